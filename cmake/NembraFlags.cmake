@@ -1,0 +1,38 @@
+# Compiler settings shared by every target of the package.
+
+# Warnings as errors for our own code.
+add_library(nembra_warnings INTERFACE)
+target_compile_options(nembra_warnings INTERFACE
+  -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# Kernel-mode code: no exceptions, no RTTI, nothing exported but entry points.
+add_library(nembra_kernel_flags INTERFACE)
+target_compile_options(nembra_kernel_flags INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
+  -fvisibility=hidden
+  $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
+target_link_libraries(nembra_kernel_flags INTERFACE nembra_warnings)
+
+if(NEMBRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(NEMBRA_SANITIZED=1)
+endif()
+
+# A driver image: a shared object with DriverEntry as its only export, loaded by
+# the simulated machine with dlopen(RTLD_LOCAL). It imports the kernel's
+# routines from the ntoskrnl stand-in, as a real driver does from ntoskrnl.
+function(nembra_add_driver_image name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".sys")
+  target_link_libraries(${name} PRIVATE nembra_kernel_flags ntoskrnl)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+endfunction()
+
+# A GoogleTest executable registered with CTest.
+function(nembra_add_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE nembra_warnings GTest::gtest GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,213 @@
+// Machine-side controls of the simulated kernel (ntoskrnl stand-in).
+//
+// Drivers never include this file; the simulated machine (sim/) and tests do.
+//
+// Scheduling model: one simulated processor, no preemption. Every thread that
+// takes part in the machine (the thread that created the kernel, system
+// threads, worker threads of the work queues, the DPC thread, the PnP
+// manager's thread, threads attached with AttachThread) is a real host thread,
+// but only the thread holding the processor runs; it gives the processor up
+// only when it blocks in a kernel wait. The next thread to run is chosen in a
+// fixed order: queued DPCs first (on the DPC thread, at DISPATCH_LEVEL), then
+// ready threads in the order they became ready. When nothing is ready the
+// clock moves to the earliest deadline (timer due time or timed wait, ties by
+// insertion sequence): the auto-advance of a paused clock. When nothing is
+// ready and nothing is due, the machine is deadlocked: a verifier stop.
+//
+// Time: integer ticks of 100 ns. In test mode time moves only by
+// auto-advance; in real-time mode (the main job) the clock follows wall time.
+#pragma once
+
+#include "wdm.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace simk {
+
+using Ticks = std::int64_t;  // 100 ns
+constexpr Ticks kTicksPerMs = 10'000;
+constexpr Ticks kTicksPerSecond = 10'000'000;
+
+struct KernelOptions {
+    bool realTime = false;                      // clock follows wall time
+    std::int64_t performanceFrequency = 10'000'000;  // answer of KeQueryPerformanceCounter
+    int delayedWorkerThreads = 3;
+    int criticalWorkerThreads = 1;
+    Ticks bootTime = 0;                         // interrupt time at boot
+    std::int64_t systemTimeAtBoot = 133'800'000'000'000'000;  // KeQuerySystemTime at boot
+};
+
+// Creates the kernel of this process and attaches the calling thread to it
+// (it holds the processor). One kernel per process at a time.
+void CreateKernel(const KernelOptions& options = {});
+// Stops worker, DPC and system threads and frees the kernel. Reports (verifier
+// stop) pool still allocated by a driver image that was registered.
+void DestroyKernel();
+bool KernelExists();
+
+// ---------------------------------------------------------------------------
+// Clock and scheduling
+
+Ticks Now();  // interrupt time
+// Blocks the calling attached thread for d ticks of simulated time; every
+// other thread, DPC, timer and work item due in that span runs in order.
+void Advance(Ticks d);
+inline void AdvanceMs(std::int64_t ms) { Advance(ms * kTicksPerMs); }
+// Lets every ready thread, DPC and work item run until all are blocked,
+// without moving the clock.
+void RunUntilIdle();
+// Attaches a host thread that was not created by the kernel (it then competes
+// for the processor); Detach gives the processor up for good.
+void AttachThread();
+void DetachThread();
+// Runs fn on a new system thread at PASSIVE_LEVEL; returns at once.
+void StartSystemThread(std::function<void()> fn, const char* name = "system");
+// Number of threads attached and not finished (for tests of thread cleanup).
+int LiveThreadCount();
+
+// ---------------------------------------------------------------------------
+// Verifier
+
+// A broken kernel contract (wrong IRQL, IRP completed twice, remove lock
+// released too often, a leak at unload, a deadlock...) stops the machine.
+// The default handler prints "*** VERIFIER STOP: <message>" to stderr and
+// aborts the process. A handler may record instead; it must not return into
+// the offending driver (it may throw across kernel frames only in tests that
+// catch it immediately, or exit).
+using VerifierHandler = std::function<void(const std::string& message)>;
+void SetVerifierHandler(VerifierHandler handler);
+[[noreturn]] void VerifierStop(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::vector<std::string> VerifierMessages();  // stops recorded by a non-aborting handler
+
+// ---------------------------------------------------------------------------
+// Fault injection
+
+enum class Fault {
+    PoolAllocation,       // ExAllocatePoolWithTag / ExAllocatePool2 (any tag)
+    WorkItemAllocation,   // IoAllocateWorkItem
+    ErrorLogAllocation,   // IoAllocateErrorLogEntry
+    CreateDevice,         // IoCreateDevice
+    AttachDevice,         // IoAttachDeviceToDeviceStack returns null
+    RequestPowerIrp,      // PoRequestPowerIrp
+    IrpAllocation,        // IoAllocateIrp, IoBuildSynchronousFsdRequest, IoBuildDeviceIoControlRequest
+    MdlAllocation,        // IoAllocateMdl
+    MapLockedPages,       // MmMapLockedPagesSpecifyCache returns null
+    SystemRoutineLookup,  // MmGetSystemRoutineAddress returns null
+};
+// The next `count` calls after `skip` successful ones fail.
+void InjectFault(Fault fault, std::uint32_t skip = 0, std::uint32_t count = 1);
+// Pool allocations with this tag only.
+void InjectPoolFault(ULONG tag, std::uint32_t skip = 0, std::uint32_t count = 1);
+void ClearFaults();
+// Hides one routine from MmGetSystemRoutineAddress (for example
+// u"RtlQueryRegistryValuesEx") until ClearFaults.
+void HideSystemRoutine(const std::u16string& name);
+// Delivery IRQL of power IRPs for device objects without DO_POWER_PAGABLE.
+void SetNonPagablePowerIrql(KIRQL irql);
+
+// ---------------------------------------------------------------------------
+// Inspection
+
+struct PoolAllocation {
+    void* address;
+    std::size_t size;
+    ULONG tag;
+    POOL_TYPE type;
+    std::string module;  // image that allocated it ("ntoskrnl" for the kernel's own)
+};
+std::vector<PoolAllocation> OutstandingPool();
+std::map<std::string, std::size_t> OutstandingPoolByTag(const std::string& module = {});  // tag text -> count
+std::string TagText(ULONG tag);  // "KnKn"
+
+struct ErrorLogRecord {
+    void* ioObject;
+    NTSTATUS errorCode;
+    NTSTATUS finalStatus;
+    ULONG uniqueErrorValue;
+    USHORT numberOfStrings;
+    USHORT stringOffset;
+    std::size_t entrySize;
+    std::u16string text;  // first insertion string
+};
+std::vector<ErrorLogRecord> ErrorLog();
+void ClearErrorLog();
+
+struct PowerStateCall {
+    PDEVICE_OBJECT device;
+    POWER_STATE_TYPE type;
+    POWER_STATE state;
+};
+std::vector<PowerStateCall> PowerStateCalls();
+std::uint64_t StartNextPowerIrpCount();
+LONG DeviceReferenceCount(PDEVICE_OBJECT device);
+bool DeviceObjectDeleted(PDEVICE_OBJECT device);  // IoDeleteDevice was called
+
+// ---------------------------------------------------------------------------
+// Driver images and device objects (used by the loader and PnP manager)
+
+// A driver object for a loaded image. serviceKeyPath is the registry path
+// handed to DriverEntry ("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nembra").
+PDRIVER_OBJECT CreateDriverObject(const std::u16string& serviceName, const std::u16string& serviceKeyPath,
+                                  const std::string& moduleName, void* moduleBase);
+void DeleteDriverObject(PDRIVER_OBJECT driver);
+bool DriverHasDevices(PDRIVER_OBJECT driver);
+std::string DriverModuleName(PDRIVER_OBJECT driver);
+// Code addresses inside [base, base+size) are attributed to moduleName in pool
+// records, so a leak at unload names the image.
+void RegisterModule(const std::string& moduleName, const void* base, std::size_t size);
+void UnregisterModule(const std::string& moduleName);
+
+// The device a device object is attached to (the next lower one), or null.
+PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device);
+// Bottom of the stack (the PDO) of any device object.
+PDEVICE_OBJECT StackBottom(PDEVICE_OBJECT device);
+// Per-PDO slot for the PnP manager's device node.
+void SetDeviceNode(PDEVICE_OBJECT pdo, void* node);
+void* GetDeviceNode(PDEVICE_OBJECT pdo);
+
+// The PnP manager registers these; the kernel calls them for the matching
+// I/O manager routines (IoInvalidateDeviceRelations is asynchronous: the hook
+// only queues work).
+struct PnpHooks {
+    std::function<void(PDEVICE_OBJECT pdo, DEVICE_RELATION_TYPE type)> invalidateDeviceRelations;
+    std::function<void(PDEVICE_OBJECT pdo)> invalidateDeviceState;
+    std::function<NTSTATUS(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer,
+                           PULONG resultLength)>
+        getDeviceProperty;
+};
+void SetPnpHooks(PnpHooks hooks);
+
+// ---------------------------------------------------------------------------
+// Handles, processes and user memory
+
+enum class ObjectKind { Event, Key, Process, Thread, File, Other };
+// Closing the last handle of an object of this kind calls the hook (the
+// registry registers one for keys).
+void SetHandleCloseHook(ObjectKind kind, std::function<void(void* object)> hook);
+// Kernel handles (OBJ_KERNEL_HANDLE) live in the system table, others in the
+// current process's table.
+HANDLE CreateHandle(bool kernelHandle, ObjectKind kind, void* object, ACCESS_MASK granted);
+NTSTATUS LookupHandle(HANDLE handle, ObjectKind kind, KPROCESSOR_MODE mode, void** object, ACCESS_MASK* granted);
+std::size_t OpenHandleCount(ObjectKind kind);
+
+PEPROCESS SystemProcess();
+PEPROCESS CreateProcess(const std::string& name);
+void DestroyProcess(PEPROCESS process);  // closes its handles, frees its memory
+// The process the calling thread runs in (IoGetCurrentProcess); system by default.
+void SetCurrentProcess(PEPROCESS process);
+
+enum class UserAccess { NoAccess, ReadOnly, ReadWrite };
+// User memory of a process: ProbeForRead/Write and MmProbeAndLockPages check
+// addresses of a user-mode caller against these ranges.
+void* UserAllocate(PEPROCESS process, std::size_t size, UserAccess access = UserAccess::ReadWrite);
+void UserProtect(PEPROCESS process, void* address, std::size_t size, UserAccess access);
+void UserFree(PEPROCESS process, void* address);
+// A user event in the process's handle table (for ObReferenceObjectByHandle).
+HANDLE CreateUserEvent(PEPROCESS process, EVENT_TYPE type, bool signalled);
+PKEVENT UserEventObject(PEPROCESS process, HANDLE handle);
+
+}  // namespace simk

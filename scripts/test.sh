@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the package and passes every test: a release build and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then the fuzz targets
+# for a bounded number of runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh
+jobs=$(nproc)
+
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+echo "=== release build ==="
+build_and_test build/release -DCMAKE_BUILD_TYPE=Release
+echo "=== address + undefined behaviour sanitizer build ==="
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  build_and_test build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEMBRA_SANITIZE=ON -DNEMBRA_BENCH=OFF
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  echo "=== fuzz targets (bounded runs) ==="
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DNEMBRA_FUZZ=ON -DNEMBRA_TESTS=OFF -DNEMBRA_BENCH=OFF
+  cmake --build build/fuzz -j "$jobs" --target fuzz_all
+  bash fuzz/run-all.sh build/fuzz
+fi
+echo "all test stages passed"
