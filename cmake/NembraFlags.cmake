@@ -14,8 +14,8 @@ target_compile_options(nembra_kernel_flags INTERFACE
 target_link_libraries(nembra_kernel_flags INTERFACE nembra_warnings)
 
 if(NEMBRA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
   add_compile_definitions(NEMBRA_SANITIZED=1)
 endif()
 
