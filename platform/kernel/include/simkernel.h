@@ -156,6 +156,9 @@ PDRIVER_OBJECT CreateDriverObject(const std::u16string& serviceName, const std::
 void DeleteDriverObject(PDRIVER_OBJECT driver);
 bool DriverHasDevices(PDRIVER_OBJECT driver);
 std::string DriverModuleName(PDRIVER_OBJECT driver);
+// The registry path given to CreateDriverObject, as the UNICODE_STRING to hand
+// to DriverEntry (owned by the kernel, valid until DeleteDriverObject).
+PUNICODE_STRING DriverRegistryPath(PDRIVER_OBJECT driver);
 // Code addresses inside [base, base+size) are attributed to moduleName in pool
 // records, so a leak at unload names the image.
 void RegisterModule(const std::string& moduleName, const void* base, std::size_t size);
@@ -180,6 +183,8 @@ struct PnpHooks {
         getDeviceProperty;
 };
 void SetPnpHooks(PnpHooks hooks);
+// The hooks last registered (empty functions when none), for the I/O routines.
+PnpHooks CurrentPnpHooks();
 
 // ---------------------------------------------------------------------------
 // Handles, processes and user memory

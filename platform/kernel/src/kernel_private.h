@@ -1,0 +1,173 @@
+// Private state of the simulated kernel, shared by its source files.
+//
+// Two locks guard everything:
+//  - the dispatcher lock (DispatcherLock) guards the scheduler: threads, the
+//    ready queue, the DPC queue, waiters, timers, work queues and the clock;
+//  - the object lock (ObjectLock) guards the bookkeeping of the I/O and object
+//    managers: device objects, IRPs, handles, processes, pool, records.
+// Neither is ever held while driver code runs, and they are never nested.
+#pragma once
+
+#include "simkernel.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+// Object type codes in DISPATCHER_HEADER.Type (the kernel's own numbering).
+enum : UCHAR {
+    kObjNotificationEvent = 0,
+    kObjSynchronizationEvent = 1,
+    kObjMutant = 2,
+    kObjProcess = 3,
+    kObjSemaphore = 5,
+    kObjThread = 6,
+    kObjNotificationTimer = 8,
+    kObjSynchronizationTimer = 9,
+};
+
+namespace simk::detail {
+struct ThreadRec;
+}
+
+// The waitable thread object behind PKTHREAD.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;  // signalled when the thread has finished
+    simk::detail::ThreadRec* rec;
+    LONG refs;
+};
+
+// A process: its handle table and its user address ranges.
+struct _EPROCESS {
+    DISPATCHER_HEADER Header;
+    std::uint64_t id;
+    std::string name;
+    bool destroyed;
+};
+
+struct _OBJECT_TYPE {
+    simk::ObjectKind kind;
+    const char* name;
+};
+
+// The kernel's private extension of a device object.
+struct _DEVOBJ_EXTENSION {
+    PDEVICE_OBJECT DeviceObject;
+    PDEVICE_OBJECT AttachedTo;
+    bool deleted;
+    void* deviceNode;
+    std::u16string name;
+    bool hasPowerState[2];
+    POWER_STATE powerState[2];
+};
+
+struct _IO_WORKITEM {
+    PDEVICE_OBJECT device;
+    PIO_WORKITEM_ROUTINE routine;
+    PVOID context;
+    bool queued;
+};
+
+namespace simk::detail {
+
+std::mutex& DispatcherLock();
+std::mutex& ObjectLock();
+
+// ---------------------------------------------------------------------------
+// Threads and the scheduler (scheduler.cpp)
+
+enum class Role { Attached, System, Worker, Dpc, Idle };
+enum class ThreadState { Ready, Running, Blocked, Finished };
+
+struct ThreadRec {
+    std::uint64_t id = 0;
+    std::string name;
+    Role role = Role::Attached;
+    ThreadState state = ThreadState::Ready;
+    std::condition_variable cv;
+    bool hasCpu = false;
+    bool exitRequested = false;
+    bool serviceIdle = false;  // a worker or the DPC thread with nothing to do
+    KIRQL irql = PASSIVE_LEVEL;
+    PEPROCESS process = nullptr;
+    _KTHREAD* object = nullptr;
+    // Current wait.
+    void* waitObject = nullptr;
+    NTSTATUS waitStatus = STATUS_SUCCESS;
+    bool hasDeadline = false;
+    std::uint64_t deadlineSeq = 0;
+    Ticks deadlineTime = 0;
+    int workQueue = 0;
+    std::thread host;
+    bool ownsHost = false;
+};
+
+// The calling host thread's machine thread, or null for a thread that is not
+// attached (it may still signal objects and queue work).
+ThreadRec* Self();
+KIRQL CurrentIrql();
+void SetCurrentIrql(KIRQL irql);
+PEPROCESS CurrentProcess();
+bool MachineRunning();
+void SetProcessOfCurrentThread(PEPROCESS process);
+
+// Sets a dispatcher object to the signalled state and wakes its waiters.
+void SignalDispatcherObject(DISPATCHER_HEADER* header);
+// Work queue handoff used by IoQueueWorkItem.
+void QueueWorkItem(PIO_WORKITEM item, WORK_QUEUE_TYPE type);
+// True while the event is the completion event of a threaded IRP in flight.
+void SetThreadedIrpEvent(PKEVENT event, bool inFlight);
+
+// Pool blocks that are being freed must not contain live scheduler objects.
+void CheckFreedRange(const void* p, std::size_t size, const char* what);
+
+// ---------------------------------------------------------------------------
+// Pool (pool.cpp)
+
+void* AllocTracked(std::size_t size, ULONG tag, POOL_TYPE type, const void* caller, bool zero);
+// Frees a tracked block; checks the tag when checkTag is set.
+void FreeTracked(void* p, ULONG tag, bool checkTag, const char* api);
+bool IsTracked(const void* p);
+std::string ModuleOf(const void* address);
+bool ShouldFail(Fault fault);
+bool ShouldFailPool(ULONG tag);
+bool RoutineHidden(const std::u16string& name);
+void ResetPool();
+void ResetFaults();
+void ResetVerifierMessages();  // at CreateKernel: stops are reported per kernel
+
+// ---------------------------------------------------------------------------
+// Objects (objects.cpp)
+
+void ResetObjects();
+void DestroyObjects();
+bool UserRangeAccessible(PEPROCESS process, const void* address, std::size_t length, bool write);
+// Thread objects for PsCreateSystemThread handles.
+void RegisterThreadObject(_KTHREAD* object);
+
+// ---------------------------------------------------------------------------
+// I/O (io.cpp)
+
+void ResetIo();
+void DestroyIo();
+KIRQL NonPagablePowerIrql();
+// Reference count change on a device object; false when object is not one.
+bool AdjustDeviceReference(void* object, int delta, LONG* newCount);
+
+// Windows-rules formatting (rtl.cpp) of a narrow format, for DbgPrint.
+std::string FormatNarrow(const char* format, va_list args);
+
+// Narrow text of a UTF-16 string (ASCII kept, others as '?').
+std::string Narrow(const std::u16string& s);
+
+}  // namespace simk::detail

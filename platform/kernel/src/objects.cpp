@@ -1,0 +1,547 @@
+// Object manager and memory manager parts: processes, handle tables, object
+// references, user address ranges, buffer probes and MDLs.
+#include "kernel_private.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace simk::detail {
+namespace {
+
+constexpr std::size_t kPageSize = 4096;
+constexpr std::uintptr_t kKernelHandleBit = 0xFFFFFFFF80000000ULL;
+constexpr ULONG kMdlTag = POOL_TAG('M', 'd', 'l', ' ');
+
+struct HandleEntry {
+    ObjectKind kind;
+    void* object;
+    ACCESS_MASK granted;
+};
+
+struct HandleTable {
+    std::map<std::uintptr_t, HandleEntry> entries;
+    std::uintptr_t next = 4;
+};
+
+struct UserRange {
+    std::size_t size;
+    std::vector<UserAccess> pages;
+};
+
+struct ProcessData {
+    std::unique_ptr<_EPROCESS> object;
+    HandleTable handles;
+    std::map<std::uintptr_t, UserRange> ranges;
+};
+
+struct ObjectInfo {
+    ObjectKind kind;
+    LONG refs;
+    bool freeAtZero;  // kernel-allocated event
+};
+
+struct Objects {
+    std::map<PEPROCESS, std::unique_ptr<ProcessData>> processes;
+    PEPROCESS system = nullptr;
+    std::uint64_t nextProcessId = 4;
+    HandleTable kernelHandles;
+    std::map<void*, std::size_t> handleCounts;
+    std::map<ObjectKind, std::function<void(void*)>> closeHooks;
+    std::map<void*, ObjectInfo> objects;
+    std::vector<std::unique_ptr<_EPROCESS>> retired;  // destroyed processes
+};
+
+Objects& O() {
+    static auto* o = new Objects;
+    return *o;
+}
+
+PEPROCESS NewProcessLocked(const std::string& name) {
+    auto& o = O();
+    auto data = std::make_unique<ProcessData>();
+    data->object = std::make_unique<_EPROCESS>();
+    std::memset(&data->object->Header, 0, sizeof data->object->Header);
+    data->object->Header.Type = kObjProcess;
+    data->object->id = o.nextProcessId;
+    o.nextProcessId += 4;
+    data->object->name = name;
+    data->object->destroyed = false;
+    PEPROCESS p = data->object.get();
+    o.processes[p] = std::move(data);
+    return p;
+}
+
+ProcessData* DataOf(PEPROCESS process) {
+    auto it = O().processes.find(process);
+    return it == O().processes.end() ? nullptr : it->second.get();
+}
+
+bool IsKernelHandle(HANDLE h) {
+    return (reinterpret_cast<std::uintptr_t>(h) & kKernelHandleBit) == kKernelHandleBit;
+}
+
+// The table a handle value belongs to for the calling thread.
+HandleTable* TableFor(HANDLE h) {
+    if (IsKernelHandle(h)) return &O().kernelHandles;
+    ProcessData* d = DataOf(CurrentProcess());
+    return d ? &d->handles : nullptr;
+}
+
+// Removes a handle; returns the hook to call (if its object lost its last
+// handle) and whether the handle's own object reference must be dropped.
+NTSTATUS RemoveHandleLocked(HandleTable& table, HANDLE h, std::function<void()>* after) {
+    auto it = table.entries.find(reinterpret_cast<std::uintptr_t>(h));
+    if (it == table.entries.end()) return STATUS_INVALID_HANDLE;
+    HandleEntry e = it->second;
+    table.entries.erase(it);
+    auto& o = O();
+    bool last = --o.handleCounts[e.object] == 0;
+    if (last) o.handleCounts.erase(e.object);
+    std::function<void(void*)> hook;
+    if (last) {
+        auto hk = o.closeHooks.find(e.kind);
+        if (hk != o.closeHooks.end()) hook = hk->second;
+    }
+    bool drop = (e.kind == ObjectKind::Event || e.kind == ObjectKind::Thread) && o.objects.count(e.object);
+    *after = [hook, drop, object = e.object] {
+        if (hook) hook(object);
+        if (drop) ObfDereferenceObject(object);
+    };
+    return STATUS_SUCCESS;
+}
+
+HANDLE InsertHandleLocked(HandleTable& table, bool kernel, ObjectKind kind, void* object, ACCESS_MASK granted) {
+    std::uintptr_t value = table.next;
+    table.next += 4;
+    if (kernel) value |= kKernelHandleBit;
+    table.entries[value] = HandleEntry{kind, object, granted};
+    O().handleCounts[object]++;
+    return reinterpret_cast<HANDLE>(value);
+}
+
+NTSTATUS LookupLocked(HANDLE handle, KPROCESSOR_MODE mode, HandleEntry* out) {
+    if (!handle) return STATUS_INVALID_HANDLE;
+    if (IsKernelHandle(handle) && mode == UserMode) return STATUS_INVALID_HANDLE;
+    HandleTable* table = TableFor(handle);
+    if (!table) return STATUS_INVALID_HANDLE;
+    auto it = table->entries.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == table->entries.end()) return STATUS_INVALID_HANDLE;
+    *out = it->second;
+    return STATUS_SUCCESS;
+}
+
+_OBJECT_TYPE g_eventType{ObjectKind::Event, "Event"};
+POBJECT_TYPE g_eventTypePointer = &g_eventType;
+
+NTSTATUS ProbeRange(const volatile void* address, SIZE_T length, ULONG alignment, bool write) {
+    if (length == 0) return STATUS_SUCCESS;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    if (alignment > 1 && (a % alignment) != 0) return STATUS_DATATYPE_MISALIGNMENT;
+    if (a + length < a) return STATUS_ACCESS_VIOLATION;
+    if (!UserRangeAccessible(CurrentProcess(), const_cast<const void*>(address), length, write))
+        return STATUS_ACCESS_VIOLATION;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ProbeAndLock(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION op, bool raise) {
+    if (mdl->MdlFlags & MDL_PAGES_LOCKED) VerifierStop("MmProbeAndLockPages on MDL %p whose pages are already locked", (void*)mdl);
+    void* va = static_cast<char*>(mdl->StartVa) + mdl->ByteOffset;
+    if (mode == UserMode) {
+        bool write = op != IoReadAccess;
+        if (!UserRangeAccessible(CurrentProcess(), va, mdl->ByteCount, write)) {
+            if (raise)
+                VerifierStop("unhandled exception STATUS_ACCESS_VIOLATION in MmProbeAndLockPages(%p, %u bytes)", va,
+                             mdl->ByteCount);
+            return STATUS_ACCESS_VIOLATION;
+        }
+    }
+    mdl->Process = mode == UserMode ? CurrentProcess() : SystemProcess();
+    mdl->MdlFlags |= MDL_PAGES_LOCKED;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::mutex& ObjectLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+void ResetObjects() {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    auto& o = O();
+    for (auto& [p, data] : o.processes)
+        for (auto& [base, r] : data->ranges) std::free(reinterpret_cast<void*>(base));
+    o.processes.clear();
+    o.kernelHandles = HandleTable{};
+    o.handleCounts.clear();
+    o.objects.clear();
+    o.retired.clear();
+    o.nextProcessId = 4;
+    o.system = NewProcessLocked("System");
+}
+
+void DestroyObjects() {
+    std::vector<void*> events;
+    {
+        std::lock_guard<std::mutex> lk(ObjectLock());
+        for (auto& [obj, info] : O().objects)
+            if (info.freeAtZero) events.push_back(obj);
+    }
+    for (void* e : events) delete static_cast<PKEVENT>(e);
+    ResetObjects();
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    O().closeHooks.clear();
+}
+
+bool UserRangeAccessible(PEPROCESS process, const void* address, std::size_t length, bool write) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    ProcessData* d = DataOf(process);
+    if (!d) return false;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    std::uintptr_t end = a + length;
+    if (end < a) return false;
+    while (a < end) {
+        auto it = d->ranges.upper_bound(a);
+        if (it == d->ranges.begin()) return false;
+        --it;
+        std::uintptr_t base = it->first;
+        if (a >= base + it->second.size) return false;
+        std::size_t page = (a - base) / kPageSize;
+        UserAccess acc = it->second.pages[page];
+        if (acc == UserAccess::NoAccess || (write && acc != UserAccess::ReadWrite)) return false;
+        a = base + (page + 1) * kPageSize;
+    }
+    return true;
+}
+
+void RegisterThreadObject(_KTHREAD* object) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    O().objects.emplace(object, ObjectInfo{ObjectKind::Thread, 1, false});
+}
+
+}  // namespace simk::detail
+
+using namespace simk::detail;
+
+POBJECT_TYPE* ExEventObjectType = &g_eventTypePointer;
+
+namespace simk {
+
+void SetHandleCloseHook(ObjectKind kind, std::function<void(void* object)> hook) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    O().closeHooks[kind] = std::move(hook);
+}
+
+HANDLE CreateHandle(bool kernelHandle, ObjectKind kind, void* object, ACCESS_MASK granted) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    if (kernelHandle) return InsertHandleLocked(O().kernelHandles, true, kind, object, granted);
+    ProcessData* d = DataOf(CurrentProcess());
+    if (!d) return nullptr;
+    return InsertHandleLocked(d->handles, false, kind, object, granted);
+}
+
+NTSTATUS LookupHandle(HANDLE handle, ObjectKind kind, KPROCESSOR_MODE mode, void** object, ACCESS_MASK* granted) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    HandleEntry e;
+    NTSTATUS st = LookupLocked(handle, mode, &e);
+    if (!NT_SUCCESS(st)) return st;
+    if (e.kind != kind) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (object) *object = e.object;
+    if (granted) *granted = e.granted;
+    return STATUS_SUCCESS;
+}
+
+std::size_t OpenHandleCount(ObjectKind kind) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    std::size_t n = 0;
+    for (auto& [v, e] : O().kernelHandles.entries) n += e.kind == kind;
+    for (auto& [p, d] : O().processes)
+        for (auto& [v, e] : d->handles.entries) n += e.kind == kind;
+    return n;
+}
+
+PEPROCESS SystemProcess() {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    if (!O().system) O().system = NewProcessLocked("System");
+    return O().system;
+}
+
+PEPROCESS CreateProcess(const std::string& name) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    return NewProcessLocked(name);
+}
+
+void DestroyProcess(PEPROCESS process) {
+    std::vector<std::function<void()>> afters;
+    {
+        std::lock_guard<std::mutex> lk(ObjectLock());
+        ProcessData* d = DataOf(process);
+        if (!d || process == O().system) return;
+        std::vector<std::uintptr_t> handles;
+        for (auto& [v, e] : d->handles.entries) handles.push_back(v);
+        for (auto v : handles) {
+            std::function<void()> after;
+            RemoveHandleLocked(d->handles, reinterpret_cast<HANDLE>(v), &after);
+            afters.push_back(std::move(after));
+        }
+        for (auto& [base, r] : d->ranges) std::free(reinterpret_cast<void*>(base));
+        d->ranges.clear();
+        process->destroyed = true;
+    }
+    for (auto& f : afters) f();
+    SignalDispatcherObject(&process->Header);  // waiters on the process see it end
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    // The process object itself stays until the kernel goes, so a driver that
+    // kept the pointer never sees its address reused by a new process.
+    auto it = O().processes.find(process);
+    if (it != O().processes.end()) {
+        O().retired.push_back(std::move(it->second->object));
+        O().processes.erase(it);
+    }
+}
+
+void SetCurrentProcess(PEPROCESS process) { SetProcessOfCurrentThread(process); }
+
+void* UserAllocate(PEPROCESS process, std::size_t size, UserAccess access) {
+    std::size_t rounded = ((size ? size : 1) + kPageSize - 1) & ~(kPageSize - 1);
+    void* mem = std::aligned_alloc(kPageSize, rounded);
+    if (!mem) return nullptr;
+    std::memset(mem, 0, rounded);
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    ProcessData* d = DataOf(process);
+    if (!d) {
+        std::free(mem);
+        return nullptr;
+    }
+    d->ranges[reinterpret_cast<std::uintptr_t>(mem)] = UserRange{rounded, std::vector<UserAccess>(rounded / kPageSize, access)};
+    return mem;
+}
+
+void UserProtect(PEPROCESS process, void* address, std::size_t size, UserAccess access) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    ProcessData* d = DataOf(process);
+    if (!d) return;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    std::uintptr_t end = a + size;
+    while (a < end) {
+        auto it = d->ranges.upper_bound(a);
+        if (it == d->ranges.begin()) return;
+        --it;
+        if (a >= it->first + it->second.size) return;
+        std::size_t page = (a - it->first) / kPageSize;
+        it->second.pages[page] = access;
+        a = it->first + (page + 1) * kPageSize;
+    }
+}
+
+void UserFree(PEPROCESS process, void* address) {
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lk(ObjectLock());
+        ProcessData* d = DataOf(process);
+        if (d) {
+            auto it = d->ranges.find(reinterpret_cast<std::uintptr_t>(address));
+            if (it != d->ranges.end()) {
+                d->ranges.erase(it);
+                found = true;
+            }
+        }
+    }
+    if (!found) VerifierStop("UserFree of %p, which is not a user allocation of the process", address);
+    std::free(address);
+}
+
+HANDLE CreateUserEvent(PEPROCESS process, EVENT_TYPE type, bool signalled) {
+    auto* ev = new KEVENT;
+    KeInitializeEvent(ev, type, signalled ? TRUE : FALSE);
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    ProcessData* d = DataOf(process);
+    if (!d) {
+        delete ev;
+        return nullptr;
+    }
+    O().objects[ev] = ObjectInfo{ObjectKind::Event, 1, true};
+    return InsertHandleLocked(d->handles, false, ObjectKind::Event, ev, EVENT_ALL_ACCESS);
+}
+
+PKEVENT UserEventObject(PEPROCESS process, HANDLE handle) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    ProcessData* d = DataOf(process);
+    if (!d) return nullptr;
+    auto it = d->handles.entries.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == d->handles.entries.end() || it->second.kind != ObjectKind::Event) return nullptr;
+    return static_cast<PKEVENT>(it->second.object);
+}
+
+}  // namespace simk
+
+// ---------------------------------------------------------------------------
+// Object manager routines
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                   KPROCESSOR_MODE AccessMode, PVOID* Object, PVOID) {
+    HandleEntry e;
+    {
+        std::lock_guard<std::mutex> lk(ObjectLock());
+        NTSTATUS st = LookupLocked(Handle, AccessMode, &e);
+        if (!NT_SUCCESS(st)) return st;
+    }
+    if (ObjectType && ObjectType->kind != e.kind) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (AccessMode == UserMode) {
+        ACCESS_MASK specific = DesiredAccess & 0x00FFFFFF;
+        if ((specific & ~e.granted) != 0) return STATUS_ACCESS_DENIED;
+    }
+    ObfReferenceObject(e.object);
+    *Object = e.object;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwClose(HANDLE Handle) {
+    std::function<void()> after;
+    {
+        std::lock_guard<std::mutex> lk(ObjectLock());
+        HandleTable* table = TableFor(Handle);
+        if (!table) return STATUS_INVALID_HANDLE;
+        NTSTATUS st = RemoveHandleLocked(*table, Handle, &after);
+        if (!NT_SUCCESS(st)) return st;
+    }
+    if (after) after();
+    return STATUS_SUCCESS;
+}
+
+LONG_PTR ObfReferenceObject(PVOID Object) {
+    LONG n;
+    if (AdjustDeviceReference(Object, +1, &n)) return n;
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    auto it = O().objects.find(Object);
+    if (it == O().objects.end()) return 1;  // an object this kernel does not count (file objects of the machine)
+    return ++it->second.refs;
+}
+
+LONG_PTR ObfDereferenceObject(PVOID Object) {
+    LONG n;
+    if (AdjustDeviceReference(Object, -1, &n)) return n;
+    bool freeIt = false;
+    LONG refs;
+    {
+        std::lock_guard<std::mutex> lk(ObjectLock());
+        auto it = O().objects.find(Object);
+        if (it == O().objects.end()) return 0;
+        if (it->second.refs <= 0) {
+            refs = it->second.refs;
+        } else {
+            refs = --it->second.refs;
+            if (refs == 0 && it->second.freeAtZero) {
+                freeIt = true;
+                O().objects.erase(it);
+            }
+            goto done;
+        }
+    }
+    simk::VerifierStop("ObDereferenceObject of %p whose reference count is already %d", Object, refs);
+done:
+    if (freeIt) {
+        CheckFreedRange(Object, sizeof(KEVENT), "deleting the last reference");
+        delete static_cast<PKEVENT>(Object);
+    }
+    return refs;
+}
+
+PEPROCESS IoGetCurrentProcess(void) { return CurrentProcess(); }
+
+HANDLE PsGetCurrentProcessId(void) { return PsGetProcessId(CurrentProcess()); }
+
+HANDLE PsGetProcessId(PEPROCESS Process) {
+    return Process ? reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Process->id)) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Probes
+
+void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment) {
+    NTSTATUS st = ProbeRange(Address, Length, Alignment, false);
+    if (!NT_SUCCESS(st))
+        simk::VerifierStop("unhandled exception 0x%08X in ProbeForRead(%p, %zu)", unsigned(st), (const void*)Address, Length);
+}
+
+void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment) {
+    NTSTATUS st = ProbeRange(Address, Length, Alignment, true);
+    if (!NT_SUCCESS(st))
+        simk::VerifierStop("unhandled exception 0x%08X in ProbeForWrite(%p, %zu)", unsigned(st), (void*)Address, Length);
+}
+
+NTSTATUS SehProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment) {
+    return ProbeRange(Address, Length, Alignment, false);
+}
+
+NTSTATUS SehProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment) {
+    return ProbeRange(Address, Length, Alignment, true);
+}
+
+// ---------------------------------------------------------------------------
+// MDLs
+
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp) {
+    if (ShouldFail(simk::Fault::MdlAllocation)) return nullptr;
+    if (Length == 0 || Length > 0x7FFFF000u) return nullptr;
+    auto* mdl = static_cast<PMDL>(AllocTracked(sizeof(MDL), kMdlTag, NonPagedPoolNx, __builtin_return_address(0), true));
+    auto va = reinterpret_cast<std::uintptr_t>(VirtualAddress);
+    mdl->StartVa = reinterpret_cast<PVOID>(va & ~std::uintptr_t(kPageSize - 1));
+    mdl->ByteOffset = static_cast<ULONG>(va & (kPageSize - 1));
+    mdl->ByteCount = Length;
+    mdl->Size = static_cast<SHORT>(sizeof(MDL));
+    if (Irp) {
+        if (!SecondaryBuffer) {
+            Irp->MdlAddress = mdl;
+        } else {
+            PMDL* link = &Irp->MdlAddress;
+            while (*link) link = &(*link)->Next;
+            *link = mdl;
+        }
+    }
+    return mdl;
+}
+
+void IoFreeMdl(PMDL Mdl) {
+    if (Mdl->MdlFlags & MDL_PAGES_LOCKED) simk::VerifierStop("IoFreeMdl of MDL %p whose pages are still locked", (void*)Mdl);
+    FreeTracked(Mdl, kMdlTag, true, "IoFreeMdl");
+}
+
+void MmBuildMdlForNonPagedPool(PMDL Mdl) {
+    Mdl->MappedSystemVa = static_cast<char*>(Mdl->StartVa) + Mdl->ByteOffset;
+    Mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+    Mdl->Process = nullptr;
+}
+
+void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
+    ProbeAndLock(MemoryDescriptorList, AccessMode, Operation, true);
+}
+
+NTSTATUS SehMmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
+    return ProbeAndLock(MemoryDescriptorList, AccessMode, Operation, false);
+}
+
+void MmUnlockPages(PMDL Mdl) {
+    if (!(Mdl->MdlFlags & MDL_PAGES_LOCKED))
+        simk::VerifierStop("MmUnlockPages of MDL %p whose pages are not locked (unlocked twice?)", (void*)Mdl);
+    Mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
+    Mdl->MappedSystemVa = nullptr;
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE, MEMORY_CACHING_TYPE, PVOID, ULONG, ULONG) {
+    if (!(Mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)))
+        simk::VerifierStop("MmMapLockedPagesSpecifyCache of MDL %p whose pages are not locked", (void*)Mdl);
+    if (ShouldFail(simk::Fault::MapLockedPages)) return nullptr;
+    // User memory is host memory shared with the machine: the system address
+    // is the same address.
+    Mdl->MappedSystemVa = static_cast<char*>(Mdl->StartVa) + Mdl->ByteOffset;
+    Mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    return Mdl->MappedSystemVa;
+}
+
+void MmUnmapLockedPages(PVOID, PMDL Mdl) {
+    if (!(Mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA))
+        simk::VerifierStop("MmUnmapLockedPages of MDL %p that is not mapped", (void*)Mdl);
+    Mdl->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
+}
