@@ -19,6 +19,17 @@ if(NEMBRA_SANITIZE)
   add_compile_definitions(NEMBRA_SANITIZED=1)
 endif()
 
+# Fuzz builds instrument every library the fuzz targets link, so coverage
+# guidance and the sanitizers reach the parsing code itself.
+# Shared objects are linked with every symbol resolved, except in fuzz builds,
+# where clang leaves the sanitizer runtime to the executable.
+set(NEMBRA_NO_UNDEFINED -Wl,--no-undefined)
+if(NEMBRA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
+  set(NEMBRA_NO_UNDEFINED)
+endif()
+
 # A driver image: a shared object with DriverEntry as its only export, loaded by
 # the simulated machine with dlopen(RTLD_LOCAL). It imports the kernel's
 # routines from the ntoskrnl stand-in, as a real driver does from ntoskrnl.
@@ -26,7 +37,7 @@ function(nembra_add_driver_image name)
   add_library(${name} MODULE ${ARGN})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".sys")
   target_link_libraries(${name} PRIVATE nembra_kernel_flags ntoskrnl)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  target_link_options(${name} PRIVATE ${NEMBRA_NO_UNDEFINED})
 endfunction()
 
 # A GoogleTest executable registered with CTest.

@@ -363,6 +363,24 @@ TEST_F(IoTest, DeletedDeviceMemoryLivesUntilTheLastReference) {
     EXPECT_EQ(IoAttachDeviceToDeviceStack(stack_.fdo, stack_.pdo), nullptr);
 }
 
+// A filter passes REMOVE down, the device below deletes itself, and only
+// then does the filter detach from it: the deleted object must still be
+// there for IoDetachDevice (the sanitizer build catches a use after free).
+TEST_F(IoTest, DeletedDeviceStaysUntilTheDeviceAboveDetaches) {
+    PDEVICE_OBJECT lower, upper;
+    ASSERT_EQ(IoCreateDevice(stack_.driver, 8, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower), STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateDevice(stack_.driver, 8, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper), STATUS_SUCCESS);
+    EXPECT_EQ(IoAttachDeviceToDeviceStack(upper, lower), lower);
+    IoDeleteDevice(lower);
+    EXPECT_TRUE(simk::DeviceObjectDeleted(lower));
+    EXPECT_EQ(lower->AttachedDevice, upper);
+    EXPECT_EQ(simk::AttachedTo(upper), lower);
+    IoDetachDevice(lower);
+    EXPECT_EQ(simk::AttachedTo(upper), nullptr);
+    IoDeleteDevice(upper);
+    EXPECT_TRUE(simk::DeviceObjectDeleted(upper));
+}
+
 TEST_F(IoTest, ErrorLogRecordsTheInsertionString) {
     const char16_t text[] = u"clock lost";
     UCHAR size = static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET) + sizeof text);

@@ -344,6 +344,14 @@ NTKERNELAPI PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCE
                                                MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                                ULONG BugCheckOnFailure, ULONG Priority);
 NTKERNELAPI void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
+
+typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
+// Locked physical pages in [LowAddress, HighAddress] described by a new MDL
+// (not yet mapped). Free with MmFreePagesFromMdl, then ExFreePool the MDL.
+NTKERNELAPI PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighAddress,
+                                         PHYSICAL_ADDRESS SkipBytes, SIZE_T TotalBytes,
+                                         MEMORY_CACHING_TYPE CacheType, ULONG Flags);
+NTKERNELAPI void MmFreePagesFromMdl(PMDL MemoryDescriptorList);
 inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
     if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return Mdl->MappedSystemVa;
     return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, Priority);

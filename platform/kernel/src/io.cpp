@@ -58,6 +58,13 @@ using Guard = std::lock_guard<std::mutex>;
 
 bool DeviceKnownLocked(PDEVICE_OBJECT d) { return I().devices.count(d) != 0; }
 
+// A deleted device object's memory stays while anything still refers to it:
+// an object reference, or a device still attached above it (a filter that
+// detaches from it after passing a REMOVE down, as the usual pattern does).
+bool ReleasableLocked(PDEVICE_OBJECT d) {
+    return d->DeviceObjectExtension->deleted && d->ReferenceCount == 0 && d->AttachedDevice == nullptr;
+}
+
 void FreeDevice(PDEVICE_OBJECT d) {
     delete d->DeviceObjectExtension;
     std::free(d);
@@ -184,7 +191,7 @@ bool AdjustDeviceReference(void* object, int delta, LONG* newCount) {
         if (delta > 0 || before > 0) {
             d->ReferenceCount += delta;
             *newCount = d->ReferenceCount;
-            if (d->ReferenceCount == 0 && d->DeviceObjectExtension->deleted) {
+            if (ReleasableLocked(d)) {
                 freeIt = true;
                 I().devices.erase(d);
                 I().deletedFreed.insert(d);
@@ -396,7 +403,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                     break;
                 }
             }
-            if (DeviceObject->ReferenceCount == 0) {
+            if (ReleasableLocked(DeviceObject)) {
                 freeNow = true;
                 I().devices.erase(DeviceObject);
                 I().deletedFreed.insert(DeviceObject);
@@ -423,8 +430,18 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
 void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
     if (!above) simk::VerifierStop("IoDetachDevice of %p, which has nothing attached", (void*)TargetDevice);
-    above->DeviceObjectExtension->AttachedTo = nullptr;
-    TargetDevice->AttachedDevice = nullptr;
+    bool freeNow = false;
+    {
+        Guard g(ObjectLock());
+        above->DeviceObjectExtension->AttachedTo = nullptr;
+        TargetDevice->AttachedDevice = nullptr;
+        if (DeviceKnownLocked(TargetDevice) && ReleasableLocked(TargetDevice)) {
+            freeNow = true;
+            I().devices.erase(TargetDevice);
+            I().deletedFreed.insert(TargetDevice);
+        }
+    }
+    if (freeNow) FreeDevice(TargetDevice);
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {

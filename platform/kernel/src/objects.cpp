@@ -540,6 +540,52 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE, MEMORY_CACHING_TYP
     return Mdl->MappedSystemVa;
 }
 
+namespace {
+constexpr ULONG kPagesTag = POOL_TAG('M', 'm', 'P', 'g');
+std::map<PMDL, void*>& PageMdls() {
+    static auto* m = new std::map<PMDL, void*>;
+    return *m;
+}
+}  // namespace
+
+PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, SIZE_T TotalBytes,
+                             MEMORY_CACHING_TYPE, ULONG) {
+    if (ShouldFail(simk::Fault::MdlAllocation)) return nullptr;
+    if (TotalBytes == 0 || TotalBytes > 0x7FFFF000u) return nullptr;
+    const void* caller = __builtin_return_address(0);
+    const std::size_t rounded = (TotalBytes + kPageSize - 1) & ~std::size_t(kPageSize - 1);
+    void* pages = AllocTracked(rounded, kPagesTag, NonPagedPoolNx, caller, true);
+    auto* mdl = static_cast<PMDL>(AllocTracked(sizeof(MDL), kMdlTag, NonPagedPoolNx, caller, true));
+    auto va = reinterpret_cast<std::uintptr_t>(pages);
+    mdl->StartVa = reinterpret_cast<PVOID>(va & ~std::uintptr_t(kPageSize - 1));
+    mdl->ByteOffset = static_cast<ULONG>(va & (kPageSize - 1));
+    mdl->ByteCount = static_cast<ULONG>(rounded);
+    mdl->Size = static_cast<SHORT>(sizeof(MDL));
+    mdl->MdlFlags = MDL_PAGES_LOCKED;
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    PageMdls()[mdl] = pages;
+    return mdl;
+}
+
+void MmFreePagesFromMdl(PMDL Mdl) {
+    void* pages = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(ObjectLock());
+        auto it = PageMdls().find(Mdl);
+        if (it != PageMdls().end()) {
+            pages = it->second;
+            PageMdls().erase(it);
+        }
+    }
+    if (pages == nullptr)
+        simk::VerifierStop("MmFreePagesFromMdl of MDL %p that MmAllocatePagesForMdlEx did not return", (void*)Mdl);
+    if (Mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
+        simk::VerifierStop("MmFreePagesFromMdl of MDL %p that is still mapped", (void*)Mdl);
+    FreeTracked(pages, kPagesTag, true, "MmFreePagesFromMdl");
+    Mdl->MdlFlags = 0;
+    Mdl->ByteCount = 0;
+}
+
 void MmUnmapLockedPages(PVOID, PMDL Mdl) {
     if (!(Mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA))
         simk::VerifierStop("MmUnmapLockedPages of MDL %p that is not mapped", (void*)Mdl);

@@ -135,15 +135,15 @@ void MarkDeletedTree(Key& key) {
     key.parent = nullptr;
 }
 
-NameStatus SplitPath(const std::u16string& path, std::vector<std::u16string>* parts) {
-    parts->clear();
+NameStatus SplitPath(const std::u16string& path, std::vector<std::u16string>* components) {
+    components->clear();
     if (path.empty()) return NameStatus::Ok;
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find(u'\\', start);
         if (end == std::u16string::npos) end = path.size();
         if (end == start) return NameStatus::Invalid;  // empty component ("a\\b", trailing "\")
-        parts->push_back(path.substr(start, end - start));
+        components->push_back(path.substr(start, end - start));
         start = end + 1;
         if (end == path.size()) break;
     }
@@ -153,24 +153,24 @@ NameStatus SplitPath(const std::u16string& path, std::vector<std::u16string>* pa
 KeyPtr FindAbsolute(const std::u16string& path) {
     Store& s = TheStore();
     if (path.empty() || path[0] != u'\\') return nullptr;
-    std::vector<std::u16string> parts;
-    if (SplitPath(path.substr(1), &parts) != NameStatus::Ok || parts.empty()) return nullptr;
-    if (!NameEquals(parts[0], s.root->name)) return nullptr;
+    std::vector<std::u16string> components;
+    if (SplitPath(path.substr(1), &components) != NameStatus::Ok || components.empty()) return nullptr;
+    if (!NameEquals(components[0], s.root->name)) return nullptr;
     KeyPtr k = s.root;
-    for (std::size_t i = 1; i < parts.size() && k; ++i) k = k->FindChild(parts[i]);
+    for (std::size_t i = 1; i < components.size() && k; ++i) k = k->FindChild(components[i]);
     return k;
 }
 
 KeyPtr CreateAbsolute(const std::u16string& path) {
     Store& s = TheStore();
     if (path.empty() || path[0] != u'\\') return nullptr;
-    std::vector<std::u16string> parts;
-    if (SplitPath(path.substr(1), &parts) != NameStatus::Ok || parts.empty()) return nullptr;
-    if (!NameEquals(parts[0], s.root->name)) return nullptr;
+    std::vector<std::u16string> components;
+    if (SplitPath(path.substr(1), &components) != NameStatus::Ok || components.empty()) return nullptr;
+    if (!NameEquals(components[0], s.root->name)) return nullptr;
     KeyPtr k = s.root;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        KeyPtr c = k->FindChild(parts[i]);
-        if (!c) c = k->AddChild(parts[i]);
+    for (std::size_t i = 1; i < components.size(); ++i) {
+        KeyPtr c = k->FindChild(components[i]);
+        if (!c) c = k->AddChild(components[i]);
         k = c;
     }
     return k;
@@ -239,7 +239,7 @@ struct Target {
     KeyPtr base;                       // key the name is relative to
     ACCESS_MASK baseGranted = 0;       // access of the root handle (when relative)
     bool relative = false;
-    std::vector<std::u16string> parts; // components below base
+    std::vector<std::u16string> components; // components below base
 };
 
 NTSTATUS ResolveTarget(POBJECT_ATTRIBUTES attributes, Target* target) {
@@ -253,15 +253,15 @@ NTSTATUS ResolveTarget(POBJECT_ATTRIBUTES attributes, Target* target) {
         if (target->base->deleted) return STATUS_KEY_DELETED;
         target->relative = true;
         if (!name.empty() && name[0] == u'\\') return STATUS_OBJECT_NAME_INVALID;
-        if (SplitPath(name, &target->parts) != NameStatus::Ok) return STATUS_OBJECT_NAME_INVALID;
+        if (SplitPath(name, &target->components) != NameStatus::Ok) return STATUS_OBJECT_NAME_INVALID;
         return STATUS_SUCCESS;
     }
     if (name.empty() || name[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
-    std::vector<std::u16string> parts;
-    if (SplitPath(name.substr(1), &parts) != NameStatus::Ok || parts.empty()) return STATUS_OBJECT_NAME_INVALID;
-    if (!NameEquals(parts[0], s.root->name)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::vector<std::u16string> components;
+    if (SplitPath(name.substr(1), &components) != NameStatus::Ok || components.empty()) return STATUS_OBJECT_NAME_INVALID;
+    if (!NameEquals(components[0], s.root->name)) return STATUS_OBJECT_NAME_NOT_FOUND;
     target->base = s.root;
-    target->parts.assign(parts.begin() + 1, parts.end());
+    target->components.assign(components.begin() + 1, components.end());
     return STATUS_SUCCESS;
 }
 
@@ -318,8 +318,8 @@ extern "C" NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJ
         NTSTATUS status = ResolveTarget(ObjectAttributes, &t);
         if (!NT_SUCCESS(status)) return status;
         key = t.base;
-        for (const auto& part : t.parts) {
-            key = key->FindChild(part);
+        for (const auto& component : t.components) {
+            key = key->FindChild(component);
             if (!key) return STATUS_OBJECT_NAME_NOT_FOUND;
         }
     }
@@ -340,21 +340,21 @@ extern "C" NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, PO
         NTSTATUS status = ResolveTarget(ObjectAttributes, &t);
         if (!NT_SUCCESS(status)) return status;
         KeyPtr parent = t.base;
-        if (t.parts.empty()) {
+        if (t.components.empty()) {
             key = parent;  // an empty name reopens the root key itself
         } else {
             // Only the leaf is created; every key above it must exist.
-            for (std::size_t i = 0; i + 1 < t.parts.size(); ++i) {
-                parent = parent->FindChild(t.parts[i]);
+            for (std::size_t i = 0; i + 1 < t.components.size(); ++i) {
+                parent = parent->FindChild(t.components[i]);
                 if (!parent) return STATUS_OBJECT_NAME_NOT_FOUND;
             }
-            key = parent->FindChild(t.parts.back());
+            key = parent->FindChild(t.components.back());
             if (!key) {
                 if (t.relative && parent == t.base && (t.baseGranted & KEY_CREATE_SUB_KEY) == 0) {
                     return STATUS_ACCESS_DENIED;
                 }
-                if (t.parts.back().size() > 255) return STATUS_INVALID_PARAMETER;
-                key = parent->AddChild(t.parts.back());
+                if (t.components.back().size() > 255) return STATUS_INVALID_PARAMETER;
+                key = parent->AddChild(t.components.back());
                 disposition = REG_CREATED_NEW_KEY;
                 RecordWrite(simreg::Write::CreateKey, *key, {}, nullptr);
             }

@@ -236,7 +236,10 @@ bool Format(const C* fmt, va_list* ap, std::basic_string<C>& out) {
             if (plus) printfFormat += '+';
             if (space) printfFormat += ' ';
             if (alt) printfFormat += '#';
-            if (precision >= 0) printfFormat += "." + std::to_string(precision);
+            if (precision >= 0) {
+                printfFormat += '.';
+                printfFormat += std::to_string(precision);
+            }
             printfFormat += static_cast<char>(conv);
             char buf[512];
             std::snprintf(buf, sizeof buf, printfFormat.c_str(), v);

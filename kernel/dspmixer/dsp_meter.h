@@ -1,0 +1,53 @@
+// RMS level meters of the DSP mixer.
+//
+// A meter turns 64-sample blocks into an RMS value, smooths it with a lower
+// and an upper envelope, and converts the smoothed value to a level in
+// hundredths of a decibel relative to a full-scale sine, with a floor of
+// -12000. Everything is integer fixed point so that it can run at
+// DISPATCH_LEVEL inside the processing pump without touching FPU state other
+// than the conversion of float samples.
+#pragma once
+
+#include <cstdint>
+
+namespace dspmixer {
+
+inline constexpr std::int16_t kMeterFloor = -12000;
+inline constexpr std::uint32_t kMeterBlockLength = 64;
+
+struct RmsLevelMeter {
+    std::uint32_t blockLength;   // 64 samples
+    std::uint32_t samplesLeft;   // left in the current block
+    std::int64_t sum;            // sum of (x >> 8)^2 of the current block
+    std::int16_t level;          // 0.01 dB, -12000 = silence floor
+    std::int32_t lower;          // lower envelope
+    std::int32_t upper;          // upper envelope
+    std::int32_t smoothed;       // smoothed block value
+};
+
+void MeterInit(RmsLevelMeter* meter);
+
+// Feeds count samples, then refreshes the level (also when no block completed).
+void MeterUpdateInt32(RmsLevelMeter* meter, const std::int32_t* samples, std::uint32_t count);
+// Float samples (full scale +-1.0) are clamped in the float domain (NaN reads
+// as 0), scaled by 2^31 and truncated towards zero before metering.
+void MeterUpdateFloat(RmsLevelMeter* meter, const float* samples, std::uint32_t count);
+
+// One smoothing step with block value v.
+void MeterSmooth(RmsLevelMeter* meter, std::int32_t v);
+
+// Block value from a block's sum of squares: about the block's RMS / sqrt(2)
+// in 32-bit full-scale units (a full-scale sine gives about 2^30).
+std::int32_t MeterBlockValue(std::int64_t sum);
+
+// Level in 0.01 dB from a smoothed value.
+std::int16_t MeterLevelFromValue(std::int32_t smoothed);
+
+// Square root in Q15 of a positive Q15 value; 0 for x <= 0.
+std::int16_t FixedSqrt(std::int16_t x);
+// 512 * log2(a); -32768 for a <= 0.
+std::int16_t FixedLog2(std::int32_t a);
+// Float sample to the meter's 32-bit integer domain.
+std::int32_t MeterSampleFromFloat(float x);
+
+}  // namespace dspmixer

@@ -1,0 +1,601 @@
+// MixerProcessor: configuration, matrix set-up, history rings, processing
+// paths, property protocol and persistence of gains.
+//
+// Buffer model: the host owns every channel buffer and passes per-channel
+// pointer arrays to each period; the processor owns its matrix, meters and
+// three history rings. The rings are linear buffers with compaction: the
+// capture period reads AppIn and VirtIn history that the playback periods
+// appended (P = maxFrames + ceil(maxFrames / 10) samples late after a Reset),
+// and the playback period reads the DevIn samples that the preceding capture
+// period stored (one period late). Every process entry clamps its frame count
+// to maxFrames, and a ring that would overflow drops its oldest samples, so
+// no call sequence reaches outside a ring.
+#include "mixer_processor.h"
+
+#include "mixer_kernels.h"
+#include "mixer_persist.h"
+
+namespace dspmixer {
+namespace {
+
+template <typename T>
+T ReadLe(const std::uint8_t* p) {
+    T v;
+    __builtin_memcpy(&v, p, sizeof(T));
+    return v;
+}
+template <typename T>
+void WriteLe(std::uint8_t* p, T v) {
+    __builtin_memcpy(p, &v, sizeof(T));
+}
+
+constexpr std::uint32_t Min(std::uint32_t a, std::uint32_t b) { return a < b ? a : b; }
+
+struct ConfigValue {
+    const WCHAR* name;
+    std::uint32_t route;  // kRouteCount: not a route flag
+};
+
+constexpr ConfigValue kRouteValues[] = {
+    {WIDE("Process_DevIn_DevOut"), kRouteDevInDevOut},    {WIDE("Process_DevIn_AppOut"), kRouteDevInAppOut},
+    {WIDE("Process_DevIn_VirtOut"), kRouteDevInVirtOut},  {WIDE("Process_AppIn_DevOut"), kRouteAppInDevOut},
+    {WIDE("Process_AppIn_AppOut"), kRouteAppInAppOut},    {WIDE("Process_AppIn_VirtOut"), kRouteAppInVirtOut},
+    {WIDE("Process_VirtIn_DevOut"), kRouteVirtInDevOut},  {WIDE("Process_VirtIn_AppOut"), kRouteVirtInAppOut},
+    {WIDE("Process_VirtIn_VirtOut"), kRouteVirtInVirtOut},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Common to both sample types
+
+bool MixerProcessor::ReadValue(const WCHAR* name, std::uint32_t* value) {
+    if (host_ == nullptr) return false;
+    std::uint32_t data = 0;
+    ULONG read = 0;
+    if (host_->GetValue(name, &data, sizeof(data), &read) != 0 || read != sizeof(data)) return false;
+    *value = data;
+    return true;
+}
+
+void MixerProcessor::ReadConfiguration() {
+    std::uint32_t v = 0;
+    if (ReadValue(WIDE("Mixer_SoftRampLengthMillisec"), &v))
+        rampMs_ = v > kMaxRampMilliseconds ? kMaxRampMilliseconds : v;  // a negative value reads as large
+    // Counts can only be lowered.
+    if (ReadValue(WIDE("MixerIn_PlaybackChannelCount"), &v) && v < devOut_) geometry_.appInColumns = v;
+    if (ReadValue(WIDE("MixerIn_DeviceInChannelCount"), &v) && v < devIn_) geometry_.devInColumns = v;
+    if (ReadValue(WIDE("MixerOut_DeviceOutChannelCount"), &v) && v < devOut_) geometry_.devOutRows = v;
+    if (ReadValue(WIDE("MixerOut_RecordChannelCount"), &v) && v < devIn_) geometry_.appOutRows = v;
+    for (const ConfigValue& c : kRouteValues)
+        if (ReadValue(c.name, &v)) routes_[c.route] = v != 0 ? 1 : 0;
+    if (ReadValue(WIDE("WeightRegistryFormat"), &v)) weightFormat_ = static_cast<LONG>(v);
+}
+
+XSTATUS MixerProcessor::AllocateMeters() {
+    const std::uint64_t inputs = geometry_.Inputs();
+    const std::uint64_t outputs = geometry_.Outputs();
+    inputMeters_ = static_cast<MeterArray*>(
+        AllocateZeroed(sizeof(MeterArray) + inputs * sizeof(RmsLevelMeter), kTagPlugin));
+    outputMeters_ = static_cast<MeterArray*>(
+        AllocateZeroed(sizeof(MeterArray) + outputs * sizeof(RmsLevelMeter), kTagPlugin));
+    if (inputMeters_ == nullptr || outputMeters_ == nullptr) return XSTATUS_NO_MEMORY;
+    inputMeters_->count = inputs;
+    outputMeters_->count = outputs;
+    for (std::uint64_t i = 0; i < inputs; ++i) MeterInit(inputMeters_->At(i));
+    for (std::uint64_t i = 0; i < outputs; ++i) MeterInit(outputMeters_->At(i));
+    return 0;
+}
+
+void MixerProcessor::FreeMeters() {
+    FreeTagged(inputMeters_, kTagPlugin);
+    FreeTagged(outputMeters_, kTagPlugin);
+    inputMeters_ = nullptr;
+    outputMeters_ = nullptr;
+}
+
+const RmsLevelMeter* MixerProcessor::InputMeter(std::uint32_t column) const {
+    return inputMeters_ != nullptr && column < inputMeters_->count ? inputMeters_->At(column) : nullptr;
+}
+
+const RmsLevelMeter* MixerProcessor::OutputMeter(std::uint32_t row) const {
+    return outputMeters_ != nullptr && row < outputMeters_->count ? outputMeters_->At(row) : nullptr;
+}
+
+XSTATUS MixerProcessor::CheckHeader(PVOID handleContext, PVOID block, ULONG length, std::uint32_t* id) const {
+    if (rate_ == 0) return XSTATUS_NOT_POSSIBLE;
+    if (handleContext == nullptr) return XSTATUS_INVALID_PARAMETER;
+    if (length < DSP_MIXER_PAYLOAD_OFFSET) return XSTATUS_INVALID_BUFFER_SIZE;
+    if (block == nullptr) return XSTATUS_INVALID_PARAMETER;
+    const std::uint8_t* b = static_cast<const std::uint8_t*>(block);
+    if (ReadLe<std::uint32_t>(b) != DSP_MIXER_MAGIC) return XSTATUS_INVALID_PARAMETER;
+    *id = ReadLe<std::uint32_t>(b + 4);
+    return 0;
+}
+
+bool MixerProcessor::HandleCommonGet(std::uint32_t id, UCHAR* context, std::uint8_t* block, ULONG length,
+                                     XSTATUS* status) {
+    switch (id) {
+    case DSP_MIXER_PROPERTY_VERSION:
+        if (length < 16) {
+            *status = XSTATUS_INVALID_BUFFER_SIZE;
+        } else {
+            WriteLe<std::uint32_t>(block + 8, DSP_MIXER_PROTOCOL_VERSION);
+            WriteLe<std::uint32_t>(block + 12, 0);
+            *status = 0;
+        }
+        return true;
+    case DSP_MIXER_PROPERTY_DEV_OUT_COUNT:
+    case DSP_MIXER_PROPERTY_DEV_IN_COUNT:
+    case DSP_MIXER_PROPERTY_APP_IN_COUNT:
+    case DSP_MIXER_PROPERTY_APP_OUT_COUNT:
+    case DSP_MIXER_PROPERTY_VIRT_IN_COUNT:
+    case DSP_MIXER_PROPERTY_VIRT_OUT_COUNT: {
+        if (length != 12) {
+            *status = XSTATUS_INVALID_BUFFER_SIZE;
+            return true;
+        }
+        const std::uint32_t counts[] = {geometry_.devOutRows,   geometry_.devInColumns, geometry_.appInColumns,
+                                        geometry_.appOutRows,   geometry_.virtInColumns, geometry_.virtOutRows};
+        WriteLe<std::uint32_t>(block + 8, counts[id - DSP_MIXER_PROPERTY_DEV_OUT_COUNT]);
+        *status = 0;
+        return true;
+    }
+    case DSP_MIXER_PROPERTY_METER_ENABLE:
+        if (length < 12) {
+            *status = XSTATUS_INVALID_BUFFER_SIZE;
+        } else {
+            WriteLe<std::uint32_t>(block + 8, *context != 0 ? 1u : 0u);
+            *status = 0;
+        }
+        return true;
+    case DSP_MIXER_PROPERTY_METER_LEVELS: {
+        const std::uint64_t inputs = geometry_.Inputs();
+        const std::uint64_t outputs = geometry_.Outputs();
+        if (length > 8 + 8 * (inputs + outputs)) {
+            *status = XSTATUS_INVALID_BUFFER_SIZE;  // no request holds the spin lock for long
+            return true;
+        }
+        const std::uint64_t records = length / 8 - 1;
+        *status = 0;
+        for (std::uint64_t n = 0; n < records; ++n) {
+            std::uint8_t* r = block + 8 + 8 * n;
+            const bool input = ReadLe<std::uint32_t>(r) == DSP_MIXER_METER_INPUT;
+            std::uint32_t index = 0;
+            const XSTATUS s = input ? MapInput(geometry_, r[4], r[5], &index) : MapOutput(geometry_, r[4], r[5], &index);
+            if (s != 0) {
+                *status = s;
+                break;
+            }
+            const RmsLevelMeter* meter = input ? InputMeter(index) : OutputMeter(index);
+            WriteLe<std::int16_t>(r + 6, meter != nullptr ? meter->level : kMeterFloor);
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Per sample type
+
+template <typename S>
+void MixerProcessorT<S>::Free() {
+    FreeRing(&devInRing_);
+    FreeRing(&appInRing_);
+    FreeRing(&virtInRing_);
+    FreeMeters();
+    FreeTagged(matrixBuffer_, kTagDriver);
+    matrixBuffer_ = nullptr;
+    matrixBytes_ = 0;
+    rows_ = nullptr;
+    rowCount_ = 0;
+    columnCount_ = 0;
+    rate_ = 0;
+    maxFrames_ = 0;
+    tenth_ = 0;
+    ringLength_ = 0;
+    devOut_ = 0;
+    devIn_ = 0;
+    geometry_ = MixerGeometry{};
+    saveAll_ = false;
+}
+
+template <typename S>
+XSTATUS MixerProcessorT<S>::AllocateRing(HistoryRing<S>* ring, std::uint32_t channels) {
+    *ring = HistoryRing<S>{};
+    if (channels == 0) return 0;
+    ring->buffer = static_cast<S*>(AllocateZeroed(std::uint64_t{channels} * ringLength_ * sizeof(S), kTagDriver));
+    ring->channels = static_cast<S**>(AllocateZeroed(std::uint64_t{channels} * sizeof(S*), kTagDriver));
+    if (ring->buffer == nullptr || ring->channels == nullptr) {
+        FreeRing(ring);
+        return XSTATUS_NO_MEMORY;
+    }
+    ring->channelCount = channels;
+    ring->stride = ringLength_;
+    for (std::uint32_t c = 0; c < channels; ++c) ring->channels[c] = ring->buffer + std::uint64_t{c} * ringLength_;
+    return 0;
+}
+
+template <typename S>
+void MixerProcessorT<S>::FreeRing(HistoryRing<S>* ring) {
+    FreeTagged(ring->buffer, kTagDriver);
+    FreeTagged(ring->channels, kTagDriver);
+    *ring = HistoryRing<S>{};
+}
+
+template <typename S>
+XSTATUS MixerProcessorT<S>::Init(ULONG devOut, ULONG devIn, ULONG virtIn, ULONG virtOut, ULONG rate,
+                                 ULONG maxFrames) {
+    Free();
+    geometry_.virtInColumns = virtIn;
+    geometry_.virtOutRows = virtOut;
+    rate_ = rate;
+    maxFrames_ = maxFrames;
+    devOut_ = devOut;
+    devIn_ = devIn;
+    geometry_.devOutRows = geometry_.appInColumns = devOut;
+    geometry_.devInColumns = geometry_.appOutRows = devIn;
+    ReadConfiguration();
+
+    XSTATUS status = 0;
+    const std::uint64_t tenth = (std::uint64_t{maxFrames} + 9) / 10;
+    const std::uint64_t length = std::uint64_t{maxFrames} + 2 * tenth;
+    const std::uint64_t inputs = std::uint64_t{geometry_.appInColumns} + geometry_.devInColumns + geometry_.virtInColumns;
+    const std::uint64_t outputs = std::uint64_t{geometry_.devOutRows} + geometry_.appOutRows + geometry_.virtOutRows;
+    if (length > 0x7FFFFFFFu || inputs > 0xFFFFFFFFu || outputs > 0xFFFFFFFFu) {
+        status = XSTATUS_NO_MEMORY;  // no buffer of that size can exist
+    } else {
+        tenth_ = static_cast<std::uint32_t>(tenth);
+        ringLength_ = static_cast<std::uint32_t>(length);
+        status = AllocateRing(&devInRing_, geometry_.devInColumns);
+        if (status == 0) status = AllocateRing(&appInRing_, geometry_.appInColumns);
+        if (status == 0) status = AllocateRing(&virtInRing_, geometry_.virtInColumns);
+    }
+    if (status == 0 && (inputs == 0 || outputs == 0)) status = XSTATUS_INVALID_CONFIGURATION;
+    if (status == 0) status = AllocateMeters();
+    if (status == 0) {
+        matrixBytes_ = (inputs * sizeof(MixerCrosspoint<Gain>) + sizeof(MixerOutputRow<Gain>)) * outputs;
+        matrixBuffer_ = AllocateZeroed(matrixBytes_, kTagDriver);
+        if (matrixBuffer_ == nullptr) status = XSTATUS_NO_MEMORY;
+    }
+    if (status != 0) {
+        Free();
+        return status;
+    }
+    rowCount_ = static_cast<std::uint32_t>(outputs);
+    columnCount_ = static_cast<std::uint32_t>(inputs);
+    BuildMatrix();
+    LoadStoredGains();
+    return 0;
+}
+
+template <typename S>
+void MixerProcessorT<S>::BuildMatrix() {
+    // Ramp length in samples, in 64 bits (rampMs_ is at most 10000).
+    std::uint64_t samples = std::uint64_t{rampMs_} * rate_ / 1000;
+    if (samples > 0x7FFFFFFF) samples = 0x7FFFFFFF;
+    rampSamples_ = static_cast<std::int32_t>(samples);
+
+    rows_ = static_cast<MixerOutputRow<Gain>*>(matrixBuffer_);
+    auto* crosspoints = reinterpret_cast<MixerCrosspoint<Gain>*>(static_cast<std::uint8_t*>(matrixBuffer_) +
+                                                                 sizeof(MixerOutputRow<Gain>) * rowCount_);
+    const Gain unity = GainFromQ824<Gain>(kUnityGain);
+    for (std::uint32_t r = 0; r < rowCount_; ++r) {
+        MixerOutputRow<Gain>& row = rows_[r];
+        row.crosspoints = crosspoints + std::uint64_t{r} * columnCount_;
+        for (std::uint32_t c = 0; c < columnCount_; ++c) row.crosspoints[c].rampLength = rampSamples_;
+        row.master.rampLength = rampSamples_;
+        row.master.setGain = kUnityGain;
+        StartRamp(&row.master, unity);  // every output fades in from silence
+    }
+    // Identity per group pair: AppIn n -> DevOut n, DevIn n -> AppOut n,
+    // VirtIn n -> VirtOut n. A lowered count never routes a live input to
+    // another group's output.
+    const MixerGeometry& g = geometry_;
+    auto identity = [&](std::uint32_t firstRow, std::uint32_t rows, std::uint32_t firstColumn, std::uint32_t columns) {
+        for (std::uint32_t n = 0; n < Min(rows, columns); ++n) {
+            MixerCrosspoint<Gain>* xp = Crosspoint(firstRow + n, firstColumn + n);
+            xp->setGain = kUnityGain;
+            StartRamp(xp, unity);
+        }
+    };
+    identity(0, g.devOutRows, 0, g.appInColumns);
+    identity(g.devOutRows, g.appOutRows, g.appInColumns, g.devInColumns);
+    identity(g.devOutRows + g.appOutRows, g.virtOutRows, g.appInColumns + g.devInColumns, g.virtInColumns);
+}
+
+template <typename S>
+void MixerProcessorT<S>::LoadStoredGains() {
+    if (weightFormat_ != kWeightFormatNamed) {
+        // Indexed names are positions in the whole matrix: they mean the same
+        // crosspoint only under the geometry they were stored for.
+        MixerGeometry stored{};
+        ULONG read = 0;
+        if (host_ == nullptr || host_->GetValue(kGeometryValueName, &stored, sizeof(stored), &read) != 0 ||
+            read != sizeof(stored) || !(stored == geometry_)) {
+            saveAll_ = true;
+            return;
+        }
+    }
+    for (std::uint32_t r = 0; r < rowCount_; ++r) {
+        for (std::uint32_t c = 0; c <= columnCount_; ++c) {
+            WCHAR name[kGainNameCapacity];
+            FormatGainName(name, kGainNameCapacity, weightFormat_, geometry_, r, c);
+            std::uint32_t value = 0;
+            if (!ReadValue(name, &value)) continue;
+            GainRamp<Gain>* gain = c == columnCount_ ? &rows_[r].master : Crosspoint(r, c);
+            SetGain(gain, ClampGain(static_cast<std::int32_t>(value)), false);  // fades in, not dirty
+        }
+    }
+}
+
+template <typename S>
+void MixerProcessorT<S>::Stop() {
+    SaveState();
+    Free();
+}
+
+template <typename S>
+void MixerProcessorT<S>::FillDelay(HistoryRing<S>* ring) {
+    if (ring->channelCount == 0) return;
+    const std::uint64_t delay = DelaySamples();
+    for (std::uint32_t c = 0; c < ring->channelCount; ++c)
+        for (std::uint64_t i = 0; i < delay; ++i) ring->channels[c][i] = S(0);
+    ring->write = delay;
+    ring->read = 0;
+}
+
+template <typename S>
+void MixerProcessorT<S>::Reset() {
+    devInRing_.write = 0;
+    devInRing_.read = 0;
+    FillDelay(&appInRing_);
+    FillDelay(&virtInRing_);
+}
+
+template <typename S>
+void MixerProcessorT<S>::AppendToRing(HistoryRing<S>* ring, S* const* source, std::uint32_t frames) {
+    if (ring->channelCount == 0) return;
+    // Compact: the unread samples move to the start. When the host does not
+    // alternate capture and playback, the oldest samples are dropped so that
+    // the new ones fit.
+    std::uint64_t unread = ring->write - ring->read;
+    std::uint64_t from = ring->read;
+    if (unread + frames > ring->stride) {
+        const std::uint64_t drop = unread + frames - ring->stride;
+        from += drop;
+        unread -= drop;
+    }
+    for (std::uint32_t c = 0; c < ring->channelCount; ++c) {
+        S* ch = ring->channels[c];
+        if (from != 0 && unread != 0) __builtin_memmove(ch, ch + from, unread * sizeof(S));
+        __builtin_memcpy(ch + unread, source[c], std::uint64_t{frames} * sizeof(S));
+    }
+    ring->read = 0;
+    ring->write = unread + frames;
+}
+
+template <typename S>
+void MixerProcessorT<S>::ComputeRow(std::uint32_t row, ChannelKind outGroup, S* const* const sources[3],
+                                    const std::uint64_t offsets[3], S* out, std::uint32_t frames) {
+    for (std::uint32_t i = 0; i < frames; ++i) out[i] = S(0);
+    MixerOutputRow<Gain>& r = rows_[row];
+    const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
+    const std::uint32_t counts[3] = {geometry_.appInColumns, geometry_.devInColumns, geometry_.virtInColumns};
+    std::uint32_t base = 0;
+    for (int g = 0; g < 3; ++g) {
+        if (counts[g] != 0 && routes_[RouteOf(groups[g], outGroup)] != 0) {
+            for (std::uint32_t c = 0; c < counts[g]; ++c) {
+                MixerCrosspoint<Gain>* xp = &r.crosspoints[base + c];
+                if (xp->samplesLeft == 0 && xp->current == Gain(0)) continue;  // settled at 0: adds nothing
+                MixColumn(xp, sources[g][c] + offsets[g], out, frames);
+            }
+        }
+        base += counts[g];
+    }
+    ApplyMaster(&r.master, out, frames);
+}
+
+template <typename S>
+void MixerProcessorT<S>::MeterInput(std::uint32_t column, const S* samples, std::uint32_t frames) {
+    RmsLevelMeter* meter = inputMeters_->At(column);
+    if constexpr (std::is_floating_point_v<S>)
+        MeterUpdateFloat(meter, samples, frames);
+    else
+        MeterUpdateInt32(meter, samples, frames);
+}
+
+template <typename S>
+void MixerProcessorT<S>::MeterOutput(std::uint32_t row, const S* samples, std::uint32_t frames) {
+    RmsLevelMeter* meter = outputMeters_->At(row);
+    if constexpr (std::is_floating_point_v<S>)
+        MeterUpdateFloat(meter, samples, frames);
+    else
+        MeterUpdateInt32(meter, samples, frames);
+}
+
+template <typename S>
+void MixerProcessorT<S>::ProcessCapture(S* const* devIn, S* const* appOut, S* const* virtOut, ULONG frames) {
+    if (rows_ == nullptr) return;
+    const std::uint32_t n = Min(frames, maxFrames_);
+    if (n == 0) return;
+    const MixerGeometry& g = geometry_;
+
+    if (appInRing_.channelCount != 0 && appInRing_.write - appInRing_.read < n) FillDelay(&appInRing_);
+    if (virtInRing_.channelCount != 0 && virtInRing_.write - virtInRing_.read < n) FillDelay(&virtInRing_);
+
+    S* const* const sources[3] = {appInRing_.channels, devIn, virtInRing_.channels};
+    const std::uint64_t offsets[3] = {appInRing_.read, 0, virtInRing_.read};
+    for (std::uint32_t r = 0; r < g.appOutRows; ++r) ComputeRow(g.devOutRows + r, kKindApp, sources, offsets, appOut[r], n);
+    for (std::uint32_t c = g.appOutRows; c < devIn_; ++c)
+        if (appOut[c] != devIn[c]) __builtin_memmove(appOut[c], devIn[c], std::uint64_t{n} * sizeof(S));
+    for (std::uint32_t v = 0; v < g.virtOutRows; ++v)
+        ComputeRow(g.devOutRows + g.appOutRows + v, kKindVirt, sources, offsets, virtOut[v], n);
+
+    if (appInRing_.channelCount != 0) appInRing_.read += n;
+    if (virtInRing_.channelCount != 0) virtInRing_.read += n;
+
+    devInRing_.write = 0;
+    devInRing_.read = 0;
+    if (devInRing_.channelCount != 0) {
+        for (std::uint32_t c = 0; c < devInRing_.channelCount; ++c)
+            __builtin_memcpy(devInRing_.channels[c], devIn[c], std::uint64_t{n} * sizeof(S));
+        devInRing_.write = n;
+    }
+
+    if (MetersActive()) {
+        for (std::uint32_t d = 0; d < g.devInColumns; ++d) MeterInput(g.appInColumns + d, devIn[d], n);
+        for (std::uint32_t r = 0; r < g.appOutRows; ++r) MeterOutput(g.devOutRows + r, appOut[r], n);
+        for (std::uint32_t v = 0; v < g.virtOutRows; ++v) MeterOutput(g.devOutRows + g.appOutRows + v, virtOut[v], n);
+    }
+}
+
+template <typename S>
+void MixerProcessorT<S>::ProcessPlayback(S* const* appIn, S* const* virtIn, S* const* devOut, ULONG frames) {
+    if (rows_ == nullptr) return;
+    const std::uint32_t n = Min(frames, maxFrames_);
+    if (n == 0) return;
+    const MixerGeometry& g = geometry_;
+
+    if (devInRing_.channelCount != 0 && devInRing_.write - devInRing_.read != n) {
+        // Not the samples of a capture period of the same length: silence.
+        for (std::uint32_t c = 0; c < devInRing_.channelCount; ++c)
+            for (std::uint32_t i = 0; i < n; ++i) devInRing_.channels[c][i] = S(0);
+        devInRing_.read = 0;
+        devInRing_.write = n;
+    }
+
+    S* const* const sources[3] = {appIn, devInRing_.channels, virtIn};
+    const std::uint64_t offsets[3] = {0, devInRing_.read, 0};
+    for (std::uint32_t r = 0; r < g.devOutRows; ++r) ComputeRow(r, kKindDev, sources, offsets, devOut[r], n);
+    for (std::uint32_t c = g.devOutRows; c < devOut_; ++c)
+        if (devOut[c] != appIn[c]) __builtin_memmove(devOut[c], appIn[c], std::uint64_t{n} * sizeof(S));
+
+    if (devInRing_.channelCount != 0) devInRing_.read += n;
+    AppendToRing(&appInRing_, appIn, n);
+    AppendToRing(&virtInRing_, virtIn, n);
+
+    if (MetersActive()) {
+        for (std::uint32_t r = 0; r < g.devOutRows; ++r) MeterOutput(r, devOut[r], n);
+        for (std::uint32_t c = 0; c < g.appInColumns; ++c) MeterInput(c, appIn[c], n);
+        for (std::uint32_t v = 0; v < g.virtInColumns; ++v)
+            MeterInput(g.appInColumns + g.devInColumns + v, virtIn[v], n);
+    }
+}
+
+template <typename S>
+XSTATUS MixerProcessorT<S>::GainsProperty(std::uint32_t id, bool set, std::uint8_t* block, ULONG length) {
+    const std::uint64_t inputs = columnCount_;
+    const std::uint64_t outputs = rowCount_;
+    if (id == DSP_MIXER_PROPERTY_CROSSPOINT_GAINS) {
+        if (length > 8 + 8 * inputs * outputs) return XSTATUS_INVALID_BUFFER_SIZE;
+        const std::uint64_t records = (length - 8) / 8;
+        for (std::uint64_t n = 0; n < records; ++n) {
+            std::uint8_t* r = block + 8 + 8 * n;
+            std::uint32_t column = 0;
+            std::uint32_t row = 0;
+            XSTATUS status = MapInput(geometry_, r[0], r[1], &column);
+            if (status == 0) status = MapOutput(geometry_, r[2], r[3], &row);
+            if (status != 0) return status;
+            MixerCrosspoint<Gain>* xp = Crosspoint(row, column);
+            if (set)
+                SetGain(xp, ClampGain(ReadLe<std::int32_t>(r + 4)), true);
+            else
+                WriteLe<std::int32_t>(r + 4, xp->setGain);
+        }
+        return 0;
+    }
+    // Output gains: 6-byte packed records, the gain unaligned at 2.
+    if (length > 8 + 6 * outputs) return XSTATUS_INVALID_BUFFER_SIZE;
+    const std::uint64_t records = (length - 8) / 6;
+    for (std::uint64_t n = 0; n < records; ++n) {
+        std::uint8_t* r = block + 8 + 6 * n;
+        std::uint32_t row = 0;
+        const XSTATUS status = MapOutput(geometry_, r[0], r[1], &row);
+        if (status != 0) return status;
+        GainRamp<Gain>* master = &rows_[row].master;
+        if (set)
+            SetGain(master, ClampGain(ReadLe<std::int32_t>(r + 2)), true);
+        else
+            WriteLe<std::int32_t>(r + 2, master->setGain);
+    }
+    return 0;
+}
+
+template <typename S>
+XSTATUS MixerProcessorT<S>::GetProperty(PVOID handleContext, PVOID block, ULONG length) {
+    std::uint32_t id = 0;
+    XSTATUS status = CheckHeader(handleContext, block, length, &id);
+    if (status != 0) return status;
+    std::uint8_t* b = static_cast<std::uint8_t*>(block);
+    if (HandleCommonGet(id, static_cast<UCHAR*>(handleContext), b, length, &status)) return status;
+    if (id == DSP_MIXER_PROPERTY_CROSSPOINT_GAINS || id == DSP_MIXER_PROPERTY_OUTPUT_GAINS)
+        return GainsProperty(id, false, b, length);
+    return XSTATUS_INVALID_PARAMETER;
+}
+
+template <typename S>
+XSTATUS MixerProcessorT<S>::SetProperty(PVOID handleContext, PVOID block, ULONG length) {
+    std::uint32_t id = 0;
+    const XSTATUS status = CheckHeader(handleContext, block, length, &id);
+    if (status != 0) return status;
+    std::uint8_t* b = static_cast<std::uint8_t*>(block);
+    switch (id) {
+    case DSP_MIXER_PROPERTY_CROSSPOINT_GAINS:
+    case DSP_MIXER_PROPERTY_OUTPUT_GAINS:
+        return GainsProperty(id, true, b, length);
+    case DSP_MIXER_PROPERTY_METER_ENABLE:
+        if (length < 12) return XSTATUS_INVALID_BUFFER_SIZE;
+        if (clients_ != nullptr) clients_->Update(static_cast<UCHAR*>(handleContext), ReadLe<std::uint32_t>(b + 8) != 0);
+        return 0;
+    default:
+        return XSTATUS_INVALID_PARAMETER;
+    }
+}
+
+template <typename S>
+XSTATUS MixerProcessorT<S>::SaveState() {
+    if (rows_ == nullptr || host_ == nullptr) return 0;
+    return SaveGains(host_, geometry_, weightFormat_, &saveAll_,
+                     [this](std::uint32_t row, std::uint32_t column, std::int32_t** gain, std::int32_t** dirty) {
+                         GainRamp<Gain>* e = column == columnCount_ ? &rows_[row].master : Crosspoint(row, column);
+                         *gain = &e->setGain;
+                         *dirty = &e->dirty;
+                     });
+}
+
+template <typename S>
+DetachedGains* MixerProcessorT<S>::DetachGains() {
+    if (rows_ == nullptr) return nullptr;
+    DetachedGains* gains = DetachedGains::Create(geometry_, weightFormat_, saveAll_);
+    if (gains == nullptr) return nullptr;
+    for (std::uint32_t r = 0; r < rowCount_; ++r) {
+        for (std::uint32_t c = 0; c <= columnCount_; ++c) {
+            const GainRamp<Gain>* e = c == columnCount_ ? &rows_[r].master : Crosspoint(r, c);
+            *gains->SetGainAt(r, c) = e->setGain;
+            *gains->DirtyAt(r, c) = e->dirty;
+        }
+    }
+    return gains;
+}
+
+template <typename S>
+void MixerProcessorT<S>::AdoptGains(DetachedGains* gains) {
+    if (rows_ == nullptr || gains == nullptr || !(gains->Geometry() == geometry_) ||
+        gains->WeightFormat() != weightFormat_)
+        return;
+    for (std::uint32_t r = 0; r < rowCount_; ++r) {
+        for (std::uint32_t c = 0; c <= columnCount_; ++c) {
+            if (*gains->DirtyAt(r, c) == 0) continue;
+            GainRamp<Gain>* e = c == columnCount_ ? &rows_[r].master : Crosspoint(r, c);
+            SetGain(e, *gains->SetGainAt(r, c), true);
+        }
+    }
+}
+
+template class MixerProcessorT<std::int32_t>;
+template class MixerProcessorT<float>;
+
+}  // namespace dspmixer

@@ -1,0 +1,261 @@
+// MixerProcessor: the working object of the DSP plug-in, built at every
+// start of the device's streams and destroyed at every stop.
+//
+// It reads its configuration through DspPluginHost, keeps the gain matrix
+// with its ramps, the history rings that carry signal from one side's period
+// to the other's, and one level meter per column and per row; it runs the
+// capture and playback paths, answers the DSP property protocol and stores
+// changed gains as registry values.
+//
+// IRQL: Init, Stop and SaveState at PASSIVE_LEVEL (registry through the
+// host); Reset, the process paths and the property calls at DISPATCH_LEVEL
+// under nembra's driver-wide spin lock: they never allocate, block or call
+// the host.
+#pragma once
+
+#include "dsp_meter.h"
+#include "dsp_pool.h"
+#include "mixer_matrix.h"
+
+#include <dsp_plugin.h>
+#include <xstatus.h>
+
+#include <cstdint>
+#include <type_traits>
+
+namespace dspmixer {
+
+// The instance's count of handles subscribed to the level meters; it lives
+// with the instance, so a subscription outlives every processor.
+struct MeterClients {
+    LONG count;
+
+    // Sets one handle's flag byte; the count follows, never below 0.
+    void Update(UCHAR* flag, bool subscribe) {
+        if ((*flag != 0) == subscribe) return;
+        *flag = subscribe ? 1 : 0;
+        if (subscribe)
+            ++count;
+        else if (count > 0)
+            --count;
+    }
+};
+
+enum class SampleType : LONG { Int32 = DSP_PLUGIN_TYPE_INT32, Float = DSP_PLUGIN_TYPE_FLOAT };
+
+// Name of the registry value that records the matrix geometry the indexed
+// gain names were stored for.
+inline constexpr const WCHAR* kGeometryValueName = WIDE("MixerGeometry");
+inline constexpr LONG kWeightFormatNamed = 1;
+inline constexpr ULONG kMaxRampMilliseconds = 10000;
+inline constexpr ULONG kDefaultRampMilliseconds = 50;
+inline constexpr std::uint32_t kGainNameCapacity = 32;  // 31 characters and the terminator
+
+// Registry value name of the gain of (row, column); column == inputs names
+// the row's master gain. Returns the formatter's result.
+int FormatGainName(WCHAR* name, std::uint32_t capacity, LONG weightFormat, const MixerGeometry& geometry,
+                   std::uint32_t row, std::uint32_t column);
+
+template <typename S>
+struct HistoryRing {
+    S* buffer;              // channels x stride samples, tag "DSPP"
+    S** channels;           // per-channel pointers into buffer, tag "DSPP"
+    std::uint32_t channelCount;
+    std::uint64_t stride;   // samples per channel
+    std::uint64_t write;
+    std::uint64_t read;
+};
+
+// A count followed by that many meters, in one allocation (tag "dspp").
+struct MeterArray {
+    std::uint64_t count;
+
+    RmsLevelMeter* At(std::uint64_t i) { return reinterpret_cast<RmsLevelMeter*>(this + 1) + i; }
+    const RmsLevelMeter* At(std::uint64_t i) const { return reinterpret_cast<const RmsLevelMeter*>(this + 1) + i; }
+};
+static_assert(sizeof(MeterArray) % alignof(RmsLevelMeter) == 0);
+
+// The gains of a processor that is gone: set gains and dirty flags of every
+// crosspoint and master, with the geometry and name format they belong to.
+// It lets a gain set while no processor runs reach the registry (SaveState)
+// and the next processor.
+class DetachedGains {
+public:
+    static void* operator new(SIZE_T size) noexcept { return AllocateZeroed(size, kTagPlugin); }
+    static void operator delete(void* p) { FreeTagged(p, kTagPlugin); }
+
+    // Null when memory runs out.
+    static DetachedGains* Create(const MixerGeometry& geometry, LONG weightFormat, bool saveAll);
+    ~DetachedGains();
+
+    const MixerGeometry& Geometry() const { return geometry_; }
+    LONG WeightFormat() const { return weightFormat_; }
+    bool SaveAll() const { return saveAll_; }
+    // Entry (row, column); column == inputs is the row's master gain.
+    std::int32_t* SetGainAt(std::uint32_t row, std::uint32_t column) { return &entries_[Index(row, column)].setGain; }
+    std::int32_t* DirtyAt(std::uint32_t row, std::uint32_t column) { return &entries_[Index(row, column)].dirty; }
+
+    // Property 200 and 201 sets; DISPATCH_LEVEL, no allocation.
+    void SetProperty(const std::uint8_t* block, ULONG length);
+    XSTATUS SaveState(DspPluginHost* host);
+
+private:
+    struct Entry {
+        std::int32_t setGain;
+        std::int32_t dirty;
+    };
+    DetachedGains() = default;
+    std::uint64_t Index(std::uint32_t row, std::uint32_t column) const {
+        return std::uint64_t{row} * (geometry_.Inputs() + 1) + column;
+    }
+
+    MixerGeometry geometry_;
+    LONG weightFormat_;
+    bool saveAll_;
+    Entry* entries_;  // outputs x (inputs + 1), tag "dspp"
+};
+
+class MixerProcessor {
+public:
+    static void* operator new(SIZE_T size) noexcept { return AllocateZeroed(size, kTagPlugin); }
+    static void operator delete(void* p) { FreeTagged(p, kTagPlugin); }
+
+    // Frees everything without saving.
+    virtual ~MixerProcessor() = default;
+    // Reads the configuration, builds rings, meters and the matrix, loads the
+    // stored gains. A failure leaves the processor cleared (rate 0).
+    virtual XSTATUS Init(ULONG devOut, ULONG devIn, ULONG virtIn, ULONG virtOut, ULONG rate, ULONG maxFrames) = 0;
+    // SaveState (result ignored), then clears the counts and frees buffers.
+    virtual void Stop() = 0;
+    // Empties the history rings; AppIn and VirtIn start with their delay.
+    virtual void Reset() = 0;
+    virtual void Start() {}
+    virtual XSTATUS SetProperty(PVOID handleContext, PVOID block, ULONG length) = 0;
+    // Writes every dirty gain; returns the first failure or 0.
+    virtual XSTATUS SaveState() = 0;
+    virtual XSTATUS GetProperty(PVOID handleContext, PVOID block, ULONG length) = 0;
+    // Copies set gains and dirty flags into a new DetachedGains (PASSIVE);
+    // null when there is no matrix or no memory.
+    virtual DetachedGains* DetachGains() = 0;
+    // Re-applies gains set while no processor ran (same geometry and name
+    // format only), marked dirty.
+    virtual void AdoptGains(DetachedGains* gains) = 0;
+
+    SampleType Type() const { return type_; }
+    ULONG SampleRate() const { return rate_; }
+    ULONG MaxFrames() const { return maxFrames_; }
+    const MixerGeometry& Geometry() const { return geometry_; }
+    LONG RampMilliseconds() const { return static_cast<LONG>(rampMs_); }
+    std::int32_t RampSamples() const { return rampSamples_; }
+    LONG WeightFormat() const { return weightFormat_; }
+    bool Route(std::uint32_t route) const { return routes_[route] != 0; }
+    std::uint32_t DelaySamples() const { return maxFrames_ + tenth_; }  // P
+    std::uint32_t RingLength() const { return ringLength_; }              // L
+    const RmsLevelMeter* InputMeter(std::uint32_t column) const;
+    const RmsLevelMeter* OutputMeter(std::uint32_t row) const;
+
+protected:
+    MixerProcessor(SampleType type, MeterClients* clients, DspPluginHost* host)
+        : type_(type), clients_(clients), host_(host) {}
+
+    // Registry value of exactly 4 bytes; false when missing or sized otherwise.
+    bool ReadValue(const WCHAR* name, std::uint32_t* value);
+    void ReadConfiguration();
+    XSTATUS AllocateMeters();
+    void FreeMeters();
+    // Header checks shared by get and set (rate, context, length, magic).
+    XSTATUS CheckHeader(PVOID handleContext, PVOID block, ULONG length, std::uint32_t* id) const;
+    // Properties that need no gains: 42, 100-105, 300 (get and set), 301.
+    bool HandleCommonGet(std::uint32_t id, UCHAR* context, std::uint8_t* block, ULONG length, XSTATUS* status);
+    bool MetersActive() const { return clients_ != nullptr && clients_->count > 0; }
+
+    SampleType type_;
+    MeterClients* clients_;
+    DspPluginHost* host_;
+    ULONG rate_ = 0;
+    ULONG maxFrames_ = 0;
+    std::uint32_t tenth_ = 0;       // ceil(maxFrames / 10)
+    std::uint32_t ringLength_ = 0;  // maxFrames + 2 x tenth
+    ULONG devOut_ = 0;
+    ULONG devIn_ = 0;
+    MixerGeometry geometry_{};
+    std::uint32_t rowCount_ = 0;
+    std::uint32_t columnCount_ = 0;
+    ULONG rampMs_ = kDefaultRampMilliseconds;
+    std::int32_t rampSamples_ = 0;
+    void* matrixBuffer_ = nullptr;  // tag "DSPP"
+    std::uint64_t matrixBytes_ = 0;
+    MeterArray* inputMeters_ = nullptr;   // tag "dspp"
+    MeterArray* outputMeters_ = nullptr;  // tag "dspp"
+    LONG weightFormat_ = 0;
+    bool saveAll_ = false;  // the stored indexed gains belong to another geometry
+    UCHAR routes_[kRouteCount] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+};
+
+template <typename S>
+class MixerProcessorT final : public MixerProcessor {
+public:
+    using Gain = S;
+    static constexpr SampleType kType = std::is_floating_point_v<S> ? SampleType::Float : SampleType::Int32;
+
+    // Allocates ("dspp") a processor with the defaults: ramp 50 ms, every
+    // route on, everything else zero. Null when memory runs out.
+    static MixerProcessorT* Create(MeterClients* clients, DspPluginHost* host) {
+        return new MixerProcessorT(clients, host);
+    }
+    ~MixerProcessorT() override { Free(); }
+
+    XSTATUS Init(ULONG devOut, ULONG devIn, ULONG virtIn, ULONG virtOut, ULONG rate, ULONG maxFrames) override;
+    void Stop() override;
+    void Reset() override;
+    XSTATUS SetProperty(PVOID handleContext, PVOID block, ULONG length) override;
+    XSTATUS SaveState() override;
+    XSTATUS GetProperty(PVOID handleContext, PVOID block, ULONG length) override;
+    DetachedGains* DetachGains() override;
+    void AdoptGains(DetachedGains* gains) override;
+
+    // Capture period: devIn and appOut have devIn entries, virtOut VirtOut
+    // rows entries.
+    void ProcessCapture(S* const* devIn, S* const* appOut, S* const* virtOut, ULONG frames);
+    // Playback period: appIn and devOut have devOut entries, virtIn VirtIn
+    // columns entries.
+    void ProcessPlayback(S* const* appIn, S* const* virtIn, S* const* devOut, ULONG frames);
+
+    // Matrix records, for the property protocol and inspection.
+    MixerOutputRow<Gain>* Row(std::uint32_t row) { return &rows_[row]; }
+    MixerCrosspoint<Gain>* Crosspoint(std::uint32_t row, std::uint32_t column) {
+        return &rows_[row].crosspoints[column];
+    }
+    const HistoryRing<S>& DevInRing() const { return devInRing_; }
+    const HistoryRing<S>& AppInRing() const { return appInRing_; }
+    const HistoryRing<S>& VirtInRing() const { return virtInRing_; }
+
+private:
+    MixerProcessorT(MeterClients* clients, DspPluginHost* host) : MixerProcessor(kType, clients, host) {}
+
+    void Free();
+    XSTATUS AllocateRing(HistoryRing<S>* ring, std::uint32_t channels);
+    static void FreeRing(HistoryRing<S>* ring);
+    void FillDelay(HistoryRing<S>* ring);
+    void AppendToRing(HistoryRing<S>* ring, S* const* source, std::uint32_t frames);
+    void BuildMatrix();
+    void LoadStoredGains();
+    // One output row into `out`: columns of each enabled group, then master.
+    // sources[g] are the column buffers of group g (App, Dev, Virt), each
+    // read from `offset[g]`.
+    void ComputeRow(std::uint32_t row, ChannelKind outGroup, S* const* const sources[3],
+                    const std::uint64_t offsets[3], S* out, std::uint32_t frames);
+    void MeterInput(std::uint32_t column, const S* samples, std::uint32_t frames);
+    void MeterOutput(std::uint32_t row, const S* samples, std::uint32_t frames);
+    XSTATUS GainsProperty(std::uint32_t id, bool set, std::uint8_t* block, ULONG length);
+
+    MixerOutputRow<Gain>* rows_ = nullptr;
+    HistoryRing<S> devInRing_{};
+    HistoryRing<S> appInRing_{};
+    HistoryRing<S> virtInRing_{};
+};
+
+using MixerProcessorInt32 = MixerProcessorT<std::int32_t>;
+using MixerProcessorFloat = MixerProcessorT<float>;
+
+}  // namespace dspmixer

@@ -1,0 +1,151 @@
+// The plug-in driver's device object: attachment, pass-through of power and
+// other requests, the query answer and the factory.
+#include "plugin_device.h"
+
+#include <errors.h>
+
+#include "dsp_pool.h"
+
+namespace dspmixer {
+
+namespace {
+constexpr SIZE_T kErrorLogHeaderBytes = 40;
+constexpr SIZE_T kErrorLogMaxTextBytes = 198;
+constexpr NTSTATUS kPluginLogError = static_cast<NTSTATUS>(0xE0070003);
+}  // namespace
+
+void WritePluginErrorLog(void* ioObject, const WCHAR* text, NTSTATUS finalStatus, ULONG uniqueValue) {
+    if (ioObject == nullptr || text == nullptr) return;
+    SIZE_T textBytes = wcslen_w(text) * sizeof(WCHAR);
+    if (textBytes > kErrorLogMaxTextBytes) textBytes = kErrorLogMaxTextBytes;
+    const SIZE_T entrySize = kErrorLogHeaderBytes + textBytes + sizeof(WCHAR);
+    auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(ioObject, static_cast<UCHAR>(entrySize)));
+    if (entry == nullptr) return;
+    RtlZeroMemory(entry, entrySize);
+    entry->ErrorCode = kPluginLogError;
+    entry->FinalStatus = finalStatus;
+    entry->UniqueErrorValue = uniqueValue;
+    entry->NumberOfStrings = 1;
+    entry->StringOffset = kErrorLogHeaderBytes;
+    RtlCopyMemory(reinterpret_cast<UCHAR*>(entry) + kErrorLogHeaderBytes, text, textBytes);
+    IoWriteErrorLogEntry(entry);  // the zero fill terminates the string
+}
+
+// ---------------------------------------------------------------------------
+// Driver
+
+// PASSIVE_LEVEL.
+NTSTATUS DspPluginDriver::AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
+    FW_PASSIVE_CODE();
+    DspPluginDevice* device = NewPoolObject<DspPluginDevice>(kTagDriver);
+    if (device == nullptr) {
+        WritePluginErrorLog(physicalDeviceObject, WIDE("Insufficient memory."), STATUS_INSUFFICIENT_RESOURCES, 0);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const NTSTATUS status = device->CreateAttachedDevice(driverObject, physicalDeviceObject);
+    if (!NT_SUCCESS(status)) device->Destroy(kDestroyFree);  // deletes its device object too
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Device
+
+DspPluginDevice::DspPluginDevice() : m_instance(nullptr) {
+    KeInitializeMutex(&m_mutex, 0);
+    m_lowerDevice = &m_lower;
+    m_removeDelayMs = 0;  // nothing of the filter's own is in flight
+}
+
+DspPluginDevice::~DspPluginDevice() {
+    // nembra destroys the instance before the removal reaches this point (the
+    // removal passes down first); one still here would be lost.
+    if (m_instance != nullptr) {
+        m_instance->Destroy(DSP_PLUGIN_DESTROY_FREE);
+        m_instance = nullptr;
+    }
+    m_lower.lowerDeviceObject = nullptr;
+    m_lower.physicalDeviceObject = nullptr;
+    m_lowerDevice = nullptr;
+}
+
+NTSTATUS DspPluginDevice::CreateAttachedDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(driverObject, sizeof(FrameworkDeviceExtension), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                                     FALSE, &device);
+    if (!NT_SUCCESS(status)) {
+        WritePluginErrorLog(physicalDeviceObject, WIDE("Insufficient memory."), status, 0);
+        return status;
+    }
+    BindDeviceObject(device);
+    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(device, physicalDeviceObject);
+    if (lower == nullptr) {
+        WritePluginErrorLog(physicalDeviceObject, WIDE("Attach device failed."), STATUS_UNSUCCESSFUL, 0);
+        DeleteDeviceObject();
+        return STATUS_UNSUCCESSFUL;
+    }
+    m_lower.lowerDeviceObject = lower;
+    m_lower.physicalDeviceObject = physicalDeviceObject;
+    m_pnpState = kPnpAdded;
+    device->Flags |= DO_POWER_PAGABLE;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+void DspPluginDevice::Lock() {
+    KeWaitForSingleObject(&m_mutex, Executive, KernelMode, FALSE, nullptr);
+}
+
+void DspPluginDevice::Unlock() { KeReleaseMutex(&m_mutex, FALSE); }
+
+// Power requests of every kind go to the device below unchanged.
+NTSTATUS DspPluginDevice::OnPower(FrameworkDeviceExtension* extension, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS status = PoCallDriver(m_lower.lowerDeviceObject, irp);
+    IoReleaseRemoveLock(&extension->removeLock, irp);
+    return status;
+}
+
+// Under the device mutex, PASSIVE_LEVEL.
+NTSTATUS DspPluginDevice::QueryPluginInterface(const GUID* interfaceType, u16 size, u16 version,
+                                               PINTERFACE interfaceBuffer, void* interfaceSpecificData) {
+    if (interfaceType == nullptr || interfaceBuffer == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!IsEqualGUID(*interfaceType, GUID_DSP_PLUGIN_INTERFACE)) return STATUS_NOT_SUPPORTED;
+    if (version != DSP_PLUGIN_INTERFACE_RECORD_VERSION) {
+        WritePluginErrorLog(m_deviceObject, WIDE("Plugin interface version mismatch."), STATUS_NOT_SUPPORTED, version);
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (size != DSP_PLUGIN_INTERFACE_RECORD_SIZE) {
+        WritePluginErrorLog(m_deviceObject, WIDE("Plugin interface size mismatch."), STATUS_NOT_SUPPORTED, size);
+        return STATUS_NOT_SUPPORTED;
+    }
+    // Only the factory field is written; the header stays as nembra filled it
+    // and no reference is taken.
+    reinterpret_cast<DspPluginInterfaceRecord*>(interfaceBuffer)->Factory = Factory();
+    return STATUS_SUCCESS;
+}
+
+DspPluginInterface* DspPluginDevice::CreateInstance(DspPluginHost* host) {
+    // One instance per device: an earlier one the host did not destroy would
+    // otherwise be lost.
+    if (m_instance != nullptr) {
+        m_instance->Destroy(DSP_PLUGIN_DESTROY_FREE);
+        m_instance = nullptr;
+    }
+    m_instance = DspPluginInstance::Create(host);
+    if (m_instance == nullptr) {
+        WritePluginErrorLog(m_deviceObject != nullptr ? m_deviceObject->DriverObject : nullptr,
+                            WIDE("Insufficient memory."), STATUS_INSUFFICIENT_RESOURCES, 0);
+        return nullptr;
+    }
+    return m_instance;
+}
+
+void DspPluginDevice::DestroyInstance(DspPluginInterface* /*instance*/) {
+    // The stored instance goes, whatever the caller passes.
+    if (m_instance == nullptr) return;
+    m_instance->Destroy(DSP_PLUGIN_DESTROY_FREE);
+    m_instance = nullptr;
+}
+
+}  // namespace dspmixer

@@ -1,0 +1,29 @@
+// The entry point of nembradsp_mixer.sys.
+#include <errors.h>
+
+#include "dsp_pool.h"
+#include "plugin_device.h"
+
+using dspmixer::DspPluginDriver;
+
+// PASSIVE_LEVEL, in the system's load thread.
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject,
+                                                                       PUNICODE_STRING registryPath) {
+    FW_PASSIVE_CODE();
+    DspPluginDriver* driver = NewPoolObject<DspPluginDriver>(dspmixer::kTagDriver);
+    if (driver == nullptr) {
+        dspmixer::WritePluginErrorLog(driverObject, WIDE("Insufficient memory."), STATUS_UNSUCCESSFUL, 0);
+        return STATUS_UNSUCCESSFUL;
+    }
+    driver->m_driverObject = driverObject;
+    SetFrameworkDriverObject(driver);
+    const NTSTATUS status = driver->Init(registryPath);
+    if (!NT_SUCCESS(status)) {
+        driver->Destroy(kDestroyFree);
+        SetFrameworkDriverObject(nullptr);
+        return status;
+    }
+    InstallFrameworkDispatch(driverObject, false);
+    driver->Start(registryPath);
+    return STATUS_SUCCESS;
+}

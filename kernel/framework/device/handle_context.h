@@ -1,0 +1,50 @@
+// One open user-mode handle of a USB audio device: created by IRP_MJ_CREATE,
+// kept on the device's handle list, destroyed by IRP_MJ_CLOSE. The file
+// object's FsContext points to it from a successful open until close.
+//
+// The per-handle state of the device I/O control interface (notification
+// mask, event and queue, ASIO client, timing statistics) joins this record
+// with that interface; here it carries what open and close need.
+#pragma once
+
+#include <object_base.h>
+
+class ZivIduroDevice;
+
+class HandleContext : public KernelObjectBase {
+public:
+    HandleContext(PFILE_OBJECT file, ZivIduroDevice* owner) : fileObject(file), link{}, device(owner) {}
+    ~HandleContext() override { FreePluginData(); }
+
+    // Per-handle teardown, run at cleanup and again at close, under the
+    // device mutex. The device I/O control interface's own cleanup (its
+    // notification queue and ASIO client) joins here.
+    void Cleanup() {}
+
+    // The plug-in's per-handle data: a zeroed block of the size the plug-in
+    // asks for (tag "KnKn"), or none.
+    bool AllocatePluginData(u32 size) {
+        FreePluginData();
+        if (size == 0) return true;
+        pluginData = AllocateZeroedPool(NonPagedPoolNx, size, pooltag::kGeneral);
+        if (pluginData == nullptr) return false;
+        pluginDataSize = size;
+        return true;
+    }
+    void FreePluginData() {
+        if (pluginData != nullptr) ExFreePoolWithTag(pluginData, pooltag::kGeneral);
+        pluginData = nullptr;
+        pluginDataSize = 0;
+    }
+
+    PFILE_OBJECT fileObject;
+    IntrusiveListLink link;
+    ZivIduroDevice* device;
+    void* pluginData = nullptr;
+    u32 pluginDataSize = 0;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+inline constexpr i32 kHandleContextLinkOffset = (i32)offsetof(HandleContext, link);
+#pragma GCC diagnostic pop

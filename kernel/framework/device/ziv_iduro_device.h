@@ -1,0 +1,217 @@
+// The function device object of one USB audio device.
+//
+// ZivIduroDevice is created by the driver's AddDevice for every PDO of a
+// device the driver is installed on. It is a bus function device (the
+// parent of its child devices) and, through its second base, the request
+// interface the audio function model uses to reach the device. It embeds,
+// for its whole life, its USB access, the selected configuration, the audio
+// function model and the interrupt pipe, holds the settings read from the
+// registry, registers its device interfaces, serves create, cleanup and
+// close, and runs the device's start, stop, removal and power hooks.
+//
+// Every PnP and power hook runs under the one driver-wide mutex (Lock and
+// Unlock take it), so the hooks of all devices never overlap with each other
+// or with the device I/O control requests. Lock order: driver mutex, then
+// the device mutex; the driver spin lock is taken inside the driver mutex and
+// never held while waiting for the device mutex.
+#pragma once
+
+#include <audio_control_request.h>
+#include <audio_function_controller.h>
+#include <bus_fdo.h>
+#include <device_settings.h>
+#include <dsp_plugin.h>
+#include <pool_buffers.h>
+#include <usb_configuration.h>
+
+#include "handle_context.h"
+#include "notify_pipe.h"
+
+// The symbolic link of one registered device interface.
+struct DeviceInterfaceLink {
+    UNICODE_STRING name;  // owned; a null buffer means not registered
+    u8 enabled;
+
+    bool Registered() const { return name.Buffer != nullptr; }
+    void Free() {
+        if (name.Buffer != nullptr) RtlFreeUnicodeString(&name);
+        name = UNICODE_STRING{};
+        enabled = 0;
+    }
+};
+
+enum DeviceRunMode : u32 {
+    kRunModeNone = 0,
+    kRunModeAudio = 1,           // the device runs its audio function
+    kRunModeDfu = 2,             // DFU mode
+    kRunModeDfuApplication = 3,  // DFU application mode
+};
+
+// The DFU functional descriptor as the device keeps it (7 bytes for DFU 1.0,
+// 9 from DFU 1.1 on).
+#pragma pack(push, 1)
+struct DfuFunctionalDescriptor {
+    u8 bLength;
+    u8 bDescriptorType;
+    u8 bmAttributes;
+    u16 wDetachTimeOut;
+    u16 wTransferSize;
+    u16 bcdDFUVersion;
+};
+#pragma pack(pop)
+static_assert(sizeof(DfuFunctionalDescriptor) == 9);
+
+// The class of the identity interface: registered for every device, never
+// enabled; its link name is the device's persistent identity string.
+// {3A5B7C1E-9D24-4F6A-B8E3-51C0D2A47F96}
+inline constexpr GUID GUID_DEVICE_IDENTITY_INTERFACE = {
+    0x3A5B7C1E, 0x9D24, 0x4F6A, {0xB8, 0xE3, 0x51, 0xC0, 0xD2, 0xA4, 0x7F, 0x96}};
+
+inline constexpr u32 kInterruptPipeRequestCount = 4;
+inline constexpr u32 kMaxIdentityChars = 512;
+
+class ZivIduroDevice : public BusFdoDevice, public AudioControlRequestInterface {
+public:
+    ZivIduroDevice();
+    ~ZivIduroDevice() override;
+
+    // The AddDevice body: creates and attaches the device object, reads the
+    // settings and registers the device interfaces. On failure the device
+    // object is detached and deleted and the caller destroys this object.
+    NTSTATUS InitDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT pdo);
+
+    // ---- Framework hooks -------------------------------------------------------
+    NTSTATUS OnCreate(PIRP irp) override;
+    NTSTATUS OnCleanup(PIRP irp) override;
+    NTSTATUS OnClose(PIRP irp) override;
+    void Lock() override;
+    void Unlock() override;
+    void OnQueryCapabilitiesComplete(DEVICE_CAPABILITIES* capabilities) override;
+    NTSTATUS OnStartDevice(PIRP irp) override;
+    void OnStopDevice() override { StopDevice(); }
+    void OnSurpriseRemoval() override { StopDevice(); }
+    void OnRemoveDevice() override;
+    void OnDevicePowerDown(DEVICE_POWER_STATE state) override;
+    NTSTATUS OnDevicePowerUp(DEVICE_POWER_STATE state, PIRP irp) override;
+
+    // ---- Start and stop ---------------------------------------------------------
+    void StopDevice();
+    XSTATUS CheckDfuFunctionalDescriptor();
+    NTSTATUS StartNotifyPipe();
+    void StopNotifyPipe();
+    NTSTATUS EnableDeviceInterface(DeviceInterfaceLink& link);
+
+    // ---- Identity and configuration -------------------------------------------
+    NTSTATUS ReadDeviceIdentity();
+    NTSTATUS QueryHardwareIds();
+    NTSTATUS SelectConfiguration();
+    NTSTATUS UpdateFriendlyName();
+    NTSTATUS IssueRestartDeviceRequest();
+
+    // ---- Small operations other code calls ---------------------------------
+    bool IsAsioInstanceAllowed(u32 instanceIndex);
+    bool IsRecordingStream(const AsTerminalStream* stream) const;
+    // Changes the sample rate and, when RestoreSampleRateAtStart is set and
+    // the change succeeded, writes it to Settings\LastSampleRate.
+    XSTATUS SetSampleRateAndPersist(u32 rate);
+    // Writes Settings\LastClockSourceUnitId when RestoreClockSourceAtStart is
+    // set (after a successful clock source change).
+    void PersistClockSource(u8 unitId);
+    // At streaming initialisation: the clock source, then the sample rate, as
+    // the last run left them.
+    void RestoreClockAndRate();
+    NTSTATUS SaveStreamSettings();
+    // Whether an interface of the device must not become a USB subdevice.
+    bool IsInterfaceBlocked(const UCHAR* interfaceDescriptor) { return ::IsInterfaceBlocked(Pdo(), interfaceDescriptor); }
+    // Microseconds of device latency for a stream format at a rate; 0 unless
+    // the registry gives it.
+    NTSTATUS ReadDeviceLatency(bool in, u8 alternateSetting, u32 sampleRate, u32* latencyUs) {
+        return ::ReadDeviceLatency(Pdo(), in, alternateSetting, sampleRate, latencyUs);
+    }
+
+    // ---- Audio control interrupt messages ----------------------------------
+    // Called by the interrupt pipe under the driver mutex at PASSIVE_LEVEL,
+    // one message at a time in the order the device sent them.
+    virtual void OnUac1StatusInterrupt(const u8* message);
+    virtual void OnUac2InterruptMessage(const u8* message);
+
+    PDEVICE_OBJECT Pdo() const { return m_usbDevice.physicalDeviceObject; }
+    USHORT VendorId() const { return (USHORT)(m_deviceDescriptor[8] | m_deviceDescriptor[9] << 8); }
+    USHORT ProductId() const { return (USHORT)(m_deviceDescriptor[10] | m_deviceDescriptor[11] << 8); }
+
+    // ---- Members ---------------------------------------------------------------
+    u64 m_objectId;
+    UsbDevice m_usbDevice;
+    UsbConfiguration m_configuration;
+    PoolWideString m_deviceId;
+    PoolWideString m_instanceId;
+    PoolWideString m_location;
+    PoolWideString m_identityString;
+    PoolWideString m_hardwareIds;  // multi-string, enumerator prefixes removed
+    u8 m_deviceDescriptor[18];
+    PoolWideString m_manufacturer;
+    PoolWideString m_product;
+    PoolWideString m_serialNumber;
+    PoolWideString m_friendlyName;
+    float m_peakMeterDecay;
+    u8 m_highSpeedCapable;
+    u8 m_highSpeed;
+    u8 m_superSpeed;
+    u8 m_dfuInterfacePresent;
+    u8 m_audioControlInterfacePresent;
+    u8 m_controllerInfoValid;
+    u32 m_controllerOptionFlags;
+    u16 m_pciVendorId;
+    u16 m_pciDeviceId;
+    u8 m_pciClass;
+    u8 m_pciSubClass;
+    u8 m_pciRevisionId;
+    u8 m_pciProgrammingInterface;
+    PoolWideString m_busDriverName;
+    ByteBuffer m_configDescriptor;
+    u8 m_descriptorDamaged;
+    const u8* m_dfuInterface;           // inside m_configDescriptor
+    const u8* m_audioControlInterface;  // inside m_configDescriptor
+    DfuFunctionalDescriptor m_dfuFunctional;
+    u8 m_dfuDetachNeedsReset;
+    u32 m_runMode;
+    HandleContext* m_dfuOwner;
+    AudioFunctionController m_audioFunction;
+    NotifyPipe m_notifyPipe;
+    DeviceSettings m_settings;
+    u32 m_defaultInLatencyUs;
+    u32 m_defaultOutLatencyUs;
+    u32 m_dfuDetachTimeoutMs;
+    u32 m_dfuRequestTimeoutMs;
+    DeviceInterfaceLink m_identityLink;
+    DeviceInterfaceLink m_audioLink;
+    DeviceInterfaceLink m_dfuLink;
+    DeviceInterfaceLink m_optionalLink;
+    IntrusiveList m_handleList;
+    u32 m_openAsioClients;
+    KMUTEX m_deviceMutex;
+    u8 m_audioFunctionRecognised;
+    u32 m_interruptPipeRequestCount;
+    // The active DSP plug-in of the device's handles; null while no plug-in
+    // is bound (the binding sets it, and then falls back to the built-in
+    // null plug-in).
+    DspPluginInterface* m_activePlugin;
+    IntrusiveListLink m_deviceListLink;  // on the driver's device list while started
+    u8 m_busInterfaceVersion;
+
+private:
+    bool FindInterfaceInConfiguration(u8 interfaceClass, u8 interfaceSubClass, const u8** found);
+    void UndoStart();
+    void ReleaseBusInterface();
+    void DisableDeviceInterfaces();
+    NTSTATUS RegisterInterface(const GUID& guid, DeviceInterfaceLink& link);
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+inline constexpr i32 kDeviceListLinkOffset = (i32)offsetof(ZivIduroDevice, m_deviceListLink);
+#pragma GCC diagnostic pop
+
+// Object ids: system tick count in the upper half, a driver-wide running
+// counter in the lower half; never 0.
+u64 NewObjectId();

@@ -1,0 +1,68 @@
+// Registry access: typed reads of single values through the registry query
+// routine, opening and creating keys, raw readers, recursive deletion, the
+// driver's Parameters / PersistentState key pair with its per-instance
+// subkeys, and the reset of the persistent state when the installed state
+// tag changes. All of it runs at PASSIVE_LEVEL and keeps no shared state.
+#pragma once
+
+#include "kbase.h"
+
+// The context of one value in a query table.
+struct RegistryQueryContext {
+    u32 expectedType;  // REG_SZ / REG_EXPAND_SZ, REG_DWORD, REG_MULTI_SZ
+    void* destination;
+    u32 size;          // in: capacity in bytes; out: bytes stored, or needed
+    NTSTATUS status;   // preset STATUS_UNSUCCESSFUL by the caller
+};
+
+// The QueryRoutine of every query table; EntryContext is a RegistryQueryContext.
+RTL_QUERY_REGISTRY_ROUTINE RegistryQueryRoutine;
+
+// Runs a one-entry query table for one value under an open key, through
+// RtlQueryRegistryValuesEx when the system has it, else RtlQueryRegistryValues.
+// The value counts as read only when this returns success and the context's
+// status is 0.
+NTSTATUS QueryRegistryValue(HANDLE key, const WCHAR* valueName, RegistryQueryContext* context, bool noExpand);
+
+// Closes what *key held, then opens (or creates) `name` under `parent`. On
+// failure *key is 0.
+NTSTATUS OpenOrCreateRegistryKey(HANDLE* key, HANDLE parent, const WCHAR* name, ACCESS_MASK access, bool create);
+
+// A missing value returns its failure and leaves *value alone; so does a
+// value of the wrong type or size (its failure is returned).
+NTSTATUS ReadRegistryDword(HANDLE key, const WCHAR* valueName, u32* value);
+NTSTATUS ReadRegistryString(HANDLE key, const WCHAR* valueName, WCHAR* buffer, u32 capacityChars);
+NTSTATUS ReadValidSoundDeviceProfiles(HANDLE key, WCHAR* buffer, u32 capacityChars);
+NTSTATUS ReadRegistryGuid(HANDLE key, const WCHAR* valueName, GUID* guid);
+// Raw data of any type; at most `capacity` bytes are copied.
+NTSTATUS ReadRegistryBinary(HANDLE key, const WCHAR* valueName, void* buffer, u32 capacity, u32* length);
+NTSTATUS EnumerateSubkeyName(HANDLE key, u32 index, WCHAR* buffer, u32 capacityChars);
+NTSTATUS DeleteAllRegistryValues(HANDLE key);
+NTSTATUS DeleteAllRegistrySubkeys(HANDLE key);
+
+// The driver's two keys, or one named subkey under both of them. A handle of
+// 0 means that side is not open.
+struct DriverKeyPair {
+    u32 writable;              // nonzero: the PersistentState side is open for writing
+    HANDLE parameters;
+    HANDLE persistentState;
+    PDRIVER_OBJECT driverObject;  // set for the driver-level pair
+
+    void Close();
+    // Opens the driver's keys. Keys already open are kept, unless write
+    // access is now asked of a pair opened read-only: then both are reopened.
+    NTSTATUS OpenDriverKeys(bool writableAccess);
+    // Opens `name` under both sides of `parent`.
+    NTSTATUS OpenSubkey(const DriverKeyPair& parent, const WCHAR* name, bool writableAccess, bool create);
+};
+
+// Opens <subkeyName>\AsioInstance<instance> under both driver keys.
+NTSTATUS OpenAsioInstanceKeys(DriverKeyPair* driverPair, DriverKeyPair* out, const WCHAR* subkeyName, u32 instance,
+                              bool writableAccess, bool create);
+
+// Clears the persistent state when the Parameters key brings a StateTag that
+// differs from the one stored in PersistentState, and stores the new tag.
+NTSTATUS ResetPersistentStateOnNewTag(PDRIVER_OBJECT driverObject);
+
+inline constexpr ACCESS_MASK kKeyReadAccess = KEY_READ;
+inline constexpr ACCESS_MASK kKeyReadWriteAccess = KEY_READ | KEY_WRITE;

@@ -1,0 +1,39 @@
+// The one driver class object of nembra. It owns what all USB audio devices
+// of the driver share: the driver-wide mutex and spin lock, the list of USB
+// audio devices, the list of ASIO instances and their driver-wide settings,
+// the diagnostic level and the performance-counter frequency.
+#pragma once
+
+#include <object_base.h>
+
+class ZivIduroDriver : public DriverObjectBase {
+public:
+    ZivIduroDriver();
+    ~ZivIduroDriver() override;
+
+    NTSTATUS Init(PUNICODE_STRING registryPath) override;
+    // AddDevice creates one ZivIduroDevice per USB device and joins together
+    // with that class; until then the DriverObjectBase answer stands
+    // (STATUS_UNSUCCESSFUL: no device is taken on). PropagateDiagnosticLevel
+    // joins with the kernel-streaming child that holds KsCallbackInterface.
+
+    // The ASIO instance count (AsioInstanceCount) and the streaming buffer
+    // depth in ms (BufferDepthMillisecs) when no ASIO instance is bound.
+    u32 m_asioInstanceCount;
+    u32 m_bufferDepthMs;
+    // Serialises every PnP hook of every USB audio device, device I/O
+    // control, create, cleanup and close, the power hooks and the calls of
+    // the kernel-streaming driver. Recursive for its owner.
+    KMUTEX m_mutex;
+    // Guards client lists, stream and channel bindings, peak meters and the
+    // plug-in's property calls; the pump runs under it at DISPATCH_LEVEL.
+    KSPIN_LOCK m_spinLock;
+    IntrusiveList m_deviceList;  // every started USB audio device
+    IntrusiveList m_asioInstanceList;
+    u32 m_diagnosticLevel;
+    LONG m_timingUsers;
+    u64 m_counterFrequency;
+};
+
+// The framework's driver object, as nembra's own class.
+inline ZivIduroDriver* TheDriver() { return static_cast<ZivIduroDriver*>(FrameworkDriverObject()); }

@@ -1,0 +1,192 @@
+// A simulated USB device driven by its profile.
+//
+// The model answers the standard requests from its descriptors, keeps its
+// configuration and alternate settings, and moves data on its endpoints:
+// - isochronous IN: packets sized by the device's own sample clock (which may
+//   drift from the bus clock by a number of ppm), filled with a running
+//   sample-frame counter unless a test supplies the samples;
+// - isochronous OUT: a sink that counts packets, bytes and sample frames;
+// - explicit feedback IN: the device's rate in 10.14 (3 bytes) or 16.16
+//   (4 bytes) samples per (micro)frame;
+// - bulk and interrupt: data a test queues (IN) or reads back (OUT).
+// Every request and transfer goes into a log; faults are injected per request
+// or endpoint. Class and vendor requests go to handlers registered with
+// AddRequestHandler (the audio function's class requests join there).
+//
+// Thread model: the host controller calls the usbsim::Function methods from
+// its frame DPC; tests call the rest from their thread. One recursive mutex
+// guards the model; handlers run under it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "simdevices/descriptors.h"
+#include "simdevices/profile.h"
+#include "usbsim/function.h"
+
+namespace simdev {
+
+using usbsim::Handshake;
+using usbsim::SetupPacket;
+using usbsim::TransferResult;
+
+struct LogEntry {
+    enum class Kind { Control, BulkOrInterrupt, Isochronous };
+    Kind kind = Kind::Control;
+    SetupPacket setup;            // control
+    std::uint8_t endpoint = 0;    // bulk, interrupt, isochronous
+    Bytes data;                   // IN: bytes answered; OUT: bytes received
+    Handshake result = Handshake::Ack;
+    USBD_STATUS error = USBD_STATUS_SUCCESS;
+    std::uint64_t frame = 0;      // isochronous
+};
+
+// Which control requests a fault or handler applies to; unset fields match all.
+struct RequestMatch {
+    std::optional<std::uint8_t> bmRequestType;
+    std::optional<std::uint8_t> bRequest;
+    std::optional<std::uint16_t> wValue;
+    std::optional<std::uint16_t> wIndex;
+    bool Matches(const SetupPacket& s) const;
+};
+
+struct IsoStatistics {
+    std::uint64_t packets = 0;
+    std::uint64_t emptyPackets = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t sampleFrames = 0;
+    std::uint64_t wrongLengthPackets = 0;  // OUT bytes not a whole number of sample frames
+    std::uint32_t lastPacketLength = 0;
+    std::uint32_t minFramesPerPacket = 0xFFFFFFFF;
+    std::uint32_t maxFramesPerPacket = 0;
+};
+
+class DeviceModel : public usbsim::Function {
+public:
+    explicit DeviceModel(Profile profile);
+
+    // --- usbsim::Function ---
+    usbsim::Speed BusSpeed() const override;
+    void BusReset() override;
+    TransferResult Control(const SetupPacket& setup, std::uint8_t* data) override;
+    TransferResult BulkOrInterrupt(std::uint8_t endpointAddress, std::uint8_t* data, std::uint32_t length) override;
+    TransferResult Isochronous(std::uint8_t endpointAddress, const usbsim::IsoSlot& slot, std::uint8_t* data,
+                               std::uint32_t length) override;
+
+    // --- state ---
+    const Profile& GetProfile() const { return profile_; }
+    std::uint8_t Configuration() const;
+    // Alternate setting of an interface of the active configuration, or -1.
+    int AlternateSetting(std::uint8_t interfaceNumber) const;
+    bool EndpointHalted(std::uint8_t endpointAddress) const;
+    // Endpoints of the active configuration's current alternate settings.
+    std::optional<EndpointInfo> ActiveEndpoint(std::uint8_t endpointAddress) const;
+
+    // --- log ---
+    std::vector<LogEntry> Log() const;
+    std::vector<LogEntry> ControlLog() const;
+    void ClearLog();
+    void SetIsochronousLogging(bool on);
+
+    // --- data ---
+    // Queues one message for a bulk or interrupt IN endpoint (one transfer
+    // each) and wakes the port.
+    void QueueIn(std::uint8_t endpointAddress, Bytes message);
+    std::size_t QueuedIn(std::uint8_t endpointAddress) const;
+    // Data received on a bulk or interrupt OUT endpoint, one entry per transfer.
+    std::vector<Bytes> TakeOut(std::uint8_t endpointAddress);
+    void SetSampleRate(std::uint8_t endpointAddress, std::uint32_t hz);
+    std::uint32_t SampleRate(std::uint8_t endpointAddress) const;
+    void SetClockPpb(std::int64_t ppb);
+    // Samples of an IN endpoint: fn(first sample frame, frames, bytes per frame, out).
+    using SampleSource = std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, std::uint8_t*)>;
+    void SetSampleSource(std::uint8_t endpointAddress, SampleSource source);
+    IsoStatistics Statistics(std::uint8_t endpointAddress) const;
+    // The feedback value the device sends (in its format) and its byte count.
+    std::uint32_t FeedbackValue(std::uint8_t feedbackEndpoint) const;
+    std::uint32_t FeedbackBytes() const;
+    void SetFeedbackOverride(std::uint8_t feedbackEndpoint, std::optional<Bytes> packet);
+
+    // --- faults ---
+    void StallRequest(RequestMatch match, int count = -1);   // -1: every time
+    void IgnoreRequest(RequestMatch match, int count = -1);  // never answered (NAK)
+    void StallEndpoint(std::uint8_t endpointAddress);        // halted until CLEAR_FEATURE(ENDPOINT_HALT)
+    // Appends `count` failing transfers (with `status`) to the endpoint's
+    // script; PassTransfers appends transfers that behave normally. A NAKed
+    // attempt does not use up a passing entry.
+    void FailTransfers(std::uint8_t endpointAddress, std::uint32_t count,
+                       USBD_STATUS status = USBD_STATUS_XACT_ERROR);
+    void PassTransfers(std::uint8_t endpointAddress, std::uint32_t count);
+    // Answers to GET_DESCRIPTOR(type, index) in order; the last one repeats.
+    void ScriptDescriptor(std::uint8_t type, std::uint8_t index, std::vector<Bytes> answers);
+    // Leaves the bus now (the port sees it at the end of the frame); comes
+    // back as a new device after reconnectAfterMs unless negative.
+    void Disconnect(std::int64_t reconnectAfterMs = -1);
+    void ClearFaults();
+
+    // --- class and vendor requests (extension point) ---
+    // A handler answers a request it knows (nullopt: not mine). Handlers are
+    // asked in registration order; a request nobody answers is stalled.
+    using RequestHandler = std::function<std::optional<TransferResult>(DeviceModel&, const SetupPacket&, std::uint8_t*)>;
+    void AddRequestHandler(RequestHandler handler);
+    // A scripted answer for matching class or vendor requests: IN requests
+    // get `answer` (shorter than wLength is a short answer), OUT requests are
+    // accepted (their data is in the log).
+    void AnswerRequest(RequestMatch match, Bytes answer);
+    // Copies up to wLength bytes of an answer into an IN data stage.
+    static TransferResult Reply(const Bytes& bytes, const SetupPacket& setup, std::uint8_t* data);
+
+protected:
+    virtual std::optional<TransferResult> HandleClassOrVendor(const SetupPacket& setup, std::uint8_t* data);
+
+private:
+    struct Fault {
+        RequestMatch match;
+        int remaining;
+        bool stall;  // else ignore
+    };
+    struct EndpointState {
+        bool halted = false;
+        std::deque<Bytes> in;
+        std::vector<Bytes> out;
+        std::deque<std::optional<USBD_STATUS>> script;  // failing (status) or passing (nullopt) transfers
+        std::uint32_t sampleRate = 0;
+        IsoStatistics stats;
+        SampleSource source;
+        std::optional<Bytes> feedbackOverride;
+    };
+
+    TransferResult Standard(const SetupPacket& s, std::uint8_t* data);
+    TransferResult GetDescriptor(const SetupPacket& s, std::uint8_t* data);
+    static TransferResult Answer(const Bytes& bytes, const SetupPacket& s, std::uint8_t* data) {
+        return Reply(bytes, s, data);
+    }
+    const ConfigurationModel* Active() const;
+    const AltSetting* ActiveAlt(std::uint8_t interfaceNumber) const;
+    const AltSetting* AltOfEndpoint(std::uint8_t endpointAddress) const;
+    void ResetEndpoints(const AltSetting* alt);
+    std::uint32_t DefaultRate(const AltSetting& alt) const;
+    std::uint32_t BytesPerSampleFrame(const AltSetting& alt) const;
+    bool Uac2(const AltSetting& alt) const;
+    std::uint64_t SamplesBefore(std::uint64_t packetIndex, std::uint32_t rate, std::uint32_t packetsPerSecond) const;
+    void Record(LogEntry entry);
+
+    mutable std::recursive_mutex mutex_;
+    Profile profile_;
+    std::vector<ConfigurationModel> models_;
+    int activeConfiguration_ = -1;  // index into models_
+    std::map<std::uint8_t, std::uint8_t> alternates_;
+    std::map<std::uint8_t, EndpointState> endpoints_;
+    std::vector<LogEntry> log_;
+    bool logIso_ = false;
+    std::vector<Fault> faults_;
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::deque<Bytes>> scripted_;
+    std::vector<RequestHandler> handlers_;
+    std::optional<std::uint16_t> pendingProductId_;
+};
+
+}  // namespace simdev

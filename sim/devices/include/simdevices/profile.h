@@ -1,0 +1,89 @@
+// A USB device as data: its descriptors exactly as the device sends them,
+// plus the behaviour descriptors cannot express. Profiles are JSON files
+// (format in sim/devices/README.md); tests may also fill a Profile in code,
+// including damaged descriptors, which the parser would refuse.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "usbsim/function.h"
+
+namespace simdev {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A range of a control in the device's units (for example 1/256 dB).
+struct ControlRange {
+    std::int32_t minimum = 0;
+    std::int32_t maximum = 0;
+    std::int32_t resolution = 1;
+};
+
+struct RestartBehaviour {
+    std::uint8_t bmRequestType = 0x40;
+    std::uint8_t bRequest = 0x10;
+    std::uint16_t wValue = 0;
+    std::uint16_t wIndex = 0;
+    std::int64_t reconnectMs = 100;            // < 0: stays away
+    std::optional<std::uint16_t> productIdAfter;  // idProduct after re-enumeration
+};
+
+// A raw answer to GET_DESCRIPTOR(type, index) that replaces what the
+// descriptors would give (a short device descriptor, a 2-byte string...).
+struct RawDescriptor {
+    std::uint8_t type = 0;
+    std::uint8_t index = 0;
+    Bytes bytes;
+};
+
+struct Behaviour {
+    std::optional<std::uint32_t> sampleRate;  // initial rate of the streaming endpoints
+    std::int64_t clockPpb = 0;                // device sample clock against the bus clock, in billionths (ppb)
+    std::optional<std::string> feedbackFormat;  // "10.14" or "16.16"
+    std::optional<RestartBehaviour> restart;
+    std::map<std::uint8_t, std::vector<std::uint32_t>> clockRates;  // clock source id -> rates
+    std::map<std::uint8_t, ControlRange> volumeRanges;               // feature unit id -> range
+    std::vector<RawDescriptor> rawDescriptors;
+    Json::Value extra;  // the whole behaviour object, for behaviour added later
+};
+
+struct Profile {
+    std::string name;
+    usbsim::Speed speed = usbsim::Speed::Full;
+    Bytes device;                       // 18 bytes
+    std::vector<Bytes> configurations;  // whole blocks, wTotalLength bytes each
+    std::optional<Bytes> qualifier;
+    std::vector<std::uint16_t> languages;  // empty: no string descriptors
+    std::map<std::uint8_t, std::u16string> strings;
+    Behaviour behaviour;
+
+    // Rates a clock source answers: the listed ones, else a common set.
+    std::vector<std::uint32_t> ClockRates(std::uint8_t clockId) const;
+    // Range a feature unit's volume answers: the listed one, else -127 dB to
+    // 0 dB in 1/256 dB steps of 1 dB.
+    ControlRange VolumeRange(std::uint8_t unitId) const;
+};
+
+struct ProfileResult {
+    std::optional<Profile> profile;
+    std::string error;  // why the text is not a profile, naming the key
+    explicit operator bool() const { return profile.has_value(); }
+};
+
+ProfileResult ParseProfile(const std::string& jsonText);
+ProfileResult LoadProfileFile(const std::string& path);
+// Directory of the profiles shipped with the project.
+std::string ProfileDirectory();
+
+// "12 01 00 02", "12010002", "0x12,0x01" -> bytes; nullopt on a bad digit or
+// an odd count.
+std::optional<Bytes> ParseHex(const std::string& text);
+std::u16string Utf8ToUtf16(const std::string& text);
+
+}  // namespace simdev

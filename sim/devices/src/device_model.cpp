@@ -1,0 +1,642 @@
+// The simulated USB device: standard requests, endpoints, faults and log.
+#include "simdevices/device_model.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace simdev {
+
+namespace {
+
+constexpr std::uint64_t kBillion = 1'000'000'000;
+
+TransferResult AckN(std::uint32_t n) { return TransferResult::Ack(n); }
+
+// 2^(bInterval-1) with bInterval clamped to 1..16: a damaged descriptor
+// cannot stop the device's clock.
+std::uint32_t IntervalUnits(std::uint8_t bInterval) {
+    unsigned b = bInterval < 1 ? 1 : (bInterval > 16 ? 16 : bInterval);
+    return 1u << (b - 1);
+}
+
+}  // namespace
+
+bool RequestMatch::Matches(const SetupPacket& s) const {
+    return (!bmRequestType || *bmRequestType == s.bmRequestType) && (!bRequest || *bRequest == s.bRequest) &&
+           (!wValue || *wValue == s.wValue) && (!wIndex || *wIndex == s.wIndex);
+}
+
+DeviceModel::DeviceModel(Profile profile) : profile_(std::move(profile)) {
+    for (const Bytes& c : profile_.configurations) models_.push_back(ReadConfiguration(c));
+}
+
+usbsim::Speed DeviceModel::BusSpeed() const { return profile_.speed; }
+
+void DeviceModel::BusReset() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    activeConfiguration_ = -1;
+    alternates_.clear();
+    for (auto& [address, state] : endpoints_) state.halted = false;
+    if (pendingProductId_ && profile_.device.size() >= 12) {
+        profile_.device[10] = static_cast<std::uint8_t>(*pendingProductId_ & 0xFF);
+        profile_.device[11] = static_cast<std::uint8_t>(*pendingProductId_ >> 8);
+        pendingProductId_.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+const ConfigurationModel* DeviceModel::Active() const {
+    return activeConfiguration_ < 0 ? nullptr : &models_[static_cast<std::size_t>(activeConfiguration_)];
+}
+
+std::uint8_t DeviceModel::Configuration() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    const ConfigurationModel* m = Active();
+    return m == nullptr ? 0 : m->value;
+}
+
+int DeviceModel::AlternateSetting(std::uint8_t interfaceNumber) const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    const ConfigurationModel* m = Active();
+    if (m == nullptr || m->interfaces.find(interfaceNumber) == m->interfaces.end()) return -1;
+    auto it = alternates_.find(interfaceNumber);
+    return it == alternates_.end() ? 0 : it->second;
+}
+
+const AltSetting* DeviceModel::ActiveAlt(std::uint8_t interfaceNumber) const {
+    const ConfigurationModel* m = Active();
+    if (m == nullptr) return nullptr;
+    auto it = alternates_.find(interfaceNumber);
+    return m->Find(interfaceNumber, it == alternates_.end() ? 0 : it->second);
+}
+
+const AltSetting* DeviceModel::AltOfEndpoint(std::uint8_t endpointAddress) const {
+    const ConfigurationModel* m = Active();
+    if (m == nullptr) return nullptr;
+    for (const auto& [number, alts] : m->interfaces) {
+        const AltSetting* a = ActiveAlt(number);
+        if (a == nullptr) continue;
+        for (const EndpointInfo& e : a->endpoints) {
+            if (e.address == endpointAddress) return a;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<EndpointInfo> DeviceModel::ActiveEndpoint(std::uint8_t endpointAddress) const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    const AltSetting* a = AltOfEndpoint(endpointAddress);
+    if (a == nullptr) return std::nullopt;
+    for (const EndpointInfo& e : a->endpoints) {
+        if (e.address == endpointAddress) return e;
+    }
+    return std::nullopt;
+}
+
+bool DeviceModel::EndpointHalted(std::uint8_t endpointAddress) const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    auto it = endpoints_.find(endpointAddress);
+    return it != endpoints_.end() && it->second.halted;
+}
+
+void DeviceModel::ResetEndpoints(const AltSetting* alt) {
+    if (alt == nullptr) return;
+    for (const EndpointInfo& e : alt->endpoints) endpoints_[e.address].halted = false;
+}
+
+bool DeviceModel::Uac2(const AltSetting& alt) const { return alt.protocol == 0x20; }
+
+std::uint32_t DeviceModel::BytesPerSampleFrame(const AltSetting& alt) const {
+    std::uint32_t channels = 0, subslot = 0;
+    for (const Bytes& d : alt.classSpecific) {
+        if (d.size() < 3) continue;
+        if (Uac2(alt)) {
+            if (d[2] == 0x01 && d.size() >= 11) channels = d[10];  // AS_GENERAL bNrChannels
+            if (d[2] == 0x02 && d.size() >= 6) subslot = d[4];     // FORMAT_TYPE bSubslotSize
+        } else if (d[2] == 0x02 && d.size() >= 6) {
+            channels = d[4];  // FORMAT_TYPE I bNrChannels
+            subslot = d[5];   // bSubframeSize
+        }
+    }
+    if (channels == 0 || subslot == 0) return 4;  // no format: stereo 16-bit
+    return channels * subslot;
+}
+
+std::uint32_t DeviceModel::DefaultRate(const AltSetting& alt) const {
+    if (profile_.behaviour.sampleRate) return *profile_.behaviour.sampleRate;
+    if (!Uac2(alt)) {
+        for (const Bytes& d : alt.classSpecific) {
+            if (d.size() >= 11 && d[2] == 0x02) {
+                std::uint32_t r = d[8] | d[9] << 8 | d[10] << 16;  // first discrete rate, or the lower bound
+                if (r != 0) return r;
+            }
+        }
+    }
+    return 48000;
+}
+
+std::uint32_t DeviceModel::SampleRate(std::uint8_t endpointAddress) const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    auto it = endpoints_.find(endpointAddress);
+    if (it != endpoints_.end() && it->second.sampleRate != 0) return it->second.sampleRate;
+    const AltSetting* a = AltOfEndpoint(endpointAddress);
+    return a == nullptr ? (profile_.behaviour.sampleRate ? *profile_.behaviour.sampleRate : 48000) : DefaultRate(*a);
+}
+
+void DeviceModel::SetSampleRate(std::uint8_t endpointAddress, std::uint32_t hz) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    endpoints_[endpointAddress].sampleRate = hz;
+}
+
+void DeviceModel::SetClockPpb(std::int64_t ppb) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    profile_.behaviour.clockPpb = ppb;
+}
+
+void DeviceModel::SetSampleSource(std::uint8_t endpointAddress, SampleSource source) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    endpoints_[endpointAddress].source = std::move(source);
+}
+
+IsoStatistics DeviceModel::Statistics(std::uint8_t endpointAddress) const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    auto it = endpoints_.find(endpointAddress);
+    return it == endpoints_.end() ? IsoStatistics{} : it->second.stats;
+}
+
+// Sample frames the device clock has produced before the start of a packet
+// interval: floor(index x rate x (1 + drift) / intervals per second), exact in
+// integers so a long run never drifts by rounding.
+std::uint64_t DeviceModel::SamplesBefore(std::uint64_t intervalIndex, std::uint32_t rate,
+                                         std::uint32_t intervalsPerSecond) const {
+    const std::int64_t ppb = profile_.behaviour.clockPpb;
+    const unsigned __int128 num = static_cast<unsigned __int128>(intervalIndex) * rate *
+                                  static_cast<std::uint64_t>(static_cast<std::int64_t>(kBillion) + ppb);
+    const unsigned __int128 den = static_cast<unsigned __int128>(intervalsPerSecond) * kBillion;
+    return static_cast<std::uint64_t>(num / den);
+}
+
+std::uint32_t DeviceModel::FeedbackBytes() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    if (profile_.behaviour.feedbackFormat) return *profile_.behaviour.feedbackFormat == "10.14" ? 3 : 4;
+    if (profile_.speed != usbsim::Speed::Full) return 4;
+    // Full speed: a class 2.0 function reports 16.16, a class 1.0 one 10.14.
+    for (const ConfigurationModel& m : models_) {
+        for (const auto& [n, alts] : m.interfaces) {
+            for (const auto& [a, alt] : alts) {
+                if (alt.cls == 1 && alt.subClass == 2 && alt.protocol == 0x20) return 4;
+            }
+        }
+    }
+    return 3;
+}
+
+std::uint32_t DeviceModel::FeedbackValue(std::uint8_t feedbackEndpoint) const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    // The rate of the OUT data endpoint the feedback belongs to.
+    std::uint32_t rate = profile_.behaviour.sampleRate ? *profile_.behaviour.sampleRate : 48000;
+    if (const AltSetting* a = AltOfEndpoint(feedbackEndpoint)) {
+        for (const EndpointInfo& e : a->endpoints) {
+            if (!e.In() && e.Type() == 1) {
+                rate = SampleRate(e.address);
+                break;
+            }
+        }
+    }
+    const bool fast = profile_.speed != usbsim::Speed::Full;
+    const std::uint32_t perSecond = fast ? 8000 : 1000;
+    const unsigned __int128 r = static_cast<unsigned __int128>(rate) *
+                                static_cast<std::uint64_t>(static_cast<std::int64_t>(kBillion) +
+                                                           profile_.behaviour.clockPpb);
+    if (FeedbackBytes() == 3) return static_cast<std::uint32_t>(r * 16384 / (static_cast<unsigned __int128>(1000) * kBillion));
+    return static_cast<std::uint32_t>(r * 65536 / (static_cast<unsigned __int128>(perSecond) * kBillion));
+}
+
+void DeviceModel::SetFeedbackOverride(std::uint8_t feedbackEndpoint, std::optional<Bytes> packet) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    endpoints_[feedbackEndpoint].feedbackOverride = std::move(packet);
+}
+
+// ---------------------------------------------------------------------------
+// Log
+
+void DeviceModel::Record(LogEntry entry) { log_.push_back(std::move(entry)); }
+
+std::vector<LogEntry> DeviceModel::Log() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return log_;
+}
+
+std::vector<LogEntry> DeviceModel::ControlLog() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    std::vector<LogEntry> out;
+    for (const LogEntry& e : log_) {
+        if (e.kind == LogEntry::Kind::Control) out.push_back(e);
+    }
+    return out;
+}
+
+void DeviceModel::ClearLog() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    log_.clear();
+}
+
+void DeviceModel::SetIsochronousLogging(bool on) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    logIso_ = on;
+}
+
+// ---------------------------------------------------------------------------
+// Faults and scripts
+
+void DeviceModel::StallRequest(RequestMatch match, int count) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    faults_.push_back({match, count, true});
+}
+
+void DeviceModel::IgnoreRequest(RequestMatch match, int count) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    faults_.push_back({match, count, false});
+}
+
+void DeviceModel::StallEndpoint(std::uint8_t endpointAddress) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    endpoints_[endpointAddress].halted = true;
+}
+
+void DeviceModel::FailTransfers(std::uint8_t endpointAddress, std::uint32_t count, USBD_STATUS status) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    EndpointState& s = endpoints_[endpointAddress];
+    for (std::uint32_t i = 0; i < count; ++i) s.script.push_back(status);
+}
+
+void DeviceModel::PassTransfers(std::uint8_t endpointAddress, std::uint32_t count) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    EndpointState& s = endpoints_[endpointAddress];
+    for (std::uint32_t i = 0; i < count; ++i) s.script.push_back(std::nullopt);
+}
+
+void DeviceModel::ScriptDescriptor(std::uint8_t type, std::uint8_t index, std::vector<Bytes> answers) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    scripted_[{type, index}] = std::deque<Bytes>(answers.begin(), answers.end());
+}
+
+void DeviceModel::Disconnect(std::int64_t reconnectAfterMs) { DetachFromPort(reconnectAfterMs); }
+
+void DeviceModel::ClearFaults() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    faults_.clear();
+    scripted_.clear();
+    for (auto& [address, state] : endpoints_) {
+        state.halted = false;
+        state.script.clear();
+    }
+}
+
+void DeviceModel::AddRequestHandler(RequestHandler handler) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    handlers_.push_back(std::move(handler));
+}
+
+void DeviceModel::AnswerRequest(RequestMatch match, Bytes answer) {
+    AddRequestHandler([match, answer](DeviceModel&, const SetupPacket& s,
+                                      std::uint8_t* data) -> std::optional<TransferResult> {
+        if (!match.Matches(s)) return std::nullopt;
+        if (!s.In()) return TransferResult::Ack(s.wLength);
+        return Reply(answer, s, data);
+    });
+}
+
+std::optional<TransferResult> DeviceModel::HandleClassOrVendor(const SetupPacket& setup, std::uint8_t* data) {
+    for (const RequestHandler& h : handlers_) {
+        if (auto r = h(*this, setup, data)) return r;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Control requests
+
+TransferResult DeviceModel::Reply(const Bytes& bytes, const SetupPacket& s, std::uint8_t* data) {
+    std::uint32_t n = std::min<std::uint32_t>(static_cast<std::uint32_t>(bytes.size()), s.wLength);
+    if (n > 0 && data != nullptr) std::memcpy(data, bytes.data(), n);
+    return AckN(data == nullptr ? 0 : n);
+}
+
+TransferResult DeviceModel::Control(const SetupPacket& s, std::uint8_t* data) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    LogEntry entry;
+    entry.kind = LogEntry::Kind::Control;
+    entry.setup = s;
+    if (!s.In() && data != nullptr) entry.data.assign(data, data + s.wLength);
+
+    TransferResult r = TransferResult::Stall();
+    bool decided = false;
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!it->match.Matches(s) || it->remaining == 0) continue;
+        r = it->stall ? TransferResult::Stall() : TransferResult::Nak();
+        if (it->remaining > 0) --it->remaining;
+        decided = true;
+        break;
+    }
+    if (!decided) {
+        if (s.Type() == 0) {
+            r = Standard(s, data);
+        } else if (profile_.behaviour.restart && s.bmRequestType == profile_.behaviour.restart->bmRequestType &&
+                   s.bRequest == profile_.behaviour.restart->bRequest &&
+                   s.wValue == profile_.behaviour.restart->wValue && s.wIndex == profile_.behaviour.restart->wIndex) {
+            // Acknowledge, then leave the bus and come back (maybe as another product).
+            pendingProductId_ = profile_.behaviour.restart->productIdAfter;
+            DetachFromPort(profile_.behaviour.restart->reconnectMs);
+            r = AckN(0);
+        } else if (auto h = HandleClassOrVendor(s, data)) {
+            r = *h;
+        } else {
+            r = TransferResult::Stall();
+        }
+    }
+    entry.result = r.handshake;
+    entry.error = r.error;
+    if (s.In() && r.handshake == Handshake::Ack && data != nullptr) {
+        entry.data.assign(data, data + std::min<std::uint32_t>(r.length, s.wLength));
+    }
+    Record(std::move(entry));
+    return r;
+}
+
+TransferResult DeviceModel::GetDescriptor(const SetupPacket& s, std::uint8_t* data) {
+    const std::uint8_t type = static_cast<std::uint8_t>(s.wValue >> 8);
+    const std::uint8_t index = static_cast<std::uint8_t>(s.wValue & 0xFF);
+    auto sc = scripted_.find({type, index});
+    if (sc != scripted_.end() && !sc->second.empty()) {
+        Bytes answer = sc->second.front();
+        if (sc->second.size() > 1) sc->second.pop_front();
+        return Answer(answer, s, data);
+    }
+    for (const RawDescriptor& raw : profile_.behaviour.rawDescriptors) {
+        if (raw.type == type && raw.index == index) return Answer(raw.bytes, s, data);
+    }
+    switch (type) {
+    case 1:
+        return Answer(profile_.device, s, data);
+    case 2:
+        if (index >= profile_.configurations.size()) return TransferResult::Stall();
+        return Answer(profile_.configurations[index], s, data);
+    case 3: {
+        if (profile_.languages.empty()) return TransferResult::Stall();
+        Bytes b;
+        if (index == 0) {
+            b.push_back(static_cast<std::uint8_t>(2 + 2 * std::min<std::size_t>(profile_.languages.size(), 126)));
+            b.push_back(3);
+            for (std::size_t i = 0; i < profile_.languages.size() && i < 126; ++i) {
+                b.push_back(static_cast<std::uint8_t>(profile_.languages[i] & 0xFF));
+                b.push_back(static_cast<std::uint8_t>(profile_.languages[i] >> 8));
+            }
+            return Answer(b, s, data);
+        }
+        auto it = profile_.strings.find(index);
+        if (it == profile_.strings.end()) return TransferResult::Stall();
+        const std::size_t chars = std::min<std::size_t>(it->second.size(), 126);  // bLength fits a byte
+        b.push_back(static_cast<std::uint8_t>(2 + 2 * chars));
+        b.push_back(3);
+        for (std::size_t i = 0; i < chars; ++i) {
+            b.push_back(static_cast<std::uint8_t>(it->second[i] & 0xFF));
+            b.push_back(static_cast<std::uint8_t>(it->second[i] >> 8));
+        }
+        return Answer(b, s, data);
+    }
+    case 6:
+        if (!profile_.qualifier) return TransferResult::Stall();
+        return Answer(*profile_.qualifier, s, data);
+    default:
+        return TransferResult::Stall();
+    }
+}
+
+TransferResult DeviceModel::Standard(const SetupPacket& s, std::uint8_t* data) {
+    const unsigned recipient = s.Recipient();
+    switch (s.bRequest) {
+    case USB_REQUEST_GET_STATUS: {
+        if (!s.In()) return TransferResult::Stall();
+        std::uint16_t status = 0;
+        if (recipient == 0) {
+            const ConfigurationModel* m = Active();
+            std::uint8_t attributes = m ? m->attributes : (models_.empty() ? 0 : models_[0].attributes);
+            status = (attributes & 0x40) ? 1 : 0;
+        } else if (recipient == 1) {
+            if (ActiveAlt(static_cast<std::uint8_t>(s.wIndex)) == nullptr) return TransferResult::Stall();
+        } else if (recipient == 2) {
+            std::uint8_t ep = static_cast<std::uint8_t>(s.wIndex);
+            if ((ep & 0x7F) != 0 && AltOfEndpoint(ep) == nullptr) return TransferResult::Stall();
+            status = EndpointHalted(ep) ? 1 : 0;
+        } else {
+            return TransferResult::Stall();
+        }
+        return Answer({static_cast<std::uint8_t>(status & 0xFF), static_cast<std::uint8_t>(status >> 8)}, s, data);
+    }
+    case USB_REQUEST_CLEAR_FEATURE:
+    case USB_REQUEST_SET_FEATURE: {
+        const bool set = s.bRequest == USB_REQUEST_SET_FEATURE;
+        if (recipient == 2 && s.wValue == USB_FEATURE_ENDPOINT_STALL) {
+            std::uint8_t ep = static_cast<std::uint8_t>(s.wIndex);
+            if ((ep & 0x7F) == 0) return AckN(0);
+            if (AltOfEndpoint(ep) == nullptr) return TransferResult::Stall();
+            endpoints_[ep].halted = set;
+            return AckN(0);
+        }
+        if (recipient == 0 && (s.wValue == USB_FEATURE_REMOTE_WAKEUP || s.wValue == USB_FEATURE_TEST_MODE)) {
+            return AckN(0);
+        }
+        return TransferResult::Stall();
+    }
+    case USB_REQUEST_SET_ADDRESS:
+        return AckN(0);
+    case USB_REQUEST_GET_DESCRIPTOR:
+        if (!s.In()) return TransferResult::Stall();
+        return GetDescriptor(s, data);
+    case USB_REQUEST_GET_CONFIGURATION: {
+        const ConfigurationModel* m = Active();
+        return Answer({m ? m->value : std::uint8_t{0}}, s, data);
+    }
+    case USB_REQUEST_SET_CONFIGURATION: {
+        const std::uint8_t value = static_cast<std::uint8_t>(s.wValue & 0xFF);
+        if (value == 0) {
+            activeConfiguration_ = -1;
+            alternates_.clear();
+            return AckN(0);
+        }
+        for (std::size_t i = 0; i < models_.size(); ++i) {
+            if (models_[i].value != value) continue;
+            activeConfiguration_ = static_cast<int>(i);
+            alternates_.clear();
+            for (const auto& [n, alts] : models_[i].interfaces) ResetEndpoints(ActiveAlt(n));
+            return AckN(0);
+        }
+        return TransferResult::Stall();
+    }
+    case USB_REQUEST_GET_INTERFACE: {
+        if (ActiveAlt(static_cast<std::uint8_t>(s.wIndex)) == nullptr) return TransferResult::Stall();
+        return Answer({static_cast<std::uint8_t>(AlternateSetting(static_cast<std::uint8_t>(s.wIndex)))}, s, data);
+    }
+    case USB_REQUEST_SET_INTERFACE: {
+        const ConfigurationModel* m = Active();
+        const std::uint8_t number = static_cast<std::uint8_t>(s.wIndex & 0xFF);
+        const std::uint8_t alternate = static_cast<std::uint8_t>(s.wValue & 0xFF);
+        if (m == nullptr || m->Find(number, alternate) == nullptr) return TransferResult::Stall();
+        alternates_[number] = alternate;
+        ResetEndpoints(m->Find(number, alternate));
+        return AckN(0);
+    }
+    default:
+        return TransferResult::Stall();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bulk and interrupt
+
+void DeviceModel::QueueIn(std::uint8_t endpointAddress, Bytes message) {
+    {
+        std::lock_guard<std::recursive_mutex> g(mutex_);
+        endpoints_[endpointAddress].in.push_back(std::move(message));
+    }
+    WakePort();
+}
+
+std::size_t DeviceModel::QueuedIn(std::uint8_t endpointAddress) const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    auto it = endpoints_.find(endpointAddress);
+    return it == endpoints_.end() ? 0 : it->second.in.size();
+}
+
+std::vector<Bytes> DeviceModel::TakeOut(std::uint8_t endpointAddress) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    std::vector<Bytes> out;
+    out.swap(endpoints_[endpointAddress].out);
+    return out;
+}
+
+TransferResult DeviceModel::BulkOrInterrupt(std::uint8_t endpointAddress, std::uint8_t* data,
+                                            std::uint32_t length) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    LogEntry entry;
+    entry.kind = LogEntry::Kind::BulkOrInterrupt;
+    entry.endpoint = endpointAddress;
+    TransferResult r;
+    EndpointState& st = endpoints_[endpointAddress];
+    std::optional<EndpointInfo> e = ActiveEndpoint(endpointAddress);
+    if (!e || (e->Type() != 2 && e->Type() != 3) || st.halted) {
+        r = TransferResult::Stall();
+    } else if (!st.script.empty() && st.script.front().has_value()) {
+        r = TransferResult::Fail(*st.script.front());
+        st.script.pop_front();
+    } else if (e->In()) {
+        if (st.in.empty()) return TransferResult::Nak();  // NAKs are not logged
+        Bytes m = std::move(st.in.front());
+        st.in.pop_front();
+        std::uint32_t n = std::min<std::uint32_t>(static_cast<std::uint32_t>(m.size()), length);
+        if (n > 0 && data != nullptr) std::memcpy(data, m.data(), n);
+        entry.data.assign(m.begin(), m.begin() + n);
+        r = m.size() > length ? TransferResult{Handshake::Error, 0, USBD_STATUS_DATA_OVERRUN} : AckN(n);
+    } else {
+        Bytes m;
+        if (data != nullptr) m.assign(data, data + length);
+        entry.data = m;
+        st.out.push_back(std::move(m));
+        r = AckN(length);
+    }
+    if (r.handshake != Handshake::Error && !st.script.empty() && !st.script.front().has_value()) {
+        st.script.pop_front();  // a passing entry is used up by a transfer that happened
+    }
+    entry.result = r.handshake;
+    entry.error = r.error;
+    Record(std::move(entry));
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Isochronous
+
+TransferResult DeviceModel::Isochronous(std::uint8_t endpointAddress, const usbsim::IsoSlot& slot,
+                                        std::uint8_t* data, std::uint32_t length) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    const AltSetting* alt = AltOfEndpoint(endpointAddress);
+    std::optional<EndpointInfo> e = ActiveEndpoint(endpointAddress);
+    if (alt == nullptr || !e || e->Type() != 1) return TransferResult::Nak();
+    EndpointState& st = endpoints_[endpointAddress];
+    TransferResult r;
+    std::uint32_t frames = 0;
+    if (st.halted) {
+        r = TransferResult::Stall();
+    } else if (!st.script.empty() && st.script.front().has_value()) {
+        r = TransferResult::Fail(*st.script.front());
+        st.script.pop_front();
+    } else if (e->In() && e->UsageType() == 1) {
+        // Explicit feedback.
+        Bytes packet;
+        if (st.feedbackOverride) {
+            packet = *st.feedbackOverride;
+        } else {
+            std::uint32_t v = FeedbackValue(endpointAddress);
+            std::uint32_t n = FeedbackBytes();
+            for (std::uint32_t i = 0; i < n; ++i) packet.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+        std::uint32_t n = std::min<std::uint32_t>(static_cast<std::uint32_t>(packet.size()), length);
+        if (n > 0 && data != nullptr) std::memcpy(data, packet.data(), n);
+        r = AckN(n);
+    } else {
+        const bool fast = profile_.speed != usbsim::Speed::Full;
+        const std::uint32_t units = IntervalUnits(e->interval);
+        const std::uint32_t perSecond = fast ? 8000 : 1000;
+        const std::uint32_t bpf = BytesPerSampleFrame(*alt);
+        const std::uint32_t rate = st.sampleRate != 0 ? st.sampleRate : DefaultRate(*alt);
+        if (e->In()) {
+            // Packet m covers [m x units, (m+1) x units) of the bus's intervals.
+            const std::uint64_t m = slot.intervalIndex / units;
+            const std::uint64_t first = SamplesBefore(m * units, rate, perSecond);
+            const std::uint64_t next = SamplesBefore((m + 1) * units, rate, perSecond);
+            frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(next - first, length / bpf));
+            if (frames > 0 && data != nullptr) {
+                if (st.source) {
+                    st.source(first, frames, bpf, data);
+                } else {
+                    // A running sample-frame counter in every subslot.
+                    for (std::uint32_t f = 0; f < frames; ++f) {
+                        for (std::uint32_t b = 0; b < bpf; ++b) {
+                            data[f * bpf + b] = static_cast<std::uint8_t>((first + f) >> (8 * (b % 4)));
+                        }
+                    }
+                }
+            }
+            r = AckN(frames * bpf);
+        } else {
+            frames = length / bpf;
+            if (length % bpf != 0) ++st.stats.wrongLengthPackets;
+            r = AckN(length);
+        }
+        ++st.stats.packets;
+        if (r.length == 0) ++st.stats.emptyPackets;
+        st.stats.bytes += r.length;
+        st.stats.sampleFrames += frames;
+        st.stats.lastPacketLength = r.length;
+        if (r.length > 0) {
+            st.stats.minFramesPerPacket = std::min(st.stats.minFramesPerPacket, frames);
+            st.stats.maxFramesPerPacket = std::max(st.stats.maxFramesPerPacket, frames);
+        }
+    }
+    if (logIso_) {
+        LogEntry entry;
+        entry.kind = LogEntry::Kind::Isochronous;
+        entry.endpoint = endpointAddress;
+        entry.frame = slot.frame;
+        entry.result = r.handshake;
+        entry.error = r.error;
+        if (data != nullptr) entry.data.assign(data, data + (e->In() ? r.length : length));
+        Record(std::move(entry));
+    }
+    return r;
+}
+
+}  // namespace simdev

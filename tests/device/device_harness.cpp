@@ -1,0 +1,180 @@
+#include "device_harness.h"
+
+#include <driver_object.h>
+#include <errors.h>
+#include <registry.h>
+
+#include <cstdio>
+
+#include "simdevices/audio_class.h"
+
+namespace devtest {
+
+namespace {
+
+std::vector<ReceivedMessage> g_received;
+
+// nembra's driver object with the AddDevice that creates the device object.
+class TestNembraDriver : public ZivIduroDriver {
+public:
+    NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT pdo) override {
+        auto* device = NewPoolObject<RecordingDevice>(pooltag::kGeneral);
+        if (device == nullptr) {
+            WriteErrorLogText(driverObject, u"Insufficient memory.", STATUS_INSUFFICIENT_RESOURCES);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        NTSTATUS status = device->InitDevice(driverObject, pdo);
+        if (!NT_SUCCESS(status)) device->Destroy(kDestroyFree);
+        return status;
+    }
+};
+
+std::string Hex4(u16 v) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04X", v);
+    return text;
+}
+
+}  // namespace
+
+void RecordingDevice::OnUac1StatusInterrupt(const u8* message) {
+    g_received.push_back({1, Bytes(message, message + kUac1StatusWordLength)});
+}
+
+void RecordingDevice::OnUac2InterruptMessage(const u8* message) {
+    g_received.push_back({2, Bytes(message, message + kUac2InterruptMessageLength)});
+}
+
+std::vector<ReceivedMessage>& Received() { return g_received; }
+
+extern "C" NTSTATUS TestNembraDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+    auto* driver = NewPoolObject<TestNembraDriver>(pooltag::kGeneral);
+    if (driver == nullptr) return STATUS_UNSUCCESSFUL;
+    driver->m_driverObject = driverObject;
+    SetFrameworkDriverObject(driver);
+    NTSTATUS status = driver->Init(registryPath);
+    if (!NT_SUCCESS(status)) {
+        driver->Destroy(kDestroyFree);
+        SetFrameworkDriverObject(nullptr);
+        return status;
+    }
+    InstallFrameworkDispatch(driverObject, false);
+    return STATUS_SUCCESS;
+}
+
+simdev::Profile LoadShippedProfile(const std::string& file) {
+    simdev::ProfileResult loaded = simdev::LoadProfileFile(simdev::ProfileDirectory() + "/" + file);
+    EXPECT_TRUE(loaded) << loaded.error;
+    return loaded ? *loaded.profile : simdev::Profile{};
+}
+
+Bytes ConfigurationBlock(const std::vector<Bytes>& body) {
+    Bytes out{9, 2, 0, 0, 0, 1, 0, 0x80, 50};
+    u8 interfaces = 0;
+    for (const Bytes& b : body) {
+        if (b.size() >= 4 && b[1] == 4 && b[3] == 0) ++interfaces;
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    out[2] = static_cast<u8>(out.size());
+    out[3] = static_cast<u8>(out.size() >> 8);
+    out[4] = interfaces;
+    return out;
+}
+
+Bytes InterfaceDescriptor(u8 number, u8 alternate, u8 endpoints, u8 cls, u8 subClass, u8 protocol) {
+    return {9, 4, number, alternate, endpoints, cls, subClass, protocol, 0};
+}
+
+Bytes DfuFunctional(u8 length, u8 attributes, u16 bcdDfu) {
+    Bytes d{length, 0x21, attributes, 0xE8, 0x03, 0x00, 0x04, static_cast<u8>(bcdDfu), static_cast<u8>(bcdDfu >> 8)};
+    d.resize(length < 2 ? 2 : length, 0);
+    d[0] = length;
+    return d;
+}
+
+void DeviceMachineTest::SetUp() {
+    g_received.clear();
+    sim::MachineOptions options;
+    machine_ = std::make_unique<sim::Machine>(options);
+    usb_ = std::make_unique<simdev::UsbBus>(*machine_);
+    sim::DriverService service;
+    service.name = u"nembra";
+    service.entry = TestNembraDriverEntry;
+    service.hardwareIds = {u"USB\\VID_7A11&PID_0A26", u"USB\\VID_7A11&PID_0A12"};
+    machine_->InstallDriver(service);
+    simk::ClearErrorLog();
+}
+
+void DeviceMachineTest::TearDown() {
+    usb_.reset();
+    model_.reset();
+    if (machine_ != nullptr) {
+        std::vector<std::string> leaks = machine_->Shutdown();
+        EXPECT_TRUE(leaks.empty()) << (leaks.empty() ? std::string() : leaks.front());
+        machine_.reset();
+    }
+}
+
+usbsim::Port& DeviceMachineTest::Plug(const simdev::Profile& profile) {
+    model_ = std::make_shared<simdev::DeviceModel>(profile);
+    simdev::AudioClassResponder::Attach(*model_);
+    return usb_->Plug(model_);
+}
+
+ZivIduroDevice* DeviceMachineTest::DeviceOf(usbsim::Port& port) {
+    PDEVICE_OBJECT pdo = port.Pdo();
+    if (pdo == nullptr || pdo->AttachedDevice == nullptr) return nullptr;
+    auto* extension = FrameworkExtensionOf(pdo->AttachedDevice);
+    if (extension == nullptr || extension->tag != pooltag::kDeviceExtension) return nullptr;
+    return static_cast<ZivIduroDevice*>(static_cast<FdoDeviceBase*>(extension->classObject));
+}
+
+std::u16string DeviceMachineTest::DeviceKeyPath(const simdev::Profile& profile, const std::u16string& instance) {
+    const u16 vid = static_cast<u16>(profile.device[8] | profile.device[9] << 8);
+    const u16 pid = static_cast<u16>(profile.device[10] | profile.device[11] << 8);
+    return simreg::kEnum + u"\\" + simreg::ToU16("USB\\VID_" + Hex4(vid) + "&PID_" + Hex4(pid)) + u"\\" + instance +
+           u"\\Device Parameters";
+}
+
+void DeviceMachineTest::SetDeviceDword(const simdev::Profile& profile, const std::u16string& instance,
+                                       const std::u16string& subkey, const std::u16string& name, ULONG value) {
+    std::u16string path = DeviceKeyPath(profile, instance);
+    if (!subkey.empty()) path += u"\\" + subkey;
+    simreg::SetValue(path, name, simreg::Dword(value));
+}
+
+void DeviceMachineTest::SetDeviceString(const simdev::Profile& profile, const std::u16string& instance,
+                                        const std::u16string& name, const std::u16string& value) {
+    simreg::SetValue(DeviceKeyPath(profile, instance), name, simreg::Sz(value));
+}
+
+std::optional<simreg::Value> DeviceMachineTest::DeviceValue(const simdev::Profile& profile,
+                                                            const std::u16string& instance,
+                                                            const std::u16string& subkey,
+                                                            const std::u16string& name) {
+    std::u16string path = DeviceKeyPath(profile, instance);
+    if (!subkey.empty()) path += u"\\" + subkey;
+    return simreg::GetValue(path, name);
+}
+
+std::vector<simk::ErrorLogRecord> DeviceMachineTest::TakeLog() {
+    std::vector<simk::ErrorLogRecord> log = simk::ErrorLog();
+    simk::ClearErrorLog();
+    return log;
+}
+
+std::vector<std::u16string> DeviceMachineTest::TakeLogTexts() {
+    std::vector<std::u16string> texts;
+    for (const auto& r : TakeLog()) texts.push_back(r.text);
+    return texts;
+}
+
+std::vector<simpnp::InterfaceRecord> DeviceMachineTest::InterfacesOf(usbsim::Port& port) {
+    std::vector<simpnp::InterfaceRecord> out;
+    for (const auto& r : simpnp::Interfaces()) {
+        if (r.pdo == port.Pdo()) out.push_back(r);
+    }
+    return out;
+}
+
+}  // namespace devtest

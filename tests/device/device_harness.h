@@ -1,0 +1,84 @@
+// Test bench of the USB audio device object: a simulated machine with its
+// USB bus, nembra's driver object and device object built into the test as
+// an in-process driver, and device models made from the shipped profiles or
+// from descriptors built here.
+//
+// The driver's AddDevice creates a RecordingDevice: the real device object,
+// which also keeps the audio control interrupt messages its handlers
+// received, in order.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <simregistry.h>
+
+#include "machine.h"
+#include "simdevices/device_model.h"
+#include "simdevices/profile.h"
+#include "simdevices/usb_plug.h"
+#include "ziv_iduro_device.h"
+
+namespace devtest {
+
+using simdev::Bytes;
+
+class RecordingDevice : public ZivIduroDevice {
+public:
+    void OnUac1StatusInterrupt(const u8* message) override;
+    void OnUac2InterruptMessage(const u8* message) override;
+};
+
+// Messages every RecordingDevice received: {class, bytes}.
+struct ReceivedMessage {
+    int uacClass;
+    Bytes bytes;
+};
+std::vector<ReceivedMessage>& Received();
+
+extern "C" NTSTATUS TestNembraDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
+simdev::Profile LoadShippedProfile(const std::string& file);
+// A configuration block: header (wTotalLength and bNumInterfaces filled in)
+// and body.
+Bytes ConfigurationBlock(const std::vector<Bytes>& body);
+Bytes InterfaceDescriptor(u8 number, u8 alternate, u8 endpoints, u8 cls, u8 subClass, u8 protocol);
+// DFU functional descriptor of `length` bytes (7 or 9 for a valid one).
+Bytes DfuFunctional(u8 length, u8 attributes, u16 bcdDfu);
+
+class DeviceMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Connects the model (nembra serves both shipped products) and waits
+    // until PnP is idle.
+    usbsim::Port& Plug(const simdev::Profile& profile);
+    void Unplug(usbsim::Port& port) { usb_->Unplug(port); }
+    // The device object above the port's PDO, or null.
+    ZivIduroDevice* DeviceOf(usbsim::Port& port);
+    sim::DeviceNode* NodeOf(usbsim::Port& port) { return machine_->Node(port.Pdo()); }
+    // Device key path of the node (for values set before plugging: the
+    // instance path is USB\VID_xxxx&PID_yyyy\<serial or port id>).
+    static std::u16string DeviceKeyPath(const simdev::Profile& profile, const std::u16string& instance);
+    void SetDeviceDword(const simdev::Profile& profile, const std::u16string& instance, const std::u16string& subkey,
+                        const std::u16string& name, ULONG value);
+    void SetDeviceString(const simdev::Profile& profile, const std::u16string& instance, const std::u16string& name,
+                         const std::u16string& value);
+    std::optional<simreg::Value> DeviceValue(const simdev::Profile& profile, const std::u16string& instance,
+                                             const std::u16string& subkey, const std::u16string& name);
+    // Error-log texts since the last call (or SetUp), in order.
+    std::vector<simk::ErrorLogRecord> TakeLog();
+    std::vector<std::u16string> TakeLogTexts();
+    std::vector<simpnp::InterfaceRecord> InterfacesOf(usbsim::Port& port);
+
+    std::unique_ptr<sim::Machine> machine_;
+    std::unique_ptr<simdev::UsbBus> usb_;
+    std::shared_ptr<simdev::DeviceModel> model_;
+};
+
+}  // namespace devtest

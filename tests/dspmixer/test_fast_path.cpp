@@ -1,0 +1,280 @@
+// The processing paths against a straightforward model: per sample a ramp
+// step and the crosspoint arithmetic, column after column, then the master;
+// history rings as plain queues. Random matrices, gains, ramps, route flags,
+// frame counts and call orders; every output must match bit for bit, and the
+// ramp states must end where the model's do.
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "processor_harness.h"
+
+namespace {
+
+using namespace dspmixer;
+using namespace dsptest;
+using contract_fakes::FakeDspPluginHost;
+
+template <typename S>
+struct Model {
+    using G = S;
+    MixerGeometry g;
+    std::uint32_t devOut, devIn, maxFrames, delay, length;
+    bool routes[kRouteCount];
+    std::vector<std::deque<S>> appRing, virtRing;
+    std::vector<std::vector<S>> devRing;
+    std::uint32_t devCount = 0;
+
+    static void Tick(GainRamp<G>& x) {
+        if (x.samplesLeft > 0) {
+            if (--x.samplesLeft == 0)
+                x.current = x.target;
+            else
+                x.current += x.step;
+        }
+    }
+    static S Acc(S out, G gain, S in) {
+        if constexpr (std::is_floating_point_v<S>) {
+            return std::fma(gain, in, out);
+        } else {
+            const std::int64_t v = std::int64_t{out} + ((std::int64_t{gain} * in) >> 24);
+            return static_cast<S>(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+        }
+    }
+    static S Scale(G gain, S out) {
+        if constexpr (std::is_floating_point_v<S>) {
+            return gain * out;
+        } else {
+            const std::int64_t v = (std::int64_t{gain} * out) >> 24;
+            return static_cast<S>(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+        }
+    }
+
+    // One row from a snapshot of its gains; the snapshot ends in the model's
+    // final ramp state.
+    void Row(std::vector<GainRamp<G>>& xps, GainRamp<G>& master, ChannelKind outGroup,
+             const std::vector<const S*>& columns, S* out, std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n; ++i) out[i] = S(0);
+        const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
+        const std::uint32_t counts[3] = {g.appInColumns, g.devInColumns, g.virtInColumns};
+        std::uint32_t base = 0;
+        for (int k = 0; k < 3; ++k) {
+            if (routes[RouteOf(groups[k], outGroup)])
+                for (std::uint32_t c = base; c < base + counts[k]; ++c)
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        Tick(xps[c]);
+                        if (xps[c].current != G(0)) out[i] = Acc(out[i], xps[c].current, columns[c][i]);
+                    }
+            base += counts[k];
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            Tick(master);
+            out[i] = master.current != G(0) ? Scale(master.current, out[i]) : S(0);
+        }
+    }
+
+    void FillDelay(std::vector<std::deque<S>>& ring) {
+        for (auto& ch : ring) ch.assign(delay, S(0));
+    }
+    void Reset() {
+        devCount = 0;
+        FillDelay(appRing);
+        FillDelay(virtRing);
+    }
+};
+
+template <typename S>
+struct Snapshot {
+    std::vector<std::vector<GainRamp<S>>> xps;
+    std::vector<GainRamp<S>> masters;
+};
+
+template <typename S>
+Snapshot<S> Take(MixerProcessorT<S>* p) {
+    Snapshot<S> s;
+    const MixerGeometry& g = p->Geometry();
+    for (std::uint32_t r = 0; r < g.Outputs(); ++r) {
+        s.xps.emplace_back();
+        for (std::uint32_t c = 0; c < g.Inputs(); ++c) s.xps.back().push_back(*p->Crosspoint(r, c));
+        s.masters.push_back(p->Row(r)->master);
+    }
+    return s;
+}
+
+template <typename S>
+bool SameBits(S a, S b) {
+    return std::memcmp(&a, &b, sizeof(S)) == 0;
+}
+
+template <typename S>
+S RandomSample(std::mt19937& rng) {
+    const std::uint32_t kind = rng() % 8;
+    if constexpr (std::is_floating_point_v<S>) {
+        if (kind == 0) return 0.0f;
+        if (kind == 1) return 1.0f;
+        return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+    } else {
+        if (kind == 0) return 0;
+        if (kind == 1) return INT32_MAX;
+        if (kind == 2) return INT32_MIN;
+        return static_cast<S>(rng());
+    }
+}
+
+std::int32_t RandomGain(std::mt19937& rng) {
+    switch (rng() % 6) {
+    case 0: return 0;
+    case 1: return kUnityGain;
+    case 2: return kMaxGain;
+    case 3: return static_cast<std::int32_t>(rng());  // clamped by the property
+    default: return static_cast<std::int32_t>(rng() % (kMaxGain + 1));
+    }
+}
+
+template <typename S>
+void RunRandom(std::uint32_t seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    FakeDspPluginHost host;
+    auto pick = [&](std::uint32_t n) { return static_cast<ULONG>(rng() % n); };
+    const Counts c{pick(7), pick(7), pick(4), pick(4), 48000, 8 + pick(120)};
+    if (c.devOut + c.devIn + c.virtIn == 0 || c.devOut + c.devIn + c.virtOut == 0) return;
+    const char* routeNames[kRouteCount] = {"Process_DevIn_DevOut", "Process_DevIn_AppOut", "Process_DevIn_VirtOut",
+                                           "Process_AppIn_DevOut", "Process_AppIn_AppOut", "Process_AppIn_VirtOut",
+                                           "Process_VirtIn_DevOut", "Process_VirtIn_AppOut", "Process_VirtIn_VirtOut"};
+    Model<S> model{};
+    for (std::uint32_t r = 0; r < kRouteCount; ++r) {
+        model.routes[r] = rng() % 5 != 0;
+        host.PutDword(U16(routeNames[r]), model.routes[r] ? 1 : 0);
+    }
+    host.PutDword(u"Mixer_SoftRampLengthMillisec", rng() % 3);  // 0, 1 or 2 ms: ramps end inside runs
+    if (rng() % 2) host.PutDword(u"MixerOut_DeviceOutChannelCount", rng() % (c.devOut + 1));
+    if (rng() % 2) host.PutDword(u"MixerIn_DeviceInChannelCount", rng() % (c.devIn + 1));
+    Harness<S> m(host, c, 4 * c.maxFrames);
+    if (m.initStatus != 0) return;
+    model.g = m.p->Geometry();
+    model.devOut = c.devOut;
+    model.devIn = c.devIn;
+    model.maxFrames = c.maxFrames;
+    model.delay = m.p->DelaySamples();
+    model.length = m.p->RingLength();
+    model.appRing.resize(model.g.appInColumns);
+    model.virtRing.resize(model.g.virtInColumns);
+    model.devRing.assign(model.g.devInColumns, std::vector<S>(c.maxFrames));
+    const MixerGeometry& g = model.g;
+
+    std::vector<std::vector<S>> expected;
+    for (int step = 0; step < 160; ++step) {
+        // Some gain changes, sometimes in the middle of ramps.
+        for (std::uint32_t k = rng() % 4; k > 0; --k) {
+            if (rng() % 3 == 0 && g.Outputs() != 0) {
+                const std::uint32_t row = rng() % g.Outputs();
+                std::uint32_t index = 0;
+                const ChannelKind kind = RowGroup(g, row, &index);
+                m.SetMaster(kind, static_cast<std::uint8_t>(index), RandomGain(rng));
+            } else if (g.Inputs() != 0 && g.Outputs() != 0) {
+                std::uint32_t in = 0;
+                std::uint32_t out = 0;
+                const ChannelKind inKind = ColumnGroup(g, rng() % g.Inputs(), &in);
+                const ChannelKind outKind = RowGroup(g, rng() % g.Outputs(), &out);
+                m.SetCrosspoint(inKind, static_cast<std::uint8_t>(in), outKind, static_cast<std::uint8_t>(out),
+                                RandomGain(rng));
+            }
+        }
+        const std::uint32_t op = rng() % 20;
+        std::uint32_t n = rng() % (c.maxFrames + 1);
+        if (op == 0) n = c.maxFrames + 5;  // clamped
+        const std::uint32_t used = std::min(n, c.maxFrames);
+        if (op == 1) {
+            m.p->Reset();
+            model.Reset();
+            continue;
+        }
+        const bool capture = op < 10;
+        Snapshot<S> snap = Take(m.p.get());
+        if (capture) {
+            for (auto& ch : m.devIn.data) for (auto& v : ch) v = RandomSample<S>(rng);
+            m.Capture(n);
+            if (used == 0) continue;
+            for (auto* ring : {&model.appRing, &model.virtRing})
+                if (!ring->empty() && (*ring)[0].size() < used) model.FillDelay(*ring);
+            std::vector<std::vector<S>> ringCopy;
+            std::vector<const S*> columns;
+            for (auto* ring : {&model.appRing})
+                for (auto& ch : *ring) ringCopy.emplace_back(ch.begin(), ch.begin() + used);
+            for (std::uint32_t d = 0; d < g.devInColumns; ++d) ringCopy.push_back(m.devIn[d]);
+            for (auto& ch : model.virtRing) ringCopy.emplace_back(ch.begin(), ch.begin() + used);
+            for (auto& v : ringCopy) columns.push_back(v.data());
+            for (std::uint32_t r = 0; r < g.appOutRows; ++r) {
+                std::vector<S> out(used);
+                const std::uint32_t row = g.devOutRows + r;
+                model.Row(snap.xps[row], snap.masters[row], kKindApp, columns, out.data(), used);
+                for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(out[i], m.appOut[r][i])) << "AppOut " << r << " sample " << i;
+            }
+            for (std::uint32_t ch = g.appOutRows; ch < c.devIn; ++ch)
+                for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(m.devIn[ch][i], m.appOut[ch][i]));
+            for (std::uint32_t v = 0; v < g.virtOutRows; ++v) {
+                std::vector<S> out(used);
+                const std::uint32_t row = g.devOutRows + g.appOutRows + v;
+                model.Row(snap.xps[row], snap.masters[row], kKindVirt, columns, out.data(), used);
+                for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(out[i], m.virtOut[v][i])) << "VirtOut " << v << " sample " << i;
+            }
+            for (auto* ring : {&model.appRing, &model.virtRing})
+                for (auto& ch : *ring) ch.erase(ch.begin(), ch.begin() + used);
+            for (std::uint32_t d = 0; d < g.devInColumns; ++d)
+                std::copy(m.devIn[d].begin(), m.devIn[d].begin() + used, model.devRing[d].begin());
+            model.devCount = used;
+        } else {
+            for (auto* group : {&m.appIn, &m.virtIn})
+                for (auto& ch : group->data) for (auto& v : ch) v = RandomSample<S>(rng);
+            m.Playback(n);
+            if (used == 0) continue;
+            std::vector<std::vector<S>> cols;
+            for (std::uint32_t a = 0; a < g.appInColumns; ++a) cols.push_back(m.appIn[a]);
+            for (std::uint32_t d = 0; d < g.devInColumns; ++d)
+                cols.push_back(model.devCount == used ? model.devRing[d] : std::vector<S>(c.maxFrames, S(0)));
+            for (std::uint32_t v = 0; v < g.virtInColumns; ++v) cols.push_back(m.virtIn[v]);
+            std::vector<const S*> columns;
+            for (auto& v : cols) columns.push_back(v.data());
+            for (std::uint32_t r = 0; r < g.devOutRows; ++r) {
+                std::vector<S> out(used);
+                model.Row(snap.xps[r], snap.masters[r], kKindDev, columns, out.data(), used);
+                for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(out[i], m.devOut[r][i])) << "DevOut " << r << " sample " << i;
+            }
+            for (std::uint32_t ch = g.devOutRows; ch < c.devOut; ++ch)
+                for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(m.appIn[ch][i], m.devOut[ch][i]));
+            model.devCount = 0;
+            for (std::uint32_t a = 0; a < g.appInColumns; ++a) {
+                auto& ring = model.appRing[a];
+                ring.insert(ring.end(), m.appIn[a].begin(), m.appIn[a].begin() + used);
+                while (ring.size() > model.length) ring.pop_front();
+            }
+            for (std::uint32_t v = 0; v < g.virtInColumns; ++v) {
+                auto& ring = model.virtRing[v];
+                ring.insert(ring.end(), m.virtIn[v].begin(), m.virtIn[v].begin() + used);
+                while (ring.size() > model.length) ring.pop_front();
+            }
+        }
+        // Ramp states of the rows computed in this period match the model.
+        const std::uint32_t first = capture ? g.devOutRows : 0;
+        const std::uint32_t last = capture ? g.Outputs() : g.devOutRows;
+        for (std::uint32_t r = first; r < last; ++r) {
+            ASSERT_TRUE(SameBits(snap.masters[r].current, m.p->Row(r)->master.current)) << r;
+            ASSERT_EQ(snap.masters[r].samplesLeft, m.p->Row(r)->master.samplesLeft) << r;
+            for (std::uint32_t col = 0; col < g.Inputs(); ++col) {
+                ASSERT_TRUE(SameBits(snap.xps[r][col].current, m.p->Crosspoint(r, col)->current)) << r << "," << col;
+                ASSERT_EQ(snap.xps[r][col].samplesLeft, m.p->Crosspoint(r, col)->samplesLeft) << r << "," << col;
+            }
+        }
+    }
+}
+
+TEST(FastPathTest, Int32MatchesTheStraightforwardLoopBitForBit) {
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) RunRandom<std::int32_t>(seed);
+}
+
+TEST(FastPathTest, FloatMatchesTheStraightforwardLoopBitForBit) {
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) RunRandom<float>(seed);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Level meters: the fixed-point square root and logarithm against the real
+// functions, and the meter's answer to signals whose level is known.
+#include <cmath>
+#include <vector>
+
+#include "dsp_meter.h"
+#include "dsp_test_support.h"
+
+namespace {
+
+using namespace dspmixer;
+
+std::vector<std::int32_t> Sine(double amplitude, double frequency, double rate, std::size_t count) {
+    std::vector<std::int32_t> s(count);
+    for (std::size_t k = 0; k < count; ++k)
+        s[k] = static_cast<std::int32_t>(std::lround(amplitude * 2147483647.0 * std::sin(2 * M_PI * frequency * k / rate)));
+    return s;
+}
+
+// Feeds `samples` in calls of `chunk` and returns the level after the last.
+std::int16_t Feed(RmsLevelMeter* m, const std::vector<std::int32_t>& samples, std::size_t chunk) {
+    for (std::size_t i = 0; i < samples.size(); i += chunk)
+        MeterUpdateInt32(m, samples.data() + i, static_cast<std::uint32_t>(std::min(chunk, samples.size() - i)));
+    return m->level;
+}
+
+TEST(FixedSqrtTest, WithinOneOfTheRoundedSquareRootForEveryPositiveInput) {
+    for (std::int32_t x = 1; x <= 32767; ++x) {
+        const double exact = std::sqrt(x / 32768.0) * 32768.0;
+        const std::int16_t got = FixedSqrt(static_cast<std::int16_t>(x));
+        ASSERT_LE(std::abs(got - std::lround(exact)), 1) << "x = " << x;
+    }
+}
+
+TEST(FixedSqrtTest, KnownValuesAndNonPositiveInputs) {
+    EXPECT_EQ(FixedSqrt(8192), 16384);
+    EXPECT_EQ(FixedSqrt(32767), 32767);
+    EXPECT_EQ(FixedSqrt(1), 181);
+    EXPECT_EQ(FixedSqrt(0), 0);
+    EXPECT_EQ(FixedSqrt(-1), 0);
+    EXPECT_EQ(FixedSqrt(-32768), 0);
+}
+
+TEST(FixedLog2Test, WithinOneOf512TimesLog2OverADenseSample) {
+    auto check = [](std::int32_t a) {
+        const double exact = 512.0 * std::log2(static_cast<double>(a));
+        const std::int16_t got = FixedLog2(a);
+        ASSERT_LE(std::abs(got - std::lround(exact)), 1) << "a = " << a;
+    };
+    for (std::int32_t a = 1; a < (1 << 20); ++a) check(a);                        // every small value
+    for (std::int64_t a = 1 << 20; a <= 0x7FFFFFFF; a += 509) check(static_cast<std::int32_t>(a));  // dense stride
+    for (int k = 1; k < 31; ++k) {  // both sides of every power of two
+        check((1 << k) - 1);
+        check(1 << k);
+        check((1 << k) + 1);
+    }
+    check(0x7FFFFFFF);
+}
+
+TEST(FixedLog2Test, KnownValuesAndNonPositiveInputs) {
+    EXPECT_EQ(FixedLog2(2), 512);
+    EXPECT_EQ(FixedLog2(3), 811);
+    EXPECT_EQ(FixedLog2(1 << 30), 15360);
+    EXPECT_EQ(FixedLog2(1), 0);
+    EXPECT_EQ(FixedLog2(0), -32768);
+    EXPECT_EQ(FixedLog2(-5), -32768);
+}
+
+TEST(MeterTest, SilenceStaysAtTheFloor) {
+    RmsLevelMeter m;
+    MeterInit(&m);
+    EXPECT_EQ(m.level, -12000);
+    // Samples below 256 contribute nothing ((x >> 8) is 0).
+    std::vector<std::int32_t> quiet(48000, 255);
+    EXPECT_EQ(Feed(&m, quiet, 64), -12000);
+    EXPECT_EQ(m.smoothed, 0);
+    EXPECT_EQ(MeterBlockValue(0), 0);
+}
+
+TEST(MeterTest, SineLevelsSettleAtTheirDecibelValues) {
+    struct Row {
+        double amplitude;
+        std::int16_t low, high;
+    } rows[] = {
+        {1.0, -5, -3},         // full scale: -0.05 dB (the 48-sample cycle against 64-sample blocks wobbles by 2)
+        {0.1, -2004, -2004},   // 20 dB lower
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.amplitude);
+        for (std::size_t chunk : {1u, 48u, 64u, 232u, 4096u}) {
+            SCOPED_TRACE(chunk);
+            RmsLevelMeter m;
+            MeterInit(&m);
+            const auto sine = Sine(row.amplitude, 1000, 48000, 48000);
+            const std::int16_t level = Feed(&m, sine, chunk);
+            EXPECT_GE(level, row.low);
+            EXPECT_LE(level, row.high);
+        }
+    }
+}
+
+TEST(MeterTest, AttackFromSilenceFollowsTheSmoothing) {
+    // Level of a full-scale 1 kHz sine at 48 kHz after the first whole
+    // 64-sample blocks that cover 5, 10, 20, 50 and 100 ms.
+    struct Row {
+        std::size_t blocks;
+        std::int16_t level;
+    } rows[] = {{4, -1512}, {8, -877}, {15, -449}, {38, -71}, {75, -28}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.blocks);
+        RmsLevelMeter m;
+        MeterInit(&m);
+        EXPECT_EQ(Feed(&m, Sine(1.0, 1000, 48000, row.blocks * 64), 48), row.level);
+    }
+}
+
+TEST(MeterTest, ReleaseReachesTheFloorInAboutThreeHundredMilliseconds) {
+    RmsLevelMeter m;
+    MeterInit(&m);
+    Feed(&m, Sine(1.0, 1000, 48000, 48000), 64);
+    ASSERT_GE(m.level, -5);
+    std::vector<std::int32_t> block(64, 0);
+    int blocks = 0;
+    while (m.level > -12000 && blocks < 1000) {
+        MeterUpdateInt32(&m, block.data(), 64);
+        ++blocks;
+    }
+    EXPECT_GT(blocks, 180);
+    EXPECT_LE(blocks, 240);  // about 216 blocks: 288 ms at 48 kHz
+}
+
+TEST(MeterTest, FullScaleSquareAndDcReadAboveZero) {
+    for (bool dc : {false, true}) {
+        SCOPED_TRACE(dc ? "dc" : "square");
+        std::vector<std::int32_t> s(48000);
+        for (std::size_t k = 0; k < s.size(); ++k)
+            s[k] = dc || (k / 24) % 2 == 0 ? 2147483647 : -2147483647 - 1;
+        RmsLevelMeter m;
+        MeterInit(&m);
+        const std::int16_t level = Feed(&m, s, 64);
+        EXPECT_GE(level, 298);
+        EXPECT_LE(level, 299);
+    }
+}
+
+TEST(MeterTest, ShortCallCompletesNoBlockButRefreshesTheLevel) {
+    RmsLevelMeter m;
+    MeterInit(&m);
+    MeterSmooth(&m, 1 << 30);  // smoothed value changes, level not yet
+    ASSERT_EQ(m.level, -12000);
+    ASSERT_GT(m.smoothed, 0);
+    std::vector<std::int32_t> few(10, 0);
+    MeterUpdateInt32(&m, few.data(), 10);
+    EXPECT_EQ(m.samplesLeft, 54u);
+    EXPECT_EQ(m.level, MeterLevelFromValue(m.smoothed));
+    EXPECT_GT(m.level, -12000);
+}
+
+TEST(MeterTest, FloatSamplesReadLikeTheirIntegerEquivalents) {
+    // A float sine, the same sine doubled (clamped at +-1.0) and NaNs (read
+    // as 0) against integer meters fed the converted samples.
+    std::vector<float> sine(48000);
+    for (std::size_t k = 0; k < sine.size(); ++k) sine[k] = static_cast<float>(std::sin(2 * M_PI * 1000 * k / 48000.0));
+    std::vector<float> doubled(sine);
+    for (float& x : doubled) x *= 2.0f;
+    std::vector<float> nan(4800, std::nanf(""));
+
+    for (const std::vector<float>* input : {&sine, &doubled, &nan}) {
+        RmsLevelMeter f;
+        RmsLevelMeter i;
+        MeterInit(&f);
+        MeterInit(&i);
+        std::vector<std::int32_t> converted(input->size());
+        for (std::size_t k = 0; k < input->size(); ++k) {
+            const float x = (*input)[k];
+            converted[k] = x != x ? 0 : x >= 1.0f ? 2147483647 : x <= -1.0f ? (-2147483647 - 1)
+                                                                              : static_cast<std::int32_t>(x * 2147483648.0);
+        }
+        for (std::size_t k = 0; k < input->size(); k += 48) {
+            MeterUpdateFloat(&f, input->data() + k, 48);
+            MeterUpdateInt32(&i, converted.data() + k, 48);
+            ASSERT_EQ(f.level, i.level) << "sample " << k;
+        }
+    }
+    EXPECT_EQ(MeterSampleFromFloat(1.5f), 2147483647);
+    EXPECT_EQ(MeterSampleFromFloat(-1.5f), -2147483647 - 1);
+    EXPECT_EQ(MeterSampleFromFloat(std::nanf("")), 0);
+    EXPECT_EQ(MeterSampleFromFloat(-0.5f), -1073741824);
+}
+
+}  // namespace
