@@ -1,6 +1,7 @@
 #include "driver_object.h"
 
 #include <errors.h>
+#include <ziv_iduro_device.h>
 
 ZivIduroDriver::ZivIduroDriver()
     : m_asioInstanceCount(1), m_bufferDepthMs(10), m_spinLock(0), m_diagnosticLevel(7), m_timingUsers(0),
@@ -36,4 +37,16 @@ NTSTATUS ZivIduroDriver::Init(PUNICODE_STRING) {
     // "Insufficient memory." and STATUS_INSUFFICIENT_RESOURCES when the
     // creation fails) join here together with the ASIO instances.
     return STATUS_SUCCESS;
+}
+
+NTSTATUS ZivIduroDriver::AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT pdo) {
+    FW_PASSIVE_CODE();
+    auto* device = NewPoolObject<ZivIduroDevice>(pooltag::kGeneral);
+    if (device == nullptr) {
+        WriteErrorLogText(driverObject, WIDE("Insufficient memory."), STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = device->InitDevice(driverObject, pdo);
+    if (!NT_SUCCESS(status)) device->Destroy(kDestroyFree);
+    return status;
 }

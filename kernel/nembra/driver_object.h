@@ -12,10 +12,10 @@ public:
     ~ZivIduroDriver() override;
 
     NTSTATUS Init(PUNICODE_STRING registryPath) override;
-    // AddDevice creates one ZivIduroDevice per USB device and joins together
-    // with that class; until then the DriverObjectBase answer stands
-    // (STATUS_UNSUCCESSFUL: no device is taken on). PropagateDiagnosticLevel
-    // joins with the kernel-streaming child that holds KsCallbackInterface.
+    // Creates one ZivIduroDevice per USB device that Plug and Play hands to
+    // the driver. PASSIVE_LEVEL. PropagateDiagnosticLevel joins with the
+    // kernel-streaming child that holds KsCallbackInterface.
+    NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT pdo) override;
 
     // The ASIO instance count (AsioInstanceCount) and the streaming buffer
     // depth in ms (BufferDepthMillisecs) when no ASIO instance is bound.
