@@ -9,27 +9,8 @@
 namespace dspmixer {
 
 namespace {
-constexpr SIZE_T kErrorLogHeaderBytes = 40;
-constexpr SIZE_T kErrorLogMaxTextBytes = 198;
-constexpr NTSTATUS kPluginLogError = static_cast<NTSTATUS>(0xE0070003);
 }  // namespace
 
-void WritePluginErrorLog(void* ioObject, const WCHAR* text, NTSTATUS finalStatus, ULONG uniqueValue) {
-    if (ioObject == nullptr || text == nullptr) return;
-    SIZE_T textBytes = wcslen_w(text) * sizeof(WCHAR);
-    if (textBytes > kErrorLogMaxTextBytes) textBytes = kErrorLogMaxTextBytes;
-    const SIZE_T entrySize = kErrorLogHeaderBytes + textBytes + sizeof(WCHAR);
-    auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(ioObject, static_cast<UCHAR>(entrySize)));
-    if (entry == nullptr) return;
-    RtlZeroMemory(entry, entrySize);
-    entry->ErrorCode = kPluginLogError;
-    entry->FinalStatus = finalStatus;
-    entry->UniqueErrorValue = uniqueValue;
-    entry->NumberOfStrings = 1;
-    entry->StringOffset = kErrorLogHeaderBytes;
-    RtlCopyMemory(reinterpret_cast<UCHAR*>(entry) + kErrorLogHeaderBytes, text, textBytes);
-    IoWriteErrorLogEntry(entry);  // the zero fill terminates the string
-}
 
 // ---------------------------------------------------------------------------
 // Driver
@@ -39,7 +20,7 @@ NTSTATUS DspPluginDriver::AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
     FW_PASSIVE_CODE();
     DspPluginDevice* device = NewPoolObject<DspPluginDevice>(kTagDriver);
     if (device == nullptr) {
-        WritePluginErrorLog(physicalDeviceObject, WIDE("Insufficient memory."), STATUS_INSUFFICIENT_RESOURCES, 0);
+        WriteErrorLogText(physicalDeviceObject, WIDE("Insufficient memory."), STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const NTSTATUS status = device->CreateAttachedDevice(driverObject, physicalDeviceObject);
@@ -73,13 +54,13 @@ NTSTATUS DspPluginDevice::CreateAttachedDevice(PDRIVER_OBJECT driverObject, PDEV
     NTSTATUS status = IoCreateDevice(driverObject, sizeof(FrameworkDeviceExtension), nullptr, FILE_DEVICE_UNKNOWN, 0,
                                      FALSE, &device);
     if (!NT_SUCCESS(status)) {
-        WritePluginErrorLog(physicalDeviceObject, WIDE("Insufficient memory."), status, 0);
+        WriteErrorLogText(physicalDeviceObject, WIDE("Insufficient memory."), status);
         return status;
     }
     BindDeviceObject(device);
     PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(device, physicalDeviceObject);
     if (lower == nullptr) {
-        WritePluginErrorLog(physicalDeviceObject, WIDE("Attach device failed."), STATUS_UNSUCCESSFUL, 0);
+        WriteErrorLogText(physicalDeviceObject, WIDE("Attach device failed."), STATUS_UNSUCCESSFUL);
         DeleteDeviceObject();
         return STATUS_UNSUCCESSFUL;
     }
@@ -112,11 +93,11 @@ NTSTATUS DspPluginDevice::QueryPluginInterface(const GUID* interfaceType, u16 si
     if (interfaceType == nullptr || interfaceBuffer == nullptr) return STATUS_INVALID_PARAMETER;
     if (!IsEqualGUID(*interfaceType, GUID_DSP_PLUGIN_INTERFACE)) return STATUS_NOT_SUPPORTED;
     if (version != DSP_PLUGIN_INTERFACE_RECORD_VERSION) {
-        WritePluginErrorLog(m_deviceObject, WIDE("Plugin interface version mismatch."), STATUS_NOT_SUPPORTED, version);
+        WriteErrorLogText(m_deviceObject, WIDE("Plugin interface version mismatch."), STATUS_NOT_SUPPORTED, kLogError, version);
         return STATUS_NOT_SUPPORTED;
     }
     if (size != DSP_PLUGIN_INTERFACE_RECORD_SIZE) {
-        WritePluginErrorLog(m_deviceObject, WIDE("Plugin interface size mismatch."), STATUS_NOT_SUPPORTED, size);
+        WriteErrorLogText(m_deviceObject, WIDE("Plugin interface size mismatch."), STATUS_NOT_SUPPORTED, kLogError, size);
         return STATUS_NOT_SUPPORTED;
     }
     // Only the factory field is written; the header stays as nembra filled it
@@ -134,8 +115,8 @@ DspPluginInterface* DspPluginDevice::CreateInstance(DspPluginHost* host) {
     }
     m_instance = DspPluginInstance::Create(host);
     if (m_instance == nullptr) {
-        WritePluginErrorLog(m_deviceObject != nullptr ? m_deviceObject->DriverObject : nullptr,
-                            WIDE("Insufficient memory."), STATUS_INSUFFICIENT_RESOURCES, 0);
+        WriteErrorLogText(m_deviceObject != nullptr ? m_deviceObject->DriverObject : nullptr,
+                          WIDE("Insufficient memory."), STATUS_INSUFFICIENT_RESOURCES);
         return nullptr;
     }
     return m_instance;

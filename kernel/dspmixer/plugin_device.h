@@ -21,11 +21,6 @@
 
 namespace dspmixer {
 
-// Error-log entry with the driver's error message and the English text as its
-// insertion string (at most 198 bytes of it); uniqueValue goes into
-// UniqueErrorValue. Up to DISPATCH_LEVEL.
-void WritePluginErrorLog(void* ioObject, const WCHAR* text, NTSTATUS finalStatus, ULONG uniqueValue);
-
 class DspPluginDriver final : public DriverObjectBase {
 public:
     NTSTATUS Init(PUNICODE_STRING registryPath) override { return STATUS_SUCCESS; }

@@ -12,7 +12,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     FW_PASSIVE_CODE();
     DspPluginDriver* driver = NewPoolObject<DspPluginDriver>(dspmixer::kTagDriver);
     if (driver == nullptr) {
-        dspmixer::WritePluginErrorLog(driverObject, WIDE("Insufficient memory."), STATUS_UNSUCCESSFUL, 0);
+        WriteErrorLogText(driverObject, WIDE("Insufficient memory."), STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     driver->m_driverObject = driverObject;

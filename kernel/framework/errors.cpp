@@ -6,7 +6,8 @@ constexpr u32 kHeaderBytes = offsetof(IO_ERROR_LOG_PACKET, DumpData);
 constexpr LONG kUsbdStatusDeviceGone = static_cast<LONG>(0xC0007000);
 }  // namespace
 
-void WriteErrorLogText(void* ioObject, const WCHAR* text, NTSTATUS finalStatus, NTSTATUS errorCode) {
+void WriteErrorLogText(void* ioObject, const WCHAR* text, NTSTATUS finalStatus, NTSTATUS errorCode,
+                       ULONG uniqueValue) {
     FW_ASSERT_IRQL_LE(DISPATCH_LEVEL);
     if (ioObject == nullptr) return;
     SIZE_T textBytes = wcslen_w(text) * sizeof(WCHAR);
@@ -18,7 +19,7 @@ void WriteErrorLogText(void* ioObject, const WCHAR* text, NTSTATUS finalStatus, 
     entry->NumberOfStrings = 1;
     entry->StringOffset = kHeaderBytes;
     entry->ErrorCode = errorCode;
-    entry->UniqueErrorValue = 0;
+    entry->UniqueErrorValue = uniqueValue;
     entry->FinalStatus = finalStatus;
     auto* out = reinterpret_cast<char*>(entry) + kHeaderBytes;
     RtlCopyMemory(out, text, textBytes);

@@ -12,9 +12,11 @@ inline constexpr NTSTATUS kLogWarning = static_cast<NTSTATUS>(0xA0070002);
 inline constexpr NTSTATUS kLogError = static_cast<NTSTATUS>(0xE0070003);
 
 // Writes one error-log entry for a device or driver object: the text (cut to
-// 99 characters) as its one insertion string. Nothing is written when no
-// object is given or no entry can be allocated. Up to DISPATCH_LEVEL.
-void WriteErrorLogText(void* ioObject, const WCHAR* text, NTSTATUS finalStatus, NTSTATUS errorCode = kLogError);
+// 99 characters) as its one insertion string, and uniqueValue as the entry's
+// unique error value. Nothing is written when no object is given or no entry
+// can be allocated. Up to DISPATCH_LEVEL.
+void WriteErrorLogText(void* ioObject, const WCHAR* text, NTSTATUS finalStatus, NTSTATUS errorCode = kLogError,
+                       ULONG uniqueValue = 0);
 
 // Kernel status plus the USBD status of a request -> XSTATUS.
 XSTATUS MapStatusToXstatus(NTSTATUS status, LONG usbdStatus);

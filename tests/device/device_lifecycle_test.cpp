@@ -3,6 +3,7 @@
 // identity; device interfaces; the persisted friendly name, sample rate and
 // clock source; the bus interface reference; the restart request; and the
 // event log of each start failure.
+#include <algorithm>
 #include "device_harness.h"
 
 #include <driver_object.h>
@@ -390,6 +391,26 @@ TEST_F(DeviceLifecycleTest, NoLanguageListStillStarts) {
     ASSERT_NE(device, nullptr);
     EXPECT_TRUE(device->m_product.IsEmpty());
     EXPECT_EQ(std::u16string(device->m_friendlyName.buffer), u"USB audio device");
+}
+
+TEST_F(DeviceLifecycleTest, MissingIdentityStringIsAWarningNamingItsIndex) {
+    simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+    const u8 productIndex = profile.device[15];
+    ASSERT_NE(productIndex, 0);
+    ASSERT_EQ(profile.strings.erase(productIndex), 1u);  // the device stalls that request
+    usbsim::Port& port = Plug(profile);
+    ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
+    std::vector<simk::ErrorLogRecord> log = TakeLog();
+    auto entry = std::find_if(log.begin(), log.end(),
+                              [](const simk::ErrorLogRecord& r) { return r.text == u"Unable to retrieve Product string."; });
+    ASSERT_NE(entry, log.end());
+    EXPECT_EQ(entry->errorCode, kLogWarning);
+    EXPECT_EQ(entry->uniqueErrorValue, productIndex);
+    EXPECT_LT(entry->finalStatus, 0);
+    ZivIduroDevice* device = DeviceOf(port);
+    ASSERT_NE(device, nullptr);
+    EXPECT_TRUE(device->m_product.IsEmpty());
+    EXPECT_FALSE(device->m_manufacturer.IsEmpty());
 }
 
 TEST_F(DeviceLifecycleTest, FeedbackIntervalWarningAtHighSpeedOnly) {

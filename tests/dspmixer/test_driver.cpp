@@ -11,6 +11,7 @@
 #include "dsp_plugin.h"
 #include "fake_dsp_host.h"
 #include "plugin_device.h"
+#include <errors.h>
 
 namespace {
 
@@ -233,8 +234,8 @@ TEST(PluginErrorLogTest, LongTextIsCutTo198BytesInA240ByteEntry) {
                                                      "dsplogtest", nullptr);
     simk::ClearErrorLog();
     std::u16string text(125, u'x');  // 250 bytes
-    dspmixer::WritePluginErrorLog(driver, text.c_str(), STATUS_INSUFFICIENT_RESOURCES, 7);
-    dspmixer::WritePluginErrorLog(nullptr, text.c_str(), STATUS_INSUFFICIENT_RESOURCES, 7);  // no object: nothing
+    WriteErrorLogText(driver, text.c_str(), STATUS_INSUFFICIENT_RESOURCES, kLogError, 7);
+    WriteErrorLogText(nullptr, text.c_str(), STATUS_INSUFFICIENT_RESOURCES, kLogError, 7);  // no object: nothing
     const auto log = simk::ErrorLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].text, std::u16string(99, u'x'));

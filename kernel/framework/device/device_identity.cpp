@@ -94,9 +94,7 @@ NTSTATUS ZivIduroDevice::ReadDeviceIdentity() {
             RtlZeroMemory(work, kWorkBufferChars * sizeof(WCHAR));
             status = m_usbDevice.GetStringDescriptor(indexes[i], languages[0], work, kWorkBufferChars);
             if (!NT_SUCCESS(status)) {
-                // The string index is the entry's unique value once the
-                // error-log writer carries one.
-                WriteErrorLogText(self, kStringFailures[i], status, kLogWarning);
+                WriteErrorLogText(self, kStringFailures[i], status, kLogWarning, indexes[i]);
                 continue;
             }
             work[kMaxIdentityChars] = 0;
