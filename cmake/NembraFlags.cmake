@@ -3,7 +3,10 @@
 # Warnings as errors for our own code.
 add_library(nembra_warnings INTERFACE)
 target_compile_options(nembra_warnings INTERFACE
-  -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+  -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
+  # GCC 12 reports these from inlined standard-library code at -O2/-O3 where
+  # no access is out of bounds; they stay visible as warnings.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-error=array-bounds -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread>)
 
 # Kernel-mode code: no exceptions, no RTTI, nothing exported but entry points.
 add_library(nembra_kernel_flags INTERFACE)
