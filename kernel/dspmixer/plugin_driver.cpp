@@ -15,15 +15,5 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
         WriteErrorLogText(driverObject, WIDE("Insufficient memory."), STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
-    driver->m_driverObject = driverObject;
-    SetFrameworkDriverObject(driver);
-    const NTSTATUS status = driver->Init(registryPath);
-    if (!NT_SUCCESS(status)) {
-        driver->Destroy(kDestroyFree);
-        SetFrameworkDriverObject(nullptr);
-        return status;
-    }
-    InstallFrameworkDispatch(driverObject, false);
-    driver->Start(registryPath);
-    return STATUS_SUCCESS;
+    return StartFrameworkDriver(driver, driverObject, registryPath);
 }

@@ -184,3 +184,18 @@ void InstallFrameworkDispatch(PDRIVER_OBJECT driverObject, bool noPnp) {
     }
     driverObject->DriverUnload = DriverUnloadEntry;
 }
+
+NTSTATUS StartFrameworkDriver(DriverObjectBase* driver, PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+    FW_PASSIVE_CODE();
+    driver->m_driverObject = driverObject;
+    SetFrameworkDriverObject(driver);
+    const NTSTATUS status = driver->Init(registryPath);
+    if (!NT_SUCCESS(status)) {
+        driver->Destroy(kDestroyFree);
+        SetFrameworkDriverObject(nullptr);
+        return status;
+    }
+    InstallFrameworkDispatch(driverObject, driver->m_noPnp != 0);
+    driver->Start(registryPath);
+    return STATUS_SUCCESS;
+}

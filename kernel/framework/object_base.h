@@ -114,6 +114,13 @@ NTSTATUS CompleteWithStatus(PIRP irp, NTSTATUS status);
 // routines (PnP, power and AddDevice unless noPnp) and DriverUnload.
 void InstallFrameworkDispatch(PDRIVER_OBJECT driverObject, bool noPnp);
 
+// The common end of every driver entry: binds the new driver class object to
+// its DRIVER_OBJECT as the framework's one driver object, runs Init, and on
+// success installs the dispatch routines and calls Start. When Init fails the
+// object is destroyed, the global pointer cleared, and the failure returned.
+// PASSIVE_LEVEL.
+NTSTATUS StartFrameworkDriver(DriverObjectBase* driver, PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
 DRIVER_DISPATCH DispatchPnp;
 DRIVER_DISPATCH DispatchPower;
 DRIVER_DISPATCH DispatchSystemControl;

@@ -37,20 +37,8 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
         keys.Close();
         return STATUS_UNSUCCESSFUL;
     }
-    driver->m_driverObject = driverObject;
-    SetFrameworkDriverObject(driver);
-
-    status = driver->Init(registryPath);
-    if (!NT_SUCCESS(status)) {
-        driver->Destroy(kDestroyFree);
-        SetFrameworkDriverObject(nullptr);
-        keys.Close();
-        return status;
-    }
-
-    InstallFrameworkDispatch(driverObject, driver->m_noPnp != 0);
-    driver->Start(registryPath);
     keys.Close();
-    KTRACE(FW_TRACE_INFO, "DriverEntry", "loaded, trace log %u KB", traceLogSizeKb);
-    return STATUS_SUCCESS;
+    status = StartFrameworkDriver(driver, driverObject, registryPath);
+    if (NT_SUCCESS(status)) KTRACE(FW_TRACE_INFO, "DriverEntry", "loaded, trace log %u KB", traceLogSizeKb);
+    return status;
 }

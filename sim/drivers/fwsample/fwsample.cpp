@@ -205,7 +205,6 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     FW_PASSIVE_CODE();
     SampleDriver* driver = NewPoolObject<SampleDriver>(pooltag::kGeneral);
     if (driver == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    driver->m_driverObject = driverObject;
     DriverKeyPair keys{};
     keys.driverObject = driverObject;
     if (NT_SUCCESS(keys.OpenDriverKeys(false)) && keys.parameters != nullptr) {
@@ -216,14 +215,5 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
         }
     }
     keys.Close();
-    SetFrameworkDriverObject(driver);
-    NTSTATUS status = driver->Init(registryPath);
-    if (!NT_SUCCESS(status)) {
-        driver->Destroy(kDestroyFree);
-        SetFrameworkDriverObject(nullptr);
-        return status;
-    }
-    InstallFrameworkDispatch(driverObject, false);
-    driver->Start(registryPath);
-    return STATUS_SUCCESS;
+    return StartFrameworkDriver(driver, driverObject, registryPath);
 }
