@@ -5,4 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$(nproc)"
+# Without arguments: the high-speed class 2.0 interface with the device
+# settings its installation would write (the audio interface class).
+if [ $# -eq 0 ]; then
+  set -- --profile sim/devices/profiles/quillon_q6_uac2_hs.json \
+         --registry sim/devices/profiles/quillon_q6_uac2_hs.registry.json
+fi
 exec build/release/sim/simhost "$@"

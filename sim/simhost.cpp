@@ -1,152 +1,365 @@
 // simhost: the main job on the simulated machine.
 //
-// Boots the machine, installs a driver image as the function driver of a
-// simbus device, and runs the default scenario: plug (enumerate and start),
-// settle one simulated second, rebalance (query stop, stop, start), remove
-// (query remove, remove), unload. Prints a report; exit status 0 when the
-// scenario ran to its end cleanly, 1 on a leak or a failed step, 2 on bad
-// usage or a missing image, 3 on a verifier stop.
+//   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--json] [--driver PATH]
+//
+// Boots a simulated machine, installs nembra.sys for the device of a USB
+// device profile, plugs the device and runs a scenario (scenario.h), then
+// prints what the machine saw (simhost_report.h). The input is checked first:
+// a profile that does not parse or whose descriptors make no sense, an
+// unknown scenario or a missing driver image end here with a message on
+// stderr and status 2.
+//
+// The machine runs in a child process, so that whatever the driver does (a
+// verifier stop, a crash, a hang) ends in a report: the child sends the report
+// after every step on a pipe, and the parent prints the last one it got with
+// how the run ended. Exit status: 0 the scenario ran to its end and nothing
+// was left behind (whatever the driver decided about the device), 1 a leak,
+// 2 bad input, 3 a verifier stop, 4 a crash, 5 no end in time.
+//
+// The framework demo: --hwid ID runs a driver image (by default the sample
+// driver fwsample.sys) for a device of the machine's own test bus instead.
 
-#include "machine.h"
+#include "scenario.h"
 #include "simhost_report.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 struct Options {
-    std::string driver = NEMBRA_DEFAULT_DRIVER;
-    std::string hardwareId = "SIMBUS\\FWSAMPLE";
-    std::string service = "fwsample";
+    std::string profile;
+    std::string registry;
+    std::string scenario = "default";
+    std::string driver;
+    std::string hardwareId;  // demo: a simbus device
+    std::string service;
     bool json = false;
+    int timeoutSeconds = 300;
 };
 
-bool g_json = false;
-
-void Usage() {
-    std::cerr << "usage: simhost [--driver PATH] [--service NAME] [--hwid ID] [--json]\n"
-                 "  --driver PATH  driver image (.sys) to run (default: " NEMBRA_DEFAULT_DRIVER ")\n"
-                 "  --service NAME its service name (default: fwsample)\n"
-                 "  --hwid ID      hardware id of the simulated device it serves (default: SIMBUS\\FWSAMPLE)\n"
-                 "  --json         print the report as one JSON object\n";
+std::string ExecutableDirectory() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) return ".";
+    path[n] = 0;
+    std::string p(path);
+    std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
-bool Parse(int argc, char** argv, Options* o) {
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A driver image of this build tree: next to the program's own build
+// directory first (the tree may have moved), else where the build put it.
+std::string DefaultImage(const std::string& relative, const std::string& built) {
+    const std::string nearby = ExecutableDirectory() + "/" + relative;
+    return FileExists(nearby) ? nearby : built;
+}
+
+std::string ScenarioList() {
+    std::string out;
+    for (const sim::ScenarioInfo& s : sim::Scenarios()) out += (out.empty() ? "" : ", ") + s.name;
+    return out;
+}
+
+void Usage(std::ostream& out) {
+    out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--json] [--driver PATH]\n"
+           "               [--timeout SECONDS]\n"
+           "       simhost --hwid ID [--driver PATH] [--service NAME] [--scenario NAME] [--json]\n"
+           "  --profile FILE   USB device profile (default: " NEMBRA_DEFAULT_PROFILE ")\n"
+           "  --registry FILE  registry JSON loaded before the driver is installed\n"
+           "  --scenario NAME  what happens to the device (default: default)\n"
+           "  --json           print the report as one JSON object\n"
+           "  --driver PATH    driver image (default: nembra.sys of this build)\n"
+           "  --timeout S      wall-clock bound of the run in seconds (default: 300)\n"
+           "  --hwid ID        framework demo: a device of the machine's test bus with this id,\n"
+           "                   served by --driver (default: fwsample.sys) as --service (default: fwsample)\n"
+           "scenarios:\n";
+    for (const sim::ScenarioInfo& s : sim::Scenarios()) {
+        out << "  " << s.name << std::string(s.name.size() < 10 ? 10 - s.name.size() : 1, ' ') << s.summary << "\n";
+    }
+    out << "exit status: 0 ran to its end, 1 leak, 2 bad input, 3 verifier stop, 4 crash, 5 timeout\n";
+}
+
+// Returns an empty string when the arguments are good, else why not.
+std::string Parse(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&](std::string* out) {
+        const std::string a = argv[i];
+        auto value = [&](std::string* out) {
             if (i + 1 >= argc) return false;
             *out = argv[++i];
             return true;
         };
-        if (a == "--driver") {
-            if (!next(&o->driver)) return false;
+        std::string text;
+        if (a == "--profile") {
+            if (!value(&o->profile)) return "--profile needs a file";
+        } else if (a == "--registry") {
+            if (!value(&o->registry)) return "--registry needs a file";
+        } else if (a == "--scenario") {
+            if (!value(&o->scenario)) return "--scenario needs a name";
+        } else if (a == "--driver") {
+            if (!value(&o->driver)) return "--driver needs a path";
         } else if (a == "--hwid") {
-            if (!next(&o->hardwareId)) return false;
+            if (!value(&o->hardwareId) || o->hardwareId.empty()) return "--hwid needs an id";
         } else if (a == "--service") {
-            if (!next(&o->service)) return false;
+            if (!value(&o->service) || o->service.empty()) return "--service needs a name";
+        } else if (a == "--timeout") {
+            if (!value(&text)) return "--timeout needs a number of seconds";
+            char* end = nullptr;
+            long n = std::strtol(text.c_str(), &end, 10);
+            if (end == text.c_str() || *end != 0 || n < 1 || n > 86400) return "--timeout: " + text + " is not 1..86400";
+            o->timeoutSeconds = static_cast<int>(n);
         } else if (a == "--json") {
             o->json = true;
         } else {
-            return false;
+            return "unknown argument " + a;
         }
     }
-    return true;
+    if (!o->hardwareId.empty() && !o->profile.empty()) return "--hwid and --profile exclude each other";
+    return {};
+}
+
+// --- child side -----------------------------------------------------------
+
+int g_reportFd = -1;
+
+void SendLine(const Json::Value& message) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    const std::string text = Json::writeString(b, message) + "\n";
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(g_reportFd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
 }
 
 // A verifier stop ends the run at once: the offending thread may be anywhere
-// inside the kernel, so only the message is reported.
+// inside the kernel, so only its message goes out.
 void OnVerifierStop(const std::string& message) {
-    if (g_json) {
-        Json::Value root(Json::objectValue);
-        root["result"] = "verifier stop";
-        Json::Value v(Json::arrayValue);
-        v.append(message);
-        root["verifier"] = v;
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "  ";
-        std::string text = Json::writeString(b, root) + "\n";
-        (void)!write(1, text.data(), text.size());
-    } else {
-        std::string text = "*** VERIFIER STOP: " + message + "\nresult: verifier stop\n";
-        (void)!write(1, text.data(), text.size());
+    Json::Value m(Json::objectValue);
+    m["verifier"] = message;
+    SendLine(m);
+    _exit(sim::kExitVerifierStop);
+}
+
+[[noreturn]] void RunChild(const sim::ScenarioConfig& config, int fd) {
+    g_reportFd = fd;
+    simk::SetVerifierHandler(OnVerifierStop);
+    int status = sim::kExitCrash;
+    try {
+        std::string inputError;
+        status = sim::RunScenario(
+            config,
+            [](const Json::Value& report) {
+                Json::Value m(Json::objectValue);
+                m["checkpoint"] = report;
+                SendLine(m);
+            },
+            &inputError);
+        if (status == sim::kExitBadInput) {
+            Json::Value m(Json::objectValue);
+            m["input_error"] = inputError;
+            SendLine(m);
+        }
+    } catch (const std::exception& e) {
+        Json::Value m(Json::objectValue);
+        m["crash"] = std::string("exception: ") + e.what();
+        SendLine(m);
+        status = sim::kExitCrash;
     }
     std::fflush(nullptr);
-    _exit(3);
+    // The machine is shut down; skip the destructors of whatever a driver
+    // image may have left registered with the process.
+    _exit(status);
+}
+
+// --- parent side ----------------------------------------------------------
+
+struct ChildOutcome {
+    Json::Value report;            // last checkpoint
+    std::string verifier;          // message of a verifier stop
+    std::string inputError;
+    std::string crash;             // why the child died, if it did
+    bool timedOut = false;
+    int exitStatus = -1;           // when it exited
+};
+
+ChildOutcome Supervise(pid_t child, int fd, int timeoutSeconds) {
+    ChildOutcome out;
+    std::string buffer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    auto handleLine = [&](const std::string& line) {
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value m;
+        std::string errors;
+        if (!reader->parse(line.data(), line.data() + line.size(), &m, &errors) || !m.isObject()) return;
+        if (m.isMember("checkpoint")) out.report = m["checkpoint"];
+        if (m.isMember("verifier")) out.verifier = m["verifier"].asString();
+        if (m.isMember("input_error")) out.inputError = m["input_error"].asString();
+        if (m.isMember("crash")) out.crash = m["crash"].asString();
+    };
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            out.timedOut = true;
+            kill(child, SIGKILL);
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char chunk[65536];
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the child closed its end: it has ended
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = buffer.find('\n')) != std::string::npos) {
+            handleLine(buffer.substr(0, nl));
+            buffer.erase(0, nl + 1);
+        }
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!out.timedOut) {
+        if (WIFEXITED(status)) {
+            out.exitStatus = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            const int sig = WTERMSIG(status);
+            const char* name = strsignal(sig);
+            if (out.crash.empty()) out.crash = "signal " + std::to_string(sig) + " (" + (name ? name : "?") + ")";
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            Usage(std::cout);
+            return 0;
+        }
+    }
     Options o;
-    if (!Parse(argc, argv, &o)) {
-        Usage();
-        return 2;
+    if (std::string error = Parse(argc, argv, &o); !error.empty()) {
+        std::cerr << "simhost: " << error << "\n";
+        Usage(std::cerr);
+        return sim::kExitBadInput;
     }
-    g_json = o.json;
-    struct stat st;
-    if (stat(o.driver.c_str(), &st) != 0) {
-        std::cerr << "simhost: driver image not found: " << o.driver
-                  << "\n(build it first, e.g. the target fwsample, or pass --driver PATH)\n";
-        return 2;
+    if (sim::FindScenario(o.scenario) == nullptr) {
+        std::cerr << "simhost: unknown scenario \"" << o.scenario << "\" (known: " << ScenarioList() << ")\n";
+        return sim::kExitBadInput;
     }
 
-    sim::MachineOptions options;
-    options.checkLeaksAtShutdown = false;  // leaks are reported below
-    sim::Machine machine(options);
-    simk::SetVerifierHandler(OnVerifierStop);
-    const std::size_t mark = simreg::WriteMark();
-
-    sim::Report report;
-    Json::Value steps(Json::arrayValue);
-    bool ok = true;
-    auto step = [&](const std::string& name, bool good, const std::string& detail = {}) {
-        steps.append(name + (good ? ": ok" : ": FAILED") + (detail.empty() ? "" : " (" + detail + ")"));
-        ok = ok && good;
-        return good;
-    };
-
-    const std::u16string service = simreg::ToU16(o.service);
-    const std::u16string hwid = simreg::ToU16(o.hardwareId);
-    sim::DriverService svc;
-    svc.name = service;
-    svc.imagePath = o.driver;
-    svc.hardwareIds = {hwid};
-    machine.InstallDriver(svc);
-
-    sim::SimBusDeviceConfig device;
-    device.deviceId = hwid;
-    device.instanceId = u"1";
-    device.hardwareIds = {hwid};
-    device.description = u"Simulated sample device";
-    PDEVICE_OBJECT pdo = machine.Bus().Plug(device);
-    sim::DeviceNode* node = pdo ? machine.Node(pdo) : nullptr;
-    if (step("plug and start", node && node->state == sim::NodeState::Started,
-             node ? sim::NodeStateName(node->state) : "no device")) {
-        machine.Settle(simk::kTicksPerSecond);
-        step("settle 1 s", true);
-        NTSTATUS status = machine.Rebalance(pdo);
-        step("rebalance", NT_SUCCESS(status) && node->state == sim::NodeState::Started, sim::Hex32(status));
-        status = machine.Disable(pdo);
-        step("remove", NT_SUCCESS(status), sim::Hex32(status));
-        step("unload", !machine.DriverLoaded(service));
+    sim::ScenarioConfig config;
+    config.scenario = o.scenario;
+    config.registryFile = o.registry;
+    if (!o.hardwareId.empty()) {
+        config.simbusHardwareId = simreg::ToU16(o.hardwareId);
+        config.service = simreg::ToU16(o.service.empty() ? "fwsample" : o.service);
+        config.driverImage = o.driver.empty() ? DefaultImage("drivers/fwsample/fwsample.sys", NEMBRA_SAMPLE_IMAGE) : o.driver;
+    } else {
+        if (o.profile.empty()) o.profile = NEMBRA_DEFAULT_PROFILE;
+        simdev::ProfileResult loaded = simdev::LoadProfileFile(o.profile);
+        if (!loaded) {
+            std::cerr << "simhost: bad profile: " << loaded.error << "\n";
+            return sim::kExitBadInput;
+        }
+        if (std::string why = sim::CheckDescriptors(*loaded.profile); !why.empty()) {
+            std::cerr << "simhost: bad profile: " << o.profile << ": descriptors make no sense: " << why << "\n";
+            return sim::kExitBadInput;
+        }
+        config.profile = std::move(*loaded.profile);
+        config.profilePath = o.profile;
+        config.service = simreg::ToU16(o.service.empty() ? "nembra" : o.service);
+        config.driverImage = o.driver.empty() ? DefaultImage("../kernel/nembra/nembra.sys", NEMBRA_DRIVER_IMAGE) : o.driver;
+    }
+    if (!FileExists(config.driverImage)) {
+        std::cerr << "simhost: driver image not found: " << config.driverImage
+                  << "\n(build it first, or pass --driver PATH)\n";
+        return sim::kExitBadInput;
+    }
+    if (!o.registry.empty() && !FileExists(o.registry)) {
+        std::cerr << "simhost: registry file not found: " << o.registry << "\n";
+        return sim::kExitBadInput;
     }
 
-    report.CollectMachine(machine, mark);
-    report.Set("scenario", steps);
-    std::vector<std::string> leaks = machine.Shutdown();
-    Json::Value leakList(Json::arrayValue);
-    for (const auto& l : leaks) leakList.append(l);
-    report.Set("leaks", leakList);
-    if (!leaks.empty()) ok = false;
-    report.Set("result", ok ? "ok" : "failed");
-    std::cout << (o.json ? report.Json() : report.Text());
-    return ok ? 0 : 1;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::perror("simhost: pipe");
+        return sim::kExitCrash;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("simhost: fork");
+        return sim::kExitCrash;
+    }
+    if (child == 0) {
+        close(fds[0]);
+        RunChild(config, fds[1]);
+    }
+    close(fds[1]);
+    ChildOutcome outcome = Supervise(child, fds[0], o.timeoutSeconds);
+    close(fds[0]);
+
+    if (!outcome.inputError.empty()) {
+        std::cerr << "simhost: " << outcome.inputError << "\n";
+        return sim::kExitBadInput;
+    }
+
+    Json::Value report = outcome.report;
+    if (!report.isObject()) {
+        report = sim::Report().Root();
+        if (config.profile) report["profile"] = config.profilePath;
+        report["driver"] = config.driverImage;
+        report["scenario_name"] = config.scenario;
+    }
+    int exitStatus;
+    if (!outcome.verifier.empty()) {
+        report["verifier"].append(outcome.verifier);
+        report["result"] = "verifier stop";
+        exitStatus = sim::kExitVerifierStop;
+    } else if (outcome.timedOut) {
+        report["result"] = "timeout: no end after " + std::to_string(o.timeoutSeconds) + " s";
+        exitStatus = sim::kExitTimeout;
+    } else if (outcome.crash.empty() &&
+               ((outcome.exitStatus == sim::kExitOk && report["result"].asString() == "ok") ||
+                (outcome.exitStatus == sim::kExitLeak && report["result"].asString() == "leak"))) {
+        exitStatus = outcome.exitStatus;
+    } else {
+        std::string why = outcome.crash;
+        if (why.empty()) why = "exit status " + std::to_string(outcome.exitStatus) + " before the scenario ended";
+        report["result"] = "crash: " + why;
+        exitStatus = sim::kExitCrash;
+    }
+    std::cout << (o.json ? sim::ReportJson(report) : sim::ReportText(report));
+    std::cout.flush();
+    if (exitStatus != sim::kExitOk) std::cerr << "simhost: " << report["result"].asString() << "\n";
+    return exitStatus;
 }

@@ -3,7 +3,11 @@
 #include "simhost_report.h"
 
 #include <cstdio>
+#include <set>
 #include <sstream>
+
+#include "simdevices/descriptors.h"
+#include "simdevices/device_model.h"
 
 namespace sim {
 
@@ -13,9 +17,26 @@ std::string Hex32(ULONG value) {
     return text;
 }
 
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    char text[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(text, sizeof(text), "%02X", bytes[i]);
+        if (i != 0) out += ' ';
+        out += text;
+    }
+    return out;
+}
+
 namespace {
 
 std::string U8(const std::u16string& s) { return simreg::ToUtf8(s); }
+
+std::string Hex8(unsigned v) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", v & 0xFF);
+    return text;
+}
 
 const char* WriteKind(simreg::Write::Kind kind) {
     switch (kind) {
@@ -27,49 +48,324 @@ const char* WriteKind(simreg::Write::Kind kind) {
     return "?";
 }
 
+const char* TypeName(ULONG type) {
+    switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    }
+    return nullptr;
+}
+
+// UTF-16LE code units of a value, when the byte count is even.
+bool Units(const std::vector<std::uint8_t>& data, std::u16string* out) {
+    if (data.size() % 2 != 0) return false;
+    out->clear();
+    for (std::size_t i = 0; i < data.size(); i += 2) out->push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
+    return true;
+}
+
+// The data of a value as people read it: a number, text or a list of texts
+// when the bytes are well formed for the type, else hex.
+Json::Value ValueData(const simreg::Value& v) {
+    std::u16string units;
+    switch (v.type) {
+    case REG_DWORD:
+        if (v.data.size() == 4) {
+            return Json::UInt(v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<ULONG>(v.data[3]) << 24);
+        }
+        break;
+    case REG_QWORD:
+        if (v.data.size() == 8) {
+            std::uint64_t q = 0;
+            for (int i = 7; i >= 0; --i) q = q << 8 | v.data[static_cast<std::size_t>(i)];
+            return Json::UInt64(q);
+        }
+        break;
+    case REG_SZ:
+    case REG_EXPAND_SZ:
+        if (Units(v.data, &units) && !units.empty() && units.back() == 0) {
+            units.pop_back();
+            if (units.find(char16_t(0)) == std::u16string::npos) return U8(units);
+        }
+        break;
+    case REG_MULTI_SZ:
+        if (Units(v.data, &units) && units.size() >= 2 && units[units.size() - 1] == 0 && units[units.size() - 2] == 0) {
+            Json::Value list(Json::arrayValue);
+            units.pop_back();
+            std::size_t start = 0;
+            while (start < units.size()) {
+                std::size_t end = units.find(char16_t(0), start);
+                list.append(U8(units.substr(start, end - start)));
+                start = end + 1;
+            }
+            return list;
+        }
+        break;
+    default:
+        break;
+    }
+    Json::Value hex(Json::objectValue);
+    hex["hex"] = HexBytes(v.data);
+    return hex;
+}
+
+const char* HandshakeName(usbsim::Handshake h) {
+    switch (h) {
+    case usbsim::Handshake::Ack: return "ack";
+    case usbsim::Handshake::Nak: return "nak";
+    case usbsim::Handshake::Stall: return "stall";
+    case usbsim::Handshake::Error: return "error";
+    }
+    return "?";
+}
+
+std::string RequestName(const usbsim::SetupPacket& s) {
+    if (s.Type() == 0) {
+        static const char* const names[] = {"GET_STATUS",     "CLEAR_FEATURE",     "0x02",
+                                            "SET_FEATURE",    "0x04",              "SET_ADDRESS",
+                                            "GET_DESCRIPTOR", "SET_DESCRIPTOR",    "GET_CONFIGURATION",
+                                            "SET_CONFIGURATION", "GET_INTERFACE", "SET_INTERFACE",
+                                            "SYNCH_FRAME"};
+        if (s.bRequest < sizeof(names) / sizeof(names[0])) return names[s.bRequest];
+        return Hex8(s.bRequest);
+    }
+    if (s.Type() == 1) {
+        // Audio class request codes of both class versions.
+        const char* dir = s.In() ? "GET " : "SET ";
+        switch (s.bRequest) {
+        case 0x01: return std::string("class ") + dir + "CUR";
+        case 0x02: return std::string("class ") + dir + "RANGE";
+        case 0x03: return std::string("class ") + dir + "MEM";
+        case 0x81: return "class GET_CUR";
+        case 0x82: return "class GET_MIN";
+        case 0x83: return "class GET_MAX";
+        case 0x84: return "class GET_RES";
+        case 0x85: return "class GET_MEM";
+        case 0xFF: return "class GET_STAT";
+        }
+        return "class " + Hex8(s.bRequest);
+    }
+    if (s.Type() == 2) return "vendor " + Hex8(s.bRequest);
+    return "reserved " + Hex8(s.bRequest);
+}
+
+std::vector<std::uint8_t> SetupBytes(const usbsim::SetupPacket& s) {
+    return {s.bmRequestType,
+            s.bRequest,
+            static_cast<std::uint8_t>(s.wValue),
+            static_cast<std::uint8_t>(s.wValue >> 8),
+            static_cast<std::uint8_t>(s.wIndex),
+            static_cast<std::uint8_t>(s.wIndex >> 8),
+            static_cast<std::uint8_t>(s.wLength),
+            static_cast<std::uint8_t>(s.wLength >> 8)};
+}
+
+std::string OneLine(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
 }  // namespace
 
-void Report::CollectMachine(Machine& machine, std::size_t registryMark) {
-    Json::Value devices(Json::arrayValue);
+Report::Report() {
+    for (const char* key : {"devices", "interfaces", "event_log", "registry_writes", "verifier", "scenario",
+                            "machine_log"}) {
+        root_[key] = Json::Value(Json::arrayValue);
+    }
+    root_["usb_log"] = Json::Value(Json::objectValue);
+    root_["pool_outstanding"] = Json::Value(Json::objectValue);
+}
+
+void Report::Step(const std::string& name, const std::string& outcome, const std::string& detail) {
+    Json::Value s(Json::objectValue);
+    s["step"] = name;
+    s["outcome"] = outcome;
+    if (!detail.empty()) s["detail"] = detail;
+    root_["scenario"].append(s);
+}
+
+namespace {
+
+// The device power state the drivers of a node's stack last reported with
+// PoSetPowerState ("D0".."D3"), or "" when none did. Only device objects
+// still in the stack are looked at, by address.
+std::string DevicePower(PDEVICE_OBJECT pdo, const std::vector<simk::PowerStateCall>& calls) {
+    std::set<PDEVICE_OBJECT> stack;
+    for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) stack.insert(d);
+    std::string state;
+    for (const simk::PowerStateCall& c : calls) {
+        if (c.type != DevicePowerState || !stack.count(c.device)) continue;
+        const int d = static_cast<int>(c.state.DeviceState) - static_cast<int>(PowerDeviceD0);
+        state = d >= 0 && d <= 3 ? "D" + std::to_string(d) : "unspecified";
+    }
+    return state;
+}
+
+}  // namespace
+
+void Report::Observe(const std::string& step, Machine& machine, const simdev::DeviceModel* model) {
+    const std::vector<simk::PowerStateCall> powerCalls = simk::PowerStateCalls();
+    // Device nodes. A node that left the tree is "removed".
+    std::set<std::string> present;
     for (DeviceNode* n : machine.Nodes()) {
-        Json::Value d(Json::objectValue);
-        d["instance_path"] = U8(n->instancePath);
+        const std::string path = U8(n->instancePath);
+        present.insert(path);
+        auto it = devices_.find(path);
+        if (it == devices_.end()) {
+            deviceOrder_.push_back(path);
+            Json::Value d(Json::objectValue);
+            d["instance_path"] = path;
+            d["states"] = Json::Value(Json::arrayValue);
+            it = devices_.emplace(path, d).first;
+        }
+        Json::Value& d = it->second;
         d["parent"] = n->parent ? U8(n->parent->instancePath) : "";
-        d["state"] = NodeStateName(n->state);
-        d["function_driver"] = U8(n->functionService);
+        Json::Value ids(Json::arrayValue);
+        for (const auto& id : n->hardwareIds) ids.append(U8(id));
+        d["hardware_ids"] = ids;
+        Json::Value compatible(Json::arrayValue);
+        for (const auto& id : n->compatibleIds) compatible.append(U8(id));
+        d["compatible_ids"] = compatible;
+        d["description"] = U8(n->description);
+        d["driver"] = U8(n->functionService);
         Json::Value filters(Json::arrayValue);
         for (const auto& f : n->filterServices) filters.append(U8(f));
         d["upper_filters"] = filters;
-        if (n->problem != STATUS_SUCCESS) d["problem"] = Hex32(static_cast<ULONG>(n->problem));
-        d["open_handles"] = n->openHandles;
-        devices.append(d);
+        d["state"] = NodeStateName(n->state);
+        if (n->problem != STATUS_SUCCESS) {
+            d["problem"] = Hex32(static_cast<ULONG>(n->problem));
+        } else {
+            d.removeMember("problem");
+        }
+        d["pnp_device_state"] = Hex32(n->pnpDeviceState);
+        d["power"] = DevicePower(n->pdo, powerCalls);
     }
+    for (const std::string& path : deviceOrder_) {
+        Json::Value& d = devices_[path];
+        if (!present.count(path)) {
+            d["state"] = NodeStateName(NodeState::Removed);
+            d["power"] = "";
+        }
+        Json::Value s(Json::objectValue);
+        s["step"] = step;
+        s["state"] = d["state"];
+        s["power"] = d["power"];
+        d["states"].append(s);
+    }
+
+    // Device interfaces. The I/O manager forgets the interfaces of a device
+    // that is gone; they are reported disabled from then on.
+    std::set<std::string> registered;
+    for (const auto& r : simpnp::Interfaces()) {
+        const std::string link = U8(r.symbolicLink);
+        registered.insert(link);
+        auto it = interfaces_.find(link);
+        if (it == interfaces_.end()) {
+            interfaceOrder_.push_back(link);
+            Json::Value j(Json::objectValue);
+            j["class"] = U8(simpnp::GuidText(r.classGuid));
+            j["reference"] = U8(r.referenceString);
+            j["link"] = link;
+            DeviceNode* n = machine.Node(r.pdo);
+            j["device"] = n ? U8(n->instancePath) : "";
+            j["states"] = Json::Value(Json::arrayValue);
+            it = interfaces_.emplace(link, j).first;
+        }
+        it->second["enabled"] = r.enabled;
+        it->second["registered"] = true;
+    }
+    for (const std::string& link : interfaceOrder_) {
+        Json::Value& j = interfaces_[link];
+        if (!registered.count(link)) {
+            j["enabled"] = false;
+            j["registered"] = false;
+        }
+        Json::Value s(Json::objectValue);
+        s["step"] = step;
+        s["enabled"] = j["enabled"];
+        j["states"].append(s);
+    }
+
+    // Configuration and alternate settings the device holds.
+    if (model != nullptr) {
+        Json::Value sel(Json::objectValue);
+        sel["step"] = step;
+        const std::uint8_t value = model->Configuration();
+        sel["configuration"] = value;
+        Json::Value alternates(Json::objectValue);
+        for (const simdev::Bytes& block : model->GetProfile().configurations) {
+            simdev::ConfigurationModel config = simdev::ReadConfiguration(block);
+            if (value == 0 || config.value != value) continue;
+            for (const auto& [number, settings] : config.interfaces) {
+                alternates[std::to_string(number)] = model->AlternateSetting(number);
+            }
+            break;
+        }
+        sel["alternate_settings"] = alternates;
+        selections_.append(sel);
+    }
+
+    Json::Value devices(Json::arrayValue);
+    for (const std::string& path : deviceOrder_) devices.append(devices_[path]);
     root_["devices"] = devices;
-
     Json::Value interfaces(Json::arrayValue);
-    for (const auto& i : simpnp::Interfaces()) {
-        Json::Value j(Json::objectValue);
-        j["class"] = U8(simpnp::GuidText(i.classGuid));
-        j["reference"] = U8(i.referenceString);
-        j["link"] = U8(i.symbolicLink);
-        j["enabled"] = i.enabled;
-        interfaces.append(j);
-    }
+    for (const std::string& link : interfaceOrder_) interfaces.append(interfaces_[link]);
     root_["interfaces"] = interfaces;
+}
 
-    Json::Value transcript(Json::arrayValue);
-    for (const auto& r : machine.Transcript()) transcript.append(r.Text());
-    root_["transcript"] = transcript;
-
+void Report::Collect(Machine& machine, const simdev::DeviceModel* model, std::size_t registryMark) {
     Json::Value log(Json::arrayValue);
-    for (const auto& e : machine.EventLog()) log.append(e);
     for (const auto& e : simk::ErrorLog()) {
-        char text[96];
-        std::snprintf(text, sizeof(text), "error log: code %s status %s: ", Hex32(e.errorCode).c_str(),
-                      Hex32(e.finalStatus).c_str());
-        log.append(std::string(text) + U8(e.text));
+        Json::Value j(Json::objectValue);
+        j["code"] = Hex32(static_cast<ULONG>(e.errorCode));
+        j["status"] = Hex32(static_cast<ULONG>(e.finalStatus));
+        j["unique_value"] = Json::UInt(e.uniqueErrorValue);
+        j["text"] = U8(e.text);
+        log.append(j);
     }
     root_["event_log"] = log;
+
+    Json::Value machineLog(Json::arrayValue);
+    for (const auto& e : machine.EventLog()) machineLog.append(e);
+    root_["machine_log"] = machineLog;
+
+    if (model != nullptr) {
+        Json::Value usb(Json::objectValue);
+        const simdev::Bytes& dd = model->GetProfile().device;
+        char id[32];
+        std::snprintf(id, sizeof(id), "VID_%02X%02X&PID_%02X%02X", dd[9], dd[8], dd[11], dd[10]);
+        usb["device"] = id;
+        usb["selections"] = selections_;
+        Json::Value requests(Json::arrayValue);
+        Json::Value transfers(Json::arrayValue);
+        for (const simdev::LogEntry& e : model->Log()) {
+            Json::Value j(Json::objectValue);
+            if (e.kind == simdev::LogEntry::Kind::Control) {
+                j["setup"] = HexBytes(SetupBytes(e.setup));
+                j["request"] = RequestName(e.setup);
+                j["data"] = HexBytes(e.data);
+                j["result"] = HandshakeName(e.result);
+                if (e.result == usbsim::Handshake::Error) j["usbd_status"] = Hex32(e.error);
+                requests.append(j);
+            } else {
+                j["endpoint"] = Hex8(e.endpoint);
+                j["kind"] = e.kind == simdev::LogEntry::Kind::Isochronous ? "isochronous" : "bulk/interrupt";
+                j["data"] = HexBytes(e.data);
+                j["result"] = HandshakeName(e.result);
+                if (e.result == usbsim::Handshake::Error) j["usbd_status"] = Hex32(e.error);
+                transfers.append(j);
+            }
+        }
+        usb["requests"] = requests;
+        usb["transfers"] = transfers;
+        root_["usb_log"] = usb;
+    }
 
     Json::Value writes(Json::arrayValue);
     for (const auto& w : simreg::WritesSince(registryMark)) {
@@ -77,55 +373,160 @@ void Report::CollectMachine(Machine& machine, std::size_t registryMark) {
         j["op"] = WriteKind(w.kind);
         j["key"] = U8(w.keyPath);
         if (w.kind == simreg::Write::SetValue || w.kind == simreg::Write::DeleteValue) j["value"] = U8(w.valueName);
-        if (w.kind == simreg::Write::SetValue) j["type"] = static_cast<Json::UInt>(w.value.type);
+        if (w.kind == simreg::Write::SetValue) {
+            const char* type = TypeName(w.value.type);
+            j["type"] = type ? Json::Value(type) : Json::Value(Json::UInt(w.value.type));
+            j["data"] = ValueData(w.value);
+        }
         writes.append(j);
     }
     root_["registry_writes"] = writes;
-
-    Json::Value pool(Json::objectValue);
-    for (const auto& [tag, count] : simk::OutstandingPoolByTag()) pool[tag] = static_cast<Json::UInt64>(count);
-    root_["pool_outstanding"] = pool;
-
-    Json::Value verifier(Json::arrayValue);
-    for (const auto& m : simk::VerifierMessages()) verifier.append(m);
-    root_["verifier"] = verifier;
 }
 
-std::string Report::Json() const {
+void Report::CollectPool() {
+    Json::Value pool(Json::objectValue);
+    for (const auto& a : simk::OutstandingPool()) {
+        Json::Value& t = pool[simk::TagText(a.tag)];
+        if (t.isNull()) {
+            t = Json::Value(Json::objectValue);
+            t["count"] = 0;
+            t["bytes"] = Json::UInt64(0);
+            t["modules"] = Json::Value(Json::arrayValue);
+        }
+        t["count"] = t["count"].asUInt() + 1;
+        t["bytes"] = t["bytes"].asUInt64() + a.size;
+        bool known = false;
+        for (const auto& m : t["modules"]) known = known || m.asString() == a.module;
+        if (!known) t["modules"].append(a.module);
+    }
+    root_["pool_outstanding"] = pool;
+}
+
+// ---------------------------------------------------------------------------
+// Printers
+
+std::string ReportJson(const Json::Value& root) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
-    return Json::writeString(builder, root_) + "\n";
+    return Json::writeString(builder, root) + "\n";
 }
 
-std::string Report::Text() const {
+namespace {
+
+void TextSteps(std::ostream& out, const Json::Value& states, const char* key) {
+    std::string line;
+    for (const auto& s : states) {
+        if (!line.empty()) line += ", ";
+        const Json::Value& v = s[key];
+        const std::string text = v.isBool() ? (v.asBool() ? "yes" : "no") : v.asString();
+        line += s["step"].asString() + ": " + (text.empty() ? "-" : text);
+    }
+    out << line;
+}
+
+// The first 24 bytes of a data stage; the JSON report holds them all.
+std::string ShortData(const std::string& hex) {
+    if (hex.empty()) return {};
+    constexpr std::size_t kShown = 24;
+    const std::size_t bytes = (hex.size() + 1) / 3;
+    if (bytes <= kShown) return " " + hex;
+    return " " + hex.substr(0, kShown * 3 - 1) + " ... (" + std::to_string(bytes) + " bytes)";
+}
+
+}  // namespace
+
+std::string ReportText(const Json::Value& root) {
     std::ostringstream out;
-    for (const auto& name : root_.getMemberNames()) {
-        const Json::Value& v = root_[name];
-        out << name << ":";
-        if (v.isArray()) {
-            out << (v.empty() ? " (none)\n" : "\n");
-            for (const auto& item : v) {
-                if (item.isString()) {
-                    out << "  " << item.asString() << "\n";
-                } else {
-                    Json::StreamWriterBuilder b;
-                    b["indentation"] = "";
-                    out << "  " << Json::writeString(b, item) << "\n";
-                }
+    if (root.isMember("profile")) out << "profile: " << root["profile"].asString() << "\n";
+    if (root.isMember("driver")) out << "driver: " << root["driver"].asString() << "\n";
+    if (root.isMember("scenario_name")) out << "scenario: " << root["scenario_name"].asString() << "\n";
+
+    out << "\nsteps:\n";
+    for (const auto& s : root["scenario"]) {
+        char line[64];
+        std::snprintf(line, sizeof(line), "  %-14s %-8s", s["step"].asCString(), s["outcome"].asCString());
+        out << line << (s.isMember("detail") ? s["detail"].asString() : "") << "\n";
+    }
+
+    out << "\ndevices:" << (root["devices"].empty() ? " (none)" : "") << "\n";
+    for (const auto& d : root["devices"]) {
+        out << "  " << d["instance_path"].asString() << "\n";
+        std::string ids;
+        for (const auto& id : d["hardware_ids"]) ids += (ids.empty() ? "" : ", ") + id.asString();
+        out << "    hardware ids: " << (ids.empty() ? "(none)" : ids) << "\n";
+        out << "    driver: " << (d["driver"].asString().empty() ? "(none)" : d["driver"].asString())
+            << "   state: " << d["state"].asString();
+        if (d.isMember("problem")) out << "   problem: " << d["problem"].asString();
+        out << "\n    after each step: ";
+        TextSteps(out, d["states"], "state");
+        if (d["states"].size() > 0) {
+            out << "\n    device power after each step: ";
+            TextSteps(out, d["states"], "power");
+        }
+        out << "\n";
+    }
+
+    out << "\ninterfaces:" << (root["interfaces"].empty() ? " (none)" : "") << "\n";
+    for (const auto& i : root["interfaces"]) {
+        out << "  " << i["class"].asString() << "  " << i["link"].asString() << "\n    enabled after each step: ";
+        TextSteps(out, i["states"], "enabled");
+        out << "\n";
+    }
+
+    out << "\nevent log:" << (root["event_log"].empty() ? " (none)" : "") << "\n";
+    for (const auto& e : root["event_log"]) {
+        out << "  code " << e["code"].asString() << "  status " << e["status"].asString() << "  \""
+            << e["text"].asString() << "\"\n";
+    }
+
+    const Json::Value& usb = root["usb_log"];
+    out << "\nusb log:" << (usb.empty() ? " (no USB device)" : " " + usb["device"].asString()) << "\n";
+    if (!usb.empty()) {
+        for (const auto& s : usb["selections"]) {
+            out << "  after " << s["step"].asString() << ": configuration " << s["configuration"].asUInt();
+            std::string alts;
+            for (const auto& n : s["alternate_settings"].getMemberNames()) {
+                alts += (alts.empty() ? "" : ", ") + n + "=" + std::to_string(s["alternate_settings"][n].asInt());
             }
-        } else if (v.isObject()) {
-            out << (v.empty() ? " (none)\n" : "\n");
-            for (const auto& key : v.getMemberNames()) {
-                Json::StreamWriterBuilder b;
-                b["indentation"] = "";
-                out << "  " << key << ": " << Json::writeString(b, v[key]) << "\n";
-            }
-        } else {
-            Json::StreamWriterBuilder b;
-            b["indentation"] = "";
-            out << " " << Json::writeString(b, v) << "\n";
+            if (!alts.empty()) out << ", alternate settings " << alts;
+            out << "\n";
+        }
+        out << "  control requests: " << usb["requests"].size() << "\n";
+        for (const auto& r : usb["requests"]) {
+            char line[96];
+            std::snprintf(line, sizeof(line), "    %s  %-20s %-5s", r["setup"].asCString(), r["request"].asCString(),
+                          r["result"].asCString());
+            out << line << ShortData(r["data"].asString()) << "\n";
+        }
+        out << "  bulk and interrupt transfers: " << usb["transfers"].size() << "\n";
+        for (const auto& t : usb["transfers"]) {
+            out << "    " << t["endpoint"].asString() << "  " << t["result"].asString() << ShortData(t["data"].asString())
+                << "\n";
         }
     }
+
+    out << "\nregistry writes:" << (root["registry_writes"].empty() ? " (none)" : "") << "\n";
+    for (const auto& w : root["registry_writes"]) {
+        out << "  " << w["op"].asString() << " " << w["key"].asString();
+        if (w.isMember("value")) out << " : " << w["value"].asString();
+        if (w.isMember("data")) out << " = " << w["type"].asString() << " " << OneLine(w["data"]);
+        out << "\n";
+    }
+
+    out << "\npool outstanding after unload:" << (root["pool_outstanding"].empty() ? " (none)" : "") << "\n";
+    for (const auto& tag : root["pool_outstanding"].getMemberNames()) {
+        const Json::Value& t = root["pool_outstanding"][tag];
+        out << "  " << tag << ": " << t["count"].asUInt() << " allocations, " << t["bytes"].asUInt64() << " bytes ("
+            << OneLine(t["modules"]) << ")\n";
+    }
+
+    out << "\nverifier:" << (root["verifier"].empty() ? " (no stop)" : "") << "\n";
+    for (const auto& v : root["verifier"]) out << "  *** VERIFIER STOP: " << v.asString() << "\n";
+
+    out << "\nmachine log:" << (root["machine_log"].empty() ? " (none)" : "") << "\n";
+    for (const auto& m : root["machine_log"]) out << "  " << m.asString() << "\n";
+
+    out << "\nresult: " << root["result"].asString() << "\n";
     return out.str();
 }
 

@@ -1,31 +1,72 @@
-// The main job's report: named sections collected from the machine, printed
-// as text or as one JSON object. Sections are added by name, so later device
-// kinds add theirs (usb_log...) without touching the printer.
+// The main job's report: what the simulated machine saw during a scenario.
+//
+// Sections (keys of the JSON object):
+//   devices           per device node: instance path, hardware and compatible
+//                     ids, function driver, PnP state and the device power
+//                     state its drivers reported, after every step
+//   interfaces        per device interface: class, reference, link, device,
+//                     enabled after every step
+//   event_log         the error log entries drivers wrote: code, status, text
+//   usb_log           configuration and alternate settings after every step,
+//                     every control request (setup packet, data, result) and
+//                     bulk or interrupt transfer the device saw
+//   registry_writes   values and keys drivers wrote (not the machine's own)
+//   pool_outstanding  pool still allocated per tag after the unload
+//   verifier          every verifier stop
+// and around them: profile, driver, scenario (the steps and how each ended),
+// machine_log (the machine's own messages) and result.
+//
+// The report is built in the process that runs the machine and may be
+// carried as JSON to another process, so the printers take the JSON alone.
 #pragma once
 
 #include "machine.h"
 
 #include <json/json.h>
 
+#include <map>
 #include <string>
+#include <vector>
+
+namespace simdev {
+class DeviceModel;
+}
 
 namespace sim {
 
 class Report {
 public:
-    // Sections of the machine: devices, interfaces, transcript, event_log,
-    // registry_writes (since the mark), pool_outstanding (by tag), verifier.
-    void CollectMachine(Machine& machine, std::size_t registryMark);
-    void Set(const std::string& section, Json::Value value) { root_[section] = std::move(value); }
-    Json::Value& Section(const std::string& section) { return root_[section]; }
+    Report();
 
-    std::string Json() const;
-    std::string Text() const;
+    void Set(const std::string& key, Json::Value value) { root_[key] = std::move(value); }
+
+    // One step of the scenario and how it ended ("ok", "failed", "skipped").
+    void Step(const std::string& name, const std::string& outcome, const std::string& detail = {});
+    // What the machine looks like after the step: device node states,
+    // interface states, the device's configuration and alternate settings.
+    void Observe(const std::string& step, Machine& machine, const simdev::DeviceModel* model);
+    // Sections read whole: event log, USB request log, registry writes since
+    // the mark, machine log.
+    void Collect(Machine& machine, const simdev::DeviceModel* model, std::size_t registryMark);
+    // Pool still allocated now, per tag (after the unload).
+    void CollectPool();
+
+    bool PoolClean() const { return root_["pool_outstanding"].empty(); }
+    const Json::Value& Root() const { return root_; }
 
 private:
     Json::Value root_{Json::objectValue};
+    std::vector<std::string> deviceOrder_;
+    std::map<std::string, Json::Value> devices_;
+    std::vector<std::string> interfaceOrder_;
+    std::map<std::string, Json::Value> interfaces_;
+    Json::Value selections_{Json::arrayValue};
 };
 
+std::string ReportJson(const Json::Value& root);
+std::string ReportText(const Json::Value& root);
+
 std::string Hex32(ULONG value);
+std::string HexBytes(const std::vector<std::uint8_t>& bytes);  // "12 01 00 02"
 
 }  // namespace sim

@@ -1,0 +1,73 @@
+// Scenarios of the main job: a simulated machine boots, the driver is
+// installed for a device, the device is plugged and taken through a fixed
+// list of steps (start, stop, surprise removal, sleep...), and everything the
+// machine saw is written into a report (simhost_report.h).
+//
+// The device is either a USB device made from a profile (a simdevices
+// DeviceModel with the audio class answers, on the machine's USB bus) or, for
+// the framework demo, a device of the machine's own test bus (simbus).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "simdevices/profile.h"
+
+namespace sim {
+
+struct ScenarioInfo {
+    std::string name;
+    std::string summary;
+    std::vector<std::string> steps;  // step names, in order
+};
+
+// Every scenario simhost knows; the first one is the default.
+const std::vector<ScenarioInfo>& Scenarios();
+const ScenarioInfo* FindScenario(const std::string& name);
+
+struct ScenarioConfig {
+    // The USB device of a profile...
+    std::optional<simdev::Profile> profile;
+    std::string profilePath;  // for the report
+    // ...or, when this is set, a simbus device with this hardware id (demo).
+    std::u16string simbusHardwareId;
+
+    std::string driverImage;            // the .sys to install
+    std::u16string service = u"nembra";  // its service name
+    std::string registryFile;           // registry JSON loaded before the install (optional)
+    std::string scenario = "default";
+};
+
+// Exit statuses of a run (and of simhost).
+enum ExitStatus {
+    kExitOk = 0,             // the scenario ran to its end, nothing left behind
+    kExitLeak = 1,           // pool or a driver still held after the unload
+    kExitBadInput = 2,       // usage, profile, descriptors or registry file
+    kExitVerifierStop = 3,   // the simulated kernel stopped the machine
+    kExitCrash = 4,          // the run died (signal, sanitizer, exception)
+    kExitTimeout = 5,        // the run did not end in time
+};
+
+// Service hardware ids for a profile's device: USB\VID_xxxx&PID_xxxx, and the
+// product id the device comes back with after a restart request, if another.
+std::vector<std::u16string> HardwareIdsOf(const simdev::Profile& profile);
+
+// Checks that the descriptors of a parsed profile make sense as a USB device
+// (every descriptor inside its block, the standard descriptors long enough,
+// interfaces present...). Returns why not, or an empty string.
+std::string CheckDescriptors(const simdev::Profile& profile);
+
+// Runs the scenario on a new machine in this process. `checkpoint` gets the
+// report after every step; the last call carries the finished report (with
+// "result"). Returns kExitOk, kExitLeak, or kExitBadInput with the reason in
+// *inputError. A verifier stop never returns here: the kernel calls the
+// verifier handler the caller set (simk::SetVerifierHandler), which must end
+// the process.
+int RunScenario(const ScenarioConfig& config, const std::function<void(const Json::Value&)>& checkpoint,
+                std::string* inputError);
+
+}  // namespace sim

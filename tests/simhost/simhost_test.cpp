@@ -1,0 +1,495 @@
+// simhost as its users run it: a child process with arguments, a report on
+// stdout, messages on stderr and an exit status. Every run is bounded in wall
+// time by the harness; inside, the simulated clock makes a scenario take a
+// fraction of a second.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kQ6 = std::string(SIMHOST_PROFILE_DIR) + "/quillon_q6_uac2_hs.json";
+const std::string kQ2 = std::string(SIMHOST_PROFILE_DIR) + "/quillon_q2_uac1_fs.json";
+
+struct RunResult {
+    int exitCode = -1;   // when it exited
+    int signal = 0;      // when a signal ended it
+    bool timedOut = false;
+    std::string out, err;
+};
+
+// Runs simhost with the arguments; kills it when it has not ended after the
+// bound (a hang is a failure, not a wait).
+RunResult RunSimhost(const std::vector<std::string>& args, int boundSeconds = 120) {
+    RunResult r;
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return r;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(SIMHOST_PROGRAM));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(SIMHOST_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boundSeconds);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    while (open > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            r.timedOut = true;
+            kill(child, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char chunk[65536];
+            ssize_t n = read(fds[i].fd, chunk, sizeof(chunk));
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& p : fds) {
+        if (p.fd >= 0) close(p.fd);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errors;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors << "\n" << text;
+    return v;
+}
+
+// A directory of its own for the files a test writes.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = testing::TempDir() + "simhost_XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back(0);
+        const char* made = mkdtemp(buffer.data());
+        path_ = made ? made : testing::TempDir();
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string Write(const std::string& name, const std::string& text) const {
+        const std::string file = path_ + "/" + name;
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+
+private:
+    std::string path_;
+};
+
+// The device key of a device instance, with InterfaceGUID set so that the
+// driver registers (and enables) its audio and DFU interfaces.
+constexpr const char* kAudioGuid = "{11223344-5566-7788-99aa-bbccddeeff00}";
+
+std::string RegistryWithInterfaceGuid(const std::string& instancePath) {
+    std::string escaped;
+    for (char c : instancePath) {
+        if (c == '\\') escaped += "\\\\";
+        else escaped += c;
+    }
+    return R"({"keys": [{"path": "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\)" + escaped +
+           R"(\\Device Parameters", "values": [{"name": "InterfaceGUID", "type": "REG_SZ", "data": ")" +
+           std::string(kAudioGuid) + R"("}]}]})";
+}
+
+struct ShippedProfile {
+    const char* label;
+    std::string file;
+    std::string hardwareId;
+    std::string instancePath;  // serial number, or the hub's name for a port without one
+};
+
+const std::vector<ShippedProfile>& Shipped() {
+    static const std::vector<ShippedProfile> kProfiles = {
+        {"class 2.0 high speed", kQ6, "USB\\VID_7A11&PID_0A26", "USB\\VID_7A11&PID_0A26\\QA6-000123"},
+        {"class 1.0 full speed", kQ2, "USB\\VID_7A11&PID_0A12", "USB\\VID_7A11&PID_0A12\\6&1A2B3C4D&0&1"},
+    };
+    return kProfiles;
+}
+
+const Json::Value* FindMember(const Json::Value& list, const char* key, const std::string& value) {
+    for (const Json::Value& item : list) {
+        if (item[key].asString() == value) return &item;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Column(const Json::Value& states, const char* key) {
+    std::vector<std::string> out;
+    for (const Json::Value& s : states) {
+        const Json::Value& v = s[key];
+        out.push_back(v.isBool() ? (v.asBool() ? "on" : "off") : v.asString());
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The shipped profiles through the default scenario: the whole report.
+
+TEST(SimhostShippedProfiles, DefaultScenarioReportsStartStopAndACleanUnload) {
+    for (const ShippedProfile& p : Shipped()) {
+        SCOPED_TRACE(p.label);
+        TempDir dir;
+        const std::string registry = dir.Write("registry.json", RegistryWithInterfaceGuid(p.instancePath));
+        RunResult r = RunSimhost({"--profile", p.file, "--registry", registry, "--json"});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        Json::Value report = ParseJson(r.out);
+        for (const char* key : {"devices", "interfaces", "event_log", "usb_log", "registry_writes", "pool_outstanding",
+                                "verifier"}) {
+            EXPECT_TRUE(report.isMember(key)) << key;
+        }
+        EXPECT_EQ(report["result"].asString(), "ok");
+
+        // The device node: served by nembra, started until the stop.
+        const Json::Value* device = FindMember(report["devices"], "instance_path", p.instancePath);
+        ASSERT_NE(device, nullptr) << r.out;
+        EXPECT_EQ((*device)["driver"].asString(), "nembra");
+        bool hasId = false;
+        for (const Json::Value& id : (*device)["hardware_ids"]) hasId = hasId || id.asString() == p.hardwareId;
+        EXPECT_TRUE(hasId) << p.hardwareId;
+        EXPECT_EQ(Column((*device)["states"], "state"),
+                  (std::vector<std::string>{"started", "started", "stopped", "removed", "removed"}));
+
+        // The audio interface is enabled while started only; the identity
+        // interface is registered and never enabled.
+        bool sawAudio = false;
+        bool sawIdentity = false;
+        for (const Json::Value& i : report["interfaces"]) {
+            EXPECT_EQ(i["device"].asString(), p.instancePath);
+            if (i["class"].asString() == kAudioGuid) {
+                sawAudio = true;
+                EXPECT_EQ(Column(i["states"], "enabled"), (std::vector<std::string>{"on", "on", "off", "off", "off"}));
+            } else if (Column(i["states"], "enabled") == std::vector<std::string>(5, "off")) {
+                sawIdentity = true;
+            }
+        }
+        EXPECT_TRUE(sawAudio);
+        EXPECT_TRUE(sawIdentity);
+
+        // The device saw its configuration selected and class requests; the
+        // stop unconfigured it.
+        const Json::Value& usb = report["usb_log"];
+        bool setConfiguration = false;
+        bool classRequest = false;
+        for (const Json::Value& q : usb["requests"]) {
+            setConfiguration = setConfiguration || (q["request"].asString() == "SET_CONFIGURATION" &&
+                                                    q["setup"].asString() == "00 09 01 00 00 00 00 00" &&
+                                                    q["result"].asString() == "ack");
+            classRequest = classRequest ||
+                           (q["request"].asString().rfind("class ", 0) == 0 && q["result"].asString() == "ack");
+        }
+        EXPECT_TRUE(setConfiguration);
+        EXPECT_TRUE(classRequest);
+        ASSERT_EQ(usb["selections"].size(), 5u);
+        EXPECT_EQ(usb["selections"][0]["configuration"].asUInt(), 1u);
+        EXPECT_EQ(usb["selections"][0]["alternate_settings"]["0"].asInt(), 0);
+        EXPECT_EQ(usb["selections"][2]["configuration"].asUInt(), 0u);
+
+        // The driver wrote the friendly name back to the device key.
+        bool friendlyName = false;
+        for (const Json::Value& w : report["registry_writes"]) {
+            friendlyName = friendlyName || (w["value"].asString() == "FriendlyDeviceNameString" &&
+                                            w["type"].asString() == "REG_SZ" && !w["data"].asString().empty());
+        }
+        EXPECT_TRUE(friendlyName);
+
+        EXPECT_TRUE(report["pool_outstanding"].isObject());
+        EXPECT_TRUE(report["pool_outstanding"].empty()) << report["pool_outstanding"];
+        EXPECT_TRUE(report["verifier"].empty());
+    }
+}
+
+// Each named scenario on both profiles: the node states and the audio
+// interface after every step, and a clean end.
+TEST(SimhostShippedProfiles, EveryScenarioRunsToItsEnd) {
+    struct Row {
+        const char* scenario;
+        std::vector<std::string> states;
+        std::vector<std::string> audioInterface;
+        std::vector<std::string> power;  // device power state the driver reported ("" once gone)
+    };
+    const std::vector<Row> rows = {
+        {"default",
+         {"started", "started", "stopped", "removed", "removed"},
+         {"on", "on", "off", "off", "off"},
+         {"D0", "D0", "D0", "", ""}},
+        {"rebalance",
+         {"started", "started", "started", "started", "removed", "removed"},
+         {"on", "on", "on", "on", "off", "off"},
+         {"D0", "D0", "D0", "D0", "", ""}},
+        {"surprise", {"started", "started", "removed", "removed"}, {"on", "on", "off", "off"}, {"D0", "D0", "", ""}},
+        {"disable",
+         {"started", "started", "disabled", "removed", "removed"},
+         {"on", "on", "off", "off", "off"},
+         {"D0", "D0", "", "", ""}},
+        {"sleep",
+         {"started", "started", "started", "started", "started", "stopped", "removed", "removed"},
+         {"on", "on", "on", "on", "on", "off", "off", "off"},
+         {"D0", "D0", "D3", "D0", "D0", "D0", "", ""}},
+    };
+    for (const ShippedProfile& p : Shipped()) {
+        TempDir dir;
+        const std::string registry = dir.Write("registry.json", RegistryWithInterfaceGuid(p.instancePath));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(p.label) + ", scenario " + row.scenario);
+            RunResult r = RunSimhost({"--profile", p.file, "--registry", registry, "--scenario", row.scenario, "--json"});
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            Json::Value report = ParseJson(r.out);
+            EXPECT_EQ(report["result"].asString(), "ok");
+            EXPECT_EQ(Column(report["scenario"], "outcome"), std::vector<std::string>(row.states.size(), "ok"));
+            const Json::Value* device = FindMember(report["devices"], "instance_path", p.instancePath);
+            ASSERT_NE(device, nullptr);
+            EXPECT_EQ(Column((*device)["states"], "state"), row.states);
+            EXPECT_EQ(Column((*device)["states"], "power"), row.power);
+            const Json::Value* audio = FindMember(report["interfaces"], "class", kAudioGuid);
+            ASSERT_NE(audio, nullptr);
+            EXPECT_EQ(Column((*audio)["states"], "enabled"), row.audioInterface);
+            EXPECT_TRUE(report["pool_outstanding"].empty()) << report["pool_outstanding"];
+            EXPECT_TRUE(report["verifier"].empty());
+        }
+    }
+}
+
+// The main job's command: no arguments runs the class 2.0 profile and prints
+// a report people read.
+TEST(SimhostShippedProfiles, NoArgumentsRunsTheHighSpeedProfileAsText) {
+    RunResult r = RunSimhost({});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("quillon_q6_uac2_hs.json"), std::string::npos);
+    for (const char* section : {"devices:", "interfaces:", "event log:", "usb log:", "registry writes:",
+                                "pool outstanding after unload:", "verifier:", "result: ok"}) {
+        EXPECT_NE(r.out.find(section), std::string::npos) << section;
+    }
+    EXPECT_NE(r.out.find("SET_CONFIGURATION"), std::string::npos);
+    EXPECT_EQ(r.out.find('{' + std::string("\n  \"devices\"")), std::string::npos);  // not JSON
+}
+
+// ---------------------------------------------------------------------------
+// The driver's own decisions do not change the exit status.
+
+TEST(SimhostDriverDecisions, ADeviceTheDriverRefusesStillRunsToItsEnd) {
+    // A vendor-class device: no audio control, no DFU interface.
+    TempDir dir;
+    const std::string profile = dir.Write("vendor.json", R"({"speed": "high",
+        "device": "12 01 00 02 00 00 00 40 11 7A 99 09 00 01 00 00 00 01",
+        "configurations": ["09 02 12 00 01 01 00 80 32 09 04 00 00 00 FF 00 00 00"]})");
+    RunResult r = RunSimhost({"--profile", profile, "--json"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Json::Value report = ParseJson(r.out);
+    ASSERT_EQ(report["devices"].size(), 1u);
+    EXPECT_EQ(report["devices"][0]["states"][0]["state"].asString(), "failed");
+    EXPECT_FALSE(report["event_log"].empty());
+    for (const Json::Value& e : report["event_log"]) {
+        EXPECT_FALSE(e["text"].asString().empty());
+        EXPECT_EQ(e["code"].asString().size(), 10u);
+    }
+    EXPECT_EQ(report["scenario"][2]["outcome"].asString(), "skipped");  // nothing to stop
+    EXPECT_TRUE(report["pool_outstanding"].empty());
+    EXPECT_EQ(report["result"].asString(), "ok");
+}
+
+// ---------------------------------------------------------------------------
+// Bad input: a clear message on stderr, status 2, no report, no crash.
+
+void ExpectRefused(const RunResult& r, const std::string& fragment) {
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(fragment), std::string::npos) << "stderr: " << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST(SimhostBadInput, MalformedProfilesAreRefused) {
+    const std::string device = R"("device": "12 01 00 02 00 00 00 40 11 7A 99 09 00 01 00 00 00 01")";
+    auto profile = [&](const std::string& config) {
+        return R"({"speed": "high", )" + device + R"(, "configurations": [")" + config + R"("]})";
+    };
+    struct Row {
+        const char* why;
+        std::string text;
+        const char* message;
+    };
+    const std::vector<Row> rows = {
+        {"not JSON at all", R"({"speed": "high", "device": )", "not valid JSON"},
+        {"a digit that is not hex", R"({"speed": "high", "device": "12 01 0G", "configurations": []})",
+         "device: not a whole number of hex bytes"},
+        {"wTotalLength says 0x13, the block has 18 bytes", profile("09 02 13 00 01 01 00 80 32 09 04 00 00 00 FF 00 00 00"),
+         "wTotalLength is 19 but the block has 18 bytes"},
+        {"no device descriptor", R"({"speed": "high", "configurations": []})", "missing key \"device\""},
+        {"the interface descriptor claims 12 bytes, past the end",
+         profile("09 02 12 00 01 01 00 80 32 0C 04 00 00 00 FF 00 00 00"), "passes the end of the block"},
+        {"a zero bLength would stop every walk", profile("09 02 12 00 01 01 00 80 32 00 04 00 00 00 FF 00 00 00"),
+         "bLength 0"},
+        {"an endpoint before any interface",
+         profile("09 02 19 00 01 01 00 80 32 07 05 81 03 08 00 01 09 04 00 00 00 FF 00 00 00"),
+         "before any interface"},
+        {"bNumEndpoints 1 but no endpoint follows", profile("09 02 12 00 01 01 00 80 32 09 04 00 00 01 FF 00 00 00"),
+         "bNumEndpoints"},
+        {"a configuration without interfaces", profile("09 02 09 00 00 01 00 80 32"), "no interface"},
+        {"bConfigurationValue 0", profile("09 02 12 00 01 00 00 80 32 09 04 00 00 00 FF 00 00 00"),
+         "bConfigurationValue is 0"},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string file = dir.Write("profile.json", row.text);
+        RunResult r = RunSimhost({"--profile", file, "--json"});
+        ExpectRefused(r, row.message);
+        EXPECT_NE(r.err.find("bad profile"), std::string::npos);
+    }
+}
+
+TEST(SimhostBadInput, RegistryFilesThatDoNotLoadAreRefused) {
+    TempDir dir;
+    struct Row {
+        const char* why;
+        std::string file;
+        const char* message;
+    };
+    const std::vector<Row> rows = {
+        {"not JSON", dir.Write("broken.json", R"({"keys": [)"), "registry file"},
+        {"JSON of another shape", dir.Write("shape.json", R"({"keys": 5})"), "registry file"},
+        {"no such file", dir.Write("x.json", "") + ".missing", "registry file not found"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        ExpectRefused(RunSimhost({"--profile", kQ2, "--registry", row.file}), row.message);
+    }
+}
+
+TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
+    struct Row {
+        const char* why;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Row> rows = {
+        {"a scenario nobody wrote", {"--scenario", "reboot"}, "unknown scenario \"reboot\" (known: default,"},
+        {"an unknown argument", {"--profiles", kQ2}, "unknown argument --profiles"},
+        {"an option without its value", {"--profile"}, "--profile needs a file"},
+        {"a driver image that is not there", {"--driver", "/nonexistent/nembra.sys"}, "driver image not found"},
+        {"a profile file that is not there", {"--profile", "/nonexistent/profile.json"}, "cannot open"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        ExpectRefused(RunSimhost(row.args), row.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A run that does not end well still ends in a report, with its own status.
+
+TEST(SimhostFaults, CrashAndVerifierStopAreReportedWithTheirStatus) {
+    struct Row {
+        const char* why;
+        int mode;
+        int exitCode;
+        const char* result;
+        const char* verifier;  // a fragment of the stop message, or null
+    };
+    const std::vector<Row> rows = {
+        {"a driver that behaves", 0, 0, "ok", nullptr},
+        {"a null pointer write in START_DEVICE", 1, 4, "crash: ", nullptr},
+        {"pool never freed: the unload stops the machine", 2, 3, "verifier stop", "unloaded with pool still allocated"},
+        {"a device object never deleted: the driver cannot unload", 3, 1, "leak", nullptr},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string registry = dir.Write(
+            "mode.json", R"({"keys": [{"path": "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\faultdrv\\Parameters",
+                "values": [{"name": "Mode", "type": "REG_DWORD", "data": )" + std::to_string(row.mode) + "}]}]}");
+        RunResult r = RunSimhost({"--hwid", "SIMBUS\\FAULTY", "--driver", SIMHOST_FAULT_DRIVER, "--service", "faultdrv",
+                                  "--registry", registry, "--json"});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        Json::Value report = ParseJson(r.out);
+        EXPECT_EQ(report["result"].asString().rfind(row.result, 0), 0u) << report["result"];
+        if (row.verifier != nullptr) {
+            ASSERT_EQ(report["verifier"].size(), 1u);
+            EXPECT_NE(report["verifier"][0].asString().find(row.verifier), std::string::npos) << report["verifier"];
+            // The report holds what happened before the stop.
+            EXPECT_EQ(report["scenario"][0]["step"].asString(), "plug");
+            EXPECT_FALSE(report["devices"].empty());
+        } else {
+            EXPECT_TRUE(report["verifier"].empty());
+        }
+        if (row.exitCode == 1) {
+            const Json::Value& steps = report["scenario"];
+            ASSERT_FALSE(steps.empty());
+            EXPECT_EQ(steps[steps.size() - 1]["step"].asString(), "unload");
+            EXPECT_EQ(steps[steps.size() - 1]["outcome"].asString(), "failed");
+        }
+        if (row.exitCode != 0) {
+            EXPECT_NE(r.err.find(row.result), std::string::npos) << r.err;
+        }
+    }
+}
+
+// The framework demo still runs: the sample bus driver and its children.
+TEST(SimhostDemo, SampleDriverOnTheTestBus) {
+    RunResult r = RunSimhost({"--hwid", "SIMBUS\\FWSAMPLE", "--json"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Json::Value report = ParseJson(r.out);
+    ASSERT_FALSE(report["devices"].empty());
+    EXPECT_EQ(report["devices"][0]["driver"].asString(), "fwsample");
+    EXPECT_EQ(report["devices"][0]["states"][0]["state"].asString(), "started");
+    EXPECT_GT(report["devices"].size(), 1u);  // its children
+    EXPECT_TRUE(report["usb_log"].empty());
+    EXPECT_TRUE(report["pool_outstanding"].empty());
+}
+
+}  // namespace
