@@ -18,11 +18,13 @@ echo "=== release build ==="
 build_and_test build/release -DCMAKE_BUILD_TYPE=Release
 echo "=== address + undefined behaviour sanitizer build ==="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build_and_test build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEMBRA_SANITIZE=ON -DNEMBRA_BENCH=OFF
+  build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DNEMBRA_SANITIZE=ON -DNEMBRA_BENCH=OFF
 
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "=== fuzz targets (bounded runs) ==="
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DNEMBRA_FUZZ=ON -DNEMBRA_TESTS=OFF -DNEMBRA_BENCH=OFF
   cmake --build build/fuzz -j "$jobs" --target fuzz_all
   bash fuzz/run-all.sh build/fuzz
