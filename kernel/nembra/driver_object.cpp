@@ -8,10 +8,9 @@ ZivIduroDriver::ZivIduroDriver()
       m_counterFrequency(0) {
     KeInitializeMutex(&m_mutex, 0);
     KeInitializeSpinLock(&m_spinLock);
-    // The device list's link lives inside the USB audio device object; its
-    // offset is set by that class when it joins the driver. The link of an
-    // ASIO instance is its first field.
-    m_deviceList.Init(0);
+    // The device list's link lives inside the USB audio device object; the
+    // link of an ASIO instance is its first field.
+    m_deviceList.Init(kDeviceListLinkOffset);
     m_asioInstanceList.Init(0);
 }
 

@@ -301,22 +301,22 @@ TEST_F(RegistryTest, DriverKeysWithoutDriverObject) {
 
 // ---------------------------------------------------------------------------
 
-struct TagSpec {
+struct StoredTag {
     enum Kind { None, String, Dword, Binary } kind = None;
     std::u16string text;
 };
 
-void WriteTag(HANDLE key, const TagSpec& tag) {
+void WriteTag(HANDLE key, const StoredTag& tag) {
     switch (tag.kind) {
-    case TagSpec::None:
+    case StoredTag::None:
         break;
-    case TagSpec::String:
+    case StoredTag::String:
         SetString(key, u"StateTag", tag.text);
         break;
-    case TagSpec::Dword:
+    case StoredTag::Dword:
         SetDword(key, u"StateTag", 1);
         break;
-    case TagSpec::Binary:
+    case StoredTag::Binary:
         SetValue(key, u"StateTag", REG_BINARY, tag.text.c_str(), static_cast<ULONG>((tag.text.size() + 1) * 2));
         break;
     }
@@ -326,20 +326,20 @@ TEST_F(RegistryTest, ResetPersistentStateOnNewTag) {
     const std::u16string longTag(300, u't');  // 602 bytes with its terminator
     struct Row {
         const char* name;
-        TagSpec installed;
-        TagSpec stored;
+        StoredTag installed;
+        StoredTag stored;
         bool cleared;
     } rows[] = {
-        {"equal tags", {TagSpec::String, u"v1"}, {TagSpec::String, u"v1"}, false},
-        {"different tags", {TagSpec::String, u"v2"}, {TagSpec::String, u"v1"}, true},
-        {"tags differing only in case", {TagSpec::String, u"V1"}, {TagSpec::String, u"v1"}, true},
-        {"stored tag is a prefix", {TagSpec::String, u"v12"}, {TagSpec::String, u"v1"}, true},
-        {"no stored tag", {TagSpec::String, u"v1"}, {}, true},
-        {"stored tag of another type", {TagSpec::String, u"v1"}, {TagSpec::Binary, u"v1"}, true},
-        {"no installed tag", {}, {TagSpec::String, u"v1"}, false},
-        {"installed tag of another type", {TagSpec::Dword, u""}, {TagSpec::String, u"v1"}, false},
-        {"long equal tags", {TagSpec::String, longTag}, {TagSpec::String, longTag}, false},
-        {"long different tags", {TagSpec::String, longTag}, {TagSpec::String, u"short"}, true},
+        {"equal tags", {StoredTag::String, u"v1"}, {StoredTag::String, u"v1"}, false},
+        {"different tags", {StoredTag::String, u"v2"}, {StoredTag::String, u"v1"}, true},
+        {"tags differing only in case", {StoredTag::String, u"V1"}, {StoredTag::String, u"v1"}, true},
+        {"stored tag is a prefix", {StoredTag::String, u"v12"}, {StoredTag::String, u"v1"}, true},
+        {"no stored tag", {StoredTag::String, u"v1"}, {}, true},
+        {"stored tag of another type", {StoredTag::String, u"v1"}, {StoredTag::Binary, u"v1"}, true},
+        {"no installed tag", {}, {StoredTag::String, u"v1"}, false},
+        {"installed tag of another type", {StoredTag::Dword, u""}, {StoredTag::String, u"v1"}, false},
+        {"long equal tags", {StoredTag::String, longTag}, {StoredTag::String, longTag}, false},
+        {"long different tags", {StoredTag::String, longTag}, {StoredTag::String, u"short"}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

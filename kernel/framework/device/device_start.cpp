@@ -325,7 +325,6 @@ NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
     // 21. The driver's device list; assigning the ASIO instances to the
     // devices joins here.
     ZivIduroDriver* driver = TheDriver();
-    driver->m_deviceList.linkOffset = kDeviceListLinkOffset;
     if (!driver->m_deviceList.Contains(this)) driver->m_deviceList.Append(this);
 
     // 22. Device interfaces; results are ignored.
