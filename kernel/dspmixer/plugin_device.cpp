@@ -107,18 +107,20 @@ NTSTATUS DspPluginDevice::QueryPluginInterface(const GUID* interfaceType, u16 si
 }
 
 DspPluginInterface* DspPluginDevice::CreateInstance(DspPluginHost* host) {
-    // One instance per device: an earlier one the host did not destroy would
-    // otherwise be lost.
-    if (m_instance != nullptr) {
-        m_instance->Destroy(DSP_PLUGIN_DESTROY_FREE);
+    DspPluginInstance* created = DspPluginInstance::Create(host);
+    if (created == nullptr) {
+        // The earlier instance, if any, is forgotten but not freed: a host
+        // whose bind fails keeps using the plug-in it already had.
         m_instance = nullptr;
-    }
-    m_instance = DspPluginInstance::Create(host);
-    if (m_instance == nullptr) {
         WriteErrorLogText(m_deviceObject != nullptr ? m_deviceObject->DriverObject : nullptr,
                           WIDE("Insufficient memory."), STATUS_INSUFFICIENT_RESOURCES);
         return nullptr;
     }
+    // One instance per device: an earlier one the host did not destroy is
+    // replaced by the new one (the host's successful bind drops it too), so
+    // it goes now instead of being lost.
+    if (m_instance != nullptr) m_instance->Destroy(DSP_PLUGIN_DESTROY_FREE);
+    m_instance = created;
     return m_instance;
 }
 

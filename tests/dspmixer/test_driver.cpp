@@ -224,6 +224,33 @@ TEST_F(PluginDeviceTest, CreateInstanceReplacesAndDestroyInstanceIgnoresItsArgum
     device->Destroy(kDestroyFree);
 }
 
+TEST_F(PluginDeviceTest, AFailedSecondCreateInstanceLeavesTheHostsInstanceAlive) {
+    dspmixer::DspPluginDevice* device = NewPoolObject<dspmixer::DspPluginDevice>(dspmixer::kTagDriver);
+    ASSERT_NE(device, nullptr);
+    FakeDspPluginHost host;
+    DspPluginFactory* factory = device->Factory();
+    DspPluginInterface* first = factory->CreateInstance(&host);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->CreateProcessor(2, 2, 0, 0, 48000, 64, 24, 24, 1, 1), 0u);
+
+    // The host's second bind fails for want of memory; it keeps the plug-in it
+    // had, which must still be there.
+    simk::InjectPoolFault(dspmixer::kTagPlugin, 0, 1);
+    EXPECT_EQ(factory->CreateInstance(&host), nullptr);
+    simk::ClearFaults();
+    EXPECT_EQ(device->Instance(), nullptr);
+    EXPECT_EQ(first->GetVersion(), DSP_PLUGIN_VERSION);
+    UCHAR ctx = 0;
+    std::uint8_t block[12] = {77, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(first->GetProperty(&ctx, block, sizeof(block)), 0u);
+    EXPECT_EQ(block[8], 2);  // DevOut rows of the live processor
+
+    factory->DestroyInstance(nullptr);  // nothing stored: the host's instance stays
+    EXPECT_EQ(first->GetVersion(), DSP_PLUGIN_VERSION);
+    first->Destroy(DSP_PLUGIN_DESTROY_FREE);
+    device->Destroy(kDestroyFree);
+}
+
 }  // namespace
 
 namespace {

@@ -262,9 +262,13 @@ UsbRequest* UsbPipe::TakeCompletedRequest() {
 void UsbPipe::StopAccepting() {
     KIRQL irql;
     KeAcquireSpinLock(&lock, &irql);
+    StopAcceptingLocked();
+    KeReleaseSpinLock(&lock, irql);
+}
+
+void UsbPipe::StopAcceptingLocked() {
     accepting = 0;
     if (workQueued != 0) discardQueuedWork = 1;
-    KeReleaseSpinLock(&lock, irql);
 }
 
 // ---------------------------------------------------------------------------
@@ -402,12 +406,14 @@ void UsbBulkInterruptPipe::SubmitFreeRequests() {
 }
 
 void UsbBulkInterruptPipe::QueueRecovery() {
+    // Test and stop in one hold of the lock: of two processings that meet
+    // failed requests at the same time, only the first queues a recovery.
     KIRQL irql;
     KeAcquireSpinLock(&lock, &irql);
     bool queue = running != 0 && accepting != 0;
+    if (queue) StopAcceptingLocked();
     KeReleaseSpinLock(&lock, irql);
     if (!queue) return;
-    StopAccepting();
     recoveryWork.Queue(workDevice, &UsbBulkInterruptPipe::RecoveryWorkRoutine, this, nullptr, DelayedWorkQueue);
 }
 

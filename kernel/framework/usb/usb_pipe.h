@@ -91,6 +91,8 @@ protected:
     NTSTATUS SendPipeRequest(USHORT function, ULONG timeoutMs);
     void AddPending();
     void DropPending();
+    // StopAccepting with the lock already held.
+    void StopAcceptingLocked();
 
 private:
     static IO_COMPLETION_ROUTINE CompletionRoutine;
