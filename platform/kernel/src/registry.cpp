@@ -229,6 +229,15 @@ NTSTATUS LookupKey(HANDLE handle, KeyPtr* key, ACCESS_MASK* granted) {
     return STATUS_SUCCESS;
 }
 
+// The key behind a handle, when the handle grants any of the rights in
+// `needed`: STATUS_ACCESS_DENIED otherwise.
+NTSTATUS LookupKeyWithAccess(HANDLE handle, ACCESS_MASK needed, KeyPtr* key) {
+    ACCESS_MASK granted = 0;
+    NTSTATUS status = LookupKey(handle, key, &granted);
+    if (!NT_SUCCESS(status)) return status;
+    return (granted & needed) != 0 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
 HANDLE MakeHandle(const KeyPtr& key, ACCESS_MASK granted, ULONG attributes) {
     auto* object = new KeyHandleObject{key};
     return simk::CreateHandle((attributes & OBJ_KERNEL_HANDLE) != 0, simk::ObjectKind::Key, object, granted);
@@ -371,10 +380,8 @@ extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                     ULONG Length, PULONG ResultLength) {
     CheckPassive("ZwQueryValueKey");
     KeyPtr key;
-    ACCESS_MASK granted = 0;
-    NTSTATUS status = LookupKey(KeyHandle, &key, &granted);
+    NTSTATUS status = LookupKeyWithAccess(KeyHandle, KEY_QUERY_VALUE, &key);
     if (!NT_SUCCESS(status)) return status;
-    if ((granted & KEY_QUERY_VALUE) == 0) return STATUS_ACCESS_DENIED;
     std::u16string name;
     if (!ReadUnicodeString(ValueName, &name)) return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> lock(TheStore().mutex);
@@ -389,10 +396,8 @@ extern "C" NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                         PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
     CheckPassive("ZwEnumerateValueKey");
     KeyPtr key;
-    ACCESS_MASK granted = 0;
-    NTSTATUS status = LookupKey(KeyHandle, &key, &granted);
+    NTSTATUS status = LookupKeyWithAccess(KeyHandle, KEY_QUERY_VALUE, &key);
     if (!NT_SUCCESS(status)) return status;
-    if ((granted & KEY_QUERY_VALUE) == 0) return STATUS_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> lock(TheStore().mutex);
     if (key->deleted) return STATUS_KEY_DELETED;
     if (Index >= key->values.size()) return STATUS_NO_MORE_ENTRIES;
@@ -404,10 +409,8 @@ extern "C" NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATIO
                                    PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
     CheckPassive("ZwEnumerateKey");
     KeyPtr key;
-    ACCESS_MASK granted = 0;
-    NTSTATUS status = LookupKey(KeyHandle, &key, &granted);
+    NTSTATUS status = LookupKeyWithAccess(KeyHandle, KEY_ENUMERATE_SUB_KEYS, &key);
     if (!NT_SUCCESS(status)) return status;
-    if ((granted & KEY_ENUMERATE_SUB_KEYS) == 0) return STATUS_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> lock(TheStore().mutex);
     if (key->deleted) return STATUS_KEY_DELETED;
     if (KeyInformationClass != KeyBasicInformation) return STATUS_INVALID_PARAMETER;
@@ -426,10 +429,8 @@ extern "C" NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, U
                                   PVOID Data, ULONG DataSize) {
     CheckPassive("ZwSetValueKey");
     KeyPtr key;
-    ACCESS_MASK granted = 0;
-    NTSTATUS status = LookupKey(KeyHandle, &key, &granted);
+    NTSTATUS status = LookupKeyWithAccess(KeyHandle, KEY_SET_VALUE, &key);
     if (!NT_SUCCESS(status)) return status;
-    if ((granted & KEY_SET_VALUE) == 0) return STATUS_ACCESS_DENIED;
     std::u16string name;
     if (!ReadUnicodeString(ValueName, &name)) return STATUS_INVALID_PARAMETER;
     if (name.size() > 16383) return STATUS_INVALID_PARAMETER;
@@ -453,10 +454,8 @@ extern "C" NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, U
 extern "C" NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
     CheckPassive("ZwDeleteValueKey");
     KeyPtr key;
-    ACCESS_MASK granted = 0;
-    NTSTATUS status = LookupKey(KeyHandle, &key, &granted);
+    NTSTATUS status = LookupKeyWithAccess(KeyHandle, KEY_SET_VALUE, &key);
     if (!NT_SUCCESS(status)) return status;
-    if ((granted & KEY_SET_VALUE) == 0) return STATUS_ACCESS_DENIED;
     std::u16string name;
     if (!ReadUnicodeString(ValueName, &name)) return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> lock(TheStore().mutex);
@@ -473,12 +472,10 @@ extern "C" NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName
 
 extern "C" NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
     CheckPassive("ZwDeleteKey");
-    KeyPtr key;
-    ACCESS_MASK granted = 0;
-    NTSTATUS status = LookupKey(KeyHandle, &key, &granted);
-    if (!NT_SUCCESS(status)) return status;
     // A handle opened for reading only may not delete; DELETE or write access may.
-    if ((granted & (DELETE | KEY_SET_VALUE)) == 0) return STATUS_ACCESS_DENIED;
+    KeyPtr key;
+    NTSTATUS status = LookupKeyWithAccess(KeyHandle, DELETE | KEY_SET_VALUE, &key);
+    if (!NT_SUCCESS(status)) return status;
     std::lock_guard<std::recursive_mutex> lock(TheStore().mutex);
     if (key->deleted) return STATUS_KEY_DELETED;
     if (!key->children.empty()) return STATUS_CANNOT_DELETE;
