@@ -13,6 +13,25 @@ namespace {
 
 constexpr std::int64_t kTicksPerFrame = simk::kTicksPerMs;
 
+// The first frame at or after `frame` whose end is a poll point of an
+// interrupt endpoint polled every `period` frames. Poll points are the
+// multiples of the period on the bus clock since the controller started.
+std::uint64_t PollFrame(std::uint64_t frame, std::uint32_t period) {
+    if (period <= 1) return frame;
+    return (frame + period) / period * period - 1;
+}
+
+// Frames between polls of an interrupt endpoint: 2^(bInterval-1) microframes
+// at high and super speed (bInterval clamped to 1..16), bInterval frames at
+// full speed (0 taken as 1). A period shorter than a frame is polled at every
+// frame end, the granularity of this controller's schedule.
+std::uint32_t InterruptPollFrames(Speed speed, std::uint8_t bInterval) {
+    if (speed == Speed::Full) return bInterval < 1 ? 1u : bInterval;
+    unsigned b = bInterval < 1 ? 1 : (bInterval > 16 ? 16 : bInterval);
+    std::uint32_t microframes = 1u << (b - 1);
+    return microframes <= 8 ? 1u : microframes / 8;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -287,6 +306,10 @@ void HostController::ArmTimerLocked() {
             due = now;
         }
         for (Transfer* t : p->pending_) {
+            if (t->hasTimeout && !t->cancelledLate) {
+                if (!any || t->timeoutFrame < due) due = t->timeoutFrame;
+                any = true;
+            }
             if (t->never) continue;
             if (t->parked && !p->woken_) continue;
             std::uint64_t d = t->parked ? now : t->dueFrame;
@@ -328,7 +351,19 @@ void HostController::ProcessFrames() {
         std::vector<Transfer*> ready;
         for (Transfer* t : p->pending_) {
             if (t->never) continue;
-            if (t->parked ? woken : t->dueFrame < now) ready.push_back(t);
+            if (t->parked && woken && t->pollFrames > 1 && !t->cancelledLate) {
+                // New data on an interrupt endpoint waits for its next poll
+                // (the wake came during the frame that just ended).
+                t->parked = false;
+                t->dueFrame = PollFrame(now == 0 ? 0 : now - 1, t->pollFrames);
+            }
+            if (t->parked) {
+                if (woken) ready.push_back(t);
+                continue;
+            }
+            // A time-out that fell before the attempt's frame wins over it.
+            if (t->hasTimeout && !t->cancelledLate && t->timeoutFrame < t->dueFrame && t->timeoutFrame < now) continue;
+            if (t->dueFrame < now) ready.push_back(t);
         }
         std::stable_sort(ready.begin(), ready.end(), [](const Transfer* a, const Transfer* b) {
             return a->dueFrame != b->dueFrame ? a->dueFrame < b->dueFrame : a->sequence < b->sequence;
@@ -350,6 +385,21 @@ void HostController::ProcessFrames() {
                 continue;
             }
             p->pending_.remove(t);
+            done.push_back({p.get(), t});
+        }
+        // Control transfers with a time-out that the function has not
+        // answered by the end of their last frame.
+        for (auto it = p->pending_.begin(); it != p->pending_.end();) {
+            Transfer* t = *it;
+            if (!t->hasTimeout || t->cancelledLate || t->timeoutFrame >= now ||
+                IoSetCancelRoutine(t->irp, nullptr) == nullptr) {
+                ++it;  // a transfer being cancelled completes from the cancel routine
+                continue;
+            }
+            it = p->pending_.erase(it);
+            t->actual = 0;
+            t->status = STATUS_IO_TIMEOUT;
+            t->usbdStatus = USBD_STATUS_TIMEOUT;
             done.push_back({p.get(), t});
         }
     }
@@ -474,7 +524,7 @@ NTSTATUS HostController::SubmitUrb(Port& p, PIRP irp, PURB urb) {
         t->parked = true;
         t->dueFrame = now;
     } else {
-        t->dueFrame = now + plan.frames - 1;
+        t->dueFrame = PollFrame(now + plan.frames - 1, t->pollFrames);
     }
 
     IoMarkIrpPending(irp);
@@ -683,6 +733,15 @@ NTSTATUS HostController::Prepare(Port& p, Transfer& t) {
         // The direction comes from the transfer flags, as the stack does.
         if (c.TransferFlags & USBD_TRANSFER_DIRECTION_IN) t.setup.bmRequestType |= 0x80;
         t.lengthField = &c.TransferBufferLength;
+        const ULONG timeoutMs = t.function == URB_FUNCTION_CONTROL_TRANSFER_EX ? urb->UrbControlTransferEx.Timeout : 0;
+        if (timeoutMs != 0) {
+            // The first frame whose end is at least Timeout ms from now.
+            simk::Ticks now = simk::Now();
+            simk::Ticks deadline = (now <= epoch_ ? 0 : now - epoch_) +
+                                   static_cast<simk::Ticks>(timeoutMs) * simk::kTicksPerMs;
+            t.hasTimeout = true;
+            t.timeoutFrame = static_cast<std::uint64_t>((deadline + kTicksPerFrame - 1) / kTicksPerFrame) - 1;
+        }
         return STATUS_SUCCESS;
     }
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
@@ -699,6 +758,9 @@ NTSTATUS HostController::Prepare(Port& p, Transfer& t) {
             return STATUS_UNSUCCESSFUL;
         }
         t.kind = TransferKind::BulkOrInterrupt;
+        if (it->second.type == UsbdPipeTypeInterrupt) {
+            t.pollFrames = InterruptPollFrames(p.function_->BusSpeed(), it->second.interval);
+        }
         t.pipe = it->first;
         t.endpoint = it->second.endpointAddress;
         t.data = data;

@@ -27,6 +27,13 @@ struct Transfer {
     bool immediate = false;       // answered by the stack without the bus
     bool cancelledLate = false;   // cancelled; completes when its frame comes (cancel delay)
     std::uintptr_t pipe = 0;      // 0: default pipe
+    // Interrupt pipes: the host polls the endpoint only every pollFrames
+    // frames, so an attempt waits for the end of a polled frame.
+    std::uint32_t pollFrames = 0;  // 0: not an interrupt pipe
+    // CONTROL_TRANSFER_EX with a time-out: the transfer fails with
+    // USBD_STATUS_TIMEOUT when it has not completed by the end of this frame.
+    bool hasTimeout = false;
+    std::uint64_t timeoutFrame = 0;
     std::uint8_t endpoint = 0;
 
     SetupPacket setup;

@@ -13,6 +13,14 @@
 //   endpoint complete transfers out of order. A function that NAKs parks the
 //   transfer until it wakes its port. Isochronous transfers complete at the
 //   end of their last frame.
+// - Interrupt endpoints are polled every 2^(bInterval-1) microframes at high
+//   speed and every bInterval frames at full speed, at multiples of that
+//   period on the bus clock: a deferred interrupt transfer, or one whose
+//   function wakes the port, is attempted at the end of the next polled
+//   frame. Periods below one frame are polled at every frame end.
+// - URB_FUNCTION_CONTROL_TRANSFER_EX with a Timeout (ms, 0 = none) that the
+//   function has not answered by the end of the frame in which that time is
+//   reached completes with USBD_STATUS_TIMEOUT.
 // - Pending IRPs are cancellable (IoCancelIrp); ABORT_PIPE cancels the pipe's
 //   transfers; a disconnect fails every pending transfer with
 //   USBD_STATUS_DEVICE_GONE and the port reports "not connected".
@@ -20,7 +28,10 @@
 // IRP status next to the URB status: success STATUS_SUCCESS; a failed URB
 // STATUS_UNSUCCESSFUL (invalid arguments STATUS_INVALID_PARAMETER); a device
 // that is gone STATUS_NO_SUCH_DEVICE with USBD_STATUS_DEVICE_GONE; a
-// cancelled or aborted transfer STATUS_CANCELLED with USBD_STATUS_CANCELED.
+// cancelled or aborted transfer STATUS_CANCELLED with USBD_STATUS_CANCELED;
+// a timed-out control transfer STATUS_IO_TIMEOUT with USBD_STATUS_TIMEOUT (a
+// failure with its own status, as a gone device and a cancellation have, so a
+// client can tell an unanswered request from a refused one).
 //
 // Machine side: normal C++. Call it at PASSIVE_LEVEL from an attached thread
 // (tests, the machine) unless a method says otherwise.
