@@ -9,6 +9,21 @@ void WaitInSlices(PKEVENT event) {
     }
 }
 
+namespace {
+
+// Busy counts of the work helpers: the 0 -> 1 transition clears the idle
+// event and the 1 -> 0 transition sets it, so a waiter never finds the
+// object idle while work is queued.
+void BeginWork(LONG* busy, PKEVENT idle) {
+    if (InterlockedIncrement(busy) == 1) KeClearEvent(idle);
+}
+
+void EndWork(LONG* busy, PKEVENT idle) {
+    if (InterlockedDecrement(busy) == 0) KeSetEvent(idle, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 
 WorkItemHelper::WorkItemHelper()
@@ -37,7 +52,7 @@ bool WorkItemHelper::Queue(PDEVICE_OBJECT deviceObject, WorkCallback* callback, 
         } else {
             m_workItem = item;
             m_deviceObject = deviceObject;
-            if (InterlockedIncrement(&m_busy) == 1) KeClearEvent(&m_idle);
+            BeginWork(&m_busy, &m_idle);
             IoQueueWorkItem(item, &WorkItemHelper::WorkRoutine, queueType, this);
         }
     }
@@ -60,7 +75,7 @@ void WorkItemHelper::WorkRoutine(PDEVICE_OBJECT deviceObject, PVOID context) {
     KeReleaseSpinLock(&self->m_lock, irql);
     IoFreeWorkItem(item);
     if (callback != nullptr) callback(target != nullptr ? target : deviceObject, callbackContext, argument);
-    if (InterlockedDecrement(&self->m_busy) == 0) KeSetEvent(&self->m_idle, IO_NO_INCREMENT, FALSE);
+    EndWork(&self->m_busy, &self->m_idle);
 }
 
 void WorkItemHelper::WaitIdle() {
@@ -116,7 +131,7 @@ void TimerWorkItem::ExpiryDpc(PKDPC, PVOID context, PVOID, PVOID) {
             PIO_WORKITEM item = IoAllocateWorkItem(self->m_deviceObject);
             if (item != nullptr) {
                 self->m_workItem = item;
-                if (InterlockedIncrement(&self->m_busy) == 1) KeClearEvent(&self->m_idle);
+                BeginWork(&self->m_busy, &self->m_idle);
                 IoQueueWorkItem(item, &TimerWorkItem::WorkRoutine, self->m_queueType, self);
             } else {
                 self->m_pendingCallback = nullptr;
@@ -148,7 +163,7 @@ void TimerWorkItem::WorkRoutine(PDEVICE_OBJECT deviceObject, PVOID context) {
     KeReleaseSpinLock(&self->m_lock, irql);
     IoFreeWorkItem(item);
     if (callback != nullptr) callback(deviceObject, callbackContext, argument);
-    if (InterlockedDecrement(&self->m_busy) == 0) KeSetEvent(&self->m_idle, IO_NO_INCREMENT, FALSE);
+    EndWork(&self->m_busy, &self->m_idle);
 }
 
 void TimerWorkItem::Cancel() {

@@ -238,6 +238,14 @@ NTSTATUS LookupKeyWithAccess(HANDLE handle, ACCESS_MASK needed, KeyPtr* key) {
     return (granted & needed) != 0 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
 }
 
+// The key behind a handle and a value name, for the value routines.
+NTSTATUS LookupKeyAndValueName(HANDLE handle, ACCESS_MASK needed, PUNICODE_STRING valueName, KeyPtr* key,
+                               std::u16string* name) {
+    NTSTATUS status = LookupKeyWithAccess(handle, needed, key);
+    if (!NT_SUCCESS(status)) return status;
+    return ReadUnicodeString(valueName, name) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
 HANDLE MakeHandle(const KeyPtr& key, ACCESS_MASK granted, ULONG attributes) {
     auto* object = new KeyHandleObject{key};
     return simk::CreateHandle((attributes & OBJ_KERNEL_HANDLE) != 0, simk::ObjectKind::Key, object, granted);
@@ -380,10 +388,9 @@ extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                     ULONG Length, PULONG ResultLength) {
     CheckPassive("ZwQueryValueKey");
     KeyPtr key;
-    NTSTATUS status = LookupKeyWithAccess(KeyHandle, KEY_QUERY_VALUE, &key);
-    if (!NT_SUCCESS(status)) return status;
     std::u16string name;
-    if (!ReadUnicodeString(ValueName, &name)) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = LookupKeyAndValueName(KeyHandle, KEY_QUERY_VALUE, ValueName, &key, &name);
+    if (!NT_SUCCESS(status)) return status;
     std::lock_guard<std::recursive_mutex> lock(TheStore().mutex);
     if (key->deleted) return STATUS_KEY_DELETED;
     ValueEntry* v = key->FindValue(name);
@@ -429,10 +436,9 @@ extern "C" NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, U
                                   PVOID Data, ULONG DataSize) {
     CheckPassive("ZwSetValueKey");
     KeyPtr key;
-    NTSTATUS status = LookupKeyWithAccess(KeyHandle, KEY_SET_VALUE, &key);
-    if (!NT_SUCCESS(status)) return status;
     std::u16string name;
-    if (!ReadUnicodeString(ValueName, &name)) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = LookupKeyAndValueName(KeyHandle, KEY_SET_VALUE, ValueName, &key, &name);
+    if (!NT_SUCCESS(status)) return status;
     if (name.size() > 16383) return STATUS_INVALID_PARAMETER;
     if (Data == nullptr && DataSize != 0) return STATUS_INVALID_PARAMETER;
     simreg::Value value;
@@ -454,10 +460,9 @@ extern "C" NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, U
 extern "C" NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
     CheckPassive("ZwDeleteValueKey");
     KeyPtr key;
-    NTSTATUS status = LookupKeyWithAccess(KeyHandle, KEY_SET_VALUE, &key);
-    if (!NT_SUCCESS(status)) return status;
     std::u16string name;
-    if (!ReadUnicodeString(ValueName, &name)) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = LookupKeyAndValueName(KeyHandle, KEY_SET_VALUE, ValueName, &key, &name);
+    if (!NT_SUCCESS(status)) return status;
     std::lock_guard<std::recursive_mutex> lock(TheStore().mutex);
     if (key->deleted) return STATUS_KEY_DELETED;
     auto it = std::find_if(key->values.begin(), key->values.end(),
