@@ -3,10 +3,7 @@
 # Warnings as errors for our own code.
 add_library(nembra_warnings INTERFACE)
 target_compile_options(nembra_warnings INTERFACE
-  -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
-  # GCC 12 reports these from inlined standard-library code at -O2/-O3 where
-  # no access is out of bounds; they stay visible as warnings.
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-error=array-bounds -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread>)
+  -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
 
 # Kernel-mode code: no exceptions, no RTTI, nothing exported but entry points.
 add_library(nembra_kernel_flags INTERFACE)
@@ -43,6 +40,13 @@ function(nembra_add_driver_image name)
   target_link_options(${name} PRIVATE ${NEMBRA_NO_UNDEFINED})
 endfunction()
 
+# A static library of kernel-mode code, linked into driver images (and into
+# the tests, benchmarks and fuzz targets that check it).
+function(nembra_add_kernel_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_link_libraries(${name} PRIVATE nembra_kernel_flags)
+endfunction()
+
 # A GoogleTest executable registered with CTest.
 function(nembra_add_test name)
   add_executable(${name} ${ARGN})
@@ -51,14 +55,14 @@ function(nembra_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# Adds every subdirectory of the current source directory that has a
-# CMakeLists.txt, in name order: components join the build by existing.
-function(nembra_add_subdirectories)
-  file(GLOB _subdirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT _subdirs)
-  foreach(_d IN LISTS _subdirs)
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_d} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
-      add_subdirectory(${_d})
-    endif()
-  endforeach()
+# Test code that derives from kernel classes or calls into kernel objects.
+# Kernel code is built without RTTI, so a test class deriving from one of its
+# classes must be too (its type information would name a base that has none).
+add_library(nembra_kernel_test_flags INTERFACE)
+target_compile_options(nembra_kernel_test_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
+
+# A GoogleTest executable of kernel-side tests (see nembra_kernel_test_flags).
+function(nembra_add_kernel_test name)
+  nembra_add_test(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE nembra_kernel_test_flags)
 endfunction()

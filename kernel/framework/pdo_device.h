@@ -11,7 +11,6 @@
 #include "pool_buffers.h"
 
 class BusFdoDevice;
-class ZivIduroDevice;
 
 enum ChildPresence : u32 {
     kPresenceToBeDropped = 0,
@@ -91,18 +90,4 @@ private:
     }
     NTSTATUS HandleRemove(FrameworkDeviceExtension* extension, PIRP irp);
     NTSTATUS CompleteCopy(PIRP irp, const PoolWideString& string);
-};
-
-// A child of the USB audio device: it knows its owner and answers the two
-// questions that tell the driver's children apart.
-class ChildPdoDevice : public PdoDeviceBase {
-public:
-    ChildPdoDevice(BusFdoDevice* parent, ZivIduroDevice* owner) : PdoDeviceBase(parent), m_owner(owner) {
-        m_presence = kPresenceToBeDropped;
-    }
-
-    virtual bool IsKsChild() { return false; }
-    virtual bool IsUsbSubdevice() { return false; }
-
-    ZivIduroDevice* m_owner;
 };

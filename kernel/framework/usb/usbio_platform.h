@@ -14,14 +14,3 @@
 #include <usbspec.h>
 
 #include "usb_descriptor_walk.h"
-
-// Kernel statuses used by the configuration reader.
-#ifndef STATUS_BAD_DESCRIPTOR_FORMAT
-#define STATUS_BAD_DESCRIPTOR_FORMAT ((NTSTATUS)0xC00000E7L)
-#endif
-#ifndef STATUS_INVALID_BLOCK_LENGTH
-#define STATUS_INVALID_BLOCK_LENGTH ((NTSTATUS)0xC0000173L)
-#endif
-#ifndef STATUS_NO_SUCH_MEMBER
-#define STATUS_NO_SUCH_MEMBER ((NTSTATUS)0xC000017AL)
-#endif

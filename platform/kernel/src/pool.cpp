@@ -248,7 +248,7 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
 // Debugger output and bug checks
 
 ULONG DbgPrint(PCSTR Format, ...) {
-    if (!std::getenv("NEMBRA_DBGPRINT")) return 0;
+    if (!std::getenv("SIMKERNEL_DBGPRINT")) return 0;
     va_list ap;
     va_start(ap, Format);
     std::string text = FormatNarrow(Format, ap);
@@ -258,7 +258,7 @@ ULONG DbgPrint(PCSTR Format, ...) {
 }
 
 ULONG DbgPrintEx(ULONG, ULONG, PCSTR Format, ...) {
-    if (!std::getenv("NEMBRA_DBGPRINT")) return 0;
+    if (!std::getenv("SIMKERNEL_DBGPRINT")) return 0;
     va_list ap;
     va_start(ap, Format);
     std::string text = FormatNarrow(Format, ap);

@@ -116,8 +116,8 @@ TEST_F(TransferTest, UnconfigureRetiresEveryPipeAndCancelsTheirTransfers) {
     Sent& pending = SubmitUrb(BulkUrb(Pipe(0x83), true, buf, 6));
     simk::AdvanceMs(2);
     ASSERT_FALSE(pending.completed) << "nothing to read: the transfer waits";
-    std::uint8_t raw[sizeof(struct _URB_SELECT_CONFIGURATION)] = {};
-    auto* urb = reinterpret_cast<PURB>(raw);
+    URB storage{};  // a whole URB: the builders write through the union
+    auto* urb = &storage;
     urb->UrbHeader.Length = sizeof(struct _URB_SELECT_CONFIGURATION);
     urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
     Sent& s = SubmitUrb(urb);
@@ -134,9 +134,10 @@ TEST_F(TransferTest, UnconfigureRetiresEveryPipeAndCancelsTheirTransfers) {
 TEST_F(TransferTest, ControlRequestsWriteBackTheBytesMoved) {
     // Descriptor read into a larger buffer: TransferBufferLength becomes 18.
     std::uint8_t buf[255] = {};
-    std::uint8_t raw[sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)] = {};
-    auto* urb = reinterpret_cast<PURB>(raw);
-    UsbBuildGetDescriptorRequest(urb, sizeof raw, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, sizeof buf, nullptr);
+    URB storage{};  // a whole URB: the builders write through the union
+    auto* urb = &storage;
+    constexpr USHORT kUrbLength = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    UsbBuildGetDescriptorRequest(urb, kUrbLength, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, sizeof buf, nullptr);
     Sent& s = SubmitUrb(urb);
     EXPECT_EQ(s.returned, STATUS_PENDING);
     simk::AdvanceMs(1);
@@ -262,9 +263,10 @@ TEST_F(TransferTest, OutOfOrderCompletionFollowsTheScript) {
 TEST_F(TransferTest, NeverCompletingTransfersEndOnlyByCancel) {
     port->ScriptCompletions(0x00, {usbsim::CompletionPlan::Never()});
     std::uint8_t buf[18];
-    std::uint8_t raw[sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)] = {};
-    auto* urb = reinterpret_cast<PURB>(raw);
-    UsbBuildGetDescriptorRequest(urb, sizeof raw, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, sizeof buf, nullptr);
+    URB storage{};  // a whole URB: the builders write through the union
+    auto* urb = &storage;
+    constexpr USHORT kUrbLength = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    UsbBuildGetDescriptorRequest(urb, kUrbLength, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, sizeof buf, nullptr);
     Sent& s = SubmitUrb(urb);
     simk::AdvanceMs(500);
     ASSERT_FALSE(s.completed);
@@ -406,9 +408,10 @@ TEST_F(TransferTest, DisconnectFailsPendingTransfersAndThePortReportsIt) {
     std::uint8_t buf[8];
     Sent& interrupt = SubmitUrb(BulkUrb(Pipe(0x83), true, buf, 8));
     device->IgnoreRequest(simdev::RequestMatch{std::nullopt, 0x06, std::nullopt, std::nullopt});
-    std::uint8_t raw[sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)] = {};
-    auto* urb = reinterpret_cast<PURB>(raw);
-    UsbBuildGetDescriptorRequest(urb, sizeof raw, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, 8, nullptr);
+    URB storage{};  // a whole URB: the builders write through the union
+    auto* urb = &storage;
+    constexpr USHORT kUrbLength = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    UsbBuildGetDescriptorRequest(urb, kUrbLength, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, 8, nullptr);
     Sent& control = SubmitUrb(urb);
     simk::AdvanceMs(3);
     ULONG status = 0;

@@ -41,8 +41,11 @@ Bytes Configuration(const std::vector<Bytes>& body, std::optional<std::uint8_t> 
         }
     }
     std::uint16_t total = totalLength ? *totalLength : (std::uint16_t)(9 + rest.size());
-    Bytes out{9, 0x02, (std::uint8_t)(total & 0xFF), (std::uint8_t)(total >> 8), interfaces, value, 0, 0x80, 50};
-    out.insert(out.end(), rest.begin(), rest.end());
+    const std::uint8_t header[9] = {9, 0x02, (std::uint8_t)(total & 0xFF), (std::uint8_t)(total >> 8), interfaces,
+                                    value, 0, 0x80, 50};
+    Bytes out(sizeof header + rest.size());
+    std::copy_n(header, sizeof header, out.begin());
+    std::copy(rest.begin(), rest.end(), out.begin() + sizeof header);
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "device_harness.h"
+#include <algorithm>
 
 #include <driver_object.h>
 #include <errors.h>
@@ -86,9 +87,10 @@ Bytes InterfaceDescriptor(u8 number, u8 alternate, u8 endpoints, u8 cls, u8 subC
 }
 
 Bytes DfuFunctional(u8 length, u8 attributes, u16 bcdDfu) {
-    Bytes d{length, 0x21, attributes, 0xE8, 0x03, 0x00, 0x04, static_cast<u8>(bcdDfu), static_cast<u8>(bcdDfu >> 8)};
-    d.resize(length < 2 ? 2 : length, 0);
-    d[0] = length;
+    const u8 full[9] = {length, 0x21, attributes, 0xE8, 0x03, 0x00, 0x04, static_cast<u8>(bcdDfu),
+                        static_cast<u8>(bcdDfu >> 8)};
+    Bytes d(length < 2 ? 2 : length, 0);
+    std::copy_n(full, std::min<std::size_t>(d.size(), sizeof full), d.begin());
     return d;
 }
 

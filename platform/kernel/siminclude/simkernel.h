@@ -150,7 +150,7 @@ bool DeviceObjectDeleted(PDEVICE_OBJECT device);  // IoDeleteDevice was called
 // Driver images and device objects (used by the loader and PnP manager)
 
 // A driver object for a loaded image. serviceKeyPath is the registry path
-// handed to DriverEntry ("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nembra").
+// handed to DriverEntry ("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\<service>").
 PDRIVER_OBJECT CreateDriverObject(const std::u16string& serviceName, const std::u16string& serviceKeyPath,
                                   const std::string& moduleName, void* moduleBase);
 void DeleteDriverObject(PDRIVER_OBJECT driver);

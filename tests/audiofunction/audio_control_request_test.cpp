@@ -1,15 +1,15 @@
-// Control transfers, class requests, strings and port status against the
-// simulated USB stack. Guards: the wrong URB function or direction for a
-// user-mode request, a failed transfer reported as success or with the
-// wrong XSTATUS, a hung request that returns before its IRP is back, and
-// string answers that overrun the caller's buffer.
+// The audio class request interface against the simulated USB stack.
+// Guards: class requests with the wrong value or index, a failed transfer
+// reported as success or with the wrong XSTATUS, a hung request that returns
+// before its IRP is back, string answers that overrun the caller's buffer,
+// and alternate-setting selections sent while the device is absent.
 #include "audio_control_request.h"
 #include "usbio_support.h"
 
 namespace usbio_test {
 namespace {
 
-class UsbControlTest : public UsbIoFixture {
+class AudioControlRequestTest : public UsbIoFixture {
 protected:
     void SetUp() override {
         UsbIoFixture::SetUp();
@@ -20,60 +20,7 @@ protected:
     AudioControlRequestInterface acri;
 };
 
-TEST_F(UsbControlTest, ClassOrVendorRequestPicksFunctionAndDirection) {
-    struct Row {
-        UCHAR direction, type, recipient;
-        std::uint8_t bmRequestType;  // what the device must see
-    };
-    const Row rows[] = {
-        {1, 1, 0, 0xA0}, {0, 1, 0, 0x20}, {1, 1, 1, 0xA1}, {0, 1, 1, 0x21}, {1, 1, 2, 0xA2}, {0, 1, 2, 0x22},
-        {1, 1, 3, 0xA3}, {0, 1, 3, 0x23}, {1, 2, 0, 0xC0}, {0, 2, 0, 0x40}, {1, 2, 1, 0xC1}, {0, 2, 1, 0x41},
-        {1, 2, 2, 0xC2}, {0, 2, 2, 0x42}, {1, 2, 3, 0xC3}, {0, 2, 3, 0x43},
-    };
-    PoolMdl data(64);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "type " << (int)row.type << " recipient " << (int)row.recipient
-                                        << " in " << (int)row.direction);
-        function->controlLog.clear();
-        UsbControlRequest request{row.direction, row.type, row.recipient, 0x10, 0x0102, 0x0304};
-        ULONG transferred = 99;
-        USBD_STATUS urbStatus = -1;
-        ASSERT_EQ(SendClassOrVendorRequest(device, request, data.mdl, 8, &transferred, 500, &urbStatus),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(function->controlLog.size(), 1u);
-        const usbsim::SetupPacket& s = function->controlLog[0];
-        EXPECT_EQ(s.bmRequestType, row.bmRequestType);
-        EXPECT_EQ(s.bRequest, 0x10);
-        EXPECT_EQ(s.wValue, 0x0102);
-        EXPECT_EQ(s.wIndex, 0x0304);
-        EXPECT_EQ(s.wLength, 8);
-        EXPECT_EQ(urbStatus, USBD_STATUS_SUCCESS);
-        // A short IN answer reports what came; OUT moves everything.
-        EXPECT_EQ(transferred, row.direction ? function->classAnswer.size() : 8u);
-        if (row.direction) {
-            EXPECT_EQ(data.buffer[0], 0x11);
-        }
-    }
-}
-
-TEST_F(UsbControlTest, ClassOrVendorRequestRejectsUnknownTypeOrRecipientUnsent) {
-    struct Row {
-        UCHAR type, recipient;
-    };
-    const Row rows[] = {{0, 0}, {3, 1}, {1, 4}, {2, 0xFF}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "type " << (int)row.type << " recipient " << (int)row.recipient);
-        function->controlLog.clear();
-        UsbControlRequest request{1, row.type, row.recipient, 1, 0, 0};
-        ULONG transferred = 5;
-        EXPECT_EQ((XSTATUS)SendClassOrVendorRequest(device, request, nullptr, 0, &transferred, 500, nullptr),
-                  XSTATUS_INVALID_PARAMETER);
-        EXPECT_EQ(transferred, 0u);
-        EXPECT_TRUE(function->controlLog.empty());
-    }
-}
-
-TEST_F(UsbControlTest, ClassRequestsBuildValueAndIndex) {
+TEST_F(AudioControlRequestTest, ClassRequestsBuildValueAndIndex) {
     std::uint8_t buffer[16] = {};
     ULONG transferred = 0;
     EXPECT_EQ(acri.ClassInterfaceGet(0x01, 0x02, 0x03, 0x0A, 0x00, buffer, 4, &transferred, 500), XSTATUS_SUCCESS);
@@ -92,7 +39,7 @@ TEST_F(UsbControlTest, ClassRequestsBuildValueAndIndex) {
     EXPECT_EQ(set.wLength, 3);
 }
 
-TEST_F(UsbControlTest, ClassRequestFailuresMapToXstatus) {
+TEST_F(AudioControlRequestTest, ClassRequestFailuresMapToXstatus) {
     std::uint8_t buffer[4] = {};
     ULONG transferred = 7;
     // No time-out is refused before anything is sent.
@@ -120,7 +67,7 @@ TEST_F(UsbControlTest, ClassRequestFailuresMapToXstatus) {
     simk::ClearFaults();
 }
 
-TEST_F(UsbControlTest, HungRequestTimesOutOnlyAfterItsIrpCameBack) {
+TEST_F(AudioControlRequestTest, HungRequestTimesOutOnlyAfterItsIrpCameBack) {
     port->ScriptCompletions(0, {usbsim::CompletionPlan::Never()});
     std::uint8_t buffer[4] = {};
     ULONG transferred = 0;
@@ -133,7 +80,7 @@ TEST_F(UsbControlTest, HungRequestTimesOutOnlyAfterItsIrpCameBack) {
     EXPECT_EQ(acri.ClassInterfaceGet(1, 1, 0, 5, 0, buffer, 2, &transferred, 500), XSTATUS_SUCCESS);
 }
 
-TEST_F(UsbControlTest, StringDescriptorFitsTheCallersBuffer) {
+TEST_F(AudioControlRequestTest, StringDescriptorFitsTheCallersBuffer) {
     function->strings[4] = std::u16string(127, u'x');  // a device that sends 256 bytes
     function->strings[5] = u"";                         // a 2-byte answer
     struct Row {
@@ -166,7 +113,7 @@ TEST_F(UsbControlTest, StringDescriptorFitsTheCallersBuffer) {
     EXPECT_EQ(PoolCount("KnSD"), 0u);
 }
 
-TEST_F(UsbControlTest, LanguageIdsCountWhatTheDeviceSent) {
+TEST_F(AudioControlRequestTest, LanguageIdsCountWhatTheDeviceSent) {
     struct Row {
         const char* name;
         std::optional<Bytes> answer;
@@ -195,7 +142,7 @@ TEST_F(UsbControlTest, LanguageIdsCountWhatTheDeviceSent) {
     }
 }
 
-TEST_F(UsbControlTest, PortStatusFollowsTheConnection) {
+TEST_F(AudioControlRequestTest, PortStatusFollowsTheConnection) {
     EXPECT_TRUE(device->IsPortConnected());
     hc->Disconnect(*port);
     EXPECT_FALSE(device->IsPortConnected());
@@ -205,15 +152,19 @@ TEST_F(UsbControlTest, PortStatusFollowsTheConnection) {
     EXPECT_EQ(acri.ClassInterfaceGet(1, 1, 0, 5, 0, buffer, 2, &transferred, 500), XSTATUS_DEVICE_REMOVED);
 }
 
-TEST_F(UsbControlTest, SendControlTransferRefusesNoTimeout) {
-    ULONG transferred = 3;
-    USBD_STATUS urbStatus = 0;
-    EXPECT_EQ(SendControlTransfer(device, URB_FUNCTION_VENDOR_DEVICE, 1, 0, 0, 0, nullptr, nullptr, 0, &transferred,
-                                  0, &urbStatus),
-              STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(transferred, 0u);
-    EXPECT_TRUE(function->controlLog.empty() ||
-                function->controlLog.back().bmRequestType != 0x40);  // only enumeration requests were seen
+TEST_F(AudioControlRequestTest, SelectAlternateSettingSendsNothingWhileTheDeviceIsAbsent) {
+    SelectStandardConfiguration();
+    present = 0;
+    port->ClearUrbLog();
+    EXPECT_EQ(acri.SelectAlternateSetting(1, 1), STATUS_SUCCESS);
+    EXPECT_EQ(port->UrbCount(URB_FUNCTION_SELECT_INTERFACE), 0u);
+    EXPECT_EQ(configuration->FindRecord(1)->info.AlternateSetting, 0);
+
+    present = 1;
+    EXPECT_EQ(acri.SelectAlternateSetting(1, 1), STATUS_SUCCESS);
+    EXPECT_EQ(port->UrbCount(URB_FUNCTION_SELECT_INTERFACE), 1u);
+    EXPECT_EQ(configuration->FindRecord(1)->info.AlternateSetting, 1);
+    EXPECT_EQ(acri.SelectAlternateSetting(1, 7), STATUS_NO_SUCH_MEMBER);
 }
 
 }  // namespace

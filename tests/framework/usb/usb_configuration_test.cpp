@@ -5,7 +5,6 @@
 // device never entered.
 #include <cstring>
 
-#include "audio_control_request.h"
 #include "usbio_support.h"
 
 namespace usbio_test {
@@ -273,24 +272,6 @@ TEST_F(UsbConfigurationTest, FailedSelectInterfaceKeepsTheOldRecord) {
     ASSERT_EQ(configuration->PrepareSelectInterface(1, 0), STATUS_SUCCESS);
     ASSERT_EQ(configuration->SubmitSelectInterface(device, 500, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(port->Pipe(isoHandle), nullptr);
-}
-
-TEST_F(UsbConfigurationTest, SelectAlternateSettingSendsNothingWhileTheDeviceIsAbsent) {
-    Connect();
-    SelectStandardConfiguration();
-    volatile u8 present = 0;
-    AudioControlRequestInterface acri;
-    acri.Bind(device, configuration, &present);
-    port->ClearUrbLog();
-    EXPECT_EQ(acri.SelectAlternateSetting(1, 1), STATUS_SUCCESS);
-    EXPECT_EQ(port->UrbCount(URB_FUNCTION_SELECT_INTERFACE), 0u);
-    EXPECT_EQ(configuration->FindRecord(1)->info.AlternateSetting, 0);
-
-    present = 1;
-    EXPECT_EQ(acri.SelectAlternateSetting(1, 1), STATUS_SUCCESS);
-    EXPECT_EQ(port->UrbCount(URB_FUNCTION_SELECT_INTERFACE), 1u);
-    EXPECT_EQ(configuration->FindRecord(1)->info.AlternateSetting, 1);
-    EXPECT_EQ(acri.SelectAlternateSetting(1, 7), STATUS_NO_SUCH_MEMBER);
 }
 
 TEST_F(UsbConfigurationTest, UnconfigureSendsANullSelectionOnlyWhenAsked) {
