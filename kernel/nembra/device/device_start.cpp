@@ -15,7 +15,6 @@ namespace {
 
 constexpr u8 kDfuInterfaceClass = 0xFE;
 constexpr u8 kDfuInterfaceSubClass = 1;
-constexpr u8 kAudioControlSubClass = 1;
 constexpr u8 kDfuFunctionalDescriptorType = 0x21;
 
 struct BusInterfaceVersion {
@@ -275,7 +274,7 @@ NTSTATUS ZivIduroDevice::ReadConfigurationDescriptor() {
 // a DFU interface must carry a valid DFU functional descriptor.
 NTSTATUS ZivIduroDevice::FindFunctionInterfaces() {
     m_audioControlInterfacePresent =
-        FindInterfaceInConfiguration(m_settings.audioInterfaceClassCode, kAudioControlSubClass,
+        FindInterfaceInConfiguration(m_settings.audioInterfaceClassCode, afdesc::kSubclassAudioControl,
                                      &m_audioControlInterface);
     m_dfuInterfacePresent = FindInterfaceInConfiguration(kDfuInterfaceClass, kDfuInterfaceSubClass, &m_dfuInterface);
     if (m_dfuInterfacePresent && CheckDfuFunctionalDescriptor() != XSTATUS_SUCCESS) return STATUS_UNSUCCESSFUL;

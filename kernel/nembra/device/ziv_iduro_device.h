@@ -144,8 +144,8 @@ public:
     virtual void OnUac2InterruptMessage(const u8* message);
 
     PDEVICE_OBJECT Pdo() const { return m_usbDevice.physicalDeviceObject; }
-    USHORT VendorId() const { return (USHORT)(m_deviceDescriptor[8] | m_deviceDescriptor[9] << 8); }
-    USHORT ProductId() const { return (USHORT)(m_deviceDescriptor[10] | m_deviceDescriptor[11] << 8); }
+    USHORT VendorId() const { return usbdesc::ReadLe16(m_deviceDescriptor + 8); }
+    USHORT ProductId() const { return usbdesc::ReadLe16(m_deviceDescriptor + 10); }
 
     // ---- Identity -----------------------------------------------------------
     // Who the device is; read at start (ReadDeviceIdentity).
