@@ -256,7 +256,7 @@ void AudioFunctionController::ReadTerminalLatencies() {
         ULONG bytes = 0;
         XSTATUS status = ClassGet(kCur, kCsTeLatency, 0, terminal->UnitId(), interfaceNumber_, answer,
                                   sizeof(answer), &bytes);
-        ULONG latency = (status == XSTATUS_SUCCESS && bytes == 4) ? AfLe32(answer) : 0;
+        ULONG latency = (status == XSTATUS_SUCCESS && bytes == 4) ? usbdesc::ReadLe32(answer) : 0;
         (in ? inTerminalLatency_ : outTerminalLatency_) = latency;
     }
 }

@@ -36,18 +36,17 @@ bool CheckFormatType20(const UCHAR* d) {
 constexpr UCHAR kAnySubtype = 0xFF;
 constexpr USHORT kBothVersions = 0;
 
-// One row per descriptor the model reads. The first matching row applies;
+// One row per class-specific length the model relies on; the standard
+// descriptors' own minimum lengths (interface 9, endpoint 7, ...) come from
+// the USB layer and apply first. The first matching row applies;
 // version-specific rows come before the catch-all rows of their context.
 const AfDescriptorLengthRule kRules[] = {
-    // Standard descriptors.
-    {AfDescriptorContext::Standard, kBothVersions, kInterface, kAnySubtype, 9, nullptr},
-    {AfDescriptorContext::Standard, kBothVersions, kEndpoint, kAnySubtype, 7, nullptr},
     // Endpoints of streaming interfaces: class 1.0 adds bRefresh (7) and
-    // bSynchAddress (8); the class-specific iso endpoint carries bmAttributes
+    // bSynchAddress (8) to the standard endpoint (class 2.0 endpoints are
+    // standard ones); the class-specific iso endpoint carries bmAttributes
     // (3), class 1.0 bLockDelayUnits (4) and wLockDelay (5-6), class 2.0
     // bmControls (4), bLockDelayUnits (5) and wLockDelay (6-7).
     {AfDescriptorContext::StreamEndpoint, kAdc10, kEndpoint, kAnySubtype, 9, nullptr},
-    {AfDescriptorContext::StreamEndpoint, kAdc20, kEndpoint, kAnySubtype, 7, nullptr},
     {AfDescriptorContext::StreamEndpoint, kAdc10, kCsEndpoint, kEpGeneral, 7, nullptr},
     {AfDescriptorContext::StreamEndpoint, kAdc20, kCsEndpoint, kEpGeneral, 8, nullptr},
     // Audio control header: class 1.0 wTotalLength at 5-6 and bInCollection,
@@ -102,6 +101,7 @@ bool AfDescriptorLengthOk(AfDescriptorContext context, USHORT bcdADC, const UCHA
     UCHAR length = d[0];
     if (length < 2) return false;
     UCHAR type = d[1];
+    if (length < usbdesc::MinimumDescriptorLength(type)) return false;
     // The subtype byte exists only when the descriptor has a third byte.
     const AfDescriptorLengthRule* rule = AfFindDescriptorRule(context, bcdADC, type, length >= 3 ? d[2] : 0);
     if (rule == nullptr) return true;
@@ -111,22 +111,17 @@ bool AfDescriptorLengthOk(AfDescriptorContext context, USHORT bcdADC, const UCHA
 }
 
 bool IsDescriptorValid(const UCHAR* p, const UCHAR* limit) {
-    if (p == nullptr || limit == nullptr || p >= limit) return false;
-    if (limit - p < 2) return false;
-    UCHAR length = p[0];
-    if (length < 2) return false;
-    return length <= limit - p;
+    return usbdesc::DescriptorFits(p, limit, usbdesc::LengthRule::Header);
 }
 
 const UCHAR* AfNextDescriptor(const UCHAR* p, const UCHAR* limit) {
-    if (!IsDescriptorValid(p, limit)) return nullptr;
-    const UCHAR* next = p + p[0];
-    return IsDescriptorValid(next, limit) ? next : nullptr;
+    usbdesc::DescriptorIterator walk(p, limit, usbdesc::LengthRule::Header);
+    walk.Next();
+    return walk.Current();
 }
 
 bool AfIsInterfaceDescriptor(const UCHAR* p, const UCHAR* limit) {
-    return IsDescriptorValid(p, limit) && p[1] == kInterface &&
-           AfDescriptorLengthOk(AfDescriptorContext::Standard, 0, p);
+    return usbdesc::DescriptorFits(p, limit, usbdesc::LengthRule::StandardType) && p[1] == kInterface;
 }
 
 const UCHAR* FindInterfaceEnd(const UCHAR* d, const UCHAR* limit) {
@@ -156,7 +151,7 @@ const UCHAR* FindAudioControlInterface(const UCHAR* start, const UCHAR* limit, U
         const UCHAR* q = AfNextDescriptor(p, limit);
         if (q == nullptr || q[0] <= 4) return nullptr;
         if (q[1] == kCsInterface && q[2] == kAcHeader) {
-            USHORT bcdADC = AfLe16(q + 3);
+            USHORT bcdADC = usbdesc::ReadLe16(q + 3);
             UCHAR protocol = p[7];
             if (kind == 0 && protocol == 0x20 && bcdADC == kAdc20) return p;
             if (protocol == 0 && bcdADC == kAdc10) {

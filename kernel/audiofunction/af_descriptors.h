@@ -1,23 +1,26 @@
 // Bounded walkers over a configuration descriptor block and the minimum
-// lengths of the descriptors the audio function model reads.
+// lengths of the class-specific descriptors the audio function model reads.
 //
-// Every descriptor the device sends is outside input. A walk advances by
-// bLength and stops at the first descriptor that is shorter than 2 bytes or
-// runs past the limit (IsDescriptorValid). Before any parser reads a field,
-// the descriptor passes AfDescriptorLengthOk, the one table of minimum
-// lengths keyed by class version, descriptor type and subtype; a descriptor
-// shorter than the fields read from it is invalid.
+// Every descriptor the device sends is outside input. The walks go through
+// the USB layer's descriptor iterator (usb_descriptor_walk.h) with its
+// header rule: a walk advances by bLength and stops at the first descriptor
+// that is shorter than 2 bytes or runs past the limit (IsDescriptorValid).
+// Before any parser reads a field, the descriptor passes
+// AfDescriptorLengthOk: the minimum length of its standard type, then the
+// model's own table of class-specific minimum lengths keyed by context,
+// class version, descriptor type and subtype; a descriptor shorter than the
+// fields read from it is invalid.
 #pragma once
 
 #include <ntdef.h>
+#include <usb_descriptor_walk.h>
 
 // Descriptor types and class-specific subtypes used by the model.
 namespace afdesc {
-inline constexpr UCHAR kInterface = 0x04;
-inline constexpr UCHAR kEndpoint = 0x05;
+using usbdesc::kEndpoint;
+using usbdesc::kInterface;
 inline constexpr UCHAR kCsInterface = 0x24;
 inline constexpr UCHAR kCsEndpoint = 0x25;
-inline constexpr UCHAR kSsEndpointCompanion = 0x30;
 
 inline constexpr UCHAR kSubclassAudioControl = 1;
 inline constexpr UCHAR kSubclassAudioStreaming = 2;
@@ -51,17 +54,10 @@ inline constexpr USHORT kAdc10 = 0x0100;
 inline constexpr USHORT kAdc20 = 0x0200;
 }  // namespace afdesc
 
-inline USHORT AfLe16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
-inline ULONG AfLe24(const UCHAR* p) { return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16); }
-inline ULONG AfLe32(const UCHAR* p) {
-    return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
-           (static_cast<ULONG>(p[3]) << 24);
-}
-
 // Where a class-specific descriptor sits; the same subtype number means
 // different descriptors in the audio control and streaming interfaces.
 enum class AfDescriptorContext : UCHAR {
-    Standard,        // standard descriptors (interface, endpoint)
+    Standard,        // standard descriptors: only the minimum of their type
     AudioControl,    // class-specific descriptors of the audio control interface
     AudioStreaming,  // class-specific descriptors of an audio streaming interface
     StreamEndpoint,  // endpoint descriptors of an audio streaming interface
@@ -86,8 +82,10 @@ const AfDescriptorLengthRule* AfFindDescriptorRule(AfDescriptorContext context, 
                                                    UCHAR subtype);
 
 // True when the descriptor (already known to lie inside its block, see
-// IsDescriptorValid) is long enough for every field the model reads from it.
-// Descriptors without a rule need only their 2 header bytes.
+// IsDescriptorValid) is long enough for every field the model reads from it:
+// the minimum length of its standard type (usbdesc::MinimumDescriptorLength)
+// and the table's rule, when one applies. Class-specific descriptors without
+// a rule need only their 2 header bytes.
 bool AfDescriptorLengthOk(AfDescriptorContext context, USHORT bcdADC, const UCHAR* d);
 
 // True when p and limit are non-null, p != limit, the 2 header bytes fit,
@@ -95,7 +93,8 @@ bool AfDescriptorLengthOk(AfDescriptorContext context, USHORT bcdADC, const UCHA
 bool IsDescriptorValid(const UCHAR* p, const UCHAR* limit);
 
 // The descriptor after p (p + bLength), or null when p is invalid or the
-// next one is not (the end of the block included).
+// next one is not (the end of the block included): one step of the USB
+// layer's descriptor iterator with its header rule.
 const UCHAR* AfNextDescriptor(const UCHAR* p, const UCHAR* limit);
 
 // An interface descriptor with all 9 bytes of its fields.

@@ -48,7 +48,7 @@ const UCHAR* NextInterface(const UCHAR* d, const UCHAR* end) {
 void UsbEndpointDescriptor::Init(const UCHAR* d, const UCHAR* limit) {
     bEndpointAddress_ = d[2];
     bmAttributes_ = d[3];
-    wMaxPacketSize_ = AfLe16(d + 4);
+    wMaxPacketSize_ = usbdesc::ReadLe16(d + 4);
     bInterval_ = d[6];
     companionPresent_ = 0;
     bMaxBurst_ = 0;
@@ -56,10 +56,10 @@ void UsbEndpointDescriptor::Init(const UCHAR* d, const UCHAR* limit) {
     wBytesPerInterval_ = 0;
     if (limit == nullptr) return;
     const UCHAR* next = d + d[0];
-    if (IsDescriptorValid(next, limit) && next[1] == kSsEndpointCompanion && next[0] == 6) {
+    if (IsDescriptorValid(next, limit) && next[1] == usbdesc::kSuperSpeedEndpointCompanion && next[0] == 6) {
         bMaxBurst_ = next[2];
         companionAttributes_ = next[3];
-        wBytesPerInterval_ = AfLe16(next + 4);
+        wBytesPerInterval_ = usbdesc::ReadLe16(next + 4);
         companionPresent_ = 1;
     }
 }
@@ -123,12 +123,12 @@ XSTATUS AsStreamFormat::Parse(const UCHAR* d, const UCHAR* end, AsTerminalStream
         rateCount_ = format[7];
         if (rateCount_ == 0) {
             // Continuous range: expanded against the standard rate table.
-            status = AppendContinuousRates(AfLe24(format + 8), AfLe24(format + 11));
+            status = AppendContinuousRates(usbdesc::ReadLe24(format + 8), usbdesc::ReadLe24(format + 11));
             if (status != XSTATUS_SUCCESS) return status;
         } else {
             // The length check guarantees 8 + 3 x bSamFreqType bytes.
             for (ULONG i = 0; i < rateCount_; ++i) {
-                if (!rates_.AppendUnique(AfLe24(format + 8 + 3 * i))) return XSTATUS_FAILED;
+                if (!rates_.AppendUnique(usbdesc::ReadLe24(format + 8 + 3 * i))) return XSTATUS_FAILED;
             }
         }
         channelCount_ = formatChannelCount_;
@@ -154,9 +154,9 @@ XSTATUS AsStreamFormat::AppendContinuousRates(ULONG lower, ULONG upper) {
 XSTATUS AsStreamFormat::ParseUac2General(const UCHAR* general) {
     asControls_ = general[4];
     asFormatType_ = general[5];
-    formatBitmap_ = AfLe32(general + 6);
+    formatBitmap_ = usbdesc::ReadLe32(general + 6);
     channelCount_ = general[10];
-    channelConfig_ = AfLe32(general + 11);
+    channelConfig_ = usbdesc::ReadLe32(general + 11);
     channelNamesIndex_ = general[15];
     return ReadChannelNames(channelNamesIndex_, channelCount_);
 }
@@ -179,7 +179,7 @@ XSTATUS AsStreamFormat::ReadChannelNames(UCHAR index, UCHAR count) {
 
 XSTATUS AsStreamFormat::ParseUac1General(const UCHAR* general) {
     delay_ = general[4];
-    formatTag_ = AfLe16(general + 5);
+    formatTag_ = usbdesc::ReadLe16(general + 5);
     asFormatType_ = 1;
     switch (formatTag_) {
         case 1: formatBitmap_ = 0x01; break;
@@ -292,10 +292,10 @@ XSTATUS AsStreamFormat::ParseEndpoints(const UCHAR* d, const UCHAR* end) {
         if (owner_->IsUac2()) {
             endpoint->csControls_ = cs[4];
             endpoint->lockDelayUnits_ = cs[5];
-            endpoint->lockDelay_ = AfLe16(cs + 6);
+            endpoint->lockDelay_ = usbdesc::ReadLe16(cs + 6);
         } else {
             endpoint->lockDelayUnits_ = cs[4];
-            endpoint->lockDelay_ = AfLe16(cs + 5);
+            endpoint->lockDelay_ = usbdesc::ReadLe16(cs + 5);
         }
     }
     dataEndpoint_.Assign(endpoint);
@@ -307,7 +307,7 @@ XSTATUS AsStreamFormat::ParseEndpoints(const UCHAR* d, const UCHAR* end) {
         return XSTATUS_INVALID_DESCRIPTOR;
     }
     if ((feedback[2] & 0x80) == 0 || (feedback[3] & 0x3) != 1) return XSTATUS_INVALID_DESCRIPTOR;
-    USHORT packet = AfLe16(feedback + 4);
+    USHORT packet = usbdesc::ReadLe16(feedback + 4);
     bool fast = owner_->HighSpeed();
     ULONG capacity = fast ? (((packet >> 11) & 0x3u) + 1) * (packet & 0x7FFu) : (packet & 0x7FFu);
     if (capacity < (fast ? 4u : 3u)) return XSTATUS_INVALID_DESCRIPTOR;

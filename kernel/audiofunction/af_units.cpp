@@ -49,19 +49,19 @@ XSTATUS AcInputTerminal::Create(const UCHAR* d, const UCHAR* limit, UCHAR interf
     if (status != XSTATUS_SUCCESS) return status;
     UCHAR nameIndex = 0;
     if (owner_->IsUac2()) {
-        wTerminalType_ = AfLe16(d + 4);
+        wTerminalType_ = usbdesc::ReadLe16(d + 4);
         bAssocTerminal_ = d[6];
         bCSourceID_ = d[7];
         bNrChannels_ = d[8];
-        bmChannelConfig_ = AfLe32(d + 9);
+        bmChannelConfig_ = usbdesc::ReadLe32(d + 9);
         iChannelNames_ = d[13];
-        bmControls_ = AfLe16(d + 14);
+        bmControls_ = usbdesc::ReadLe16(d + 14);
         nameIndex = d[16];
     } else if (owner_->IsUac1()) {
-        wTerminalType_ = AfLe16(d + 4);
+        wTerminalType_ = usbdesc::ReadLe16(d + 4);
         bAssocTerminal_ = d[6];
         bNrChannels_ = d[7];
-        bmChannelConfig_ = AfLe16(d + 8);
+        bmChannelConfig_ = usbdesc::ReadLe16(d + 8);
         iChannelNames_ = d[10];
         nameIndex = d[11];
     } else {
@@ -94,14 +94,14 @@ XSTATUS AcOutputTerminal::Create(const UCHAR* d, const UCHAR* limit, UCHAR inter
     if (status != XSTATUS_SUCCESS) return status;
     UCHAR nameIndex = 0;
     if (owner_->IsUac2()) {
-        wTerminalType_ = AfLe16(d + 4);
+        wTerminalType_ = usbdesc::ReadLe16(d + 4);
         bAssocTerminal_ = d[6];
         bSourceID_ = d[7];
         bCSourceID_ = d[8];
-        bmControls_ = AfLe16(d + 9);
+        bmControls_ = usbdesc::ReadLe16(d + 9);
         nameIndex = d[11];
     } else if (owner_->IsUac1()) {
-        wTerminalType_ = AfLe16(d + 4);
+        wTerminalType_ = usbdesc::ReadLe16(d + 4);
         bAssocTerminal_ = d[6];
         bSourceID_ = d[7];
         nameIndex = d[8];
@@ -136,7 +136,7 @@ XSTATUS AcFeatureUnit::Create(const UCHAR* d, const UCHAR* limit, UCHAR interfac
         // 4-byte words from byte 5, each taken only when it ends before the
         // last byte; a trailing partial word is dropped.
         for (ULONG offset = 5; offset + 4 <= last; offset += 4) {
-            if (!controls_.Append(AfLe32(d + offset))) return XSTATUS_NO_MEMORY;
+            if (!controls_.Append(usbdesc::ReadLe32(d + offset))) return XSTATUS_NO_MEMORY;
         }
     } else {
         // Words of bControlSize bytes from byte 6; size 0 means no controls,
@@ -168,10 +168,10 @@ XSTATUS AcFeatureUnit::ReadVolumeRange(ULONG channel, VolumeRange* range) {
                                           answer, sizeof(answer), &bytes);
         if (status != XSTATUS_SUCCESS) return status;
         if (bytes != sizeof(answer)) return XSTATUS_LENGTH_MISMATCH;
-        read.subRangeCount = AfLe16(answer);
-        read.minimum = static_cast<SHORT>(AfLe16(answer + 2));
-        read.maximum = static_cast<SHORT>(AfLe16(answer + 4));
-        read.resolution = static_cast<SHORT>(AfLe16(answer + 6));
+        read.subRangeCount = usbdesc::ReadLe16(answer);
+        read.minimum = static_cast<SHORT>(usbdesc::ReadLe16(answer + 2));
+        read.maximum = static_cast<SHORT>(usbdesc::ReadLe16(answer + 4));
+        read.resolution = static_cast<SHORT>(usbdesc::ReadLe16(answer + 6));
     } else {
         const UCHAR requests[3] = {kGetMin10, kGetMax10, kGetRes10};
         SHORT values[3] = {};
@@ -182,7 +182,7 @@ XSTATUS AcFeatureUnit::ReadVolumeRange(ULONG channel, VolumeRange* range) {
                                               interfaceNumber_, answer, sizeof(answer), &bytes);
             if (status != XSTATUS_SUCCESS) return status;
             if (bytes != sizeof(answer)) return XSTATUS_LENGTH_MISMATCH;
-            values[i] = static_cast<SHORT>(AfLe16(answer));
+            values[i] = static_cast<SHORT>(usbdesc::ReadLe16(answer));
         }
         read.subRangeCount = 1;
         read.minimum = values[0];
@@ -243,7 +243,7 @@ XSTATUS AcFeatureUnit::GetVolume(ULONG channel, SHORT* value) {
                                       bUnitID_, interfaceNumber_, answer, sizeof(answer), &bytes);
     if (status != XSTATUS_SUCCESS) return status;
     if (bytes != sizeof(answer)) return XSTATUS_LENGTH_MISMATCH;
-    *value = static_cast<SHORT>(AfLe16(answer));
+    *value = static_cast<SHORT>(usbdesc::ReadLe16(answer));
     return XSTATUS_SUCCESS;
 }
 
@@ -295,7 +295,7 @@ XSTATUS AcClockSource::GetClock(ULONG* hz) {
     XSTATUS status = owner_->ClassGet(kCur, kCsSamFreq, 0, bUnitID_, interfaceNumber_, answer, sizeof(answer), &bytes);
     if (status != XSTATUS_SUCCESS) return status;
     if (bytes != sizeof(answer)) return XSTATUS_LENGTH_MISMATCH;
-    currentFrequency_ = AfLe32(answer);
+    currentFrequency_ = usbdesc::ReadLe32(answer);
     *hz = currentFrequency_;
     return XSTATUS_SUCCESS;
 }
@@ -336,7 +336,7 @@ XSTATUS AcClockSource::GetSampleRateRange(DynamicArray<ULONG>& rates) {
     XSTATUS status = owner_->ClassGet(kRange, kCsSamFreq, 0, bUnitID_, interfaceNumber_, head, sizeof(head), &bytes);
     if (status != XSTATUS_SUCCESS) return status;
     if (bytes < sizeof(head)) return XSTATUS_INVALID_BUFFER_SIZE;
-    ULONG count = AfLe16(head);
+    ULONG count = usbdesc::ReadLe16(head);
     // A control transfer carries at most 65535 bytes.
     ULONG length = 2u + 12u * (count == 0 ? 1u : count);
     if (length > 0xFFFFu) return XSTATUS_INVALID_BUFFER_SIZE;
@@ -347,7 +347,7 @@ XSTATUS AcClockSource::GetSampleRateRange(DynamicArray<ULONG>& rates) {
     status = owner_->ClassGet(kRange, kCsSamFreq, 0, bUnitID_, interfaceNumber_, table, length, &bytes);
     if (status == XSTATUS_SUCCESS) {
         if (bytes > length) bytes = length;
-        count = AfLe16(table);
+        count = usbdesc::ReadLe16(table);
         if (bytes < 14) {
             status = XSTATUS_INVALID_BUFFER_SIZE;
         } else if (bytes < 2u + 12u * count) {
@@ -356,9 +356,9 @@ XSTATUS AcClockSource::GetSampleRateRange(DynamicArray<ULONG>& rates) {
     }
     for (ULONG i = 0; status == XSTATUS_SUCCESS && i < count; ++i) {
         const UCHAR* triple = table + 2 + 12 * i;
-        ULONG minimum = AfLe32(triple);
-        ULONG maximum = AfLe32(triple + 4);
-        ULONG resolution = AfLe32(triple + 8);
+        ULONG minimum = usbdesc::ReadLe32(triple);
+        ULONG maximum = usbdesc::ReadLe32(triple + 4);
+        ULONG resolution = usbdesc::ReadLe32(triple + 8);
         if (resolution == 0) {
             // A discrete rate; 0 Hz is no rate.
             if (minimum != 0 && !rates.AppendUnique(minimum)) status = XSTATUS_FAILED;

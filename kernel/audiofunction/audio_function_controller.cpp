@@ -141,7 +141,7 @@ XSTATUS AudioFunctionController::BuildModel(const UCHAR* deviceDescriptor, const
     highSpeed_ = highSpeed ? 1 : 0;
     superSpeed_ = superSpeed ? 1 : 0;
     settings_ = settings;
-    bcdUSB_ = AfLe16(deviceDescriptor + 2);
+    bcdUSB_ = usbdesc::ReadLe16(deviceDescriptor + 2);
 
     // A device without string descriptors still gets its audio function,
     // with empty names.
@@ -166,14 +166,14 @@ XSTATUS AudioFunctionController::BuildModel(const UCHAR* deviceDescriptor, const
     if (header == nullptr || header[1] != kCsInterface || header[0] < 3 || header[2] != kAcHeader || header[0] < 5) {
         return XSTATUS_INVALID_DESCRIPTOR;
     }
-    bcdADC_ = AfLe16(header + 3);
+    bcdADC_ = usbdesc::ReadLe16(header + 3);
     if (!AfDescriptorLengthOk(AfDescriptorContext::AudioControl, bcdADC_, header)) return XSTATUS_INVALID_DESCRIPTOR;
     XSTATUS status = XSTATUS_SUCCESS;
     if (IsUac2()) {
-        totalLength_ = AfLe16(header + 6);
+        totalLength_ = usbdesc::ReadLe16(header + 6);
         headerControls_ = header[8];
     } else {
-        totalLength_ = AfLe16(header + 5);
+        totalLength_ = usbdesc::ReadLe16(header + 5);
     }
 
     // Units: the class-specific descriptors after the header, up to the end

@@ -162,60 +162,65 @@ NTSTATUS UsbConfiguration::SetDescriptor(const UCHAR* descriptor, ULONG length, 
     return STATUS_SUCCESS;
 }
 
+usbdesc::DescriptorIterator UsbConfiguration::WalkFrom(const UCHAR* position) {
+    const UCHAR* end = block + blockSize;
+    const UCHAR* first = position != nullptr ? position : block;
+    // A position outside the held block is no descriptor of it.
+    if (first < block || first >= end) first = nullptr;
+    usbdesc::DescriptorIterator walk(first, end, usbdesc::LengthRule::StandardType);
+    NoteBroken(walk);
+    return walk;
+}
+
+usbdesc::DescriptorIterator UsbConfiguration::WalkAfter(const UCHAR* position) {
+    usbdesc::DescriptorIterator walk = WalkFrom(position);
+    if (position != nullptr) {
+        walk.Next();
+        NoteBroken(walk);
+    }
+    return walk;
+}
+
+void UsbConfiguration::NoteBroken(const usbdesc::DescriptorIterator& walk) {
+    if (walk.IsBroken()) broken = 1;
+}
+
 const UCHAR* UsbConfiguration::NextDescriptor(const UCHAR* position) {
     if (block == nullptr || broken != 0) return nullptr;
-    ULONG offset = 0;
-    if (position != nullptr) {
-        if (position < block || position >= block + blockSize) {
-            broken = 1;
-            return nullptr;
-        }
-        offset = (ULONG)(position - block);
-        if (!usbdesc::DescriptorFits(block, blockSize, offset)) {
-            broken = 1;
-            return nullptr;
-        }
-        offset += position[0];
-        if (offset == blockSize) return nullptr;
-    }
-    if (!usbdesc::DescriptorFits(block, blockSize, offset)) {
-        broken = 1;
-        return nullptr;
-    }
-    return block + offset;
+    return WalkAfter(position).Current();
 }
 
 const UCHAR* UsbConfiguration::FindDescriptor(const UCHAR* position, UCHAR type) {
-    const UCHAR* p = position;
-    if (p == nullptr) {
-        p = NextDescriptor(nullptr);
-    } else if (block == nullptr || broken != 0 || p < block || p >= block + blockSize ||
-               !usbdesc::DescriptorFits(block, blockSize, (ULONG)(p - block))) {
-        if (block != nullptr) broken = 1;
-        return nullptr;
+    if (block == nullptr || broken != 0) return nullptr;
+    usbdesc::DescriptorIterator walk = WalkFrom(position);
+    for (; walk.Current() != nullptr; walk.Next()) {
+        if (walk.Current()[1] == type) return walk.Current();
     }
-    for (; p != nullptr; p = NextDescriptor(p)) {
-        if (p[1] == type) return p;
-    }
+    NoteBroken(walk);
     return nullptr;
 }
 
 const UCHAR* UsbConfiguration::FindInterfaceDescriptor(const UCHAR* interfaceDescriptor, const UCHAR* position,
                                                        UCHAR type) {
-    const UCHAR* p = NextDescriptor(position != nullptr ? position : interfaceDescriptor);
-    for (; p != nullptr; p = NextDescriptor(p)) {
-        if (p[1] == usbdesc::kInterface) return nullptr;
-        if (p[1] == type) return p;
+    if (block == nullptr || broken != 0) return nullptr;
+    usbdesc::DescriptorIterator walk = WalkAfter(position != nullptr ? position : interfaceDescriptor);
+    for (; walk.Current() != nullptr; walk.Next()) {
+        const UCHAR found = walk.Current()[1];
+        if (found == usbdesc::kInterface) return nullptr;
+        if (found == type) return walk.Current();
     }
+    NoteBroken(walk);
     return nullptr;
 }
 
 const UCHAR* UsbConfiguration::FindInterface(UCHAR interfaceNumber, UCHAR alternateSetting) {
-    for (const UCHAR* p = FindDescriptor(nullptr, usbdesc::kInterface); p != nullptr;) {
-        if (p[2] == interfaceNumber && p[3] == alternateSetting) return p;
-        const UCHAR* next = NextDescriptor(p);
-        p = next != nullptr ? FindDescriptor(next, usbdesc::kInterface) : nullptr;
+    if (block == nullptr || broken != 0) return nullptr;
+    usbdesc::DescriptorIterator walk = WalkFrom(nullptr);
+    for (; walk.Current() != nullptr; walk.Next()) {
+        const UCHAR* p = walk.Current();
+        if (p[1] == usbdesc::kInterface && p[2] == interfaceNumber && p[3] == alternateSetting) return p;
     }
+    NoteBroken(walk);
     return nullptr;
 }
 
@@ -268,18 +273,19 @@ NTSTATUS UsbConfiguration::Parse(UsbDevice* device, UCHAR index) {
     }
     interfaceListEnd = interfaceList + numInterfaces;
 
+    // The interfaces at alternate setting 0, in block order.
     ULONG found = 0;
-    for (const UCHAR* p = FindDescriptor(nullptr, usbdesc::kInterface); p != nullptr;) {
-        if (p[3] == 0) {
-            if (found == numInterfaces) {
-                Clear();
-                return STATUS_BAD_DESCRIPTOR_FORMAT;
-            }
-            interfaceList[found++].InterfaceDescriptor = (PUSB_INTERFACE_DESCRIPTOR)p;
+    usbdesc::DescriptorIterator walk = WalkFrom(nullptr);
+    for (; walk.Current() != nullptr; walk.Next()) {
+        const UCHAR* p = walk.Current();
+        if (p[1] != usbdesc::kInterface || p[3] != 0) continue;
+        if (found == numInterfaces) {
+            Clear();
+            return STATUS_BAD_DESCRIPTOR_FORMAT;
         }
-        const UCHAR* next = NextDescriptor(p);
-        p = next != nullptr ? FindDescriptor(next, usbdesc::kInterface) : nullptr;
+        interfaceList[found++].InterfaceDescriptor = (PUSB_INTERFACE_DESCRIPTOR)p;
     }
+    NoteBroken(walk);
     if (broken != 0) {
         Clear();
         return STATUS_BAD_DESCRIPTOR_FORMAT;

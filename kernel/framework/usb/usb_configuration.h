@@ -78,6 +78,14 @@ public:
     const URB* PreparedSelectInterfaceUrb() const { return preparedUrb; }
 
 private:
+    // The walk of the held block from `position` (the first descriptor when
+    // null), or from the descriptor after it; a position that is no whole
+    // descriptor of the block, and a walk that breaks, mark the block
+    // broken. Callers check first that a block is held and not broken.
+    usbdesc::DescriptorIterator WalkFrom(const UCHAR* position);
+    usbdesc::DescriptorIterator WalkAfter(const UCHAR* position);
+    void NoteBroken(const usbdesc::DescriptorIterator& walk);
+
     bool AddInterfaceRecord(const USBD_INTERFACE_INFORMATION* information, const UCHAR* descriptor,
                             UsbInterfaceRecord** created);
     void ClampTotalLength();

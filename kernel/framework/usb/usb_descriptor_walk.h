@@ -1,11 +1,18 @@
-// Bounded walk over a configuration descriptor block.
+// Bounded walk over a block of USB descriptors, and the little-endian
+// readers of descriptor fields.
 //
-// Every walk of a block the device sent goes through DescriptorWalk: a
-// descriptor is taken only when its two header bytes, its whole bLength and
-// the minimum length of its standard type all fit inside the block. A
-// descriptor that fails these checks marks the block broken, and the walk
-// ends with nothing; readers may then read every field of a standard
-// descriptor the walk hands out without checking its length again.
+// Every walk of descriptors a device sent goes through DescriptorIterator:
+// a descriptor is taken only when its two header bytes and its whole
+// bLength lie inside the block, bLength is at least 2, and, under the
+// standard-type rule, bLength meets the minimum length of its standard type.
+// The walk steps by bLength; it ends when it steps exactly onto the end of
+// the block and breaks at the first descriptor that fails the checks.
+//
+// Walkers built on it differ only in the rule they ask for and in what they
+// do when the walk breaks: the configuration layer (usb_configuration.h)
+// walks with the standard-type rule and marks its block broken; a parser
+// that checks the length of every field it reads, class-specific ones
+// included, may walk with the header rule.
 #pragma once
 
 #include <ntdef.h>
@@ -39,12 +46,57 @@ inline constexpr USHORT kInterfaceAssociationLength = 8;
 // types, whose own parsers check their lengths.
 USHORT MinimumDescriptorLength(UCHAR descriptorType);
 
-// Little-endian 16-bit field of a descriptor.
-inline USHORT ReadLe16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
+// Little-endian fields of a descriptor or of a device's answer.
+inline USHORT ReadLe16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
+inline ULONG ReadLe24(const UCHAR* p) {
+    return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16);
+}
+inline ULONG ReadLe32(const UCHAR* p) {
+    return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
+           (static_cast<ULONG>(p[3]) << 24);
+}
 
-// A descriptor at `offset` of a block of `size` bytes is whole: two header
-// bytes remain, bLength >= 2, bLength fits, and bLength meets the minimum
-// of its type.
-bool DescriptorFits(const UCHAR* block, ULONG size, ULONG offset);
+// What a walk asks of a descriptor beyond a whole header and bLength.
+enum class LengthRule : UCHAR {
+    // Nothing more: the reader checks the length of every field it reads.
+    Header,
+    // bLength also meets MinimumDescriptorLength of its type, so a reader
+    // may take every field of a standard descriptor the walk hands out.
+    StandardType,
+};
+
+// A descriptor starts at `p` in a block that ends at `end`: both non-null,
+// p before end, two header bytes before end, bLength >= 2, p + bLength <=
+// end, and the rule met.
+bool DescriptorFits(const UCHAR* p, const UCHAR* end, LengthRule rule);
+
+// A bounded walk from descriptor to descriptor. It holds no block of its
+// own and never reads before its current descriptor.
+class DescriptorIterator {
+public:
+    // The walk starts at `first`, which must be a descriptor that fits
+    // before `end`; otherwise it is broken from the start.
+    DescriptorIterator(const UCHAR* first, const UCHAR* end, LengthRule rule);
+
+    // The current descriptor; null once the walk has ended or broken.
+    const UCHAR* Current() const { return current_; }
+    // The walk stepped exactly onto the end of the block.
+    bool AtEnd() const { return state_ == State::End; }
+    // The walk met a descriptor that does not fit.
+    bool IsBroken() const { return state_ == State::Broken; }
+
+    // Steps over the current descriptor (by its bLength): onto the next one
+    // when it fits, to the end when the current one ends exactly at the end
+    // of the block, else the walk breaks. Nothing once ended or broken.
+    void Next();
+
+private:
+    enum class State : UCHAR { Descriptor, End, Broken };
+
+    const UCHAR* current_;
+    const UCHAR* end_;
+    LengthRule rule_;
+    State state_;
+};
 
 }  // namespace usbdesc

@@ -33,77 +33,93 @@ constexpr const WCHAR* kStringFailures[3] = {
 
 NTSTATUS ZivIduroDevice::ReadDeviceIdentity() {
     FW_PASSIVE_CODE();
-    PDEVICE_OBJECT self = m_deviceObject;
+    NTSTATUS status = ReadDeviceDescriptorAndSpeed();
+    if (!NT_SUCCESS(status)) return status;
 
-    // 1. Speed as the bus sees it.
-    m_highSpeed = 0;
-    if (m_usbDevice.busInterfaceHeld && m_usbDevice.busInterface.IsDeviceHighSpeed != nullptr) {
-        m_highSpeed = m_usbDevice.busInterface.IsDeviceHighSpeed(m_usbDevice.busInterface.BusContext) ? 1 : 0;
+    auto* work = static_cast<WCHAR*>(AllocateZeroedPool(PagedPool, kWorkBufferChars * sizeof(WCHAR), pooltag::kString));
+    if (work == nullptr) {
+        WriteErrorLogText(m_deviceObject, WIDE("Insufficient memory."), static_cast<NTSTATUS>(XSTATUS_NO_MEMORY));
+        return static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
     }
-    m_highSpeedCapable = 0;
-    m_superSpeed = 0;
+    ReadDeviceStrings(work);
+    status = ReadLocationAndIds(work);
+    if (NT_SUCCESS(status)) status = QueryHardwareIds();
+    ExFreePoolWithTag(work, pooltag::kString);
+    return status;
+}
 
-    // 2. The device descriptor.
+// The device descriptor, and the speed facts: high speed as the bus sees it,
+// and from bcdUSB whether the device can run at high speed or SuperSpeed (a
+// USB 2.0 device at full speed is high-speed capable when it answers the
+// device qualifier).
+NTSTATUS ZivIduroDevice::ReadDeviceDescriptorAndSpeed() {
+    m_highSpeed = false;
+    if (m_usbDevice.busInterfaceHeld && m_usbDevice.busInterface.IsDeviceHighSpeed != nullptr) {
+        m_highSpeed = m_usbDevice.busInterface.IsDeviceHighSpeed(m_usbDevice.busInterface.BusContext) != 0;
+    }
+    m_highSpeedCapable = false;
+    m_superSpeed = false;
+
     ULONG bytes = 0;
     NTSTATUS status = GetDescriptorFromDevice(&m_usbDevice, usbdesc::kDevice, 0, 0, m_deviceDescriptor,
                                               sizeof(m_deviceDescriptor), &bytes, kUsbRequestTimeoutMs);
     if (NT_SUCCESS(status) && bytes != sizeof(m_deviceDescriptor)) status = STATUS_INVALID_BLOCK_LENGTH;
     if (!NT_SUCCESS(status)) {
-        WriteErrorLogText(self, WIDE("Get Device Descriptor failed."), status);
+        WriteErrorLogText(m_deviceObject, WIDE("Get Device Descriptor failed."), status);
         return status;
     }
 
-    // 3. Speed facts from bcdUSB.
     const USHORT bcdUsb = usbdesc::ReadLe16(m_deviceDescriptor + 2);
     if (bcdUsb >= 0x0300) {
-        m_superSpeed = 1;
-        m_highSpeedCapable = 1;
+        m_superSpeed = true;
+        m_highSpeedCapable = true;
     } else if (bcdUsb >= 0x0200) {
-        if (m_highSpeed != 0) {
-            m_highSpeedCapable = 1;
+        if (m_highSpeed) {
+            m_highSpeedCapable = true;
         } else {
             u8 qualifier[10] = {};
             bytes = 0;
             if (NT_SUCCESS(GetDescriptorFromDevice(&m_usbDevice, usbdesc::kDeviceQualifier, 0, 0, qualifier,
                                                    sizeof(qualifier), &bytes, kUsbRequestTimeoutMs)) &&
                 bytes == sizeof(qualifier)) {
-                m_highSpeedCapable = 1;
+                m_highSpeedCapable = true;
             }
         }
     }
+    return STATUS_SUCCESS;
+}
 
-    // 4. Work buffer.
-    auto* work = static_cast<WCHAR*>(AllocateZeroedPool(PagedPool, kWorkBufferChars * sizeof(WCHAR), pooltag::kString));
-    if (work == nullptr) {
-        WriteErrorLogText(self, WIDE("Insufficient memory."), static_cast<NTSTATUS>(XSTATUS_NO_MEMORY));
-        return static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
-    }
-
-    // 5. Strings in the device's first language.
+// Manufacturer, product and serial number in the device's first language.
+// A device without them keeps empty strings; each failure is a warning.
+void ZivIduroDevice::ReadDeviceStrings(WCHAR* work) {
     USHORT languages[2] = {};
     ULONG languageCount = 0;
-    status = m_usbDevice.GetLanguageIds(languages, 2, &languageCount);
+    NTSTATUS status = m_usbDevice.GetLanguageIds(languages, 2, &languageCount);
     if (!NT_SUCCESS(status) || languageCount == 0) {
-        WriteErrorLogText(self, WIDE("Unable to retrieve language ID list."),
+        WriteErrorLogText(m_deviceObject, WIDE("Unable to retrieve language ID list."),
                           NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status, kLogWarning);
-    } else {
-        const u8 indexes[3] = {m_deviceDescriptor[14], m_deviceDescriptor[15], m_deviceDescriptor[16]};
-        PoolWideString* targets[3] = {&m_manufacturer, &m_product, &m_serialNumber};
-        for (u32 i = 0; i < 3; ++i) {
-            if (indexes[i] == 0) continue;
-            RtlZeroMemory(work, kWorkBufferChars * sizeof(WCHAR));
-            status = m_usbDevice.GetStringDescriptor(indexes[i], languages[0], work, kWorkBufferChars);
-            if (!NT_SUCCESS(status)) {
-                WriteErrorLogText(self, kStringFailures[i], status, kLogWarning, indexes[i]);
-                continue;
-            }
-            work[kMaxIdentityChars] = 0;
-            targets[i]->Assign(work, NonPagedPoolNx);
-        }
+        return;
     }
+    const u8 indexes[3] = {m_deviceDescriptor[14], m_deviceDescriptor[15], m_deviceDescriptor[16]};
+    PoolWideString* targets[3] = {&m_manufacturer, &m_product, &m_serialNumber};
+    for (u32 i = 0; i < 3; ++i) {
+        if (indexes[i] == 0) continue;
+        RtlZeroMemory(work, kWorkBufferChars * sizeof(WCHAR));
+        status = m_usbDevice.GetStringDescriptor(indexes[i], languages[0], work, kWorkBufferChars);
+        if (!NT_SUCCESS(status)) {
+            WriteErrorLogText(m_deviceObject, kStringFailures[i], status, kLogWarning, indexes[i]);
+            continue;
+        }
+        work[kMaxIdentityChars] = 0;
+        targets[i]->Assign(work, NonPagedPoolNx);
+    }
+}
 
-    // 6. Location.
-    status = STATUS_SUCCESS;
+// The PDO's location (a fixed text when the bus has none), then its device
+// id and instance id, each cut to kMaxIdentityChars characters.
+NTSTATUS ZivIduroDevice::ReadLocationAndIds(WCHAR* work) {
+    PDEVICE_OBJECT self = m_deviceObject;
+    NTSTATUS status = STATUS_SUCCESS;
     RtlZeroMemory(work, kWorkBufferChars * sizeof(WCHAR));
     ULONG length = 0;
     if (!NT_SUCCESS(IoGetDeviceProperty(m_usbDevice.physicalDeviceObject, DevicePropertyLocationInformation,
@@ -118,34 +134,29 @@ NTSTATUS ZivIduroDevice::ReadDeviceIdentity() {
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
 
-    // 7, 8. Device id and instance id.
-    struct IdStep {
+    struct IdQuery {
         BUS_QUERY_ID_TYPE type;
         PoolWideString* target;
         const WCHAR* failure;
-    } steps[2] = {{BusQueryDeviceID, &m_deviceId, WIDE("Query DeviceID failed.")},
-                  {BusQueryInstanceID, &m_instanceId, WIDE("Query InstanceID failed.")}};
-    for (const IdStep& step : steps) {
+    } queries[2] = {{BusQueryDeviceID, &m_deviceId, WIDE("Query DeviceID failed.")},
+                    {BusQueryInstanceID, &m_instanceId, WIDE("Query InstanceID failed.")}};
+    for (const IdQuery& query : queries) {
         if (!NT_SUCCESS(status)) break;
         WCHAR* id = nullptr;
-        NTSTATUS query = QueryLowerDeviceId(m_usbDevice, step.type, &id);
-        if (!NT_SUCCESS(query) || id == nullptr) {
-            WriteErrorLogText(self, step.failure, NT_SUCCESS(query) ? STATUS_SUCCESS : query);
+        NTSTATUS answered = QueryLowerDeviceId(m_usbDevice, query.type, &id);
+        if (!NT_SUCCESS(answered) || id == nullptr) {
+            WriteErrorLogText(self, query.failure, NT_SUCCESS(answered) ? STATUS_SUCCESS : answered);
             if (id != nullptr) ExFreePool(id);
             status = STATUS_UNSUCCESSFUL;
             break;
         }
-        if (!StoreBounded(*step.target, id, bounded)) {
+        if (!StoreBounded(*query.target, id, bounded)) {
             WriteErrorLogText(self, WIDE("Insufficient memory."), STATUS_INSUFFICIENT_RESOURCES);
             status = STATUS_INSUFFICIENT_RESOURCES;
         }
         ExFreePool(id);
     }
-
-    // 9. Hardware ids.
-    if (NT_SUCCESS(status)) status = QueryHardwareIds();
     if (bounded != nullptr) ExFreePoolWithTag(bounded, pooltag::kString);
-    ExFreePoolWithTag(work, pooltag::kString);
     return status;
 }
 
@@ -225,7 +236,7 @@ NTSTATUS ZivIduroDevice::SelectConfiguration() {
     }
     // Feedback endpoints whose polling interval the streaming engine cannot
     // serve: one warning each, the selection goes on.
-    if (m_highSpeed != 0) {
+    if (m_highSpeed) {
         for (const UCHAR* d = m_configuration.FindDescriptor(nullptr, usbdesc::kEndpoint); d != nullptr;) {
             const u8 address = d[2];
             const u8 attributes = d[3];

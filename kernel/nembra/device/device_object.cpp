@@ -9,9 +9,6 @@ namespace {
 
 volatile LONG g_objectIdCounter = 0;
 
-// The peak meter decay factor every new device starts with.
-constexpr u32 kPeakMeterDecayBits = 0x3F7FFFD6;  // 0.9999975f
-
 // Completes a handle IRP with an XSTATUS or-ed with the customer bit (0
 // stays 0) and Information 0.
 NTSTATUS CompleteHandleIrp(PIRP irp, XSTATUS result) {
@@ -40,18 +37,7 @@ u64 NewObjectId() {
     }
 }
 
-ZivIduroDevice::ZivIduroDevice()
-    : m_objectId(NewObjectId()), m_deviceDescriptor{}, m_peakMeterDecay(0), m_highSpeedCapable(0), m_highSpeed(0),
-      m_superSpeed(0), m_dfuInterfacePresent(0), m_audioControlInterfacePresent(0), m_controllerInfoValid(0),
-      m_controllerOptionFlags(0), m_pciVendorId(0), m_pciDeviceId(0), m_pciClass(0), m_pciSubClass(0),
-      m_pciRevisionId(0), m_pciProgrammingInterface(0), m_configDescriptor{nullptr, 0}, m_descriptorDamaged(0),
-      m_dfuInterface(nullptr), m_audioControlInterface(nullptr), m_dfuFunctional{}, m_dfuDetachNeedsReset(0),
-      m_runMode(kRunModeNone), m_dfuOwner(nullptr), m_defaultInLatencyUs(500), m_defaultOutLatencyUs(500),
-      m_dfuDetachTimeoutMs(5000), m_dfuRequestTimeoutMs(5000), m_identityLink{}, m_audioLink{}, m_dfuLink{},
-      m_optionalLink{}, m_openAsioClients(0), m_audioFunctionRecognised(0),
-      m_interruptPipeRequestCount(kInterruptPipeRequestCount), m_activePlugin(nullptr), m_deviceListLink{},
-      m_busInterfaceVersion(0) {
-    RtlCopyMemory(&m_peakMeterDecay, &kPeakMeterDecayBits, sizeof(m_peakMeterDecay));
+ZivIduroDevice::ZivIduroDevice() {
     m_notifyPipe.objectId = NewObjectId();
     m_notifyPipe.owner = this;
     m_handleList.Init(kHandleContextLinkOffset);
@@ -88,7 +74,7 @@ NTSTATUS ZivIduroDevice::RegisterInterface(const GUID& guid, DeviceInterfaceLink
     NTSTATUS status = IoRegisterDeviceInterface(m_usbDevice.physicalDeviceObject, &guid, nullptr, &name);
     if (NT_SUCCESS(status)) {
         link.name = name;
-        link.enabled = 0;
+        link.enabled = false;
     }
     return status;
 }
@@ -154,17 +140,17 @@ NTSTATUS ZivIduroDevice::InitDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
 
 NTSTATUS ZivIduroDevice::EnableDeviceInterface(DeviceInterfaceLink& link) {
     if (!link.Registered()) return STATUS_UNSUCCESSFUL;
-    if (link.enabled != 0) return STATUS_SUCCESS;
+    if (link.enabled) return STATUS_SUCCESS;
     NTSTATUS status = IoSetDeviceInterfaceState(&link.name, TRUE);
-    if (NT_SUCCESS(status)) link.enabled = 1;
+    if (NT_SUCCESS(status)) link.enabled = true;
     return status;
 }
 
 void ZivIduroDevice::DisableDeviceInterfaces() {
     DeviceInterfaceLink* links[] = {&m_audioLink, &m_optionalLink, &m_dfuLink};
     for (DeviceInterfaceLink* link : links) {
-        if (link->enabled == 0) continue;
-        link->enabled = 0;
+        if (!link->enabled) continue;
+        link->enabled = false;
         IoSetDeviceInterfaceState(&link->name, FALSE);
     }
 }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr u8 kDfuInterfaceClass = 0xFE;
 constexpr u8 kDfuInterfaceSubClass = 1;
-constexpr u8 kAudioControlSubClass = 1;
 constexpr u8 kDfuFunctionalDescriptorType = 0x21;
 
 struct BusInterfaceVersion {
@@ -24,60 +23,49 @@ struct BusInterfaceVersion {
 };
 constexpr BusInterfaceVersion kBusInterfaceVersions[] = {{3, 96}, {2, 80}, {1, 72}};
 
-// A descriptor at `offset` of the block is whole: two header bytes, bLength
-// of at least 2, and it ends inside the block.
-bool DescriptorWhole(const u8* block, u32 size, u32 offset) {
-    return offset + 2 <= size && block[offset] >= 2 && block[offset] <= size - offset;
-}
+constexpr auto kWholeDescriptor = usbdesc::LengthRule::Header;
 
 }  // namespace
 
 // Every descriptor of the block is checked before one is used: a block with
 // a descriptor shorter than 2 bytes or running past its end is damaged, and
-// nothing is found in it.
+// nothing is found in it. An interface descriptor too short for its fields
+// is passed over.
 bool ZivIduroDevice::FindInterfaceInConfiguration(u8 interfaceClass, u8 interfaceSubClass, const u8** found) {
     *found = nullptr;
     const u8* block = m_configDescriptor.data;
-    const u32 size = m_configDescriptor.size;
-    if (block == nullptr || size < 2) {
-        m_descriptorDamaged = 1;
+    const u8* end = block != nullptr ? block + m_configDescriptor.size : nullptr;
+    const u8* match = nullptr;
+    usbdesc::DescriptorIterator walk(block, end, kWholeDescriptor);
+    for (; walk.Current() != nullptr; walk.Next()) {
+        const u8* d = walk.Current();
+        if (match == nullptr && d[1] == usbdesc::kInterface && d[0] >= usbdesc::kInterfaceLength &&
+            d[5] == interfaceClass && d[6] == interfaceSubClass) {
+            match = d;
+        }
+    }
+    if (walk.IsBroken()) {
+        m_descriptorDamaged = true;
         return false;
     }
-    for (u32 offset = 0; offset < size; offset += block[offset]) {
-        if (!DescriptorWhole(block, size, offset)) {
-            m_descriptorDamaged = 1;
-            return false;
-        }
-    }
-    for (u32 offset = 0; offset < size; offset += block[offset]) {
-        const u8* d = block + offset;
-        if (d[1] == usbdesc::kInterface && d[0] >= usbdesc::kInterfaceLength && d[5] == interfaceClass &&
-            d[6] == interfaceSubClass) {
-            *found = d;
-            return true;
-        }
-    }
-    return false;
+    *found = match;
+    return match != nullptr;
 }
 
 XSTATUS ZivIduroDevice::CheckDfuFunctionalDescriptor() {
     const u8* block = m_configDescriptor.data;
-    const u32 size = m_configDescriptor.size;
     const u8* functional = nullptr;
     if (m_dfuInterface != nullptr && block != nullptr) {
-        u32 offset = static_cast<u32>(m_dfuInterface - block);
         // The walk starts after the DFU interface descriptor.
-        if (DescriptorWhole(block, size, offset)) {
-            for (offset += block[offset]; offset < size; offset += block[offset]) {
-                if (!DescriptorWhole(block, size, offset)) {
-                    m_descriptorDamaged = 1;
-                    break;
-                }
-                if (block[offset + 1] == kDfuFunctionalDescriptorType) {
-                    functional = block + offset;
+        usbdesc::DescriptorIterator walk(m_dfuInterface, block + m_configDescriptor.size, kWholeDescriptor);
+        if (walk.Current() != nullptr) {
+            for (walk.Next(); walk.Current() != nullptr; walk.Next()) {
+                if (walk.Current()[1] == kDfuFunctionalDescriptorType) {
+                    functional = walk.Current();
                     break;
                 }
             }
+            if (walk.IsBroken()) m_descriptorDamaged = true;
         }
     }
     if (functional == nullptr) {
@@ -95,14 +83,14 @@ XSTATUS ZivIduroDevice::CheckDfuFunctionalDescriptor() {
     RtlCopyMemory(&m_dfuFunctional, functional, length == 7 ? 7 : 9);
     switch (m_settings.dfuProtocol) {
     case 1:
-        m_dfuDetachNeedsReset = 0;
+        m_dfuDetachNeedsReset = false;
         break;
     case 2:
-        m_dfuDetachNeedsReset = 1;
+        m_dfuDetachNeedsReset = true;
         break;
     default: {
         const bool willDetach = (m_dfuFunctional.bmAttributes & 0x08) != 0;
-        m_dfuDetachNeedsReset = (m_dfuFunctional.bcdDFUVersion > 0x010F && willDetach) ? 0 : 1;
+        m_dfuDetachNeedsReset = !(m_dfuFunctional.bcdDFUVersion > 0x010F && willDetach);
         break;
     }
     }
@@ -141,30 +129,85 @@ void ZivIduroDevice::UndoStart() {
     m_runMode = kRunModeNone;
 }
 
-// PASSIVE_LEVEL, driver mutex held (the framework's start handling).
+NTSTATUS ZivIduroDevice::FailStart() {
+    UndoStart();
+    return STATUS_UNSUCCESSFUL;
+}
+
+// PASSIVE_LEVEL, driver mutex held (the framework's start handling). A step
+// that fails the start has logged why; the start then undoes what was built
+// and fails with STATUS_UNSUCCESSFUL whatever the cause.
 NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
     FW_PASSIVE_CODE();
-    PDEVICE_OBJECT self = m_deviceObject;
-    auto fail = [this, self](const WCHAR* text, NTSTATUS status) {
-        WriteErrorLogText(self, text, status);
-        UndoStart();
-        return STATUS_UNSUCCESSFUL;
-    };
-
     // Nothing of an earlier start counts until this one decides again.
     m_runMode = kRunModeNone;
 
-    // 1. Capabilities.
+    if (!NT_SUCCESS(QueryDeviceCapabilities()) || !NT_SUCCESS(AcquireBusInterface()) ||
+        !NT_SUCCESS(ReadDeviceIdentity())) {
+        return FailStart();
+    }
+    m_audioFunctionRecognised = true;
+    ReadHostControllerType();
+    ReadBusDriverName();
+
+    if (m_settings.sendRestartDeviceRequest != 0) {
+        // The device leaves the bus and comes back, so nothing else is set up
+        // for this start.
+        const NTSTATUS status = IssueRestartDeviceRequest();
+        if (NT_SUCCESS(status)) return STATUS_SUCCESS;
+        WriteErrorLogText(m_deviceObject, WIDE("Failed to send restart device request."), status);
+        return FailStart();
+    }
+
+    if (!NT_SUCCESS(SelectConfiguration()) || !NT_SUCCESS(ReadConfigurationDescriptor()) ||
+        !NT_SUCCESS(FindFunctionInterfaces()) || !NT_SUCCESS(DecideRunMode())) {
+        return FailStart();
+    }
+
+    if (m_runMode == kRunModeAudio) {
+        // Without its audio function model the device starts with no
+        // interrupt pipe, plug-in or streaming.
+        if (BuildAudioFunction()) {
+            StartInterruptPipe();
+            // The DSP plug-in binding joins here.
+            // Streaming initialisation: the clock source and sample rate of the
+            // last run are restored; creating the streaming objects (with
+            // "Failed to initialize streaming." on failure) joins here.
+            RestoreClockAndRate();
+        }
+        PublishFriendlyName();
+        // MIDI (unless IgnoreMidi) joins here, then the USB subdevices and
+        // the kernel-streaming child (with the warning "Failed to create KS
+        // child device.").
+    } else {
+        // DFU mode and DFU application mode get their friendly name only.
+        UpdateFriendlyName();
+    }
+
+    JoinDeviceList();
+    EnableStartedInterfaces();
+    return STATUS_SUCCESS;
+}
+
+// The lower stack's capabilities, with surprise removal allowed.
+NTSTATUS ZivIduroDevice::QueryDeviceCapabilities() {
     DEVICE_CAPABILITIES capabilities;
     InitCapabilities(&capabilities);
-    NTSTATUS status = QueryLowerCapabilities(m_usbDevice, &capabilities);
-    if (!NT_SUCCESS(status)) return fail(WIDE("Query capabilities failed."), status);
+    const NTSTATUS status = QueryLowerCapabilities(m_usbDevice, &capabilities);
+    if (!NT_SUCCESS(status)) {
+        WriteErrorLogText(m_deviceObject, WIDE("Query capabilities failed."), status);
+        return status;
+    }
     OnQueryCapabilitiesComplete(&capabilities);
     StoreCapabilities(&capabilities);
+    return STATUS_SUCCESS;
+}
 
-    // 2. The USB bus interface, newest version first. A reference still held
-    // from an earlier start is given back first, so the count stays balanced.
+// The USB bus interface, newest version first. A reference still held from
+// an earlier start is given back first, so the count stays balanced.
+NTSTATUS ZivIduroDevice::AcquireBusInterface() {
     ReleaseBusInterface();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
     for (const BusInterfaceVersion& v : kBusInterfaceVersions) {
         RtlZeroMemory(&m_usbDevice.busInterface, sizeof(m_usbDevice.busInterface));
         status = QueryLowerInterface(m_usbDevice, USB_BUS_INTERFACE_USBDI_GUID,
@@ -172,92 +215,83 @@ NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
         if (NT_SUCCESS(status)) {
             m_busInterfaceVersion = static_cast<u8>(v.version);
             m_usbDevice.busInterfaceHeld = 1;
-            break;
+            return STATUS_SUCCESS;
         }
     }
-    if (m_usbDevice.busInterfaceHeld == 0) {
-        RtlZeroMemory(&m_usbDevice.busInterface, sizeof(m_usbDevice.busInterface));
-        return fail(WIDE("Query Bus Interface failed."), status);
+    RtlZeroMemory(&m_usbDevice.busInterface, sizeof(m_usbDevice.busInterface));
+    WriteErrorLogText(m_deviceObject, WIDE("Query Bus Interface failed."), status);
+    return status;
+}
+
+// The host controller type; only bus interfaces from version 3 on answer it.
+void ZivIduroDevice::ReadHostControllerType() {
+    m_controllerInfoValid = false;
+    if (m_busInterfaceVersion < 3 || m_usbDevice.busInterface.QueryControllerType == nullptr) return;
+    ULONG options = 0;
+    USHORT vendor = 0, deviceId = 0;
+    UCHAR cls = 0, subClass = 0, revision = 0, progIf = 0;
+    if (!NT_SUCCESS(m_usbDevice.busInterface.QueryControllerType(m_usbDevice.busInterface.BusContext, &options,
+                                                                 &vendor, &deviceId, &cls, &subClass, &revision,
+                                                                 &progIf))) {
+        return;
     }
+    m_controllerOptionFlags = options;
+    m_pciVendorId = vendor;
+    m_pciDeviceId = deviceId;
+    m_pciClass = cls;
+    m_pciSubClass = subClass;
+    m_pciRevisionId = revision;
+    m_pciProgrammingInterface = progIf;
+    m_controllerInfoValid = true;
+}
 
-    // 3. Identity (its failures are logged where they happen).
-    if (!NT_SUCCESS(ReadDeviceIdentity())) {
-        UndoStart();
-        return STATUS_UNSUCCESSFUL;
-    }
-
-    // 4.
-    m_audioFunctionRecognised = 1;
-
-    // 5. Host controller type, from version 3 on.
-    m_controllerInfoValid = 0;
-    if (m_busInterfaceVersion >= 3 && m_usbDevice.busInterface.QueryControllerType != nullptr) {
-        ULONG options = 0;
-        USHORT vendor = 0, deviceId = 0;
-        UCHAR cls = 0, subClass = 0, revision = 0, progIf = 0;
-        if (NT_SUCCESS(m_usbDevice.busInterface.QueryControllerType(m_usbDevice.busInterface.BusContext, &options,
-                                                                    &vendor, &deviceId, &cls, &subClass, &revision,
-                                                                    &progIf))) {
-            m_controllerOptionFlags = options;
-            m_pciVendorId = vendor;
-            m_pciDeviceId = deviceId;
-            m_pciClass = cls;
-            m_pciSubClass = subClass;
-            m_pciRevisionId = revision;
-            m_pciProgrammingInterface = progIf;
-            m_controllerInfoValid = 1;
-        }
-    }
-
-    // 6. The bus driver's name.
+// The name of the driver that owns the PDO.
+void ZivIduroDevice::ReadBusDriverName() {
     PDEVICE_OBJECT pdo = Pdo();
     if (pdo != nullptr && pdo->DriverObject != nullptr && pdo->DriverObject->DriverName.Length != 0) {
         m_busDriverName.AssignCounted(pdo->DriverObject->DriverName);
     }
+}
 
-    // 7. The restart request: the device leaves the bus and comes back, so
-    // nothing else is set up for this start.
-    if (m_settings.sendRestartDeviceRequest != 0) {
-        status = IssueRestartDeviceRequest();
-        if (NT_SUCCESS(status)) return STATUS_SUCCESS;
-        return fail(WIDE("Failed to send restart device request."), status);
+// A copy of the whole configuration descriptor of the configuration index,
+// for finding the run mode's interfaces and building the audio function.
+NTSTATUS ZivIduroDevice::ReadConfigurationDescriptor() {
+    UsbConfiguration reader;
+    NTSTATUS status = reader.ReadDescriptor(&m_usbDevice, m_settings.configurationIndex);
+    if (NT_SUCCESS(status) && !m_configDescriptor.Allocate(reader.BlockSize())) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
     }
-
-    // 8. Configuration.
-    if (!NT_SUCCESS(SelectConfiguration())) {
-        UndoStart();
-        return STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status)) {
+        WriteErrorLogText(m_deviceObject, WIDE("Get configuration descriptor failed."), status);
+        return status;
     }
+    RtlCopyMemory(m_configDescriptor.data, reader.Block(), reader.BlockSize());
+    m_descriptorDamaged = false;
+    return STATUS_SUCCESS;
+}
 
-    // 9. The whole configuration descriptor of the index.
-    {
-        UsbConfiguration reader;
-        status = reader.ReadDescriptor(&m_usbDevice, m_settings.configurationIndex);
-        if (NT_SUCCESS(status) && !m_configDescriptor.Allocate(reader.BlockSize())) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        }
-        if (!NT_SUCCESS(status)) return fail(WIDE("Get configuration descriptor failed."), status);
-        RtlCopyMemory(m_configDescriptor.data, reader.Block(), reader.BlockSize());
-    }
-    m_descriptorDamaged = 0;
+// The audio control interface and the DFU interface of the configuration;
+// a DFU interface must carry a valid DFU functional descriptor.
+NTSTATUS ZivIduroDevice::FindFunctionInterfaces() {
+    m_audioControlInterfacePresent =
+        FindInterfaceInConfiguration(m_settings.audioInterfaceClassCode, afdesc::kSubclassAudioControl,
+                                     &m_audioControlInterface);
+    m_dfuInterfacePresent = FindInterfaceInConfiguration(kDfuInterfaceClass, kDfuInterfaceSubClass, &m_dfuInterface);
+    if (m_dfuInterfacePresent && CheckDfuFunctionalDescriptor() != XSTATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
 
-    // 10, 11. Audio control and DFU interfaces.
-    m_audioControlInterfacePresent = FindInterfaceInConfiguration(m_settings.audioInterfaceClassCode,
-                                                                  kAudioControlSubClass, &m_audioControlInterface)
-                                         ? 1
-                                         : 0;
-    m_dfuInterfacePresent =
-        FindInterfaceInConfiguration(kDfuInterfaceClass, kDfuInterfaceSubClass, &m_dfuInterface) ? 1 : 0;
-    if (m_dfuInterfacePresent != 0 && CheckDfuFunctionalDescriptor() != XSTATUS_SUCCESS) {
-        UndoStart();
-        return STATUS_UNSUCCESSFUL;
-    }
-
-    // 12. Run mode.
-    if (m_audioControlInterfacePresent != 0) {
+// The run mode: the audio function when there is an audio control
+// interface, else DFU mode or DFU application mode by the DFU interface's
+// protocol (protocol 0 by its interface number).
+NTSTATUS ZivIduroDevice::DecideRunMode() {
+    if (m_audioControlInterfacePresent) {
         m_runMode = kRunModeAudio;
-    } else if (m_dfuInterfacePresent == 0) {
-        return fail(WIDE("Invalid config descriptor."), static_cast<NTSTATUS>(XSTATUS_INVALID_DESCRIPTOR));
+        return STATUS_SUCCESS;
+    }
+    const WCHAR* failure = nullptr;
+    if (!m_dfuInterfacePresent) {
+        failure = WIDE("Invalid config descriptor.");
     } else {
         switch (m_dfuInterface[7]) {  // bInterfaceProtocol
         case 1:
@@ -270,68 +304,66 @@ NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
             m_runMode = m_dfuInterface[2] != 0 ? kRunModeDfuApplication : kRunModeDfu;
             break;
         default:
-            return fail(WIDE("Invalid DFU bInterfaceProtocol."), static_cast<NTSTATUS>(XSTATUS_INVALID_DESCRIPTOR));
+            failure = WIDE("Invalid DFU bInterfaceProtocol.");
+            break;
         }
     }
+    if (failure == nullptr) return STATUS_SUCCESS;
+    WriteErrorLogText(m_deviceObject, failure, static_cast<NTSTATUS>(XSTATUS_INVALID_DESCRIPTOR));
+    return static_cast<NTSTATUS>(XSTATUS_INVALID_DESCRIPTOR);
+}
 
-    if (m_runMode == kRunModeAudio) {
-        // 14. The audio function model; without it the device starts with
-        // no interrupt pipe, plug-in or streaming.
-        AudioFunctionSettings options;
-        options.audioInterfaceClass = m_settings.audioInterfaceClassCode;
-        options.featureUnitIdIn = m_settings.featureUnitIdIn;
-        options.featureUnitIdOut = m_settings.featureUnitIdOut;
-        options.ignoreFeatureUnitIn = m_settings.ignoreFeatureUnitIn;
-        options.ignoreFeatureUnitOut = m_settings.ignoreFeatureUnitOut;
-        options.preferFloatIn = m_settings.RecordingPathFloat() ? 1 : 0;
-        options.preferFloatOut = m_settings.PlaybackPathFloat() ? 1 : 0;
-        const XSTATUS created = m_audioFunction.Create(m_deviceDescriptor, m_configDescriptor.data,
-                                                       m_configDescriptor.size, this, m_highSpeed != 0,
-                                                       m_superSpeed != 0, options);
-        if (created != XSTATUS_SUCCESS) {
-            m_audioFunction.Reset();
-        } else {
-            // 15. Interrupt pipe.
-            status = StartNotifyPipe();
-            if (!NT_SUCCESS(status)) {
-                WriteErrorLogText(self, WIDE("Failed to start notify pipe."), status);
-                StopNotifyPipe();
-            }
-            // 16. The DSP plug-in binding joins here.
-            // 17. Streaming initialisation: the clock source and sample rate
-            // of the last run are restored; creating the streaming objects
-            // (with "Failed to initialize streaming." on failure) joins here.
-            RestoreClockAndRate();
-        }
+// The audio function model from the configuration descriptor and the
+// settings; a model that cannot be built is dropped.
+bool ZivIduroDevice::BuildAudioFunction() {
+    AudioFunctionSettings options;
+    options.audioInterfaceClass = m_settings.audioInterfaceClassCode;
+    options.featureUnitIdIn = m_settings.featureUnitIdIn;
+    options.featureUnitIdOut = m_settings.featureUnitIdOut;
+    options.ignoreFeatureUnitIn = m_settings.ignoreFeatureUnitIn;
+    options.ignoreFeatureUnitOut = m_settings.ignoreFeatureUnitOut;
+    options.preferFloatIn = m_settings.RecordingPathFloat() ? 1 : 0;
+    options.preferFloatOut = m_settings.PlaybackPathFloat() ? 1 : 0;
+    const XSTATUS created = m_audioFunction.Create(m_deviceDescriptor, m_configDescriptor.data, m_configDescriptor.size,
+                                                   this, m_highSpeed, m_superSpeed, options);
+    if (created == XSTATUS_SUCCESS) return true;
+    m_audioFunction.Reset();
+    return false;
+}
 
-        // 18. Friendly name, written to the device key for the system.
-        if (NT_SUCCESS(UpdateFriendlyName()) && !m_friendlyName.IsEmpty()) {
-            HANDLE key = nullptr;
-            if (NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_WRITE, &key))) {
-                UNICODE_STRING name;
-                RtlInitUnicodeString(&name, WIDE("FriendlyDeviceNameString"));
-                ZwSetValueKey(key, &name, 0, REG_SZ, m_friendlyName.buffer, m_friendlyName.sizeBytes);
-                ZwClose(key);
-            }
-        }
-        // 19. MIDI (unless IgnoreMidi) joins here.
-        // 20. The USB subdevices and the kernel-streaming child (with the
-        // warning "Failed to create KS child device.") join here.
-    } else {
-        // 13. DFU mode or DFU application mode.
-        UpdateFriendlyName();
-    }
+// The interrupt pipe; the device starts without it when it fails.
+void ZivIduroDevice::StartInterruptPipe() {
+    const NTSTATUS status = StartNotifyPipe();
+    if (NT_SUCCESS(status)) return;
+    WriteErrorLogText(m_deviceObject, WIDE("Failed to start notify pipe."), status);
+    StopNotifyPipe();
+}
 
-    // 21. The driver's device list; assigning the ASIO instances to the
-    // devices joins here.
+// The friendly name, also written to the device key for the system; a
+// failure of either is ignored.
+void ZivIduroDevice::PublishFriendlyName() {
+    if (!NT_SUCCESS(UpdateFriendlyName()) || m_friendlyName.IsEmpty()) return;
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceRegistryKey(Pdo(), PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_WRITE, &key))) return;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, WIDE("FriendlyDeviceNameString"));
+    ZwSetValueKey(key, &name, 0, REG_SZ, m_friendlyName.buffer, m_friendlyName.sizeBytes);
+    ZwClose(key);
+}
+
+// The driver's device list; assigning the ASIO instances to the devices
+// joins here.
+void ZivIduroDevice::JoinDeviceList() {
     ZivIduroDriver* driver = TheDriver();
     if (!driver->m_deviceList.Contains(this)) driver->m_deviceList.Append(this);
+}
 
-    // 22. Device interfaces; results are ignored.
+// The audio and optional interfaces when registered, the DFU interface in
+// DFU mode only; results are ignored.
+void ZivIduroDevice::EnableStartedInterfaces() {
     if (m_audioLink.Registered()) EnableDeviceInterface(m_audioLink);
     if (m_optionalLink.Registered()) EnableDeviceInterface(m_optionalLink);
     if (m_runMode == kRunModeDfu && m_dfuLink.Registered()) EnableDeviceInterface(m_dfuLink);
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS ZivIduroDevice::StartNotifyPipe() {
@@ -389,20 +421,17 @@ void ZivIduroDevice::StopNotifyPipe() {
 // Stop and surprise removal. Driver mutex held.
 void ZivIduroDevice::StopDevice() {
     FW_PASSIVE_CODE();
-    // 1-4. Stopping streaming and destroying the streaming objects, the MIDI
+    // Stopping streaming and destroying the streaming objects, the MIDI
     // ports, unbinding this device's ASIO clients and removing the
     // kernel-streaming children join here.
-    // 5.
     StopNotifyPipe();
-    // 6.
     m_audioFunction.Reset();
     m_dfuInterface = nullptr;
     m_audioControlInterface = nullptr;
-    // 7. No request goes to a device that has left.
+    // No request goes to a device that has left.
     m_configuration.Unconfigure(&m_usbDevice, FdoDeviceBase::m_present != 0);
-    // 8.
     DisableDeviceInterfaces();
-    // 9. Off the device list; reassigning the ASIO instances and signalling
+    // Off the device list; reassigning the ASIO instances and signalling
     // the clients of the instance this device had join here.
     ZivIduroDriver* driver = TheDriver();
     if (driver->m_deviceList.Contains(this)) driver->m_deviceList.Remove(this);

@@ -29,14 +29,14 @@
 
 // The symbolic link of one registered device interface.
 struct DeviceInterfaceLink {
-    UNICODE_STRING name;  // owned; a null buffer means not registered
-    u8 enabled;
+    UNICODE_STRING name{};  // owned; a null buffer means not registered
+    bool enabled = false;
 
     bool Registered() const { return name.Buffer != nullptr; }
     void Free() {
         if (name.Buffer != nullptr) RtlFreeUnicodeString(&name);
         name = UNICODE_STRING{};
-        enabled = 0;
+        enabled = false;
     }
 };
 
@@ -69,6 +69,14 @@ inline constexpr GUID GUID_DEVICE_IDENTITY_INTERFACE = {
 
 inline constexpr u32 kInterruptPipeRequestCount = 4;
 inline constexpr u32 kMaxIdentityChars = 512;
+// The peak meter decay factor every new device starts with (bit pattern
+// 0x3F7FFFD6).
+inline constexpr float kDefaultPeakMeterDecay = 0.9999975f;
+static_assert(__builtin_bit_cast(u32, kDefaultPeakMeterDecay) == 0x3F7FFFD6u);
+
+// Object ids: system tick count in the upper half, a driver-wide running
+// counter in the lower half; never 0.
+u64 NewObjectId();
 
 class ZivIduroDevice : public BusFdoDevice, public AudioControlRequestInterface {
 public:
@@ -136,70 +144,123 @@ public:
     virtual void OnUac2InterruptMessage(const u8* message);
 
     PDEVICE_OBJECT Pdo() const { return m_usbDevice.physicalDeviceObject; }
-    USHORT VendorId() const { return (USHORT)(m_deviceDescriptor[8] | m_deviceDescriptor[9] << 8); }
-    USHORT ProductId() const { return (USHORT)(m_deviceDescriptor[10] | m_deviceDescriptor[11] << 8); }
+    USHORT VendorId() const { return usbdesc::ReadLe16(m_deviceDescriptor + 8); }
+    USHORT ProductId() const { return usbdesc::ReadLe16(m_deviceDescriptor + 10); }
 
-    // ---- Members ---------------------------------------------------------------
-    u64 m_objectId;
-    UsbDevice m_usbDevice;
-    UsbConfiguration m_configuration;
+    // ---- Identity -----------------------------------------------------------
+    // Who the device is; read at start (ReadDeviceIdentity).
+    u64 m_objectId = NewObjectId();
     PoolWideString m_deviceId;
     PoolWideString m_instanceId;
     PoolWideString m_location;
-    PoolWideString m_identityString;
-    PoolWideString m_hardwareIds;  // multi-string, enumerator prefixes removed
-    u8 m_deviceDescriptor[18];
+    PoolWideString m_identityString;  // link name of the identity interface
+    PoolWideString m_hardwareIds;     // multi-string, enumerator prefixes removed
+    u8 m_deviceDescriptor[18] = {};
     PoolWideString m_manufacturer;
     PoolWideString m_product;
     PoolWideString m_serialNumber;
     PoolWideString m_friendlyName;
-    float m_peakMeterDecay;
-    u8 m_highSpeedCapable;
-    u8 m_highSpeed;
-    u8 m_superSpeed;
-    u8 m_dfuInterfacePresent;
-    u8 m_audioControlInterfacePresent;
-    u8 m_controllerInfoValid;
-    u32 m_controllerOptionFlags;
-    u16 m_pciVendorId;
-    u16 m_pciDeviceId;
-    u8 m_pciClass;
-    u8 m_pciSubClass;
-    u8 m_pciRevisionId;
-    u8 m_pciProgrammingInterface;
+    bool m_highSpeedCapable = false;
+    bool m_highSpeed = false;
+    bool m_superSpeed = false;
+
+    // ---- USB ----------------------------------------------------------------
+    // The lower stack with its bus interface, the selected configuration,
+    // the host controller, and the configuration descriptor the run mode and
+    // the audio function are found in.
+    UsbDevice m_usbDevice;
+    UsbConfiguration m_configuration;
+    u8 m_busInterfaceVersion = 0;  // of the held bus interface; 0 while none is held
     PoolWideString m_busDriverName;
-    ByteBuffer m_configDescriptor;
-    u8 m_descriptorDamaged;
-    const u8* m_dfuInterface;           // inside m_configDescriptor
-    const u8* m_audioControlInterface;  // inside m_configDescriptor
-    DfuFunctionalDescriptor m_dfuFunctional;
-    u8 m_dfuDetachNeedsReset;
-    u32 m_runMode;
-    HandleContext* m_dfuOwner;
+    bool m_controllerInfoValid = false;
+    u32 m_controllerOptionFlags = 0;
+    u16 m_pciVendorId = 0;
+    u16 m_pciDeviceId = 0;
+    u8 m_pciClass = 0;
+    u8 m_pciSubClass = 0;
+    u8 m_pciRevisionId = 0;
+    u8 m_pciProgrammingInterface = 0;
+    ByteBuffer m_configDescriptor{nullptr, 0};
+    bool m_descriptorDamaged = false;
+
+    // ---- Run mode and DFU ---------------------------------------------------
+    u32 m_runMode = kRunModeNone;  // DeviceRunMode
+    bool m_dfuInterfacePresent = false;
+    const u8* m_dfuInterface = nullptr;  // inside m_configDescriptor
+    DfuFunctionalDescriptor m_dfuFunctional{};
+    bool m_dfuDetachNeedsReset = false;
+    HandleContext* m_dfuOwner = nullptr;  // the handle that claimed the DFU interface
+    u32 m_dfuDetachTimeoutMs = 5000;
+    u32 m_dfuRequestTimeoutMs = 5000;
+
+    // ---- Audio function -----------------------------------------------------
+    bool m_audioFunctionRecognised = false;
+    bool m_audioControlInterfacePresent = false;
+    const u8* m_audioControlInterface = nullptr;  // inside m_configDescriptor
     AudioFunctionController m_audioFunction;
+    // Device latencies when the audio function reports no terminal latency.
+    u32 m_defaultInLatencyUs = 500;
+    u32 m_defaultOutLatencyUs = 500;
+    float m_peakMeterDecay = kDefaultPeakMeterDecay;
+
+    // ---- Interrupt pipe -----------------------------------------------------
     NotifyPipe m_notifyPipe;
+    u32 m_interruptPipeRequestCount = kInterruptPipeRequestCount;
+
+    // ---- Settings -----------------------------------------------------------
     DeviceSettings m_settings;
-    u32 m_defaultInLatencyUs;
-    u32 m_defaultOutLatencyUs;
-    u32 m_dfuDetachTimeoutMs;
-    u32 m_dfuRequestTimeoutMs;
+
+    // ---- Device interfaces --------------------------------------------------
     DeviceInterfaceLink m_identityLink;
     DeviceInterfaceLink m_audioLink;
     DeviceInterfaceLink m_dfuLink;
     DeviceInterfaceLink m_optionalLink;
-    IntrusiveList m_handleList;
-    u32 m_openAsioClients;
-    KMUTEX m_deviceMutex;
-    u8 m_audioFunctionRecognised;
-    u32 m_interruptPipeRequestCount;
+
+    // ---- Handles and the DSP plug-in ----------------------------------------
+    IntrusiveList m_handleList{};  // every open handle's HandleContext, in open order
+    KMUTEX m_deviceMutex{};        // a handle's teardown against the per-buffer ASIO signal
     // The active DSP plug-in of the device's handles; null while no plug-in
     // is bound (the binding sets it, and then falls back to the built-in
     // null plug-in).
-    DspPluginInterface* m_activePlugin;
-    IntrusiveListLink m_deviceListLink;  // on the driver's device list while started
-    u8 m_busInterfaceVersion;
+    DspPluginInterface* m_activePlugin = nullptr;
+
+    // ---- The driver's device list -------------------------------------------
+    IntrusiveListLink m_deviceListLink{};  // on the driver's device list while started
+
+    // ---- Streaming ----------------------------------------------------------
+    // The streaming engine and the per-direction volume caches join here.
+
+    // ---- MIDI ---------------------------------------------------------------
+    // The MIDI function and the MIDI port list join here.
+
+    // ---- ASIO ---------------------------------------------------------------
+    u32 m_openAsioClients = 0;  // ASIO clients open on the device
+
+    // ---- Kernel streaming ---------------------------------------------------
+    // The kernel-streaming connect state and the enumerator name of the
+    // kernel-streaming child join here.
 
 private:
+    // ---- The steps of reading the identity (device_identity.cpp) -------------
+    NTSTATUS ReadDeviceDescriptorAndSpeed();
+    void ReadDeviceStrings(WCHAR* work);
+    NTSTATUS ReadLocationAndIds(WCHAR* work);
+
+    // ---- The steps of the start (device_start.cpp) ---------------------------
+    NTSTATUS QueryDeviceCapabilities();
+    NTSTATUS AcquireBusInterface();
+    void ReadHostControllerType();
+    void ReadBusDriverName();
+    NTSTATUS ReadConfigurationDescriptor();
+    NTSTATUS FindFunctionInterfaces();
+    NTSTATUS DecideRunMode();
+    bool BuildAudioFunction();
+    void StartInterruptPipe();
+    void PublishFriendlyName();
+    void JoinDeviceList();
+    void EnableStartedInterfaces();
+    NTSTATUS FailStart();
+
     bool FindInterfaceInConfiguration(u8 interfaceClass, u8 interfaceSubClass, const u8** found);
     void UndoStart();
     void ReleaseBusInterface();
@@ -212,6 +273,3 @@ private:
 inline constexpr i32 kDeviceListLinkOffset = (i32)offsetof(ZivIduroDevice, m_deviceListLink);
 #pragma GCC diagnostic pop
 
-// Object ids: system tick count in the upper half, a driver-wide running
-// counter in the lower half; never 0.
-u64 NewObjectId();
