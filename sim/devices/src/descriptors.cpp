@@ -32,8 +32,11 @@ ConfigurationModel ReadConfiguration(const Bytes& block) {
     WalkResult w = WalkDescriptors(block);
     m.damaged = !w.complete;
     AltSetting* current = nullptr;
+    bool afterEndpoint = false;  // a class-specific endpoint descriptor belongs to the endpoint before it
     for (const DescriptorRef& d : w.descriptors) {
         const std::uint8_t* p = &block[d.offset];
+        const bool endpointBefore = afterEndpoint;
+        afterEndpoint = false;
         if (d.type == 4) {
             current = nullptr;
             if (d.length < 9) continue;  // damaged interface descriptor: its endpoints go nowhere
@@ -52,12 +55,45 @@ ConfigurationModel ReadConfiguration(const Bytes& block) {
             e.attributes = p[3];
             e.maxPacketSize = static_cast<std::uint16_t>(p[4] | p[5] << 8);
             e.interval = p[6];
+            if (d.length >= 9) {
+                e.refresh = p[7];
+                e.synchAddress = p[8];
+            }
             current->endpoints.push_back(e);
+            afterEndpoint = true;
+        } else if (d.type == 0x25 && current != nullptr && endpointBefore) {
+            current->endpoints.back().classSpecific.assign(p, p + d.length);
         } else if (d.type == 0x24 && current != nullptr) {
             current->classSpecific.emplace_back(p, p + d.length);
         }
     }
+    for (auto& [number, alternates] : m.interfaces) {
+        for (auto& [alternate, alt] : alternates) {
+            for (EndpointInfo& e : alt.endpoints) {
+                e.feedback = e.UsageType() == 1;
+                for (const EndpointInfo& other : alt.endpoints) {
+                    if (&other != &e && other.synchAddress != 0 && other.synchAddress == e.address) e.feedback = true;
+                }
+            }
+        }
+    }
     return m;
+}
+
+void Uac1FormatRates(const AltSetting& alt, std::vector<std::uint32_t>* rates, std::vector<RateRange>* ranges) {
+    auto rate = [](const Bytes& d, std::size_t at) {
+        return static_cast<std::uint32_t>(d[at] | d[at + 1] << 8 | d[at + 2] << 16);
+    };
+    for (const Bytes& d : alt.classSpecific) {
+        if (d.size() < 8 || d[2] != 0x02) continue;  // FORMAT_TYPE up to bSamFreqType
+        const std::size_t count = d[7];
+        if (count == 0) {
+            if (d.size() >= 14) ranges->push_back(RateRange{rate(d, 8), rate(d, 11), 1});
+        } else {
+            for (std::size_t i = 0; i < count && 8 + 3 * i + 3 <= d.size(); ++i) rates->push_back(rate(d, 8 + 3 * i));
+        }
+        return;
+    }
 }
 
 ConfigBuilder::ConfigBuilder(std::uint8_t configurationValue, std::uint8_t attributes, std::uint8_t maxPower) {
