@@ -10,6 +10,14 @@
 // chunk keeps what is there): the device descriptor, then up to four
 // configuration blocks in GET_DESCRIPTOR index order. The device has the
 // language 0x0409 and the strings 1 to 5.
+//
+// libFuzzer keeps the coverage counters of every instrumented image it has
+// seen, and the machine unloads nembra.sys at the end of each run; so the
+// target holds one reference to the image for the life of the process, which
+// keeps it (and its counters) mapped. The image's globals therefore carry
+// over from one run to the next, where a fresh load would start them anew.
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +54,11 @@ simdev::Profile ProfileOf(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (dlopen(NEMBRA_DRIVER_IMAGE, RTLD_NOW | RTLD_LOCAL) == nullptr) std::abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1 || size > kMaxInput) return 0;
