@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of fuzz_device_plug_cycle: the shipped profiles'
 descriptors in the target's input form (speed byte, then length-prefixed
-device descriptor and configuration blocks).
+device descriptor and configuration blocks), and variants of them a device
+could send: a short device descriptor, no configuration, a second
+configuration the device descriptor does not count.
 
 Run from the repository root: python3 fuzz/simdevice/make_corpus.py
 """
@@ -30,11 +32,18 @@ def main():
             continue
         with open(os.path.join(PROFILES, name)) as f:
             profile = json.load(f)
-        seed = bytes([SPEEDS[profile["speed"]]]) + chunk(hex_bytes(profile["device"]))
-        for block in profile["configurations"]:
-            seed += chunk(hex_bytes(block))
-        with open(os.path.join(OUT, name[:-len(".json")]), "wb") as f:
-            f.write(seed)
+        speed = bytes([SPEEDS[profile["speed"]]])
+        device = hex_bytes(profile["device"])
+        blocks = b"".join(chunk(hex_bytes(block)) for block in profile["configurations"])
+        seeds = {
+            "": speed + chunk(device) + blocks,
+            "_short_device": speed + chunk(device[:8]) + blocks,
+            "_no_configuration": speed + chunk(device),
+            "_extra_configuration": speed + chunk(device) + blocks + blocks,
+        }
+        for suffix, seed in seeds.items():
+            with open(os.path.join(OUT, name[:-len(".json")] + suffix), "wb") as f:
+                f.write(seed)
 
 
 if __name__ == "__main__":

@@ -32,11 +32,8 @@ ConfigurationModel ReadConfiguration(const Bytes& block) {
     WalkResult w = WalkDescriptors(block);
     m.damaged = !w.complete;
     AltSetting* current = nullptr;
-    bool afterEndpoint = false;  // a class-specific endpoint descriptor belongs to the endpoint before it
     for (const DescriptorRef& d : w.descriptors) {
         const std::uint8_t* p = &block[d.offset];
-        const bool endpointBefore = afterEndpoint;
-        afterEndpoint = false;
         if (d.type == 4) {
             current = nullptr;
             if (d.length < 9) continue;  // damaged interface descriptor: its endpoints go nowhere
@@ -60,8 +57,9 @@ ConfigurationModel ReadConfiguration(const Bytes& block) {
                 e.synchAddress = p[8];
             }
             current->endpoints.push_back(e);
-            afterEndpoint = true;
-        } else if (d.type == 0x25 && current != nullptr && endpointBefore) {
+        } else if (d.type == 0x25 && current != nullptr && !current->endpoints.empty() &&
+                   current->endpoints.back().classSpecific.empty()) {
+            // The class-specific endpoint descriptor follows its endpoint.
             current->endpoints.back().classSpecific.assign(p, p + d.length);
         } else if (d.type == 0x24 && current != nullptr) {
             current->classSpecific.emplace_back(p, p + d.length);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <cstring>
+#include <set>
 
 #include "simdevices/descriptors.h"
 
@@ -443,9 +443,10 @@ std::optional<TransferResult> AudioClassResponder::Uac2Interface(DeviceModel& mo
     }
     if (auto it = selectors_.find(entity); it != selectors_.end()) {
         Selector& sel = it->second;
-        if (selector != 1 || s.bRequest != 0x01 || sel.controls == 0) return TransferResult::Stall();
+        if (selector != 1 || s.bRequest != 0x01) return TransferResult::Stall();
         if (get) {
             if (sel.answerOverride) return DeviceModel::Reply(*sel.answerOverride, s, data);
+            if (sel.controls == 0) return TransferResult::Stall();
             return DeviceModel::Reply(Bytes{sel.current}, s, data);
         }
         std::uint32_t pin = ReadData(s, data, 1);
