@@ -364,7 +364,7 @@ void IdleLoop(Kernel& k, ThreadRec* self) {
             }
             std::vector<std::pair<std::string, const void*>> waits = BlockedWaits(k);
             lk.unlock();
-            // Named outside the dispatcher lock: the I/O manager's part of
+            // Named outside the dispatcher lock: what the I/O manager adds to
             // the description takes the object lock.
             std::string detail;
             for (const auto& [name, object] : waits) {
