@@ -203,7 +203,7 @@ std::string DevicePower(PDEVICE_OBJECT pdo, const std::vector<simk::PowerStateCa
     for (const simk::PowerStateCall& c : calls) {
         if (c.type != DevicePowerState || !stack.count(c.device)) continue;
         const int d = static_cast<int>(c.state.DeviceState) - static_cast<int>(PowerDeviceD0);
-        state = d >= 0 && d <= 3 ? "D" + std::to_string(d) : "unspecified";
+        state = d >= 0 && d <= 3 ? std::string("D").append(std::to_string(d)) : "unspecified";
     }
     return state;
 }
@@ -433,7 +433,7 @@ std::string ShortData(const std::string& hex) {
     constexpr std::size_t kShown = 24;
     const std::size_t bytes = (hex.size() + 1) / 3;
     if (bytes <= kShown) return " " + hex;
-    return " " + hex.substr(0, kShown * 3 - 1) + " ... (" + std::to_string(bytes) + " bytes)";
+    return std::string(" ").append(hex, 0, kShown * 3 - 1) + " ... (" + std::to_string(bytes) + " bytes)";
 }
 
 }  // namespace
@@ -483,7 +483,7 @@ std::string ReportText(const Json::Value& root) {
     }
 
     const Json::Value& usb = root["usb_log"];
-    out << "\nusb log:" << (usb.empty() ? " (no USB device)" : " " + usb["device"].asString()) << "\n";
+    out << "\nusb log:" << (usb.empty() ? " (no USB device)" : std::string(" ").append(usb["device"].asString())) << "\n";
     if (!usb.empty()) {
         for (const auto& s : usb["selections"]) {
             out << "  after " << s["step"].asString() << ": configuration " << s["configuration"].asUInt();
