@@ -2,10 +2,9 @@
 
 #include "scenario.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <set>
 
 #include "machine.h"
 #include "pnp_manager.h"
@@ -54,98 +53,18 @@ std::string Status(NTSTATUS status) { return Hex32(static_cast<ULONG>(status)); 
 
 std::vector<std::u16string> HardwareIdsOf(const simdev::Profile& profile) {
     std::vector<std::u16string> ids;
-    if (profile.device.size() < 18) return ids;
-    const unsigned vid = profile.device[8] | profile.device[9] << 8;
-    const unsigned pid = profile.device[10] | profile.device[11] << 8;
+    // Bytes a short device descriptor does not have read as 0, as the hub
+    // reads them.
+    simdev::Bytes dd = profile.device;
+    dd.resize(std::max<std::size_t>(dd.size(), 18), 0);
+    const unsigned vid = dd[8] | dd[9] << 8;
+    const unsigned pid = dd[10] | dd[11] << 8;
     ids.push_back(simreg::ToU16("USB\\VID_" + Hex4(vid) + "&PID_" + Hex4(pid)));
     if (profile.behaviour.restart && profile.behaviour.restart->productIdAfter &&
         *profile.behaviour.restart->productIdAfter != pid) {
         ids.push_back(simreg::ToU16("USB\\VID_" + Hex4(vid) + "&PID_" + Hex4(*profile.behaviour.restart->productIdAfter)));
     }
     return ids;
-}
-
-// The profile parser already holds the device descriptor to 18 bytes of type
-// 1 and every configuration block to its wTotalLength; this looks inside.
-std::string CheckDescriptors(const simdev::Profile& profile) {
-    const simdev::Bytes& dd = profile.device;
-    const unsigned ep0 = dd[7];
-    const bool superSpeed = (dd[2] | dd[3] << 8) >= 0x0300;
-    if (superSpeed ? ep0 != 9 : (ep0 != 8 && ep0 != 16 && ep0 != 32 && ep0 != 64)) {
-        return "device: bMaxPacketSize0 is " + std::to_string(ep0) +
-               (superSpeed ? " (9 expected for USB 3)" : " (8, 16, 32 or 64 expected)");
-    }
-    if (profile.configurations.empty()) return "device: bNumConfigurations is 0, a device needs a configuration";
-
-    for (std::size_t i = 0; i < profile.configurations.size(); ++i) {
-        const simdev::Bytes& block = profile.configurations[i];
-        const std::string key = "configurations[" + std::to_string(i) + "]";
-        if (block[0] != 9) return key + ": the configuration descriptor has bLength " + std::to_string(block[0]) + " (9 expected)";
-        if (block[5] == 0) return key + ": bConfigurationValue is 0, which means unconfigured";
-        simdev::WalkResult walk = simdev::WalkDescriptors(block);
-        if (!walk.complete) {
-            const std::size_t at = walk.stoppedAt;
-            const unsigned length = at < block.size() ? block[at] : 0;
-            if (at + 1 >= block.size()) {
-                return key + ": a stray byte at offset " + std::to_string(at) + " after the last descriptor";
-            }
-            if (length < 2) {
-                return key + ": the descriptor at offset " + std::to_string(at) + " has bLength " +
-                       std::to_string(length) + " (at least 2 expected)";
-            }
-            return key + ": the descriptor at offset " + std::to_string(at) + " has bLength " + std::to_string(length) +
-                   " and passes the end of the block (" + std::to_string(block.size()) + " bytes)";
-        }
-        std::set<std::pair<unsigned, unsigned>> seen;
-        std::map<unsigned, bool> hasAlternateZero;
-        int pendingEndpoints = -1;  // endpoints the current interface still announces
-        std::string current;
-        auto closeInterface = [&]() -> std::string {
-            if (pendingEndpoints > 0) {
-                return key + ": " + current + " announces more endpoints (bNumEndpoints) than follow it";
-            }
-            return {};
-        };
-        for (std::size_t d = 0; d < walk.descriptors.size(); ++d) {
-            const simdev::DescriptorRef& ref = walk.descriptors[d];
-            const std::uint8_t* p = &block[ref.offset];
-            const std::string where = key + ": descriptor at offset " + std::to_string(ref.offset);
-            if (d == 0) continue;  // the configuration descriptor itself
-            switch (ref.type) {
-            case 0x02:
-                return where + " is a second configuration descriptor inside the block";
-            case 0x04: {
-                if (ref.length < 9) return where + " is an interface descriptor of " + std::to_string(ref.length) + " bytes (9 expected)";
-                if (std::string e = closeInterface(); !e.empty()) return e;
-                current = "interface " + std::to_string(p[2]) + " alternate setting " + std::to_string(p[3]);
-                if (!seen.insert({p[2], p[3]}).second) return key + ": " + current + " is described twice";
-                hasAlternateZero[p[2]] = hasAlternateZero[p[2]] || p[3] == 0;
-                pendingEndpoints = p[4];
-                break;
-            }
-            case 0x05:
-                if (ref.length < 7) return where + " is an endpoint descriptor of " + std::to_string(ref.length) + " bytes (7 expected)";
-                if (pendingEndpoints < 0) return where + " is an endpoint descriptor before any interface";
-                if ((p[2] & 0x0F) == 0) return where + " describes endpoint 0, which belongs to no interface";
-                if (pendingEndpoints == 0) {
-                    return key + ": " + current + " has more endpoint descriptors than its bNumEndpoints";
-                }
-                --pendingEndpoints;
-                break;
-            case 0x0B:
-                if (ref.length < 8) return where + " is an interface association of " + std::to_string(ref.length) + " bytes (8 expected)";
-                break;
-            default:
-                break;
-            }
-        }
-        if (std::string e = closeInterface(); !e.empty()) return e;
-        if (seen.empty()) return key + ": the configuration has no interface";
-        for (const auto& [number, zero] : hasAlternateZero) {
-            if (!zero) return key + ": interface " + std::to_string(number) + " has no alternate setting 0";
-        }
-    }
-    return {};
 }
 
 namespace {

@@ -45,8 +45,8 @@ struct ScenarioConfig {
 // Exit statuses of a run (and of simhost).
 enum ExitStatus {
     kExitOk = 0,             // the scenario ran to its end, nothing left behind
-    kExitLeak = 1,           // pool or a driver still held after the unload
-    kExitBadInput = 2,       // usage, profile, descriptors or registry file
+    kExitLeak = 1,           // pool or a driver still held after the unload, or heap never freed
+    kExitBadInput = 2,       // usage, a profile or registry file that cannot be read
     kExitVerifierStop = 3,   // the simulated kernel stopped the machine
     kExitCrash = 4,          // the run died (signal, sanitizer, exception)
     kExitTimeout = 5,        // the run did not end in time
@@ -55,11 +55,6 @@ enum ExitStatus {
 // Service hardware ids for a profile's device: USB\VID_xxxx&PID_xxxx, and the
 // product id the device comes back with after a restart request, if another.
 std::vector<std::u16string> HardwareIdsOf(const simdev::Profile& profile);
-
-// Checks that the descriptors of a parsed profile make sense as a USB device
-// (every descriptor inside its block, the standard descriptors long enough,
-// interfaces present...). Returns why not, or an empty string.
-std::string CheckDescriptors(const simdev::Profile& profile);
 
 // Runs the scenario on a new machine in this process. `checkpoint` gets the
 // report after every step; the last call carries the finished report (with

@@ -1,20 +1,24 @@
 // simhost: the main job on the simulated machine.
 //
-//   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--json] [--driver PATH]
+//   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--json] [--driver PATH] [--timeout SECONDS]
+//   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--json]
+//           [--timeout SECONDS]
 //
 // Boots a simulated machine, installs nembra.sys for the device of a USB
 // device profile, plugs the device and runs a scenario (scenario.h), then
 // prints what the machine saw (simhost_report.h). The input is checked first:
-// a profile that does not parse or whose descriptors make no sense, an
+// a profile file that cannot be read (not JSON, wrong types, bad hex), an
 // unknown scenario or a missing driver image end here with a message on
-// stderr and status 2.
+// stderr and status 2. The descriptor bytes of a profile are not judged:
+// they reach the driver as the device sends them, consistent or not.
 //
 // The machine runs in a child process, so that whatever the driver does (a
 // verifier stop, a crash, a hang) ends in a report: the child sends the report
 // after every step on a pipe, and the parent prints the last one it got with
 // how the run ended. Exit status: 0 the scenario ran to its end and nothing
-// was left behind (whatever the driver decided about the device), 1 a leak,
-// 2 bad input, 3 a verifier stop, 4 a crash, 5 no end in time.
+// was left behind (whatever the driver decided about the device), 1 a leak
+// (pool, a driver image still loaded, or in the sanitized build heap memory
+// never freed), 2 bad input, 3 a verifier stop, 4 a crash, 5 no end in time.
 //
 // The framework demo: --hwid ID runs a driver image (by default the sample
 // driver fwsample.sys) for a device of the machine's own test bus instead.
@@ -22,6 +26,9 @@
 #include "scenario.h"
 #include "simhost_report.h"
 
+#if defined(NEMBRA_SANITIZED)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,15 +87,19 @@ std::string ScenarioList() {
 void Usage(std::ostream& out) {
     out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--json] [--driver PATH]\n"
            "               [--timeout SECONDS]\n"
-           "       simhost --hwid ID [--driver PATH] [--service NAME] [--scenario NAME] [--json]\n"
+           "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--json]\n"
+           "               [--timeout SECONDS]\n"
+           "       simhost --help\n"
            "  --profile FILE   USB device profile (default: " NEMBRA_DEFAULT_PROFILE ")\n"
            "  --registry FILE  registry JSON loaded before the driver is installed\n"
            "  --scenario NAME  what happens to the device (default: default)\n"
            "  --json           print the report as one JSON object\n"
            "  --driver PATH    driver image (default: nembra.sys of this build)\n"
-           "  --timeout S      wall-clock bound of the run in seconds (default: 300)\n"
+           "  --timeout SECONDS  wall-clock bound of the run (default: 300)\n"
            "  --hwid ID        framework demo: a device of the machine's test bus with this id,\n"
-           "                   served by --driver (default: fwsample.sys) as --service (default: fwsample)\n"
+           "                   served by --driver (default: fwsample.sys)\n"
+           "  --service NAME   service name of the driver (default: nembra, with --hwid fwsample)\n"
+           "  --help, -h       print this text\n"
            "scenarios:\n";
     for (const sim::ScenarioInfo& s : sim::Scenarios()) {
         out << "  " << s.name << std::string(s.name.size() < 10 ? 10 - s.name.size() : 1, ' ') << s.summary << "\n";
@@ -187,6 +198,18 @@ void OnVerifierStop(const std::string& message) {
         SendLine(m);
         status = sim::kExitCrash;
     }
+#if defined(NEMBRA_SANITIZED)
+    // _exit below skips LeakSanitizer's check at exit, so a heap block the
+    // machine or a driver's C++ objects never freed (outside the tracked
+    // pool) is looked for here, once the machine is shut down. Its report
+    // goes to stderr.
+    if ((status == sim::kExitOk || status == sim::kExitLeak) && __lsan_do_recoverable_leak_check() != 0) {
+        Json::Value m(Json::objectValue);
+        m["heap_leak"] = "LeakSanitizer: heap memory never freed (its report is on stderr)";
+        SendLine(m);
+        status = sim::kExitLeak;
+    }
+#endif
     std::fflush(nullptr);
     // The machine is shut down; skip the destructors of whatever a driver
     // image may have left registered with the process.
@@ -200,6 +223,7 @@ struct ChildOutcome {
     std::string verifier;          // message of a verifier stop
     std::string inputError;
     std::string crash;             // why the child died, if it did
+    std::string heapLeak;          // the leak check of a sanitized build found heap blocks
     bool timedOut = false;
     int exitStatus = -1;           // when it exited
 };
@@ -218,6 +242,7 @@ ChildOutcome Supervise(pid_t child, int fd, int timeoutSeconds) {
         if (m.isMember("verifier")) out.verifier = m["verifier"].asString();
         if (m.isMember("input_error")) out.inputError = m["input_error"].asString();
         if (m.isMember("crash")) out.crash = m["crash"].asString();
+        if (m.isMember("heap_leak")) out.heapLeak = m["heap_leak"].asString();
     };
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -290,10 +315,6 @@ int main(int argc, char** argv) {
             std::cerr << "simhost: bad profile: " << loaded.error << "\n";
             return sim::kExitBadInput;
         }
-        if (std::string why = sim::CheckDescriptors(*loaded.profile); !why.empty()) {
-            std::cerr << "simhost: bad profile: " << o.profile << ": descriptors make no sense: " << why << "\n";
-            return sim::kExitBadInput;
-        }
         config.profile = std::move(*loaded.profile);
         config.profilePath = o.profile;
         config.service = simreg::ToU16(o.service.empty() ? "nembra" : o.service);
@@ -339,6 +360,10 @@ int main(int argc, char** argv) {
         if (config.profile) report["profile"] = config.profilePath;
         report["driver"] = config.driverImage;
         report["scenario_name"] = config.scenario;
+    }
+    if (!outcome.heapLeak.empty() && outcome.exitStatus == sim::kExitLeak && report.isMember("result")) {
+        report["machine_log"].append("after shutdown: " + outcome.heapLeak);
+        report["result"] = "leak";
     }
     int exitStatus;
     if (!outcome.verifier.empty()) {

@@ -880,6 +880,10 @@ TEST_F(PdoTest, FailedStartAndPower) {
 
 class FrameworkDeathTest : public DeviceStackTest {};
 
+// The framework's IRQL assertions (NT_ASSERT) stop the machine with bug check
+// 0x7E and the source line as the last parameter.
+constexpr const char* kIrqlAssertionStop = "VERIFIER STOP: KeBugCheckEx\\(0x0000007E, 0x0, 0x0, 0x0, 0x[0-9A-F]+\\)";
+
 TEST_F(FrameworkDeathTest, WaitingForWorkAtDispatchLevelStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -889,7 +893,7 @@ TEST_F(FrameworkDeathTest, WaitingForWorkAtDispatchLevelStops) {
             KeRaiseIrql(DISPATCH_LEVEL, &old);
             helper.WaitIdle();
         },
-        "");
+        kIrqlAssertionStop);
 }
 
 TEST_F(FrameworkDeathTest, ChildLockAtDispatchLevelStops) {
@@ -902,7 +906,7 @@ TEST_F(FrameworkDeathTest, ChildLockAtDispatchLevelStops) {
             KeRaiseIrql(DISPATCH_LEVEL, &old);
             child->Lock();
         },
-        "");
+        kIrqlAssertionStop);
     Pnp(Top(bus), IRP_MN_REMOVE_DEVICE);
 }
 

@@ -74,6 +74,11 @@ int LiveThreadCount();
 
 // A broken kernel contract (wrong IRQL, IRP completed twice, remove lock
 // released too often, a leak at unload, a deadlock...) stops the machine.
+// Among the rules checked: after a completion routine returns
+// STATUS_MORE_PROCESSING_REQUIRED only its driver may complete the IRP again;
+// a remove-lock release names the tag of an acquisition it ends; a thread
+// holding a spin lock stays at DISPATCH_LEVEL, and a DPC or completion
+// routine returns with none held.
 // The default handler prints "*** VERIFIER STOP: <message>" to stderr and
 // aborts the process. A handler may record instead; it must not return into
 // the offending driver (it may throw across kernel frames only in tests that

@@ -3,6 +3,7 @@
 // routines and the error log.
 #include "kernel_private.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,10 +15,20 @@ constexpr ULONG kWorkItemTag = POOL_TAG('I', 'o', 'W', 'k');
 constexpr ULONG kErrorLogTag = POOL_TAG('E', 'L', 'o', 'g');
 constexpr ULONG kBufferTag = POOL_TAG('I', 'o', 'B', 'f');
 
-enum class IrpState { Active, Completed };
+// Who may complete an IRP. Active: a driver holds it (dispatched, not yet
+// completed). Completing: the completion walk runs; routineDriver's
+// completion routine is being called. Reclaimed: a completion routine
+// returned STATUS_MORE_PROCESSING_REQUIRED and stopped the walk; only its
+// driver (owner) may complete the IRP again, and the walk then resumes above
+// it. A null owner is the IRP's sender (a routine at the top of the stack):
+// nobody completes such an IRP again. Completed: the walk reached the top.
+enum class IrpState { Active, Completing, Reclaimed, Completed };
 
 struct IrpInfo {
     IrpState state = IrpState::Active;
+    std::uint64_t epoch = 0;  // changes whenever the IRP is sent, completed, reinitialised
+    PDRIVER_OBJECT routineDriver = nullptr;
+    PDRIVER_OBJECT owner = nullptr;
     bool threaded = false;
     bool allocated = false;  // by IoAllocateIrp (freed with IoFreeIrp)
     PVOID outputBuffer = nullptr;
@@ -33,11 +44,19 @@ struct DriverInfo {
     std::u16string driverName;
 };
 
+// One acquisition of a remove lock, as the checked remove lock records it.
+struct RemoveLockHold {
+    PVOID tag;
+    std::string file;
+    ULONG line;
+};
+
 struct Io {
     std::set<PDEVICE_OBJECT> devices;         // allocated (live or deleted with references)
     std::set<PDEVICE_OBJECT> deletedFreed;    // deleted and freed
     std::map<std::u16string, PDEVICE_OBJECT> names;
     std::map<PIRP, IrpInfo> irps;
+    std::map<const IO_REMOVE_LOCK*, std::vector<RemoveLockHold>> removeLocks;
     std::map<PDRIVER_OBJECT, std::unique_ptr<DriverInfo>> drivers;
     std::map<void*, void*> errorLogObjects;  // entry -> io object
     std::vector<ErrorLogRecord> errorLog;
@@ -53,6 +72,8 @@ Io& I() {
 }
 
 KSPIN_LOCK g_cancelLock = 0;
+std::uint64_t g_irpEpoch = 0;  // guarded by the object lock
+thread_local PDRIVER_OBJECT t_driver = nullptr;
 
 using Guard = std::lock_guard<std::mutex>;
 
@@ -152,6 +173,7 @@ void ResetIo() {
     Guard g(ObjectLock());
     Io& io = I();
     io.irps.clear();
+    io.removeLocks.clear();
     io.deletedFreed.clear();
     io.names.clear();
     io.errorLog.clear();
@@ -202,6 +224,11 @@ bool AdjustDeviceReference(void* object, int delta, LONG* newCount) {
     if (freeIt) FreeDevice(d);
     return true;
 }
+
+PDRIVER_OBJECT CurrentDriver() { return t_driver; }
+
+DriverScope::DriverScope(PDRIVER_OBJECT driver) : saved_(t_driver) { t_driver = driver; }
+DriverScope::~DriverScope() { t_driver = saved_; }
 
 std::string Narrow(const std::u16string& s) {
     std::string out;
@@ -476,6 +503,7 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     bool allocated = info.allocated;
     info = IrpInfo{};
     info.allocated = allocated;
+    info.epoch = ++g_irpEpoch;
 }
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
@@ -534,6 +562,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         deleted = known ? DeviceObject->DeviceObjectExtension->deleted : I().deletedFreed.count(DeviceObject) != 0;
         IrpInfo& info = I().irps[Irp];
         info.state = IrpState::Active;
+        info.owner = nullptr;
+        info.epoch = ++g_irpEpoch;
     }
     if (deleted) simk::VerifierStop("IRP %p sent to device object %p, which has been deleted", (void*)Irp, (void*)DeviceObject);
     if (!known) simk::VerifierStop("IRP %p sent to %p, which is not a device object", (void*)Irp, (void*)DeviceObject);
@@ -548,7 +578,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (major > IRP_MJ_MAXIMUM_FUNCTION) simk::VerifierStop("IRP %p with major function 0x%02X", (void*)Irp, major);
     CHAR level = Irp->CurrentLocation;
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[major];
-    NTSTATUS status = dispatch(DeviceObject, Irp);
+    NTSTATUS status;
+    {
+        DriverScope running(DeviceObject->DriverObject);
+        status = dispatch(DeviceObject, Irp);
+    }
     if (status == STATUS_PENDING) {
         // Still at this driver's location (not completed yet): it must have
         // been marked pending before the driver returned STATUS_PENDING.
@@ -564,16 +598,45 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
+namespace {
+
+std::string DriverText(PDRIVER_OBJECT driver) {
+    std::string module = driver ? simk::DriverModuleName(driver) : std::string();
+    return module.empty() ? "?" : module;
+}
+
+// The driver that calls IoCompleteRequest: the one whose routine this thread
+// runs, else the image the call comes from (null when neither is known).
+bool SameDriver(PDRIVER_OBJECT owner, const void* caller) {
+    if (PDRIVER_OBJECT running = CurrentDriver()) return running == owner;
+    const std::string module = ModuleOf(caller);
+    return module == "ntoskrnl" || module == DriverText(owner);
+}
+
+}  // namespace
+
 void IofCompleteRequest(PIRP Irp, CCHAR) {
     if (Irp->IoStatus.Status == STATUS_PENDING)
         simk::VerifierStop("IRP %p completed with status STATUS_PENDING", (void*)Irp);
     if (CurrentIrql() > DISPATCH_LEVEL) simk::VerifierStop("IoCompleteRequest at IRQL %u", unsigned(CurrentIrql()));
-    bool twice;
+    IrpInfo before;
     {
         Guard g(ObjectLock());
-        twice = I().irps[Irp].state == IrpState::Completed;
+        before = I().irps[Irp];
     }
-    if (twice) simk::VerifierStop("IRP %p completed twice", (void*)Irp);
+    if (before.state == IrpState::Completed) simk::VerifierStop("IRP %p completed twice", (void*)Irp);
+    if (before.state == IrpState::Reclaimed) {
+        if (!before.owner)
+            simk::VerifierStop("IRP %p completed again after the completion routine of its sender took it back "
+                               "(STATUS_MORE_PROCESSING_REQUIRED)", (void*)Irp);
+        if (!SameDriver(before.owner, __builtin_return_address(0)))
+            simk::VerifierStop("IRP %p completed again by driver %s; the completion routine of driver %s took it back "
+                               "(STATUS_MORE_PROCESSING_REQUIRED) and only that driver may complete it",
+                               (void*)Irp, DriverText(CurrentDriver()).c_str(), DriverText(before.owner).c_str());
+    }
+    if (before.state == IrpState::Completing && !SameDriver(before.routineDriver, __builtin_return_address(0)))
+        simk::VerifierStop("IRP %p completed twice: completed again while the completion routine of driver %s runs",
+                           (void*)Irp, DriverText(before.routineDriver).c_str());
     if (Irp->CancelRoutine) simk::VerifierStop("IRP %p completed with a cancel routine still set", (void*)Irp);
     if (Irp->CurrentLocation > Irp->StackCount + 1)
         simk::VerifierStop("IRP %p completed with its stack location above the top", (void*)Irp);
@@ -594,7 +657,41 @@ void IofCompleteRequest(PIRP Irp, CCHAR) {
             PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
                                         ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject
                                         : nullptr;
-            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;  // the IRP belongs to that driver
+            PDRIVER_OBJECT driver = device ? device->DriverObject : nullptr;
+            std::uint64_t epoch;
+            {
+                Guard g(ObjectLock());
+                IrpInfo& info = I().irps[Irp];
+                info.state = IrpState::Completing;
+                info.routineDriver = driver;
+                info.epoch = epoch = ++g_irpEpoch;
+            }
+            std::size_t spinLocks = HeldSpinLockCount();
+            NTSTATUS result;
+            {
+                DriverScope running(driver);
+                result = routine(device, Irp, context);
+            }
+            if (HeldSpinLockCount() > spinLocks)
+                simk::VerifierStop("completion routine %p returned with spin lock %p still held", (void*)routine,
+                                   (void*)LastHeldSpinLock());
+            // The routine may have completed, sent or freed the IRP itself:
+            // then it is no longer this walk's to touch.
+            bool mine;
+            {
+                Guard g(ObjectLock());
+                IrpInfo* info = InfoLocked(Irp);
+                mine = info && info->epoch == epoch;
+                if (mine && result == STATUS_MORE_PROCESSING_REQUIRED) {
+                    info->state = IrpState::Reclaimed;
+                    info->owner = driver;
+                    info->routineDriver = nullptr;
+                }
+            }
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the IRP belongs to that driver
+            if (!mine)
+                simk::VerifierStop("completion routine %p completed, sent or freed IRP %p and returned 0x%08X instead "
+                                   "of STATUS_MORE_PROCESSING_REQUIRED", (void*)routine, (void*)Irp, unsigned(result));
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             IoMarkIrpPending(Irp);
         }
@@ -605,6 +702,8 @@ void IofCompleteRequest(PIRP Irp, CCHAR) {
             Guard g(ObjectLock());
             IrpInfo& live = I().irps[Irp];
             live.state = IrpState::Completed;
+            live.routineDriver = nullptr;
+            live.epoch = ++g_irpEpoch;
             info = live;
         }
         if (info.threaded) FinishThreadedIrp(Irp, info);
@@ -721,47 +820,115 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     }
     Irp->CancelIrql = irql;
     PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+    DriverScope running(device ? device->DriverObject : nullptr);
     routine(device, Irp);  // releases the cancel spin lock
     return TRUE;
 }
 
 // ---------------------------------------------------------------------------
 // Remove locks
+//
+// Checked like the checked build's remove lock: every acquisition is kept
+// with its tag, file and line; a release must name the tag of an acquisition
+// it ends, and the wait of IoReleaseRemoveLockAndWait must end with no
+// acquisition left.
+
+namespace {
+
+std::string HoldsTextLocked(const std::vector<RemoveLockHold>& holds) {
+    std::string out;
+    for (const RemoveLockHold& h : holds) {
+        char text[96];
+        std::snprintf(text, sizeof text, "tag %p (%s:%u)", h.tag, h.file.c_str(), unsigned(h.line));
+        out += (out.empty() ? "" : ", ") + std::string(text);
+    }
+    return out.empty() ? "none" : out;
+}
+
+// Ends the acquisition with this tag; stops when there is none.
+void ReleaseHold(PIO_REMOVE_LOCK lock, PVOID tag, const char* api) {
+    std::string held;
+    {
+        Guard g(ObjectLock());
+        auto& holds = I().removeLocks[lock];
+        for (auto it = holds.begin(); it != holds.end(); ++it) {
+            if (it->tag == tag) {
+                holds.erase(it);
+                return;
+            }
+        }
+        held = HoldsTextLocked(holds);
+    }
+    simk::VerifierStop("%s of remove lock %p with tag %p, which holds no acquisition (held: %s)", api, (void*)lock, tag,
+                       held.c_str());
+}
+
+}  // namespace
+
+std::string simk::detail::DescribeWaitObject(const void* object) {
+    Guard g(ObjectLock());
+    for (const auto& [lock, holds] : I().removeLocks) {
+        if (static_cast<const void*>(&lock->Common.RemoveEvent) == object) {
+            char text[64];
+            std::snprintf(text, sizeof text, "remove lock %p, held: ", (const void*)lock);
+            return text + HoldsTextLocked(holds);
+        }
+    }
+    return {};
+}
 
 void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG, ULONG, ULONG, ULONG RemlockSize) {
     if (RemlockSize != sizeof(IO_REMOVE_LOCK)) simk::VerifierStop("IoInitializeRemoveLock with size %u", RemlockSize);
     std::memset(Lock, 0, sizeof *Lock);
     Lock->Common.IoCount = 1;
     KeInitializeEvent(&Lock->Common.RemoveEvent, NotificationEvent, FALSE);
+    Guard g(ObjectLock());
+    I().removeLocks[Lock].clear();
 }
 
-NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID, PCSTR, ULONG, ULONG) {
+NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line, ULONG) {
     InterlockedIncrement(&RemoveLock->Common.IoCount);
     if (RemoveLock->Common.Removed) {
         if (InterlockedDecrement(&RemoveLock->Common.IoCount) == 0)
             KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
         return STATUS_DELETE_PENDING;
     }
+    Guard g(ObjectLock());
+    I().removeLocks[RemoveLock].push_back(RemoveLockHold{Tag, File ? File : "?", Line});
     return STATUS_SUCCESS;
 }
 
-void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID, ULONG) {
+void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG) {
+    if (RemoveLock->Common.IoCount <= 1 && !RemoveLock->Common.Removed)
+        simk::VerifierStop("remove lock %p released more often than it was acquired", (void*)RemoveLock);
+    ReleaseHold(RemoveLock, Tag, "IoReleaseRemoveLock");
     LONG count = InterlockedDecrement(&RemoveLock->Common.IoCount);
     if (count < 0 || (count == 0 && !RemoveLock->Common.Removed))
         simk::VerifierStop("remove lock %p released more often than it was acquired", (void*)RemoveLock);
     if (count == 0) KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
-void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID, ULONG) {
+void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG) {
     if (CurrentIrql() != PASSIVE_LEVEL)
         simk::VerifierStop("IoReleaseRemoveLockAndWait at IRQL %u", unsigned(CurrentIrql()));
     if (RemoveLock->Common.Removed) simk::VerifierStop("remove lock released and waited twice");
+    if (RemoveLock->Common.IoCount < 2)
+        simk::VerifierStop("IoReleaseRemoveLockAndWait on remove lock %p that the caller does not hold", (void*)RemoveLock);
+    ReleaseHold(RemoveLock, Tag, "IoReleaseRemoveLockAndWait");
     RemoveLock->Common.Removed = TRUE;
     // The caller's own hold and the initial one.
     LONG count = InterlockedExchangeAdd(&RemoveLock->Common.IoCount, -2) - 2;
-    if (count < 0)
-        simk::VerifierStop("IoReleaseRemoveLockAndWait on remove lock %p that the caller does not hold", (void*)RemoveLock);
     if (count > 0) KeWaitForSingleObject(&RemoveLock->Common.RemoveEvent, Executive, KernelMode, FALSE, nullptr);
+    std::string held;
+    {
+        Guard g(ObjectLock());
+        auto it = I().removeLocks.find(RemoveLock);
+        if (it != I().removeLocks.end() && !it->second.empty()) held = HoldsTextLocked(it->second);
+        I().removeLocks.erase(RemoveLock);
+    }
+    if (!held.empty())
+        simk::VerifierStop("IoReleaseRemoveLockAndWait on remove lock %p returned with acquisitions outstanding: %s",
+                           (void*)RemoveLock, held.c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,10 @@ void QueueWorkItem(PIO_WORKITEM item, WORK_QUEUE_TYPE type);
 // True while the event is the completion event of a threaded IRP in flight.
 void SetThreadedIrpEvent(PKEVENT event, bool inFlight);
 
+// Spin locks the calling thread holds (count, and the one acquired last).
+std::size_t HeldSpinLockCount();
+PKSPIN_LOCK LastHeldSpinLock();
+
 // Pool blocks that are being freed must not contain live scheduler objects.
 void CheckFreedRange(const void* p, std::size_t size, const char* what);
 
@@ -163,6 +167,23 @@ void DestroyIo();
 KIRQL NonPagablePowerIrql();
 // Reference count change on a device object; false when object is not one.
 bool AdjustDeviceReference(void* object, int delta, LONG* newCount);
+// The driver whose routine (dispatch, completion, cancel, work item) the
+// calling thread runs, or null; a DriverScope sets it for its lifetime.
+PDRIVER_OBJECT CurrentDriver();
+class DriverScope {
+public:
+    explicit DriverScope(PDRIVER_OBJECT driver);
+    ~DriverScope();
+    DriverScope(const DriverScope&) = delete;
+    DriverScope& operator=(const DriverScope&) = delete;
+
+private:
+    PDRIVER_OBJECT saved_;
+};
+// What a blocked thread waits for, when the I/O manager knows more than the
+// object's address (the remove lock behind an event and its holds); empty
+// otherwise.
+std::string DescribeWaitObject(const void* object);
 
 // Windows-rules formatting (rtl.cpp) of a narrow format, for DbgPrint.
 std::string FormatNarrow(const char* format, va_list args);

@@ -58,6 +58,9 @@ thread_local ThreadRec* t_self = nullptr;
 thread_local KIRQL t_hostIrql = PASSIVE_LEVEL;
 thread_local PEPROCESS t_hostProcess = nullptr;
 thread_local int t_hostToken = 0;  // spin lock owner token of a thread that is not attached
+// Spin locks this host thread holds, oldest first. A machine thread is one
+// host thread, so this is also the machine thread's list.
+thread_local std::vector<PKSPIN_LOCK> t_heldSpinLocks;
 
 int g_dpcMarker = 0;  // KDPC::DpcData while queued
 
@@ -270,6 +273,15 @@ std::string DescribeBlocked(Kernel& k) {
     return out;
 }
 
+std::vector<std::pair<std::string, const void*>> BlockedWaits(Kernel& k) {
+    std::vector<std::pair<std::string, const void*>> out;
+    for (auto& t : k.threads) {
+        if (t->state != ThreadState::Blocked || t->serviceIdle || t->role == Role::Idle || !t->waitObject) continue;
+        out.emplace_back(t->name, t->waitObject);
+    }
+    return out;
+}
+
 ThreadRec* NewThread(Kernel& k, Role role, const std::string& name) {
     auto rec = std::make_unique<ThreadRec>();
     rec->id = k.nextThreadId;
@@ -350,8 +362,17 @@ void IdleLoop(Kernel& k, ThreadRec* self) {
                 k.hostCv.wait_for(lk, std::chrono::milliseconds(250));
                 continue;
             }
+            std::vector<std::pair<std::string, const void*>> waits = BlockedWaits(k);
             lk.unlock();
-            VerifierStop("deadlock: no thread can run and no timer is due; blocked: %s", blocked.c_str());
+            // Named outside the dispatcher lock: what the I/O manager adds to
+            // the description takes the object lock.
+            std::string detail;
+            for (const auto& [name, object] : waits) {
+                std::string what = DescribeWaitObject(object);
+                if (!what.empty()) detail += "; " + name + " waits for " + what;
+            }
+            VerifierStop("deadlock: no thread can run and no timer is due; blocked: %s%s", blocked.c_str(),
+                         detail.c_str());
         }
     }
 }
@@ -371,6 +392,11 @@ void DpcLoop(Kernel& k, ThreadRec* self) {
             self->process = SystemProcess();
             if (routine) routine(dpc, ctx, a1, a2);
             CheckReturnIrql(self, DISPATCH_LEVEL, "DPC routine");
+            if (!t_heldSpinLocks.empty()) {
+                PKSPIN_LOCK held = t_heldSpinLocks.back();
+                t_heldSpinLocks.clear();
+                VerifierStop("DPC routine %p returned with spin lock %p still held", (void*)routine, (void*)held);
+            }
             lk.lock();
         }
         if (self->exitRequested) break;
@@ -402,7 +428,10 @@ void WorkerLoop(Kernel& k, ThreadRec* self) {
         lk.unlock();
         self->irql = PASSIVE_LEVEL;
         self->process = SystemProcess();
-        routine(device, ctx);  // may free its own work item
+        {
+            DriverScope running(device ? device->DriverObject : nullptr);
+            routine(device, ctx);  // may free its own work item
+        }
         CheckReturnIrql(self, PASSIVE_LEVEL, "work item routine");
         ObfDereferenceObject(device);
         lk.lock();
@@ -483,6 +512,10 @@ std::mutex& DispatcherLock() {
 ThreadRec* Self() { return t_self; }
 
 KIRQL CurrentIrql() { return t_self ? t_self->irql : t_hostIrql; }
+
+std::size_t HeldSpinLockCount() { return t_heldSpinLocks.size(); }
+
+PKSPIN_LOCK LastHeldSpinLock() { return t_heldSpinLocks.empty() ? nullptr : t_heldSpinLocks.back(); }
 
 void SetCurrentIrql(KIRQL irql) {
     if (t_self)
@@ -769,9 +802,20 @@ void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     SetCurrentIrql(NewIrql);
 }
 
+namespace {
+// A thread holding a spin lock runs at DISPATCH_LEVEL until it releases the
+// last one; dropping below would let it be switched away with the lock held.
+void CheckIrqlDropWithSpinLocks(KIRQL newIrql, const char* what) {
+    if (newIrql < DISPATCH_LEVEL && !t_heldSpinLocks.empty())
+        simk::VerifierStop("%s lowers IRQL to %u while spin lock %p is held", what, unsigned(newIrql),
+                           (void*)t_heldSpinLocks.back());
+}
+}  // namespace
+
 void KeLowerIrql(KIRQL NewIrql) {
     KIRQL cur = CurrentIrql();
     if (NewIrql > cur) simk::VerifierStop("KeLowerIrql to %u above the current IRQL %u", unsigned(NewIrql), unsigned(cur));
+    CheckIrqlDropWithSpinLocks(NewIrql, "KeLowerIrql");
     SetCurrentIrql(NewIrql);
 }
 
@@ -790,11 +834,25 @@ ULONG_PTR OwnerToken() {
     return reinterpret_cast<ULONG_PTR>(&t_hostToken);
 }
 
+void NoteAcquired(PKSPIN_LOCK lock) { t_heldSpinLocks.push_back(lock); }
+
+void NoteReleased(PKSPIN_LOCK lock) {
+    for (auto it = t_heldSpinLocks.end(); it != t_heldSpinLocks.begin();) {
+        if (*--it == lock) {
+            t_heldSpinLocks.erase(it);
+            return;
+        }
+    }
+}
+
 void AcquireSpin(PKSPIN_LOCK lock) {
     ULONG_PTR me = OwnerToken();
     for (;;) {
         ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            NoteAcquired(lock);
+            return;
+        }
         if (expected == me) simk::VerifierStop("spin lock %p acquired again by the thread that holds it", (void*)lock);
         if (t_self && g_kernel && expected != 0) {
             // Only one machine thread runs and no thread blocks at DISPATCH_LEVEL,
@@ -818,6 +876,7 @@ void ReleaseSpin(PKSPIN_LOCK lock) {
         if (owner == 0) simk::VerifierStop("spin lock %p released but not held", (void*)lock);
         simk::VerifierStop("spin lock %p released by a thread that does not own it", (void*)lock);
     }
+    NoteReleased(lock);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 }  // namespace
@@ -836,6 +895,7 @@ void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     if (CurrentIrql() != DISPATCH_LEVEL)
         simk::VerifierStop("KeReleaseSpinLock at IRQL %u instead of DISPATCH_LEVEL", unsigned(CurrentIrql()));
     ReleaseSpin(SpinLock);
+    CheckIrqlDropWithSpinLocks(NewIrql, "KeReleaseSpinLock");
     SetCurrentIrql(NewIrql);
 }
 

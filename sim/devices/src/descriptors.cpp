@@ -52,12 +52,46 @@ ConfigurationModel ReadConfiguration(const Bytes& block) {
             e.attributes = p[3];
             e.maxPacketSize = static_cast<std::uint16_t>(p[4] | p[5] << 8);
             e.interval = p[6];
+            if (d.length >= 9) {
+                e.refresh = p[7];
+                e.synchAddress = p[8];
+            }
             current->endpoints.push_back(e);
+        } else if (d.type == 0x25 && current != nullptr && !current->endpoints.empty() &&
+                   current->endpoints.back().classSpecific.empty()) {
+            // The class-specific endpoint descriptor follows its endpoint.
+            current->endpoints.back().classSpecific.assign(p, p + d.length);
         } else if (d.type == 0x24 && current != nullptr) {
             current->classSpecific.emplace_back(p, p + d.length);
         }
     }
+    for (auto& [number, alternates] : m.interfaces) {
+        for (auto& [alternate, alt] : alternates) {
+            for (EndpointInfo& e : alt.endpoints) {
+                e.feedback = e.UsageType() == 1;
+                for (const EndpointInfo& other : alt.endpoints) {
+                    if (&other != &e && other.synchAddress != 0 && other.synchAddress == e.address) e.feedback = true;
+                }
+            }
+        }
+    }
     return m;
+}
+
+void Uac1FormatRates(const AltSetting& alt, std::vector<std::uint32_t>* rates, std::vector<RateRange>* ranges) {
+    auto rate = [](const Bytes& d, std::size_t at) {
+        return static_cast<std::uint32_t>(d[at] | d[at + 1] << 8 | d[at + 2] << 16);
+    };
+    for (const Bytes& d : alt.classSpecific) {
+        if (d.size() < 8 || d[2] != 0x02) continue;  // FORMAT_TYPE up to bSamFreqType
+        const std::size_t count = d[7];
+        if (count == 0) {
+            if (d.size() >= 14) ranges->push_back(RateRange{rate(d, 8), rate(d, 11), 1});
+        } else {
+            for (std::size_t i = 0; i < count && 8 + 3 * i + 3 <= d.size(); ++i) rates->push_back(rate(d, 8 + 3 * i));
+        }
+        return;
+    }
 }
 
 ConfigBuilder::ConfigBuilder(std::uint8_t configurationValue, std::uint8_t attributes, std::uint8_t maxPower) {

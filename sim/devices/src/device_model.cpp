@@ -124,17 +124,18 @@ std::uint32_t DeviceModel::BytesPerSampleFrame(const AltSetting& alt) const {
     return channels * subslot;
 }
 
+// The rate before anyone set one: a class 1.0 endpoint starts as its format
+// says (Profile::StartRate); a class 2.0 stream runs at its clock's rate,
+// which the audio class responder sets when it is attached, so without one
+// the model runs at `sampleRate`, else 48 kHz.
 std::uint32_t DeviceModel::DefaultRate(const AltSetting& alt) const {
-    if (profile_.behaviour.sampleRate) return *profile_.behaviour.sampleRate;
     if (!Uac2(alt)) {
-        for (const Bytes& d : alt.classSpecific) {
-            if (d.size() >= 11 && d[2] == 0x02) {
-                std::uint32_t r = d[8] | d[9] << 8 | d[10] << 16;  // first discrete rate, or the lower bound
-                if (r != 0) return r;
-            }
-        }
+        std::vector<std::uint32_t> rates;
+        std::vector<RateRange> ranges;
+        Uac1FormatRates(alt, &rates, &ranges);
+        if (std::uint32_t r = profile_.StartRate(rates, ranges); r != 0) return r;
     }
-    return 48000;
+    return profile_.behaviour.sampleRate.value_or(48000);
 }
 
 std::uint32_t DeviceModel::SampleRate(std::uint8_t endpointAddress) const {
@@ -199,7 +200,7 @@ std::uint32_t DeviceModel::FeedbackValue(std::uint8_t feedbackEndpoint) const {
     std::uint32_t rate = profile_.behaviour.sampleRate ? *profile_.behaviour.sampleRate : 48000;
     if (const AltSetting* a = AltOfEndpoint(feedbackEndpoint)) {
         for (const EndpointInfo& e : a->endpoints) {
-            if (!e.In() && e.Type() == 1) {
+            if (!e.In() && e.Type() == 1 && !e.feedback) {
                 rate = SampleRate(e.address);
                 break;
             }
@@ -573,8 +574,10 @@ TransferResult DeviceModel::Isochronous(std::uint8_t endpointAddress, const usbs
     } else if (!st.script.empty() && st.script.front().has_value()) {
         r = TransferResult::Fail(*st.script.front());
         st.script.pop_front();
-    } else if (e->In() && e->UsageType() == 1) {
-        // Explicit feedback.
+    } else if (e->feedback && !e->In()) {
+        r = AckN(length);  // the host's synchronisation data for an adaptive IN stream
+    } else if (e->feedback) {
+        // Explicit feedback, or a class 1.0 synchronisation endpoint.
         Bytes packet;
         if (st.feedbackOverride) {
             packet = *st.feedbackOverride;

@@ -1,6 +1,7 @@
 // Profile files: JSON with hex strings for the descriptor bytes.
 #include "simdevices/profile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -51,31 +52,6 @@ struct Parser {
             return Fail(key + ": expected a number");
         }
         if (*out > max) return Fail(key + ": " + std::to_string(*out) + " is out of range");
-        return true;
-    }
-
-    bool Descriptors(Profile& p) {
-        if (p.device.size() != 18 || p.device[0] != 18 || p.device[1] != 1) {
-            return Fail("device: expected an 18-byte device descriptor (12 01 ...), got " +
-                        std::to_string(p.device.size()) + " bytes");
-        }
-        for (std::size_t i = 0; i < p.configurations.size(); ++i) {
-            const Bytes& c = p.configurations[i];
-            const std::string key = "configurations[" + std::to_string(i) + "]";
-            if (c.size() < 9 || c[0] < 9 || c[1] != 2) return Fail(key + ": expected a configuration block (09 02 ...)");
-            std::size_t total = c[2] | c[3] << 8;
-            if (total != c.size()) {
-                return Fail(key + ": wTotalLength is " + std::to_string(total) + " but the block has " +
-                            std::to_string(c.size()) + " bytes");
-            }
-        }
-        if (p.configurations.size() != p.device[17]) {
-            return Fail("configurations: bNumConfigurations is " + std::to_string(p.device[17]) + " but " +
-                        std::to_string(p.configurations.size()) + " blocks are given");
-        }
-        if (p.qualifier && (p.qualifier->size() != 10 || (*p.qualifier)[0] != 10 || (*p.qualifier)[1] != 6)) {
-            return Fail("qualifier: expected a 10-byte device qualifier (0A 06 ...)");
-        }
         return true;
     }
 
@@ -139,15 +115,40 @@ struct Parser {
             for (const std::string& id : cs.getMemberNames()) {
                 const std::string key = "behaviour.clockSources." + id;
                 if (!Number(Json::Value(id), key, 0xFF, &n)) return false;
-                const Json::Value& rates = cs[id]["rates"];
-                if (!cs[id].isObject() || !rates.isArray()) return Fail(key + ".rates: expected a list of rates");
-                std::vector<std::uint32_t> list;
-                for (Json::ArrayIndex i = 0; i < rates.size(); ++i) {
-                    std::uint64_t r = 0;
-                    if (!Number(rates[i], key + ".rates[" + std::to_string(i) + "]", 10'000'000, &r)) return false;
-                    list.push_back(static_cast<std::uint32_t>(r));
+                const Json::Value& clock = cs[id];
+                if (!clock.isObject() || (!clock.isMember("rates") && !clock.isMember("ranges"))) {
+                    return Fail(key + ": expected an object with \"rates\" or \"ranges\"");
                 }
-                out.clockRates[static_cast<std::uint8_t>(n)] = list;
+                const std::uint8_t clockId = static_cast<std::uint8_t>(n);
+                std::vector<std::uint32_t> list;
+                if (clock.isMember("rates")) {
+                    const Json::Value& rates = clock["rates"];
+                    if (!rates.isArray()) return Fail(key + ".rates: expected a list of rates");
+                    for (Json::ArrayIndex i = 0; i < rates.size(); ++i) {
+                        std::uint64_t r = 0;
+                        if (!Number(rates[i], key + ".rates[" + std::to_string(i) + "]", 10'000'000, &r)) return false;
+                        list.push_back(static_cast<std::uint32_t>(r));
+                    }
+                }
+                out.clockRates[clockId] = list;
+                if (clock.isMember("ranges")) {
+                    const Json::Value& ranges = clock["ranges"];
+                    if (!ranges.isArray()) return Fail(key + ".ranges: expected a list of [minimum, maximum, resolution]");
+                    std::vector<RateRange> subranges;
+                    for (Json::ArrayIndex i = 0; i < ranges.size(); ++i) {
+                        const std::string at = key + ".ranges[" + std::to_string(i) + "]";
+                        const Json::Value& r = ranges[i];
+                        if (!r.isArray() || r.size() != 3) return Fail(at + ": expected [minimum, maximum, resolution]");
+                        std::uint64_t v[3] = {};
+                        for (Json::ArrayIndex j = 0; j < 3; ++j) {
+                            if (!Number(r[j], at, 10'000'000, &v[j])) return false;
+                        }
+                        if (v[0] > v[1]) return Fail(at + ": minimum above maximum");
+                        subranges.push_back(RateRange{static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
+                                                      static_cast<std::uint32_t>(v[2])});
+                    }
+                    out.clockRanges[clockId] = subranges;
+                }
             }
         }
         if (b.isMember("featureUnits")) {
@@ -247,7 +248,9 @@ struct Parser {
             }
         }
         if (root.isMember("behaviour") && !BehaviourOf(root["behaviour"], p.behaviour)) return false;
-        return Descriptors(p);
+        // The descriptors are taken as the device sends them: a device may
+        // send any bytes, and deciding what makes sense is the driver's job.
+        return true;
     }
 };
 
@@ -355,6 +358,21 @@ std::vector<std::uint32_t> Profile::ClockRates(std::uint8_t clockId) const {
     auto it = behaviour.clockRates.find(clockId);
     if (it != behaviour.clockRates.end()) return it->second;
     return {44100, 48000, 88200, 96000, 176400, 192000};
+}
+
+std::vector<RateRange> Profile::ClockRanges(std::uint8_t clockId) const {
+    auto it = behaviour.clockRanges.find(clockId);
+    return it == behaviour.clockRanges.end() ? std::vector<RateRange>{} : it->second;
+}
+
+std::uint32_t Profile::StartRate(const std::vector<std::uint32_t>& rates, const std::vector<RateRange>& ranges) const {
+    if (const std::optional<std::uint32_t>& wanted = behaviour.sampleRate) {
+        bool offered = std::find(rates.begin(), rates.end(), *wanted) != rates.end();
+        for (const RateRange& r : ranges) offered = offered || r.Offers(*wanted);
+        if (offered) return *wanted;
+    }
+    if (!rates.empty()) return rates.front();
+    return ranges.empty() ? 0 : ranges.front().minimum;
 }
 
 ControlRange Profile::VolumeRange(std::uint8_t unitId) const {

@@ -1,6 +1,10 @@
 // Every broken kernel contract stops the machine with a clear message.
 #include "kernel_fixture.h"
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 namespace {
 
 NTSTATUS CompleteAtOnce(PDEVICE_OBJECT, PIRP irp) {
@@ -41,6 +45,186 @@ TEST_F(KernelContractDeathTest, IrpCompletedTwice) {
         "VERIFIER STOP: IRP .* completed twice");
 }
 
+// Two drivers in one stack: "upper" attached over "lower". Upper forwards
+// every request with a completion routine that takes the IRP back; lower
+// runs `lowerDispatch`.
+NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+
+NTSTATUS ForwardTakingBack(PDEVICE_OBJECT device, PIRP irp) {
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, TakeBack, nullptr, TRUE, TRUE, TRUE);
+    return IoCallDriver(simk::AttachedTo(device), irp);
+}
+
+NTSTATUS CompleteTwice(PDEVICE_OBJECT, PIRP irp) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+// Upper takes the IRP back, then completes it twice itself.
+NTSTATUS ForwardThenCompleteTwice(PDEVICE_OBJECT device, PIRP irp) {
+    ForwardTakingBack(device, irp);
+    return CompleteTwice(device, irp);
+}
+
+PDEVICE_OBJECT MakeStack(PDRIVER_DISPATCH upperDispatch, PDRIVER_DISPATCH lowerDispatch) {
+    PDRIVER_OBJECT lowerDriver, upperDriver;
+    PDEVICE_OBJECT lower = MakeDevice(&lowerDriver, "lower");
+    PDEVICE_OBJECT upper = MakeDevice(&upperDriver, "upper");
+    for (auto& f : lowerDriver->MajorFunction) f = lowerDispatch;
+    for (auto& f : upperDriver->MajorFunction) f = upperDispatch;
+    IoAttachDeviceToDeviceStack(upper, lower);
+    return upper;
+}
+
+// The sender's own completion routine takes the IRP back when the walk
+// reaches the top, as the PnP manager's, a synchronous request's and a USB
+// request's do.
+void SendWithTakeBack(PDEVICE_OBJECT top) {
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, TakeBack, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(top, irp);
+}
+
+// After STATUS_MORE_PROCESSING_REQUIRED only the driver whose routine
+// returned it may complete the IRP again.
+TEST_F(KernelContractDeathTest, IrpCompletedAgainAfterACompletionRoutineTookItBack) {
+    struct Row {
+        const char* why;
+        std::function<void()> run;
+        const char* message;
+    };
+    const std::vector<Row> rows = {
+        {"a dispatch routine completes twice; the sender's routine took the IRP back after the first",
+         [] {
+             PDRIVER_OBJECT driver;
+             PDEVICE_OBJECT device = MakeDevice(&driver);
+             for (auto& f : driver->MajorFunction) f = CompleteTwice;
+             SendWithTakeBack(device);
+         },
+         "VERIFIER STOP: IRP .* completed again after the completion routine of its sender took it back"},
+        {"the lower driver completes again after the upper driver's routine took the IRP back",
+         [] { SendWithTakeBack(MakeStack(ForwardTakingBack, CompleteTwice)); },
+         "VERIFIER STOP: IRP .* completed again by driver lower; the completion routine of driver upper took it "
+         "back .* only that driver may complete it"},
+        {"the owner completes twice: the first completion hands the IRP on to the sender, who took it back",
+         [] { SendWithTakeBack(MakeStack(ForwardThenCompleteTwice, CompleteAtOnce)); },
+         "VERIFIER STOP: IRP .* completed again after the completion routine of its sender took it back"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_DEATH(
+            {
+                simk::CreateKernel();
+                row.run();
+            },
+            row.message);
+    }
+}
+
+TEST_F(KernelContractDeathTest, SpinLockHeldWhereTheThreadMayBeSwitchedAway) {
+    static KSPIN_LOCK lock, inner;
+    static KDPC dpc;
+    static KTIMER timer;
+    struct Row {
+        const char* why;
+        std::function<void()> run;
+        const char* message;
+    };
+    auto keepLock = [](PKDPC, PVOID, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel(&lock); };
+    const std::vector<Row> rows = {
+        {"IRQL lowered below DISPATCH_LEVEL with the lock held",
+         [] {
+             KIRQL old;
+             KeAcquireSpinLock(&lock, &old);
+             KeLowerIrql(old);
+         },
+         "VERIFIER STOP: KeLowerIrql lowers IRQL to 0 while spin lock .* is held"},
+        {"the outer lock released to PASSIVE_LEVEL while the inner one is held",
+         [] {
+             KIRQL old, innerOld;
+             KeAcquireSpinLock(&lock, &old);
+             KeAcquireSpinLock(&inner, &innerOld);
+             KeReleaseSpinLock(&lock, old);
+         },
+         "VERIFIER STOP: KeReleaseSpinLock lowers IRQL to 0 while spin lock .* is held"},
+        {"a DPC returns with the lock held",
+         [keepLock] {
+             KeInitializeDpc(&dpc, keepLock, nullptr);
+             KeInsertQueueDpc(&dpc, nullptr, nullptr);
+             simk::RunUntilIdle();
+         },
+         "VERIFIER STOP: DPC routine .* returned with spin lock .* still held"},
+        {"a timer's DPC returns with the lock held",
+         [keepLock] {
+             KeInitializeDpc(&dpc, keepLock, nullptr);
+             KeInitializeTimer(&timer);
+             KeSetTimer(&timer, RelativeMs(5), &dpc);
+             simk::AdvanceMs(10);
+         },
+         "VERIFIER STOP: DPC routine .* returned with spin lock .* still held"},
+        {"a completion routine returns with the lock held",
+         [] {
+             PDRIVER_OBJECT driver;
+             PDEVICE_OBJECT device = MakeDevice(&driver);
+             PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+             IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+             IoSetCompletionRoutine(
+                 irp,
+                 [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
+                     KeAcquireSpinLockAtDpcLevel(&lock);
+                     return STATUS_MORE_PROCESSING_REQUIRED;
+                 },
+                 nullptr, TRUE, TRUE, TRUE);
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             IoCallDriver(device, irp);
+         },
+         "VERIFIER STOP: completion routine .* returned with spin lock .* still held"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_DEATH(
+            {
+                simk::CreateKernel();
+                KeInitializeSpinLock(&lock);
+                KeInitializeSpinLock(&inner);
+                row.run();
+            },
+            row.message);
+    }
+}
+
+// Remove-lock tags are tracked as the checked remove lock tracks them.
+TEST_F(KernelContractDeathTest, RemoveLockTagsMustMatchTheirAcquisitions) {
+    static IO_REMOVE_LOCK lock;
+    static int requestA, requestB;
+    EXPECT_DEATH(
+        {
+            simk::CreateKernel();
+            IoInitializeRemoveLock(&lock, 0, 0, 0);
+            IoAcquireRemoveLock(&lock, &requestA);
+            IoAcquireRemoveLock(&lock, &requestA);
+            IoReleaseRemoveLock(&lock, &requestB);  // the count would allow it, the tag does not
+        },
+        "VERIFIER STOP: IoReleaseRemoveLock of remove lock .* with tag .*, which holds no acquisition "
+        "\\(held: tag .* \\(.*verifier_death_test.cpp:[0-9]+\\), tag .*\\)");
+    // A remove that waits for an acquisition nobody releases names it.
+    EXPECT_DEATH(
+        {
+            simk::CreateKernel();
+            IoInitializeRemoveLock(&lock, 0, 0, 0);
+            IoAcquireRemoveLock(&lock, &requestA);  // never released
+            IoAcquireRemoveLock(&lock, &requestB);
+            IoReleaseRemoveLockAndWait(&lock, &requestB);
+        },
+        "VERIFIER STOP: deadlock: .*blocked: main.*; main waits for remove lock .*, held: tag .* "
+        "\\(.*verifier_death_test.cpp:[0-9]+\\)");
+}
+
 TEST_F(KernelContractDeathTest, RemoveLockReleasedTooOften) {
     EXPECT_DEATH(
         {
@@ -73,12 +257,11 @@ TEST_F(KernelContractDeathTest, SpinLockReleasedByAnotherThread) {
             simk::CreateKernel();
             static KSPIN_LOCK lock;
             KeInitializeSpinLock(&lock);
-            simk::StartSystemThread([] {
+            // A host thread outside the machine ends with the lock held.
+            std::thread([] {
                 KIRQL old;
                 KeAcquireSpinLock(&lock, &old);
-                KeLowerIrql(old);  // leaves the lock held by this thread
-            });
-            simk::RunUntilIdle();
+            }).join();
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old);
             KeReleaseSpinLock(&lock, old);

@@ -1,6 +1,7 @@
 // Profile files: the shipped profiles load, hex strings parse as dumps are
-// written, and every malformed input is refused with an error that names the
-// key at fault instead of a crash or a half-filled profile.
+// written, descriptor bytes are taken as a device sends them, and every file
+// that cannot be read is refused with an error that names the key at fault
+// instead of a crash or a half-filled profile.
 #include <gtest/gtest.h>
 
 #include "simdevices/profile.h"
@@ -97,18 +98,13 @@ TEST(ProfileTest, MalformedInputIsRefusedWithTheKeyAtFault) {
         {Edit("\"full\"", "\"low\""), "speed: \"low\""},
         {Edit("\"full\"", "2"), "speed: expected"},
         {Edit("12 01 10 01", "12 01 10 0"), "device: not a whole number"},
-        {Edit("12 01 10 01 00 00 00 40 11 7A 01 00 00 01 01 02 00 01", "12 01 10 01 00 00 00 40"),
-         "device: expected an 18-byte"},
-        {Edit("09 02 12 00", "09 02 13 00"), "configurations[0]: wTotalLength is 19 but the block has 18"},
-        {Edit("09 02 12 00 01", "09 03 12 00 01"), "configurations[0]: expected a configuration block"},
-        {Edit("00 01 01 02 00 01\"", "00 01 01 02 00 02\""), "bNumConfigurations is 2 but 1"},
         {Edit("\"configurations\": [", "\"configurations\": [1, "), "configurations[0]: expected a hex string"},
         {Edit("[1033]", "[65536]"), "languages[0]: 65536 is out of range"},
         {Edit("[1033]", "[\"english\"]"), "languages[0]: not a number"},
         {Edit("\"1\": \"Maker\"", "\"0\": \"Maker\""), "strings.0: index 0"},
         {Edit("\"1\": \"Maker\"", "\"256\": \"Maker\""), "strings.256: 256 is out of range"},
         {Edit("\"1\": \"Maker\"", "\"1\": 5"), "strings.1: expected text"},
-        {Edit("\"languages\"", "\"qualifier\": \"0A 06 00 02\", \"languages\""), "qualifier: expected a 10-byte"},
+        {Edit("\"languages\"", "\"qualifier\": 10, \"languages\""), "qualifier: expected a hex string"},
         {Edit("\"languages\"", "\"behaviour\": [], \"languages\""), "behaviour: expected an object"},
         {Edit("\"languages\"", "\"behaviour\": {\"feedbackFormat\": \"8.24\"}, \"languages\""),
          "behaviour.feedbackFormat"},
@@ -119,6 +115,12 @@ TEST(ProfileTest, MalformedInputIsRefusedWithTheKeyAtFault) {
          "behaviour.restart.bRequest: 300 is out of range"},
         {Edit("\"languages\"", "\"behaviour\": {\"clockSources\": {\"x\": {\"rates\": [1]}}}, \"languages\""),
          "behaviour.clockSources.x: not a number"},
+        {Edit("\"languages\"", "\"behaviour\": {\"clockSources\": {\"16\": {\"rate\": [1]}}}, \"languages\""),
+         "behaviour.clockSources.16: expected an object with \"rates\" or \"ranges\""},
+        {Edit("\"languages\"", "\"behaviour\": {\"clockSources\": {\"16\": {\"ranges\": [[8000, 96000]]}}}, \"languages\""),
+         "behaviour.clockSources.16.ranges[0]: expected [minimum, maximum, resolution]"},
+        {Edit("\"languages\"", "\"behaviour\": {\"clockSources\": {\"16\": {\"ranges\": [[96000, 8000, 1]]}}}, \"languages\""),
+         "behaviour.clockSources.16.ranges[0]: minimum above maximum"},
         {Edit("\"languages\"", "\"behaviour\": {\"featureUnits\": {\"2\": {\"volume\": [0, -5, 1]}}}, \"languages\""),
          "behaviour.featureUnits.2.volume: minimum above maximum"},
         {Edit("\"languages\"",
@@ -134,11 +136,44 @@ TEST(ProfileTest, MalformedInputIsRefusedWithTheKeyAtFault) {
     }
 }
 
+// A device can send any descriptor bytes; the profile keeps them as they are
+// and leaves judging them to the driver.
+TEST(ProfileTest, DescriptorBytesAreTakenAsTheDeviceSendsThem) {
+    struct Row {
+        const char* why;
+        std::string text;
+        const char* bytesKey;  // "device", "configurations[0]" or "qualifier"
+        Bytes expected;
+    } rows[] = {
+        {"a device descriptor of 8 bytes",
+         Edit("12 01 10 01 00 00 00 40 11 7A 01 00 00 01 01 02 00 01", "12 01 10 01 00 00 00 40"), "device",
+         {0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x40}},
+        {"wTotalLength says 19, the block has 18 bytes", Edit("09 02 12 00", "09 02 13 00"), "configurations[0]",
+         {0x09, 0x02, 0x13, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00}},
+        {"a block that is no configuration descriptor", Edit("\"09 02 12 00 01 01 00 80 32 09 04 00 00 00 FF 00 00 00\"", "\"03 02 12\""),
+         "configurations[0]", {0x03, 0x02, 0x12}},
+        {"bNumConfigurations 2, one block", Edit("00 01 01 02 00 01\"", "00 01 01 02 00 02\""), "configurations[0]",
+         {0x09, 0x02, 0x12, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00}},
+        {"a qualifier of 4 bytes", Edit("\"languages\"", "\"qualifier\": \"0A 06 00 02\", \"languages\""), "qualifier",
+         {0x0A, 0x06, 0x00, 0x02}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        ProfileResult result = ParseProfile(r.text);
+        ASSERT_TRUE(result) << result.error;
+        const Profile& p = *result.profile;
+        const std::string key = r.bytesKey;
+        const Bytes& kept = key == "device" ? p.device : key == "qualifier" ? *p.qualifier : p.configurations.at(0);
+        EXPECT_EQ(kept, r.expected);
+    }
+}
+
 TEST(ProfileTest, BehaviourKeysAreRead) {
     std::string text = Edit("\"languages\"", R"("behaviour": {
         "sampleRate": "44100", "clockPpm": -12.5, "feedbackFormat": "10.14",
         "restart": {"bmRequestType": "0x40", "bRequest": 16, "reconnectMs": 5, "productIdAfter": "0xBEEF"},
         "rawDescriptors": [{"type": 3, "index": 0, "bytes": "02 03"}],
+        "clockSources": {"16": {"ranges": [[8000, 192000, 1], ["44100", "176400", "44100"]]}},
         "futureKey": {"kept": true}
       }, "languages")");
     ProfileResult r = ParseProfile(text);
@@ -152,6 +187,12 @@ TEST(ProfileTest, BehaviourKeysAreRead) {
     EXPECT_EQ(b.restart->productIdAfter, 0xBEEF);
     ASSERT_EQ(b.rawDescriptors.size(), 1u);
     EXPECT_EQ(b.rawDescriptors[0].bytes, (Bytes{0x02, 0x03}));
+    // A clock with subranges only offers no discrete rates.
+    EXPECT_TRUE(r.profile->ClockRates(16).empty());
+    ASSERT_EQ(r.profile->ClockRanges(16).size(), 2u);
+    EXPECT_EQ(r.profile->ClockRanges(16)[1].resolution, 44100u);
+    EXPECT_TRUE(r.profile->ClockRanges(16)[1].Offers(88200));
+    EXPECT_FALSE(r.profile->ClockRanges(16)[1].Offers(96000));
     // Keys for behaviour added later stay available.
     EXPECT_TRUE(b.extra["futureKey"]["kept"].asBool());
 }

@@ -7,6 +7,8 @@
 //      the machine when the driver unloads)
 //   3  REMOVE_DEVICE detaches but never deletes the device object (the
 //      driver cannot unload)
+//   4  a heap block (the global operator new, outside the tracked pool)
+//      made in AddDevice and never deleted: only LeakSanitizer sees it
 #include "wdm.h"
 
 namespace {
@@ -14,6 +16,7 @@ namespace {
 struct Extension {
     PDEVICE_OBJECT lower;
     void* kept;
+    char* heap;
 };
 
 ULONG g_mode = 0;
@@ -116,6 +119,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
         return STATUS_NO_SUCH_DEVICE;
     }
     e->kept = g_mode == 2 ? ExAllocatePoolWithTag(NonPagedPoolNx, 64, POOL_TAG('F', 'l', 't', 'D')) : nullptr;
+    e->heap = g_mode == 4 ? new char[64] : nullptr;  // its only pointer goes with the device object
     device->Flags |= DO_POWER_PAGABLE;
     device->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
     return STATUS_SUCCESS;

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -350,11 +352,9 @@ void ExpectRefused(const RunResult& r, const std::string& fragment) {
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
-TEST(SimhostBadInput, MalformedProfilesAreRefused) {
-    const std::string device = R"("device": "12 01 00 02 00 00 00 40 11 7A 99 09 00 01 00 00 00 01")";
-    auto profile = [&](const std::string& config) {
-        return R"({"speed": "high", )" + device + R"(, "configurations": [")" + config + R"("]})";
-    };
+// Only a profile file that cannot be read is bad input; what its descriptor
+// bytes say is the driver's business (below).
+TEST(SimhostBadInput, ProfileFilesThatCannotBeReadAreRefused) {
     struct Row {
         const char* why;
         std::string text;
@@ -364,21 +364,9 @@ TEST(SimhostBadInput, MalformedProfilesAreRefused) {
         {"not JSON at all", R"({"speed": "high", "device": )", "not valid JSON"},
         {"a digit that is not hex", R"({"speed": "high", "device": "12 01 0G", "configurations": []})",
          "device: not a whole number of hex bytes"},
-        {"wTotalLength says 0x13, the block has 18 bytes", profile("09 02 13 00 01 01 00 80 32 09 04 00 00 00 FF 00 00 00"),
-         "wTotalLength is 19 but the block has 18 bytes"},
         {"no device descriptor", R"({"speed": "high", "configurations": []})", "missing key \"device\""},
-        {"the interface descriptor claims 12 bytes, past the end",
-         profile("09 02 12 00 01 01 00 80 32 0C 04 00 00 00 FF 00 00 00"), "passes the end of the block"},
-        {"a zero bLength would stop every walk", profile("09 02 12 00 01 01 00 80 32 00 04 00 00 00 FF 00 00 00"),
-         "bLength 0"},
-        {"an endpoint before any interface",
-         profile("09 02 19 00 01 01 00 80 32 07 05 81 03 08 00 01 09 04 00 00 00 FF 00 00 00"),
-         "before any interface"},
-        {"bNumEndpoints 1 but no endpoint follows", profile("09 02 12 00 01 01 00 80 32 09 04 00 00 01 FF 00 00 00"),
-         "bNumEndpoints"},
-        {"a configuration without interfaces", profile("09 02 09 00 00 01 00 80 32"), "no interface"},
-        {"bConfigurationValue 0", profile("09 02 12 00 01 00 00 80 32 09 04 00 00 00 FF 00 00 00"),
-         "bConfigurationValue is 0"},
+        {"configurations of the wrong type", R"({"speed": "high", "device": "12 01", "configurations": "09 02"})",
+         "configurations: expected a list of hex strings"},
     };
     TempDir dir;
     for (const Row& row : rows) {
@@ -387,6 +375,58 @@ TEST(SimhostBadInput, MalformedProfilesAreRefused) {
         RunResult r = RunSimhost({"--profile", file, "--json"});
         ExpectRefused(r, row.message);
         EXPECT_NE(r.err.find("bad profile"), std::string::npos);
+    }
+}
+
+// A real device can send inconsistent descriptors, and deciding what makes
+// sense is the driver's job: each of these reaches nembra, which starts the
+// device or refuses it with an event log entry, and the run ends normally.
+TEST(SimhostDriverDecisions, DescriptorsADeviceCouldSendReachTheDriver) {
+    std::ifstream in(kQ2);
+    const std::string q2((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto edit = [&](const std::string& from, const std::string& to) {
+        std::string text = q2;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::string config = q2.substr(q2.find("\"09 02 C7 00"), q2.find("\"\n  ]") - q2.find("\"09 02 C7 00") + 1);
+    struct Row {
+        const char* why;
+        std::string text;
+        const char* state;  // of the device node after the plug
+    };
+    const std::vector<Row> rows = {
+        {"bNumConfigurations 3, one configuration given", edit("02 00 01\"", "02 00 03\""), "started"},
+        {"a device descriptor of 8 bytes", edit("12 01 10 01 00 00 00 40 11 7A 12 0A 00 01 01 02 00 01", "12 01 10 01 00 00 00 40"),
+         "failed"},
+        {"wTotalLength one byte more than the block", edit("09 02 C7 00", "09 02 C8 00"), "started"},
+        {"wTotalLength that cuts off the streaming interfaces", edit("09 02 C7 00", "09 02 80 00"), "failed"},
+        {"a descriptor with bLength 0", edit("09 04 00 00 01 01 01 00 00", "00 04 00 00 01 01 01 00 00"), "failed"},
+        {"bNumEndpoints 3 with one endpoint", edit("09 04 02 01 01", "09 04 02 01 03"), "started"},
+        {"an endpoint descriptor for endpoint 0", edit("09 05 82 05", "09 05 00 05"), "started"},
+        {"no configuration at all", edit(config, ""), "failed"},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string file = dir.Write("profile.json", row.text);
+        RunResult r = RunSimhost({"--profile", file, "--json"});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        Json::Value report = ParseJson(r.out);
+        EXPECT_EQ(report["result"].asString(), "ok");
+        ASSERT_EQ(report["devices"].size(), 1u) << r.out;
+        const Json::Value& device = report["devices"][0];
+        EXPECT_EQ(device["driver"].asString(), "nembra");
+        EXPECT_EQ(device["states"][0]["state"].asString(), row.state);
+        if (std::string(row.state) == "failed") {
+            EXPECT_FALSE(report["event_log"].empty()) << "the driver says why it refused";
+        }
+        EXPECT_TRUE(report["pool_outstanding"].empty()) << report["pool_outstanding"];
+        EXPECT_TRUE(report["verifier"].empty()) << report["verifier"];
     }
 }
 
@@ -424,6 +464,50 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         ExpectRefused(RunSimhost(row.args), row.message);
+    }
+}
+
+// Every option simhost takes is in the usage that --help prints and in the
+// README's usage lines.
+TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
+    const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--json",   "--driver",
+                                              "--timeout", "--hwid",     "--service",  "--help"};
+    RunResult help = RunSimhost({"--help"});
+    ASSERT_FALSE(help.timedOut);
+    EXPECT_EQ(help.exitCode, 0);
+    const std::string usage = help.out.substr(0, help.out.find("\n  --"));  // the usage lines
+    EXPECT_EQ(usage.rfind("usage: simhost", 0), 0u) << help.out;
+
+    // The README's usage: the lines of its simhost block (the command and its
+    // indented continuation lines).
+    std::ifstream in(SIMHOST_README);
+    std::string readme, line;
+    bool inBlock = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("    build/release/sim/simhost", 0) == 0) {
+            inBlock = true;
+        } else if (!inBlock || line.rfind("                              [", 0) != 0) {
+            inBlock = false;
+            continue;
+        }
+        readme += line + "\n";
+    }
+    ASSERT_FALSE(readme.empty());
+    for (const std::string& option : options) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(usage.find(option), std::string::npos) << usage;
+        EXPECT_NE(readme.find(option), std::string::npos) << readme;
+        // simhost knows it: none is an unknown argument.
+        RunResult r = RunSimhost({option});
+        EXPECT_EQ(r.err.find("unknown argument"), std::string::npos) << r.err;
+    }
+    // ...and none beyond these: every option of the usage is one of them.
+    for (const std::string& text : {usage, readme}) {
+        for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+            const std::size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+            const std::string option = text.substr(at, end - at);
+            EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
+        }
     }
 }
 
@@ -476,6 +560,32 @@ TEST(SimhostFaults, CrashAndVerifierStopAreReportedWithTheirStatus) {
             EXPECT_NE(r.err.find(row.result), std::string::npos) << r.err;
         }
     }
+}
+
+// A heap block a driver never frees lies outside the tracked pool: only the
+// sanitized build's leak check in the machine's child sees it, and the run
+// then ends as a leak.
+TEST(SimhostFaults, HeapLeakOfADriverIsReportedInTheSanitizedBuild) {
+#if !defined(NEMBRA_SANITIZED)
+    GTEST_SKIP() << "LeakSanitizer runs in the sanitized build only";
+#endif
+    TempDir dir;
+    const std::string registry = dir.Write(
+        "mode.json", R"({"keys": [{"path": "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\faultdrv\\Parameters",
+            "values": [{"name": "Mode", "type": "REG_DWORD", "data": 4}]}]})");
+    RunResult r = RunSimhost({"--hwid", "SIMBUS\\FAULTY", "--driver", SIMHOST_FAULT_DRIVER, "--service", "faultdrv",
+                              "--registry", registry, "--json"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    Json::Value report = ParseJson(r.out);
+    EXPECT_EQ(report["result"].asString(), "leak");
+    EXPECT_TRUE(report["pool_outstanding"].empty()) << "the pool is clean: the leak is on the heap";
+    const Json::Value& log = report["machine_log"];
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[log.size() - 1].asString().find("LeakSanitizer"), std::string::npos) << log;
+    // LeakSanitizer's own report names the allocation on stderr.
+    EXPECT_NE(r.err.find("detected memory leaks"), std::string::npos) << r.err;
 }
 
 // The framework demo still runs: the sample bus driver and its children.

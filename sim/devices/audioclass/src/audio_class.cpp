@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "simdevices/descriptors.h"
 
@@ -54,6 +55,7 @@ void ForEachId(const Json::Value& object, F f) {
 
 std::shared_ptr<AudioClassResponder> AudioClassResponder::Attach(DeviceModel& model) {
     auto responder = std::make_shared<AudioClassResponder>(model.GetProfile());
+    responder->SyncEndpointRates(model);
     model.AddRequestHandler([responder](DeviceModel& m, const SetupPacket& s, std::uint8_t* data) {
         return responder->Handle(m, s, data);
     });
@@ -62,12 +64,12 @@ std::shared_ptr<AudioClassResponder> AudioClassResponder::Attach(DeviceModel& mo
 
 AudioClassResponder::AudioClassResponder(const Profile& profile) {
     if (profile.configurations.empty()) return;
-    ConfigurationModel config = ReadConfiguration(profile.configurations[0]);
+    config_ = ReadConfiguration(profile.configurations[0]);
     const Json::Value& extra = Member(profile.behaviour.extra, "audioClass");
 
     // The audio control interface: class 1 (or vendor class), subclass 1.
     std::uint8_t audioClass = 1;
-    for (const auto& [number, alternates] : config.interfaces) {
+    for (const auto& [number, alternates] : config_.interfaces) {
         auto alt0 = alternates.find(0);
         if (alt0 == alternates.end()) continue;
         const AltSetting& ac = alt0->second;
@@ -85,19 +87,23 @@ AudioClassResponder::AudioClassResponder(const Profile& profile) {
                 bcdADC_ = Le16(d, 3);
             } else if (subtype == 0x02 || subtype == 0x03) {
                 terminalLatency_[id] = 0;
+                // Class 2.0: the clock entity of the terminal (input terminal
+                // bCSourceID at 7, output terminal at 8).
+                const std::size_t at = subtype == 0x02 ? 7 : 8;
+                if (bcdADC_ == 0x0200 && d.size() > at) terminalClock_[id] = d[at];
             } else if (subtype == 0x0A && d.size() >= 8) {
                 Clock& clock = clocks_[id];
                 clock.controls = d[5];
-                std::vector<std::uint32_t> rates = profile.ClockRates(id);
-                clock.rates = rates;
-                std::uint32_t start = profile.behaviour.sampleRate.value_or(rates.empty() ? 0 : rates[0]);
-                clock.current = std::find(rates.begin(), rates.end(), start) != rates.end()
-                                    ? start
-                                    : (rates.empty() ? 0 : rates[0]);
+                clock.rates = profile.ClockRates(id);
+                clock.ranges = profile.ClockRanges(id);
+                clock.current = profile.StartRate(clock.rates, clock.ranges);
             } else if (subtype == 0x0B && d.size() >= 5) {
                 Selector& selector = selectors_[id];
                 std::size_t pins = d[4];
                 for (std::size_t i = 0; i < pins && 5 + i < d.size(); ++i) selector.pins.push_back(d[5 + i]);
+                if (5 + pins < d.size()) selector.controls = d[5 + pins] & 0x3;
+            } else if (subtype == 0x0C && d.size() >= 5) {
+                multipliers_[id] = d[4];
             } else if (subtype == 0x06 && d.size() >= 6) {
                 FeatureUnit& unit = featureUnits_[id];
                 std::size_t last = d.size() - 1;  // iFeature
@@ -120,18 +126,25 @@ AudioClassResponder::AudioClassResponder(const Profile& profile) {
         break;
     }
 
-    for (const auto& [number, alternates] : config.interfaces) {
+    for (const auto& [number, alternates] : config_.interfaces) {
         auto alt0 = alternates.find(0);
         if (alt0 == alternates.end() || alt0->second.cls != audioClass || alt0->second.subClass != 2) continue;
         Stream& stream = streams_[number];
         stream.interfaceNumber = number;
         for (const auto& [alternate, setting] : alternates) {
             if (alternate < 32) stream.alternates |= 1u << alternate;
+            std::optional<std::uint8_t> terminalLink;
+            for (const Bytes& d : setting.classSpecific) {
+                // AS_GENERAL: bTerminalLink, then (class 2.0) bmControls.
+                if (d.size() >= 4 && d[2] == 0x01) terminalLink = d[3];
+                if (bcdADC_ == 0x0200 && d.size() >= 5 && d[2] == 0x01) stream.controls |= d[4];
+            }
             for (const EndpointInfo& ep : setting.endpoints) {
-                if (ep.Type() != 1 || ep.UsageType() == 1) continue;
+                if (ep.Type() != 1 || ep.feedback) continue;
                 if (std::find(isoEndpoints_.begin(), isoEndpoints_.end(), ep.address) == isoEndpoints_.end()) {
                     isoEndpoints_.push_back(ep.address);
                 }
+                if (terminalLink && !endpointTerminal_.count(ep.address)) endpointTerminal_[ep.address] = *terminalLink;
             }
         }
     }
@@ -149,10 +162,82 @@ AudioClassResponder::AudioClassResponder(const Profile& profile) {
     ForEachId(Member(extra, "validAltSettings"), [&](std::uint8_t id, const Json::Value& v) {
         if (streams_.count(id) && v.isUInt()) streams_[id].validMask = v.asUInt();
     });
-    const Json::Value& rateControl = Member(extra, "endpointRateControl");
-    if (rateControl.isBool()) endpointRateControl_ = rateControl.asBool();
-    std::uint32_t start = profile.behaviour.sampleRate.value_or(0);
-    for (std::uint8_t ep : isoEndpoints_) endpointRates_[ep] = start;
+    // Class 1.0 endpoints start as their format says.
+    if (bcdADC_ != 0x0200) {
+        for (std::uint8_t ep : isoEndpoints_) {
+            std::vector<std::uint32_t> rates;
+            std::vector<RateRange> ranges;
+            for (const auto& [number, alternates] : config_.interfaces) {
+                for (const auto& [alternate, setting] : alternates) {
+                    for (const EndpointInfo& e : setting.endpoints) {
+                        if (e.address == ep && rates.empty() && ranges.empty()) Uac1FormatRates(setting, &rates, &ranges);
+                    }
+                }
+            }
+            endpointRates_[ep] = profile.StartRate(rates, ranges);
+        }
+    }
+}
+
+bool AudioClassResponder::Clock::Offers(std::uint32_t hz) const {
+    if (std::find(rates.begin(), rates.end(), hz) != rates.end()) return true;
+    for (const RateRange& r : ranges) {
+        if (r.Offers(hz)) return true;
+    }
+    return false;
+}
+
+std::optional<std::uint8_t> AudioClassResponder::ClockSourceOf(std::uint8_t entity) const {
+    std::set<std::uint8_t> visited;  // a selector or multiplier loop leads nowhere
+    while (visited.insert(entity).second) {
+        if (clocks_.count(entity)) return entity;
+        if (auto s = selectors_.find(entity); s != selectors_.end()) {
+            const Selector& sel = s->second;
+            if (sel.current == 0 || sel.current > sel.pins.size()) return std::nullopt;
+            entity = sel.pins[sel.current - 1u];
+        } else if (auto m = multipliers_.find(entity); m != multipliers_.end()) {
+            entity = m->second;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+void AudioClassResponder::SyncEndpointRates(DeviceModel& model) {
+    for (std::uint8_t ep : isoEndpoints_) {
+        std::uint32_t hz = 0;
+        if (bcdADC_ == 0x0200) {
+            std::optional<std::uint8_t> source;
+            auto link = endpointTerminal_.find(ep);
+            if (link != endpointTerminal_.end()) {
+                auto clock = terminalClock_.find(link->second);
+                if (clock != terminalClock_.end()) source = ClockSourceOf(clock->second);
+            } else if (clocks_.size() == 1) {
+                source = clocks_.begin()->first;  // no terminal link: the function's only clock
+            }
+            if (source) hz = clocks_[*source].current;
+            if (hz != 0) endpointRates_[ep] = hz;
+        } else {
+            hz = endpointRates_[ep];
+        }
+        if (hz != 0) model.SetSampleRate(ep, hz);
+    }
+}
+
+const AltSetting* AudioClassResponder::EndpointAlt(const DeviceModel& model, std::uint8_t endpoint) const {
+    const AltSetting* first = nullptr;
+    for (const auto& [number, alternates] : config_.interfaces) {
+        const int current = model.AlternateSetting(number);
+        for (const auto& [alternate, setting] : alternates) {
+            for (const EndpointInfo& e : setting.endpoints) {
+                if (e.address != endpoint) continue;
+                if (current == alternate) return &setting;
+                if (first == nullptr) first = &setting;
+            }
+        }
+    }
+    return first;
 }
 
 std::uint32_t AudioClassResponder::ClockRate(std::uint8_t clockId) const {
@@ -214,13 +299,6 @@ Bytes AudioClassResponder::InterruptMessage(std::uint8_t entity, std::uint8_t co
     return message;
 }
 
-void AudioClassResponder::ApplyRate(DeviceModel& model, std::uint32_t hz) {
-    for (std::uint8_t ep : isoEndpoints_) {
-        endpointRates_[ep] = hz;
-        model.SetSampleRate(ep, hz);
-    }
-}
-
 std::optional<TransferResult> AudioClassResponder::Handle(DeviceModel& model, const SetupPacket& s,
                                                           std::uint8_t* data) {
     if (s.Type() != 1) return std::nullopt;  // class requests only
@@ -232,18 +310,22 @@ std::optional<TransferResult> AudioClassResponder::Handle(DeviceModel& model, co
     return std::nullopt;
 }
 
-std::optional<TransferResult> AudioClassResponder::FeatureUnitRequest(FeatureUnit& unit, std::uint8_t unitId,
-                                                                      const SetupPacket& s, std::uint8_t* data) {
+std::optional<TransferResult> AudioClassResponder::FeatureUnitRequest(FeatureUnit& unit, const SetupPacket& s,
+                                                                      std::uint8_t* data) {
     bool uac2 = bcdADC_ == 0x0200;
     std::uint8_t selector = static_cast<std::uint8_t>(s.wValue >> 8);
     std::uint8_t channel = static_cast<std::uint8_t>(s.wValue & 0xFF);
     if (channel >= unit.controls.size()) return TransferResult::Stall();
     std::uint32_t word = unit.controls[channel];
+    // Class 2.0 gives two bits per control (01 read-only, 11 read and write);
+    // class 1.0 one bit, and every control it has can be set.
     bool hasMute = uac2 ? (word & 0x3) != 0 : (word & 0x1) != 0;
     bool hasVolume = uac2 ? (word & 0xC) != 0 : (word & 0x2) != 0;
+    bool setMute = uac2 ? (word & 0x3) == 0x3 : hasMute;
+    bool setVolume = uac2 ? (word & 0xC) == 0xC : hasVolume;
     std::uint8_t cur = uac2 ? 0x01 : 0x81;
     if (selector == 1 && hasMute) {
-        if (!s.In() && s.bRequest == 0x01) {
+        if (!s.In() && s.bRequest == 0x01 && setMute) {
             unit.mute[channel] = static_cast<std::uint8_t>(ReadData(s, data, 1));
             return TransferResult::Ack(s.wLength);
         }
@@ -251,7 +333,7 @@ std::optional<TransferResult> AudioClassResponder::FeatureUnitRequest(FeatureUni
         return TransferResult::Stall();
     }
     if (selector == 2 && hasVolume) {
-        if (!s.In() && s.bRequest == 0x01) {
+        if (!s.In() && s.bRequest == 0x01 && setVolume) {
             unit.volume[channel] = static_cast<std::int16_t>(ReadData(s, data, 2));
             return TransferResult::Ack(s.wLength);
         }
@@ -284,7 +366,6 @@ std::optional<TransferResult> AudioClassResponder::FeatureUnitRequest(FeatureUni
         }
         return DeviceModel::Reply(answer, s, data);
     }
-    (void)unitId;
     return TransferResult::Stall();
 }
 
@@ -298,7 +379,9 @@ std::optional<TransferResult> AudioClassResponder::Uac2Interface(DeviceModel& mo
     auto stream = streams_.find(interfaceNumber);
     if (stream != streams_.end() && entity == 0) {
         if (!get || s.bRequest != 0x01) return TransferResult::Stall();
-        if (selector == 2) {
+        // AS_GENERAL bmControls: D1..0 active, D3..2 valid alternate settings.
+        const std::uint8_t declared = stream->second.controls;
+        if (selector == 2 && (declared & 0x0C) != 0) {
             std::uint32_t mask = stream->second.validMask.value_or(stream->second.alternates);
             Bytes answer;
             if (mask <= 0xFF) {
@@ -309,7 +392,7 @@ std::optional<TransferResult> AudioClassResponder::Uac2Interface(DeviceModel& mo
             }
             return DeviceModel::Reply(answer, s, data);
         }
-        if (selector == 1) {
+        if (selector == 1 && (declared & 0x03) != 0) {
             int alternate = model.AlternateSetting(interfaceNumber);
             return DeviceModel::Reply(Bytes{static_cast<std::uint8_t>(alternate < 0 ? 0 : alternate)}, s, data);
         }
@@ -329,23 +412,27 @@ std::optional<TransferResult> AudioClassResponder::Uac2Interface(DeviceModel& mo
                 return DeviceModel::Reply(answer, s, data);
             }
             std::uint32_t hz = ReadData(s, data, 4);
-            if ((clock.controls & 0x3) != 0x3 || s.wLength != 4 ||
-                std::find(clock.rates.begin(), clock.rates.end(), hz) == clock.rates.end()) {
-                return TransferResult::Stall();
-            }
+            if ((clock.controls & 0x3) != 0x3 || s.wLength != 4 || !clock.Offers(hz)) return TransferResult::Stall();
             clock.current = hz;
-            ApplyRate(model, hz);
+            SyncEndpointRates(model);
             return TransferResult::Ack(s.wLength);
         }
         if (selector == 1 && s.bRequest == 0x02 && get) {
             if ((clock.controls & 0x1) == 0) return TransferResult::Stall();
             if (clock.rangeOverride) return DeviceModel::Reply(*clock.rangeOverride, s, data);
+            // Discrete rates as subranges of one rate, then the profile's
+            // continuous or stepped subranges.
             Bytes answer;
-            Put16(answer, static_cast<std::uint32_t>(clock.rates.size()));
+            Put16(answer, static_cast<std::uint32_t>(clock.rates.size() + clock.ranges.size()));
             for (std::uint32_t r : clock.rates) {
                 Put32(answer, r);
                 Put32(answer, r);
                 Put32(answer, 0);
+            }
+            for (const RateRange& r : clock.ranges) {
+                Put32(answer, r.minimum);
+                Put32(answer, r.maximum);
+                Put32(answer, r.resolution);
             }
             return DeviceModel::Reply(answer, s, data);
         }
@@ -359,15 +446,17 @@ std::optional<TransferResult> AudioClassResponder::Uac2Interface(DeviceModel& mo
         if (selector != 1 || s.bRequest != 0x01) return TransferResult::Stall();
         if (get) {
             if (sel.answerOverride) return DeviceModel::Reply(*sel.answerOverride, s, data);
+            if (sel.controls == 0) return TransferResult::Stall();
             return DeviceModel::Reply(Bytes{sel.current}, s, data);
         }
         std::uint32_t pin = ReadData(s, data, 1);
-        if (s.wLength != 1 || pin == 0 || pin > sel.pins.size()) return TransferResult::Stall();
+        if (sel.controls != 0x3 || s.wLength != 1 || pin == 0 || pin > sel.pins.size()) return TransferResult::Stall();
         sel.current = static_cast<std::uint8_t>(pin);
+        SyncEndpointRates(model);
         return TransferResult::Ack(s.wLength);
     }
     if (auto it = featureUnits_.find(entity); it != featureUnits_.end()) {
-        return FeatureUnitRequest(it->second, entity, s, data);
+        return FeatureUnitRequest(it->second, s, data);
     }
     if (auto it = terminalLatency_.find(entity); it != terminalLatency_.end()) {
         if (selector == 7 && s.bRequest == 0x01 && get) {
@@ -385,7 +474,7 @@ std::optional<TransferResult> AudioClassResponder::Uac1Interface(const SetupPack
     std::uint8_t entity = static_cast<std::uint8_t>(s.wIndex >> 8);
     if (interfaceNumber != controlInterface_) return std::nullopt;
     if (auto it = featureUnits_.find(entity); it != featureUnits_.end()) {
-        return FeatureUnitRequest(it->second, entity, s, data);
+        return FeatureUnitRequest(it->second, s, data);
     }
     return TransferResult::Stall();
 }
@@ -394,10 +483,26 @@ std::optional<TransferResult> AudioClassResponder::Uac1Endpoint(DeviceModel& mod
                                                                 std::uint8_t* data) {
     std::uint8_t endpoint = static_cast<std::uint8_t>(s.wIndex & 0xFF);
     if (std::find(isoEndpoints_.begin(), isoEndpoints_.end(), endpoint) == isoEndpoints_.end()) return std::nullopt;
-    if (!endpointRateControl_ || s.wValue != 0x0100) return TransferResult::Stall();
+    const AltSetting* alt = EndpointAlt(model, endpoint);
+    // The class-specific endpoint descriptor's bmAttributes D0 declares the
+    // sampling frequency control.
+    bool control = false;
+    if (alt != nullptr) {
+        for (const EndpointInfo& e : alt->endpoints) {
+            const Bytes& cs = e.classSpecific;
+            if (e.address == endpoint && cs.size() >= 4 && cs[2] == 0x01) control = (cs[3] & 0x01) != 0;
+        }
+    }
+    if (!endpointRateControl_.value_or(control) || s.wValue != 0x0100) return TransferResult::Stall();
     if (!s.In() && s.bRequest == 0x01) {
         if (s.wLength != 3) return TransferResult::Stall();
         std::uint32_t hz = ReadData(s, data, 3);
+        std::vector<std::uint32_t> rates;
+        std::vector<RateRange> ranges;
+        if (alt != nullptr) Uac1FormatRates(*alt, &rates, &ranges);
+        bool offered = std::find(rates.begin(), rates.end(), hz) != rates.end();
+        for (const RateRange& r : ranges) offered = offered || r.Offers(hz);
+        if (!offered) return TransferResult::Stall();
         endpointRates_[endpoint] = hz;
         model.SetSampleRate(endpoint, hz);
         return TransferResult::Ack(s.wLength);

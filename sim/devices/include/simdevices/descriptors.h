@@ -31,6 +31,13 @@ struct EndpointInfo {
     std::uint8_t attributes = 0;
     std::uint16_t maxPacketSize = 0;  // wMaxPacketSize as sent
     std::uint8_t interval = 0;
+    std::uint8_t refresh = 0;         // bRefresh of a 9-byte (audio) endpoint descriptor
+    std::uint8_t synchAddress = 0;    // bSynchAddress of a 9-byte (audio) endpoint descriptor
+    Bytes classSpecific;              // the class-specific endpoint descriptor (type 0x25) after it
+    // Carries synchronisation, not audio data: usage type 1 (explicit
+    // feedback), or a class 1.0 synchronisation endpoint that another
+    // endpoint of the same alternate setting names in its bSynchAddress.
+    bool feedback = false;
     std::uint8_t Type() const { return attributes & 3; }
     std::uint8_t SyncType() const { return (attributes >> 2) & 3; }
     std::uint8_t UsageType() const { return (attributes >> 4) & 3; }
@@ -56,6 +63,11 @@ struct ConfigurationModel {
 };
 // Lenient: what can be read is kept, a damaged block marks `damaged`.
 ConfigurationModel ReadConfiguration(const Bytes& block);
+
+// The sampling frequencies of a class 1.0 alternate setting's format type
+// descriptor: its discrete list, or its continuous range as one subrange of
+// resolution 1. Nothing when there is no readable one.
+void Uac1FormatRates(const AltSetting& alt, std::vector<std::uint32_t>* rates, std::vector<RateRange>* ranges);
 
 // Builds descriptor blocks in code; Finish fixes wTotalLength and, unless
 // told otherwise, bNumInterfaces (the count of alternate-setting-0

@@ -1,7 +1,7 @@
 // A USB device as data: its descriptors exactly as the device sends them,
-// plus the behaviour descriptors cannot express. Profiles are JSON files
-// (format in sim/devices/README.md); tests may also fill a Profile in code,
-// including damaged descriptors, which the parser would refuse.
+// consistent or not (deciding what makes sense is the driver's job), plus the
+// behaviour descriptors cannot express. Profiles are JSON files (format in
+// sim/devices/README.md); tests may also fill a Profile in code.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,18 @@ struct ControlRange {
     std::int32_t minimum = 0;
     std::int32_t maximum = 0;
     std::int32_t resolution = 1;
+};
+
+// One subrange of a sample-rate RANGE table: every rate from minimum to
+// maximum in steps of resolution (resolution 0: the minimum only).
+struct RateRange {
+    std::uint32_t minimum = 0;
+    std::uint32_t maximum = 0;
+    std::uint32_t resolution = 0;
+    bool Offers(std::uint32_t hz) const {
+        if (hz < minimum || hz > maximum) return false;
+        return resolution == 0 ? hz == minimum : (hz - minimum) % resolution == 0;
+    }
 };
 
 struct RestartBehaviour {
@@ -47,7 +59,8 @@ struct Behaviour {
     std::int64_t clockPpb = 0;                // device sample clock against the bus clock, in billionths (ppb)
     std::optional<std::string> feedbackFormat;  // "10.14" or "16.16"
     std::optional<RestartBehaviour> restart;
-    std::map<std::uint8_t, std::vector<std::uint32_t>> clockRates;  // clock source id -> rates
+    std::map<std::uint8_t, std::vector<std::uint32_t>> clockRates;  // clock source id -> discrete rates
+    std::map<std::uint8_t, std::vector<RateRange>> clockRanges;      // clock source id -> subranges
     std::map<std::uint8_t, ControlRange> volumeRanges;               // feature unit id -> range
     std::vector<RawDescriptor> rawDescriptors;
     Json::Value extra;  // the whole behaviour object, for behaviour added later
@@ -56,15 +69,22 @@ struct Behaviour {
 struct Profile {
     std::string name;
     usbsim::Speed speed = usbsim::Speed::Full;
-    Bytes device;                       // 18 bytes
-    std::vector<Bytes> configurations;  // whole blocks, wTotalLength bytes each
+    Bytes device;                       // the device descriptor (18 bytes from a sound device)
+    std::vector<Bytes> configurations;  // configuration blocks by index, as GET_DESCRIPTOR answers them
     std::optional<Bytes> qualifier;
     std::vector<std::uint16_t> languages;  // empty: no string descriptors
     std::map<std::uint8_t, std::u16string> strings;
     Behaviour behaviour;
 
-    // Rates a clock source answers: the listed ones, else a common set.
+    // Rates a clock source answers: the listed ones, else (when the profile
+    // gives neither rates nor ranges for it) a common set.
     std::vector<std::uint32_t> ClockRates(std::uint8_t clockId) const;
+    // Continuous or stepped subranges a clock source answers after its rates.
+    std::vector<RateRange> ClockRanges(std::uint8_t clockId) const;
+    // The rate a clock source or a class 1.0 endpoint starts at: `sampleRate`
+    // when it is offered, else the first rate offered (discrete rates first,
+    // then the subranges' minimums); 0 when nothing is offered.
+    std::uint32_t StartRate(const std::vector<std::uint32_t>& rates, const std::vector<RateRange>& ranges) const;
     // Range a feature unit's volume answers: the listed one, else -127 dB to
     // 0 dB in 1/256 dB steps of 1 dB.
     ControlRange VolumeRange(std::uint8_t unitId) const;
