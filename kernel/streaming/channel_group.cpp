@@ -18,9 +18,30 @@ ChannelGroup::ChannelGroup()
       captureDistributor(nullptr),
       sampleMask(0xFFFFFFFFu),
       layout{},
-      bufferCapacity(0) {
+      bufferCapacity(0),
+      channelTable(nullptr),
+      tableCount(0) {
     channels.Init(INTRUSIVE_LINK_OFFSET(AudioChannel, groupLink));
     SetDefaultOperations();
+}
+
+ChannelGroup::~ChannelGroup() { DropChannelTable(); }
+
+void ChannelGroup::DropChannelTable() {
+    bufferCapacity = 0;
+    if (channelTable != nullptr) ExFreePoolWithTag(channelTable, pooltag::kGeneral);
+    channelTable = nullptr;
+    tableCount = 0;
+}
+
+void ChannelGroup::Append(AudioChannel* channel) {
+    DropChannelTable();
+    channels.Append(channel);
+}
+
+bool ChannelGroup::Remove(AudioChannel* channel) {
+    DropChannelTable();
+    return channels.Remove(channel);
 }
 
 void ChannelGroup::SetDefaultOperations() {
@@ -120,17 +141,28 @@ void ChannelGroup::SelectClientOperations(bool floatSamples) {
 XSTATUS ChannelGroup::AllocateSampleBuffers(u32 frames, bool twoBuffers) {
     // Until every channel has buffers of the new size, the operations must
     // not touch any of them.
-    bufferCapacity = 0;
+    DropChannelTable();
+    const u32 count = ChannelCount();
+    AudioChannel** table = nullptr;
+    if (count != 0) {
+        table = static_cast<AudioChannel**>(
+            AllocateZeroedPool(NonPagedPoolNx, static_cast<SIZE_T>(count) * sizeof(AudioChannel*), pooltag::kGeneral));
+        if (table == nullptr) return XSTATUS_NO_MEMORY;
+    }
     u32 capacity = 0;
+    u32 n = 0;
     for (AudioChannel* c = First(); c != nullptr; c = Next(c)) {
+        table[n++] = c;
         c->current = &c->bufferA;
         if (!c->bufferA.Allocate(frames)) {
             c->ReleaseBuffers();
+            ExFreePoolWithTag(table, pooltag::kGeneral);
             return XSTATUS_NO_MEMORY;
         }
         if (c->isVirtual == 0 && twoBuffers) {
             if (!c->bufferB.Allocate(frames)) {
                 c->ReleaseBuffers();
+                ExFreePoolWithTag(table, pooltag::kGeneral);
                 return XSTATUS_NO_MEMORY;
             }
             c->current = &c->bufferB;
@@ -139,6 +171,8 @@ XSTATUS ChannelGroup::AllocateSampleBuffers(u32 frames, bool twoBuffers) {
         }
         capacity = c->bufferA.capacity;
     }
+    channelTable = table;
+    tableCount = count;
     bufferCapacity = capacity;
     return XSTATUS_SUCCESS;
 }

@@ -19,6 +19,12 @@
 // operation never goes past the buffers' capacity: frames that would not fit
 // are left out and do not advance the position.
 //
+// With the buffers, AllocateSampleBuffers also makes a table of the group's
+// channels in list order, which the movers index instead of following the
+// list from channel to channel. Adding or removing a channel drops the table
+// and the capacity, so no operation runs on a changed group before the next
+// allocation.
+//
 // The operations run at DISPATCH_LEVEL inside the processing pump with the
 // driver-wide spin lock held; they take no lock and allocate nothing.
 #pragma once
@@ -48,6 +54,7 @@ struct ChannelGroup {
     // An empty group with the default operations: capture silence, meter-only
     // playback, the integer mixer and distributor, mask all ones.
     ChannelGroup();
+    ~ChannelGroup();
     ChannelGroup(const ChannelGroup&) = delete;
     ChannelGroup& operator=(const ChannelGroup&) = delete;
 
@@ -63,12 +70,17 @@ struct ChannelGroup {
     // and, for stream channels with twoBuffers, a buffer B that becomes the
     // current buffer. A failed allocation releases that channel's buffers and
     // returns XSTATUS_NO_MEMORY at once (channels done before keep theirs);
-    // the group then moves nothing until an allocation succeeds.
+    // the group then moves nothing until an allocation succeeds. Also
+    // builds the channel table (XSTATUS_NO_MEMORY when it cannot).
     XSTATUS AllocateSampleBuffers(u32 frames, bool twoBuffers);
     // SetSampleRate on every channel's meter (which also resets it).
     void SetMeterSampleRate(u32 rate);
 
-    void Append(AudioChannel* channel) { channels.Append(channel); }
+    // Links a channel at the end of the list / unlinks it (false when it is
+    // not in this group). Both stop the operations until the next
+    // AllocateSampleBuffers.
+    void Append(AudioChannel* channel);
+    bool Remove(AudioChannel* channel);
     AudioChannel* First() const { return static_cast<AudioChannel*>(channels.first); }
     AudioChannel* Next(AudioChannel* channel) const { return static_cast<AudioChannel*>(channels.Next(channel)); }
     u32 ChannelCount() const;
@@ -88,9 +100,12 @@ struct ChannelGroup {
     u32 sampleMask;          // all ones, or the top bitResolution bits
     StreamLayout layout;
     u32 bufferCapacity;      // words in every channel buffer; 0 until allocated
+    AudioChannel** channelTable;  // the channels in list order, with the buffers
+    u32 tableCount;
 
 private:
     void SetDefaultOperations();
+    void DropChannelTable();
 };
 
 // Capture movers: for each channel, each frame i of the packet is read at

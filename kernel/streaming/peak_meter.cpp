@@ -53,7 +53,7 @@ PeakMeter* CreatePeakMeter(u32 sampleFormatCode) {
 // ---------------------------------------------------------------------------
 // Q31
 
-PeakMeterQ31::PeakMeterQ31() : coefficient_(0), decay_(DefaultDecay()), level_(0), peak_(0) {}
+PeakMeterQ31::PeakMeterQ31() : PeakMeter(PeakMeterKind::Q31), coefficient_(0), decay_(DefaultDecay()), level_(0), peak_(0) {}
 
 void PeakMeterQ31::SetSampleRate(u32 rate) {
     Reset();
@@ -87,7 +87,7 @@ void PeakMeterQ31::Read(float* level, float* peak, u8 resetPeak) {
 // ---------------------------------------------------------------------------
 // Float
 
-PeakMeterFloat::PeakMeterFloat() : coefficient_(0.0f), decay_(DefaultDecay()), level_(0.0f), peak_(0.0f) {}
+PeakMeterFloat::PeakMeterFloat() : PeakMeter(PeakMeterKind::Float), coefficient_(0.0f), decay_(DefaultDecay()), level_(0.0f), peak_(0.0f) {}
 
 void PeakMeterFloat::SetSampleRate(u32 rate) {
     Reset();
@@ -105,6 +105,15 @@ void PeakMeterFloat::FeedBlock(const u32* words, u32 count) {
     }
     level_ = level;
     peak_ = peak;
+}
+
+PeakMeterState PeakMeterFloat::State() const {
+    return {BitsFromFloat(level_), BitsFromFloat(peak_), BitsFromFloat(coefficient_)};
+}
+
+void PeakMeterFloat::SetLevelAndPeak(u32 level, u32 peak) {
+    level_ = FloatFromBits(level);
+    peak_ = FloatFromBits(peak);
 }
 
 void PeakMeterFloat::Read(float* level, float* peak, u8 resetPeak) {

@@ -23,8 +23,13 @@
 // The decay every new meter starts with: 0.9999975 per sample at 3,072,000 Hz.
 inline constexpr u32 kDefaultPeakMeterDecayBits = 0x3F7FFFD6u;
 
+// Which arithmetic a meter runs.
+enum class PeakMeterKind { None, Q31, Float };
+
 class PeakMeter : public KernelObjectBase {
 public:
+    PeakMeterKind Kind() const { return kind_; }
+
     // Stored; takes effect at the next SetSampleRate. Any bit pattern is
     // accepted: a decay outside 0 .. 1 (or NaN) gives a coefficient clamped to
     // that range, so a level never grows by itself.
@@ -38,6 +43,22 @@ public:
     virtual void Read(float* level, float* peak, u8 resetPeak) = 0;
     // Feed for each of the count words, in order.
     virtual void FeedBlock(const u32* words, u32 count) = 0;
+
+protected:
+    explicit PeakMeter(PeakMeterKind kind) : kind_(kind) {}
+
+private:
+    PeakMeterKind kind_;
+};
+
+// The state a mover takes over to feed several meters at once, lane by
+// lane, with the arithmetic of FeedBlock: level and peak as 32-bit words
+// (Q31 values or float bits) and the coefficient (Q31, at most 2^31, or
+// float bits).
+struct PeakMeterState {
+    u32 level;
+    u32 peak;
+    u32 coefficient;
 };
 
 // For integer and 755 channels.
@@ -58,6 +79,13 @@ public:
     i64 Coefficient() const { return coefficient_; }
     i32 Level() const { return level_; }
     i32 Peak() const { return peak_; }
+    PeakMeterState State() const {
+        return {static_cast<u32>(level_), static_cast<u32>(peak_), static_cast<u32>(coefficient_)};
+    }
+    void SetLevelAndPeak(u32 level, u32 peak) {
+        level_ = static_cast<i32>(level);
+        peak_ = static_cast<i32>(peak);
+    }
 
 private:
     i64 coefficient_;  // Q31, 0 .. 2^31
@@ -84,6 +112,8 @@ public:
     float Coefficient() const { return coefficient_; }
     float Level() const { return level_; }
     float Peak() const { return peak_; }
+    PeakMeterState State() const;
+    void SetLevelAndPeak(u32 level, u32 peak);
 
 private:
     float coefficient_;  // 0 .. 1
@@ -100,7 +130,6 @@ float PeakMeterRateFactor(float decay, u32 rate);
 // Whether channels of this sample format code carry a meter, and of which
 // kind: a Q31 meter for 8, 16, 24, 32 and 755, a float meter for 754, none
 // for DSD, IEC 61937 and unknown codes.
-enum class PeakMeterKind { None, Q31, Float };
 PeakMeterKind PeakMeterKindForFormat(u32 sampleFormatCode);
 
 // A new meter of the format's kind in non-paged pool (tag "KnKn") with the

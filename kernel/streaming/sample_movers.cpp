@@ -13,12 +13,16 @@
 // never a byte past the packet or past the buffers' capacity.
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
-// order after they are moved, one call per channel and packet.
+// order: one FeedBlock call per channel and packet, or, inside a block whose
+// eight meters are all armed and of one kind, in vector lanes frame by frame
+// with the same operations, so the meters end in the same state either way.
 #include <cstring>
 
 #include "channel_group.h"
 #include "sample_convert.h"
 
+// NEMBRA_NO_DISPATCH builds the per-channel loops only; the tests run both
+// builds, so both ways are checked on a machine that has the vector unit.
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(NEMBRA_NO_DISPATCH)
 #include <immintrin.h>
 #define MOVERS_VECTOR_PATH 1
@@ -127,18 +131,17 @@ bool HaveAvx2() {
     return have;
 }
 
-// Up to `width` channels from c on whose samples sit side by side, each
-// `bytes` after the previous one. Returns width when the block is complete,
-// else 0.
-u32 CollectBlock(const ChannelGroup* g, AudioChannel* c, u32 width, u32 bytes, AudioChannel** block) {
-    const u32 first = c->identity.byteOffset;
-    for (u32 k = 0; k < width; ++k) {
-        if (c == nullptr || c->identity.byteOffset != first + k * bytes) return 0;
-        block[k] = c;
-        c = g->Next(c);
+
+// Whether the `width` channels of the table from index i on have their
+// samples side by side, each `bytes` after the previous one, inside the frame.
+bool IsBlock(const ChannelGroup* g, u32 i, u32 width, u32 bytes) {
+    if (i + width > g->tableCount) return false;
+    AudioChannel* const* t = g->channelTable + i;
+    const u32 first = t[0]->identity.byteOffset;
+    for (u32 k = 1; k < width; ++k) {
+        if (t[k]->identity.byteOffset != first + k * bytes) return false;
     }
-    // The block's last sample must end inside the frame.
-    return static_cast<u64>(first) + static_cast<u64>(width) * bytes <= g->layout.frameSize ? width : 0;
+    return static_cast<u64>(first) + static_cast<u64>(width) * bytes <= g->layout.frameSize;
 }
 #endif
 
@@ -158,6 +161,32 @@ constexpr u32 kDsdBlock = 4;   // channels and frames of a 64-bit DSD block
 // Lanes 0 .. n-1 set.
 inline __m256i LaneMask(u32 n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The first n (below 8) words of v at p, in whole 16-, 8- and 4-byte
+// stores (a masked store costs far more on some processors).
+inline void StoreFirstWords(u32* p, __m256i v, u32 n) {
+    __m128i part = _mm256_castsi256_si128(v);
+    if (n >= 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), part);
+        part = _mm256_extracti128_si256(v, 1);
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), part);
+        part = _mm_srli_si128(part, 8);
+        p += 2;
+        n -= 2;
+    }
+    if (n != 0) *p = static_cast<u32>(_mm_cvtsi128_si32(part));
+}
+
+// Eight words from p when they all lie below `limit`, else only the first
+// n, the rest zero.
+inline __m256i LoadWords(const u32* p, const u32* limit, u32 n) {
+    if (p + 8 <= limit) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), LaneMask(n));
 }
 
 // r[i][j] -> r[j][i] for 8 x 8 words.
@@ -199,6 +228,75 @@ inline void Transpose4x64(__m256i (&r)[4]) {
     r[2] = _mm256_permute2x128_si256(t0, t2, 0x31);
     r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
 }
+
+// Meters fed inside a block, one lane per channel, frame by frame: the same
+// operations as PeakMeter::FeedBlock on each channel's words in order.
+struct NoLaneMeters {
+    void Feed(__m256i) {}
+};
+
+struct Q31LaneMeters {
+    __m256i level, peak, coefficientEven, coefficientOdd;
+
+    explicit Q31LaneMeters(const PeakMeterState* s) {
+        level = _mm256_setr_epi32(s[0].level, s[1].level, s[2].level, s[3].level, s[4].level, s[5].level,
+                                  s[6].level, s[7].level);
+        peak = _mm256_setr_epi32(s[0].peak, s[1].peak, s[2].peak, s[3].peak, s[4].peak, s[5].peak, s[6].peak,
+                                 s[7].peak);
+        const __m256i c = _mm256_setr_epi32(s[0].coefficient, s[1].coefficient, s[2].coefficient, s[3].coefficient,
+                                            s[4].coefficient, s[5].coefficient, s[6].coefficient, s[7].coefficient);
+        coefficientEven = c;
+        coefficientOdd = _mm256_srli_epi64(c, 32);
+    }
+    void Feed(__m256i w) {
+        // |w|, the most negative value counting as full scale.
+        const __m256i m = _mm256_min_epu32(_mm256_abs_epi32(w), _mm256_set1_epi32(0x7FFFFFFF));
+        peak = _mm256_max_epi32(peak, m);
+        // level * coefficient >> 31 in 64 bits, even and odd lanes apart.
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(level, coefficientEven), 31);
+        const __m256i odd = _mm256_slli_epi64(
+            _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(level, 32), coefficientOdd), 31), 32);
+        const __m256i fallen = _mm256_blend_epi32(even, odd, 0xAA);
+        level = _mm256_blendv_epi8(fallen, m, _mm256_cmpgt_epi32(m, level));
+    }
+    void Save(PeakMeterState* s) const {
+        alignas(32) u32 l[8], p[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(l), level);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
+        for (u32 k = 0; k < 8; ++k) {
+            s[k].level = l[k];
+            s[k].peak = p[k];
+        }
+    }
+};
+
+struct FloatLaneMeters {
+    __m256 level, peak, coefficient;
+
+    explicit FloatLaneMeters(const PeakMeterState* s) {
+        level = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].level, s[1].level, s[2].level, s[3].level, s[4].level,
+                                                      s[5].level, s[6].level, s[7].level));
+        peak = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].peak, s[1].peak, s[2].peak, s[3].peak, s[4].peak,
+                                                     s[5].peak, s[6].peak, s[7].peak));
+        coefficient = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].coefficient, s[1].coefficient, s[2].coefficient,
+                                                            s[3].coefficient, s[4].coefficient, s[5].coefficient,
+                                                            s[6].coefficient, s[7].coefficient));
+    }
+    void Feed(__m256i w) {
+        const __m256 m = _mm256_castsi256_ps(_mm256_and_si256(w, _mm256_set1_epi32(0x7FFFFFFF)));
+        peak = _mm256_blendv_ps(peak, m, _mm256_cmp_ps(m, peak, _CMP_GT_OQ));
+        level = _mm256_blendv_ps(_mm256_mul_ps(level, coefficient), m, _mm256_cmp_ps(m, level, _CMP_GT_OQ));
+    }
+    void Save(PeakMeterState* s) const {
+        alignas(32) u32 l[8], p[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(l), _mm256_castps_si256(level));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), _mm256_castps_si256(peak));
+        for (u32 k = 0; k < 8; ++k) {
+            s[k].level = l[k];
+            s[k].peak = p[k];
+        }
+    }
+};
 
 // Eight samples of one frame (the block's slots) as eight words.
 template <class Slot>
@@ -284,15 +382,18 @@ inline void StoreSlots<FloatQ31Slot>(u8* p, __m256i w, __m256i) {
                      _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(kQ31InverseScale)));
 }
 
-template <class Slot>
-void CaptureBlock(const u8* src, u32 stride, u32* const* dst, u32 frames, u32 sampleMask) {
+template <class Slot, class Meters>
+void CaptureBlock(const u8* src, u32 stride, u32* const* dst, u32 frames, u32 sampleMask, Meters& meters) {
     const __m256i mask = _mm256_set1_epi32(static_cast<int>(sampleMask));
     __m256i r[kBlock];
     u32 i = 0;
     for (; i + kBlock <= frames; i += kBlock) {
         const u8* p = src + static_cast<SIZE_T>(i) * stride;
 #pragma GCC unroll 8
-        for (u32 f = 0; f < kBlock; ++f) r[f] = LoadSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, mask);
+        for (u32 f = 0; f < kBlock; ++f) {
+            r[f] = LoadSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, mask);
+            meters.Feed(r[f]);
+        }
         Transpose8(r);
 #pragma GCC unroll 8
         for (u32 k = 0; k < kBlock; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + i), r[k]);
@@ -302,17 +403,23 @@ void CaptureBlock(const u8* src, u32 stride, u32* const* dst, u32 frames, u32 sa
         const u8* p = src + static_cast<SIZE_T>(i) * stride;
 #pragma GCC unroll 8
         for (u32 f = 0; f < kBlock; ++f) {
-            r[f] = f < n ? LoadSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, mask) : _mm256_setzero_si256();
+            if (f < n) {
+                r[f] = LoadSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, mask);
+                meters.Feed(r[f]);
+            } else {
+                r[f] = _mm256_setzero_si256();
+            }
         }
         Transpose8(r);
-        const __m256i lanes = LaneMask(n);
 #pragma GCC unroll 8
-        for (u32 k = 0; k < kBlock; ++k) _mm256_maskstore_epi32(reinterpret_cast<int*>(dst[k] + i), lanes, r[k]);
+        for (u32 k = 0; k < kBlock; ++k) StoreFirstWords(dst[k] + i, r[k], n);
     }
 }
 
-template <class Slot>
-void PlaybackBlock(const u32* const* src, u8* dst, u32 stride, u32 frames, u32 sampleMask) {
+// src[k] + frames words lie inside buffers that end at src[k] + room words.
+template <class Slot, class Meters>
+void PlaybackBlock(const u32* const* src, u32 room, u8* dst, u32 stride, u32 frames, u32 sampleMask,
+                   Meters& meters) {
     const __m256i mask = _mm256_set1_epi32(static_cast<int>(sampleMask));
     __m256i r[kBlock];
     u32 i = 0;
@@ -322,16 +429,58 @@ void PlaybackBlock(const u32* const* src, u8* dst, u32 stride, u32 frames, u32 s
         Transpose8(r);
         u8* p = dst + static_cast<SIZE_T>(i) * stride;
 #pragma GCC unroll 8
-        for (u32 f = 0; f < kBlock; ++f) StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, r[f], mask);
+        for (u32 f = 0; f < kBlock; ++f) {
+            meters.Feed(r[f]);
+            StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, r[f], mask);
+        }
     }
     if (i < frames) {
         const u32 n = frames - i;
-        const __m256i lanes = LaneMask(n);
 #pragma GCC unroll 8
-        for (u32 k = 0; k < kBlock; ++k) r[k] = _mm256_maskload_epi32(reinterpret_cast<const int*>(src[k] + i), lanes);
+        for (u32 k = 0; k < kBlock; ++k) r[k] = LoadWords(src[k] + i, src[k] + room, n);
         Transpose8(r);
         u8* p = dst + static_cast<SIZE_T>(i) * stride;
-        for (u32 f = 0; f < n; ++f) StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, r[f], mask);
+        for (u32 f = 0; f < n; ++f) {
+            meters.Feed(r[f]);
+            StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, r[f], mask);
+        }
+    }
+}
+
+
+// One block with its meters: fed in lanes when all eight are armed and of
+// one kind (their states given), else the caller feeds them.
+template <class Slot>
+void CaptureBlockWithMeters(const u8* src, u32 stride, u32* const* dst, u32 frames, u32 mask, PeakMeterKind kind,
+                            PeakMeterState* states) {
+    if (kind == PeakMeterKind::Q31) {
+        Q31LaneMeters lanes(states);
+        CaptureBlock<Slot>(src, stride, dst, frames, mask, lanes);
+        lanes.Save(states);
+    } else if (kind == PeakMeterKind::Float) {
+        FloatLaneMeters lanes(states);
+        CaptureBlock<Slot>(src, stride, dst, frames, mask, lanes);
+        lanes.Save(states);
+    } else {
+        NoLaneMeters none;
+        CaptureBlock<Slot>(src, stride, dst, frames, mask, none);
+    }
+}
+
+template <class Slot>
+void PlaybackBlockWithMeters(const u32* const* src, u32 room, u8* dst, u32 stride, u32 frames, u32 mask,
+                             PeakMeterKind kind, PeakMeterState* states) {
+    if (kind == PeakMeterKind::Q31) {
+        Q31LaneMeters lanes(states);
+        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, lanes);
+        lanes.Save(states);
+    } else if (kind == PeakMeterKind::Float) {
+        FloatLaneMeters lanes(states);
+        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, lanes);
+        lanes.Save(states);
+    } else {
+        NoLaneMeters none;
+        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, none);
     }
 }
 
@@ -357,13 +506,12 @@ void CaptureDsd64Block(const u8* src, u32 stride, u32* const* dst, u32 frames) {
                          : _mm256_setzero_si256();
         }
         Transpose4x64(r);
-        const __m256i lanes = LaneMask(2 * n);
 #pragma GCC unroll 4
-        for (u32 k = 0; k < kDsdBlock; ++k) _mm256_maskstore_epi32(reinterpret_cast<int*>(dst[k] + 2 * i), lanes, r[k]);
+        for (u32 k = 0; k < kDsdBlock; ++k) StoreFirstWords(dst[k] + 2 * i, r[k], 2 * n);
     }
 }
 
-void PlaybackDsd64Block(const u32* const* src, u8* dst, u32 stride, u32 frames) {
+void PlaybackDsd64Block(const u32* const* src, u32 room, u8* dst, u32 stride, u32 frames) {
     __m256i r[kDsdBlock];
     u32 i = 0;
     for (; i + kDsdBlock <= frames; i += kDsdBlock) {
@@ -380,11 +528,8 @@ void PlaybackDsd64Block(const u32* const* src, u8* dst, u32 stride, u32 frames) 
     }
     if (i < frames) {
         const u32 n = frames - i;
-        const __m256i lanes = LaneMask(2 * n);
 #pragma GCC unroll 4
-        for (u32 k = 0; k < kDsdBlock; ++k) {
-            r[k] = _mm256_maskload_epi32(reinterpret_cast<const int*>(src[k] + 2 * i), lanes);
-        }
+        for (u32 k = 0; k < kDsdBlock; ++k) r[k] = LoadWords(src[k] + 2 * i, src[k] + room, 2 * n);
         Transpose4x64(r);
         u8* p = dst + static_cast<SIZE_T>(i) * stride;
         for (u32 f = 0; f < n; ++f) {
@@ -397,8 +542,179 @@ void PlaybackDsd64Block(const u32* const* src, u8* dst, u32 stride, u32 frames) 
 #pragma GCC pop_options
 #endif
 
+
 // ---------------------------------------------------------------------------
-// Group walks
+// Group walks. Each mover fits the frames to the capacity, walks the channel
+// table with the best path the processor has, and advances the position.
+
+namespace {
+
+// Per channel, for every channel of the table.
+template <class Slot>
+void CaptureChannels(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    const u32 stride = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        u32* dst = c->bufferA.start + at;
+        CaptureChannel<Slot>(packet + c->identity.byteOffset, stride, dst, frames, mask);
+        FeedMeter(c, dst, frames);
+    }
+}
+
+template <class Slot>
+void PlaybackChannels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    const u32 stride = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        const u32* src = c->CurrentSamples() + at;
+        FeedMeter(c, src, frames);
+        PlaybackChannel<Slot>(src, packet + c->identity.byteOffset, stride, frames, mask);
+    }
+}
+
+void CaptureDsd64Channels(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        CaptureDsd64Channel(packet + c->identity.byteOffset, g->layout.frameSize, c->bufferA.start + at, frames);
+    }
+}
+
+void PlaybackDsd64Channels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        PlaybackDsd64Channel(c->CurrentSamples() + at, packet + c->identity.byteOffset, g->layout.frameSize, frames);
+    }
+}
+
+}  // namespace
+
+
+#if MOVERS_VECTOR_PATH
+namespace {
+
+// The armed meters of a block when all eight are armed and of one kind,
+// with their states; otherwise None (each armed meter is then fed on its
+// own).
+PeakMeterKind BlockMeters(AudioChannel* const* block, PeakMeter** meters, PeakMeterState* states) {
+    for (u32 k = 0; k < kBlock; ++k) {
+        meters[k] = block[k]->activeMeter;
+        if (meters[k] == nullptr) return PeakMeterKind::None;
+    }
+    const PeakMeterKind kind = meters[0]->Kind();
+    for (u32 k = 0; k < kBlock; ++k) {
+        if (meters[k]->Kind() != kind) return PeakMeterKind::None;
+        states[k] = kind == PeakMeterKind::Q31 ? static_cast<PeakMeterQ31*>(meters[k])->State()
+                                               : static_cast<PeakMeterFloat*>(meters[k])->State();
+    }
+    return kind;
+}
+
+// After the block: lane-fed meters take their states back, the others are
+// fed from the channel's words.
+void FinishBlockMeters(AudioChannel* const* block, PeakMeterKind kind, PeakMeter** meters,
+                       const PeakMeterState* states, const u32* const* words, u32 frames) {
+    for (u32 k = 0; k < kBlock; ++k) {
+        if (kind == PeakMeterKind::Q31) {
+            static_cast<PeakMeterQ31*>(meters[k])->SetLevelAndPeak(states[k].level, states[k].peak);
+        } else if (kind == PeakMeterKind::Float) {
+            static_cast<PeakMeterFloat*>(meters[k])->SetLevelAndPeak(states[k].level, states[k].peak);
+        } else {
+            FeedMeter(block[k], words[k], frames);
+        }
+    }
+}
+
+// Blocks of eight side-by-side channels, the rest per channel.
+template <class Slot>
+void CaptureChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    const u32 stride = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    AudioChannel* const* table = g->channelTable;
+    u32 i = 0;
+    while (i < g->tableCount) {
+        if (IsBlock(g, i, kBlock, Slot::kBytes)) {
+            u32* dst[kBlock];
+            for (u32 k = 0; k < kBlock; ++k) dst[k] = table[i + k]->bufferA.start + at;
+            PeakMeter* meters[kBlock];
+            PeakMeterState states[kBlock];
+            const PeakMeterKind kind = BlockMeters(table + i, meters, states);
+            CaptureBlockWithMeters<Slot>(packet + table[i]->identity.byteOffset, stride, dst, frames, mask, kind,
+                                         states);
+            FinishBlockMeters(table + i, kind, meters, states, dst, frames);
+            i += kBlock;
+        } else {
+            AudioChannel* c = table[i++];
+            u32* dst = c->bufferA.start + at;
+            CaptureChannel<Slot>(packet + c->identity.byteOffset, stride, dst, frames, mask);
+            FeedMeter(c, dst, frames);
+        }
+    }
+}
+
+template <class Slot>
+void PlaybackChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    const u32 stride = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    const u32 room = static_cast<u32>(g->bufferCapacity - at);
+    AudioChannel* const* table = g->channelTable;
+    u32 i = 0;
+    while (i < g->tableCount) {
+        if (IsBlock(g, i, kBlock, Slot::kBytes)) {
+            const u32* src[kBlock];
+            for (u32 k = 0; k < kBlock; ++k) src[k] = table[i + k]->CurrentSamples() + at;
+            PeakMeter* meters[kBlock];
+            PeakMeterState states[kBlock];
+            const PeakMeterKind kind = BlockMeters(table + i, meters, states);
+            PlaybackBlockWithMeters<Slot>(src, room, packet + table[i]->identity.byteOffset, stride, frames, mask,
+                                          kind, states);
+            FinishBlockMeters(table + i, kind, meters, states, src, frames);
+            i += kBlock;
+        } else {
+            AudioChannel* c = table[i++];
+            const u32* src = c->CurrentSamples() + at;
+            FeedMeter(c, src, frames);
+            PlaybackChannel<Slot>(src, packet + c->identity.byteOffset, stride, frames, mask);
+        }
+    }
+}
+
+void CaptureDsd64ChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    AudioChannel* const* table = g->channelTable;
+    u32 i = 0;
+    while (i < g->tableCount) {
+        if (IsBlock(g, i, kDsdBlock, 8)) {
+            u32* dst[kDsdBlock];
+            for (u32 k = 0; k < kDsdBlock; ++k) dst[k] = table[i + k]->bufferA.start + at;
+            CaptureDsd64Block(packet + table[i]->identity.byteOffset, g->layout.frameSize, dst, frames);
+            i += kDsdBlock;
+        } else {
+            AudioChannel* c = table[i++];
+            CaptureDsd64Channel(packet + c->identity.byteOffset, g->layout.frameSize, c->bufferA.start + at, frames);
+        }
+    }
+}
+
+void PlaybackDsd64ChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    const u32 room = static_cast<u32>(g->bufferCapacity - at);
+    AudioChannel* const* table = g->channelTable;
+    u32 i = 0;
+    while (i < g->tableCount) {
+        if (IsBlock(g, i, kDsdBlock, 8)) {
+            const u32* src[kDsdBlock];
+            for (u32 k = 0; k < kDsdBlock; ++k) src[k] = table[i + k]->CurrentSamples() + at;
+            PlaybackDsd64Block(src, room, packet + table[i]->identity.byteOffset, g->layout.frameSize, frames);
+            i += kDsdBlock;
+        } else {
+            AudioChannel* c = table[i++];
+            PlaybackDsd64Channel(c->CurrentSamples() + at, packet + c->identity.byteOffset, g->layout.frameSize, frames);
+        }
+    }
+}
+
+}  // namespace
+#endif
 
 namespace {
 
@@ -406,26 +722,14 @@ template <class Slot>
 void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
     frames = FramesThatFit(g->writePosition, frames, g->bufferCapacity, 1);
     if (frames == 0) return;
-    const u32 stride = g->layout.frameSize;
-    const u32 mask = g->sampleMask;
     const u64 at = g->writePosition;
-    AudioChannel* c = g->First();
-    while (c != nullptr) {
 #if MOVERS_VECTOR_PATH
-        AudioChannel* block[kBlock];
-        if (HaveAvx2() && CollectBlock(g, c, kBlock, Slot::kBytes, block) == kBlock) {
-            u32* dst[kBlock];
-            for (u32 k = 0; k < kBlock; ++k) dst[k] = block[k]->bufferA.start + at;
-            CaptureBlock<Slot>(packet + c->identity.byteOffset, stride, dst, frames, mask);
-            for (u32 k = 0; k < kBlock; ++k) FeedMeter(block[k], dst[k], frames);
-            c = g->Next(block[kBlock - 1]);
-            continue;
-        }
+    if (HaveAvx2()) {
+        CaptureChannelsAvx2<Slot>(g, packet, frames, at);
+    } else
 #endif
-        u32* dst = c->bufferA.start + at;
-        CaptureChannel<Slot>(packet + c->identity.byteOffset, stride, dst, frames, mask);
-        FeedMeter(c, dst, frames);
-        c = g->Next(c);
+    {
+        CaptureChannels<Slot>(g, packet, frames, at);
     }
     g->writePosition = at + frames;
 }
@@ -434,28 +738,14 @@ template <class Slot>
 void PlaybackGroup(ChannelGroup* g, u8* packet, u32 frames) {
     frames = FramesThatFit(g->readPosition, frames, g->bufferCapacity, 1);
     if (frames == 0) return;
-    const u32 stride = g->layout.frameSize;
-    const u32 mask = g->sampleMask;
     const u64 at = g->readPosition;
-    AudioChannel* c = g->First();
-    while (c != nullptr) {
 #if MOVERS_VECTOR_PATH
-        AudioChannel* block[kBlock];
-        if (HaveAvx2() && CollectBlock(g, c, kBlock, Slot::kBytes, block) == kBlock) {
-            const u32* src[kBlock];
-            for (u32 k = 0; k < kBlock; ++k) {
-                src[k] = block[k]->CurrentSamples() + at;
-                FeedMeter(block[k], src[k], frames);
-            }
-            PlaybackBlock<Slot>(src, packet + c->identity.byteOffset, stride, frames, mask);
-            c = g->Next(block[kBlock - 1]);
-            continue;
-        }
+    if (HaveAvx2()) {
+        PlaybackChannelsAvx2<Slot>(g, packet, frames, at);
+    } else
 #endif
-        const u32* src = c->CurrentSamples() + at;
-        FeedMeter(c, src, frames);
-        PlaybackChannel<Slot>(src, packet + c->identity.byteOffset, stride, frames, mask);
-        c = g->Next(c);
+    {
+        PlaybackChannels<Slot>(g, packet, frames, at);
     }
     g->readPosition = at + frames;
 }
@@ -473,22 +763,14 @@ void CaptureFloatToQ31(ChannelGroup* group, const u8* packet, u32 frames) {
 void CaptureDsd64(ChannelGroup* g, const u8* packet, u32 frames) {
     frames = FramesThatFit(g->writePosition, frames, g->bufferCapacity, 2);
     if (frames == 0) return;
-    const u32 stride = g->layout.frameSize;
     const u64 at = g->writePosition;
-    AudioChannel* c = g->First();
-    while (c != nullptr) {
 #if MOVERS_VECTOR_PATH
-        AudioChannel* block[kDsdBlock];
-        if (HaveAvx2() && CollectBlock(g, c, kDsdBlock, 8, block) == kDsdBlock) {
-            u32* dst[kDsdBlock];
-            for (u32 k = 0; k < kDsdBlock; ++k) dst[k] = block[k]->bufferA.start + at;
-            CaptureDsd64Block(packet + c->identity.byteOffset, stride, dst, frames);
-            c = g->Next(block[kDsdBlock - 1]);
-            continue;
-        }
+    if (HaveAvx2()) {
+        CaptureDsd64ChannelsAvx2(g, packet, frames, at);
+    } else
 #endif
-        CaptureDsd64Channel(packet + c->identity.byteOffset, stride, c->bufferA.start + at, frames);
-        c = g->Next(c);
+    {
+        CaptureDsd64Channels(g, packet, frames, at);
     }
     g->writePosition = at + 2 * static_cast<u64>(frames);
 }
@@ -497,7 +779,8 @@ void CaptureSilence(ChannelGroup* g, const u8*, u32 frames) {
     frames = FramesThatFit(g->writePosition, frames, g->bufferCapacity, 1);
     if (frames == 0) return;
     const u64 at = g->writePosition;
-    for (AudioChannel* c = g->First(); c != nullptr; c = g->Next(c)) {
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
         u32* dst = c->bufferA.start + at;
         std::memset(dst, 0, static_cast<SIZE_T>(frames) * sizeof(u32));
         FeedMeter(c, dst, frames);
@@ -517,22 +800,14 @@ void PlaybackQ31ToFloat(ChannelGroup* group, u8* packet, u32 frames) {
 void PlaybackDsd64(ChannelGroup* g, u8* packet, u32 frames) {
     frames = FramesThatFit(g->readPosition, frames, g->bufferCapacity, 2);
     if (frames == 0) return;
-    const u32 stride = g->layout.frameSize;
     const u64 at = g->readPosition;
-    AudioChannel* c = g->First();
-    while (c != nullptr) {
 #if MOVERS_VECTOR_PATH
-        AudioChannel* block[kDsdBlock];
-        if (HaveAvx2() && CollectBlock(g, c, kDsdBlock, 8, block) == kDsdBlock) {
-            const u32* src[kDsdBlock];
-            for (u32 k = 0; k < kDsdBlock; ++k) src[k] = block[k]->CurrentSamples() + at;
-            PlaybackDsd64Block(src, packet + c->identity.byteOffset, stride, frames);
-            c = g->Next(block[kDsdBlock - 1]);
-            continue;
-        }
+    if (HaveAvx2()) {
+        PlaybackDsd64ChannelsAvx2(g, packet, frames, at);
+    } else
 #endif
-        PlaybackDsd64Channel(c->CurrentSamples() + at, packet + c->identity.byteOffset, stride, frames);
-        c = g->Next(c);
+    {
+        PlaybackDsd64Channels(g, packet, frames, at);
     }
     g->readPosition = at + 2 * static_cast<u64>(frames);
 }
@@ -541,6 +816,9 @@ void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
     frames = FramesThatFit(g->readPosition, frames, g->bufferCapacity, 1);
     if (frames == 0) return;
     const u64 at = g->readPosition;
-    for (AudioChannel* c = g->First(); c != nullptr; c = g->Next(c)) FeedMeter(c, c->CurrentSamples() + at, frames);
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        FeedMeter(c, c->CurrentSamples() + at, frames);
+    }
     g->readPosition = at + frames;
 }

@@ -58,7 +58,7 @@ TestGroup::TestGroup(const GroupSpec& spec) {
 
 TestGroup::~TestGroup() {
     for (AudioChannel* c : channels_) {
-        group_.channels.Remove(c);
+        group_.Remove(c);
         c->Destroy();
     }
 }

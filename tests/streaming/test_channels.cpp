@@ -247,7 +247,7 @@ TEST_F(ChannelTest, DestroyReleasesEverythingTheChannelOwns) {
     EXPECT_EQ(PoolCount("SMPB"), 2u);
     EXPECT_EQ(PoolCount("lbtb"), 1u);
     EXPECT_EQ(PoolCount("KnSB"), 1u);
-    EXPECT_EQ(PoolCount("KnKn"), 2u);  // the channel and its meter
+    EXPECT_EQ(PoolCount("KnKn"), 3u);  // the channel, its meter and the group's channel table
     g.channels.Remove(c);
     c->Destroy();
     // The fixture checks that no pool is left.

@@ -340,10 +340,14 @@ TEST_F(MoverTest, EveryMoverMatchesTheModelForEveryShapeOfPacket) {
                         out.channel(c)->identity.byteOffset = (channels - 1 - c) * row.subslot;
                     }
                 }
-                const bool meters = (channels % 2) == 1;
-                if (meters) {
+                // Meters on every channel, on every other one, or on none.
+                if (channels % 2 == 1 || channels % 3 == 0) {
                     in.ArmMeters();
                     out.ArmMeters();
+                    for (u32 c = 1; c < channels && channels % 2 == 0; c += 2) {
+                        in.channel(c)->activeMeter = nullptr;
+                        out.channel(c)->activeMeter = nullptr;
+                    }
                 }
                 const u32 capacity = in.group().bufferCapacity;
                 for (u32 frames : frameCounts) {
