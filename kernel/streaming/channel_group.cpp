@@ -34,6 +34,20 @@ void ChannelGroup::DropChannelTable() {
     tableCount = 0;
 }
 
+XSTATUS ChannelGroup::AddNewChannel(StreamingEngine* engine, bool input, bool isVirtual,
+                                    const ChannelIdentity& identity, const WCHAR* name) {
+    FW_PASSIVE_CODE();
+    AudioChannel* channel = NewPoolObject<AudioChannel>(pooltag::kGeneral, engine, input, isVirtual);
+    if (channel == nullptr) return XSTATUS_NO_MEMORY;
+    const XSTATUS status = channel->SetIdentity(identity, name);
+    if (status != XSTATUS_SUCCESS) {
+        channel->Destroy();
+        return status;
+    }
+    Append(channel);
+    return XSTATUS_SUCCESS;
+}
+
 void ChannelGroup::Append(AudioChannel* channel) {
     DropChannelTable();
     channels.Append(channel);

@@ -76,6 +76,13 @@ struct ChannelGroup {
     // SetSampleRate on every channel's meter (which also resets it).
     void SetMeterSampleRate(u32 rate);
 
+    // A new channel of the engine (zeroed non-paged pool, tag "KnKn") with
+    // the identity and name, appended to the group. XSTATUS_NO_MEMORY
+    // without pool; a failed SetIdentity destroys the channel and is
+    // returned. PASSIVE_LEVEL, while the engine does not stream.
+    XSTATUS AddNewChannel(StreamingEngine* engine, bool input, bool isVirtual, const ChannelIdentity& identity,
+                          const WCHAR* name);
+
     // Links a channel at the end of the list / unlinks it (false when it is
     // not in this group). Both stop the operations until the next
     // AllocateSampleBuffers.
