@@ -1,18 +1,21 @@
-// The sample movers per packet, against memcpy of the packet's bytes.
+// The sample movers per packet, against memcpy of the same bytes.
 //
 // Every capture and playback mover runs per sample format code and subslot
 // size for 2, 8, 32 and 64 channels and packets of 6, 24 and 48 frames (a
 // high-speed microframe at 48 and 192 kHz, a full-speed frame at 48 kHz),
 // with the meters off; PCM 16/24/32 also with the meters on. Right before
-// each format's movers of one shape, memcpy copies the same number of bytes
-// (frames times frame size) between two buffers: the reference for what the
-// machine moves in that time.
+// each format's movers of one shape, memcpy copies the packet's bytes
+// (frames times frame size) between two buffers, and, where that differs,
+// the channel words the movers write or read (frames times channels times
+// 4 bytes): the references for what the machine moves in that time.
 //
 // Times are CPU time per packet; each benchmark is repeated (5 times unless
 // --benchmark_repetitions says otherwise) and the summary after the Google
 // Benchmark output uses the medians: ratio = memcpy time / mover time, that
-// is the mover's throughput as a fraction of memcpy's. PCM 16, 24 and 32 at
-// 8 channels and more should reach 0.50; those rows are marked.
+// is the mover's throughput as a fraction of memcpy's, against the packet's
+// bytes and against the channel words. PCM 16, 24 and 32 at 8 channels and
+// more are held to 0.50 of memcpy of the packet's bytes; those rows are
+// marked.
 //
 // The default run is short; pass --benchmark_min_time=... for steadier
 // numbers.
@@ -90,6 +93,14 @@ public:
         packet_.resize(static_cast<size_t>(frames) * group_.layout.frameSize);
         std::mt19937 rng(1);
         for (u8& b : packet_) b = static_cast<u8>(rng() >> 24);
+        if (f.code == 754 || f.code == 755) {
+            // Float samples as audio has them: inside -1.0 .. +1.0.
+            std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+            for (size_t i = 0; i + 4 <= packet_.size(); i += 4) {
+                const float v = sample(rng);
+                std::memcpy(packet_.data() + i, &v, 4);
+            }
+        }
         for (AudioChannel* c = group_.First(); c != nullptr; c = group_.Next(c)) {
             for (u32 w = 0; w < group_.bufferCapacity; ++w) c->bufferA.start[w] = rng() >> 2;  // finite floats too
         }
@@ -121,22 +132,27 @@ std::string Shape(u32 channels, u32 frames) {
     return "ch:" + std::to_string(channels) + "/frames:" + std::to_string(frames);
 }
 
+void RegisterMemcpy(const std::string& name, size_t bytes) {
+    benchmark::RegisterBenchmark(name.c_str(), [bytes](benchmark::State& state) {
+        std::vector<u8> from(bytes, 0x5A), to(bytes);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(from.data());
+            std::memcpy(to.data(), from.data(), bytes);
+            benchmark::ClobberMemory();
+        }
+        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+    });
+}
+
 void RegisterAll() {
     for (const Format& f : kFormats) {
         for (u32 channels : kChannels) {
             for (u32 frames : kFrames) {
                 const std::string shape = Shape(channels, frames);
                 const size_t bytes = static_cast<size_t>(channels) * f.subslot * frames;
-                benchmark::RegisterBenchmark(("memcpy/" + std::string(f.name) + "/" + shape).c_str(),
-                                             [bytes](benchmark::State& state) {
-                                                 std::vector<u8> from(bytes, 0x5A), to(bytes);
-                                                 for (auto _ : state) {
-                                                     benchmark::DoNotOptimize(from.data());
-                                                     std::memcpy(to.data(), from.data(), bytes);
-                                                     benchmark::ClobberMemory();
-                                                 }
-                                                 state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
-                                             });
+                const size_t words = static_cast<size_t>(channels) * frames * (f.code == 1064 ? 8 : 4);
+                RegisterMemcpy("memcpy/" + std::string(f.name) + "/" + shape, bytes);
+                if (words != bytes) RegisterMemcpy("memcpy-words/" + std::string(f.name) + "/" + shape, words);
                 for (int meters = 0; meters <= (f.meters && channels >= 8 && frames == 48 ? 1 : 0); ++meters) {
                     for (bool input : {true, false}) {
                         const std::string name = std::string(input ? "capture" : "playback") +
@@ -180,52 +196,65 @@ public:
 };
 
 void PrintSummary(const SummaryReporter& reporter) {
-    std::printf("\nSample movers: CPU time per packet (median), ratio = memcpy of the packet's bytes / mover\n");
-    std::printf("(throughput as a fraction of memcpy). Marked rows: PCM 16/24/32 at 8 channels and more, which\n");
-    std::printf("should reach 0.50.\n\n");
-    std::printf("%-14s %-9s %4s %6s %6s %10s %10s %10s %10s %7s %7s\n", "format", "", "ch", "frames", "bytes",
-                "memcpy ns", "capture ns", "playbk ns", "", "capture", "playbk");
+    const auto find = [&](const std::string& name) {
+        const auto it = reporter.medians.find(name);
+        return it == reporter.medians.end() ? 0.0 : it->second;
+    };
+    std::printf("\nSample movers per packet: CPU time (median of the repetitions) and throughput as a fraction of\n");
+    std::printf("memcpy's (memcpy time / mover time) for the packet's bytes and for the channel words (\"=\" when\n");
+    std::printf("they are the same bytes). Marked rows, PCM 16/24/32 at 8 channels and more, are held to 0.50 of\n");
+    std::printf("memcpy of the packet's bytes.\n\n");
+    std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s\n", "format", "ch", "frames", "bytes",
+                "memcpy", "capture", "playback", "packet:", "", "words:", "");
+    std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s\n", "", "", "", "", "ns", "ns", "ns", "capture",
+                "playbk", "capture", "playbk");
     int gated = 0, passed = 0;
     for (const Format& f : kFormats) {
         for (u32 channels : kChannels) {
             for (u32 frames : kFrames) {
-                const std::string shape = Shape(channels, frames);
-                const auto find = [&](const std::string& name) {
-                    const auto it = reporter.medians.find(name);
-                    return it == reporter.medians.end() ? 0.0 : it->second;
-                };
-                const double ref = find("memcpy/" + std::string(f.name) + "/" + shape);
-                const double cap = find("capture/" + std::string(f.name) + "/" + shape);
-                const double play = find("playback/" + std::string(f.name) + "/" + shape);
+                const std::string tail = std::string(f.name) + "/" + Shape(channels, frames);
+                const double ref = find("memcpy/" + tail);
+                const double words = find("memcpy-words/" + tail);
+                const double cap = find("capture/" + tail);
+                const double play = find("playback/" + tail);
                 if (ref == 0 || cap == 0 || play == 0) continue;  // filtered out
                 const double rc = ref / cap, rp = ref / play;
-                const bool gate = f.gated && channels >= 8;
+                char wc[16] = "=", wp[16] = "=";
+                if (words != 0) {
+                    std::snprintf(wc, sizeof(wc), "%.2f", words / cap);
+                    std::snprintf(wp, sizeof(wp), "%.2f", words / play);
+                }
                 const char* mark = "";
-                if (gate) {
+                if (f.gated && channels >= 8) {
                     gated += 2;
                     passed += (rc >= 0.5) + (rp >= 0.5);
-                    mark = rc >= 0.5 && rp >= 0.5 ? "  ok" : "  LOW";
+                    mark = rc >= 0.5 && rp >= 0.5 ? "  ok" : (rc >= 0.5 || rp >= 0.5 ? "  part" : "  below");
                 }
-                std::printf("%-14s %-9s %4u %6u %6zu %10.1f %10.1f %10.1f %10s %7.2f %7.2f%s\n", f.name, "", channels,
-                            frames, static_cast<size_t>(channels) * f.subslot * frames, ref, cap, play, "", rc, rp,
+                std::printf("%-14s %4u %6u %6zu %9.1f %9.1f %9.1f | %-7.2f %-7.2f | %-7s %-7s%s\n", f.name, channels,
+                            frames, static_cast<size_t>(channels) * f.subslot * frames, ref, cap, play, rc, rp, wc, wp,
                             mark);
             }
         }
     }
-    std::printf("\nWith the meters on (every channel armed):\n");
+    std::printf("\nWith the meters on (every channel armed), 48 frames:\n");
     for (const Format& f : kFormats) {
         for (u32 channels : kChannels) {
-            const std::string shape = Shape(channels, 48);
-            const auto it = reporter.medians.find("capture+meters/" + std::string(f.name) + "/" + shape);
-            const auto ip = reporter.medians.find("playback+meters/" + std::string(f.name) + "/" + shape);
-            const auto ir = reporter.medians.find("memcpy/" + std::string(f.name) + "/" + shape);
-            if (it == reporter.medians.end() || ip == reporter.medians.end() || ir == reporter.medians.end()) continue;
-            std::printf("%-14s %-9s %4u %6u %6u %10.1f %10.1f %10.1f %10s %7.2f %7.2f\n", f.name, "meters", channels,
-                        48u, channels * f.subslot * 48, ir->second, it->second, ip->second, "",
-                        ir->second / it->second, ir->second / ip->second);
+            const std::string tail = std::string(f.name) + "/" + Shape(channels, 48);
+            const double ref = find("memcpy/" + tail);
+            const double cap = find("capture+meters/" + tail);
+            const double play = find("playback+meters/" + tail);
+            const double capOff = find("capture/" + tail);
+            const double playOff = find("playback/" + tail);
+            if (ref == 0 || cap == 0 || play == 0 || capOff == 0 || playOff == 0) continue;
+            std::printf("%-14s %4u %6u %6u %9.1f %9.1f %9.1f | %-7.2f %-7.2f | meters add %.1f / %.1f ns per sample\n",
+                        f.name, channels, 48u, channels * f.subslot * 48, ref, cap, play, ref / cap, ref / play,
+                        (cap - capOff) / (channels * 48.0), (play - playOff) / (channels * 48.0));
         }
     }
-    if (gated != 0) std::printf("\nPCM 16/24/32 at 8+ channels: %d of %d movers at or above 0.50 of memcpy\n", passed, gated);
+    if (gated != 0) {
+        std::printf("\nPCM 16/24/32 at 8+ channels: %d of %d movers at or above 0.50 of memcpy of the packet's bytes\n",
+                    passed, gated);
+    }
 }
 
 }  // namespace

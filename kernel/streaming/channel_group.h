@@ -92,6 +92,13 @@ struct ChannelGroup {
     AudioChannel* Next(AudioChannel* channel) const { return static_cast<AudioChannel*>(channels.Next(channel)); }
     u32 ChannelCount() const;
 
+    // How many of `frames` frames fit between a position and the capacity.
+    u32 FramesThatFit(u64 position, u32 frames, u32 wordsPerFrame) const {
+        if (position >= bufferCapacity) return 0;
+        const u64 room = (bufferCapacity - position) / wordsPerFrame;
+        return frames < room ? frames : static_cast<u32>(room);
+    }
+
     void Capture(const u8* packet, u32 frames) { captureMover(this, packet, frames); }
     void Playback(u8* packet, u32 frames) { playbackMover(this, packet, frames); }
     void Mix(u32 frames) { playbackMixer(this, frames); }

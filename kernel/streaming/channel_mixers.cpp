@@ -22,12 +22,6 @@
 
 namespace {
 
-inline u32 FramesThatFit(u64 position, u32 frames, u32 capacity, u32 wordsPerFrame) {
-    if (position >= capacity) return 0;
-    const u64 room = (capacity - position) / wordsPerFrame;
-    return frames < room ? frames : static_cast<u32>(room);
-}
-
 inline void FeedVirtualMeter(AudioChannel* c, const u32* words, u32 count) {
     if (c->isVirtual == 0) return;  // stream channels are metered by their movers
     if (PeakMeter* meter = c->activeMeter) meter->FeedBlock(words, count);
@@ -139,7 +133,7 @@ void StoreRun(SampleConverter convert, const u32* words, u32* ring, u32 n) {
 
 template <class Kind>
 void MixPlayback(ChannelGroup* g, u32 frames) {
-    frames = FramesThatFit(g->writePosition, frames, g->bufferCapacity, 1);
+    frames = g->FramesThatFit(g->writePosition, frames, 1);
     if (frames == 0) return;
     const u64 at = g->writePosition;
     const u32 silence = g->layout.silenceWord;
@@ -177,7 +171,7 @@ void MixPlayback(ChannelGroup* g, u32 frames) {
 
 template <class Kind>
 void DistributeCapture(ChannelGroup* g, u32 frames) {
-    frames = FramesThatFit(g->readPosition, frames, g->bufferCapacity, 1);
+    frames = g->FramesThatFit(g->readPosition, frames, 1);
     if (frames == 0) return;
     const u64 at = g->readPosition;
     bool ksTargets = false;
@@ -212,7 +206,7 @@ void DistributeCapture(ChannelGroup* g, u32 frames) {
 // DSD: the first started client channel's words, unchanged, or the idle
 // pattern; wordsPerFrame 1 or 2.
 void MixDsd(ChannelGroup* g, u32 frames, u32 wordsPerFrame) {
-    frames = FramesThatFit(g->writePosition, frames, g->bufferCapacity, wordsPerFrame);
+    frames = g->FramesThatFit(g->writePosition, frames, wordsPerFrame);
     if (frames == 0) return;
     const u64 at = g->writePosition;
     const u32 words = frames * wordsPerFrame;
@@ -230,7 +224,7 @@ void MixDsd(ChannelGroup* g, u32 frames, u32 wordsPerFrame) {
 }
 
 void DistributeDsd(ChannelGroup* g, u32 frames, u32 wordsPerFrame) {
-    frames = FramesThatFit(g->readPosition, frames, g->bufferCapacity, wordsPerFrame);
+    frames = g->FramesThatFit(g->readPosition, frames, wordsPerFrame);
     if (frames == 0) return;
     const u64 at = g->readPosition;
     const u32 words = frames * wordsPerFrame;

@@ -32,14 +32,6 @@
 
 namespace {
 
-// Frames from `frames` whose words fit between the position and the
-// capacity.
-inline u32 FramesThatFit(u64 position, u32 frames, u32 capacity, u32 wordsPerFrame) {
-    if (position >= capacity) return 0;
-    const u64 room = (capacity - position) / wordsPerFrame;
-    return frames < room ? frames : static_cast<u32>(room);
-}
-
 inline u32 LoadLe32(const u8* p) {
     u32 v;
     std::memcpy(&v, p, 4);
@@ -130,7 +122,6 @@ bool HaveAvx2() {
     static const bool have = __builtin_cpu_supports("avx2");
     return have;
 }
-
 
 // Whether the `width` channels of the table from index i on have their
 // samples side by side, each `bytes` after the previous one, inside the frame.
@@ -720,7 +711,7 @@ namespace {
 
 template <class Slot>
 void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
-    frames = FramesThatFit(g->writePosition, frames, g->bufferCapacity, 1);
+    frames = g->FramesThatFit(g->writePosition, frames, 1);
     if (frames == 0) return;
     const u64 at = g->writePosition;
 #if MOVERS_VECTOR_PATH
@@ -736,7 +727,7 @@ void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
 
 template <class Slot>
 void PlaybackGroup(ChannelGroup* g, u8* packet, u32 frames) {
-    frames = FramesThatFit(g->readPosition, frames, g->bufferCapacity, 1);
+    frames = g->FramesThatFit(g->readPosition, frames, 1);
     if (frames == 0) return;
     const u64 at = g->readPosition;
 #if MOVERS_VECTOR_PATH
@@ -761,7 +752,7 @@ void CaptureFloatToQ31(ChannelGroup* group, const u8* packet, u32 frames) {
 }
 
 void CaptureDsd64(ChannelGroup* g, const u8* packet, u32 frames) {
-    frames = FramesThatFit(g->writePosition, frames, g->bufferCapacity, 2);
+    frames = g->FramesThatFit(g->writePosition, frames, 2);
     if (frames == 0) return;
     const u64 at = g->writePosition;
 #if MOVERS_VECTOR_PATH
@@ -776,7 +767,7 @@ void CaptureDsd64(ChannelGroup* g, const u8* packet, u32 frames) {
 }
 
 void CaptureSilence(ChannelGroup* g, const u8*, u32 frames) {
-    frames = FramesThatFit(g->writePosition, frames, g->bufferCapacity, 1);
+    frames = g->FramesThatFit(g->writePosition, frames, 1);
     if (frames == 0) return;
     const u64 at = g->writePosition;
     for (u32 i = 0; i < g->tableCount; ++i) {
@@ -798,7 +789,7 @@ void PlaybackQ31ToFloat(ChannelGroup* group, u8* packet, u32 frames) {
 }
 
 void PlaybackDsd64(ChannelGroup* g, u8* packet, u32 frames) {
-    frames = FramesThatFit(g->readPosition, frames, g->bufferCapacity, 2);
+    frames = g->FramesThatFit(g->readPosition, frames, 2);
     if (frames == 0) return;
     const u64 at = g->readPosition;
 #if MOVERS_VECTOR_PATH
@@ -813,7 +804,7 @@ void PlaybackDsd64(ChannelGroup* g, u8* packet, u32 frames) {
 }
 
 void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
-    frames = FramesThatFit(g->readPosition, frames, g->bufferCapacity, 1);
+    frames = g->FramesThatFit(g->readPosition, frames, 1);
     if (frames == 0) return;
     const u64 at = g->readPosition;
     for (u32 i = 0; i < g->tableCount; ++i) {

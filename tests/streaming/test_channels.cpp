@@ -306,6 +306,8 @@ TEST_F(ChannelTest, SelectMoversFollowsTheFormatTable) {
         {1064, 8, 64, 0, CaptureDsd64, PlaybackDsd64, MixPlaybackDsd64, DistributeCaptureDsd64, 0xFFFFFFFF},
         {61937, 2, 16, 0, CaptureInt16, PlaybackInt16, MixPlaybackInt, DistributeCaptureInt, 0xFFFF0000},
         {61937, 4, 16, 0, CaptureInt16, PlaybackInt16, MixPlaybackInt, DistributeCaptureInt, 0xFFFF0000},
+        {61937, 8, 16, 0, CaptureInt16, PlaybackInt16, MixPlaybackInt, DistributeCaptureInt, 0xFFFF0000},
+        {61937, 10, 16, 0, CaptureInt16, PlaybackInt16, MixPlaybackInt, DistributeCaptureInt, 0xFFFF0000},
         {1061937, 2, 16, 0, CaptureInt16, PlaybackInt16, MixPlaybackInt, DistributeCaptureInt, 0xFFFF0000},
         {1061937, 4, 16, 0, CaptureInt32, PlaybackInt32, MixPlaybackInt, DistributeCaptureInt, 0xFFFF0000},
         {1061937, 8, 32, 0, CaptureInt32, PlaybackInt32, MixPlaybackInt, DistributeCaptureInt, 0xFFFFFFFF},
