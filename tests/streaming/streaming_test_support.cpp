@@ -43,17 +43,17 @@ AudioChannel* NewChannel(bool input, bool isVirtual, const ChannelIdentity& iden
     return c;
 }
 
-TestGroup::TestGroup(const GroupSpec& spec) {
-    group_.layout = StreamLayout{1, 1, spec.channels * spec.subslot, spec.code, spec.subslot, spec.bits,
-                                 spec.silenceWord};
+TestGroup::TestGroup(const GroupShape& shape) {
+    group_.layout = StreamLayout{1, 1, shape.channels * shape.subslot, shape.code, shape.subslot, shape.bits,
+                                 shape.silenceWord};
     selectStatus_ = group_.SelectMovers();
-    for (u32 i = 0; i < spec.channels; ++i) {
-        const ChannelIdentity identity{i, i * spec.subslot, spec.bits, spec.code, 1, 0};
-        AudioChannel* c = NewChannel(spec.input, spec.isVirtual, identity);
+    for (u32 i = 0; i < shape.channels; ++i) {
+        const ChannelIdentity identity{i, i * shape.subslot, shape.bits, shape.code, 1, 0};
+        AudioChannel* c = NewChannel(shape.input, shape.isVirtual, identity);
         group_.Append(c);
         channels_.push_back(c);
     }
-    EXPECT_EQ(group_.AllocateSampleBuffers(spec.capacityFrames, false), XSTATUS_SUCCESS);
+    EXPECT_EQ(group_.AllocateSampleBuffers(shape.capacityFrames, false), XSTATUS_SUCCESS);
 }
 
 TestGroup::~TestGroup() {

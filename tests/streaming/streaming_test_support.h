@@ -25,7 +25,7 @@ protected:
 // Outstanding pool of one tag ("SMPB", "KnKn", ...).
 std::size_t PoolCount(const char* tag);
 
-struct GroupSpec {
+struct GroupShape {
     u32 code;
     u32 subslot;
     u32 bits;
@@ -42,7 +42,7 @@ struct GroupSpec {
 // the object.
 class TestGroup {
 public:
-    explicit TestGroup(const GroupSpec& spec);
+    explicit TestGroup(const GroupShape& shape);
     ~TestGroup();
     TestGroup(const TestGroup&) = delete;
     TestGroup& operator=(const TestGroup&) = delete;

@@ -254,7 +254,7 @@ TEST_F(ChannelTest, DestroyReleasesEverythingTheChannelOwns) {
 }
 
 TEST_F(ChannelTest, MeterRateReachesEveryOwnedMeterAndResetsIt) {
-    TestGroup t(GroupSpec{24, 3, 24, 3});
+    TestGroup t(GroupShape{24, 3, 24, 3});
     t.ArmMeters();
     t.channel(1)->activeMeter = nullptr;  // disabled meters keep their state until then
     for (u32 i = 0; i < 3; ++i) t.channel(i)->ownedMeter->Feed(0x40000000);

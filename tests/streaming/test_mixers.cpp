@@ -111,7 +111,7 @@ TEST_F(MixerTest, IntegerClientsSaturateAfterEveryAddition) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TestGroup t(GroupSpec{24, 3, 24, 2, false});
+        TestGroup t(GroupShape{24, 3, 24, 2, false});
         Entry entry(t.channel(1));
         std::vector<std::unique_ptr<AsioRing>> rings;
         for (u32 w : row.clients) {
@@ -144,7 +144,7 @@ TEST_F(MixerTest, FloatSourcesClampToOneAndEachKindOfClientConverts) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TestGroup t(GroupSpec{row.code, 4, 32, 1, false});
+        TestGroup t(GroupShape{row.code, 4, 32, 1, false});
         Entry entry(t.channel(0));
         std::vector<std::unique_ptr<AsioRing>> rings;
         for (float v : row.values) {
@@ -156,7 +156,7 @@ TEST_F(MixerTest, FloatSourcesClampToOneAndEachKindOfClientConverts) {
         EXPECT_EQ(Hex(t.channel(0)->bufferA.start[3]), Hex(row.expected));
     }
     // An integer client on float channels arrives as a float.
-    TestGroup t(GroupSpec{754, 4, 32, 1, false});
+    TestGroup t(GroupShape{754, 4, 32, 1, false});
     Entry entry(t.channel(0));
     AsioRing ring(8, false);
     ring.Fill(0x40000000);
@@ -166,7 +166,7 @@ TEST_F(MixerTest, FloatSourcesClampToOneAndEachKindOfClientConverts) {
 }
 
 TEST_F(MixerTest, KsAndAsioSourcesAddIntoOneAccumulatorAsioFirst) {
-    TestGroup t(GroupSpec{32, 4, 32, 2, false});
+    TestGroup t(GroupShape{32, 4, 32, 2, false});
     Entry entry(t.channel(0));
     AsioRing a(8, false), b(8, false);
     a.Fill(0x7FFFFFFF);
@@ -192,7 +192,7 @@ TEST_F(MixerTest, KsAndAsioSourcesAddIntoOneAccumulatorAsioFirst) {
 }
 
 TEST_F(MixerTest, ClientRingsWrapFromTheirEndToTheirStart) {
-    TestGroup out(GroupSpec{16, 2, 16, 1, false});
+    TestGroup out(GroupShape{16, 2, 16, 1, false});
     Entry outEntry(out.channel(0));
     AsioRing ring(8, false);
     for (u32 i = 0; i < 8; ++i) ring.words()[i] = 0x1000 * (i + 1);
@@ -205,7 +205,7 @@ TEST_F(MixerTest, ClientRingsWrapFromTheirEndToTheirStart) {
     out.group().Mix(5);
     EXPECT_EQ(ring.Cursor(), 0u) << "a run that ends at the ring's end leaves the pointer at the start";
 
-    TestGroup in(GroupSpec{16, 2, 16, 1});
+    TestGroup in(GroupShape{16, 2, 16, 1});
     Entry inEntry(in.channel(0));
     AsioRing intRing(6, false), floatRing(6, true);
     intRing.channel()->current = intRing.words().data() + 4;
@@ -222,7 +222,7 @@ TEST_F(MixerTest, ClientRingsWrapFromTheirEndToTheirStart) {
 }
 
 TEST_F(MixerTest, DistributorsHandFloatChannelsToBothKindsOfClients) {
-    TestGroup in(GroupSpec{754, 4, 32, 1});
+    TestGroup in(GroupShape{754, 4, 32, 1});
     Entry entry(in.channel(0));
     AsioRing intRing(4, false), floatRing(4, true);
     entry.Start(intRing);
@@ -239,7 +239,7 @@ TEST_F(MixerTest, DistributorsHandFloatChannelsToBothKindsOfClients) {
 }
 
 TEST_F(MixerTest, CaptureStreamClientsReceiveEveryChannelOfEachFrame) {
-    TestGroup in(GroupSpec{24, 3, 24, 3});
+    TestGroup in(GroupShape{24, 3, 24, 3});
     SoundDevice device;
     KsPin* pin = nullptr;
     auto k = RunningClient(device, true, 2, &pin);
@@ -263,7 +263,7 @@ TEST_F(MixerTest, CaptureStreamClientsReceiveEveryChannelOfEachFrame) {
 
 TEST_F(MixerTest, DsdChannelsTakeTheFirstClientOrTheIdlePattern) {
     {
-        TestGroup t(GroupSpec{1032, 4, 32, 2, false});
+        TestGroup t(GroupShape{1032, 4, 32, 2, false});
         Entry entry(t.channel(1));
         AsioRing first(8, false), second(8, false);
         for (u32 i = 0; i < 8; ++i) first.words()[i] = 0xA0000000 + i;
@@ -280,7 +280,7 @@ TEST_F(MixerTest, DsdChannelsTakeTheFirstClientOrTheIdlePattern) {
         EXPECT_EQ(t.channel(0)->activeMeter, nullptr);
     }
     {
-        TestGroup t(GroupSpec{1064, 8, 64, 2, false});
+        TestGroup t(GroupShape{1064, 8, 64, 2, false});
         Entry entry(t.channel(0));
         AsioRing first(16, false);
         for (u32 i = 0; i < 16; ++i) first.words()[i] = 0xB0000000 + i;
@@ -294,7 +294,7 @@ TEST_F(MixerTest, DsdChannelsTakeTheFirstClientOrTheIdlePattern) {
         EXPECT_EQ(first.Cursor(), 6u);
     }
     {
-        TestGroup t(GroupSpec{1064, 8, 64, 1});
+        TestGroup t(GroupShape{1064, 8, 64, 1});
         Entry entry(t.channel(0));
         AsioRing first(8, false), second(8, false);
         entry.Start(first);
@@ -310,10 +310,10 @@ TEST_F(MixerTest, DsdChannelsTakeTheFirstClientOrTheIdlePattern) {
 TEST_F(MixerTest, OnlyVirtualChannelsAreMeteredByMixersAndDistributors) {
     for (bool isVirtual : {false, true}) {
         SCOPED_TRACE(isVirtual ? "virtual" : "stream");
-        GroupSpec spec{32, 4, 32, 1, false, isVirtual};
-        TestGroup out(spec);
-        spec.input = true;
-        TestGroup in(spec);
+        GroupShape shape{32, 4, 32, 1, false, isVirtual};
+        TestGroup out(shape);
+        shape.input = true;
+        TestGroup in(shape);
         out.ArmMeters();
         in.ArmMeters();
         Entry entry(out.channel(0));
@@ -347,10 +347,10 @@ TEST_F(MixerTest, ChannelByChannelClientWorkEqualsTheFrameByFrameModel) {
         const u32 frames = rng() % 60;
         const u32 silence = rng() % 4 == 0 ? rng() : 0;
         SCOPED_TRACE("round " + std::to_string(round));
-        GroupSpec spec{floatChannels ? 754u : 24u, 4, 24, channels, false, false, 64, silence};
-        TestGroup out(spec);
-        spec.input = true;
-        TestGroup in(spec);
+        GroupShape shape{floatChannels ? 754u : 24u, 4, 24, channels, false, false, 64, silence};
+        TestGroup out(shape);
+        shape.input = true;
+        TestGroup in(shape);
         std::vector<std::unique_ptr<Entry>> entries;
         std::vector<std::vector<std::unique_ptr<AsioRing>>> outRings(channels), inRings(channels);
         std::vector<std::vector<ModelClient>> outModel(channels), inModel(channels);

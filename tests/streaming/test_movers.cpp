@@ -66,7 +66,7 @@ TEST_F(MoverTest, CaptureWordsOfEachFormat) {
     for (const CaptureRow& row : rows) {
         SCOPED_TRACE(row.name);
         // Three channels, the sample under test in the middle one.
-        TestGroup t(GroupSpec{row.code, row.subslot, row.bits, 3});
+        TestGroup t(GroupShape{row.code, row.subslot, row.bits, 3});
         ASSERT_EQ(t.selectStatus(), XSTATUS_SUCCESS);
         std::vector<u8> packet(t.frameSize() * 2, 0xC3);
         for (u32 frame = 0; frame < 2; ++frame) {
@@ -106,7 +106,7 @@ TEST_F(MoverTest, PlaybackBytesOfEachFormat) {
     };
     for (const PlaybackRow& row : rows) {
         SCOPED_TRACE(row.name);
-        TestGroup t(GroupSpec{row.code, row.subslot, row.bits, 3, false});
+        TestGroup t(GroupShape{row.code, row.subslot, row.bits, 3, false});
         ASSERT_EQ(t.selectStatus(), XSTATUS_SUCCESS);
         for (u32 c = 0; c < 3; ++c) t.channel(c)->bufferA.start[0] = c == 1 ? row.word : 0;
         std::vector<u8> packet(t.frameSize(), 0xEE);
@@ -119,8 +119,8 @@ TEST_F(MoverTest, PlaybackBytesOfEachFormat) {
 
 TEST_F(MoverTest, LayoutWithoutAMoverCapturesSilenceLeavesPacketsAloneAndStillFeedsMeters) {
     // 16-bit samples in 5-byte subslots: no mover handles that layout.
-    TestGroup in(GroupSpec{16, 5, 16, 2});
-    TestGroup out(GroupSpec{16, 5, 16, 2, false});
+    TestGroup in(GroupShape{16, 5, 16, 2});
+    TestGroup out(GroupShape{16, 5, 16, 2, false});
     in.ArmMeters();
     out.ArmMeters();
     for (u32 i = 0; i < 4; ++i) in.channel(0)->bufferA.start[i] = 0x12345678;
@@ -140,8 +140,8 @@ TEST_F(MoverTest, LayoutWithoutAMoverCapturesSilenceLeavesPacketsAloneAndStillFe
 }
 
 TEST_F(MoverTest, Dsd64MovesTwoWordsPerFrameWithoutMeters) {
-    TestGroup in(GroupSpec{1064, 8, 64, 2});
-    TestGroup out(GroupSpec{1064, 8, 64, 2, false});
+    TestGroup in(GroupShape{1064, 8, 64, 2});
+    TestGroup out(GroupShape{1064, 8, 64, 2, false});
     in.ArmMeters();  // DSD channels get no meter
     EXPECT_EQ(in.channel(0)->activeMeter, nullptr);
     std::vector<u8> packet(16 * 3);
@@ -177,8 +177,8 @@ TEST_F(MoverTest, MoversStopAtTheBuffersCapacity) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.code) + " at " + std::to_string(row.position));
         const u32 wordsPerFrame = row.code == 1064 ? 2 : 1;
-        TestGroup in(GroupSpec{row.code, row.subslot, row.bits, 9});
-        TestGroup out(GroupSpec{row.code, row.subslot, row.bits, 9, false});
+        TestGroup in(GroupShape{row.code, row.subslot, row.bits, 9});
+        TestGroup out(GroupShape{row.code, row.subslot, row.bits, 9, false});
         ASSERT_EQ(in.group().bufferCapacity, 64u);
         std::vector<u8> packet(in.frameSize() * row.frames, 0x11);
         in.group().writePosition = row.position;
@@ -329,10 +329,10 @@ TEST_F(MoverTest, EveryMoverMatchesTheModelForEveryShapeOfPacket) {
         for (const Layout& layout : layouts) {
             for (u32 channels : channelCounts) {
                 // Channels are created once per shape; the frames vary.
-                GroupSpec spec{row.code, row.subslot, row.bits, channels, true, false, kCapacityFrames};
-                TestGroup in(spec);
-                spec.input = false;
-                TestGroup out(spec);
+                GroupShape shape{row.code, row.subslot, row.bits, channels, true, false, kCapacityFrames};
+                TestGroup in(shape);
+                shape.input = false;
+                TestGroup out(shape);
                 ASSERT_EQ(in.selectStatus(), XSTATUS_SUCCESS);
                 if (layout.reversed) {
                     for (u32 c = 0; c < channels; ++c) {
