@@ -1,0 +1,159 @@
+// One mono channel the driver streams: a hardware channel of the IN or OUT
+// stream or a virtual channel that exists only inside the driver.
+//
+// A channel owns its identity, its name, its sample buffers, its peak meter
+// and its links to the clients that read or write it. Buffer A is what the
+// capture mover (capture) or the playback mixer (playback) fills; buffer B is
+// the plug-in's output and exists only for stream channels while a plug-in
+// instance is bound; the current buffer is the one the capture distributor
+// and the playback mover read: buffer B with a plug-in, else buffer A.
+//
+// Every buffer holds one 32-bit word per frame of one processing period
+// (two for 64-bit DSD): a Q31 value, float bits on a float path, or the raw
+// container word for DSD and IEC 61937.
+//
+// Channels are built and destroyed at PASSIVE_LEVEL while the engine does not
+// stream; the pump reads them under the driver-wide spin lock, under which
+// the active meter and the client links also change.
+#pragma once
+
+#include <af_containers.h>
+#include <intrusive_list.h>
+#include <pool_buffers.h>
+
+#include "peak_meter.h"
+#include "plugin_channel_table.h"
+#include "streaming_base.h"
+
+// Passed in by the creators of channels (stream creation, virtual channel
+// configuration).
+struct ChannelIdentity {
+    u32 index;             // 0-based within its stream or virtual list
+    u32 byteOffset;        // of this channel's sample inside one frame of the stream
+    u32 bitResolution;
+    u32 sampleFormatCode;
+    u8 exposed;            // offered to clients in the channel directory
+    u8 hidden;             // hidden from client channel lists
+};
+
+// One block of 32-bit sample words. The start is 16-byte aligned and the
+// capacity a multiple of four words, so the plug-in can work in vectors.
+struct SampleBuffer {
+    // The pool type of a buffer that holds no memory.
+    static constexpr POOL_TYPE kNoPool = static_cast<POOL_TYPE>(7);
+
+    u32* start;
+    void* allocation;
+    u32 allocationBytes;
+    POOL_TYPE poolType;
+    u32 capacity;  // words
+
+    void Clear() {
+        start = nullptr;
+        allocation = nullptr;
+        allocationBytes = 0;
+        poolType = kNoPool;
+        capacity = 0;
+    }
+    bool IsEmpty() const { return start == nullptr; }
+    // Room for `frames` words: (frames + 6) words of zeroed non-paged pool
+    // (tag "SMPB"), start aligned up to 16 bytes, capacity frames + 3 with
+    // its two low bits cleared. Frees what it held first; false (and empty)
+    // when the pool is exhausted.
+    bool Allocate(u32 frames);
+    void Free();
+};
+
+// A sound device that offers this channel, and the channel's index there.
+struct SoundDeviceBinding {
+    SoundDevice* soundDevice;
+    u32 channelIndex;
+};
+
+// The record of one channel in the device statistics.
+struct ChannelStatisticsRecord {
+    u32 input;
+    u32 exposed;
+    u32 index;
+    u32 byteOffset;
+    u32 bitResolution;
+    u32 hidden;
+    WCHAR name[40];  // at most 39 characters, terminated; empty without a name
+};
+static_assert(sizeof(ChannelStatisticsRecord) == 104);
+
+template <u32 N>
+struct ChannelStatisticsList {
+    static constexpr u32 kCapacity = N;
+    u32 count;
+    ChannelStatisticsRecord records[N];
+};
+
+// The four channel lists of the device statistics record, in record order.
+struct ChannelStatisticsLists {
+    ChannelStatisticsList<64> streamInput;
+    ChannelStatisticsList<64> streamOutput;
+    ChannelStatisticsList<24> virtualInput;
+    ChannelStatisticsList<24> virtualOutput;
+};
+static_assert(offsetof(ChannelStatisticsLists, streamOutput) == 6660);
+static_assert(offsetof(ChannelStatisticsLists, virtualInput) == 13320);
+static_assert(offsetof(ChannelStatisticsLists, virtualOutput) == 15820);
+static_assert(sizeof(ChannelStatisticsLists) == 18320);
+
+class AudioChannel {
+public:
+    // The caller allocates the object (zeroed non-paged pool, tag "KnKn").
+    // Empty values and a fresh object id: exposed, not hidden, no name, no
+    // buffers, no meter.
+    AudioChannel(StreamingEngine* engine, bool input, bool isVirtual);
+    AudioChannel(const AudioChannel&) = delete;
+    AudioChannel& operator=(const AudioChannel&) = delete;
+
+    // Copies the identity and names the channel: a copy of the given name,
+    // or "IN n" / "OUT n" (n = index + 1) without one or with an empty one.
+    // XSTATUS_NO_MEMORY when the name cannot be allocated.
+    XSTATUS SetIdentity(const ChannelIdentity& identity, const WCHAR* name);
+    // Appends the channel's record to its list (by input and virtual flag);
+    // a full list takes nothing.
+    void GetStatistics(ChannelStatisticsLists* lists) const;
+    // Enters the channel's buffers in the plug-in's lists. A channel that a
+    // full list leaves out keeps buffer A as its current buffer, so its
+    // samples pass the plug-in by instead of being lost.
+    void RegisterProcessingBuffers(PluginChannelTable* table);
+    // Releases everything the channel owns and frees the object.
+    void Destroy();
+
+    // The buffer the capture distributor and the playback mover read.
+    u32* CurrentSamples() const { return current->start; }
+    u32* SamplesA() const { return bufferA.start; }
+    bool IsInput() const { return input != 0; }
+    bool IsVirtual() const { return isVirtual != 0; }
+    const WCHAR* Name() const { return name.IsEmpty() ? u"" : name.buffer; }
+
+    u64 id;
+    u8 input;
+    StreamingEngine* engine;
+    IntrusiveListLink groupLink;  // in its ChannelGroup's channel list
+    ChannelIdentity identity;
+    PoolWideString name;           // tag "KnSB"
+    u32 asioChannelCount;          // client channels activated on this channel
+    u32 ksUserCount;               // kept by the sound devices
+    SampleBuffer bufferA;
+    SampleBuffer bufferB;
+    SampleBuffer* current;         // &bufferA or &bufferB
+    DynamicArray<SoundDeviceBinding> soundDeviceBindings;  // growth 16, non-paged
+    ChannelDirectoryEntry* directoryEntry;  // holds the started client channels
+    u8 isVirtual;
+    u8 claimedByKs;                // a kernel-streaming stream uses the channel
+    PeakMeter* ownedMeter;         // created on the first enable, deleted with the channel
+    PeakMeter* activeMeter;        // ownedMeter while metering is enabled, else null
+    IntrusiveListLink selectionLink;  // temporary lists of channels picked by a request
+
+private:
+    ~AudioChannel();
+    // Clears A and B and makes A current (both empty).
+    void ReleaseBuffers();
+
+    friend struct ChannelGroup;
+};

@@ -1,0 +1,198 @@
+#include "channel_group.h"
+
+namespace {
+
+// -1 shifted left by (32 - bits) modulo 32: 16 bits give 0xFFFF0000, 24 bits
+// 0xFFFFFF00, 32 bits (or 0) all ones.
+u32 MaskFromBits(u32 bits) { return 0xFFFFFFFFu << ((32u - bits) & 31u); }
+
+}  // namespace
+
+ChannelGroup::ChannelGroup()
+    : channels{},
+      writePosition(0),
+      readPosition(0),
+      captureMover(nullptr),
+      playbackMover(nullptr),
+      playbackMixer(nullptr),
+      captureDistributor(nullptr),
+      sampleMask(0xFFFFFFFFu),
+      layout{},
+      bufferCapacity(0),
+      channelTable(nullptr),
+      tableCount(0) {
+    channels.Init(INTRUSIVE_LINK_OFFSET(AudioChannel, groupLink));
+    SetDefaultOperations();
+}
+
+ChannelGroup::~ChannelGroup() { DropChannelTable(); }
+
+void ChannelGroup::DropChannelTable() {
+    bufferCapacity = 0;
+    if (channelTable != nullptr) ExFreePoolWithTag(channelTable, pooltag::kGeneral);
+    channelTable = nullptr;
+    tableCount = 0;
+}
+
+XSTATUS ChannelGroup::AddNewChannel(StreamingEngine* engine, bool input, bool isVirtual,
+                                    const ChannelIdentity& identity, const WCHAR* name) {
+    FW_PASSIVE_CODE();
+    AudioChannel* channel = NewPoolObject<AudioChannel>(pooltag::kGeneral, engine, input, isVirtual);
+    if (channel == nullptr) return XSTATUS_NO_MEMORY;
+    const XSTATUS status = channel->SetIdentity(identity, name);
+    if (status != XSTATUS_SUCCESS) {
+        channel->Destroy();
+        return status;
+    }
+    Append(channel);
+    return XSTATUS_SUCCESS;
+}
+
+void ChannelGroup::Append(AudioChannel* channel) {
+    DropChannelTable();
+    channels.Append(channel);
+}
+
+bool ChannelGroup::Remove(AudioChannel* channel) {
+    DropChannelTable();
+    return channels.Remove(channel);
+}
+
+void ChannelGroup::SetDefaultOperations() {
+    captureMover = CaptureSilence;
+    playbackMover = PlaybackMeterOnly;
+    playbackMixer = MixPlaybackInt;
+    captureDistributor = DistributeCaptureInt;
+    sampleMask = 0xFFFFFFFFu;
+}
+
+u32 ChannelGroup::ChannelCount() const {
+    u32 n = 0;
+    for (AudioChannel* c = First(); c != nullptr; c = Next(c)) ++n;
+    return n;
+}
+
+XSTATUS ChannelGroup::SelectMovers() {
+    SetDefaultOperations();
+    const u32 subslot = layout.subslotSize;
+    const u32 bitsMask = MaskFromBits(layout.bitResolution);
+    switch (layout.sampleFormatCode) {
+    case sampleformat::kPcm8:
+    case sampleformat::kPcm16:
+    case sampleformat::kPcm24:
+    case sampleformat::kPcm32:
+        sampleMask = bitsMask;
+        switch (subslot) {
+        case 1:
+            captureMover = CaptureInt8;
+            playbackMover = PlaybackInt8;
+            break;
+        case 2:
+            captureMover = CaptureInt16;
+            playbackMover = PlaybackInt16;
+            break;
+        case 3:
+            captureMover = CaptureInt24;
+            playbackMover = PlaybackInt24;
+            break;
+        case 4:
+            captureMover = CaptureInt32;
+            playbackMover = PlaybackInt32;
+            break;
+        default:
+            // No mover for this subslot: capture delivers silence, playback
+            // leaves the packet as it is; the meters are still fed.
+            break;
+        }
+        return XSTATUS_SUCCESS;
+    case sampleformat::kFloat:
+        captureMover = CaptureInt32;
+        playbackMover = PlaybackCopy32;
+        SelectClientOperations(true);
+        return XSTATUS_SUCCESS;
+    case sampleformat::kFloatAsQ31:
+        captureMover = CaptureFloatToQ31;
+        playbackMover = PlaybackQ31ToFloat;
+        return XSTATUS_SUCCESS;
+    case sampleformat::kDsd32:
+        captureMover = CaptureInt32;
+        playbackMover = PlaybackCopy32;
+        playbackMixer = MixPlaybackDsd32;
+        captureDistributor = DistributeCaptureDsd32;
+        return XSTATUS_SUCCESS;
+    case sampleformat::kDsd64:
+        captureMover = CaptureDsd64;
+        playbackMover = PlaybackDsd64;
+        playbackMixer = MixPlaybackDsd64;
+        captureDistributor = DistributeCaptureDsd64;
+        return XSTATUS_SUCCESS;
+    case sampleformat::kIec61937:
+        sampleMask = bitsMask;
+        captureMover = CaptureInt16;
+        playbackMover = PlaybackInt16;
+        return XSTATUS_SUCCESS;
+    case sampleformat::kIec61937Custom:
+        sampleMask = bitsMask;
+        if (subslot == 2) {
+            captureMover = CaptureInt16;
+            playbackMover = PlaybackInt16;
+        } else if (subslot == 4 || subslot == 8 || subslot == 10) {
+            // The wide subslots carry their data in the first 4 bytes.
+            captureMover = CaptureInt32;
+            playbackMover = PlaybackInt32;
+        }
+        return XSTATUS_SUCCESS;
+    default:
+        return XSTATUS_INVALID_DEVICE_CONFIG;
+    }
+}
+
+void ChannelGroup::SelectClientOperations(bool floatSamples) {
+    playbackMixer = floatSamples ? MixPlaybackFloat : MixPlaybackInt;
+    captureDistributor = floatSamples ? DistributeCaptureFloat : DistributeCaptureInt;
+}
+
+XSTATUS ChannelGroup::AllocateSampleBuffers(u32 frames, bool twoBuffers) {
+    // Until every channel has buffers of the new size, the operations must
+    // not touch any of them.
+    DropChannelTable();
+    const u32 count = ChannelCount();
+    AudioChannel** table = nullptr;
+    if (count != 0) {
+        table = static_cast<AudioChannel**>(
+            AllocateZeroedPool(NonPagedPoolNx, static_cast<SIZE_T>(count) * sizeof(AudioChannel*), pooltag::kGeneral));
+        if (table == nullptr) return XSTATUS_NO_MEMORY;
+    }
+    u32 capacity = 0;
+    u32 n = 0;
+    for (AudioChannel* c = First(); c != nullptr; c = Next(c)) {
+        table[n++] = c;
+        c->current = &c->bufferA;
+        if (!c->bufferA.Allocate(frames)) {
+            c->ReleaseBuffers();
+            ExFreePoolWithTag(table, pooltag::kGeneral);
+            return XSTATUS_NO_MEMORY;
+        }
+        if (c->isVirtual == 0 && twoBuffers) {
+            if (!c->bufferB.Allocate(frames)) {
+                c->ReleaseBuffers();
+                ExFreePoolWithTag(table, pooltag::kGeneral);
+                return XSTATUS_NO_MEMORY;
+            }
+            c->current = &c->bufferB;
+        } else {
+            c->bufferB.Free();
+        }
+        capacity = c->bufferA.capacity;
+    }
+    channelTable = table;
+    tableCount = count;
+    bufferCapacity = capacity;
+    return XSTATUS_SUCCESS;
+}
+
+void ChannelGroup::SetMeterSampleRate(u32 rate) {
+    for (AudioChannel* c = First(); c != nullptr; c = Next(c)) {
+        if (c->ownedMeter != nullptr) c->ownedMeter->SetSampleRate(rate);
+    }
+}

@@ -1,0 +1,46 @@
+// Construction of the records that link channels to their clients.
+#include "channel_directory.h"
+#include "client_channel.h"
+#include "ks_stream_client.h"
+#include "sound_device.h"
+
+ChannelDirectoryEntry::ChannelDirectoryEntry(StreamingEngine* owner, const ChannelDirectoryIdentity& entryIdentity)
+    : id(NewObjectId()),
+      input(entryIdentity.input),
+      engine(owner),
+      startedClients{},
+      channel(nullptr),
+      identity(entryIdentity),
+      directoryLink{} {
+    startedClients.Init(INTRUSIVE_LINK_OFFSET(ClientChannel, entryLink));
+}
+
+ClientChannel::ClientChannel(StreamingEngine* owner, bool isInput)
+    : id(NewObjectId()),
+      input(isInput ? 1 : 0),
+      engine(owner),
+      entryLink{},
+      clientLink{},
+      client(nullptr),
+      directoryEntry(nullptr),
+      toQ31(nullptr),
+      fromQ31(nullptr),
+      toFloat(nullptr),
+      fromFloat(nullptr),
+      bufferLock{},
+      ringStart(nullptr),
+      ringEnd(nullptr),
+      current(nullptr) {
+    SelectConverters(false);
+}
+
+void ClientChannel::SelectConverters(bool floatClient) {
+    toQ31 = floatClient ? ConvertFloatToQ31 : ConvertUnchanged;
+    fromQ31 = floatClient ? ConvertQ31ToFloat : ConvertUnchanged;
+    toFloat = floatClient ? ConvertUnchanged : ConvertQ31ToFloat;
+    fromFloat = floatClient ? ConvertUnchanged : ConvertFloatToQ31;
+}
+
+SoundDevice::SoundDevice() : runningClients{}, bufferCounters{} {
+    runningClients.Init(INTRUSIVE_LINK_OFFSET(KsStreamClient, soundDeviceLink));
+}

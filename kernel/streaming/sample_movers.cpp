@@ -1,0 +1,815 @@
+// Capture and playback movers: between the interleaved frames of one USB
+// packet and the channels' buffers.
+//
+// A packet holds frames of frame-size bytes; a channel's sample lies at its
+// byte offset in every frame. Each mover handles all channels of its group
+// for the whole packet: channel by channel with a plain loop, or, on
+// processors with AVX2, eight neighbouring channels at a time (a block whose
+// samples sit side by side in the frame) by loading eight frames of the
+// block, transposing the 8 x 8 words in registers and storing eight frames
+// of each channel at once. Both ways compute every word with the same
+// arithmetic, so the result does not depend on the path. Loads and stores
+// touch exactly the bytes of the block's samples: never a neighbour's sample,
+// never a byte past the packet or past the buffers' capacity.
+//
+// A channel's armed meter is fed the channel's words of the packet in frame
+// order: one FeedBlock call per channel and packet, or, inside a block whose
+// eight meters are all armed and of one kind, in vector lanes frame by frame
+// with the same operations, so the meters end in the same state either way.
+#include <cstring>
+
+#include "channel_group.h"
+#include "sample_convert.h"
+
+// NEMBRA_NO_DISPATCH builds the per-channel loops only; the tests run both
+// builds, so both ways are checked on a machine that has the vector unit.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(NEMBRA_NO_DISPATCH)
+#include <immintrin.h>
+#define MOVERS_VECTOR_PATH 1
+#else
+#define MOVERS_VECTOR_PATH 0
+#endif
+
+namespace {
+
+inline u32 LoadLe32(const u8* p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void StoreLe32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
+inline u16 LoadLe16(const u8* p) {
+    u16 v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline void StoreLe16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
+
+inline void FeedMeter(AudioChannel* c, const u32* words, u32 count) {
+    if (PeakMeter* meter = c->activeMeter) meter->FeedBlock(words, count);
+}
+
+// ---------------------------------------------------------------------------
+// Sample slot formats: how one slot becomes a word (capture) and a word a
+// slot (playback). kBytes is the slot's size in the packet as the mover sees
+// it (wider IEC 61937 subslots carry their data in the first 4 bytes).
+
+struct Int8Slot {
+    static constexpr u32 kBytes = 1;
+    static u32 Capture(const u8* s, u32) { return static_cast<u32>(s[0]) << 24; }
+    static void Playback(u8* d, u32 w, u32 mask) { d[0] = static_cast<u8>((w & mask) >> 24); }
+};
+
+struct Int16Slot {
+    static constexpr u32 kBytes = 2;
+    static u32 Capture(const u8* s, u32) { return static_cast<u32>(LoadLe16(s)) << 16; }
+    static void Playback(u8* d, u32 w, u32 mask) { StoreLe16(d, static_cast<u16>((w & mask) >> 16)); }
+};
+
+struct Int24Slot {
+    static constexpr u32 kBytes = 3;
+    static u32 Capture(const u8* s, u32) {
+        return (static_cast<u32>(s[0]) << 8) | (static_cast<u32>(s[1]) << 16) | (static_cast<u32>(s[2]) << 24);
+    }
+    static void Playback(u8* d, u32 w, u32 mask) {
+        w &= mask;
+        d[0] = static_cast<u8>(w >> 8);
+        d[1] = static_cast<u8>(w >> 16);
+        d[2] = static_cast<u8>(w >> 24);
+    }
+};
+
+struct Int32Slot {
+    static constexpr u32 kBytes = 4;
+    static u32 Capture(const u8* s, u32 mask) { return LoadLe32(s) & mask; }
+    static void Playback(u8* d, u32 w, u32 mask) { StoreLe32(d, w & mask); }
+};
+
+struct Copy32Slot {
+    static constexpr u32 kBytes = 4;
+    static u32 Capture(const u8* s, u32) { return LoadLe32(s); }
+    static void Playback(u8* d, u32 w, u32) { StoreLe32(d, w); }
+};
+
+// Float on the bus, Q31 in the buffers.
+struct FloatQ31Slot {
+    static constexpr u32 kBytes = 4;
+    static u32 Capture(const u8* s, u32) { return static_cast<u32>(Q31FromFloat(FloatFromBits(LoadLe32(s)))); }
+    static void Playback(u8* d, u32 w, u32) { StoreLe32(d, BitsFromFloat(FloatFromQ31(static_cast<i32>(w)))); }
+};
+
+template <class Slot>
+void CaptureChannel(const u8* src, u32 stride, u32* dst, u32 frames, u32 mask) {
+    for (u32 i = 0; i < frames; ++i) dst[i] = Slot::Capture(src + static_cast<SIZE_T>(i) * stride, mask);
+}
+
+template <class Slot>
+void PlaybackChannel(const u32* src, u8* dst, u32 stride, u32 frames, u32 mask) {
+    for (u32 i = 0; i < frames; ++i) Slot::Playback(dst + static_cast<SIZE_T>(i) * stride, src[i], mask);
+}
+
+// 64-bit DSD: two words per frame, unchanged.
+void CaptureDsd64Channel(const u8* src, u32 stride, u32* dst, u32 frames) {
+    for (u32 i = 0; i < frames; ++i) std::memcpy(dst + 2 * static_cast<SIZE_T>(i), src + static_cast<SIZE_T>(i) * stride, 8);
+}
+
+void PlaybackDsd64Channel(const u32* src, u8* dst, u32 stride, u32 frames) {
+    for (u32 i = 0; i < frames; ++i) std::memcpy(dst + static_cast<SIZE_T>(i) * stride, src + 2 * static_cast<SIZE_T>(i), 8);
+}
+
+#if MOVERS_VECTOR_PATH
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+// Whether the `width` channels of the table from index i on have their
+// samples side by side, each `bytes` after the previous one, inside the frame.
+bool IsBlock(const ChannelGroup* g, u32 i, u32 width, u32 bytes) {
+    if (i + width > g->tableCount) return false;
+    AudioChannel* const* t = g->channelTable + i;
+    const u32 first = t[0]->identity.byteOffset;
+    for (u32 k = 1; k < width; ++k) {
+        if (t[k]->identity.byteOffset != first + k * bytes) return false;
+    }
+    return static_cast<u64>(first) + static_cast<u64>(width) * bytes <= g->layout.frameSize;
+}
+#endif
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// AVX2 blocks
+
+#if MOVERS_VECTOR_PATH
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+
+constexpr u32 kBlock = 8;      // channels and frames of a 32-bit word block
+constexpr u32 kDsdBlock = 4;   // channels and frames of a 64-bit DSD block
+
+// Lanes 0 .. n-1 set.
+inline __m256i LaneMask(u32 n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The first n (below 8) words of v at p, in whole 16-, 8- and 4-byte
+// stores (a masked store costs far more on some processors).
+inline void StoreFirstWords(u32* p, __m256i v, u32 n) {
+    __m128i part = _mm256_castsi256_si128(v);
+    if (n >= 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), part);
+        part = _mm256_extracti128_si256(v, 1);
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), part);
+        part = _mm_srli_si128(part, 8);
+        p += 2;
+        n -= 2;
+    }
+    if (n != 0) *p = static_cast<u32>(_mm_cvtsi128_si32(part));
+}
+
+// Eight words from p when they all lie below `limit`, else only the first
+// n, the rest zero.
+inline __m256i LoadWords(const u32* p, const u32* limit, u32 n) {
+    if (p + 8 <= limit) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), LaneMask(n));
+}
+
+// r[i][j] -> r[j][i] for 8 x 8 words.
+inline void Transpose8(__m256i (&r)[8]) {
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+    const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+    const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+    const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+    const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
+    const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
+    const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
+    r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// r[i][j] -> r[j][i] for 4 x 4 64-bit words.
+inline void Transpose4x64(__m256i (&r)[4]) {
+    const __m256i t0 = _mm256_unpacklo_epi64(r[0], r[1]);
+    const __m256i t1 = _mm256_unpackhi_epi64(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi64(r[2], r[3]);
+    const __m256i t3 = _mm256_unpackhi_epi64(r[2], r[3]);
+    r[0] = _mm256_permute2x128_si256(t0, t2, 0x20);
+    r[1] = _mm256_permute2x128_si256(t1, t3, 0x20);
+    r[2] = _mm256_permute2x128_si256(t0, t2, 0x31);
+    r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
+}
+
+// Meters fed inside a block, one lane per channel, frame by frame: the same
+// operations as PeakMeter::FeedBlock on each channel's words in order.
+struct NoLaneMeters {
+    void Feed(__m256i) {}
+};
+
+struct Q31LaneMeters {
+    __m256i level, peak, coefficientEven, coefficientOdd;
+
+    explicit Q31LaneMeters(const PeakMeterState* s) {
+        level = _mm256_setr_epi32(s[0].level, s[1].level, s[2].level, s[3].level, s[4].level, s[5].level,
+                                  s[6].level, s[7].level);
+        peak = _mm256_setr_epi32(s[0].peak, s[1].peak, s[2].peak, s[3].peak, s[4].peak, s[5].peak, s[6].peak,
+                                 s[7].peak);
+        const __m256i c = _mm256_setr_epi32(s[0].coefficient, s[1].coefficient, s[2].coefficient, s[3].coefficient,
+                                            s[4].coefficient, s[5].coefficient, s[6].coefficient, s[7].coefficient);
+        coefficientEven = c;
+        coefficientOdd = _mm256_srli_epi64(c, 32);
+    }
+    void Feed(__m256i w) {
+        // |w|, the most negative value counting as full scale.
+        const __m256i m = _mm256_min_epu32(_mm256_abs_epi32(w), _mm256_set1_epi32(0x7FFFFFFF));
+        peak = _mm256_max_epi32(peak, m);
+        // level * coefficient >> 31 in 64 bits, even and odd lanes apart.
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(level, coefficientEven), 31);
+        const __m256i odd = _mm256_slli_epi64(
+            _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(level, 32), coefficientOdd), 31), 32);
+        const __m256i fallen = _mm256_blend_epi32(even, odd, 0xAA);
+        level = _mm256_blendv_epi8(fallen, m, _mm256_cmpgt_epi32(m, level));
+    }
+    void Save(PeakMeterState* s) const {
+        alignas(32) u32 l[8], p[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(l), level);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
+        for (u32 k = 0; k < 8; ++k) {
+            s[k].level = l[k];
+            s[k].peak = p[k];
+        }
+    }
+};
+
+struct FloatLaneMeters {
+    __m256 level, peak, coefficient;
+
+    explicit FloatLaneMeters(const PeakMeterState* s) {
+        level = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].level, s[1].level, s[2].level, s[3].level, s[4].level,
+                                                      s[5].level, s[6].level, s[7].level));
+        peak = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].peak, s[1].peak, s[2].peak, s[3].peak, s[4].peak,
+                                                     s[5].peak, s[6].peak, s[7].peak));
+        coefficient = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].coefficient, s[1].coefficient, s[2].coefficient,
+                                                            s[3].coefficient, s[4].coefficient, s[5].coefficient,
+                                                            s[6].coefficient, s[7].coefficient));
+    }
+    void Feed(__m256i w) {
+        const __m256 m = _mm256_castsi256_ps(_mm256_and_si256(w, _mm256_set1_epi32(0x7FFFFFFF)));
+        peak = _mm256_blendv_ps(peak, m, _mm256_cmp_ps(m, peak, _CMP_GT_OQ));
+        level = _mm256_blendv_ps(_mm256_mul_ps(level, coefficient), m, _mm256_cmp_ps(m, level, _CMP_GT_OQ));
+    }
+    void Save(PeakMeterState* s) const {
+        alignas(32) u32 l[8], p[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(l), _mm256_castps_si256(level));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), _mm256_castps_si256(peak));
+        for (u32 k = 0; k < 8; ++k) {
+            s[k].level = l[k];
+            s[k].peak = p[k];
+        }
+    }
+};
+
+// Eight samples of one frame (the block's slots) as eight words.
+template <class Slot>
+__m256i LoadSlots(const u8* p, __m256i mask);
+
+template <>
+inline __m256i LoadSlots<Int8Slot>(const u8* p, __m256i) {
+    return _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))), 24);
+}
+template <>
+inline __m256i LoadSlots<Int16Slot>(const u8* p, __m256i) {
+    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16);
+}
+template <>
+inline __m256i LoadSlots<Int24Slot>(const u8* p, __m256i) {
+    // Bytes 0-11 and 8-23 of the block: samples 0-3 and 4-7, each spread
+    // into bits 8-31 of a word.
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m128i spreadLo = _mm_setr_epi8(-128, 0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11);
+    const __m128i spreadHi = _mm_setr_epi8(-128, 4, 5, 6, -128, 7, 8, 9, -128, 10, 11, 12, -128, 13, 14, 15);
+    return _mm256_set_m128i(_mm_shuffle_epi8(hi, spreadHi), _mm_shuffle_epi8(lo, spreadLo));
+}
+template <>
+inline __m256i LoadSlots<Int32Slot>(const u8* p, __m256i mask) {
+    return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), mask);
+}
+template <>
+inline __m256i LoadSlots<FloatQ31Slot>(const u8* p, __m256i) {
+    // As Q31FromFloat: >= 1.0 gives 0x7FFFFFFF, NaN 0; <= -1.0 converts to
+    // 0x80000000 by itself, and inside the range the conversion truncates.
+    const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+    const __m256i t = _mm256_cvttps_epi32(_mm256_mul_ps(v, _mm256_set1_ps(kQ31Scale)));
+    const __m256 full = _mm256_cmp_ps(v, _mm256_set1_ps(1.0f), _CMP_GE_OQ);
+    const __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+    const __m256i r = _mm256_blendv_epi8(t, _mm256_set1_epi32(0x7FFFFFFF), _mm256_castps_si256(full));
+    return _mm256_andnot_si256(_mm256_castps_si256(nan), r);
+}
+
+// Eight words of one frame stored as the block's eight slots.
+template <class Slot>
+void StoreSlots(u8* p, __m256i w, __m256i mask);
+
+template <>
+inline void StoreSlots<Int8Slot>(u8* p, __m256i w, __m256i mask) {
+    const __m256i pick = _mm256_setr_epi8(3, 7, 11, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+                                          -128, -128, 3, 7, 11, 15, -128, -128, -128, -128, -128, -128, -128, -128,
+                                          -128, -128, -128, -128);
+    const __m256i s = _mm256_shuffle_epi8(_mm256_and_si256(w, mask), pick);
+    const __m128i b = _mm_unpacklo_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), b);
+}
+template <>
+inline void StoreSlots<Int16Slot>(u8* p, __m256i w, __m256i mask) {
+    const __m256i pick = _mm256_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128,
+                                          2, 3, 6, 7, 10, 11, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m256i s = _mm256_shuffle_epi8(_mm256_and_si256(w, mask), pick);
+    const __m128i b = _mm_unpacklo_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b);
+}
+template <>
+inline void StoreSlots<Int24Slot>(u8* p, __m256i w, __m256i mask) {
+    // Bits 8-31 of each word, packed to 12 bytes per lane, then the two
+    // lanes' 12 bytes joined into 24.
+    const __m256i pick = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -128, -128, -128, -128, 1, 2, 3, 5,
+                                          6, 7, 9, 10, 11, 13, 14, 15, -128, -128, -128, -128);
+    const __m256i s = _mm256_shuffle_epi8(_mm256_and_si256(w, mask), pick);
+    const __m256i j = _mm256_permutevar8x32_epi32(s, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(j));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(j, 1));
+}
+template <>
+inline void StoreSlots<Int32Slot>(u8* p, __m256i w, __m256i mask) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_and_si256(w, mask));
+}
+template <>
+inline void StoreSlots<Copy32Slot>(u8* p, __m256i w, __m256i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), w);
+}
+template <>
+inline void StoreSlots<FloatQ31Slot>(u8* p, __m256i w, __m256i) {
+    _mm256_storeu_ps(reinterpret_cast<float*>(p),
+                     _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(kQ31InverseScale)));
+}
+
+template <class Slot, class Meters>
+void CaptureBlock(const u8* src, u32 stride, u32* const* dst, u32 frames, u32 sampleMask, Meters& meters) {
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(sampleMask));
+    __m256i r[kBlock];
+    u32 i = 0;
+    for (; i + kBlock <= frames; i += kBlock) {
+        const u8* p = src + static_cast<SIZE_T>(i) * stride;
+#pragma GCC unroll 8
+        for (u32 f = 0; f < kBlock; ++f) {
+            r[f] = LoadSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, mask);
+            meters.Feed(r[f]);
+        }
+        Transpose8(r);
+#pragma GCC unroll 8
+        for (u32 k = 0; k < kBlock; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + i), r[k]);
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+        const u8* p = src + static_cast<SIZE_T>(i) * stride;
+#pragma GCC unroll 8
+        for (u32 f = 0; f < kBlock; ++f) {
+            if (f < n) {
+                r[f] = LoadSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, mask);
+                meters.Feed(r[f]);
+            } else {
+                r[f] = _mm256_setzero_si256();
+            }
+        }
+        Transpose8(r);
+#pragma GCC unroll 8
+        for (u32 k = 0; k < kBlock; ++k) StoreFirstWords(dst[k] + i, r[k], n);
+    }
+}
+
+// src[k] + frames words lie inside buffers that end at src[k] + room words.
+template <class Slot, class Meters>
+void PlaybackBlock(const u32* const* src, u32 room, u8* dst, u32 stride, u32 frames, u32 sampleMask,
+                   Meters& meters) {
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(sampleMask));
+    __m256i r[kBlock];
+    u32 i = 0;
+    for (; i + kBlock <= frames; i += kBlock) {
+#pragma GCC unroll 8
+        for (u32 k = 0; k < kBlock; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i));
+        Transpose8(r);
+        u8* p = dst + static_cast<SIZE_T>(i) * stride;
+#pragma GCC unroll 8
+        for (u32 f = 0; f < kBlock; ++f) {
+            meters.Feed(r[f]);
+            StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, r[f], mask);
+        }
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+#pragma GCC unroll 8
+        for (u32 k = 0; k < kBlock; ++k) r[k] = LoadWords(src[k] + i, src[k] + room, n);
+        Transpose8(r);
+        u8* p = dst + static_cast<SIZE_T>(i) * stride;
+        for (u32 f = 0; f < n; ++f) {
+            meters.Feed(r[f]);
+            StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, r[f], mask);
+        }
+    }
+}
+
+
+// One block with its meters: fed in lanes when all eight are armed and of
+// one kind (their states given), else the caller feeds them.
+template <class Slot>
+void CaptureBlockWithMeters(const u8* src, u32 stride, u32* const* dst, u32 frames, u32 mask, PeakMeterKind kind,
+                            PeakMeterState* states) {
+    if (kind == PeakMeterKind::Q31) {
+        Q31LaneMeters lanes(states);
+        CaptureBlock<Slot>(src, stride, dst, frames, mask, lanes);
+        lanes.Save(states);
+    } else if (kind == PeakMeterKind::Float) {
+        FloatLaneMeters lanes(states);
+        CaptureBlock<Slot>(src, stride, dst, frames, mask, lanes);
+        lanes.Save(states);
+    } else {
+        NoLaneMeters none;
+        CaptureBlock<Slot>(src, stride, dst, frames, mask, none);
+    }
+}
+
+template <class Slot>
+void PlaybackBlockWithMeters(const u32* const* src, u32 room, u8* dst, u32 stride, u32 frames, u32 mask,
+                             PeakMeterKind kind, PeakMeterState* states) {
+    if (kind == PeakMeterKind::Q31) {
+        Q31LaneMeters lanes(states);
+        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, lanes);
+        lanes.Save(states);
+    } else if (kind == PeakMeterKind::Float) {
+        FloatLaneMeters lanes(states);
+        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, lanes);
+        lanes.Save(states);
+    } else {
+        NoLaneMeters none;
+        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, none);
+    }
+}
+
+void CaptureDsd64Block(const u8* src, u32 stride, u32* const* dst, u32 frames) {
+    __m256i r[kDsdBlock];
+    u32 i = 0;
+    for (; i + kDsdBlock <= frames; i += kDsdBlock) {
+        const u8* p = src + static_cast<SIZE_T>(i) * stride;
+#pragma GCC unroll 4
+        for (u32 f = 0; f < kDsdBlock; ++f) {
+            r[f] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + static_cast<SIZE_T>(f) * stride));
+        }
+        Transpose4x64(r);
+#pragma GCC unroll 4
+        for (u32 k = 0; k < kDsdBlock; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + 2 * i), r[k]);
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+        const u8* p = src + static_cast<SIZE_T>(i) * stride;
+#pragma GCC unroll 4
+        for (u32 f = 0; f < kDsdBlock; ++f) {
+            r[f] = f < n ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + static_cast<SIZE_T>(f) * stride))
+                         : _mm256_setzero_si256();
+        }
+        Transpose4x64(r);
+#pragma GCC unroll 4
+        for (u32 k = 0; k < kDsdBlock; ++k) StoreFirstWords(dst[k] + 2 * i, r[k], 2 * n);
+    }
+}
+
+void PlaybackDsd64Block(const u32* const* src, u32 room, u8* dst, u32 stride, u32 frames) {
+    __m256i r[kDsdBlock];
+    u32 i = 0;
+    for (; i + kDsdBlock <= frames; i += kDsdBlock) {
+#pragma GCC unroll 4
+        for (u32 k = 0; k < kDsdBlock; ++k) {
+            r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + 2 * i));
+        }
+        Transpose4x64(r);
+        u8* p = dst + static_cast<SIZE_T>(i) * stride;
+#pragma GCC unroll 4
+        for (u32 f = 0; f < kDsdBlock; ++f) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + static_cast<SIZE_T>(f) * stride), r[f]);
+        }
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+#pragma GCC unroll 4
+        for (u32 k = 0; k < kDsdBlock; ++k) r[k] = LoadWords(src[k] + 2 * i, src[k] + room, 2 * n);
+        Transpose4x64(r);
+        u8* p = dst + static_cast<SIZE_T>(i) * stride;
+        for (u32 f = 0; f < n; ++f) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + static_cast<SIZE_T>(f) * stride), r[f]);
+        }
+    }
+}
+
+}  // namespace
+#pragma GCC pop_options
+#endif
+
+
+// ---------------------------------------------------------------------------
+// Group walks. Each mover fits the frames to the capacity, walks the channel
+// table with the best path the processor has, and advances the position.
+
+namespace {
+
+// Per channel, for every channel of the table.
+template <class Slot>
+void CaptureChannels(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    const u32 stride = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        u32* dst = c->bufferA.start + at;
+        CaptureChannel<Slot>(packet + c->identity.byteOffset, stride, dst, frames, mask);
+        FeedMeter(c, dst, frames);
+    }
+}
+
+template <class Slot>
+void PlaybackChannels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    const u32 stride = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        const u32* src = c->CurrentSamples() + at;
+        FeedMeter(c, src, frames);
+        PlaybackChannel<Slot>(src, packet + c->identity.byteOffset, stride, frames, mask);
+    }
+}
+
+void CaptureDsd64Channels(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        CaptureDsd64Channel(packet + c->identity.byteOffset, g->layout.frameSize, c->bufferA.start + at, frames);
+    }
+}
+
+void PlaybackDsd64Channels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        PlaybackDsd64Channel(c->CurrentSamples() + at, packet + c->identity.byteOffset, g->layout.frameSize, frames);
+    }
+}
+
+}  // namespace
+
+
+#if MOVERS_VECTOR_PATH
+namespace {
+
+// The armed meters of a block when all eight are armed and of one kind,
+// with their states; otherwise None (each armed meter is then fed on its
+// own).
+PeakMeterKind BlockMeters(AudioChannel* const* block, PeakMeter** meters, PeakMeterState* states) {
+    for (u32 k = 0; k < kBlock; ++k) {
+        meters[k] = block[k]->activeMeter;
+        if (meters[k] == nullptr) return PeakMeterKind::None;
+    }
+    const PeakMeterKind kind = meters[0]->Kind();
+    for (u32 k = 0; k < kBlock; ++k) {
+        if (meters[k]->Kind() != kind) return PeakMeterKind::None;
+        states[k] = kind == PeakMeterKind::Q31 ? static_cast<PeakMeterQ31*>(meters[k])->State()
+                                               : static_cast<PeakMeterFloat*>(meters[k])->State();
+    }
+    return kind;
+}
+
+// After the block: lane-fed meters take their states back, the others are
+// fed from the channel's words.
+void FinishBlockMeters(AudioChannel* const* block, PeakMeterKind kind, PeakMeter** meters,
+                       const PeakMeterState* states, const u32* const* words, u32 frames) {
+    for (u32 k = 0; k < kBlock; ++k) {
+        if (kind == PeakMeterKind::Q31) {
+            static_cast<PeakMeterQ31*>(meters[k])->SetLevelAndPeak(states[k].level, states[k].peak);
+        } else if (kind == PeakMeterKind::Float) {
+            static_cast<PeakMeterFloat*>(meters[k])->SetLevelAndPeak(states[k].level, states[k].peak);
+        } else {
+            FeedMeter(block[k], words[k], frames);
+        }
+    }
+}
+
+// Blocks of eight side-by-side channels, the rest per channel.
+template <class Slot>
+void CaptureChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    const u32 stride = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    AudioChannel* const* table = g->channelTable;
+    u32 i = 0;
+    while (i < g->tableCount) {
+        if (IsBlock(g, i, kBlock, Slot::kBytes)) {
+            u32* dst[kBlock];
+            for (u32 k = 0; k < kBlock; ++k) dst[k] = table[i + k]->bufferA.start + at;
+            PeakMeter* meters[kBlock];
+            PeakMeterState states[kBlock];
+            const PeakMeterKind kind = BlockMeters(table + i, meters, states);
+            CaptureBlockWithMeters<Slot>(packet + table[i]->identity.byteOffset, stride, dst, frames, mask, kind,
+                                         states);
+            FinishBlockMeters(table + i, kind, meters, states, dst, frames);
+            i += kBlock;
+        } else {
+            AudioChannel* c = table[i++];
+            u32* dst = c->bufferA.start + at;
+            CaptureChannel<Slot>(packet + c->identity.byteOffset, stride, dst, frames, mask);
+            FeedMeter(c, dst, frames);
+        }
+    }
+}
+
+template <class Slot>
+void PlaybackChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    const u32 stride = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    const u32 room = static_cast<u32>(g->bufferCapacity - at);
+    AudioChannel* const* table = g->channelTable;
+    u32 i = 0;
+    while (i < g->tableCount) {
+        if (IsBlock(g, i, kBlock, Slot::kBytes)) {
+            const u32* src[kBlock];
+            for (u32 k = 0; k < kBlock; ++k) src[k] = table[i + k]->CurrentSamples() + at;
+            PeakMeter* meters[kBlock];
+            PeakMeterState states[kBlock];
+            const PeakMeterKind kind = BlockMeters(table + i, meters, states);
+            PlaybackBlockWithMeters<Slot>(src, room, packet + table[i]->identity.byteOffset, stride, frames, mask,
+                                          kind, states);
+            FinishBlockMeters(table + i, kind, meters, states, src, frames);
+            i += kBlock;
+        } else {
+            AudioChannel* c = table[i++];
+            const u32* src = c->CurrentSamples() + at;
+            FeedMeter(c, src, frames);
+            PlaybackChannel<Slot>(src, packet + c->identity.byteOffset, stride, frames, mask);
+        }
+    }
+}
+
+void CaptureDsd64ChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    AudioChannel* const* table = g->channelTable;
+    u32 i = 0;
+    while (i < g->tableCount) {
+        if (IsBlock(g, i, kDsdBlock, 8)) {
+            u32* dst[kDsdBlock];
+            for (u32 k = 0; k < kDsdBlock; ++k) dst[k] = table[i + k]->bufferA.start + at;
+            CaptureDsd64Block(packet + table[i]->identity.byteOffset, g->layout.frameSize, dst, frames);
+            i += kDsdBlock;
+        } else {
+            AudioChannel* c = table[i++];
+            CaptureDsd64Channel(packet + c->identity.byteOffset, g->layout.frameSize, c->bufferA.start + at, frames);
+        }
+    }
+}
+
+void PlaybackDsd64ChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    const u32 room = static_cast<u32>(g->bufferCapacity - at);
+    AudioChannel* const* table = g->channelTable;
+    u32 i = 0;
+    while (i < g->tableCount) {
+        if (IsBlock(g, i, kDsdBlock, 8)) {
+            const u32* src[kDsdBlock];
+            for (u32 k = 0; k < kDsdBlock; ++k) src[k] = table[i + k]->CurrentSamples() + at;
+            PlaybackDsd64Block(src, room, packet + table[i]->identity.byteOffset, g->layout.frameSize, frames);
+            i += kDsdBlock;
+        } else {
+            AudioChannel* c = table[i++];
+            PlaybackDsd64Channel(c->CurrentSamples() + at, packet + c->identity.byteOffset, g->layout.frameSize, frames);
+        }
+    }
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+template <class Slot>
+void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
+    frames = g->FramesThatFit(g->writePosition, frames, 1);
+    if (frames == 0) return;
+    const u64 at = g->writePosition;
+#if MOVERS_VECTOR_PATH
+    if (HaveAvx2()) {
+        CaptureChannelsAvx2<Slot>(g, packet, frames, at);
+    } else
+#endif
+    {
+        CaptureChannels<Slot>(g, packet, frames, at);
+    }
+    g->writePosition = at + frames;
+}
+
+template <class Slot>
+void PlaybackGroup(ChannelGroup* g, u8* packet, u32 frames) {
+    frames = g->FramesThatFit(g->readPosition, frames, 1);
+    if (frames == 0) return;
+    const u64 at = g->readPosition;
+#if MOVERS_VECTOR_PATH
+    if (HaveAvx2()) {
+        PlaybackChannelsAvx2<Slot>(g, packet, frames, at);
+    } else
+#endif
+    {
+        PlaybackChannels<Slot>(g, packet, frames, at);
+    }
+    g->readPosition = at + frames;
+}
+
+}  // namespace
+
+void CaptureInt8(ChannelGroup* group, const u8* packet, u32 frames) { CaptureGroup<Int8Slot>(group, packet, frames); }
+void CaptureInt16(ChannelGroup* group, const u8* packet, u32 frames) { CaptureGroup<Int16Slot>(group, packet, frames); }
+void CaptureInt24(ChannelGroup* group, const u8* packet, u32 frames) { CaptureGroup<Int24Slot>(group, packet, frames); }
+void CaptureInt32(ChannelGroup* group, const u8* packet, u32 frames) { CaptureGroup<Int32Slot>(group, packet, frames); }
+void CaptureFloatToQ31(ChannelGroup* group, const u8* packet, u32 frames) {
+    CaptureGroup<FloatQ31Slot>(group, packet, frames);
+}
+
+void CaptureDsd64(ChannelGroup* g, const u8* packet, u32 frames) {
+    frames = g->FramesThatFit(g->writePosition, frames, 2);
+    if (frames == 0) return;
+    const u64 at = g->writePosition;
+#if MOVERS_VECTOR_PATH
+    if (HaveAvx2()) {
+        CaptureDsd64ChannelsAvx2(g, packet, frames, at);
+    } else
+#endif
+    {
+        CaptureDsd64Channels(g, packet, frames, at);
+    }
+    g->writePosition = at + 2 * static_cast<u64>(frames);
+}
+
+void CaptureSilence(ChannelGroup* g, const u8*, u32 frames) {
+    frames = g->FramesThatFit(g->writePosition, frames, 1);
+    if (frames == 0) return;
+    const u64 at = g->writePosition;
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        u32* dst = c->bufferA.start + at;
+        std::memset(dst, 0, static_cast<SIZE_T>(frames) * sizeof(u32));
+        FeedMeter(c, dst, frames);
+    }
+    g->writePosition = at + frames;
+}
+
+void PlaybackInt8(ChannelGroup* group, u8* packet, u32 frames) { PlaybackGroup<Int8Slot>(group, packet, frames); }
+void PlaybackInt16(ChannelGroup* group, u8* packet, u32 frames) { PlaybackGroup<Int16Slot>(group, packet, frames); }
+void PlaybackInt24(ChannelGroup* group, u8* packet, u32 frames) { PlaybackGroup<Int24Slot>(group, packet, frames); }
+void PlaybackInt32(ChannelGroup* group, u8* packet, u32 frames) { PlaybackGroup<Int32Slot>(group, packet, frames); }
+void PlaybackCopy32(ChannelGroup* group, u8* packet, u32 frames) { PlaybackGroup<Copy32Slot>(group, packet, frames); }
+void PlaybackQ31ToFloat(ChannelGroup* group, u8* packet, u32 frames) {
+    PlaybackGroup<FloatQ31Slot>(group, packet, frames);
+}
+
+void PlaybackDsd64(ChannelGroup* g, u8* packet, u32 frames) {
+    frames = g->FramesThatFit(g->readPosition, frames, 2);
+    if (frames == 0) return;
+    const u64 at = g->readPosition;
+#if MOVERS_VECTOR_PATH
+    if (HaveAvx2()) {
+        PlaybackDsd64ChannelsAvx2(g, packet, frames, at);
+    } else
+#endif
+    {
+        PlaybackDsd64Channels(g, packet, frames, at);
+    }
+    g->readPosition = at + 2 * static_cast<u64>(frames);
+}
+
+void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
+    frames = g->FramesThatFit(g->readPosition, frames, 1);
+    if (frames == 0) return;
+    const u64 at = g->readPosition;
+    for (u32 i = 0; i < g->tableCount; ++i) {
+        AudioChannel* c = g->channelTable[i];
+        FeedMeter(c, c->CurrentSamples() + at, frames);
+    }
+    g->readPosition = at + frames;
+}

@@ -1,0 +1,45 @@
+// Common ground of nembra's streaming code: sample format codes, pool tags
+// and the objects the channel layer only points at.
+#pragma once
+
+#include <kbase.h>
+#include <xstatus.h>
+
+// Sample format codes of streams and channels. 8, 16, 24 and 32 are integer
+// PCM of that many bits; the others name their encoding.
+namespace sampleformat {
+inline constexpr u32 kPcm8 = 8;
+inline constexpr u32 kPcm16 = 16;
+inline constexpr u32 kPcm24 = 24;
+inline constexpr u32 kPcm32 = 32;
+// IEEE float on the bus and float in the channel buffers.
+inline constexpr u32 kFloat = 754;
+// IEEE float on the bus, Q31 in the channel buffers (a float stream on an
+// integer processing path).
+inline constexpr u32 kFloatAsQ31 = 755;
+inline constexpr u32 kDsd32 = 1032;  // DSD in 32-bit containers
+inline constexpr u32 kDsd64 = 1064;  // DSD in 64-bit containers, two words per frame
+inline constexpr u32 kIec61937 = 61937;           // 16 bits in 2-byte subslots
+inline constexpr u32 kIec61937Custom = 1061937;   // 2-, 4-, 8- or 10-byte subslots
+}  // namespace sampleformat
+
+// The word DSD channels carry when nothing plays: the DSD idle pattern.
+inline constexpr u32 kDsdSilenceWord = 0x96969696u;
+
+namespace pooltag {
+inline constexpr ULONG kSampleBuffer = POOL_TAG('S', 'M', 'P', 'B');  // channel sample buffers
+}  // namespace pooltag
+
+// Object ids: system tick count in the upper half, a driver-wide running
+// counter in the lower half, never 0. One generator serves every object of
+// the driver; it lives with the device object.
+u64 NewObjectId();
+
+class StreamingEngine;
+class StreamingClient;
+class SoundDevice;
+class AudioChannel;
+class KsStreamClient;
+struct ChannelGroup;
+struct ClientChannel;
+struct ChannelDirectoryEntry;

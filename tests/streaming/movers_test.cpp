@@ -1,0 +1,431 @@
+// Capture and playback movers: the exact words and bytes of each format,
+// and a sweep over channel counts, packet sizes, positions and layouts that
+// holds every mover to a per-sample model of the format table, checks that
+// no byte outside the moved samples changes (neighbouring samples, the rest
+// of the packet, the rest of the buffers), that nothing goes past the
+// buffers' capacity, and that armed meters see exactly the moved words.
+#include <channel_group.h>
+#include <sample_convert.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "streaming_test_support.h"
+
+namespace streamtest {
+namespace {
+
+class MoverTest : public KernelTest {};
+
+u32 Le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
+
+// ---------------------------------------------------------------------------
+// Exact values
+
+struct CaptureRow {
+    const char* name;
+    u32 code;
+    u32 subslot;
+    u32 bits;
+    std::vector<u8> slot;
+    u32 expected;
+};
+
+TEST_F(MoverTest, CaptureWordsOfEachFormat) {
+    auto f = [](float v) {
+        const u32 b = BitsFromFloat(v);
+        return Bytes({int(b & 0xFF), int((b >> 8) & 0xFF), int((b >> 16) & 0xFF), int(b >> 24)});
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const CaptureRow rows[] = {
+        {"16-bit most negative", 16, 2, 16, Bytes({0x00, 0x80}), 0x80000000},
+        {"16-bit most positive", 16, 2, 16, Bytes({0xFF, 0x7F}), 0x7FFF0000},
+        {"24-bit", 24, 3, 24, Bytes({0x78, 0x56, 0x34}), 0x34567800},
+        {"24 bits in 4 bytes keep the top 24", 24, 4, 24, Bytes({0x78, 0x56, 0x34, 0x12}), 0x12345600},
+        {"32-bit", 32, 4, 32, Bytes({0x78, 0x56, 0x34, 0x12}), 0x12345678},
+        {"8-bit", 8, 1, 8, Bytes({0x80}), 0x80000000},
+        {"16 bits in a 3-byte subslot sit in its top bytes", 16, 3, 16, Bytes({0x00, 0x34, 0x12}), 0x12340000},
+        {"755 +1.0 clamps", 755, 4, 32, f(1.0f), 0x7FFFFFFF},
+        {"755 -1.0", 755, 4, 32, f(-1.0f), 0x80000000},
+        {"755 0.5", 755, 4, 32, f(0.5f), 0x40000000},
+        {"755 NaN is silence", 755, 4, 32, f(std::nanf("")), 0},
+        {"755 +inf", 755, 4, 32, f(inf), 0x7FFFFFFF},
+        {"755 -inf", 755, 4, 32, f(-inf), 0x80000000},
+        {"755 1e30", 755, 4, 32, f(1e30f), 0x7FFFFFFF},
+        {"754 keeps the float bits", 754, 4, 32, f(1.5f), 0x3FC00000},
+        {"DSD in 32-bit containers unchanged", 1032, 4, 32, Bytes({0x96, 0x69, 0xA5, 0x5A}), 0x5AA56996},
+        {"IEC 61937", 61937, 2, 16, Bytes({0x72, 0xF8}), 0xF8720000},
+        {"IEC 61937 in 2-byte subslots", 1061937, 2, 16, Bytes({0x1F, 0x4E}), 0x4E1F0000},
+        {"IEC 61937 in 8-byte subslots: the first 4 bytes", 1061937, 8, 32,
+         Bytes({0x01, 0x02, 0x03, 0x04, 0xAA, 0xBB, 0xCC, 0xDD}), 0x04030201},
+        {"IEC 61937 in 10-byte subslots: the first 4 bytes, masked", 1061937, 10, 16,
+         Bytes({0x01, 0x02, 0x03, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}), 0x04030000},
+    };
+    for (const CaptureRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Three channels, the sample under test in the middle one.
+        TestGroup t(GroupShape{row.code, row.subslot, row.bits, 3});
+        ASSERT_EQ(t.selectStatus(), XSTATUS_SUCCESS);
+        std::vector<u8> packet(t.frameSize() * 2, 0xC3);
+        for (u32 frame = 0; frame < 2; ++frame) {
+            std::memcpy(packet.data() + frame * t.frameSize() + row.subslot, row.slot.data(), row.slot.size());
+        }
+        t.group().Capture(packet.data(), 2);
+        EXPECT_EQ(Hex(t.channel(1)->bufferA.start[0]), Hex(row.expected));
+        EXPECT_EQ(Hex(t.channel(1)->bufferA.start[1]), Hex(row.expected));
+        EXPECT_EQ(t.group().writePosition, 2u);
+    }
+}
+
+struct PlaybackRow {
+    const char* name;
+    u32 code;
+    u32 subslot;
+    u32 bits;
+    u32 word;
+    std::vector<u8> expected;  // the slot's bytes after the mover ran
+};
+
+TEST_F(MoverTest, PlaybackBytesOfEachFormat) {
+    const PlaybackRow rows[] = {
+        {"16-bit", 16, 2, 16, 0x7FFFFFFF, Bytes({0xFF, 0x7F})},
+        {"24-bit with the 24-bit mask", 24, 3, 24, 0x123456FF, Bytes({0x56, 0x34, 0x12})},
+        {"24 bits in 4 bytes: the low byte cleared", 24, 4, 24, 0x123456FF, Bytes({0x00, 0x56, 0x34, 0x12})},
+        {"32-bit", 32, 4, 32, 0x123456FF, Bytes({0xFF, 0x56, 0x34, 0x12})},
+        {"8-bit takes the top byte", 8, 1, 8, 0x89ABCDEF, Bytes({0x89})},
+        {"16 bits in a 3-byte subslot: top bytes, masked", 16, 3, 16, 0x123456FF, Bytes({0x00, 0x34, 0x12})},
+        {"754 copies the word", 754, 4, 32, 0x3FC00000, Bytes({0x00, 0x00, 0xC0, 0x3F})},
+        {"DSD in 32-bit containers copies the word", 1032, 4, 32, 0x96969696, Bytes({0x96, 0x96, 0x96, 0x96})},
+        {"755 0x40000000 is 0.5f", 755, 4, 32, 0x40000000, Bytes({0x00, 0x00, 0x00, 0x3F})},
+        {"755 most negative is -1.0f", 755, 4, 32, 0x80000000, Bytes({0x00, 0x00, 0x80, 0xBF})},
+        {"IEC 61937", 61937, 2, 16, 0xF8721234, Bytes({0x72, 0xF8})},
+        {"IEC 61937 in 10-byte subslots leaves bytes 4-9 alone", 1061937, 10, 32, 0x11223344,
+         Bytes({0x44, 0x33, 0x22, 0x11, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE})},
+    };
+    for (const PlaybackRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestGroup t(GroupShape{row.code, row.subslot, row.bits, 3, false});
+        ASSERT_EQ(t.selectStatus(), XSTATUS_SUCCESS);
+        for (u32 c = 0; c < 3; ++c) t.channel(c)->bufferA.start[0] = c == 1 ? row.word : 0;
+        std::vector<u8> packet(t.frameSize(), 0xEE);
+        t.group().Playback(packet.data(), 1);
+        EXPECT_EQ(std::vector<u8>(packet.begin() + row.subslot, packet.begin() + row.subslot + row.expected.size()),
+                  row.expected);
+        EXPECT_EQ(t.group().readPosition, 1u);
+    }
+}
+
+TEST_F(MoverTest, LayoutWithoutAMoverCapturesSilenceLeavesPacketsAloneAndStillFeedsMeters) {
+    // 16-bit samples in 5-byte subslots: no mover handles that layout.
+    TestGroup in(GroupShape{16, 5, 16, 2});
+    TestGroup out(GroupShape{16, 5, 16, 2, false});
+    in.ArmMeters();
+    out.ArmMeters();
+    for (u32 i = 0; i < 4; ++i) in.channel(0)->bufferA.start[i] = 0x12345678;
+    std::vector<u8> packet(10 * 4, 0xA5);
+    in.group().Capture(packet.data(), 4);
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(in.channel(0)->bufferA.start[i], 0u);
+    EXPECT_EQ(in.group().writePosition, 4u);
+    auto* inMeter = static_cast<PeakMeterQ31*>(in.channel(0)->activeMeter);
+    EXPECT_EQ(inMeter->Peak(), 0) << "fed the zeros";
+
+    out.channel(1)->bufferA.start[2] = 0xC0000000;
+    const std::vector<u8> before = packet;
+    out.group().Playback(packet.data(), 4);
+    EXPECT_EQ(packet, before);
+    EXPECT_EQ(out.group().readPosition, 4u);
+    EXPECT_EQ(static_cast<PeakMeterQ31*>(out.channel(1)->activeMeter)->Peak(), 0x40000000);
+}
+
+TEST_F(MoverTest, Dsd64MovesTwoWordsPerFrameWithoutMeters) {
+    TestGroup in(GroupShape{1064, 8, 64, 2});
+    TestGroup out(GroupShape{1064, 8, 64, 2, false});
+    in.ArmMeters();  // DSD channels get no meter
+    EXPECT_EQ(in.channel(0)->activeMeter, nullptr);
+    std::vector<u8> packet(16 * 3);
+    for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<u8>(i);
+    in.group().Capture(packet.data(), 3);
+    EXPECT_EQ(in.group().writePosition, 6u);
+    for (u32 frame = 0; frame < 3; ++frame) {
+        for (u32 c = 0; c < 2; ++c) {
+            const u8* slot = packet.data() + frame * 16 + c * 8;
+            EXPECT_EQ(in.channel(c)->bufferA.start[2 * frame], Le32(slot));
+            EXPECT_EQ(in.channel(c)->bufferA.start[2 * frame + 1], Le32(slot + 4));
+        }
+    }
+    for (u32 c = 0; c < 2; ++c) std::memcpy(out.channel(c)->bufferA.start, in.channel(c)->bufferA.start, 6 * 4);
+    std::vector<u8> sent(packet.size(), 0);
+    out.group().Playback(sent.data(), 3);
+    EXPECT_EQ(sent, packet);
+    EXPECT_EQ(out.group().readPosition, 6u);
+}
+
+TEST_F(MoverTest, MoversStopAtTheBuffersCapacity) {
+    struct Row {
+        u32 code;
+        u32 subslot;
+        u32 bits;
+        u64 position;
+        u32 frames;
+        u32 moved;
+    } rows[] = {
+        {24, 3, 24, 60, 8, 4}, {24, 3, 24, 64, 8, 0}, {24, 3, 24, 70, 8, 0},
+        {16, 2, 16, 0, 100, 64}, {1064, 8, 64, 62, 4, 1}, {1064, 8, 64, 63, 4, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.code) + " at " + std::to_string(row.position));
+        const u32 wordsPerFrame = row.code == 1064 ? 2 : 1;
+        TestGroup in(GroupShape{row.code, row.subslot, row.bits, 9});
+        TestGroup out(GroupShape{row.code, row.subslot, row.bits, 9, false});
+        ASSERT_EQ(in.group().bufferCapacity, 64u);
+        std::vector<u8> packet(in.frameSize() * row.frames, 0x11);
+        in.group().writePosition = row.position;
+        in.group().Capture(packet.data(), row.frames);
+        EXPECT_EQ(in.group().writePosition, row.position + row.moved * wordsPerFrame);
+        // The moved words reach the end of the capacity and no further (the
+        // sanitizer build reports any write beyond the allocation).
+        if (row.moved != 0 && row.position + row.moved * wordsPerFrame == 64) {
+            EXPECT_NE(in.channel(8)->bufferA.start[63], 0u);
+        }
+        std::vector<u8> sent(packet.size(), 0x77);
+        out.group().readPosition = row.position;
+        out.group().Playback(sent.data(), row.frames);
+        EXPECT_EQ(out.group().readPosition, row.position + row.moved * wordsPerFrame);
+        // Frames that did not fit are not touched.
+        for (size_t b = static_cast<size_t>(row.moved) * out.frameSize(); b < sent.size(); ++b) {
+            ASSERT_EQ(sent[b], 0x77) << "byte " << b;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The sweep
+
+enum class Kind { Int8, Int16, Int24, Int32, FloatQ31, Copy32, Dsd64, Silence, MeterOnly };
+
+struct SweepRow {
+    const char* name;
+    u32 code;
+    u32 subslot;
+    u32 bits;
+    Kind capture;
+    Kind playback;
+};
+
+const SweepRow kSweep[] = {
+    {"PCM8", 8, 1, 8, Kind::Int8, Kind::Int8},
+    {"PCM16", 16, 2, 16, Kind::Int16, Kind::Int16},
+    {"PCM24 packed", 24, 3, 24, Kind::Int24, Kind::Int24},
+    {"PCM24 in 4 bytes", 24, 4, 24, Kind::Int32, Kind::Int32},
+    {"PCM32", 32, 4, 32, Kind::Int32, Kind::Int32},
+    {"PCM16 in 3 bytes", 16, 3, 16, Kind::Int24, Kind::Int24},
+    {"PCM16 in 4 bytes", 16, 4, 16, Kind::Int32, Kind::Int32},
+    {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
+    {"float as Q31", 755, 4, 32, Kind::FloatQ31, Kind::FloatQ31},
+    {"DSD32", 1032, 4, 32, Kind::Int32, Kind::Copy32},
+    {"DSD64", 1064, 8, 64, Kind::Dsd64, Kind::Dsd64},
+    {"IEC 61937", 61937, 2, 16, Kind::Int16, Kind::Int16},
+    {"IEC 61937 in 4 bytes", 1061937, 4, 16, Kind::Int32, Kind::Int32},
+    {"IEC 61937 in 8 bytes", 1061937, 8, 32, Kind::Int32, Kind::Int32},
+    {"IEC 61937 in 10 bytes", 1061937, 10, 24, Kind::Int32, Kind::Int32},
+    {"PCM24 in 6 bytes", 24, 6, 24, Kind::Silence, Kind::MeterOnly},
+};
+
+u32 ModelMask(u32 bits) { return bits == 0 || bits >= 32 ? 0xFFFFFFFFu : ~0u << (32 - bits); }
+
+i32 ModelQ31(float f) {
+    if (std::isnan(f)) return 0;
+    const double d = std::trunc(static_cast<double>(f) * 2147483648.0);
+    return d >= 2147483647.0 ? 0x7FFFFFFF : d <= -2147483648.0 ? std::numeric_limits<i32>::min() : static_cast<i32>(d);
+}
+
+// Word(s) a capture mover stores for a slot.
+void ModelCapture(Kind kind, const u8* s, u32 mask, u32* out) {
+    switch (kind) {
+    case Kind::Int8: out[0] = static_cast<u32>(s[0]) << 24; break;
+    case Kind::Int16: out[0] = (s[0] | (s[1] << 8)) << 16; break;
+    case Kind::Int24: out[0] = (s[0] << 8) | (s[1] << 16) | (static_cast<u32>(s[2]) << 24); break;
+    case Kind::Int32: out[0] = Le32(s) & mask; break;
+    case Kind::FloatQ31: {
+        float f;
+        std::memcpy(&f, s, 4);
+        out[0] = static_cast<u32>(ModelQ31(f));
+        break;
+    }
+    case Kind::Dsd64:
+        out[0] = Le32(s);
+        out[1] = Le32(s + 4);
+        break;
+    case Kind::Silence: out[0] = 0; break;
+    default: FAIL();
+    }
+}
+
+// Bytes a playback mover writes for a word (or two); the count written.
+u32 ModelPlayback(Kind kind, const u32* w, u32 mask, u8* d) {
+    const u32 m = w[0] & mask;
+    switch (kind) {
+    case Kind::Int8: d[0] = static_cast<u8>(m >> 24); return 1;
+    case Kind::Int16: d[0] = static_cast<u8>(m >> 16); d[1] = static_cast<u8>(m >> 24); return 2;
+    case Kind::Int24: d[0] = static_cast<u8>(m >> 8); d[1] = static_cast<u8>(m >> 16); d[2] = static_cast<u8>(m >> 24); return 3;
+    case Kind::Int32: std::memcpy(d, &m, 4); return 4;
+    case Kind::Copy32: std::memcpy(d, w, 4); return 4;
+    case Kind::FloatQ31: {
+        const float f = static_cast<float>(static_cast<double>(static_cast<i32>(w[0])) / 2147483648.0);
+        std::memcpy(d, &f, 4);
+        return 4;
+    }
+    case Kind::Dsd64: std::memcpy(d, w, 8); return 8;
+    case Kind::MeterOnly: return 0;
+    default: ADD_FAILURE(); return 0;
+    }
+}
+
+u32 RandomWord(std::mt19937& rng, Kind kind) {
+    // Floats of every class for the float movers, otherwise any bits.
+    if (kind != Kind::FloatQ31) return rng();
+    switch (rng() % 8) {
+    case 0: return BitsFromFloat(std::numeric_limits<float>::infinity()) ^ (rng() & 0x80000000u);
+    case 1: return 0x7FC00000u | (rng() & 0x803FFFFFu);  // NaN
+    case 2: return BitsFromFloat(1.0f) ^ (rng() & 0x80000000u);
+    default: return BitsFromFloat(std::ldexp(static_cast<float>(static_cast<i32>(rng())), -31 + static_cast<int>(rng() % 3)));
+    }
+}
+
+// A meter reset before the packet must now hold what a fresh meter of its
+// kind holds after the packet's words, in order.
+void ExpectMeterFedWith(PeakMeter* meter, u32 code, const u32* words, u32 count) {
+    if (meter == nullptr) return;
+    PeakMeterQ31 q31;
+    PeakMeterFloat fl;
+    PeakMeter* model = code == 754 ? static_cast<PeakMeter*>(&fl) : static_cast<PeakMeter*>(&q31);
+    model->SetSampleRate(48000);
+    for (u32 i = 0; i < count; ++i) model->Feed(words[i]);
+    float l1, p1, l2, p2;
+    meter->Read(&l1, &p1, 0);
+    model->Read(&l2, &p2, 0);
+    EXPECT_EQ(l1, l2) << "meter level";
+    EXPECT_EQ(p1, p2) << "meter peak";
+}
+
+struct Layout {
+    const char* name;
+    bool reversed;  // channel i at the slot of channel n-1-i
+};
+
+TEST_F(MoverTest, EveryMoverMatchesTheModelForEveryShapeOfPacket) {
+    std::mt19937 rng(12);
+    const u32 channelCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 24, 33, 64, 70};
+    const u32 frameCounts[] = {0, 1, 2, 3, 5, 6, 7, 8, 9, 12, 15, 16, 17, 24, 48};
+    const Layout layouts[] = {{"in order", false}, {"reversed", true}};
+    constexpr u32 kCapacityFrames = 112;  // room for 48 DSD64 frames from any start
+    for (const SweepRow& row : kSweep) {
+        SCOPED_TRACE(row.name);
+        const u32 wpf = row.capture == Kind::Dsd64 ? 2 : 1;
+        const u32 mask = row.code == 754 || row.code == 755 || row.code == 1032 || row.code == 1064 ? 0xFFFFFFFFu
+                                                                                                  : ModelMask(row.bits);
+        for (const Layout& layout : layouts) {
+            for (u32 channels : channelCounts) {
+                // Channels are created once per shape; the frames vary.
+                GroupShape shape{row.code, row.subslot, row.bits, channels, true, false, kCapacityFrames};
+                TestGroup in(shape);
+                shape.input = false;
+                TestGroup out(shape);
+                ASSERT_EQ(in.selectStatus(), XSTATUS_SUCCESS);
+                if (layout.reversed) {
+                    for (u32 c = 0; c < channels; ++c) {
+                        in.channel(c)->identity.byteOffset = (channels - 1 - c) * row.subslot;
+                        out.channel(c)->identity.byteOffset = (channels - 1 - c) * row.subslot;
+                    }
+                }
+                // Meters on every channel, on every other one, or on none.
+                if (channels % 2 == 1 || channels % 3 == 0) {
+                    in.ArmMeters();
+                    out.ArmMeters();
+                    for (u32 c = 1; c < channels && channels % 2 == 0; c += 2) {
+                        in.channel(c)->activeMeter = nullptr;
+                        out.channel(c)->activeMeter = nullptr;
+                    }
+                }
+                const u32 capacity = in.group().bufferCapacity;
+                for (u32 frames : frameCounts) {
+                    SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(channels) + " channels, " +
+                                 std::to_string(frames) + " frames");
+                    const u32 frameSize = in.frameSize();
+                    const u32 guard = 40;
+                    std::vector<u8> buffer(guard + frames * frameSize + guard);
+                    for (u32 i = 0; i < buffer.size(); i += 4) {
+                        const u32 w = RandomWord(rng, row.capture);
+                        std::memcpy(buffer.data() + i, &w, std::min<size_t>(4, buffer.size() - i));
+                    }
+                    u8* packet = buffer.data() + guard;
+                    const std::vector<u8> original = buffer;
+                    const u64 position = rng() % (capacity / wpf - frames + 1) * wpf;
+
+                    // Capture.
+                    std::vector<std::vector<u32>> before(channels);
+                    for (u32 c = 0; c < channels; ++c) {
+                        u32* a = in.channel(c)->bufferA.start;
+                        for (u32 i = 0; i < capacity; ++i) a[i] = rng();
+                        before[c].assign(a, a + capacity);
+                    }
+                    in.group().writePosition = position;
+                    for (u32 c = 0; c < channels; ++c) {
+                        if (PeakMeter* m = in.channel(c)->activeMeter) m->Reset();
+                    }
+                    in.group().Capture(packet, frames);
+                    ASSERT_EQ(in.group().writePosition, position + static_cast<u64>(frames) * wpf);
+                    ASSERT_EQ(buffer, original) << "capture changed the packet";
+                    for (u32 c = 0; c < channels; ++c) {
+                        const u32* a = in.channel(c)->bufferA.start;
+                        const u8* slot0 = packet + in.channel(c)->identity.byteOffset;
+                        std::vector<u32> expected = before[c];
+                        for (u32 i = 0; i < frames; ++i) {
+                            ModelCapture(row.capture, slot0 + i * frameSize, mask, &expected[position + i * wpf]);
+                        }
+                        for (u32 i = 0; i < capacity; ++i) {
+                            if (a[i] != expected[i]) {
+                                FAIL() << "channel " << c << ", word " << i << ": " << Hex(a[i]) << " instead of "
+                                       << Hex(expected[i]);
+                            }
+                        }
+                        ExpectMeterFedWith(in.channel(c)->activeMeter, row.code, &expected[position], frames);
+                    }
+
+                    // Playback of random words into a packet of random bytes.
+                    buffer = original;
+                    for (u32 c = 0; c < channels; ++c) {
+                        u32* a = out.channel(c)->CurrentSamples();
+                        for (u32 i = 0; i < capacity; ++i) a[i] = RandomWord(rng, row.playback);
+                        before[c].assign(a, a + capacity);
+                    }
+                    out.group().readPosition = position;
+                    for (u32 c = 0; c < channels; ++c) {
+                        if (PeakMeter* m = out.channel(c)->activeMeter) m->Reset();
+                    }
+                    out.group().Playback(packet, frames);
+                    ASSERT_EQ(out.group().readPosition, position + static_cast<u64>(frames) * wpf);
+                    std::vector<u8> expectedPacket = original;
+                    for (u32 c = 0; c < channels; ++c) {
+                        ASSERT_TRUE(std::equal(before[c].begin(), before[c].end(), out.channel(c)->CurrentSamples()))
+                            << "playback changed channel " << c;
+                        ExpectMeterFedWith(out.channel(c)->activeMeter, row.code, &before[c][position], frames);
+                        for (u32 i = 0; i < frames; ++i) {
+                            ModelPlayback(row.playback, &before[c][position + i * wpf], mask,
+                                          expectedPacket.data() + guard + i * frameSize +
+                                              out.channel(c)->identity.byteOffset);
+                        }
+                    }
+                    for (size_t b = 0; b < buffer.size(); ++b) {
+                        ASSERT_EQ(int(buffer[b]), int(expectedPacket[b])) << "packet byte " << int(b) - int(guard);
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace streamtest
