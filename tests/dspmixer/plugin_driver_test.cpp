@@ -4,7 +4,7 @@
 // class on its own for the cases the stack cannot produce.
 #include <machine.h>
 #include <simkernel.h>
-#include <test_wdm_driver.h>
+#include <bus_test_driver.h>
 
 #include <gtest/gtest.h>
 

@@ -5,63 +5,11 @@
 #include <simregistry.h>
 
 #include <fwsample_ioctl.h>
+#include <passthrough_driver.h>
 
 #include <algorithm>
 
 namespace {
-
-// A pass-through function driver for the sample's children, so that they
-// are started (and can be surprise-removed) like real devices.
-struct StubExtension {
-    PDEVICE_OBJECT lower;
-};
-
-NTSTATUS StubPassDown(PDEVICE_OBJECT device, PIRP irp) {
-    auto* ext = static_cast<StubExtension*>(device->DeviceExtension);
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext->lower, irp);
-}
-
-NTSTATUS StubPnp(PDEVICE_OBJECT device, PIRP irp) {
-    auto* ext = static_cast<StubExtension*>(device->DeviceExtension);
-    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-    if (minor != IRP_MN_REMOVE_DEVICE) return StubPassDown(device, irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoSkipCurrentIrpStackLocation(irp);
-    NTSTATUS status = IoCallDriver(ext->lower, irp);
-    IoDetachDevice(ext->lower);
-    IoDeleteDevice(device);
-    return status;
-}
-
-NTSTATUS StubPower(PDEVICE_OBJECT device, PIRP irp) {
-    auto* ext = static_cast<StubExtension*>(device->DeviceExtension);
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(ext->lower, irp);
-}
-
-NTSTATUS StubAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(StubExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-    if (!NT_SUCCESS(status)) return status;
-    auto* ext = static_cast<StubExtension*>(device->DeviceExtension);
-    ext->lower = IoAttachDeviceToDeviceStack(device, pdo);
-    device->Flags |= DO_POWER_PAGABLE;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
-}
-
-void StubUnload(PDRIVER_OBJECT) {}
-
-NTSTATUS StubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    for (auto& f : driver->MajorFunction) f = StubPassDown;
-    driver->MajorFunction[IRP_MJ_PNP] = StubPnp;
-    driver->MajorFunction[IRP_MJ_POWER] = StubPower;
-    driver->DriverExtension->AddDevice = StubAddDevice;
-    driver->DriverUnload = StubUnload;
-    return STATUS_SUCCESS;
-}
 
 class EndToEndTest : public ::testing::Test {
 protected:
@@ -80,7 +28,7 @@ protected:
         machine_->InstallDriver(sample);
         sim::DriverService stub;
         stub.name = u"fwstub";
-        stub.entry = StubDriverEntry;
+        stub.entry = wdmtest::PassThroughEntry;  // starts the children like real devices
         stub.hardwareIds = {u"FWSAMPLE\\CHILD"};
         machine_->InstallDriver(stub);
     }

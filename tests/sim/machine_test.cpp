@@ -6,7 +6,7 @@
 // request at a time), so a wrong order here would hide their faults.
 
 #include "machine.h"
-#include "test_wdm_driver.h"
+#include "bus_test_driver.h"
 
 #include <gtest/gtest.h>
 

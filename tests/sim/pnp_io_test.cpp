@@ -3,7 +3,7 @@
 // and device properties with their buffer rules.
 
 #include "machine.h"
-#include "test_wdm_driver.h"
+#include "bus_test_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -6,28 +6,21 @@
 
 #include <cstring>
 
+#include "passthrough_driver.h"
 #include "simdevices/usb_plug.h"
 #include "usbdi.h"
 
 namespace usbtest {
 namespace {
 
-// A minimal USB function driver: passes PnP and power down, and during START
-// reads the device descriptor with a synchronous URB.
-struct FdoExtension {
-    PDEVICE_OBJECT lower;
-};
+// A minimal USB function driver: the pass-through test driver, which during
+// START reads the device descriptor with a synchronous URB.
 struct Observed {
     NTSTATUS descriptorStatus = STATUS_PENDING;
     USB_DEVICE_DESCRIPTOR descriptor{};
     int starts = 0;
     int removes = 0;
 } g_seen;
-
-NTSTATUS SignalEvent(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
 
 NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT lower) {
     URB urb;
@@ -49,73 +42,20 @@ NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT lower) {
     return status;
 }
 
-NTSTATUS Pnp(PDEVICE_OBJECT fdo, PIRP irp) {
-    auto* ext = static_cast<FdoExtension*>(fdo->DeviceExtension);
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->MinorFunction == IRP_MN_START_DEVICE) {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IoCopyCurrentIrpStackLocationToNext(irp);
-        IoSetCompletionRoutine(irp, SignalEvent, &event, TRUE, TRUE, TRUE);
-        if (IoCallDriver(ext->lower, irp) == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        }
-        NTSTATUS status = irp->IoStatus.Status;
-        if (NT_SUCCESS(status)) {
-            ++g_seen.starts;
-            g_seen.descriptorStatus = ReadDeviceDescriptor(ext->lower);
-        }
-        irp->IoStatus.Status = status;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return status;
-    }
-    if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-        ++g_seen.removes;
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        IoSkipCurrentIrpStackLocation(irp);
-        NTSTATUS status = IoCallDriver(ext->lower, irp);
-        IoDetachDevice(ext->lower);
-        IoDeleteDevice(fdo);
-        return status;
-    }
-    if (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL || stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE) {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-    }
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext->lower, irp);
-}
-
-NTSTATUS Power(PDEVICE_OBJECT fdo, PIRP irp) {
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(static_cast<FdoExtension*>(fdo->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS PassDown(PDEVICE_OBJECT fdo, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(static_cast<FdoExtension*>(fdo->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    PDEVICE_OBJECT fdo = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(FdoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-    if (!NT_SUCCESS(status)) return status;
-    auto* ext = static_cast<FdoExtension*>(fdo->DeviceExtension);
-    ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-    fdo->Flags |= DO_POWER_PAGABLE;
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+NTSTATUS Started(PDEVICE_OBJECT, PDEVICE_OBJECT lower) {
+    ++g_seen.starts;
+    g_seen.descriptorStatus = ReadDeviceDescriptor(lower);
     return STATUS_SUCCESS;
 }
 
-void Unload(PDRIVER_OBJECT) {}
+void Removing(PDEVICE_OBJECT) { ++g_seen.removes; }
 
-NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    for (auto& f : driver->MajorFunction) f = PassDown;
-    driver->MajorFunction[IRP_MJ_PNP] = Pnp;
-    driver->MajorFunction[IRP_MJ_POWER] = Power;
-    driver->DriverExtension->AddDevice = AddDevice;
-    driver->DriverUnload = Unload;
-    return STATUS_SUCCESS;
+NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    wdmtest::PassThroughHooks hooks;
+    hooks.started = Started;
+    hooks.removing = Removing;
+    wdmtest::SetPassThroughHooks(hooks);
+    return wdmtest::PassThroughEntry(driver, registryPath);
 }
 
 std::shared_ptr<simdev::DeviceModel> Q6(std::int64_t reconnectMs = 10) {

@@ -1,6 +1,8 @@
-// The plain-WDM test driver (see test_wdm_driver.h).
+// The plain-WDM bus and filter test driver (see bus_test_driver.h).
 
-#include "test_wdm_driver.h"
+#include "bus_test_driver.h"
+
+#include <passthrough_driver.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,33 +36,12 @@ Ext* X(PDEVICE_OBJECT d) { return static_cast<Ext*>(d->DeviceExtension); }
 
 void Note(Ext* e, const std::string& what) { g_log.push_back(std::string(e->name) + ":" + what); }
 
-IO_COMPLETION_ROUTINE Signal;
-NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
+using wdmtest::ForwardAndWait;
 
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(lower, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    }
-    return irp->IoStatus.Status;
-}
-
-NTSTATUS PassDown(Ext* e, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(e->lower, irp);
-}
+NTSTATUS PassDown(Ext* e, PIRP irp) { return wdmtest::PassDown(e->lower, irp); }
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
+    return wdmtest::CompleteIrp(irp, status, information);
 }
 
 PWSTR PoolText(const std::u16string& text, bool multi) {
@@ -214,10 +195,11 @@ NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
     std::snprintf(text, sizeof(text), "%s(%d)", sim::MinorName(IRP_MJ_POWER, s->MinorFunction).c_str(),
                   static_cast<int>(s->Parameters.Power.State.SystemState));
     Note(e, text);
-    PoStartNextPowerIrp(irp);
-    if (e->role == Role::Child) return Complete(irp, STATUS_SUCCESS);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(e->lower, irp);
+    if (e->role == Role::Child) {
+        PoStartNextPowerIrp(irp);
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    return wdmtest::PassPowerDown(e->lower, irp);
 }
 
 NTSTATUS CreateClose(PDEVICE_OBJECT device, PIRP irp) {
