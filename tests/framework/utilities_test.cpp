@@ -215,6 +215,31 @@ TEST_F(WorkItemTest, HelperRunsOnlyTheLastQueuedCallbackAtPassive) {
     EXPECT_TRUE(helper.IsIdle());
 }
 
+// The work item has already taken its callback and runs it (the helper
+// holds no work item any more): WaitIdle still waits for it to return.
+TEST_F(WorkItemTest, HelperWaitIdleWaitsForARunningCallback) {
+    WorkItemHelper helper;
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    Record record;
+    record.block = &release;
+    ASSERT_TRUE(helper.Queue(device_, Callback, &record, Arg(1), DelayedWorkQueue));
+    simk::RunUntilIdle();
+    ASSERT_EQ(record.calls, std::vector<int>{1});
+    ASSERT_FALSE(record.finished);
+
+    simk::StartSystemThread([&release] {
+        LARGE_INTEGER delay = RelativeMs(40);
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    });
+    const simk::Ticks before = simk::Now();
+    helper.WaitIdle();
+    EXPECT_TRUE(record.finished);
+    EXPECT_GE(simk::Now() - before, 40 * simk::kTicksPerMs);
+    EXPECT_TRUE(helper.IsIdle());
+}
+
 TEST_F(WorkItemTest, HelperAllocationFailureLeavesItIdle) {
     WorkItemHelper helper;
     Record record;
