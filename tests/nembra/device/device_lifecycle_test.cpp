@@ -127,6 +127,40 @@ TEST_F(DeviceLifecycleTest, SurpriseRemovalSendsNoUnconfigure) {
     EXPECT_FALSE(machine_->DriverLoaded(u"nembra"));
 }
 
+// A stop takes the interrupt transfers back with ABORT_PIPE before the
+// device is unconfigured, while the pipe handle is still valid; done in that
+// order it needs no cancel fallback and takes a few frames, not seconds.
+TEST_F(DeviceLifecycleTest, StopAbortsTheInterruptPipeBeforeUnconfiguring) {
+    for (const char* file : {"quillon_q6_uac2_hs.json", "quillon_q2_uac1_fs.json"}) {
+        SCOPED_TRACE(file);
+        TearDown();
+        SetUp();
+        usbsim::Port& port = Plug(LoadShippedProfile(file));
+        ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
+        ASSERT_EQ(port.PendingTransfers(), kInterruptPipeRequestCount);
+        port.ClearUrbLog();
+        ASSERT_EQ(machine_->Rebalance(port.Pdo()), STATUS_SUCCESS);
+
+        std::vector<std::string> order;  // up to the unconfigure
+        std::size_t cancelled = 0;
+        for (const usbsim::UrbRecord& urb : port.UrbLog()) {
+            if (urb.function == URB_FUNCTION_ABORT_PIPE) order.push_back("abort");
+            if (urb.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && urb.status == STATUS_CANCELLED) {
+                ++cancelled;
+            }
+            if (urb.function == URB_FUNCTION_SELECT_CONFIGURATION) {
+                order.push_back("unconfigure");
+                break;
+            }
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"abort", "unconfigure"}));
+        EXPECT_EQ(cancelled, kInterruptPipeRequestCount) << "every transfer was back before the unconfigure";
+        ASSERT_EQ(StopDurations().size(), 1u);
+        EXPECT_LT(StopDurations()[0], 100 * simk::kTicksPerMs);
+        EXPECT_EQ(port.PendingTransfers(), kInterruptPipeRequestCount) << "started again";
+    }
+}
+
 TEST_F(DeviceLifecycleTest, DeviceInterfacesFollowTheSettingsAndTheRunMode) {
     const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
     SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
