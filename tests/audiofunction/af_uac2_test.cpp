@@ -635,6 +635,35 @@ TEST_F(Uac2Test, PacketsPerSecondFollowBInterval) {
     EXPECT_FALSE(format->IsRateSupportedByEndpoint(96000, true));
 }
 
+// bInterval of an isochronous data endpoint at high speed: 0 is served as
+// 1 and anything above 16 as 16 (not modulo 32); at full speed it stands.
+TEST_F(Uac2Test, HighSpeedBIntervalIsTakenIntoOneToSixteen) {
+    struct Row {
+        UCHAR interval;
+        bool highSpeed;
+        ULONG packetsPerSecond;
+        ULONG intervalUnits;
+        bool carries48k;
+    } rows[] = {
+        {0, true, 8000, 1, true},        {1, true, 8000, 1, true},        {4, true, 1000, 8, true},
+        {16, true, 0, 32768, false},     {17, true, 0, 32768, false},     {33, true, 0, 32768, false},
+        {255, true, 0, 32768, false},    {1, false, 1000, 8, true},       {0, false, 0, 0, false},
+        {30, false, 0, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "bInterval " << int(row.interval) << (row.highSpeed ? " high" : " full")
+                                        << " speed");
+        Alt2 out = Out2();
+        out.interval = row.interval;
+        out.maxPacket = 300;  // 2 x 3 bytes: 49 frames a millisecond fit, 7 a microframe
+        ASSERT_EQ(Build(BuildConfiguration(Uac2({out}, {In2()})), row.highSpeed), XSTATUS_SUCCESS);
+        const AsDataEndpoint* endpoint = afc->CurrentFormat(false)->DataEndpoint();
+        EXPECT_EQ(endpoint->PacketsPerSecond(row.highSpeed), row.packetsPerSecond);
+        EXPECT_EQ(endpoint->IntervalUnits(row.highSpeed), row.intervalUnits);
+        EXPECT_EQ(afc->CurrentFormat(false)->IsRateSupportedByEndpoint(48000, row.highSpeed), row.carries48k);
+    }
+}
+
 TEST_F(Uac2Test, FeedbackEndpointCapacity) {
     Alt2 withFeedback = Out2();
     withFeedback.feedback = true;

@@ -479,6 +479,59 @@ TEST_F(DeviceLifecycleTest, FeedbackIntervalWarningAtHighSpeedOnly) {
     }
 }
 
+// A high-speed device stating bInterval 0 on its isochronous endpoints
+// (forbidden, but real devices send it) is served as one stating 1: the same
+// formats and rates, and one warning for the correction.
+TEST_F(DeviceLifecycleTest, IsochronousBIntervalZeroIsServedAsOne) {
+    struct Seen {
+        u8 outAlt = 0, inAlt = 0;
+        std::vector<ULONG> rates;
+        std::vector<simk::ErrorLogRecord> log;
+    };
+    auto plugWithInterval = [&](u8 interval) {
+        TearDown();
+        SetUp();
+        simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        Bytes& block = profile.configurations[0];
+        u32 isochronous = 0;
+        for (std::size_t i = 0; i + 6 < block.size() && block[i] >= 2; i += block[i]) {
+            if (block[i + 1] == 5 && (block[i + 3] & 0x3) == 1) {
+                block[i + 6] = interval;
+                ++isochronous;
+            }
+        }
+        EXPECT_GE(isochronous, 2u);
+        usbsim::Port& port = Plug(profile);
+        EXPECT_EQ(NodeOf(port)->state, sim::NodeState::Started);
+        Seen seen;
+        seen.log = TakeLog();
+        ZivIduroDevice* device = DeviceOf(port);
+        if (device == nullptr) return seen;
+        device->Lock();
+        AudioFunctionController& function = device->m_audioFunction;
+        if (function.CurrentFormat(false) != nullptr) seen.outAlt = function.CurrentFormat(false)->AlternateSetting();
+        if (function.CurrentFormat(true) != nullptr) seen.inAlt = function.CurrentFormat(true)->AlternateSetting();
+        DynamicArray<ULONG> rates;
+        EXPECT_EQ(function.GetSupportedSampleRates(rates, false, true), XSTATUS_SUCCESS);
+        for (ULONG i = 0; i < rates.Count(); ++i) seen.rates.push_back(rates[i]);
+        device->Unlock();
+        return seen;
+    };
+    const Seen one = plugWithInterval(1);
+    const Seen zero = plugWithInterval(0);
+    EXPECT_TRUE(one.log.empty());
+    EXPECT_NE(one.outAlt, 0);
+    EXPECT_NE(one.inAlt, 0);
+    EXPECT_FALSE(one.rates.empty());
+    EXPECT_EQ(zero.outAlt, one.outAlt);
+    EXPECT_EQ(zero.inAlt, one.inAlt);
+    EXPECT_EQ(zero.rates, one.rates);
+    ASSERT_EQ(zero.log.size(), 1u);
+    EXPECT_EQ(zero.log[0].text, u"Invalid bInterval on isochronous endpoint (corrected to 1..16)");
+    EXPECT_EQ(zero.log[0].errorCode, kLogWarning);
+    EXPECT_EQ(zero.log[0].finalStatus, (NTSTATUS)XSTATUS_INVALID_EP_INTERVAL);
+}
+
 TEST_F(DeviceLifecycleTest, RestartRequestEndsTheStartWithNothingConfigured) {
     simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
     profile.behaviour.restart->reconnectMs = -1;  // stays away
