@@ -842,6 +842,27 @@ TEST_F(Uac2Test, DsdRates) {
     afc->SetDsdMode(false);
 }
 
+// In DSD mode a USB rate becomes its nominal rate times 32 or 64 in 64
+// bits; one that does not fit 32 bits names no rate, so a stored rate that
+// would wrap onto a supported one is replaced.
+TEST_F(Uac2Test, NominalRatesThatDoNotFitAreRefused) {
+    Alt2 dsd64 = Out2();
+    dsd64.formats = 0x20;
+    dsd64.subslot = 8;
+    dsd64.bits = 64;
+    AnswerDefaults2(device, {44100, 88200, 96000, 176400}, 44100);
+    ASSERT_EQ(Build(BuildConfiguration(Uac2({Out2(), dsd64}, {In2()}))), XSTATUS_SUCCESS);
+    afc->SetDsdMode(true);
+    ASSERT_EQ(afc->GetDsdRateFactor(), 64u);
+    EXPECT_EQ(afc->FromUsbSampleRate(88200), 5644800u);
+    EXPECT_EQ(afc->FromUsbSampleRate(0x03FFFFFF), 0xFFFFFFC0u);
+    EXPECT_EQ(afc->FromUsbSampleRate(0x04000000), 0u);
+    ULONG stored = 0x04000000 + 44100;  // x 64 wraps onto 2822400, a supported rate
+    EXPECT_EQ(afc->ValidateSampleRate(&stored), XSTATUS_SUCCESS);
+    EXPECT_EQ(stored, 44100u) << "replaced by the first supported rate";
+    afc->SetDsdMode(false);
+}
+
 TEST_F(Uac2Test, UpdateCurrentSampleRate) {
     struct Row {
         const char* name;
