@@ -856,7 +856,7 @@ TEST_F(Uac2Test, NominalRatesThatDoNotFitAreRefused) {
     ASSERT_EQ(afc->GetDsdRateFactor(), 64u);
     EXPECT_EQ(afc->FromUsbSampleRate(88200), 5644800u);
     EXPECT_EQ(afc->FromUsbSampleRate(0x03FFFFFF), 0xFFFFFFC0u);
-    EXPECT_EQ(afc->FromUsbSampleRate(0x04000000), 0u);
+    EXPECT_EQ(afc->FromUsbSampleRate(0x04000001), 0u);
     ULONG stored = 0x04000000 + 44100;  // x 64 wraps onto 2822400, a supported rate
     EXPECT_EQ(afc->ValidateSampleRate(&stored), XSTATUS_SUCCESS);
     EXPECT_EQ(stored, 44100u) << "replaced by the first supported rate";
