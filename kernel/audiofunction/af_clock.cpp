@@ -63,7 +63,10 @@ ULONG AudioFunctionController::ToUsbSampleRate(ULONG nominalRate) {
 
 ULONG AudioFunctionController::FromUsbSampleRate(ULONG usbRate) {
     if (!DsdMode()) return usbRate;
-    return usbRate * GetDsdRateFactor();
+    // A device's rate times 64 can pass 32 bits; wrapped, it could name
+    // another, supported rate.
+    const ULONGLONG nominal = static_cast<ULONGLONG>(usbRate) * GetDsdRateFactor();
+    return nominal > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(nominal);
 }
 
 XSTATUS AudioFunctionController::AddEndpointCapableRates(AsStreamFormat* format, DynamicArray<ULONG>& list) {

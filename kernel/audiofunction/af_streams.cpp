@@ -64,6 +64,16 @@ void UsbEndpointDescriptor::Init(const UCHAR* d, const UCHAR* limit) {
     }
 }
 
+ULONG UsbEndpointDescriptor::PacketsPerSecond(bool fast) const {
+    if (fast) return 8000u >> (usbdesc::HighSpeedIsoInterval(bInterval_) - 1u);
+    return 1000u >> ((bInterval_ + 31u) & 31u);
+}
+
+ULONG UsbEndpointDescriptor::IntervalUnits(bool fast) const {
+    if (fast) return 1u << (usbdesc::HighSpeedIsoInterval(bInterval_) - 1u);
+    return 8u << ((bInterval_ + 31u) & 31u);
+}
+
 ULONG UsbEndpointDescriptor::GetBytesPerInterval(bool fast) const {
     ULONG size = wMaxPacketSize_ & 0x7FFu;
     if (fast && companionPresent_) {
@@ -346,10 +356,8 @@ bool AsStreamFormat::IsRateSupportedByEndpoint(ULONG rate, bool fast) const {
     AsDataEndpoint* endpoint = dataEndpoint_.Get();
     if (endpoint == nullptr) return false;
     ULONG capacity = endpoint->GetBytesPerInterval(fast);
-    // Packets per second follow bInterval, as the stream creation does:
-    // one packet every 2^(bInterval - 1) (micro)frames.
-    ULONG shift = (static_cast<ULONG>(endpoint->Interval()) + 31u) & 31u;
-    ULONG perSecond = (fast ? 8000u : 1000u) >> shift;
+    // Packets per second follow bInterval, as the stream creation does.
+    ULONG perSecond = endpoint->PacketsPerSecond(fast);
     if (perSecond == 0) return false;
     ULONGLONG frames = (static_cast<ULONGLONG>(rate) + perSecond - 1) / perSecond;
     UCHAR sync = endpoint->SyncType();

@@ -31,6 +31,14 @@ public:
     void Init(const UCHAR* d, const UCHAR* limit);
     // Bytes per service interval.
     ULONG GetBytesPerInterval(bool fast) const;
+    // Of an isochronous endpoint, from bInterval: at high speed or faster
+    // (bInterval taken into 1..16, usbdesc::HighSpeedIsoInterval) one packet
+    // every 2^(bInterval - 1) microframes, at full speed every 2^(bInterval -
+    // 1) frames with bInterval as it stands. Packets per second, 0 when fewer
+    // than one; the interval in 125-microsecond units, computed in 32 bits,
+    // 0 at full speed for bInterval 0 and 30 to 32.
+    ULONG PacketsPerSecond(bool fast) const;
+    ULONG IntervalUnits(bool fast) const;
 
     USHORT MaxPacketSize() const { return wMaxPacketSize_; }
     UCHAR Address() const { return bEndpointAddress_; }

@@ -75,6 +75,8 @@ public:
     XSTATUS GetSupportedSampleRates(DynamicArray<ULONG>& out, bool dsd, bool currentOnly);
     bool IsSampleRateSupported(ULONG nominalRate);
     ULONG ToUsbSampleRate(ULONG nominalRate);
+    // The nominal rate of a USB rate; 0 (no rate) when it does not fit in
+    // 32 bits.
     ULONG FromUsbSampleRate(ULONG usbRate);
     XSTATUS SetSampleRate(ULONG nominalRate);
     ULONG GetCurrentSampleRate() { return FromUsbSampleRate(currentRate_); }

@@ -1,5 +1,7 @@
 #include "registry.h"
 
+#include <xstatus.h>
+
 namespace {
 
 typedef NTSTATUS QueryValuesRoutine(ULONG, PCWSTR, PRTL_QUERY_REGISTRY_TABLE, PVOID, PVOID);
@@ -338,7 +340,7 @@ NTSTATUS DriverKeyPair::OpenDriverKeys(bool writableAccess) {
         // writes through it would fail with access denied.
         Close();
     }
-    if (driverObject == nullptr) return STATUS_INTERNAL_ERROR;
+    if (driverObject == nullptr) return static_cast<NTSTATUS>(XSTATUS_INTERNAL_ERROR);
     writable = writableAccess ? 1 : 0;
     NTSTATUS status = IoOpenDriverRegistryKey(driverObject, DriverRegKeyParameters, kKeyReadAccess, 0, &parameters);
     if (!NT_SUCCESS(status)) parameters = nullptr;
@@ -356,11 +358,11 @@ NTSTATUS DriverKeyPair::OpenSubkey(const DriverKeyPair& parent, const WCHAR* nam
     writable = writableAccess ? 1 : 0;
     // The Parameters side belongs to the installation: it is only opened,
     // never created, and read only.
-    NTSTATUS status = STATUS_INVALID_HANDLE;
+    NTSTATUS status = static_cast<NTSTATUS>(XSTATUS_INVALID_HANDLE);
     if (parent.parameters != nullptr) {
         status = OpenOrCreateRegistryKey(&parameters, parent.parameters, name, kKeyReadAccess, false);
     }
-    NTSTATUS persistentStatus = STATUS_INVALID_HANDLE;
+    NTSTATUS persistentStatus = static_cast<NTSTATUS>(XSTATUS_INVALID_HANDLE);
     if (parent.persistentState != nullptr) {
         persistentStatus = OpenOrCreateRegistryKey(&persistentState, parent.persistentState, name,
                                                    writableAccess ? kKeyReadWriteAccess : kKeyReadAccess, create);
@@ -380,7 +382,7 @@ NTSTATUS OpenAsioInstanceKeys(DriverKeyPair* driverPair, DriverKeyPair* out, con
         constexpr SIZE_T kNameBytes = 1024;
         auto* name = static_cast<WCHAR*>(AllocateZeroedPool(PagedPool, kNameBytes, pooltag::kString));
         if (name == nullptr) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
+            status = static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
         } else {
             RtlStringCbPrintfW(name, kNameBytes, WIDE("AsioInstance%d"), static_cast<int>(instance));
             status = out->OpenSubkey(group, name, writableAccess, create);

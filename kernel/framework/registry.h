@@ -41,7 +41,11 @@ NTSTATUS DeleteAllRegistryValues(HANDLE key);
 NTSTATUS DeleteAllRegistrySubkeys(HANDLE key);
 
 // The driver's two keys, or one named subkey under both of them. A handle of
-// 0 means that side is not open.
+// 0 means that side is not open. Their results can reach user mode (the ASIO
+// instance settings hand them on), so their own refusals are XSTATUS codes:
+// XSTATUS_INTERNAL_ERROR without a driver object, XSTATUS_INVALID_HANDLE for
+// a side whose parent key is not open, XSTATUS_NO_MEMORY; the system's
+// failures to open a key keep their kernel status.
 struct DriverKeyPair {
     u32 writable;              // nonzero: the PersistentState side is open for writing
     HANDLE parameters;

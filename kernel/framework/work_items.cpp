@@ -94,7 +94,7 @@ void WorkItemHelper::WaitIdle() {
 TimerWorkItem::TimerWorkItem()
     : m_lock(0), m_workItem(nullptr), m_deviceObject(nullptr), m_queueType(DelayedWorkQueue), m_callback(nullptr),
       m_context(nullptr), m_argument(nullptr), m_pendingCallback(nullptr), m_pendingContext(nullptr),
-      m_pendingArgument(nullptr), m_busy(0), m_armedMs(0), m_retryWhenNoWorkItem(false) {
+      m_pendingArgument(nullptr), m_busy(0), m_armedMs(0), m_cancelling(0), m_retryWhenNoWorkItem(false) {
     KeInitializeTimer(&m_timer);
     KeInitializeDpc(&m_dpc, &TimerWorkItem::ExpiryDpc, this);
     KeInitializeSpinLock(&m_lock);
@@ -105,6 +105,11 @@ void TimerWorkItem::Arm(u32 ms, PDEVICE_OBJECT deviceObject, WorkCallback* callb
     FW_ASSERT_IRQL_LE(DISPATCH_LEVEL);
     KIRQL irql;
     KeAcquireSpinLock(&m_lock, &irql);
+    if (m_cancelling != 0) {
+        // A callback that Cancel waits for arms again: Cancel wins.
+        KeReleaseSpinLock(&m_lock, irql);
+        return;
+    }
     m_deviceObject = deviceObject;
     m_callback = callback;
     m_context = context;
@@ -170,6 +175,7 @@ void TimerWorkItem::Cancel() {
     FW_PASSIVE_CODE();
     KIRQL irql;
     KeAcquireSpinLock(&m_lock, &irql);
+    m_cancelling++;
     KeCancelTimer(&m_timer);
     m_deviceObject = nullptr;
     m_callback = nullptr;
@@ -184,4 +190,7 @@ void TimerWorkItem::Cancel() {
     // after Cancel has returned.
     KeFlushQueuedDpcs();
     WaitInSlices(&m_idle);
+    KeAcquireSpinLock(&m_lock, &irql);
+    m_cancelling--;
+    KeReleaseSpinLock(&m_lock, irql);
 }

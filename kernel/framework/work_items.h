@@ -44,10 +44,13 @@ class TimerWorkItem {
 public:
     TimerWorkItem();
 
-    // (Re)arms the timer; a running timer is reset. Any IRQL up to DISPATCH_LEVEL.
+    // (Re)arms the timer; a running timer is reset. While Cancel runs, an
+    // arming (a running callback that arms again) is refused. Any IRQL up
+    // to DISPATCH_LEVEL.
     void Arm(u32 ms, PDEVICE_OBJECT deviceObject, WorkCallback* callback, void* context, void* argument);
     // Disarms the timer and returns only when no expiry and no callback runs
-    // or is about to run on this object any more. PASSIVE_LEVEL.
+    // or is about to run on this object any more, and the timer is not
+    // armed. PASSIVE_LEVEL.
     void Cancel();
     // When set, an expiry that cannot get a work item arms the timer again
     // for the same time instead of being dropped.
@@ -74,6 +77,7 @@ private:
     LONG m_busy;
     KEVENT m_idle;
     u32 m_armedMs;
+    u32 m_cancelling;  // Cancel calls under way
     bool m_retryWhenNoWorkItem;
 };
 

@@ -1,7 +1,51 @@
 #include "driver_object.h"
 
 #include <errors.h>
+#include <registry.h>
 #include <ziv_iduro_device.h>
+
+namespace {
+
+// A REG_DWORD from PersistentState first and from Parameters when that read
+// fails.
+void ReadDriverDword(const DriverKeyPair& keys, const WCHAR* name, u32* value) {
+    if (keys.persistentState != nullptr && NT_SUCCESS(ReadRegistryDword(keys.persistentState, name, value))) return;
+    if (keys.parameters != nullptr) ReadRegistryDword(keys.parameters, name, value);
+}
+
+}  // namespace
+
+void ReadDriverTraceSettings(PDRIVER_OBJECT driverObject, DriverTraceSettings* settings) {
+    FW_PASSIVE_CODE();
+    settings->mask = 0;
+    settings->logSizeKb = 0;
+    DriverKeyPair keys{};
+    keys.driverObject = driverObject;
+    if (!NT_SUCCESS(keys.OpenDriverKeys(false))) return;
+    ReadDriverDword(keys, WIDE("TraceMask"), &settings->mask);
+    ReadDriverDword(keys, WIDE("TraceLogSizeKB"), &settings->logSizeKb);
+    keys.Close();
+}
+
+// PASSIVE_LEVEL, in the system's load thread.
+NTSTATUS NembraDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+    FW_PASSIVE_CODE();
+    NTSTATUS status = ResetPersistentStateOnNewTag(driverObject);
+    if (!NT_SUCCESS(status)) return status;
+    // Read after the reset: a new state tag leaves the Parameters values.
+    DriverTraceSettings trace;
+    ReadDriverTraceSettings(driverObject, &trace);
+    g_FrameworkTraceMask = trace.mask;
+
+    ZivIduroDriver* driver = NewPoolObject<ZivIduroDriver>(pooltag::kGeneral);
+    if (driver == nullptr) {
+        WriteErrorLogText(driverObject, WIDE("Insufficient memory."), STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_UNSUCCESSFUL;
+    }
+    status = StartFrameworkDriver(driver, driverObject, registryPath);
+    if (NT_SUCCESS(status)) KTRACE(FW_TRACE_INFO, "DriverEntry", "loaded, trace log %u KB", trace.logSizeKb);
+    return status;
+}
 
 ZivIduroDriver::ZivIduroDriver()
     : m_asioInstanceCount(1), m_bufferDepthMs(10), m_spinLock(0), m_diagnosticLevel(7), m_timingUsers(0),

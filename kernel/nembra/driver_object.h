@@ -35,5 +35,22 @@ public:
     u64 m_counterFrequency;
 };
 
+// The trace settings of the driver, read at driver entry. They configure
+// the trace output, which the release build compiles to nothing.
+struct DriverTraceSettings {
+    u32 mask;       // TraceMask
+    u32 logSizeKb;  // TraceLogSizeKB
+};
+
+// Reads TraceMask and TraceLogSizeKB from the driver's keys, each from
+// PersistentState first and from Parameters when that read fails; a value
+// found in neither is 0. PASSIVE_LEVEL.
+void ReadDriverTraceSettings(PDRIVER_OBJECT driverObject, DriverTraceSettings* settings);
+
+// nembra's driver entry (the image's DriverEntry): resets the persistent
+// state when the installed state tag changed, reads the trace settings, then
+// creates, initialises and starts the driver object. PASSIVE_LEVEL.
+NTSTATUS NembraDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
 // The framework's driver object, as nembra's own class.
 inline ZivIduroDriver* TheDriver() { return static_cast<ZivIduroDriver*>(FrameworkDriverObject()); }

@@ -161,6 +161,40 @@ TEST_F(MalformedTest, Class1FormatRatesBoundedByBLength) {
     EXPECT_EQ(Build(BuildConfiguration(layout), false), XSTATUS_INVALID_DESCRIPTOR);
 }
 
+// The class 1.0 format type descriptor at the exact length its rates need:
+// 8 bytes and 3 per discrete rate, or 14 for a continuous range.
+TEST_F(MalformedTest, Class1FormatLengthAtItsBoundary) {
+    struct Row {
+        const char* name;
+        UCHAR length;
+        UCHAR rateCount;
+        XSTATUS status;
+        std::vector<ULONG> rates;
+    } rows[] = {
+        {"two rates, exact", 14, 2, XSTATUS_SUCCESS, {44100, 48000}},
+        {"two rates, one byte short", 13, 2, XSTATUS_INVALID_DESCRIPTOR, {}},
+        {"two rates, one rate short", 11, 2, XSTATUS_INVALID_DESCRIPTOR, {}},
+        {"continuous range, exact", 14, 0, XSTATUS_SUCCESS, {44100, 48000}},
+        {"continuous range, one byte short", 13, 0, XSTATUS_INVALID_DESCRIPTOR, {}},
+    };
+    AnswerDefaults1(device);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Rates 44100 and 48000, or the range 44100..48000; the format is
+        // last in the block.
+        Bytes format = Cat({{0, 0x24, 2, 1, 2, 2, 16, row.rateCount}, Le24(44100), Le24(48000)});
+        FunctionLayout layout;
+        layout.uac2 = false;
+        layout.units = DefaultUnits1();
+        layout.streams.push_back({{AsGeneral1(0x01, 1), Endpoint10(0x01, 0x09, 200, 1)}});
+        Bytes config = CutLast(BuildConfiguration(layout), format, row.length);
+        EXPECT_EQ(Build(config, false), row.status);
+        if (row.status != XSTATUS_SUCCESS) continue;
+        ASSERT_NE(afc->CurrentFormat(false), nullptr);
+        EXPECT_EQ(ToVector(afc->CurrentFormat(false)->Rates()), row.rates);
+    }
+}
+
 TEST_F(MalformedTest, StreamLinks) {
     std::vector<Bytes> linkFeature = GoodIn();
     linkFeature[0] = AsGeneral2(0x0B, 0, 1, 0x01, 2);

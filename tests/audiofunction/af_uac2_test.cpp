@@ -519,6 +519,84 @@ TEST_F(Uac2Test, DsdAndIecTwins) {
     EXPECT_EQ(four->IecTwin(), nullptr);
 }
 
+// The initial format of a direction: float against PCM by the direction's
+// processing format, whatever their resolutions; otherwise the higher
+// resolution.
+TEST_F(Uac2Test, InitialFormatPrefersFloatOnlyWhenAsked) {
+    auto pcm = [](UCHAR bits) {
+        Alt2 a = Out2();
+        a.bits = bits;
+        a.subslot = bits / 8;
+        return a;
+    };
+    Alt2 flt = Out2();
+    flt.formats = 0x04;
+    flt.subslot = 4;
+    flt.bits = 32;
+    struct Row {
+        const char* name;
+        std::vector<Alt2> alts;
+        UCHAR withoutPreference;
+        UCHAR preferringFloat;
+    };
+    const Row rows[] = {
+        {"PCM 24 first", {pcm(24), flt}, 1, 2},
+        {"float first", {flt, pcm(16)}, 2, 1},
+        {"float between", {pcm(16), flt, pcm(24)}, 3, 2},
+        {"PCM 32 after float", {flt, pcm(32)}, 2, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (UCHAR preferFloat : {0, 1}) {
+            settings.preferFloatOut = preferFloat;
+            ASSERT_EQ(Build(BuildConfiguration(Uac2(row.alts, {In2()}))), XSTATUS_SUCCESS);
+            EXPECT_EQ(afc->CurrentFormat(false)->AlternateSetting(),
+                      preferFloat ? row.preferringFloat : row.withoutPreference);
+            EXPECT_EQ(afc->CurrentFormat(true)->AlternateSetting(), 1) << "the other direction keeps its own choice";
+        }
+    }
+    settings.preferFloatOut = 0;
+}
+
+// In IEC 61937 mode a direction streams its PCM format's IEC twin: the twin's
+// alternate setting goes to the device, the other direction is unchanged.
+TEST_F(Uac2Test, IecModeActivatesTheTwinsAlternateSetting) {
+    Alt2 iec = Out2();
+    iec.formatType = 3;
+    iec.subslot = 2;
+    iec.bits = 16;
+    ASSERT_EQ(Build(BuildConfiguration(Uac2({Out2(), Out2(), iec}, {In2()}))), XSTATUS_SUCCESS);
+    ASSERT_EQ(afc->CurrentFormat(false)->AlternateSetting(), 1);
+    ASSERT_EQ(afc->CurrentFormat(false)->IecTwin()->AlternateSetting(), 3);
+    afc->SetIec61937Mode(false, true);
+    device.ClearLog();
+    ASSERT_EQ(afc->ActivateStreamFormats(), XSTATUS_SUCCESS);
+    EXPECT_EQ(device.ClassLogText(),
+              (std::vector<std::string>{"SET 01 0100 1000 4 80 BB 00 00", "ALT 00 0003 0001 0", "ALT 00 0001 0002 0"}));
+    EXPECT_EQ(afc->OutTerminalStream()->CurrentAltSetting(), 3);
+    EXPECT_EQ(afc->CurrentFormat(false)->AlternateSetting(), 1) << "the current format stays the PCM one";
+    afc->SetIec61937Mode(false, false);
+}
+
+// Switching to a clock whose current rate the current formats cannot carry
+// falls back to the first rate they can.
+TEST_F(Uac2Test, ClockSwitchFallsBackToTheFirstSupportedRate) {
+    AnswerDefaults2(device, {44100, 48000, 88200, 96000, 176400, 192000}, 192000);
+    device.Cur(0x11, 1, 0, Le32(48000));
+    device.Cur(0x20, 1, 0, {2});
+    Alt2 out = Out2();
+    out.maxPacket = 144;  // 192000 needs 150 bytes per microframe
+    Alt2 in = In2();
+    in.maxPacket = 144;
+    ASSERT_EQ(Build(BuildConfiguration(Uac2({out}, {in}, SelectorUnits()))), XSTATUS_SUCCESS);
+    ASSERT_EQ(afc->CurrentClockSource()->UnitId(), 0x11);
+    ASSERT_EQ(afc->CurrentRate(), 48000u);
+
+    ASSERT_EQ(afc->SetCurrentClockSource(0x10, true), XSTATUS_SUCCESS);
+    EXPECT_EQ(afc->CurrentClockSource()->UnitId(), 0x10);
+    EXPECT_EQ(afc->CurrentRate(), 44100u);
+}
+
 TEST_F(Uac2Test, EndpointCapacityLimitsRates) {
     // High speed, asynchronous, 144 bytes per microframe, 2 x 3 bytes.
     Alt2 small = Out2();
@@ -555,6 +633,35 @@ TEST_F(Uac2Test, PacketsPerSecondFollowBInterval) {
     // 48000 / 1000 = 48 (+1, asynchronous) frames x 6 bytes = 294.
     EXPECT_TRUE(format->IsRateSupportedByEndpoint(48000, true));
     EXPECT_FALSE(format->IsRateSupportedByEndpoint(96000, true));
+}
+
+// bInterval of an isochronous data endpoint at high speed: 0 is served as
+// 1 and anything above 16 as 16 (not modulo 32); at full speed it stands.
+TEST_F(Uac2Test, HighSpeedBIntervalIsTakenIntoOneToSixteen) {
+    struct Row {
+        UCHAR interval;
+        bool highSpeed;
+        ULONG packetsPerSecond;
+        ULONG intervalUnits;
+        bool carries48k;
+    } rows[] = {
+        {0, true, 8000, 1, true},        {1, true, 8000, 1, true},        {4, true, 1000, 8, true},
+        {16, true, 0, 32768, false},     {17, true, 0, 32768, false},     {33, true, 0, 32768, false},
+        {255, true, 0, 32768, false},    {1, false, 1000, 8, true},       {0, false, 0, 0, false},
+        {30, false, 0, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "bInterval " << int(row.interval) << (row.highSpeed ? " high" : " full")
+                                        << " speed");
+        Alt2 out = Out2();
+        out.interval = row.interval;
+        out.maxPacket = 300;  // 2 x 3 bytes: 49 frames a millisecond fit, 7 a microframe
+        ASSERT_EQ(Build(BuildConfiguration(Uac2({out}, {In2()})), row.highSpeed), XSTATUS_SUCCESS);
+        const AsDataEndpoint* endpoint = afc->CurrentFormat(false)->DataEndpoint();
+        EXPECT_EQ(endpoint->PacketsPerSecond(row.highSpeed), row.packetsPerSecond);
+        EXPECT_EQ(endpoint->IntervalUnits(row.highSpeed), row.intervalUnits);
+        EXPECT_EQ(afc->CurrentFormat(false)->IsRateSupportedByEndpoint(48000, row.highSpeed), row.carries48k);
+    }
 }
 
 TEST_F(Uac2Test, FeedbackEndpointCapacity) {
@@ -732,6 +839,27 @@ TEST_F(Uac2Test, DsdRates) {
     afc->SetDsdMode(true);
     EXPECT_EQ(afc->ToUsbSampleRate(5644800), 88200u);
     EXPECT_EQ(afc->FromUsbSampleRate(88200), 5644800u);
+    afc->SetDsdMode(false);
+}
+
+// In DSD mode a USB rate becomes its nominal rate times 32 or 64 in 64
+// bits; one that does not fit 32 bits names no rate, so a stored rate that
+// would wrap onto a supported one is replaced.
+TEST_F(Uac2Test, NominalRatesThatDoNotFitAreRefused) {
+    Alt2 dsd64 = Out2();
+    dsd64.formats = 0x20;
+    dsd64.subslot = 8;
+    dsd64.bits = 64;
+    AnswerDefaults2(device, {44100, 88200, 96000, 176400}, 44100);
+    ASSERT_EQ(Build(BuildConfiguration(Uac2({Out2(), dsd64}, {In2()}))), XSTATUS_SUCCESS);
+    afc->SetDsdMode(true);
+    ASSERT_EQ(afc->GetDsdRateFactor(), 64u);
+    EXPECT_EQ(afc->FromUsbSampleRate(88200), 5644800u);
+    EXPECT_EQ(afc->FromUsbSampleRate(0x03FFFFFF), 0xFFFFFFC0u);
+    EXPECT_EQ(afc->FromUsbSampleRate(0x04000001), 0u);
+    ULONG stored = 0x04000000 + 44100;  // x 64 wraps onto 2822400, a supported rate
+    EXPECT_EQ(afc->ValidateSampleRate(&stored), XSTATUS_SUCCESS);
+    EXPECT_EQ(stored, 44100u) << "replaced by the first supported rate";
     afc->SetDsdMode(false);
 }
 

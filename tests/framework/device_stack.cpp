@@ -38,6 +38,10 @@ NTSTATUS LowerPnp(PDEVICE_OBJECT device, PIRP irp) {
     LowerPdo::Answer answer;
     if (auto it = lower->pnp.find(minor); it != lower->pnp.end()) answer = it->second;
     NTSTATUS status = answer.mode == LowerPdo::Mode::Fail ? answer.failStatus : NormalPnpStatus(irp, minor);
+    if (minor == IRP_MN_QUERY_INTERFACE && lower->interfaceContext != nullptr && answer.mode != LowerPdo::Mode::Fail) {
+        IoGetCurrentIrpStackLocation(irp)->Parameters.QueryInterface.Interface->Context = lower->interfaceContext;
+        status = STATUS_SUCCESS;
+    }
     if (answer.mode == LowerPdo::Mode::Pend) {
         IoMarkIrpPending(irp);
         simk::StartSystemThread([irp, status] {

@@ -26,6 +26,9 @@ struct LowerPdo {
 
     PDEVICE_OBJECT device = nullptr;
     std::map<UCHAR, Answer> pnp;          // by PnP minor
+    // Answers QUERY_INTERFACE itself: success, with this value as the
+    // interface's Context.
+    void* interfaceContext = nullptr;
     NTSTATUS powerStatus = STATUS_SUCCESS;
     ULONG_PTR devicePowerInformation = 0;  // Information of device power IRPs it completes
     std::vector<std::string> received;     // "PNP 0x00", "POWER SET S4", "POWER SET D4", "SYSCTL"
@@ -65,10 +68,13 @@ public:
         c->D2Latency = 11;
     }
     void OnQueryCapabilitiesComplete(DEVICE_CAPABILITIES*) override { Note("caps-complete"); }
-    NTSTATUS OnQueryInterface(const GUID&, u16, u16, PINTERFACE, void*) override {
+    NTSTATUS OnQueryInterface(const GUID&, u16, u16, PINTERFACE iface, void*) override {
         Note("interface");
+        if (NT_SUCCESS(interfaceStatus) && iface != nullptr) iface->Context = this;
         return interfaceStatus;
     }
+    NTSTATUS OnQuerySystemPower(SYSTEM_POWER_STATE) override { return queryPowerStatus; }
+    NTSTATUS OnQueryDevicePower(DEVICE_POWER_STATE) override { return queryPowerStatus; }
     void OnDevicePowerDown(DEVICE_POWER_STATE state) override {
         Note("power-down " + std::to_string(state));
         powerDownIrql = KeGetCurrentIrql();
@@ -114,6 +120,7 @@ public:
     NTSTATUS queryStopStatus = STATUS_SUCCESS;
     NTSTATUS queryRemoveStatus = STATUS_SUCCESS;
     NTSTATUS interfaceStatus = STATUS_NOT_SUPPORTED;
+    NTSTATUS queryPowerStatus = STATUS_SUCCESS;
     NTSTATUS powerUpStatus = STATUS_SUCCESS;
     bool lowerSawStartBeforeHook = false;
     bool lowerSawPowerUpBeforeHook = false;
@@ -126,7 +133,9 @@ public:
 // A child PDO of the test bus.
 class TestChild : public PdoDeviceBase {
 public:
-    explicit TestChild(BusFdoDevice* parent) : PdoDeviceBase(parent) {}
+    explicit TestChild(BusFdoDevice* parent) : PdoDeviceBase(parent) {
+        KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    }
     ~TestChild() override { ++destroyed; }
     NTSTATUS OnStartDevice(PIRP) override {
         ++starts;
@@ -135,6 +144,15 @@ public:
     void OnCancelRemoveDevice() override { ++cancelRemoves; }
     void OnBeforeDelete() override { ++beforeDelete; }
     NTSTATUS OnQueryDevicePower(DEVICE_POWER_STATE) override { return queryDevicePowerStatus; }
+    // Device control waits on `block` when it is set.
+    NTSTATUS OnDeviceControl(PIRP irp) override {
+        if (block != nullptr) {
+            KeSetEvent(&entered, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(block, Executive, KernelMode, FALSE, nullptr);
+        }
+        irp->IoStatus.Information = 0;
+        return CompleteWithStatus(irp, STATUS_SUCCESS);
+    }
 
     static inline int destroyed = 0;
     int starts = 0;
@@ -142,6 +160,8 @@ public:
     int beforeDelete = 0;
     NTSTATUS startStatus = STATUS_SUCCESS;
     NTSTATUS queryDevicePowerStatus = STATUS_SUCCESS;
+    PKEVENT block = nullptr;
+    KEVENT entered;
 };
 
 class DeviceStackTest : public KernelTest {

@@ -322,6 +322,33 @@ TEST_F(FdoTest, CapabilitiesInterfaceSystemControlAndOthers) {
     Pnp(Top(bus), IRP_MN_REMOVE_DEVICE);
 }
 
+// A lower stack that answers a query-interface keeps its answer: the
+// device's own hook, which would answer too, is not asked.
+TEST_F(FdoTest, QueryInterfaceAnsweredBelowNeverReachesTheHook) {
+    for (LowerPdo::Mode mode : {LowerPdo::Mode::Normal, LowerPdo::Mode::Pend}) {
+        SCOPED_TRACE(mode == LowerPdo::Mode::Pend ? "lower answers later" : "lower answers at once");
+        TestBus* bus = AddBus();
+        Start(bus);
+        bus->interfaceStatus = STATUS_SUCCESS;
+        int lowerAnswer = 0;
+        LowerOf(bus).interfaceContext = &lowerAnswer;
+        LowerOf(bus).pnp[IRP_MN_QUERY_INTERFACE].mode = mode;
+        GUID guid{};
+        INTERFACE iface{};
+        PIRP irp = NewPnpIrp(Top(bus), IRP_MN_QUERY_INTERFACE);
+        auto& q = IoGetNextIrpStackLocation(irp)->Parameters.QueryInterface;
+        q.InterfaceType = &guid;
+        q.Size = sizeof(INTERFACE);
+        q.Version = 1;
+        q.Interface = &iface;
+        Result r = Call(Top(bus), irp);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(iface.Context, &lowerAnswer);
+        EXPECT_EQ(bus->Count("interface"), 0);
+        EXPECT_EQ(Pnp(Top(bus), IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    }
+}
+
 TEST_F(FdoTest, QueriesToTheLowerStack) {
     TestBus* bus = AddBus();
     LowerPdo& lower = LowerOf(bus);
@@ -436,6 +463,27 @@ TEST_F(FdoPowerTest, SleepTurnsIntoDevicePowerAndWakeRunsInAWorkItem) {
 
     // Every IRP released its remove lock: REMOVE does not hang.
     EXPECT_EQ(Pnp(Top(bus), IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+}
+
+// A query-power the device refuses never goes down: the device itself
+// starts the next power IRP (once) and lets its remove lock go.
+TEST_F(FdoPowerTest, VetoedQueryPowerStartsTheNextPowerIrpOnceAndReleasesTheRemoveLock) {
+    for (bool system : {true, false}) {
+        SCOPED_TRACE(system ? "system query" : "device query");
+        TestBus* bus = AddBus();
+        Start(bus);
+        bus->queryPowerStatus = STATUS_DEVICE_BUSY;
+        const LONG holds = bus->Extension()->removeLock.Common.IoCount;
+        const auto next = simk::StartNextPowerIrpCount();
+        const std::size_t lowerSeen = LowerOf(bus).received.size();
+        Result r = system ? SystemPower(Top(bus), IRP_MN_QUERY_POWER, PowerSystemSleeping3)
+                          : DevicePower(Top(bus), IRP_MN_QUERY_POWER, PowerDeviceD3);
+        EXPECT_EQ(r.status, STATUS_DEVICE_BUSY);
+        EXPECT_EQ(simk::StartNextPowerIrpCount() - next, 1u);
+        EXPECT_EQ(bus->Extension()->removeLock.Common.IoCount, holds);
+        EXPECT_EQ(LowerOf(bus).received.size(), lowerSeen);
+        EXPECT_EQ(Pnp(Top(bus), IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    }
 }
 
 TEST_F(FdoPowerTest, PowerUpFailures) {
@@ -849,6 +897,45 @@ TEST_F(PdoTest, RemoveWhileReportedKeepsTheChildForARestart) {
     EXPECT_TRUE(simk::DeviceObjectDeleted(pdo));
     Pnp(Top(bus), IRP_MN_REMOVE_DEVICE);
     EXPECT_EQ(TestChild::destroyed, 1);
+}
+
+// A request inside a child that its parent no longer reports when REMOVE
+// arrives: the child is deleted only after the request has left, and the
+// remove delay after that.
+TEST_F(PdoTest, RemoveWaitsForARequestInsideTheChild) {
+    TestBus* bus = AddBus();
+    Start(bus);
+    TestChild* child = AddChildTo(bus, u"FWTEST\\A");
+    PDEVICE_OBJECT pdo = child->DeviceObject();
+    ASSERT_EQ(Pnp(pdo, IRP_MN_START_DEVICE).status, STATUS_SUCCESS);
+    child->m_presence = kPresenceToBeDropped;
+    TakeRelations(Relations(Top(bus), BusRelations).information);
+    ASSERT_EQ(child->m_presence, kPresenceMissing);
+
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    child->block = &release;
+    NTSTATUS heldStatus = STATUS_PENDING;
+    simk::StartSystemThread([&] { heldStatus = Call(pdo, NewIrp(pdo, IRP_MJ_DEVICE_CONTROL, 0)).status; });
+    KeWaitForSingleObject(&child->entered, Executive, KernelMode, FALSE, nullptr);
+
+    simk::Ticks releasedAt = 0;
+    int destroyedAtRelease = -1;
+    simk::StartSystemThread([&] {
+        LARGE_INTEGER delay = RelativeMs(30);
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        destroyedAtRelease = TestChild::destroyed;
+        releasedAt = simk::Now();
+        KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    });
+    EXPECT_EQ(Pnp(pdo, IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_EQ(heldStatus, STATUS_SUCCESS);
+    EXPECT_EQ(destroyedAtRelease, 0) << "the child was deleted with a request inside";
+    ASSERT_NE(releasedAt, 0);
+    EXPECT_GE(simk::Now() - releasedAt, 20 * simk::kTicksPerMs);
+    EXPECT_EQ(TestChild::destroyed, 1);
+    EXPECT_TRUE(simk::DeviceObjectDeleted(pdo));
+    Pnp(Top(bus), IRP_MN_REMOVE_DEVICE);
 }
 
 TEST_F(PdoTest, FailedStartAndPower) {

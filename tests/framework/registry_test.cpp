@@ -1,8 +1,10 @@
 // Registry access: the typed query routine, raw readers, enumeration,
 // recursive deletion, the driver key pair and the persistent-state reset.
+#include <errors.h>
 #include <registry.h>
 
 #include <cstring>
+#include <functional>
 
 #include "kernel_fixture.h"
 
@@ -291,12 +293,59 @@ TEST_F(RegistryTest, OpenAsioInstanceKeys) {
     EXPECT_EQ(PoolCount("KnSB"), 0u);
 }
 
-TEST_F(RegistryTest, DriverKeysWithoutDriverObject) {
-    DriverKeyPair pair{};
-    EXPECT_EQ(pair.OpenDriverKeys(false), STATUS_INTERNAL_ERROR);
-    DriverKeyPair parentless{};
-    DriverKeyPair child{};
-    EXPECT_EQ(child.OpenSubkey(parentless, u"Settings", false, false), STATUS_INVALID_HANDLE);
+// The key-pair operations' own refusals are the XSTATUS codes that user
+// mode sees (the ASIO instance settings hand them on), unchanged by the
+// mapping of kernel statuses.
+TEST_F(RegistryTest, KeyPairRefusalsAreXstatusCodes) {
+    HANDLE settings = CreateKeyPath(kServiceKey + u"\\Parameters\\Settings");
+    ZwClose(settings);
+    struct Row {
+        const char* name;
+        std::function<NTSTATUS()> call;
+        XSTATUS expected;
+    };
+    const Row rows[] = {
+        {"driver keys without a driver object",
+         [] {
+             DriverKeyPair pair{};
+             return pair.OpenDriverKeys(false);
+         },
+         XSTATUS_INTERNAL_ERROR},
+        {"subkey of a pair with no side open",
+         [] {
+             DriverKeyPair parentless{};
+             DriverKeyPair child{};
+             return child.OpenSubkey(parentless, u"Settings", false, false);
+         },
+         XSTATUS_INVALID_HANDLE},
+        {"ASIO instance keys without a driver object",
+         [] {
+             DriverKeyPair pair{};
+             DriverKeyPair instance{};
+             return OpenAsioInstanceKeys(&pair, &instance, u"Settings", 0, false, false);
+         },
+         XSTATUS_INTERNAL_ERROR},
+        {"no memory for the instance key name",
+         [this] {
+             DriverKeyPair pair{};
+             pair.driverObject = driver_;
+             DriverKeyPair instance{};
+             simk::InjectPoolFault(pooltag::kString);
+             NTSTATUS status = OpenAsioInstanceKeys(&pair, &instance, u"Settings", 0, false, false);
+             simk::ClearFaults();
+             instance.Close();
+             pair.Close();
+             return status;
+         },
+         XSTATUS_NO_MEMORY},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const NTSTATUS status = row.call();
+        EXPECT_EQ(static_cast<XSTATUS>(status), row.expected);
+        EXPECT_EQ(MapStatusToXstatus(status, 0), row.expected);
+    }
+    EXPECT_EQ(simk::OpenHandleCount(simk::ObjectKind::Key), 1u) << "only the fixture's key is open";
 }
 
 // ---------------------------------------------------------------------------

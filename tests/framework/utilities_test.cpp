@@ -215,6 +215,31 @@ TEST_F(WorkItemTest, HelperRunsOnlyTheLastQueuedCallbackAtPassive) {
     EXPECT_TRUE(helper.IsIdle());
 }
 
+// The work item has already taken its callback and runs it (the helper
+// holds no work item any more): WaitIdle still waits for it to return.
+TEST_F(WorkItemTest, HelperWaitIdleWaitsForARunningCallback) {
+    WorkItemHelper helper;
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    Record record;
+    record.block = &release;
+    ASSERT_TRUE(helper.Queue(device_, Callback, &record, Arg(1), DelayedWorkQueue));
+    simk::RunUntilIdle();
+    ASSERT_EQ(record.calls, std::vector<int>{1});
+    ASSERT_FALSE(record.finished);
+
+    simk::StartSystemThread([&release] {
+        LARGE_INTEGER delay = RelativeMs(40);
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    });
+    const simk::Ticks before = simk::Now();
+    helper.WaitIdle();
+    EXPECT_TRUE(record.finished);
+    EXPECT_GE(simk::Now() - before, 40 * simk::kTicksPerMs);
+    EXPECT_TRUE(helper.IsIdle());
+}
+
 TEST_F(WorkItemTest, HelperAllocationFailureLeavesItIdle) {
     WorkItemHelper helper;
     Record record;
@@ -298,6 +323,42 @@ TEST_F(WorkItemTest, CancelWaitsForARunningCallback) {
     timer.Cancel();
     EXPECT_TRUE(record.finished);
     EXPECT_GE(simk::Now() - before, 40 * simk::kTicksPerMs);
+}
+
+// A callback that arms its timer again (as a periodic tick does) and is
+// running when Cancel is called: its new arming does not outlive Cancel.
+TEST_F(WorkItemTest, CancelStopsARunningCallbackFromArmingAgain) {
+    struct Tick {
+        TimerWorkItem timer;
+        PDEVICE_OBJECT device = nullptr;
+        KEVENT release;
+        int runs = 0;
+        static void Callback(PDEVICE_OBJECT device, void* context, void*) {
+            auto* self = static_cast<Tick*>(context);
+            if (++self->runs == 1) KeWaitForSingleObject(&self->release, Executive, KernelMode, FALSE, nullptr);
+            self->timer.Arm(100, device, Callback, self, nullptr);
+        }
+    } tick;
+    KeInitializeEvent(&tick.release, NotificationEvent, FALSE);
+    tick.timer.Arm(100, device_, Tick::Callback, &tick, nullptr);
+    simk::AdvanceMs(150);
+    ASSERT_EQ(tick.runs, 1);
+
+    simk::StartSystemThread([&tick] {
+        LARGE_INTEGER delay = RelativeMs(40);
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        KeSetEvent(&tick.release, IO_NO_INCREMENT, FALSE);
+    });
+    tick.timer.Cancel();
+    EXPECT_TRUE(tick.timer.IsIdle());
+    simk::AdvanceMs(1000);
+    EXPECT_EQ(tick.runs, 1) << "the timer ran again after Cancel returned";
+
+    // Cancel is no end: the timer can be armed again afterwards.
+    tick.timer.Arm(100, device_, Tick::Callback, &tick, nullptr);
+    simk::AdvanceMs(150);
+    EXPECT_EQ(tick.runs, 2);
+    tick.timer.Cancel();
 }
 
 TEST_F(WorkItemTest, CancelBeforeExpiryDropsTheCallback) {

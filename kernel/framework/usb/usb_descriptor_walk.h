@@ -56,6 +56,15 @@ inline ULONG ReadLe32(const UCHAR* p) {
            (static_cast<ULONG>(p[3]) << 24);
 }
 
+// bInterval of an isochronous endpoint at high speed or faster as the
+// driver uses it: one packet every 2^(bInterval - 1) microframes, bInterval
+// 1 to 16. A device that states 0 (forbidden, but sent by real devices) is
+// served as one that states 1, and anything above 16 as 16.
+inline UCHAR HighSpeedIsoInterval(UCHAR bInterval) {
+    if (bInterval < 1) return 1;
+    return bInterval > 16 ? 16 : bInterval;
+}
+
 // What a walk asks of a descriptor beyond a whole header and bLength.
 enum class LengthRule : UCHAR {
     // Nothing more: the reader checks the length of every field it reads.

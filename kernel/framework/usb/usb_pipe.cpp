@@ -1,5 +1,7 @@
 #include "usb_pipe.h"
 
+#include <errors.h>
+
 namespace {
 
 constexpr USBD_STATUS kUrbStatusNotFilled = (USBD_STATUS)0xFFFFFFFF;
@@ -135,9 +137,10 @@ bool UsbPipe::SubmitRequest(UsbRequest* request) {
     // run inside the submission, and the request's count is dropped only
     // after the processing holds its own.
     bool orphan = DetachOrphanLocked(request);
-    ScheduleProcessingLocked();
+    const bool scheduled = ScheduleProcessingLocked();
     KeReleaseSpinLock(&lock, irql);
     if (orphan) request->ReturnToPool();
+    if (!scheduled) ReportProcessingLost();
     DropPending();
     return true;
 }
@@ -173,23 +176,35 @@ bool UsbPipe::DetachOrphanLocked(UsbRequest* request) {
     return true;
 }
 
-void UsbPipe::ScheduleProcessingLocked() {
+bool UsbPipe::ScheduleProcessingLocked() {
     if (passiveProcessing != 0) {
-        if (workQueued != 0) return;  // the queued work will see this completion too
+        if (workQueued != 0) return true;  // the queued work will see this completion too
         AddPending();
         workQueued = 1;
         if (completionWork.Queue(workDevice, &UsbPipe::CompletionWorkRoutine, this, nullptr, CriticalWorkQueue)) {
             completionWorkItemsQueued++;
-        } else {
-            // No work item: the completion stays on the list for the next
-            // completion's processing or for ReleaseRequests.
-            workQueued = 0;
-            DropPending();
+            return true;
         }
-    } else if (KeInsertQueueDpc(&completionDpc, nullptr, nullptr)) {
+        // No work item: the completion stays on the list for the next
+        // completion's processing or for ReleaseRequests. With no other
+        // request in flight no processing comes: the pipe stops, so that its
+        // owner takes the request back instead of waiting for it.
+        workQueued = 0;
+        DropPending();
+        if (inFlight != 0 || accepting == 0) return true;
+        StopAcceptingLocked();
+        return false;
+    }
+    if (KeInsertQueueDpc(&completionDpc, nullptr, nullptr)) {
         AddPending();
         completionDpcsQueued++;
     }
+    return true;
+}
+
+void UsbPipe::ReportProcessingLost() {
+    WriteErrorLogText(workDevice, WIDE("USB pipe stopped: its completion work could not be queued."),
+                      STATUS_INSUFFICIENT_RESOURCES, kLogError, pipeInfo.EndpointAddress);
 }
 
 NTSTATUS UsbPipe::CompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -210,9 +225,10 @@ NTSTATUS UsbPipe::CompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     }
     bool orphan = pipe->DetachOrphanLocked(request);
     if (pipe->passiveProcessing != 0) {
-        pipe->ScheduleProcessingLocked();
+        const bool scheduled = pipe->ScheduleProcessingLocked();
         KeReleaseSpinLock(&pipe->lock, irql);
         if (orphan) request->ReturnToPool();
+        if (!scheduled) pipe->ReportProcessingLost();
     } else {
         bool process = pipe->destroying == 0;
         KeReleaseSpinLock(&pipe->lock, irql);
@@ -414,7 +430,20 @@ void UsbBulkInterruptPipe::QueueRecovery() {
     if (queue) StopAcceptingLocked();
     KeReleaseSpinLock(&lock, irql);
     if (!queue) return;
-    recoveryWork.Queue(workDevice, &UsbBulkInterruptPipe::RecoveryWorkRoutine, this, nullptr, DelayedWorkQueue);
+    if (recoveryWork.Queue(workDevice, &UsbBulkInterruptPipe::RecoveryWorkRoutine, this, nullptr, DelayedWorkQueue)) {
+        return;
+    }
+    // The pipe stays stopped (IsStopped) until its owner starts it again.
+    WriteErrorLogText(workDevice, WIDE("USB pipe stopped: its recovery could not be queued."),
+                      STATUS_INSUFFICIENT_RESOURCES, kLogError, pipeInfo.EndpointAddress);
+}
+
+bool UsbBulkInterruptPipe::IsStopped() {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    const bool stopped = running != 0 && accepting == 0;
+    KeReleaseSpinLock(&lock, irql);
+    return stopped && recoveryWork.IsIdle();
 }
 
 void UsbBulkInterruptPipe::RecoveryWorkRoutine(PDEVICE_OBJECT, void* context, void*) {

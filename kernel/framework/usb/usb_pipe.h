@@ -15,6 +15,14 @@
 // all of them are done. For a request completed inside IoCallDriver the
 // submitter drops the request's count after scheduling its processing.
 //
+// Work that cannot be queued: a pipe that cannot queue its passive
+// completion processing while no other request is in flight (nothing else
+// would pick the completion up), or a bulk or interrupt pipe that cannot
+// queue its recovery, stops accepting and writes an error-log entry (the
+// endpoint address as its unique value). The owner sees it stopped and
+// starts it again through its own stop and start, which take every request
+// back (Abort, ReleaseRequests).
+//
 // Ownership after an abort: a request goes back to its pool only once its
 // completion has run. Requests the stack still holds when the pipe takes its
 // requests back are marked orphaned; their completion returns them to the
@@ -100,8 +108,11 @@ private:
     static WorkCallback CompletionWorkRoutine;
 
     // With the lock held: queue the processing of completions (DPC or work
-    // item), counting it in pending.
-    void ScheduleProcessingLocked();
+    // item), counting it in pending. False when the pipe stopped because the
+    // work item could not be queued and no other request is in flight; the
+    // caller reports it (ReportProcessingLost) once the lock is released.
+    bool ScheduleProcessingLocked();
+    void ReportProcessingLost();
     // With the lock held: unlinks an orphaned request whose completion has run.
     bool DetachOrphanLocked(UsbRequest* request);
     void CancelIncompleteRequests();
@@ -134,6 +145,10 @@ public:
     // For ProcessCompletions on a failed request: stop accepting and queue
     // RecoverFromError, once, while running and accepting.
     void QueueRecovery();
+    // The owner wants transfers (running) but the pipe stopped accepting
+    // after an error and no recovery is under way: a recovery that gave up
+    // or could not be queued, or completion work that could not be queued.
+    bool IsStopped();
 
     UsbDevice* usbDevice;  // given by the owner before opening
     UsbRequestPool pool;

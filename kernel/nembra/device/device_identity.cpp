@@ -235,18 +235,27 @@ NTSTATUS ZivIduroDevice::SelectConfiguration() {
         return status;
     }
     // Feedback endpoints whose polling interval the streaming engine cannot
-    // serve: one warning each, the selection goes on.
+    // serve: one warning each, the selection goes on. Isochronous endpoints
+    // stating a bInterval outside 1..16 are served as if they stated 1 or 16:
+    // one warning for all of them.
     if (m_highSpeed) {
+        bool intervalCorrected = false;
         for (const UCHAR* d = m_configuration.FindDescriptor(nullptr, usbdesc::kEndpoint); d != nullptr;) {
             const u8 address = d[2];
             const u8 attributes = d[3];
             const u8 usage = (attributes >> 4) & 0x3;
-            if ((attributes & 0x3) == 1 && (address & 0x80) != 0 && (usage == 1 || usage == 2) && d[6] > 4) {
+            const bool isochronous = (attributes & 0x3) == 1;
+            if (isochronous && (address & 0x80) != 0 && (usage == 1 || usage == 2) && d[6] > 4) {
                 WriteErrorLogText(m_deviceObject, WIDE("Unsupported bInterval on feedback endpoint (max 4)"),
                                   static_cast<NTSTATUS>(XSTATUS_INVALID_DEVICE_CONFIG), kLogWarning);
             }
+            if (isochronous && usbdesc::HighSpeedIsoInterval(d[6]) != d[6]) intervalCorrected = true;
             const UCHAR* next = m_configuration.NextDescriptor(d);
             d = next != nullptr ? m_configuration.FindDescriptor(next, usbdesc::kEndpoint) : nullptr;
+        }
+        if (intervalCorrected) {
+            WriteErrorLogText(m_deviceObject, WIDE("Invalid bInterval on isochronous endpoint (corrected to 1..16)"),
+                              static_cast<NTSTATUS>(XSTATUS_INVALID_EP_INTERVAL), kLogWarning);
         }
     }
     status = m_configuration.SelectConfiguration(&m_usbDevice);

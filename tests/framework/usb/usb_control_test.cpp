@@ -67,6 +67,30 @@ TEST_F(UsbControlTest, ClassOrVendorRequestRejectsUnknownTypeOrRecipientUnsent) 
     }
 }
 
+// A transfer the device never answers times out; the stack takes a few
+// frames to give the cancelled IRP back. The call returns only after that:
+// its URB lives on the caller's stack, so the stack has written the URB's
+// status and holds the transfer no more when the caller sees the time-out.
+TEST_F(UsbControlTest, TimedOutTransferReturnsOnlyAfterTheStackGaveItBack) {
+    constexpr std::uint32_t kCancelDelayFrames = 30;
+    port->ScriptCompletions(0, {usbsim::CompletionPlan::Never()});
+    port->SetCancelDelay(kCancelDelayFrames);
+    port->ClearUrbLog();
+    std::uint8_t buffer[4] = {};
+    ULONG transferred = 7;
+    USBD_STATUS urbStatus = 0;
+    const simk::Ticks start = simk::Now();
+    EXPECT_EQ(SendControlTransfer(device, URB_FUNCTION_VENDOR_DEVICE, 1, 0, 0, USBD_TRANSFER_DIRECTION_IN, buffer,
+                                  nullptr, sizeof(buffer), &transferred, 100, &urbStatus),
+              STATUS_IO_TIMEOUT);
+    EXPECT_GE(simk::Now() - start, (100 + kCancelDelayFrames - 1) * simk::kTicksPerMs);
+    EXPECT_EQ(urbStatus, USBD_STATUS_CANCELED) << "the URB was read before the stack wrote it";
+    EXPECT_EQ(port->PendingTransfers(), 0u);
+    ASSERT_EQ(port->UrbLog().size(), 1u);
+    EXPECT_EQ(port->UrbLog()[0].status, STATUS_CANCELLED);
+    EXPECT_EQ(transferred, 0u);
+}
+
 TEST_F(UsbControlTest, SendControlTransferRefusesNoTimeout) {
     ULONG transferred = 3;
     USBD_STATUS urbStatus = 0;

@@ -5,6 +5,8 @@
 // still holds being reused or freed.
 #include <cstring>
 
+#include <errors.h>
+
 #include "usbio_support.h"
 
 namespace usbio_test {
@@ -386,6 +388,67 @@ TEST_F(UsbPipeTest, RecoveryOnADisconnectedPortStopsWithoutAbortOrReset) {
     EXPECT_EQ(port->UrbCount(URB_FUNCTION_ABORT_PIPE), 0u);
     EXPECT_EQ(port->UrbCount(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), 0u);
     Close(pipe);
+}
+
+// Work a pipe cannot queue leaves no dead pipe without a trace. With one
+// request and passive processing, a completion whose work item cannot be
+// allocated, or a failed transfer whose recovery cannot be queued, stops the
+// pipe with an error-log entry; the owner sees it stopped, takes its one
+// request back with its own stop and starts the pipe again.
+TEST_F(UsbPipeTest, WorkThatCannotBeQueuedStopsThePipeVisibly) {
+    struct Row {
+        const char* name;
+        bool stall;           // the first transfer fails
+        std::uint32_t skip;   // work items allocated before the one that fails
+        const char16_t* text;
+        std::size_t seen;     // transfers handled before the restart
+    } rows[] = {
+        {"completion work", false, 0, u"USB pipe stopped: its completion work could not be queued.", 0},
+        {"recovery work", true, 1, u"USB pipe stopped: its recovery could not be queued.", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        function = std::make_shared<ScriptedFunction>();
+        TearDown();
+        SetUp();
+        Connect();
+        SelectStandardConfiguration();
+        if (row.stall) {
+            function->QueueStall(0x83);
+        } else {
+            function->QueueData(0x83, {1, 2, 3, 4, 5, 6});
+        }
+        TestPipe* pipe = OpenPipe(0x83, 1, 6, true);
+        simk::ClearErrorLog();
+        simk::InjectFault(simk::Fault::WorkItemAllocation, row.skip, 1);
+        Start(pipe);
+        simk::AdvanceMs(100);
+        simk::ClearFaults();
+        EXPECT_TRUE(pipe->IsStopped());
+        EXPECT_EQ(pipe->seen.size(), row.seen);
+        EXPECT_EQ(pipe->recoveries, 0);
+        EXPECT_EQ(port->PendingTransfers(), 0u);
+        const auto log = simk::ErrorLog();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].text, row.text);
+        EXPECT_EQ(log[0].errorCode, kLogError);
+        EXPECT_EQ(log[0].finalStatus, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(log[0].uniqueErrorValue, 0x83u);
+
+        // The owner's stop takes the request back, its start submits it again.
+        pipe->running = 0;
+        EXPECT_EQ(pipe->Abort(), STATUS_SUCCESS);
+        pipe->ReleaseRequests();
+        EXPECT_EQ(pipe->pool.FreeCount(), 1);
+        function->QueueData(0x83, {9, 8, 7, 6, 5, 4});
+        Start(pipe);
+        simk::AdvanceMs(20);
+        EXPECT_FALSE(pipe->IsStopped());
+        ASSERT_EQ(pipe->seen.size(), row.seen + 1);
+        EXPECT_EQ(pipe->seen.back().first, 9);
+        EXPECT_EQ(port->PendingTransfers(), 1u) << "submitted again";
+        Close(pipe);
+    }
 }
 
 // ---------------------------------------------------------------------------

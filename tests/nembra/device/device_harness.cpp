@@ -14,6 +14,7 @@ namespace devtest {
 namespace {
 
 std::vector<ReceivedMessage> g_received;
+std::vector<simk::Ticks> g_stopDurations;
 
 // nembra's driver object with the AddDevice that creates the device object.
 class TestNembraDriver : public ZivIduroDriver {
@@ -38,6 +39,12 @@ std::string Hex4(u16 v) {
 
 }  // namespace
 
+void RecordingDevice::OnStopDevice() {
+    const simk::Ticks start = simk::Now();
+    ZivIduroDevice::OnStopDevice();
+    g_stopDurations.push_back(simk::Now() - start);
+}
+
 void RecordingDevice::OnUac1StatusInterrupt(const u8* message) {
     g_received.push_back({1, Bytes(message, message + kUac1StatusWordLength)});
 }
@@ -47,6 +54,7 @@ void RecordingDevice::OnUac2InterruptMessage(const u8* message) {
 }
 
 std::vector<ReceivedMessage>& Received() { return g_received; }
+std::vector<simk::Ticks>& StopDurations() { return g_stopDurations; }
 
 extern "C" NTSTATUS TestNembraDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     auto* driver = NewPoolObject<TestNembraDriver>(pooltag::kGeneral);
@@ -96,6 +104,7 @@ Bytes DfuFunctional(u8 length, u8 attributes, u16 bcdDfu) {
 
 void DeviceMachineTest::SetUp() {
     g_received.clear();
+    g_stopDurations.clear();
     sim::MachineOptions options;
     machine_ = std::make_unique<sim::Machine>(options);
     usb_ = std::make_unique<simdev::UsbBus>(*machine_);

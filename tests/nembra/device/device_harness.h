@@ -5,7 +5,7 @@
 //
 // The driver's AddDevice creates a RecordingDevice: the real device object,
 // which also keeps the audio control interrupt messages its handlers
-// received, in order.
+// received, in order, and how long each of its stops took.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@ using simdev::Bytes;
 
 class RecordingDevice : public ZivIduroDevice {
 public:
+    void OnStopDevice() override;
     void OnUac1StatusInterrupt(const u8* message) override;
     void OnUac2InterruptMessage(const u8* message) override;
 };
@@ -39,6 +40,8 @@ struct ReceivedMessage {
     Bytes bytes;
 };
 std::vector<ReceivedMessage>& Received();
+// Simulated time each stop of any RecordingDevice took, in order.
+std::vector<simk::Ticks>& StopDurations();
 
 extern "C" NTSTATUS TestNembraDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 

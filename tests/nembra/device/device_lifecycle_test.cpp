@@ -127,6 +127,40 @@ TEST_F(DeviceLifecycleTest, SurpriseRemovalSendsNoUnconfigure) {
     EXPECT_FALSE(machine_->DriverLoaded(u"nembra"));
 }
 
+// A stop takes the interrupt transfers back with ABORT_PIPE before the
+// device is unconfigured, while the pipe handle is still valid; done in that
+// order it needs no cancel fallback and takes a few frames, not seconds.
+TEST_F(DeviceLifecycleTest, StopAbortsTheInterruptPipeBeforeUnconfiguring) {
+    for (const char* file : {"quillon_q6_uac2_hs.json", "quillon_q2_uac1_fs.json"}) {
+        SCOPED_TRACE(file);
+        TearDown();
+        SetUp();
+        usbsim::Port& port = Plug(LoadShippedProfile(file));
+        ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
+        ASSERT_EQ(port.PendingTransfers(), kInterruptPipeRequestCount);
+        port.ClearUrbLog();
+        ASSERT_EQ(machine_->Rebalance(port.Pdo()), STATUS_SUCCESS);
+
+        std::vector<std::string> order;  // up to the unconfigure
+        std::size_t cancelled = 0;
+        for (const usbsim::UrbRecord& urb : port.UrbLog()) {
+            if (urb.function == URB_FUNCTION_ABORT_PIPE) order.push_back("abort");
+            if (urb.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && urb.status == STATUS_CANCELLED) {
+                ++cancelled;
+            }
+            if (urb.function == URB_FUNCTION_SELECT_CONFIGURATION) {
+                order.push_back("unconfigure");
+                break;
+            }
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"abort", "unconfigure"}));
+        EXPECT_EQ(cancelled, kInterruptPipeRequestCount) << "every transfer was back before the unconfigure";
+        ASSERT_EQ(StopDurations().size(), 1u);
+        EXPECT_LT(StopDurations()[0], 100 * simk::kTicksPerMs);
+        EXPECT_EQ(port.PendingTransfers(), kInterruptPipeRequestCount) << "started again";
+    }
+}
+
 TEST_F(DeviceLifecycleTest, DeviceInterfacesFollowTheSettingsAndTheRunMode) {
     const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
     SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
@@ -443,6 +477,59 @@ TEST_F(DeviceLifecycleTest, FeedbackIntervalWarningAtHighSpeedOnly) {
         }
         EXPECT_EQ(warnings, highSpeed ? feedbackEndpoints : 0u);
     }
+}
+
+// A high-speed device stating bInterval 0 on its isochronous endpoints
+// (forbidden, but real devices send it) is served as one stating 1: the same
+// formats and rates, and one warning for the correction.
+TEST_F(DeviceLifecycleTest, IsochronousBIntervalZeroIsServedAsOne) {
+    struct Seen {
+        u8 outAlt = 0, inAlt = 0;
+        std::vector<ULONG> rates;
+        std::vector<simk::ErrorLogRecord> log;
+    };
+    auto plugWithInterval = [&](u8 interval) {
+        TearDown();
+        SetUp();
+        simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        Bytes& block = profile.configurations[0];
+        u32 isochronous = 0;
+        for (std::size_t i = 0; i + 6 < block.size() && block[i] >= 2; i += block[i]) {
+            if (block[i + 1] == 5 && (block[i + 3] & 0x3) == 1) {
+                block[i + 6] = interval;
+                ++isochronous;
+            }
+        }
+        EXPECT_GE(isochronous, 2u);
+        usbsim::Port& port = Plug(profile);
+        EXPECT_EQ(NodeOf(port)->state, sim::NodeState::Started);
+        Seen seen;
+        seen.log = TakeLog();
+        ZivIduroDevice* device = DeviceOf(port);
+        if (device == nullptr) return seen;
+        device->Lock();
+        AudioFunctionController& function = device->m_audioFunction;
+        if (function.CurrentFormat(false) != nullptr) seen.outAlt = function.CurrentFormat(false)->AlternateSetting();
+        if (function.CurrentFormat(true) != nullptr) seen.inAlt = function.CurrentFormat(true)->AlternateSetting();
+        DynamicArray<ULONG> rates;
+        EXPECT_EQ(function.GetSupportedSampleRates(rates, false, true), XSTATUS_SUCCESS);
+        for (ULONG i = 0; i < rates.Count(); ++i) seen.rates.push_back(rates[i]);
+        device->Unlock();
+        return seen;
+    };
+    const Seen one = plugWithInterval(1);
+    const Seen zero = plugWithInterval(0);
+    EXPECT_TRUE(one.log.empty());
+    EXPECT_NE(one.outAlt, 0);
+    EXPECT_NE(one.inAlt, 0);
+    EXPECT_FALSE(one.rates.empty());
+    EXPECT_EQ(zero.outAlt, one.outAlt);
+    EXPECT_EQ(zero.inAlt, one.inAlt);
+    EXPECT_EQ(zero.rates, one.rates);
+    ASSERT_EQ(zero.log.size(), 1u);
+    EXPECT_EQ(zero.log[0].text, u"Invalid bInterval on isochronous endpoint (corrected to 1..16)");
+    EXPECT_EQ(zero.log[0].errorCode, kLogWarning);
+    EXPECT_EQ(zero.log[0].finalStatus, (NTSTATUS)XSTATUS_INVALID_EP_INTERVAL);
 }
 
 TEST_F(DeviceLifecycleTest, RestartRequestEndsTheStartWithNothingConfigured) {
