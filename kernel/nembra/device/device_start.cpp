@@ -169,7 +169,7 @@ NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
         // interrupt pipe, plug-in or streaming.
         if (BuildAudioFunction()) {
             StartInterruptPipe();
-            // The DSP plug-in binding joins here.
+            BindPlugin();
             // Streaming initialisation: the clock source and sample rate of the
             // last run are restored; creating the streaming objects (with
             // "Failed to initialize streaming." on failure) joins here.
@@ -331,6 +331,20 @@ bool ZivIduroDevice::BuildAudioFunction() {
     return false;
 }
 
+// The DSP plug-in; the device starts with the built-in null plug-in when
+// none binds. An instance bound by an earlier start stays.
+void ZivIduroDevice::BindPlugin() {
+    BindDspPlugin(&m_pluginBinding, m_deviceObject, Pdo(), VendorId(), ProductId());
+    m_activePlugin = m_pluginBinding.BoundInstance();
+}
+
+// Removal: the instance is shut down and destroyed and its key closed. No
+// handle can call it any more (the handles are gone), and nothing streams.
+void ZivIduroDevice::ReleasePlugin() {
+    m_activePlugin = nullptr;
+    m_pluginBinding.Unbind();
+}
+
 // The interrupt pipe; the device starts without it when it fails.
 void ZivIduroDevice::StartInterruptPipe() {
     const NTSTATUS status = StartNotifyPipe();
@@ -442,9 +456,9 @@ void ZivIduroDevice::StopDevice() {
 
 void ZivIduroDevice::OnRemoveDevice() {
     StopDevice();
-    // Destroying the streaming objects and MIDI ports and releasing the
-    // plug-in instance (Shutdown, DestroyInstance, its registry key) join
-    // here.
+    // Destroying the streaming objects and MIDI ports joins here, before the
+    // plug-in they call goes.
+    ReleasePlugin();
     m_configuration.Clear();
     ReleaseBusInterface();
 }

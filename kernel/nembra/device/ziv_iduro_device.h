@@ -26,6 +26,7 @@
 
 #include "handle_context.h"
 #include "notify_pipe.h"
+#include "plugin_host.h"
 
 // The symbolic link of one registered device interface.
 struct DeviceInterfaceLink {
@@ -108,6 +109,11 @@ public:
     NTSTATUS StartNotifyPipe();
     void StopNotifyPipe();
     NTSTATUS EnableDeviceInterface(DeviceInterfaceLink& link);
+    // The DSP plug-in's binding step of the start, and its release at
+    // removal; both keep m_activePlugin in step with the binding.
+    void BindPlugin();
+    void ReleasePlugin();
+    bool IsDspPluginEnabled() { return ::IsDspPluginEnabled(Pdo()); }
 
     // ---- Identity and configuration -------------------------------------------
     NTSTATUS ReadDeviceIdentity();
@@ -219,9 +225,13 @@ public:
     // ---- Handles and the DSP plug-in ----------------------------------------
     IntrusiveList m_handleList{};  // every open handle's HandleContext, in open order
     KMUTEX m_deviceMutex{};        // a handle's teardown against the per-buffer ASIO signal
-    // The active DSP plug-in of the device's handles; null while no plug-in
-    // is bound (the binding sets it, and then falls back to the built-in
-    // null plug-in).
+    // The device's DSP plug-in binding: bound at the first start that finds
+    // the plug-in driver (with EnablePlugin set), kept across stops and
+    // starts, released at removal.
+    DspPluginBinding m_pluginBinding;
+    // The bound plug-in instance the handles and the streaming engine call;
+    // null while no instance is bound (m_pluginBinding.Active() is then the
+    // built-in null plug-in).
     DspPluginInterface* m_activePlugin = nullptr;
 
     // ---- The driver's device list -------------------------------------------
