@@ -172,7 +172,8 @@ TEST_F(MoverTest, MoversStopAtTheBuffersCapacity) {
         u32 moved;
     } rows[] = {
         {24, 3, 24, 60, 8, 4}, {24, 3, 24, 64, 8, 0}, {24, 3, 24, 70, 8, 0},
-        {16, 2, 16, 0, 100, 64}, {1064, 8, 64, 62, 4, 1}, {1064, 8, 64, 63, 4, 0},
+        {16, 2, 16, 0, 100, 64}, {16, 2, 16, 58, 6, 6}, {32, 4, 32, 61, 8, 3},
+        {1064, 8, 64, 62, 4, 1}, {1064, 8, 64, 63, 4, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.code) + " at " + std::to_string(row.position));
@@ -339,6 +340,9 @@ TEST_F(MoverTest, EveryMoverMatchesTheModelForEveryShapeOfPacket) {
                         in.channel(c)->identity.byteOffset = (channels - 1 - c) * row.subslot;
                         out.channel(c)->identity.byteOffset = (channels - 1 - c) * row.subslot;
                     }
+                    // The movers read the offsets from the table the allocation makes.
+                    ASSERT_EQ(in.group().AllocateSampleBuffers(kCapacityFrames, false), XSTATUS_SUCCESS);
+                    ASSERT_EQ(out.group().AllocateSampleBuffers(kCapacityFrames, false), XSTATUS_SUCCESS);
                 }
                 // Meters on every channel, on every other one, or on none.
                 if (channels % 2 == 1 || channels % 3 == 0) {
