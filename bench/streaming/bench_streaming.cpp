@@ -9,16 +9,20 @@
 // the channel words the movers write or read (frames times channels times
 // 4 bytes): the references for what the machine moves in that time.
 //
-// Times are CPU time per packet; each benchmark is repeated (5 times unless
-// --benchmark_repetitions says otherwise) and the summary after the Google
-// Benchmark output uses the medians: ratio = memcpy time / mover time, that
-// is the mover's throughput as a fraction of memcpy's, against the packet's
-// bytes and against the channel words. PCM 16, 24 and 32 at 8 channels and
-// more are held to 0.50 of memcpy of the packet's bytes; those rows are
-// marked.
+// Times are CPU time per packet; each benchmark is repeated (10 times unless
+// --benchmark_repetitions says otherwise) and the repetitions of all
+// benchmarks run in random order (unless
+// --benchmark_enable_random_interleaving=false), so a change in the
+// machine's load during the run falls on the memcpy references and the
+// movers alike. The summary after the Google Benchmark output uses the
+// medians: ratio = memcpy time / mover time, that is the mover's throughput
+// as a fraction of memcpy's, against the packet's bytes (the reference the
+// goal is stated against) and against the channel words. PCM 16, 24 and 32
+// at 8 channels and more are held to 0.50 of memcpy of the packet's bytes;
+// those rows are marked.
 //
 // The default run is short; pass --benchmark_min_time=... for steadier
-// numbers.
+// numbers, and --benchmark_filter=PCM32/ (say) for one format.
 #include <benchmark/benchmark.h>
 
 #include <simkernel.h>
@@ -265,19 +269,22 @@ int main(int argc, char** argv) {
     // Short runs, repeated: the summary takes the medians.
     std::vector<char*> args(argv, argv + argc);
     std::string minTime = "--benchmark_min_time=0.01";
-    std::string repetitions = "--benchmark_repetitions=5";
+    std::string repetitions = "--benchmark_repetitions=10";
     std::string aggregates = "--benchmark_report_aggregates_only=true";
-    bool haveMin = false, haveRep = false, haveAgg = false;
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    bool haveMin = false, haveRep = false, haveAgg = false, haveInterleave = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         haveMin |= a.rfind("--benchmark_min_time", 0) == 0;
         haveRep |= a.rfind("--benchmark_repetitions", 0) == 0;
         haveAgg |= a.rfind("--benchmark_report_aggregates_only", 0) == 0 ||
                    a.rfind("--benchmark_display_aggregates_only", 0) == 0;
+        haveInterleave |= a.rfind("--benchmark_enable_random_interleaving", 0) == 0;
     }
     if (!haveMin) args.insert(args.begin() + 1, minTime.data());
     if (!haveRep) args.insert(args.begin() + 1, repetitions.data());
     if (!haveAgg) args.insert(args.begin() + 1, aggregates.data());
+    if (!haveInterleave) args.insert(args.begin() + 1, interleave.data());
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

@@ -300,20 +300,34 @@ inline __m256i LoadSlots<Int24Slot>(const u8* p, __m256i) {
     const __m128i spreadHi = _mm_setr_epi8(-128, 4, 5, 6, -128, 7, 8, 9, -128, 10, 11, 12, -128, 13, 14, 15);
     return _mm256_set_m128i(_mm_shuffle_epi8(hi, spreadHi), _mm_shuffle_epi8(lo, spreadLo));
 }
+
+// Eight 4-byte slots as loaded, as eight words.
+template <class Slot>
+__m256i ConvertSlotWords(__m256i raw, __m256i mask);
+
 template <>
-inline __m256i LoadSlots<Int32Slot>(const u8* p, __m256i mask) {
-    return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), mask);
+inline __m256i ConvertSlotWords<Int32Slot>(__m256i raw, __m256i mask) {
+    return _mm256_and_si256(raw, mask);
 }
 template <>
-inline __m256i LoadSlots<FloatQ31Slot>(const u8* p, __m256i) {
+inline __m256i ConvertSlotWords<FloatQ31Slot>(__m256i raw, __m256i) {
     // As Q31FromFloat: >= 1.0 gives 0x7FFFFFFF, NaN 0; <= -1.0 converts to
     // 0x80000000 by itself, and inside the range the conversion truncates.
-    const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+    const __m256 v = _mm256_castsi256_ps(raw);
     const __m256i t = _mm256_cvttps_epi32(_mm256_mul_ps(v, _mm256_set1_ps(kQ31Scale)));
     const __m256 full = _mm256_cmp_ps(v, _mm256_set1_ps(1.0f), _CMP_GE_OQ);
     const __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
     const __m256i r = _mm256_blendv_epi8(t, _mm256_set1_epi32(0x7FFFFFFF), _mm256_castps_si256(full));
     return _mm256_andnot_si256(_mm256_castps_si256(nan), r);
+}
+
+template <>
+inline __m256i LoadSlots<Int32Slot>(const u8* p, __m256i mask) {
+    return ConvertSlotWords<Int32Slot>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), mask);
+}
+template <>
+inline __m256i LoadSlots<FloatQ31Slot>(const u8* p, __m256i mask) {
+    return ConvertSlotWords<FloatQ31Slot>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), mask);
 }
 
 // Eight words of one frame stored as the block's eight slots.
@@ -590,6 +604,24 @@ inline void CaptureQuad(const u8* p, u32 stride, const MoverChannel* e, u64 i, _
     }
 }
 
+// Two frames' eight words each as the block's slots at p0 and p1.
+template <class Slot>
+inline void StoreSlotPair(u8* p0, u8* p1, __m256i a, __m256i b, __m256i mask) {
+    StoreSlots<Slot>(p0, a, mask);
+    StoreSlots<Slot>(p1, b, mask);
+}
+
+// 16-bit slots: both frames packed in one go (the masked words shifted
+// down fit 16 bits, so the unsigned saturation never acts).
+template <>
+inline void StoreSlotPair<Int16Slot>(u8* p0, u8* p1, __m256i a, __m256i b, __m256i mask) {
+    const __m256i x = _mm256_srli_epi32(_mm256_and_si256(a, mask), 16);
+    const __m256i y = _mm256_srli_epi32(_mm256_and_si256(b, mask), 16);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(x, y), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p0), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p1), _mm256_extracti128_si256(packed, 1));
+}
+
 // Four words of a channel from p, or the first n (below 4) and zeros where
 // the buffer ends sooner.
 inline __m128i LoadQuadWords(const u32* p, u32 n) {
@@ -624,8 +656,13 @@ inline void PlaybackQuad(const u32* const* src, u32 i, u32 room, u8* p, u32 stri
             }
         }
         Transpose4InLanes(v[0], v[1], v[2], v[3]);
-#pragma GCC unroll 4
-        for (u32 f = 0; f < N; ++f) StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, v[f], mask);
+        StoreSlotPair<Slot>(p, p + stride, v[0], v[1], mask);
+        if constexpr (N == 4) {
+            StoreSlotPair<Slot>(p + 2 * static_cast<SIZE_T>(stride), p + 3 * static_cast<SIZE_T>(stride), v[2], v[3],
+                                mask);
+        } else if constexpr (N == 3) {
+            StoreSlots<Slot>(p + 2 * static_cast<SIZE_T>(stride), v[2], mask);
+        }
     }
 }
 
@@ -637,9 +674,32 @@ inline void CaptureBlockPlain(const u8* src, u32 stride, const MoverChannel* e, 
     if constexpr (!Short) {
         __m256i r[kBlock];
         for (u32 n = 0; n < chunks; ++n, i += kBlock) {
+            if constexpr (Slot::kBytes == 4) {
+                // Frames f and f + 4 in the two lanes (four slots each) for
+                // channels 0-3 and 4-7, then 4 x 4 transposes inside the
+                // lanes: no shuffle across lanes.
+#pragma GCC unroll 4
+                for (u32 f = 0; f < 4; ++f) {
+                    const u8* a = src + static_cast<SIZE_T>(f) * stride;
+                    const u8* b = a + 4 * static_cast<SIZE_T>(stride);
+                    r[f] = ConvertSlotWords<Slot>(
+                        _mm256_inserti128_si256(
+                            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1),
+                        mask);
+                    r[f + 4] = ConvertSlotWords<Slot>(
+                        _mm256_inserti128_si256(
+                            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16))),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)), 1),
+                        mask);
+                }
+                Transpose4InLanes(r[0], r[1], r[2], r[3]);
+                Transpose4InLanes(r[4], r[5], r[6], r[7]);
+            } else {
 #pragma GCC unroll 8
-            for (u32 f = 0; f < kBlock; ++f) r[f] = LoadSlots<Slot>(src + static_cast<SIZE_T>(f) * stride, mask);
-            Transpose8(r);
+                for (u32 f = 0; f < kBlock; ++f) r[f] = LoadSlots<Slot>(src + static_cast<SIZE_T>(f) * stride, mask);
+                Transpose8(r);
+            }
 #pragma GCC unroll 8
             for (u32 k = 0; k < kBlock; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(e[k].samplesA + i), r[k]);
             src += static_cast<SIZE_T>(kBlock) * stride;
@@ -659,11 +719,24 @@ inline void PlaybackBlockPlain(const u32* const* src, u32 room, u8* dst, u32 str
     if constexpr (!Short) {
         __m256i r[kBlock];
         for (u32 n = 0; n < chunks; ++n, i += kBlock) {
-#pragma GCC unroll 8
-            for (u32 k = 0; k < kBlock; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i));
-            Transpose8(r);
-#pragma GCC unroll 8
-            for (u32 f = 0; f < kBlock; ++f) StoreSlots<Slot>(dst + static_cast<SIZE_T>(f) * stride, r[f], mask);
+            // Channels k and k + 4 in the two lanes, frames 0-3 and 4-7
+            // apart, then 4 x 4 transposes inside the lanes give the frames.
+#pragma GCC unroll 4
+            for (u32 k = 0; k < 4; ++k) {
+                r[k] = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + i))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k + 4] + i)), 1);
+                r[k + 4] = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + i + 4))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k + 4] + i + 4)), 1);
+            }
+            Transpose4InLanes(r[0], r[1], r[2], r[3]);
+            Transpose4InLanes(r[4], r[5], r[6], r[7]);
+#pragma GCC unroll 4
+            for (u32 f = 0; f < kBlock; f += 2) {
+                StoreSlotPair<Slot>(dst + static_cast<SIZE_T>(f) * stride, dst + static_cast<SIZE_T>(f + 1) * stride,
+                                    r[f], r[f + 1], mask);
+            }
             dst += static_cast<SIZE_T>(kBlock) * stride;
         }
     }
