@@ -622,6 +622,42 @@ inline void StoreSlotPair<Int16Slot>(u8* p0, u8* p1, __m256i a, __m256i b, __m25
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p1), _mm256_extracti128_si256(packed, 1));
 }
 
+// Whether LoadHalfRows exists for a slot format.
+template <class Slot>
+inline constexpr bool kHalfRows = Slot::kBytes >= 2;
+
+inline __m256i LoadTwo128(const u8* a, const u8* b) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+}
+
+// The block's slots of two frames a and b as words: lo = a's channels 0-3
+// | b's channels 0-3, hi = the same of channels 4-7. Reads only the
+// block's bytes.
+template <class Slot>
+inline void LoadHalfRows(const u8* a, const u8* b, __m256i mask, __m256i& lo, __m256i& hi) {
+    static_assert(Slot::kBytes == 4);
+    lo = ConvertSlotWords<Slot>(LoadTwo128(a, b), mask);
+    hi = ConvertSlotWords<Slot>(LoadTwo128(a + 16, b + 16), mask);
+}
+template <>
+inline void LoadHalfRows<Int16Slot>(const u8* a, const u8* b, __m256i, __m256i& lo, __m256i& hi) {
+    // Each sample in the top half of a word, zeros below.
+    const __m256i y = LoadTwo128(a, b);
+    lo = _mm256_unpacklo_epi16(_mm256_setzero_si256(), y);
+    hi = _mm256_unpackhi_epi16(_mm256_setzero_si256(), y);
+}
+template <>
+inline void LoadHalfRows<Int24Slot>(const u8* a, const u8* b, __m256i, __m256i& lo, __m256i& hi) {
+    // Bytes 0-15 hold samples 0-3, bytes 8-23 samples 4-7 (at 4-15).
+    const __m256i spreadLo = _mm256_setr_epi8(-128, 0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128, 0, 1,
+                                              2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11);
+    const __m256i spreadHi = _mm256_setr_epi8(-128, 4, 5, 6, -128, 7, 8, 9, -128, 10, 11, 12, -128, 13, 14, 15, -128,
+                                              4, 5, 6, -128, 7, 8, 9, -128, 10, 11, 12, -128, 13, 14, 15);
+    lo = _mm256_shuffle_epi8(LoadTwo128(a, b), spreadLo);
+    hi = _mm256_shuffle_epi8(LoadTwo128(a + 8, b + 8), spreadHi);
+}
+
 // Four words of a channel from p, or the first n (below 4) and zeros where
 // the buffer ends sooner.
 inline __m128i LoadQuadWords(const u32* p, u32 n) {
@@ -674,24 +710,14 @@ inline void CaptureBlockPlain(const u8* src, u32 stride, const MoverChannel* e, 
     if constexpr (!Short) {
         __m256i r[kBlock];
         for (u32 n = 0; n < chunks; ++n, i += kBlock) {
-            if constexpr (Slot::kBytes == 4) {
+            if constexpr (kHalfRows<Slot>) {
                 // Frames f and f + 4 in the two lanes (four slots each) for
                 // channels 0-3 and 4-7, then 4 x 4 transposes inside the
                 // lanes: no shuffle across lanes.
 #pragma GCC unroll 4
                 for (u32 f = 0; f < 4; ++f) {
                     const u8* a = src + static_cast<SIZE_T>(f) * stride;
-                    const u8* b = a + 4 * static_cast<SIZE_T>(stride);
-                    r[f] = ConvertSlotWords<Slot>(
-                        _mm256_inserti128_si256(
-                            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1),
-                        mask);
-                    r[f + 4] = ConvertSlotWords<Slot>(
-                        _mm256_inserti128_si256(
-                            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16))),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)), 1),
-                        mask);
+                    LoadHalfRows<Slot>(a, a + 4 * static_cast<SIZE_T>(stride), mask, r[f], r[f + 4]);
                 }
                 Transpose4InLanes(r[0], r[1], r[2], r[3]);
                 Transpose4InLanes(r[4], r[5], r[6], r[7]);
