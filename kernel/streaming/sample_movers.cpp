@@ -784,9 +784,10 @@ inline void PlaybackBlockPlain(const u32* const* src, u32 room, u8* dst, u32 str
 
 namespace {
 
-// Per channel, for every channel of the table.
+// Per channel, for every channel of the table (kept out of the movers' entry
+// points, which then stay small on the vector path).
 template <class Slot>
-void CaptureChannels(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+__attribute__((noinline)) void CaptureChannels(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     const u32 stride = g->layout.frameSize;
     const u32 mask = g->sampleMask;
     for (u32 i = 0; i < g->tableCount; ++i) {
@@ -798,7 +799,7 @@ void CaptureChannels(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
 }
 
 template <class Slot>
-void PlaybackChannels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+__attribute__((noinline)) void PlaybackChannels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     const u32 stride = g->layout.frameSize;
     const u32 mask = g->sampleMask;
     for (u32 i = 0; i < g->tableCount; ++i) {
@@ -1040,20 +1041,21 @@ void PlaybackDsd64ChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) 
 
 namespace {
 
+// The position moves on before the samples: nothing reads it meanwhile,
+// and the vector walk becomes the last call.
 template <class Slot>
 void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
     frames = g->FramesThatFit(g->writePosition, frames, 1);
     if (frames == 0) return;
     const u64 at = g->writePosition;
+    g->writePosition = at + frames;
 #if MOVERS_VECTOR_PATH
     if (HaveAvx2()) {
         CaptureChannelsAvx2<Slot>(g, packet, frames, at);
-    } else
-#endif
-    {
-        CaptureChannels<Slot>(g, packet, frames, at);
+        return;
     }
-    g->writePosition = at + frames;
+#endif
+    CaptureChannels<Slot>(g, packet, frames, at);
 }
 
 template <class Slot>
@@ -1061,15 +1063,14 @@ void PlaybackGroup(ChannelGroup* g, u8* packet, u32 frames) {
     frames = g->FramesThatFit(g->readPosition, frames, 1);
     if (frames == 0) return;
     const u64 at = g->readPosition;
+    g->readPosition = at + frames;
 #if MOVERS_VECTOR_PATH
     if (HaveAvx2()) {
         PlaybackChannelsAvx2<Slot>(g, packet, frames, at);
-    } else
-#endif
-    {
-        PlaybackChannels<Slot>(g, packet, frames, at);
+        return;
     }
-    g->readPosition = at + frames;
+#endif
+    PlaybackChannels<Slot>(g, packet, frames, at);
 }
 
 }  // namespace
