@@ -30,6 +30,7 @@
 #include <channel_group.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -75,10 +76,33 @@ const Format kFormats[] = {
 const u32 kChannels[] = {2, 8, 32, 64};
 const u32 kFrames[] = {6, 24, 48};
 
+// Packet buffers start on a cache line, as a transfer buffer from the pool
+// does; the memcpy references use the same.
+class Bytes64 {
+public:
+    explicit Bytes64(size_t size, u8 fill = 0)
+        : data_(static_cast<u8*>(std::aligned_alloc(64, (size + 63) / 64 * 64 + 64))), size_(size) {
+        if (data_ == nullptr) std::abort();
+        std::memset(data_, fill, size);
+    }
+    ~Bytes64() { std::free(data_); }
+    Bytes64(const Bytes64&) = delete;
+    Bytes64& operator=(const Bytes64&) = delete;
+    u8* data() { return data_; }
+    size_t size() const { return size_; }
+    u8* begin() { return data_; }
+    u8* end() { return data_ + size_; }
+
+private:
+    u8* data_;
+    size_t size_;
+};
+
 // A group with its channels, buffers and a packet of random samples.
 class Rig {
 public:
-    Rig(const Format& f, u32 channels, u32 frames, bool input, bool meters) : frames_(frames) {
+    Rig(const Format& f, u32 channels, u32 frames, bool input, bool meters)
+        : packet_(static_cast<size_t>(frames) * channels * f.subslot), frames_(frames) {
         group_.layout = StreamLayout{1, 1, channels * f.subslot, f.code, f.subslot, f.bits, 0};
         if (group_.SelectMovers() != XSTATUS_SUCCESS) std::abort();
         const u32 wordsPerFrame = f.code == 1064 ? 2 : 1;
@@ -94,7 +118,6 @@ public:
             group_.Append(c);
         }
         if (group_.AllocateSampleBuffers(frames * wordsPerFrame, false) != XSTATUS_SUCCESS) std::abort();
-        packet_.resize(static_cast<size_t>(frames) * group_.layout.frameSize);
         std::mt19937 rng(1);
         for (u8& b : packet_) b = static_cast<u8>(rng() >> 24);
         if (f.code == 754 || f.code == 755) {
@@ -128,7 +151,7 @@ public:
 
 private:
     ChannelGroup group_;
-    std::vector<u8> packet_;
+    Bytes64 packet_;
     u32 frames_;
 };
 
@@ -138,7 +161,7 @@ std::string Shape(u32 channels, u32 frames) {
 
 void RegisterMemcpy(const std::string& name, size_t bytes) {
     benchmark::RegisterBenchmark(name.c_str(), [bytes](benchmark::State& state) {
-        std::vector<u8> from(bytes, 0x5A), to(bytes);
+        Bytes64 from(bytes, 0x5A), to(bytes);
         for (auto _ : state) {
             benchmark::DoNotOptimize(from.data());
             std::memcpy(to.data(), from.data(), bytes);
