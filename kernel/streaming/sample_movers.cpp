@@ -8,9 +8,18 @@
 // samples sit side by side in the frame) by loading eight frames of the
 // block, transposing the 8 x 8 words in registers and storing eight frames
 // of each channel at once. Both ways compute every word with the same
-// arithmetic, so the result does not depend on the path. Loads and stores
-// touch exactly the bytes of the block's samples: never a neighbour's sample,
-// never a byte past the packet or past the buffers' capacity.
+// arithmetic, so the result does not depend on the path. Packet loads and
+// stores touch exactly the bytes of the block's samples: never a neighbour's
+// sample, never a byte past the packet; buffer stores touch exactly the
+// packet's words, and no access goes past the buffers' capacity.
+//
+// The group's channel table says where the blocks are, so a packet costs no
+// per-channel decision. A packet is short (6 frames at 48 kHz on a
+// high-speed bus), so the fixed cost per call and per block counts as much
+// as the samples: the walk is chosen per frame count (below 8 frames, and
+// the rest beyond whole chunks of 8), so a block of a short packet is one
+// straight run of 4-frame transposes inside the 128-bit lanes, with whole
+// stores.
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
