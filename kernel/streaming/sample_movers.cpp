@@ -595,7 +595,9 @@ inline void CaptureQuad(const u8* p, u32 stride, const MoverChannel* e, u64 i, _
 #pragma GCC unroll 4
         for (u32 k = 0; k < 4; ++k) {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(e[2 * k].samplesA + i), q[k]);
-            _mm_storeh_pd(reinterpret_cast<double*>(e[2 * k + 1].samplesA + i), _mm_castsi128_pd(q[k]));
+            // The high half through the builtin store (the double form of
+            // it assumes an 8-byte aligned double).
+            _mm_storeh_pi(reinterpret_cast<__m64*>(e[2 * k + 1].samplesA + i), _mm_castsi128_ps(q[k]));
         }
     } else {
         __m256i a = LoadSlots<Slot>(p, mask);
