@@ -9,16 +9,20 @@
 // the channel words the movers write or read (frames times channels times
 // 4 bytes): the references for what the machine moves in that time.
 //
-// Times are CPU time per packet; each benchmark is repeated (5 times unless
-// --benchmark_repetitions says otherwise) and the summary after the Google
-// Benchmark output uses the medians: ratio = memcpy time / mover time, that
-// is the mover's throughput as a fraction of memcpy's, against the packet's
-// bytes and against the channel words. PCM 16, 24 and 32 at 8 channels and
-// more are held to 0.50 of memcpy of the packet's bytes; those rows are
-// marked.
+// Times are CPU time per packet; each benchmark is repeated (10 times unless
+// --benchmark_repetitions says otherwise) and the repetitions of all
+// benchmarks run in random order (unless
+// --benchmark_enable_random_interleaving=false), so a change in the
+// machine's load during the run falls on the memcpy references and the
+// movers alike. The summary after the Google Benchmark output uses the
+// medians: ratio = memcpy time / mover time, that is the mover's throughput
+// as a fraction of memcpy's, against the packet's bytes (the reference the
+// goal is stated against) and against the channel words. PCM 16, 24 and 32
+// at 8 channels and more are held to 0.50 of memcpy of the packet's bytes;
+// those rows are marked.
 //
 // The default run is short; pass --benchmark_min_time=... for steadier
-// numbers.
+// numbers, and --benchmark_filter=PCM32/ (say) for one format.
 #include <benchmark/benchmark.h>
 
 #include <simkernel.h>
@@ -26,6 +30,7 @@
 #include <channel_group.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -71,10 +76,33 @@ const Format kFormats[] = {
 const u32 kChannels[] = {2, 8, 32, 64};
 const u32 kFrames[] = {6, 24, 48};
 
+// Packet buffers start on a cache line, as a transfer buffer from the pool
+// does; the memcpy references use the same.
+class Bytes64 {
+public:
+    explicit Bytes64(size_t size, u8 fill = 0)
+        : data_(static_cast<u8*>(std::aligned_alloc(64, (size + 63) / 64 * 64 + 64))), size_(size) {
+        if (data_ == nullptr) std::abort();
+        std::memset(data_, fill, size);
+    }
+    ~Bytes64() { std::free(data_); }
+    Bytes64(const Bytes64&) = delete;
+    Bytes64& operator=(const Bytes64&) = delete;
+    u8* data() { return data_; }
+    size_t size() const { return size_; }
+    u8* begin() { return data_; }
+    u8* end() { return data_ + size_; }
+
+private:
+    u8* data_;
+    size_t size_;
+};
+
 // A group with its channels, buffers and a packet of random samples.
 class Rig {
 public:
-    Rig(const Format& f, u32 channels, u32 frames, bool input, bool meters) : frames_(frames) {
+    Rig(const Format& f, u32 channels, u32 frames, bool input, bool meters)
+        : packet_(static_cast<size_t>(frames) * channels * f.subslot), frames_(frames) {
         group_.layout = StreamLayout{1, 1, channels * f.subslot, f.code, f.subslot, f.bits, 0};
         if (group_.SelectMovers() != XSTATUS_SUCCESS) std::abort();
         const u32 wordsPerFrame = f.code == 1064 ? 2 : 1;
@@ -90,7 +118,6 @@ public:
             group_.Append(c);
         }
         if (group_.AllocateSampleBuffers(frames * wordsPerFrame, false) != XSTATUS_SUCCESS) std::abort();
-        packet_.resize(static_cast<size_t>(frames) * group_.layout.frameSize);
         std::mt19937 rng(1);
         for (u8& b : packet_) b = static_cast<u8>(rng() >> 24);
         if (f.code == 754 || f.code == 755) {
@@ -124,7 +151,7 @@ public:
 
 private:
     ChannelGroup group_;
-    std::vector<u8> packet_;
+    Bytes64 packet_;
     u32 frames_;
 };
 
@@ -134,7 +161,7 @@ std::string Shape(u32 channels, u32 frames) {
 
 void RegisterMemcpy(const std::string& name, size_t bytes) {
     benchmark::RegisterBenchmark(name.c_str(), [bytes](benchmark::State& state) {
-        std::vector<u8> from(bytes, 0x5A), to(bytes);
+        Bytes64 from(bytes, 0x5A), to(bytes);
         for (auto _ : state) {
             benchmark::DoNotOptimize(from.data());
             std::memcpy(to.data(), from.data(), bytes);
@@ -265,19 +292,22 @@ int main(int argc, char** argv) {
     // Short runs, repeated: the summary takes the medians.
     std::vector<char*> args(argv, argv + argc);
     std::string minTime = "--benchmark_min_time=0.01";
-    std::string repetitions = "--benchmark_repetitions=5";
+    std::string repetitions = "--benchmark_repetitions=10";
     std::string aggregates = "--benchmark_report_aggregates_only=true";
-    bool haveMin = false, haveRep = false, haveAgg = false;
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    bool haveMin = false, haveRep = false, haveAgg = false, haveInterleave = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         haveMin |= a.rfind("--benchmark_min_time", 0) == 0;
         haveRep |= a.rfind("--benchmark_repetitions", 0) == 0;
         haveAgg |= a.rfind("--benchmark_report_aggregates_only", 0) == 0 ||
                    a.rfind("--benchmark_display_aggregates_only", 0) == 0;
+        haveInterleave |= a.rfind("--benchmark_enable_random_interleaving", 0) == 0;
     }
     if (!haveMin) args.insert(args.begin() + 1, minTime.data());
     if (!haveRep) args.insert(args.begin() + 1, repetitions.data());
     if (!haveAgg) args.insert(args.begin() + 1, aggregates.data());
+    if (!haveInterleave) args.insert(args.begin() + 1, interleave.data());
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

@@ -72,7 +72,31 @@ u32 ChannelGroup::ChannelCount() const {
     return n;
 }
 
+void ChannelGroup::PlanMoverBlocks() {
+    // Greedy from the first channel: a block where the next `width` slots
+    // follow each other at subslot steps and end inside the frame. Only
+    // slots of up to 4 bytes (and 64-bit DSD) are moved in blocks.
+    const u32 bytes = layout.subslotSize;
+    const u32 width = layout.sampleFormatCode == sampleformat::kDsd64 ? 4u : 8u;
+    const bool blocks = bytes != 0 && (bytes <= 4 || (bytes == 8 && width == 4));
+    u32 i = 0;
+    while (i < tableCount) {
+        bool block = blocks && i + width <= tableCount;
+        const u32 first = channelTable[i].byteOffset;
+        for (u32 k = 1; block && k < width; ++k) block = channelTable[i + k].byteOffset == first + k * bytes;
+        block = block && static_cast<u64>(first) + static_cast<u64>(width) * bytes <= layout.frameSize;
+        if (block) {
+            channelTable[i].blockWidth = width;
+            for (u32 k = 1; k < width; ++k) channelTable[i + k].blockWidth = 0;
+            i += width;
+        } else {
+            channelTable[i++].blockWidth = 0;
+        }
+    }
+}
+
 XSTATUS ChannelGroup::SelectMovers() {
+    PlanMoverBlocks();
     SetDefaultOperations();
     const u32 subslot = layout.subslotSize;
     const u32 bitsMask = MaskFromBits(layout.bitResolution);
@@ -157,16 +181,15 @@ XSTATUS ChannelGroup::AllocateSampleBuffers(u32 frames, bool twoBuffers) {
     // not touch any of them.
     DropChannelTable();
     const u32 count = ChannelCount();
-    AudioChannel** table = nullptr;
+    MoverChannel* table = nullptr;
     if (count != 0) {
-        table = static_cast<AudioChannel**>(
-            AllocateZeroedPool(NonPagedPoolNx, static_cast<SIZE_T>(count) * sizeof(AudioChannel*), pooltag::kGeneral));
+        table = static_cast<MoverChannel*>(
+            AllocateZeroedPool(NonPagedPoolNx, static_cast<SIZE_T>(count) * sizeof(MoverChannel), pooltag::kGeneral));
         if (table == nullptr) return XSTATUS_NO_MEMORY;
     }
     u32 capacity = 0;
     u32 n = 0;
     for (AudioChannel* c = First(); c != nullptr; c = Next(c)) {
-        table[n++] = c;
         c->current = &c->bufferA;
         if (!c->bufferA.Allocate(frames)) {
             c->ReleaseBuffers();
@@ -183,10 +206,12 @@ XSTATUS ChannelGroup::AllocateSampleBuffers(u32 frames, bool twoBuffers) {
         } else {
             c->bufferB.Free();
         }
+        table[n++] = MoverChannel{c, c->bufferA.start, c->identity.byteOffset, 0};
         capacity = c->bufferA.capacity;
     }
     channelTable = table;
     tableCount = count;
+    PlanMoverBlocks();
     bufferCapacity = capacity;
     return XSTATUS_SUCCESS;
 }

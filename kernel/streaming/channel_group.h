@@ -21,9 +21,13 @@
 //
 // With the buffers, AllocateSampleBuffers also makes a table of the group's
 // channels in list order, which the movers index instead of following the
-// list from channel to channel. Adding or removing a channel drops the table
-// and the capacity, so no operation runs on a changed group before the next
-// allocation.
+// list from channel to channel: per channel its buffer A and its slot's byte
+// offset, and where the following channels' slots lie side by side in the
+// frame, the width of that block, so a mover takes no per-channel decision
+// while it moves a packet. The table reflects the channels' byte offsets and
+// the layout's subslot size at the allocation (SelectMovers refreshes the
+// blocks). Adding or removing a channel drops the table and the capacity, so
+// no operation runs on a changed group before the next allocation.
 //
 // The operations run at DISPATCH_LEVEL inside the processing pump with the
 // driver-wide spin lock held; they take no lock and allocate nothing.
@@ -45,6 +49,14 @@ struct StreamLayout {
     u32 silenceWord;            // kDsdSilenceWord in DSD mode, else 0
 };
 static_assert(sizeof(StreamLayout) == 28);
+
+// One channel of a group as the movers see it.
+struct MoverChannel {
+    AudioChannel* channel;
+    u32* samplesA;    // buffer A's start
+    u32 byteOffset;   // of the channel's slot in a frame
+    u32 blockWidth;   // a block of this many side-by-side slots starts here (8, or 4 of 64-bit DSD), or 0
+};
 
 using CaptureMover = void (*)(ChannelGroup* group, const u8* packet, u32 frames);
 using PlaybackMover = void (*)(ChannelGroup* group, u8* packet, u32 frames);
@@ -114,12 +126,14 @@ struct ChannelGroup {
     u32 sampleMask;          // all ones, or the top bitResolution bits
     StreamLayout layout;
     u32 bufferCapacity;      // words in every channel buffer; 0 until allocated
-    AudioChannel** channelTable;  // the channels in list order, with the buffers
+    MoverChannel* channelTable;  // the channels in list order, with the buffers
     u32 tableCount;
 
 private:
     void SetDefaultOperations();
     void DropChannelTable();
+    // Marks the blocks of side-by-side slots in the channel table.
+    void PlanMoverBlocks();
 };
 
 // Capture movers: for each channel, each frame i of the packet is read at

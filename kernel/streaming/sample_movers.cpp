@@ -8,9 +8,18 @@
 // samples sit side by side in the frame) by loading eight frames of the
 // block, transposing the 8 x 8 words in registers and storing eight frames
 // of each channel at once. Both ways compute every word with the same
-// arithmetic, so the result does not depend on the path. Loads and stores
-// touch exactly the bytes of the block's samples: never a neighbour's sample,
-// never a byte past the packet or past the buffers' capacity.
+// arithmetic, so the result does not depend on the path. Packet loads and
+// stores touch exactly the bytes of the block's samples: never a neighbour's
+// sample, never a byte past the packet; buffer stores touch exactly the
+// packet's words, and no access goes past the buffers' capacity.
+//
+// The group's channel table says where the blocks are, so a packet costs no
+// per-channel decision. A packet is short (6 frames at 48 kHz on a
+// high-speed bus), so the fixed cost per call and per block counts as much
+// as the samples: the walk is chosen per frame count (below 8 frames, and
+// the rest beyond whole chunks of 8), so a block of a short packet is one
+// straight run of 4-frame transposes inside the 128-bit lanes, with whole
+// stores.
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
@@ -123,17 +132,6 @@ bool HaveAvx2() {
     return have;
 }
 
-// Whether the `width` channels of the table from index i on have their
-// samples side by side, each `bytes` after the previous one, inside the frame.
-bool IsBlock(const ChannelGroup* g, u32 i, u32 width, u32 bytes) {
-    if (i + width > g->tableCount) return false;
-    AudioChannel* const* t = g->channelTable + i;
-    const u32 first = t[0]->identity.byteOffset;
-    for (u32 k = 1; k < width; ++k) {
-        if (t[k]->identity.byteOffset != first + k * bytes) return false;
-    }
-    return static_cast<u64>(first) + static_cast<u64>(width) * bytes <= g->layout.frameSize;
-}
 #endif
 
 }  // namespace
@@ -311,20 +309,34 @@ inline __m256i LoadSlots<Int24Slot>(const u8* p, __m256i) {
     const __m128i spreadHi = _mm_setr_epi8(-128, 4, 5, 6, -128, 7, 8, 9, -128, 10, 11, 12, -128, 13, 14, 15);
     return _mm256_set_m128i(_mm_shuffle_epi8(hi, spreadHi), _mm_shuffle_epi8(lo, spreadLo));
 }
+
+// Eight 4-byte slots as loaded, as eight words.
+template <class Slot>
+__m256i ConvertSlotWords(__m256i raw, __m256i mask);
+
 template <>
-inline __m256i LoadSlots<Int32Slot>(const u8* p, __m256i mask) {
-    return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), mask);
+inline __m256i ConvertSlotWords<Int32Slot>(__m256i raw, __m256i mask) {
+    return _mm256_and_si256(raw, mask);
 }
 template <>
-inline __m256i LoadSlots<FloatQ31Slot>(const u8* p, __m256i) {
+inline __m256i ConvertSlotWords<FloatQ31Slot>(__m256i raw, __m256i) {
     // As Q31FromFloat: >= 1.0 gives 0x7FFFFFFF, NaN 0; <= -1.0 converts to
     // 0x80000000 by itself, and inside the range the conversion truncates.
-    const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+    const __m256 v = _mm256_castsi256_ps(raw);
     const __m256i t = _mm256_cvttps_epi32(_mm256_mul_ps(v, _mm256_set1_ps(kQ31Scale)));
     const __m256 full = _mm256_cmp_ps(v, _mm256_set1_ps(1.0f), _CMP_GE_OQ);
     const __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
     const __m256i r = _mm256_blendv_epi8(t, _mm256_set1_epi32(0x7FFFFFFF), _mm256_castps_si256(full));
     return _mm256_andnot_si256(_mm256_castps_si256(nan), r);
+}
+
+template <>
+inline __m256i LoadSlots<Int32Slot>(const u8* p, __m256i mask) {
+    return ConvertSlotWords<Int32Slot>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), mask);
+}
+template <>
+inline __m256i LoadSlots<FloatQ31Slot>(const u8* p, __m256i mask) {
+    return ConvertSlotWords<FloatQ31Slot>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), mask);
 }
 
 // Eight words of one frame stored as the block's eight slots.
@@ -529,6 +541,249 @@ void PlaybackDsd64Block(const u32* const* src, u32 room, u8* dst, u32 stride, u3
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Blocks without meters: the frames in chunks of eight and a rest of fewer
+// than eight, whose size the walk fixes at compile time (a packet of 6
+// frames, the common high-speed case, takes one straight path).
+
+// A 4 x 4 transpose in each 128-bit lane: rows a, b, c, d of four words give
+// the columns.
+inline void Transpose4InLanes(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+    const __m256i t0 = _mm256_unpacklo_epi32(a, b);
+    const __m256i t1 = _mm256_unpackhi_epi32(a, b);
+    const __m256i t2 = _mm256_unpacklo_epi32(c, d);
+    const __m256i t3 = _mm256_unpackhi_epi32(c, d);
+    a = _mm256_unpacklo_epi64(t0, t2);
+    b = _mm256_unpackhi_epi64(t0, t2);
+    c = _mm256_unpacklo_epi64(t1, t3);
+    d = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// The first N (1 to 4) words of x at p.
+template <u32 N>
+inline void StoreQuadWords(u32* p, __m128i x) {
+    static_assert(N >= 1 && N <= 4);
+    if constexpr (N == 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+    } else if constexpr (N >= 2) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), x);
+        if constexpr (N == 3) p[2] = static_cast<u32>(_mm_extract_epi32(x, 2));
+    } else {
+        p[0] = static_cast<u32>(_mm_cvtsi128_si32(x));
+    }
+}
+
+// N (1 to 4) frames of a block from p into the eight channels at word i.
+template <class Slot, u32 N>
+inline void CaptureQuad(const u8* p, u32 stride, const MoverChannel* e, u64 i, __m256i mask) {
+    if constexpr (N == 1) {
+        const __m256i r = LoadSlots<Slot>(p, mask);
+        alignas(32) u32 w[kBlock];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(w), r);
+#pragma GCC unroll 8
+        for (u32 k = 0; k < kBlock; ++k) e[k].samplesA[i] = w[k];
+    } else if constexpr (N == 2) {
+        // Frames 0 and 1 interleaved: channels 0, 1 | 4, 5 and 2, 3 | 6, 7,
+        // each channel's two words side by side.
+        const __m256i r0 = LoadSlots<Slot>(p, mask);
+        const __m256i r1 = LoadSlots<Slot>(p + stride, mask);
+        const __m256i lo = _mm256_unpacklo_epi32(r0, r1);
+        const __m256i hi = _mm256_unpackhi_epi32(r0, r1);
+        const __m128i q[4] = {_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi), _mm256_extracti128_si256(lo, 1),
+                              _mm256_extracti128_si256(hi, 1)};
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(e[2 * k].samplesA + i), q[k]);
+            // The high half through the builtin store (the double form of
+            // it assumes an 8-byte aligned double).
+            _mm_storeh_pi(reinterpret_cast<__m64*>(e[2 * k + 1].samplesA + i), _mm_castsi128_ps(q[k]));
+        }
+    } else {
+        __m256i a = LoadSlots<Slot>(p, mask);
+        __m256i b = LoadSlots<Slot>(p + stride, mask);
+        __m256i c = LoadSlots<Slot>(p + 2 * static_cast<SIZE_T>(stride), mask);
+        __m256i d = N == 4 ? LoadSlots<Slot>(p + 3 * static_cast<SIZE_T>(stride), mask) : _mm256_setzero_si256();
+        Transpose4InLanes(a, b, c, d);
+        // a: channel 0 | channel 4, b: 1 | 5, c: 2 | 6, d: 3 | 7.
+        const __m256i col[4] = {a, b, c, d};
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            StoreQuadWords<N>(e[k].samplesA + i, _mm256_castsi256_si128(col[k]));
+            StoreQuadWords<N>(e[k + 4].samplesA + i, _mm256_extracti128_si256(col[k], 1));
+        }
+    }
+}
+
+// Two frames' eight words each as the block's slots at p0 and p1.
+template <class Slot>
+inline void StoreSlotPair(u8* p0, u8* p1, __m256i a, __m256i b, __m256i mask) {
+    StoreSlots<Slot>(p0, a, mask);
+    StoreSlots<Slot>(p1, b, mask);
+}
+
+// 16-bit slots: both frames packed in one go (the masked words shifted
+// down fit 16 bits, so the unsigned saturation never acts).
+template <>
+inline void StoreSlotPair<Int16Slot>(u8* p0, u8* p1, __m256i a, __m256i b, __m256i mask) {
+    const __m256i x = _mm256_srli_epi32(_mm256_and_si256(a, mask), 16);
+    const __m256i y = _mm256_srli_epi32(_mm256_and_si256(b, mask), 16);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(x, y), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p0), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p1), _mm256_extracti128_si256(packed, 1));
+}
+
+// Whether LoadHalfRows exists for a slot format.
+template <class Slot>
+inline constexpr bool kHalfRows = Slot::kBytes >= 2;
+
+inline __m256i LoadTwo128(const u8* a, const u8* b) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+}
+
+// The block's slots of two frames a and b as words: lo = a's channels 0-3
+// | b's channels 0-3, hi = the same of channels 4-7. Reads only the
+// block's bytes.
+template <class Slot>
+inline void LoadHalfRows(const u8* a, const u8* b, __m256i mask, __m256i& lo, __m256i& hi) {
+    static_assert(Slot::kBytes == 4);
+    lo = ConvertSlotWords<Slot>(LoadTwo128(a, b), mask);
+    hi = ConvertSlotWords<Slot>(LoadTwo128(a + 16, b + 16), mask);
+}
+template <>
+inline void LoadHalfRows<Int16Slot>(const u8* a, const u8* b, __m256i, __m256i& lo, __m256i& hi) {
+    // Each sample in the top half of a word, zeros below.
+    const __m256i y = LoadTwo128(a, b);
+    lo = _mm256_unpacklo_epi16(_mm256_setzero_si256(), y);
+    hi = _mm256_unpackhi_epi16(_mm256_setzero_si256(), y);
+}
+template <>
+inline void LoadHalfRows<Int24Slot>(const u8* a, const u8* b, __m256i, __m256i& lo, __m256i& hi) {
+    // Bytes 0-15 hold samples 0-3, bytes 8-23 samples 4-7 (at 4-15).
+    const __m256i spreadLo = _mm256_setr_epi8(-128, 0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128, 0, 1,
+                                              2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11);
+    const __m256i spreadHi = _mm256_setr_epi8(-128, 4, 5, 6, -128, 7, 8, 9, -128, 10, 11, 12, -128, 13, 14, 15, -128,
+                                              4, 5, 6, -128, 7, 8, 9, -128, 10, 11, 12, -128, 13, 14, 15);
+    lo = _mm256_shuffle_epi8(LoadTwo128(a, b), spreadLo);
+    hi = _mm256_shuffle_epi8(LoadTwo128(a + 8, b + 8), spreadHi);
+}
+
+// Four words of a channel from p, or the first n (below 4) and zeros where
+// the buffer ends sooner.
+inline __m128i LoadQuadWords(const u32* p, u32 n) {
+    if (n >= 4) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lanes = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(n)), _mm_setr_epi32(0, 1, 2, 3));
+    return _mm_maskload_epi32(reinterpret_cast<const int*>(p), lanes);
+}
+
+// N (1 to 4) frames of a block from the eight channels at word i (room
+// words left in their buffers from there) into the packet at p.
+template <class Slot, u32 N>
+inline void PlaybackQuad(const u32* const* src, u32 i, u32 room, u8* p, u32 stride, __m256i mask) {
+    if constexpr (N == 1) {
+        const __m256i r = _mm256_setr_epi32(static_cast<int>(src[0][i]), static_cast<int>(src[1][i]),
+                                            static_cast<int>(src[2][i]), static_cast<int>(src[3][i]),
+                                            static_cast<int>(src[4][i]), static_cast<int>(src[5][i]),
+                                            static_cast<int>(src[6][i]), static_cast<int>(src[7][i]));
+        StoreSlots<Slot>(p, r, mask);
+    } else {
+        // Rows of channel k | channel k + 4, transposed into frames.
+        __m256i v[4];
+        if (room - i >= 4) {
+#pragma GCC unroll 4
+            for (u32 k = 0; k < 4; ++k) {
+                v[k] = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + i))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k + 4] + i)), 1);
+            }
+        } else {
+            for (u32 k = 0; k < 4; ++k) {
+                v[k] = _mm256_set_m128i(LoadQuadWords(src[k + 4] + i, room - i), LoadQuadWords(src[k] + i, room - i));
+            }
+        }
+        Transpose4InLanes(v[0], v[1], v[2], v[3]);
+        StoreSlotPair<Slot>(p, p + stride, v[0], v[1], mask);
+        if constexpr (N == 4) {
+            StoreSlotPair<Slot>(p + 2 * static_cast<SIZE_T>(stride), p + 3 * static_cast<SIZE_T>(stride), v[2], v[3],
+                                mask);
+        } else if constexpr (N == 3) {
+            StoreSlots<Slot>(p + 2 * static_cast<SIZE_T>(stride), v[2], mask);
+        }
+    }
+}
+
+// chunks x 8 + Tail frames of one block, into its channels' buffers A from
+// word `at` on. Short: a packet below 8 frames (chunks is 0).
+template <class Slot, u32 Tail, bool Short>
+inline void CaptureBlockPlain(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks, __m256i mask) {
+    u64 i = at;
+    if constexpr (!Short) {
+        __m256i r[kBlock];
+        for (u32 n = 0; n < chunks; ++n, i += kBlock) {
+            if constexpr (kHalfRows<Slot>) {
+                // Frames f and f + 4 in the two lanes (four slots each) for
+                // channels 0-3 and 4-7, then 4 x 4 transposes inside the
+                // lanes: no shuffle across lanes.
+#pragma GCC unroll 4
+                for (u32 f = 0; f < 4; ++f) {
+                    const u8* a = src + static_cast<SIZE_T>(f) * stride;
+                    LoadHalfRows<Slot>(a, a + 4 * static_cast<SIZE_T>(stride), mask, r[f], r[f + 4]);
+                }
+                Transpose4InLanes(r[0], r[1], r[2], r[3]);
+                Transpose4InLanes(r[4], r[5], r[6], r[7]);
+            } else {
+#pragma GCC unroll 8
+                for (u32 f = 0; f < kBlock; ++f) r[f] = LoadSlots<Slot>(src + static_cast<SIZE_T>(f) * stride, mask);
+                Transpose8(r);
+            }
+#pragma GCC unroll 8
+            for (u32 k = 0; k < kBlock; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(e[k].samplesA + i), r[k]);
+            src += static_cast<SIZE_T>(kBlock) * stride;
+        }
+    }
+    if constexpr (Tail >= 4) {
+        CaptureQuad<Slot, 4>(src, stride, e, i, mask);
+        src += 4 * static_cast<SIZE_T>(stride);
+        i += 4;
+    }
+    if constexpr (Tail % 4 != 0) CaptureQuad<Slot, Tail % 4>(src, stride, e, i, mask);
+}
+
+template <class Slot, u32 Tail, bool Short>
+inline void PlaybackBlockPlain(const u32* const* src, u32 room, u8* dst, u32 stride, u32 chunks, __m256i mask) {
+    u32 i = 0;
+    if constexpr (!Short) {
+        __m256i r[kBlock];
+        for (u32 n = 0; n < chunks; ++n, i += kBlock) {
+            // Channels k and k + 4 in the two lanes, frames 0-3 and 4-7
+            // apart, then 4 x 4 transposes inside the lanes give the frames.
+#pragma GCC unroll 4
+            for (u32 k = 0; k < 4; ++k) {
+                r[k] = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + i))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k + 4] + i)), 1);
+                r[k + 4] = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + i + 4))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k + 4] + i + 4)), 1);
+            }
+            Transpose4InLanes(r[0], r[1], r[2], r[3]);
+            Transpose4InLanes(r[4], r[5], r[6], r[7]);
+#pragma GCC unroll 4
+            for (u32 f = 0; f < kBlock; f += 2) {
+                StoreSlotPair<Slot>(dst + static_cast<SIZE_T>(f) * stride, dst + static_cast<SIZE_T>(f + 1) * stride,
+                                    r[f], r[f + 1], mask);
+            }
+            dst += static_cast<SIZE_T>(kBlock) * stride;
+        }
+    }
+    if constexpr (Tail >= 4) {
+        PlaybackQuad<Slot, 4>(src, i, room, dst, stride, mask);
+        dst += 4 * static_cast<SIZE_T>(stride);
+        i += 4;
+    }
+    if constexpr (Tail % 4 != 0) PlaybackQuad<Slot, Tail % 4>(src, i, room, dst, stride, mask);
+}
 }  // namespace
 #pragma GCC pop_options
 #endif
@@ -540,42 +795,43 @@ void PlaybackDsd64Block(const u32* const* src, u32 room, u8* dst, u32 stride, u3
 
 namespace {
 
-// Per channel, for every channel of the table.
+// Per channel, for every channel of the table (kept out of the movers' entry
+// points, which then stay small on the vector path).
 template <class Slot>
-void CaptureChannels(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+__attribute__((noinline)) void CaptureChannels(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     const u32 stride = g->layout.frameSize;
     const u32 mask = g->sampleMask;
     for (u32 i = 0; i < g->tableCount; ++i) {
-        AudioChannel* c = g->channelTable[i];
-        u32* dst = c->bufferA.start + at;
-        CaptureChannel<Slot>(packet + c->identity.byteOffset, stride, dst, frames, mask);
-        FeedMeter(c, dst, frames);
+        const MoverChannel& e = g->channelTable[i];
+        u32* dst = e.samplesA + at;
+        CaptureChannel<Slot>(packet + e.byteOffset, stride, dst, frames, mask);
+        FeedMeter(e.channel, dst, frames);
     }
 }
 
 template <class Slot>
-void PlaybackChannels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+__attribute__((noinline)) void PlaybackChannels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     const u32 stride = g->layout.frameSize;
     const u32 mask = g->sampleMask;
     for (u32 i = 0; i < g->tableCount; ++i) {
-        AudioChannel* c = g->channelTable[i];
-        const u32* src = c->CurrentSamples() + at;
-        FeedMeter(c, src, frames);
-        PlaybackChannel<Slot>(src, packet + c->identity.byteOffset, stride, frames, mask);
+        const MoverChannel& e = g->channelTable[i];
+        const u32* src = e.channel->CurrentSamples() + at;
+        FeedMeter(e.channel, src, frames);
+        PlaybackChannel<Slot>(src, packet + e.byteOffset, stride, frames, mask);
     }
 }
 
 void CaptureDsd64Channels(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     for (u32 i = 0; i < g->tableCount; ++i) {
-        AudioChannel* c = g->channelTable[i];
-        CaptureDsd64Channel(packet + c->identity.byteOffset, g->layout.frameSize, c->bufferA.start + at, frames);
+        const MoverChannel& e = g->channelTable[i];
+        CaptureDsd64Channel(packet + e.byteOffset, g->layout.frameSize, e.samplesA + at, frames);
     }
 }
 
 void PlaybackDsd64Channels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     for (u32 i = 0; i < g->tableCount; ++i) {
-        AudioChannel* c = g->channelTable[i];
-        PlaybackDsd64Channel(c->CurrentSamples() + at, packet + c->identity.byteOffset, g->layout.frameSize, frames);
+        const MoverChannel& e = g->channelTable[i];
+        PlaybackDsd64Channel(e.channel->CurrentSamples() + at, packet + e.byteOffset, g->layout.frameSize, frames);
     }
 }
 
@@ -583,14 +839,24 @@ void PlaybackDsd64Channels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
 
 
 #if MOVERS_VECTOR_PATH
+#pragma GCC push_options
+#pragma GCC target("avx2")
 namespace {
+
+// Whether any channel of the block has an armed meter.
+inline bool AnyMeter(const MoverChannel* block) {
+    uintptr_t any = 0;
+#pragma GCC unroll 8
+    for (u32 k = 0; k < kBlock; ++k) any |= reinterpret_cast<uintptr_t>(block[k].channel->activeMeter);
+    return any != 0;
+}
 
 // The armed meters of a block when all eight are armed and of one kind,
 // with their states; otherwise None (each armed meter is then fed on its
 // own).
-PeakMeterKind BlockMeters(AudioChannel* const* block, PeakMeter** meters, PeakMeterState* states) {
+PeakMeterKind BlockMeters(const MoverChannel* block, PeakMeter** meters, PeakMeterState* states) {
     for (u32 k = 0; k < kBlock; ++k) {
-        meters[k] = block[k]->activeMeter;
+        meters[k] = block[k].channel->activeMeter;
         if (meters[k] == nullptr) return PeakMeterKind::None;
     }
     const PeakMeterKind kind = meters[0]->Kind();
@@ -604,7 +870,7 @@ PeakMeterKind BlockMeters(AudioChannel* const* block, PeakMeter** meters, PeakMe
 
 // After the block: lane-fed meters take their states back, the others are
 // fed from the channel's words.
-void FinishBlockMeters(AudioChannel* const* block, PeakMeterKind kind, PeakMeter** meters,
+void FinishBlockMeters(const MoverChannel* block, PeakMeterKind kind, PeakMeter** meters,
                        const PeakMeterState* states, const u32* const* words, u32 frames) {
     for (u32 k = 0; k < kBlock; ++k) {
         if (kind == PeakMeterKind::Q31) {
@@ -612,117 +878,195 @@ void FinishBlockMeters(AudioChannel* const* block, PeakMeterKind kind, PeakMeter
         } else if (kind == PeakMeterKind::Float) {
             static_cast<PeakMeterFloat*>(meters[k])->SetLevelAndPeak(states[k].level, states[k].peak);
         } else {
-            FeedMeter(block[k], words[k], frames);
+            FeedMeter(block[k].channel, words[k], frames);
         }
     }
 }
 
-// Blocks of eight side-by-side channels, the rest per channel.
+// One channel outside a block, kept out of the walks so they stay small.
 template <class Slot>
-void CaptureChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+__attribute__((noinline)) void CaptureOneChannel(const MoverChannel& e, const u8* packet, u32 stride, u32 frames,
+                                                 u64 at, u32 mask) {
+    u32* dst = e.samplesA + at;
+    CaptureChannel<Slot>(packet + e.byteOffset, stride, dst, frames, mask);
+    FeedMeter(e.channel, dst, frames);
+}
+
+template <class Slot>
+__attribute__((noinline)) void PlaybackOneChannel(const MoverChannel& e, u8* packet, u32 stride, u32 frames, u64 at,
+                                                  u32 mask) {
+    const u32* src = e.channel->CurrentSamples() + at;
+    FeedMeter(e.channel, src, frames);
+    PlaybackChannel<Slot>(src, packet + e.byteOffset, stride, frames, mask);
+}
+
+// A block with armed meters.
+template <class Slot>
+__attribute__((noinline)) void CaptureMeteredBlock(const MoverChannel* e, const u8* packet, u32 stride, u32 frames,
+                                                   u64 at, u32 mask) {
+    u32* dst[kBlock];
+    for (u32 k = 0; k < kBlock; ++k) dst[k] = e[k].samplesA + at;
+    PeakMeter* meters[kBlock];
+    PeakMeterState states[kBlock];
+    const PeakMeterKind kind = BlockMeters(e, meters, states);
+    CaptureBlockWithMeters<Slot>(packet + e->byteOffset, stride, dst, frames, mask, kind, states);
+    FinishBlockMeters(e, kind, meters, states, dst, frames);
+}
+
+template <class Slot>
+__attribute__((noinline)) void PlaybackMeteredBlock(const MoverChannel* e, u8* packet, u32 stride, u32 frames,
+                                                    u64 at, u32 room, u32 mask) {
+    const u32* src[kBlock];
+    for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].channel->CurrentSamples() + at;
+    PeakMeter* meters[kBlock];
+    PeakMeterState states[kBlock];
+    const PeakMeterKind kind = BlockMeters(e, meters, states);
+    PlaybackBlockWithMeters<Slot>(src, room, packet + e->byteOffset, stride, frames, mask, kind, states);
+    FinishBlockMeters(e, kind, meters, states, src, frames);
+}
+
+// Blocks of eight side-by-side channels, the rest per channel; Tail is
+// frames % 8, Short whether frames is below 8.
+template <class Slot, u32 Tail, bool Short>
+void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     const u32 stride = g->layout.frameSize;
     const u32 mask = g->sampleMask;
-    AudioChannel* const* table = g->channelTable;
-    u32 i = 0;
-    while (i < g->tableCount) {
-        if (IsBlock(g, i, kBlock, Slot::kBytes)) {
-            u32* dst[kBlock];
-            for (u32 k = 0; k < kBlock; ++k) dst[k] = table[i + k]->bufferA.start + at;
-            PeakMeter* meters[kBlock];
-            PeakMeterState states[kBlock];
-            const PeakMeterKind kind = BlockMeters(table + i, meters, states);
-            CaptureBlockWithMeters<Slot>(packet + table[i]->identity.byteOffset, stride, dst, frames, mask, kind,
-                                         states);
-            FinishBlockMeters(table + i, kind, meters, states, dst, frames);
-            i += kBlock;
+    const __m256i vmask = _mm256_set1_epi32(static_cast<int>(mask));
+    const bool blocks = g->layout.subslotSize == Slot::kBytes;
+    const MoverChannel* e = g->channelTable;
+    const MoverChannel* const end = e + g->tableCount;
+    while (e < end) {
+        if (blocks && e->blockWidth == kBlock) {
+            if (!AnyMeter(e)) {
+                CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, frames / kBlock, vmask);
+            } else {
+                CaptureMeteredBlock<Slot>(e, packet, stride, frames, at, mask);
+            }
+            e += kBlock;
         } else {
-            AudioChannel* c = table[i++];
-            u32* dst = c->bufferA.start + at;
-            CaptureChannel<Slot>(packet + c->identity.byteOffset, stride, dst, frames, mask);
-            FeedMeter(c, dst, frames);
+            CaptureOneChannel<Slot>(*e++, packet, stride, frames, at, mask);
         }
     }
+}
+
+template <class Slot, u32 Tail, bool Short>
+void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    const u32 stride = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    const __m256i vmask = _mm256_set1_epi32(static_cast<int>(mask));
+    const u32 room = static_cast<u32>(g->bufferCapacity - at);
+    const bool blocks = g->layout.subslotSize == Slot::kBytes;
+    const MoverChannel* e = g->channelTable;
+    const MoverChannel* const end = e + g->tableCount;
+    while (e < end) {
+        if (blocks && e->blockWidth == kBlock) {
+            if (!AnyMeter(e)) {
+                const u32* src[kBlock];
+#pragma GCC unroll 8
+                for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].channel->CurrentSamples() + at;
+                PlaybackBlockPlain<Slot, Tail, Short>(src, room, packet + e->byteOffset, stride, frames / kBlock,
+                                                      vmask);
+            } else {
+                PlaybackMeteredBlock<Slot>(e, packet, stride, frames, at, room, mask);
+            }
+            e += kBlock;
+        } else {
+            PlaybackOneChannel<Slot>(*e++, packet, stride, frames, at, mask);
+        }
+    }
+}
+
+// The walk for the packet's frame count: below 8 frames one straight path
+// per count, else one per count modulo 8.
+#define MOVERS_WALK_CASES(Walk)                                       \
+    case 0: break;                                                     \
+    case 1: Walk<Slot, 1, true>(g, packet, frames, at); break;         \
+    case 2: Walk<Slot, 2, true>(g, packet, frames, at); break;         \
+    case 3: Walk<Slot, 3, true>(g, packet, frames, at); break;         \
+    case 4: Walk<Slot, 4, true>(g, packet, frames, at); break;         \
+    case 5: Walk<Slot, 5, true>(g, packet, frames, at); break;         \
+    case 6: Walk<Slot, 6, true>(g, packet, frames, at); break;         \
+    case 7: Walk<Slot, 7, true>(g, packet, frames, at); break;         \
+    case 8: Walk<Slot, 0, false>(g, packet, frames, at); break;        \
+    case 9: Walk<Slot, 1, false>(g, packet, frames, at); break;        \
+    case 10: Walk<Slot, 2, false>(g, packet, frames, at); break;       \
+    case 11: Walk<Slot, 3, false>(g, packet, frames, at); break;       \
+    case 12: Walk<Slot, 4, false>(g, packet, frames, at); break;       \
+    case 13: Walk<Slot, 5, false>(g, packet, frames, at); break;       \
+    case 14: Walk<Slot, 6, false>(g, packet, frames, at); break;       \
+    default: Walk<Slot, 7, false>(g, packet, frames, at); break;
+
+template <class Slot>
+void CaptureChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    switch (frames < kBlock ? frames : kBlock + frames % kBlock) { MOVERS_WALK_CASES(CaptureWalkAvx2) }
 }
 
 template <class Slot>
 void PlaybackChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
-    const u32 stride = g->layout.frameSize;
-    const u32 mask = g->sampleMask;
-    const u32 room = static_cast<u32>(g->bufferCapacity - at);
-    AudioChannel* const* table = g->channelTable;
-    u32 i = 0;
-    while (i < g->tableCount) {
-        if (IsBlock(g, i, kBlock, Slot::kBytes)) {
-            const u32* src[kBlock];
-            for (u32 k = 0; k < kBlock; ++k) src[k] = table[i + k]->CurrentSamples() + at;
-            PeakMeter* meters[kBlock];
-            PeakMeterState states[kBlock];
-            const PeakMeterKind kind = BlockMeters(table + i, meters, states);
-            PlaybackBlockWithMeters<Slot>(src, room, packet + table[i]->identity.byteOffset, stride, frames, mask,
-                                          kind, states);
-            FinishBlockMeters(table + i, kind, meters, states, src, frames);
-            i += kBlock;
-        } else {
-            AudioChannel* c = table[i++];
-            const u32* src = c->CurrentSamples() + at;
-            FeedMeter(c, src, frames);
-            PlaybackChannel<Slot>(src, packet + c->identity.byteOffset, stride, frames, mask);
-        }
-    }
+    switch (frames < kBlock ? frames : kBlock + frames % kBlock) { MOVERS_WALK_CASES(PlaybackWalkAvx2) }
 }
 
+#undef MOVERS_WALK_CASES
+
 void CaptureDsd64ChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
-    AudioChannel* const* table = g->channelTable;
+    const bool blocks = g->layout.subslotSize == 8;
+    const MoverChannel* table = g->channelTable;
     u32 i = 0;
     while (i < g->tableCount) {
-        if (IsBlock(g, i, kDsdBlock, 8)) {
+        const MoverChannel* e = table + i;
+        if (blocks && e->blockWidth == kDsdBlock) {
             u32* dst[kDsdBlock];
-            for (u32 k = 0; k < kDsdBlock; ++k) dst[k] = table[i + k]->bufferA.start + at;
-            CaptureDsd64Block(packet + table[i]->identity.byteOffset, g->layout.frameSize, dst, frames);
+            for (u32 k = 0; k < kDsdBlock; ++k) dst[k] = e[k].samplesA + at;
+            CaptureDsd64Block(packet + e->byteOffset, g->layout.frameSize, dst, frames);
             i += kDsdBlock;
         } else {
-            AudioChannel* c = table[i++];
-            CaptureDsd64Channel(packet + c->identity.byteOffset, g->layout.frameSize, c->bufferA.start + at, frames);
+            CaptureDsd64Channel(packet + e->byteOffset, g->layout.frameSize, e->samplesA + at, frames);
+            ++i;
         }
     }
 }
 
 void PlaybackDsd64ChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     const u32 room = static_cast<u32>(g->bufferCapacity - at);
-    AudioChannel* const* table = g->channelTable;
+    const bool blocks = g->layout.subslotSize == 8;
+    const MoverChannel* table = g->channelTable;
     u32 i = 0;
     while (i < g->tableCount) {
-        if (IsBlock(g, i, kDsdBlock, 8)) {
+        const MoverChannel* e = table + i;
+        if (blocks && e->blockWidth == kDsdBlock) {
             const u32* src[kDsdBlock];
-            for (u32 k = 0; k < kDsdBlock; ++k) src[k] = table[i + k]->CurrentSamples() + at;
-            PlaybackDsd64Block(src, room, packet + table[i]->identity.byteOffset, g->layout.frameSize, frames);
+            for (u32 k = 0; k < kDsdBlock; ++k) src[k] = e[k].channel->CurrentSamples() + at;
+            PlaybackDsd64Block(src, room, packet + e->byteOffset, g->layout.frameSize, frames);
             i += kDsdBlock;
         } else {
-            AudioChannel* c = table[i++];
-            PlaybackDsd64Channel(c->CurrentSamples() + at, packet + c->identity.byteOffset, g->layout.frameSize, frames);
+            PlaybackDsd64Channel(e->channel->CurrentSamples() + at, packet + e->byteOffset, g->layout.frameSize,
+                                 frames);
+            ++i;
         }
     }
 }
 
 }  // namespace
+#pragma GCC pop_options
 #endif
 
 namespace {
 
+// The position moves on before the samples: nothing reads it meanwhile,
+// and the vector walk becomes the last call.
 template <class Slot>
 void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
     frames = g->FramesThatFit(g->writePosition, frames, 1);
     if (frames == 0) return;
     const u64 at = g->writePosition;
+    g->writePosition = at + frames;
 #if MOVERS_VECTOR_PATH
     if (HaveAvx2()) {
         CaptureChannelsAvx2<Slot>(g, packet, frames, at);
-    } else
-#endif
-    {
-        CaptureChannels<Slot>(g, packet, frames, at);
+        return;
     }
-    g->writePosition = at + frames;
+#endif
+    CaptureChannels<Slot>(g, packet, frames, at);
 }
 
 template <class Slot>
@@ -730,15 +1074,14 @@ void PlaybackGroup(ChannelGroup* g, u8* packet, u32 frames) {
     frames = g->FramesThatFit(g->readPosition, frames, 1);
     if (frames == 0) return;
     const u64 at = g->readPosition;
+    g->readPosition = at + frames;
 #if MOVERS_VECTOR_PATH
     if (HaveAvx2()) {
         PlaybackChannelsAvx2<Slot>(g, packet, frames, at);
-    } else
-#endif
-    {
-        PlaybackChannels<Slot>(g, packet, frames, at);
+        return;
     }
-    g->readPosition = at + frames;
+#endif
+    PlaybackChannels<Slot>(g, packet, frames, at);
 }
 
 }  // namespace
@@ -771,10 +1114,10 @@ void CaptureSilence(ChannelGroup* g, const u8*, u32 frames) {
     if (frames == 0) return;
     const u64 at = g->writePosition;
     for (u32 i = 0; i < g->tableCount; ++i) {
-        AudioChannel* c = g->channelTable[i];
-        u32* dst = c->bufferA.start + at;
+        const MoverChannel& e = g->channelTable[i];
+        u32* dst = e.samplesA + at;
         std::memset(dst, 0, static_cast<SIZE_T>(frames) * sizeof(u32));
-        FeedMeter(c, dst, frames);
+        FeedMeter(e.channel, dst, frames);
     }
     g->writePosition = at + frames;
 }
@@ -808,7 +1151,7 @@ void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
     if (frames == 0) return;
     const u64 at = g->readPosition;
     for (u32 i = 0; i < g->tableCount; ++i) {
-        AudioChannel* c = g->channelTable[i];
+        AudioChannel* c = g->channelTable[i].channel;
         FeedMeter(c, c->CurrentSamples() + at, frames);
     }
     g->readPosition = at + frames;

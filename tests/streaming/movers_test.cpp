@@ -172,7 +172,8 @@ TEST_F(MoverTest, MoversStopAtTheBuffersCapacity) {
         u32 moved;
     } rows[] = {
         {24, 3, 24, 60, 8, 4}, {24, 3, 24, 64, 8, 0}, {24, 3, 24, 70, 8, 0},
-        {16, 2, 16, 0, 100, 64}, {1064, 8, 64, 62, 4, 1}, {1064, 8, 64, 63, 4, 0},
+        {16, 2, 16, 0, 100, 64}, {16, 2, 16, 58, 6, 6}, {32, 4, 32, 61, 8, 3},
+        {1064, 8, 64, 62, 4, 1}, {1064, 8, 64, 63, 4, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.code) + " at " + std::to_string(row.position));
@@ -310,16 +311,30 @@ void ExpectMeterFedWith(PeakMeter* meter, u32 code, const u32* words, u32 count)
     EXPECT_EQ(p1, p2) << "meter peak";
 }
 
+enum class Order { InOrder, Reversed, Rotated };
+
 struct Layout {
     const char* name;
-    bool reversed;  // channel i at the slot of channel n-1-i
+    Order order;
 };
+
+// The slot of channel c of n: its own, n-1-c (no two neighbours side by
+// side in table order), or channel 0 in the last slot and the others one
+// slot down (blocks start at the second channel of the table).
+u32 SlotOf(Order order, u32 c, u32 n) {
+    switch (order) {
+    case Order::Reversed: return n - 1 - c;
+    case Order::Rotated: return c == 0 ? n - 1 : c - 1;
+    default: return c;
+    }
+}
 
 TEST_F(MoverTest, EveryMoverMatchesTheModelForEveryShapeOfPacket) {
     std::mt19937 rng(12);
     const u32 channelCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 24, 33, 64, 70};
     const u32 frameCounts[] = {0, 1, 2, 3, 5, 6, 7, 8, 9, 12, 15, 16, 17, 24, 48};
-    const Layout layouts[] = {{"in order", false}, {"reversed", true}};
+    const Layout layouts[] = {
+        {"in order", Order::InOrder}, {"reversed", Order::Reversed}, {"channel 0 last", Order::Rotated}};
     constexpr u32 kCapacityFrames = 112;  // room for 48 DSD64 frames from any start
     for (const SweepRow& row : kSweep) {
         SCOPED_TRACE(row.name);
@@ -334,11 +349,14 @@ TEST_F(MoverTest, EveryMoverMatchesTheModelForEveryShapeOfPacket) {
                 shape.input = false;
                 TestGroup out(shape);
                 ASSERT_EQ(in.selectStatus(), XSTATUS_SUCCESS);
-                if (layout.reversed) {
+                if (layout.order != Order::InOrder) {
                     for (u32 c = 0; c < channels; ++c) {
-                        in.channel(c)->identity.byteOffset = (channels - 1 - c) * row.subslot;
-                        out.channel(c)->identity.byteOffset = (channels - 1 - c) * row.subslot;
+                        in.channel(c)->identity.byteOffset = SlotOf(layout.order, c, channels) * row.subslot;
+                        out.channel(c)->identity.byteOffset = SlotOf(layout.order, c, channels) * row.subslot;
                     }
+                    // The movers read the offsets from the table the allocation makes.
+                    ASSERT_EQ(in.group().AllocateSampleBuffers(kCapacityFrames, false), XSTATUS_SUCCESS);
+                    ASSERT_EQ(out.group().AllocateSampleBuffers(kCapacityFrames, false), XSTATUS_SUCCESS);
                 }
                 // Meters on every channel, on every other one, or on none.
                 if (channels % 2 == 1 || channels % 3 == 0) {
