@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "fake_dsp_plugin.h"
 #include "lower_device.h"
 #include "simdevices/device_model.h"
 #include "simdevices/profile.h"
@@ -45,9 +46,10 @@ protected:
 
     // Plugs the device model of a shipped profile and selects its
     // configuration; the engine then gets streams built from `Layout`.
-    void PlugProfile(const std::string& file) {
+    void PlugProfile(const std::string& file, std::int64_t clockPpb = 0) {
         auto loaded = simdev::LoadProfileFile(simdev::ProfileDirectory() + "/" + file);
         ASSERT_TRUE(loaded.profile.has_value());
+        loaded.profile->behaviour.clockPpb = clockPpb;
         model_ = std::make_shared<simdev::DeviceModel>(*loaded.profile);
         ConnectFunction(model_);
         ASSERT_EQ(configuration->Parse(device, 0), STATUS_SUCCESS);
@@ -556,6 +558,153 @@ TEST_F(EngineFixture, SurpriseRemovalMidStreamReturnsEveryRequest) {
     EXPECT_EQ(in_->pool.Outstanding(), 0);
     EXPECT_EQ(out_->pool.Outstanding(), 0);
     EXPECT_LE(engine_->watchdogRestartCount, 0);
+}
+
+// ---- Explicit feedback drives an OUT-only stream ------------------------------------------
+
+TEST_F(EngineFixture, OutOnlySizesFollowTheDevicesFeedback) {
+    // The device clock runs 400 ppm fast: only the feedback can tell.
+    PlugProfile("quillon_q6_uac2_hs.json", 400000);
+    out_ = AddStream(kIsoStreamOut, 0x01, 1, 100, 2);
+    auto* fb = AddStream(kIsoStreamFeedback, 0x81, 8, 4, 0);
+    engine_->SetStreamingMode(2);
+    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+    simk::AdvanceMs(500);
+    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    EXPECT_NE(fb->attached, 0);
+    const auto before = model_->Statistics(0x01);
+    constexpr int kSeconds = 30;
+    simk::AdvanceMs(kSeconds * 1000);
+    const auto after = model_->Statistics(0x01);
+    const double frames = static_cast<double>(after.sampleFrames - before.sampleFrames);
+    EXPECT_NEAR(frames, kSeconds * 48000.0 * 1.0004, 60.0);
+    EXPECT_GT(frames, kSeconds * 48000.0 + 400);
+    EXPECT_EQ(engine_->feedbackOutOfBounds, 0u);
+    EXPECT_GT(engine_->highestFeedback, 0x00060000);
+}
+
+// ---- Error accounting ----------------------------------------------------------------------------
+
+TEST_F(EngineFixture, StreamFailsOnTheFirstErrorPastTwiceItsRequests) {
+    struct Row {
+        u32 failures;
+        u32 runState;
+    };
+    // 18 OUT requests: the limit is 36 consecutive errors.
+    const Row rows[] = {{36, kRunStateRunning}, {37, kRunStateFailed}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.failures);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json");
+        out_ = AddStream(kIsoStreamOut, 0x01, 1, 100, 2);
+        // The failed stream stays failed: no watchdog restart here.
+        engine_->watchdogRestartEnabled = 0;
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        port->InjectUrbFailure(URB_FUNCTION_ISOCH_TRANSFER, USBD_STATUS_XACT_ERROR, row.failures);
+        simk::AdvanceMs(200);
+        EXPECT_EQ(out_->runState, row.runState) << out_->errorCount << " errors, good " << out_->goodCompletions;
+        EXPECT_EQ(out_->stats.failedRequests, row.failures);
+        EXPECT_EQ(out_->stats.lastFailedUsbdStatus, static_cast<u32>(USBD_STATUS_XACT_ERROR));
+    }
+}
+
+// ---- Progress check and watchdog ------------------------------------------------------------------
+
+TEST_F(EngineFixture, HaltedCompletionsStallAndTheWatchdogRestartsOnce) {
+    PlugProfile("quillon_q6_uac2_hs.json");
+    AddHsDuplexStreams();
+    engine_->SetStreamingMode(2);
+    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+    simk::AdvanceMs(500);
+    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    ASSERT_EQ(activations_, 1);
+    // The next IN transfers are held by the stack: no completion reaches
+    // the stream until the restart aborts them.
+    port->ScriptCompletions(0x82, std::vector<usbsim::CompletionPlan>(36, usbsim::CompletionPlan::Never()));
+    simk::AdvanceMs(150);
+    EXPECT_EQ(deactivations_, 0);
+    simk::AdvanceMs(600);
+    EXPECT_GE(in_->stats.stalls, 1u);
+    EXPECT_EQ(deactivations_, 1);
+    EXPECT_EQ(activations_, 2);
+    simk::AdvanceMs(500);
+    EXPECT_EQ(engine_->monitor.state, kMonitorRunning);
+    // A start that reached the running phase clears the restart count.
+    EXPECT_EQ(engine_->watchdogRestartCount, 0);
+    EXPECT_EQ(engine_->state, kEngineRunning);
+}
+
+TEST_F(EngineFixture, NoWatchdogRestartOnceTheDeviceIsGone) {
+    PlugProfile("quillon_q6_uac2_hs.json");
+    AddHsDuplexStreams();
+    engine_->SetStreamingMode(2);
+    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+    simk::AdvanceMs(500);
+    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    hc->Disconnect(*port);
+    simk::AdvanceMs(1000);
+    EXPECT_EQ(deactivations_, 0);
+    EXPECT_EQ(activations_, 1);
+    EXPECT_EQ(engine_->watchdogRestartCount, 0);
+}
+
+// ---- The plug-in through the pump ----------------------------------------------------------------
+
+class RecordingPluginLink : public StreamingPluginLink {
+public:
+    explicit RecordingPluginLink(StreamingEngine* engine, DspPluginInterface* plugin) : engine_(engine), plugin_(plugin) {}
+    XSTATUS NegotiatePluginFormat(u32 rate, u32 maxFrames, u32, u32, u32, u32) override {
+        const PluginChannelTable& t = engine_->plugin.table;
+        return plugin_->CreateProcessor(t.streamOutputChannels, t.streamInputChannels, t.virtualPlaybackChannels,
+                                        t.virtualCaptureChannels, rate, maxFrames, 32, 32, DSP_PLUGIN_TYPE_INT32,
+                                        DSP_PLUGIN_TYPE_INT32);
+    }
+
+private:
+    StreamingEngine* engine_;
+    DspPluginInterface* plugin_;
+};
+
+TEST_F(EngineFixture, PluginCallsFollowTheEngineAndStopAtDestroyProcessor) {
+    using Op = contract_fakes::FakeDspPlugin::Op;
+    PlugProfile("quillon_q6_uac2_hs.json");
+    AddHsDuplexStreams();
+    contract_fakes::FakeDspPlugin plugin(nullptr);
+    RecordingPluginLink link(engine_.get(), &plugin);
+    engine_->plugin.active = &plugin;
+    engine_->plugin.link = &link;
+    engine_->plugin.bound = 1;
+    engine_->SetStreamingMode(2);
+    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+    simk::AdvanceMs(1000);
+    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    engine_->StopStreaming();
+    const std::vector<Op> ops = plugin.Ops();
+    ASSERT_GE(ops.size(), 4u);
+    EXPECT_EQ(ops[0], Op::CreateProcessor);
+    EXPECT_EQ(ops[1], Op::Reset);
+    EXPECT_EQ(ops[ops.size() - 2], Op::Start);
+    EXPECT_EQ(ops.back(), Op::DestroyProcessor);
+    // Capture and playback processing alternate, one of each per period.
+    std::size_t captures = 0, playbacks = 0;
+    for (std::size_t i = 2; i + 2 < ops.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(ops[i], (i % 2 == 0) ? Op::ProcessCaptureInt32 : Op::ProcessPlaybackInt32);
+        (ops[i] == Op::ProcessCaptureInt32 ? captures : playbacks)++;
+    }
+    EXPECT_EQ(captures, playbacks);
+    EXPECT_GT(captures, 500u);
+    EXPECT_TRUE(plugin.Violations().empty());
+    // A pump run after the processor is gone calls nothing.
+    plugin.ClearCalls();
+    KIRQL irql;
+    KeAcquireSpinLock(&driverLock_, &irql);
+    engine_->ProcessStreamingCycle();
+    KeReleaseSpinLock(&driverLock_, irql);
+    EXPECT_TRUE(plugin.Ops().empty());
+    engine_->plugin = EnginePluginBinding{};
 }
 
 }  // namespace
