@@ -182,6 +182,7 @@ void StreamingEngine::ApplyStreamingRequirement() {
             if (!required) {
                 if (idleStopDelay > 0) {
                     SetState(kEngineIdleStopPending);
+                    InterlockedExchange(&idleStopAbandoned, 0);
                     idleStopTimer.Arm(idleStopDelay, device->StreamingWorkDevice(), &IdleStopCallback, this, nullptr);
                 } else {
                     StopRunningStreams();
@@ -235,11 +236,25 @@ XSTATUS StreamingEngine::WaitUntilRunning() {
     return status == STATUS_SUCCESS ? 0 : XSTATUS_TIMEOUT;
 }
 
-void StreamingEngine::CancelIdleStop() { idleStopTimer.Cancel(); }
+void StreamingEngine::CancelIdleStop() {
+    InterlockedExchange(&idleStopAbandoned, 1);
+    idleStopTimer.Cancel();
+}
+
+bool StreamingEngine::LockForCallback(volatile LONG* abandoned) {
+    for (;;) {
+        if (device->TryLockDriver(10)) {
+            if (*abandoned == 0) return true;
+            device->UnlockDriver();
+            return false;
+        }
+        if (*abandoned != 0) return false;
+    }
+}
 
 void StreamingEngine::IdleStopCallback(PDEVICE_OBJECT, void* context, void*) {
     auto* engine = static_cast<StreamingEngine*>(context);
-    engine->device->LockDriver();
+    if (!engine->LockForCallback(&engine->idleStopAbandoned)) return;
     engine->OnIdleStopExpired();
     engine->device->UnlockDriver();
 }
@@ -254,12 +269,13 @@ void StreamingEngine::OnIdleStopExpired() {
 }
 
 void StreamingEngine::QueueWatchdog() {
+    InterlockedExchange(&watchdogAbandoned, 0);
     watchdogWork.Queue(device->StreamingWorkDevice(), &WatchdogCallback, this, nullptr, DelayedWorkQueue);
 }
 
 void StreamingEngine::WatchdogCallback(PDEVICE_OBJECT, void* context, void*) {
     auto* engine = static_cast<StreamingEngine*>(context);
-    engine->device->LockDriver();
+    if (!engine->LockForCallback(&engine->watchdogAbandoned)) return;
     engine->RestartAfterWatchdog();
     engine->device->UnlockDriver();
 }
@@ -287,6 +303,8 @@ void StreamingEngine::ResetMeters() {
 
 void StreamingEngine::StopStreaming() {
     CancelIdleStop();
+    // A watchdog request still queued or waiting for the mutex is dropped.
+    InterlockedExchange(&watchdogAbandoned, 1);
     watchdogWork.WaitIdle();
     if (state == kEngineRunning || state == kEngineIdleStopPending) StopRunningStreams();
     {

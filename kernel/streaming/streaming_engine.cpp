@@ -31,7 +31,7 @@ StreamingEngine::StreamingEngine(StreamingDeviceLink* link)
       capturedWaiting(0), playbackGathered(0), directory{}, inputEntries(0), outputEntries(0), plugin{},
       outGeometry{}, inGeometry{}, feedbackGeometry{1, 4}, bufferDepth(16), timing{}, timingEnabled(0),
       silenceInsertions(0), maxRequestDuration(1), idleStopDelay(3000), watchdogRestartEnabled(1), asioClients{},
-      lateFrames(0), pumpPeriods(0) {
+      lateFrames(0), pumpPeriods(0), idleStopAbandoned(0), watchdogAbandoned(0) {
     streams.Init(kEngineLinkOffset);
     directory.Init(kDirectoryLinkOffset);
     virtualInput.SelectClientOperations(false);
@@ -39,6 +39,8 @@ StreamingEngine::StreamingEngine(StreamingDeviceLink* link)
 }
 
 StreamingEngine::~StreamingEngine() {
+    InterlockedExchange(&idleStopAbandoned, 1);
+    InterlockedExchange(&watchdogAbandoned, 1);
     idleStopTimer.Cancel();
     watchdogWork.WaitIdle();
     monitor.Stop();
@@ -239,6 +241,8 @@ void StreamingEngine::DestroyStreamingObjects() {
     ReleaseChannelDirectory();
     DestroyStreamsAndChannelsInternal();
     CancelIdleStop();
+    InterlockedExchange(&watchdogAbandoned, 1);
+    watchdogWork.WaitIdle();
 }
 
 void StreamingEngine::DestroyStreamsAndChannels() {

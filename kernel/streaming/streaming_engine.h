@@ -48,6 +48,8 @@ public:
     // The driver-wide mutex and spin lock.
     virtual void LockDriver() = 0;
     virtual void UnlockDriver() = 0;
+    // The driver-wide mutex within `timeoutMs`; false when it stayed taken.
+    virtual bool TryLockDriver(u32 timeoutMs) = 0;
     virtual PKSPIN_LOCK DriverSpinLock() = 0;
 
 protected:
@@ -295,6 +297,13 @@ public:
     u32 pumpPeriods;          // periods the pump closed since activation
 
 private:
+    // Takes the driver mutex for the idle-stop or watchdog callback unless
+    // the callback is given up while it waits: a stop that holds the mutex
+    // waits for the callback to end, so the callback must not wait for the
+    // mutex for good.
+    bool LockForCallback(volatile LONG* abandoned);
+    volatile LONG idleStopAbandoned;
+    volatile LONG watchdogAbandoned;
     static WorkCallback IdleStopCallback;
     static WorkCallback WatchdogCallback;
     XSTATUS AddGroupToDirectory(ChannelGroup& group);

@@ -124,6 +124,11 @@ protected:
     void NotifyHandles(u32 category, u32 event, bool) override { notifications_.push_back({category, event}); }
     void LockDriver() override { KeWaitForSingleObject(&driverMutex_, Executive, KernelMode, FALSE, nullptr); }
     void UnlockDriver() override { KeReleaseMutex(&driverMutex_, FALSE); }
+    bool TryLockDriver(u32 timeoutMs) override {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10000;
+        return KeWaitForSingleObject(&driverMutex_, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+    }
     PKSPIN_LOCK DriverSpinLock() override { return &driverLock_; }
 
     std::shared_ptr<simdev::DeviceModel> model_;
@@ -447,6 +452,26 @@ TEST_F(EngineFixture, UsersStartAndIdleStopTheStreams) {
     EXPECT_EQ(engine_->monitor.state, kMonitorStopped);
     EXPECT_EQ(in_->pool.Outstanding(), 0);
     EXPECT_EQ(out_->pool.Outstanding(), 0);
+}
+
+TEST_F(EngineFixture, StopUnderTheMutexEndsAnIdleStopWaitingForIt) {
+    PlugProfile("quillon_q6_uac2_hs.json");
+    AddHsDuplexStreams();
+    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+    LockDriver();
+    engine_->AddKsUser();
+    engine_->RemoveKsUser();
+    ASSERT_EQ(engine_->state, kEngineIdleStopPending);
+    // The idle stop expires while this thread holds the driver mutex: its
+    // callback waits for the mutex, and the stop below waits for the
+    // callback.
+    simk::AdvanceMs(3200);
+    EXPECT_EQ(engine_->state, kEngineIdleStopPending);
+    engine_->StopStreaming();
+    UnlockDriver();
+    EXPECT_EQ(engine_->state, kEngineInactive);
+    simk::AdvanceMs(100);
+    EXPECT_EQ(engine_->state, kEngineInactive);
 }
 
 TEST_F(EngineFixture, AlwaysOnModeAndFailedStartIgnoreUsers) {

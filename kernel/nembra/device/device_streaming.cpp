@@ -49,6 +49,12 @@ AsStreamFormat* ChannelFormatOf(AudioFunctionController& af, bool in) {
 
 PKSPIN_LOCK ZivIduroDevice::DriverSpinLock() { return &TheDriver()->m_spinLock; }
 
+bool ZivIduroDevice::TryLockDriver(u32 timeoutMs) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10000;
+    return KeWaitForSingleObject(&TheDriver()->m_mutex, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+}
+
 bool ZivIduroDevice::HasEffectiveStreamFormat() {
     for (bool in : {true, false}) {
         AsStreamFormat* f = m_audioFunction.CurrentFormat(in);

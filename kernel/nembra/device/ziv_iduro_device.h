@@ -256,6 +256,7 @@ public:
     void NotifyHandles(u32 category, u32 event, bool fromCallingProcess) override;
     void LockDriver() override { Lock(); }
     void UnlockDriver() override { Unlock(); }
+    bool TryLockDriver(u32 timeoutMs) override;
     PKSPIN_LOCK DriverSpinLock() override;
 
     // The streaming engine; its registry values are handed over from the
