@@ -46,7 +46,12 @@ protected:
 
     // Plugs the device model of a shipped profile and selects its
     // configuration; the engine then gets streams built from `Layout`.
-    void PlugProfile(const std::string& file, std::int64_t clockPpb = 0) {
+    void PlugProfile(const std::string& file, std::int64_t clockPpb = 0, ULONG startFrame = 0) {
+        if (startFrame != 0) {
+            usbsim::ControllerOptions options;
+            options.startFrame = startFrame;
+            hc = std::make_unique<usbsim::HostController>(options);
+        }
         auto loaded = simdev::LoadProfileFile(simdev::ProfileDirectory() + "/" + file);
         ASSERT_TRUE(loaded.profile.has_value());
         loaded.profile->behaviour.clockPpb = clockPpb;
@@ -565,6 +570,30 @@ TEST_F(EngineFixture, AlwaysOnHighSpeedDuplexRunsForMinutes) {
     engine_->StopStreaming();
     EXPECT_EQ(in_->pool.Outstanding(), 0);
     EXPECT_EQ(out_->pool.Outstanding(), 0);
+}
+
+TEST_F(EngineFixture, StreamingContinuesAcrossTheFrameCounterWrap) {
+    // The 32-bit frame counter wraps 1.5 s after the start.
+    PlugProfile("quillon_q6_uac2_hs.json", 150000, 0xFFFFFFFFu - 1500u);
+    AddHsDuplexStreams();
+    engine_->SetStreamingMode(2);
+    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+    simk::AdvanceMs(500);
+    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    const u32 periods = engine_->pumpPeriods;
+    const auto inBefore = model_->Statistics(0x82);
+    const auto outBefore = model_->Statistics(0x01);
+    simk::AdvanceMs(3000);
+    EXPECT_LT(engine_->GetCurrentFrameNumber(), 3000u);  // wrapped
+    EXPECT_NEAR(engine_->pumpPeriods - periods, 3000u, 2u);
+    EXPECT_EQ(in_->stats.lateRequests, 0u);
+    EXPECT_EQ(out_->stats.lateRequests, 0u);
+    EXPECT_EQ(in_->stats.failedRequests, 0u);
+    EXPECT_EQ(out_->stats.failedRequests, 0u);
+    EXPECT_EQ(engine_->monitor.state, kMonitorRunning);
+    const u64 inFrames = model_->Statistics(0x82).sampleFrames - inBefore.sampleFrames;
+    const u64 outFrames = model_->Statistics(0x01).sampleFrames - outBefore.sampleFrames;
+    EXPECT_NEAR(static_cast<double>(outFrames), static_cast<double>(inFrames), 64.0 * 40);
 }
 
 TEST_F(EngineFixture, SurpriseRemovalMidStreamReturnsEveryRequest) {
