@@ -596,6 +596,39 @@ TEST_F(EngineFixture, StreamingContinuesAcrossTheFrameCounterWrap) {
     EXPECT_NEAR(static_cast<double>(outFrames), static_cast<double>(inFrames), 64.0 * 40);
 }
 
+TEST_F(EngineFixture, StreamStatisticsEntriesCarryTheCountersAndResetThem) {
+    PlugProfile("quillon_q6_uac2_hs.json");
+    AddHsDuplexStreams();
+    engine_->SetStreamingMode(2);
+    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+    simk::AdvanceMs(500);
+    StreamStatisticsList list{};
+    KIRQL irql;
+    KeAcquireSpinLock(&driverLock_, &irql);
+    in_->FillStatistics(&list, nullptr, true);
+    out_->FillStatistics(&list, nullptr, false);
+    KeReleaseSpinLock(&driverLock_, irql);
+    ASSERT_EQ(list.count, 2u);
+    const StreamStatisticsEntry& in = list.entries[0];
+    const StreamStatisticsEntry& out = list.entries[1];
+    EXPECT_EQ(std::u16string(in.name), u"IN");
+    EXPECT_EQ(std::u16string(out.name), u"OUT");
+    EXPECT_EQ(in.input, 1u);
+    EXPECT_EQ(in.endpointAddress, 0x82u);
+    EXPECT_EQ(in.requestCount, 36u);
+    EXPECT_EQ(out.requestCount, 18u);
+    EXPECT_EQ(in.packetsPerRequest, 8u);
+    EXPECT_EQ(in.receiveState, 2u);
+    EXPECT_EQ(in.fewestSamples, 6);
+    EXPECT_EQ(in.mostSamples, 6);
+    EXPECT_GT(in.nonEmptyPackets, 3000u);
+    EXPECT_EQ(in.sampleFormatCode, 16u);
+    for (i32 r : in.reserved) EXPECT_EQ(r, -1);
+    // The IN entry was filled with the reset flag: its counters start again.
+    EXPECT_EQ(in_->stats.nonEmptyPackets, 0u);
+    EXPECT_NE(out_->stats.nonEmptyPackets, 0u);
+}
+
 TEST_F(EngineFixture, SurpriseRemovalMidStreamReturnsEveryRequest) {
     PlugProfile("quillon_q6_uac2_hs.json");
     AddHsDuplexStreams();
