@@ -108,11 +108,12 @@ struct DeviceSettings {
     u8 allAsioInstancesAllowed = 1;
     DynamicArray<u32> allowedAsioInstances{16};
 
-    // Settings of the device's MIDI port list and streaming engine. They are
-    // held here until those objects exist in the device; their owners then
-    // take them from here when they are built.
+    // Settings of the device's MIDI port list, held here until the port list
+    // exists in the device.
     u32 midiInPipeBufferCount = 4;
     u32 midiOutPipeBufferCount = 8;
+    // Read here and handed to the streaming engine as soon as the device
+    // object has read its settings (the engine owns them from then on).
     u8 enableWatchdogStreamingRestart = 1;
     u32 streamingHoldOnInterval = 3000;
     u32 streamingBufferMaxDuration = 1;

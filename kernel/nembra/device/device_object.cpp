@@ -54,6 +54,7 @@ ZivIduroDevice::~ZivIduroDevice() {
     // item join here first, with that state; the streaming engine and the
     // MIDI function are destroyed here with their objects.
     m_lowerDevice = nullptr;
+    FreeVolumeCaches();
     m_identityLink.Free();
     m_audioLink.Free();
     m_dfuLink.Free();
@@ -104,6 +105,9 @@ NTSTATUS ZivIduroDevice::InitDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
     // its default.
     ReadDeviceSettings(pdo, &m_settings, &m_audioFunction);
     setInterfaceRequestTimeout = m_settings.setInterfaceRequestTimeout;
+    m_streaming.watchdogRestartEnabled = m_settings.enableWatchdogStreamingRestart;
+    m_streaming.idleStopDelay = m_settings.streamingHoldOnInterval;
+    m_streaming.maxRequestDuration = m_settings.streamingBufferMaxDuration;
 
     const WCHAR* failure = nullptr;
     status = RegisterInterface(GUID_DEVICE_IDENTITY_INTERFACE, m_identityLink);

@@ -117,9 +117,11 @@ void ZivIduroDevice::ReleaseBusInterface() {
 }
 
 void ZivIduroDevice::UndoStart() {
-    // Stopping streaming, releasing the engine's ASIO clients and destroying
-    // the streaming objects join here first, then stopping and destroying
-    // the MIDI ports.
+    m_streaming.StopStreaming();
+    // Releasing the engine's ASIO clients joins here.
+    m_streaming.DestroyStreamingObjects();
+    FreeVolumeCaches();
+    // Stopping and destroying the MIDI ports join here.
     StopNotifyPipe();
     m_configuration.Unconfigure(&m_usbDevice, true);
     ReleaseBusInterface();
@@ -170,10 +172,12 @@ NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
         if (BuildAudioFunction()) {
             StartInterruptPipe();
             BindPlugin();
-            // Streaming initialisation: the clock source and sample rate of the
-            // last run are restored; creating the streaming objects (with
-            // "Failed to initialize streaming." on failure) joins here.
-            RestoreClockAndRate();
+            const XSTATUS status = InitializeStreaming();
+            if (status != 0) {
+                WriteErrorLogText(m_deviceObject, WIDE("Failed to initialize streaming."), status);
+                m_streaming.StopStreaming();
+                m_streaming.DestroyStreamingObjects();
+            }
         }
         PublishFriendlyName();
         // MIDI (unless IgnoreMidi) joins here, then the USB subdevices and
@@ -435,9 +439,11 @@ void ZivIduroDevice::StopNotifyPipe() {
 // Stop and surprise removal. Driver mutex held.
 void ZivIduroDevice::StopDevice() {
     FW_PASSIVE_CODE();
-    // Stopping streaming and destroying the streaming objects, the MIDI
-    // ports, unbinding this device's ASIO clients and removing the
-    // kernel-streaming children join here.
+    m_streaming.StopStreaming();
+    m_streaming.DestroyStreamingObjects();
+    FreeVolumeCaches();
+    // Destroying the MIDI ports, unbinding this device's ASIO clients and
+    // removing the kernel-streaming children join here.
     StopNotifyPipe();
     m_audioFunction.Reset();
     m_dfuInterface = nullptr;
@@ -456,8 +462,9 @@ void ZivIduroDevice::StopDevice() {
 
 void ZivIduroDevice::OnRemoveDevice() {
     StopDevice();
-    // Destroying the streaming objects and MIDI ports joins here, before the
-    // plug-in they call goes.
+    // The streaming objects go before the plug-in instance they call.
+    m_streaming.DestroyStreamingObjects();
+    // Destroying the MIDI ports joins here.
     ReleasePlugin();
     m_configuration.Clear();
     ReleaseBusInterface();
@@ -467,7 +474,8 @@ void ZivIduroDevice::OnRemoveDevice() {
 void ZivIduroDevice::OnDevicePowerDown(DEVICE_POWER_STATE) {
     FW_PASSIVE_CODE();
     Lock();
-    // Stopping streaming and the MIDI pipes joins here.
+    m_streaming.StopStreaming();
+    // Stopping the MIDI pipes joins here.
     if (m_notifyPipe.running != 0) {
         m_notifyPipe.running = 0;
         m_notifyPipe.StopAccepting();
@@ -483,7 +491,8 @@ NTSTATUS ZivIduroDevice::OnDevicePowerUp(DEVICE_POWER_STATE, PIRP) {
     Lock();
     if (m_pnpState == kPnpStarted) {
         if (m_notifyPipe.IsBound()) m_notifyPipe.Start();
-        // Refreshing streaming and restarting the MIDI pipes join here.
+        if (m_audioFunction.Created()) RefreshStreaming();
+        // Restarting the MIDI pipes joins here.
     }
     Unlock();
     return STATUS_SUCCESS;

@@ -22,6 +22,7 @@
 #include <device_settings.h>
 #include <dsp_plugin.h>
 #include <pool_buffers.h>
+#include <streaming_engine.h>
 #include <usb_configuration.h>
 
 #include "handle_context.h"
@@ -79,7 +80,7 @@ static_assert(__builtin_bit_cast(u32, kDefaultPeakMeterDecay) == 0x3F7FFFD6u);
 // counter in the lower half; never 0.
 u64 NewObjectId();
 
-class ZivIduroDevice : public BusFdoDevice, public AudioControlRequestInterface {
+class ZivIduroDevice : public BusFdoDevice, public AudioControlRequestInterface, public StreamingDeviceLink {
 public:
     ZivIduroDevice();
     ~ZivIduroDevice() override;
@@ -238,7 +239,50 @@ public:
     IntrusiveListLink m_deviceListLink{};  // on the driver's device list while started
 
     // ---- Streaming ----------------------------------------------------------
-    // The streaming engine and the per-direction volume caches join here.
+    // Device start: stream settings, clock and rate, the streaming objects
+    // and the activation at the current rate.
+    XSTATUS InitializeStreaming();
+    // The isochronous streams, their channels and the virtual channels of
+    // the current stream formats.
+    XSTATUS CreateAudioStreams();
+    XSTATUS CreateStreamAndChannels(AsStreamFormat* streamFormat, AsStreamFormat* channelFormat);
+    XSTATUS CreateStreamingObjects();
+    void TeardownStreaming();
+    // Power-up: stop, re-read the rate, rebuild and activate at the current
+    // rate.
+    XSTATUS RefreshStreaming();
+
+    // StreamingDeviceLink
+    PDEVICE_OBJECT StreamingWorkDevice() override { return m_deviceObject; }
+    UsbDevice* StreamingUsbDevice() override { return &m_usbDevice; }
+    UsbConfiguration* StreamingConfiguration() override { return &m_configuration; }
+    bool StreamingHighSpeed() override { return m_highSpeed; }
+    bool StreamingClass20() override { return m_audioFunction.BcdAdc() == 0x0200; }
+    bool HasEffectiveStreamFormat() override;
+    bool StreamingDsdMode() override { return m_audioFunction.DsdMode(); }
+    u32 StreamingBufferDepth() override { return m_bufferDepthMs; }
+    XSTATUS ActivateStreamFormats() override { return m_audioFunction.ActivateStreamFormats(); }
+    void DeactivateStreamFormats() override;
+    void NotifyHandles(u32 category, u32 event, bool fromCallingProcess) override;
+    void LockDriver() override { Lock(); }
+    void UnlockDriver() override { Unlock(); }
+    bool TryLockDriver(u32 timeoutMs) override;
+    PKSPIN_LOCK DriverSpinLock() override;
+
+    // The streaming engine; its registry values are handed over from the
+    // settings when the device object is added.
+    StreamingEngine m_streaming{this};
+    // Per direction: channel count + 1 corrected volumes (u32) and device
+    // volumes (i16), replaced at every stream creation.
+    ByteBuffer m_volumeCacheIn[2]{{nullptr, 0}, {nullptr, 0}};
+    ByteBuffer m_volumeCacheOut[2]{{nullptr, 0}, {nullptr, 0}};
+    void FreeVolumeCaches() {
+        for (ByteBuffer* b : {&m_volumeCacheIn[0], &m_volumeCacheIn[1], &m_volumeCacheOut[0], &m_volumeCacheOut[1]}) {
+            b->Free();
+        }
+    }
+    // BufferDepthMillisecs of the driver (no ASIO instance bound).
+    u32 m_bufferDepthMs = 10;
 
     // ---- MIDI ---------------------------------------------------------------
     // The MIDI function and the MIDI port list join here.

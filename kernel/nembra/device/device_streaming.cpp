@@ -1,0 +1,266 @@
+// The device's streaming set-up: the streams and channels of the current
+// stream formats, the streaming objects at start, their rebuild at power-up
+// and the engine's view of the device.
+#include <channel_config.h>
+#include <errors.h>
+
+#include "driver_object.h"
+#include "ziv_iduro_device.h"
+
+namespace {
+
+// Interval of an endpoint in 125-microsecond units, by the endpoint's one
+// rule (a high-speed bInterval is taken into 1..16; a full-speed bInterval
+// whose shift runs out of the 32-bit word gives 0).
+u32 EndpointInterval(const UsbEndpointDescriptor* endpoint, bool highSpeed) {
+    return endpoint->IntervalUnits(highSpeed);
+}
+
+IsoEndpointRecord EndpointRecord(const UsbEndpointDescriptor* endpoint, bool highSpeed) {
+    IsoEndpointRecord r{};
+    r.endpointAddress = endpoint->Address();
+    r.usageType = static_cast<u8>((endpoint->Attributes() >> 4) & 0x3);
+    r.syncType = static_cast<u8>((endpoint->Attributes() >> 2) & 0x3);
+    r.interval = EndpointInterval(endpoint, highSpeed);
+    r.bytesPerInterval = endpoint->GetBytesPerInterval(highSpeed);
+    return r;
+}
+
+// The format a direction streams with: the DSD twin in DSD mode, else the
+// IEC 61937 twin in that direction's IEC mode, else the current format.
+AsStreamFormat* StreamFormatOf(AudioFunctionController& af, bool in) {
+    AsStreamFormat* f = af.CurrentFormat(in);
+    if (f == nullptr) return nullptr;
+    if (af.DsdMode()) return f->DsdTwin();
+    if (af.Iec61937Mode(in)) return f->IecTwin();
+    return f;
+}
+
+// The format that names the channels: the IEC twin in IEC mode (not in DSD
+// mode), else the current format.
+AsStreamFormat* ChannelFormatOf(AudioFunctionController& af, bool in) {
+    AsStreamFormat* f = af.CurrentFormat(in);
+    if (f == nullptr) return nullptr;
+    if (!af.DsdMode() && af.Iec61937Mode(in)) return f->IecTwin();
+    return f;
+}
+
+}  // namespace
+
+PKSPIN_LOCK ZivIduroDevice::DriverSpinLock() { return &TheDriver()->m_spinLock; }
+
+bool ZivIduroDevice::TryLockDriver(u32 timeoutMs) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10000;
+    return KeWaitForSingleObject(&TheDriver()->m_mutex, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+}
+
+bool ZivIduroDevice::HasEffectiveStreamFormat() {
+    for (bool in : {true, false}) {
+        AsStreamFormat* f = m_audioFunction.CurrentFormat(in);
+        if (f == nullptr) continue;
+        if (m_audioFunction.DsdMode()) f = f->DsdTwin();
+        if (f != nullptr) return true;
+    }
+    return false;
+}
+
+// The handles' notification queues join here; until then nothing is posted.
+void ZivIduroDevice::NotifyHandles(u32, u32, bool) {}
+
+// Alternate setting 0 on every streaming interface that has one active (no
+// request to a device that has left); the active setting is forgotten in
+// any case.
+void ZivIduroDevice::DeactivateStreamFormats() {
+    for (AsTerminalStream* stream : {m_audioFunction.InTerminalStream(), m_audioFunction.OutTerminalStream()}) {
+        if (stream == nullptr || stream->CurrentAltSetting() == 0) continue;
+        if (FdoDeviceBase::m_present != 0) m_audioFunction.SelectAlternateSetting(stream->InterfaceNumber(), 0);
+        stream->SetCurrentAltSetting(0);
+    }
+}
+
+XSTATUS ZivIduroDevice::CreateAudioStreams() {
+    AsStreamFormat* inFormat = m_settings.ignoreInPath != 0 ? nullptr : StreamFormatOf(m_audioFunction, true);
+    AsStreamFormat* outFormat = m_settings.ignoreOutPath != 0 ? nullptr : StreamFormatOf(m_audioFunction, false);
+    AsStreamFormat* inChannels = inFormat != nullptr ? ChannelFormatOf(m_audioFunction, true) : nullptr;
+    AsStreamFormat* outChannels = outFormat != nullptr ? ChannelFormatOf(m_audioFunction, false) : nullptr;
+
+    if (inFormat != nullptr && outFormat != nullptr && inFormat->DataEndpoint() != nullptr &&
+        outFormat->DataEndpoint() != nullptr) {
+        if (EndpointInterval(inFormat->DataEndpoint(), m_highSpeed) !=
+            EndpointInterval(outFormat->DataEndpoint(), m_highSpeed)) {
+            WriteErrorLogText(m_deviceObject, WIDE("IN/OUT endpoints with different interval."),
+                              XSTATUS_INVALID_DEVICE_CONFIG);
+            return XSTATUS_INVALID_DEVICE_CONFIG;
+        }
+    }
+    if (inFormat != nullptr) {
+        const XSTATUS status = CreateStreamAndChannels(inFormat, inChannels);
+        if (status != 0) {
+            WriteErrorLogText(m_deviceObject, WIDE("CreateStreamAndChannels(IN) failed."), status);
+            return status;
+        }
+    }
+    if (inFormat == nullptr && outFormat == nullptr) return 0;
+    if (outFormat != nullptr) {
+        const XSTATUS status = CreateStreamAndChannels(outFormat, outChannels);
+        if (status != 0) {
+            WriteErrorLogText(m_deviceObject, WIDE("CreateStreamAndChannels(OUT) failed."), status);
+            return status;
+        }
+    }
+
+    // Explicit feedback: an OUT-only device whose OUT endpoint is
+    // asynchronous. Adaptive and synchronous endpoints follow the host, and
+    // an endpoint without synchronisation has nothing to be told.
+    AsDataEndpoint* outEndpoint = outFormat != nullptr ? outFormat->DataEndpoint() : nullptr;
+    if (outEndpoint != nullptr && inFormat == nullptr && outEndpoint->SyncType() == 1) {
+        AsFeedbackEndpoint* feedback = outFormat->FeedbackEndpoint();
+        if (feedback == nullptr) {
+            WriteErrorLogText(m_deviceObject, WIDE("No feedback endpoint."), XSTATUS_INVALID_DEVICE_CONFIG);
+            return XSTATUS_INVALID_DEVICE_CONFIG;
+        }
+        if ((feedback->Address() & 0x80) == 0) {
+            WriteErrorLogText(m_deviceObject, WIDE("Feedback is an OUT endpoint."), XSTATUS_INVALID_DEVICE_CONFIG);
+            return XSTATUS_INVALID_DEVICE_CONFIG;
+        }
+        if (m_settings.ignoreFeedbackEndpoint == 0) {
+            if (m_highSpeed && feedback->Interval() > 4) {
+                WriteErrorLogText(m_deviceObject, WIDE("Unsupported bInterval on feedback endpoint (max 4)"),
+                                  XSTATUS_INVALID_DEVICE_CONFIG);
+                return XSTATUS_INVALID_DEVICE_CONFIG;
+            }
+            const XSTATUS status =
+                m_streaming.CreateIsoStream(kIsoStreamFeedback, EndpointRecord(feedback, m_highSpeed), nullptr, nullptr);
+            if (status != 0) {
+                WriteErrorLogText(m_deviceObject, WIDE("CreateIsoStream(FB) failed."), status);
+                return status;
+            }
+        }
+    }
+
+    ChannelConfigFormat inConfig{}, outConfig{};
+    if (inFormat != nullptr) inConfig = ChannelConfigFormat::Of(*inFormat);
+    if (outFormat != nullptr) outConfig = ChannelConfigFormat::Of(*outFormat);
+    const XSTATUS status =
+        ReadVirtualChannelConfig(Pdo(), inFormat != nullptr ? &inConfig : nullptr, outFormat != nullptr ? &outConfig : nullptr,
+                                 m_settings.RecordingPathFloat(), m_settings.PlaybackPathFloat(), &m_streaming);
+    if (status != 0) {
+        WriteErrorLogText(m_deviceObject, WIDE("Failed to create virtual channels."), status);
+        return status;
+    }
+    m_streaming.virtualInput.SelectClientOperations(m_settings.RecordingPathFloat());
+    m_streaming.virtualOutput.SelectClientOperations(m_settings.PlaybackPathFloat());
+    return 0;
+}
+
+XSTATUS ZivIduroDevice::CreateStreamAndChannels(AsStreamFormat* streamFormat, AsStreamFormat* channelFormat) {
+    AsDataEndpoint* endpoint = streamFormat->DataEndpoint();
+    if (endpoint == nullptr) return XSTATUS_INVALID_DEVICE_CONFIG;
+    const bool in = endpoint->IsIn();
+    const bool recording = IsRecordingStream(streamFormat->TerminalStream());
+    const u32 channels = streamFormat->ChannelCount();
+
+    ByteBuffer* cache = recording ? m_volumeCacheIn : m_volumeCacheOut;
+    if (!cache[0].Allocate((channels + 1) * sizeof(u32)) || !cache[1].Allocate((channels + 1) * sizeof(i16))) {
+        cache[0].Free();
+        cache[1].Free();
+        return XSTATUS_NO_RESOURCES;
+    }
+
+    u32 code = streamFormat->SampleFormatCode();
+    if (code == sampleformat::kFloat &&
+        ((recording && m_settings.processingFormatRecordingPath == 1) ||
+         (!recording && m_settings.processingFormatPlaybackPath == 1))) {
+        code = sampleformat::kFloatAsQ31;
+    }
+    StreamLayout layout{};
+    layout.interfaceNumber = streamFormat->AlternateSetting();
+    layout.secondInterfaceNumber = channelFormat != nullptr ? channelFormat->AlternateSetting() : 0;
+    layout.frameSize = channels * streamFormat->SubslotSize();
+    layout.sampleFormatCode = code;
+    layout.subslotSize = streamFormat->SubslotSize();
+    layout.bitResolution = streamFormat->BitResolution();
+    layout.silenceWord = m_audioFunction.DsdMode() ? kDsdSilenceWord : 0;
+
+    const IsoEndpointRecord record = EndpointRecord(endpoint, m_highSpeed);
+    if (record.interval == 0) {
+        WriteErrorLogText(m_deviceObject, WIDE("Invalid EP interval."), XSTATUS_NOT_SUPPORTED);
+        return XSTATUS_NOT_SUPPORTED;
+    }
+    u64 streamId = 0;
+    XSTATUS status = m_streaming.CreateIsoStream(in ? kIsoStreamIn : kIsoStreamOut, record, &layout, &streamId);
+    if (status != 0) return status;
+
+    HwChannelMask hidden;
+    hidden.Clear();
+    if (channelFormat != nullptr) {
+        ReadHwChannelConfig(Pdo(), ChannelConfigFormat::Of(*channelFormat), recording, &hidden);
+    }
+    for (u32 i = 0; i < channels; ++i) {
+        ChannelIdentity identity{};
+        identity.index = i;
+        identity.byteOffset = i * streamFormat->SubslotSize();
+        identity.bitResolution = streamFormat->BitResolution();
+        identity.sampleFormatCode = code;
+        identity.exposed = 1;
+        identity.hidden = hidden.IsHidden(i) ? 1 : 0;
+        const WCHAR* name = channelFormat != nullptr ? channelFormat->GetChannelName(i) : u"";
+        if (m_streaming.state != kEngineInactive) return XSTATUS_REJECTED;
+        AudioIsoStream* stream = m_streaming.FindStream(streamId);
+        if (stream == nullptr) return XSTATUS_OBJECT_NOT_FOUND;
+        status = stream->group.AddNewChannel(&m_streaming, in, false, identity, name);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+XSTATUS ZivIduroDevice::CreateStreamingObjects() {
+    XSTATUS status = CreateAudioStreams();
+    if (status != 0) return status;
+    status = m_streaming.AddChannelsToDirectory(true);
+    if (status != 0) return status;
+    return m_streaming.AddChannelsToDirectory(false);
+}
+
+void ZivIduroDevice::TeardownStreaming() {
+    m_streaming.ReleaseChannelDirectory();
+    m_streaming.DestroyStreamsAndChannels();
+}
+
+XSTATUS ZivIduroDevice::InitializeStreaming() {
+    m_audioFunction.SetDsdMode(false);
+    m_streaming.SetStreamingMode(m_settings.deviceStreamingMode);
+    RestoreClockAndRate();
+    UCHAR changed = 0;
+    m_audioFunction.AutoSelectCurrentStreamFormat(true, &changed);
+    m_audioFunction.AutoSelectCurrentStreamFormat(false, &changed);
+    XSTATUS status = CreateStreamingObjects();
+    if (status != 0) {
+        WriteErrorLogText(m_deviceObject, WIDE("CreateStreamingObjects failed."), status);
+        return status;
+    }
+    const u32 rate = m_audioFunction.GetCurrentSampleRate();
+    if (rate != 0) {
+        status = m_streaming.ActivateStreaming(rate);
+        if (status != 0) {
+            WriteErrorLogText(m_deviceObject, WIDE("ActivateStreaming failed."), status);
+            return status;
+        }
+    }
+    return 0;
+}
+
+XSTATUS ZivIduroDevice::RefreshStreaming() {
+    m_streaming.StopStreaming();
+    m_audioFunction.UpdateCurrentSampleRate();
+    RestoreClockAndRate();
+    UCHAR changed = 0;
+    m_audioFunction.AutoSelectCurrentStreamFormat(true, &changed);
+    m_audioFunction.AutoSelectCurrentStreamFormat(false, &changed);
+    TeardownStreaming();
+    CreateStreamingObjects();
+    const u32 rate = m_audioFunction.GetCurrentSampleRate();
+    if (rate == 0) return 0;
+    return m_streaming.ActivateStreaming(rate);
+}

@@ -1,0 +1,324 @@
+// Activation at a sample rate, the engine's state machine with its users and
+// streaming mode, idle stop and the watchdog restart.
+#include "streaming_engine.h"
+
+XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
+    if (!device->HasEffectiveStreamFormat()) return 0;
+    if (state != kEngineInactive || rate == 0) return XSTATUS_INTERNAL_ERROR;
+
+    minPendingOut = 2;
+    bufferDepth = device->StreamingBufferDepth();
+    watchdogRestartCount = 0;
+    dsdMode = device->StreamingDsdMode() ? 1 : 0;
+
+    // Request geometry (no ASIO instance yet: safe mode, extra = minimum
+    // pending - 1).
+    const u32 f = maxRequestDuration > 1 ? maxRequestDuration : 1;
+    const u32 h = bufferDepth > 1 ? bufferDepth : 1;
+    const bool safe = true;
+    const u32 extra = minPendingOut > 1 ? minPendingOut - 1 : 0;
+    if (h <= f) {
+        outGeometry[0] = h;
+        outGeometry[1] = safe ? extra + 3 : 2;
+        inGeometry[0] = h;
+        inGeometry[1] = 4 * outGeometry[1];
+    } else {
+        outGeometry[0] = f;
+        outGeometry[1] = h / f + 1 + (safe ? extra + (h / f + 2) / 2 : 0);
+        inGeometry[0] = f;
+        inGeometry[1] = 2 * outGeometry[1];
+    }
+    feedbackGeometry[0] = 1;
+    feedbackGeometry[1] = 4;
+
+    // Packet arithmetic from the first data stream's interval. A period
+    // holds 1 ms of packets, so an interval above 8 units (a period without
+    // a packet) is refused, and IN and OUT streams of different intervals
+    // cannot share the periods.
+    AudioIsoStream* firstData = nullptr;
+    inStream = outStream = nullptr;
+    for (AudioIsoStream* s = FirstStream(); s != nullptr; s = NextStream(s)) {
+        if (s->type == kIsoStreamIn && inStream == nullptr) inStream = s;
+        if (s->type == kIsoStreamOut && outStream == nullptr) outStream = s;
+        if (firstData == nullptr && s->IsData()) firstData = s;
+    }
+    if (firstData == nullptr) return XSTATUS_INTERNAL_ERROR;
+    const u32 interval = firstData->endpoint.interval;
+    if (interval == 0 || interval > 8) return XSTATUS_INTERNAL_ERROR;
+    if (inStream != nullptr && outStream != nullptr && inStream->endpoint.interval != outStream->endpoint.interval) {
+        return XSTATUS_INTERNAL_ERROR;
+    }
+    const u32 m = 8000 / interval;
+    packetsPerSecond = m;
+    minSamplesPerPacket = (rate * 80 / 100) / m;
+    packetsPerPeriod = m / 1000;
+    maxSamplesPerPacket = (m + (rate * 120 + 99) / 100 - 1) / m;
+    periodCapacity = packetsPerPeriod * maxSamplesPerPacket;
+
+    dsdFactor = 1;
+    const u32 codes[2] = {inStream != nullptr ? inStream->group.layout.sampleFormatCode : 0,
+                          outStream != nullptr ? outStream->group.layout.sampleFormatCode : 0};
+    for (u32 code : codes) {
+        if (dsdFactor != 1) break;
+        if (code == sampleformat::kDsd64) dsdFactor = 64;
+        if (code == sampleformat::kDsd32) dsdFactor = 32;
+    }
+
+    for (AudioIsoStream* s = FirstStream(); s != nullptr; s = NextStream(s)) {
+        const u32* g = s->type == kIsoStreamOut ? outGeometry : s->type == kIsoStreamIn ? inGeometry : feedbackGeometry;
+        s->msPerRequest = g[0];
+        s->requestCount = g[1];
+    }
+    auto releaseAll = [this]() {
+        for (AudioIsoStream* s = FirstStream(); s != nullptr; s = NextStream(s)) s->Release();
+    };
+    for (AudioIsoStream* s = FirstStream(); s != nullptr; s = NextStream(s)) {
+        const NTSTATUS status = s->Prepare();
+        if (!NT_SUCCESS(status)) {
+            releaseAll();
+            return static_cast<XSTATUS>(status);
+        }
+    }
+    XSTATUS status = PrepareChannelBuffers(rate);
+    if (status != 0) {
+        releaseAll();
+        return status;
+    }
+    if (plugin.link != nullptr) {
+        const u32 outCode = outStream != nullptr ? outStream->group.layout.sampleFormatCode
+                                                 : inStream != nullptr ? inStream->group.layout.sampleFormatCode : 0;
+        const u32 inCode = inStream != nullptr ? inStream->group.layout.sampleFormatCode : outCode;
+        status = plugin.link->NegotiatePluginFormat(rate, periodCapacity, outCode, inCode, 0, 0);
+        if (status != 0) {
+            releaseAll();
+            return status;
+        }
+    }
+
+    {
+        KIRQL irql;
+        TakeDriverLock(&irql);
+        for (AudioIsoStream* s = FirstStream(); s != nullptr; s = NextStream(s)) {
+            (s->IsInput() ? monitor.inSide : monitor.outSide).Append(s);
+        }
+        sampleRate = rate;
+        nominalSamplesPerPacket = static_cast<u32>((static_cast<u64>(rate) << 20) / m);
+        samplesPerPacket = nominalSamplesPerPacket;
+        lowerFeedbackBound = minSamplesPerPacket << 20;
+        upperFeedbackBound = maxSamplesPerPacket << 20;
+        BindDirectoryEntries();
+        DropDriverLock(irql);
+    }
+    SetState(kEngineActivated);
+    if (IsStreamingRequired()) StartRunning();
+    return 0;
+}
+
+XSTATUS StreamingEngine::PrepareChannelBuffers(u32 rate) {
+    plugin.table.ClearCounts();
+    const bool twoBuffers = plugin.bound != 0;
+    ChannelGroup* groups[4] = {outStream != nullptr ? &outStream->group : nullptr,
+                               inStream != nullptr ? &inStream->group : nullptr, &virtualOutput, &virtualInput};
+    for (ChannelGroup* g : groups) {
+        if (g == nullptr) continue;
+        const u32 frames = g->layout.sampleFormatCode == sampleformat::kDsd64 ? 2 * periodCapacity : periodCapacity;
+        const XSTATUS status = g->AllocateSampleBuffers(frames, twoBuffers);
+        if (status != 0) return status;
+        for (AudioChannel* c = g->First(); c != nullptr; c = g->Next(c)) c->RegisterProcessingBuffers(&plugin.table);
+        g->SetMeterSampleRate(rate);
+    }
+    return 0;
+}
+
+void StreamingEngine::SetState(u32 newState) {
+    const u32 old = state;
+    state = newState;
+    const bool wasRunning = old == kEngineRunning || old == kEngineIdleStopPending;
+    const bool isRunning = newState == kEngineRunning || newState == kEngineIdleStopPending;
+    if (wasRunning != isRunning) device->NotifyHandles(kNotifyCategoryStreaming, kNotifyStreamingStateChanged, false);
+}
+
+void StreamingEngine::StartRunning() {
+    if (device->ActivateStreamFormats() != 0) {
+        SetState(kEngineStartFailed);
+        return;
+    }
+    for (TimingRecord& t : timing) t = TimingRecord{};
+    {
+        KIRQL irql;
+        TakeDriverLock(&irql);
+        ResetFeedbackFigures();
+        samplesPerPacket = nominalSamplesPerPacket;
+        fractionAccumulator = 0;
+        period.Clear();
+        capturedWaiting = playbackGathered = lateFrames = 0;
+        virtualInput.writePosition = virtualInput.readPosition = 0;
+        virtualOutput.writePosition = virtualOutput.readPosition = 0;
+        DropDriverLock(irql);
+    }
+    if (plugin.skipPlugin == 0 && plugin.active != nullptr) plugin.active->Reset();
+    if (monitor.Start() == 0) {
+        SetState(kEngineRunning);
+    } else {
+        if (plugin.skipPlugin == 0 && plugin.active != nullptr) plugin.active->Start();
+        SetState(kEngineStartFailed);
+    }
+}
+
+void StreamingEngine::StopRunningStreams() {
+    monitor.Stop();
+    device->DeactivateStreamFormats();
+    if (plugin.skipPlugin == 0 && plugin.active != nullptr) plugin.active->Start();
+    SetState(kEngineActivated);
+}
+
+void StreamingEngine::ApplyStreamingRequirement() {
+    const bool required = IsStreamingRequired();
+    switch (state) {
+        case kEngineActivated:
+            if (required) StartRunning();
+            break;
+        case kEngineRunning:
+            if (!required) {
+                if (idleStopDelay > 0) {
+                    SetState(kEngineIdleStopPending);
+                    InterlockedExchange(&idleStopAbandoned, 0);
+                    idleStopTimer.Arm(idleStopDelay, device->StreamingWorkDevice(), &IdleStopCallback, this, nullptr);
+                } else {
+                    StopRunningStreams();
+                }
+            }
+            break;
+        case kEngineIdleStopPending:
+            if (required) {
+                SetState(kEngineRunning);
+                CancelIdleStop();
+            }
+            break;
+        default: break;
+    }
+}
+
+void StreamingEngine::AddKsUser() {
+    ++ksUsers;
+    ApplyStreamingRequirement();
+    device->NotifyHandles(kNotifyCategoryUsers, kNotifyUsersChanged, true);
+}
+
+void StreamingEngine::RemoveKsUser() {
+    if (ksUsers > 0) --ksUsers;
+    ApplyStreamingRequirement();
+    device->NotifyHandles(kNotifyCategoryUsers, kNotifyUsersChanged, true);
+}
+
+void StreamingEngine::AddAsioUser() {
+    ++asioUsers;
+    ApplyStreamingRequirement();
+    device->NotifyHandles(kNotifyCategoryUsers, kNotifyUsersChanged, true);
+}
+
+void StreamingEngine::RemoveAsioUser() {
+    if (asioUsers > 0) --asioUsers;
+    ApplyStreamingRequirement();
+    device->NotifyHandles(kNotifyCategoryUsers, kNotifyUsersChanged, true);
+}
+
+void StreamingEngine::SetStreamingMode(u32 mode) {
+    if (mode == streamingMode) return;
+    streamingMode = mode;
+    ApplyStreamingRequirement();
+}
+
+XSTATUS StreamingEngine::WaitUntilRunning() {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(kWaitUntilRunningMs) * 10000;
+    const NTSTATUS status = KeWaitForSingleObject(&monitor.startedEvent, Executive, KernelMode, FALSE, &timeout);
+    return status == STATUS_SUCCESS ? 0 : XSTATUS_TIMEOUT;
+}
+
+void StreamingEngine::CancelIdleStop() {
+    InterlockedExchange(&idleStopAbandoned, 1);
+    idleStopTimer.Cancel();
+}
+
+bool StreamingEngine::LockForCallback(volatile LONG* abandoned) {
+    for (;;) {
+        if (device->TryLockDriver(10)) {
+            if (*abandoned == 0) return true;
+            device->UnlockDriver();
+            return false;
+        }
+        if (*abandoned != 0) return false;
+    }
+}
+
+void StreamingEngine::IdleStopCallback(PDEVICE_OBJECT, void* context, void*) {
+    auto* engine = static_cast<StreamingEngine*>(context);
+    if (!engine->LockForCallback(&engine->idleStopAbandoned)) return;
+    engine->OnIdleStopExpired();
+    engine->device->UnlockDriver();
+}
+
+void StreamingEngine::OnIdleStopExpired() {
+    if (state != kEngineIdleStopPending) return;
+    if (IsStreamingRequired()) {
+        SetState(kEngineRunning);
+        return;
+    }
+    StopRunningStreams();
+}
+
+void StreamingEngine::QueueWatchdog() {
+    InterlockedExchange(&watchdogAbandoned, 0);
+    watchdogWork.Queue(device->StreamingWorkDevice(), &WatchdogCallback, this, nullptr, DelayedWorkQueue);
+}
+
+void StreamingEngine::WatchdogCallback(PDEVICE_OBJECT, void* context, void*) {
+    auto* engine = static_cast<StreamingEngine*>(context);
+    if (!engine->LockForCallback(&engine->watchdogAbandoned)) return;
+    engine->RestartAfterWatchdog();
+    engine->device->UnlockDriver();
+}
+
+void StreamingEngine::RestartAfterWatchdog() {
+    if (state != kEngineRunning && state != kEngineIdleStopPending) return;
+    UsbDevice* usb = device->StreamingUsbDevice();
+    if (usb == nullptr || !usb->IsPortConnected()) return;
+    if (watchdogRestartCount >= static_cast<LONG>(kWatchdogRestartLimit)) return;
+    InterlockedIncrement(&watchdogRestartCount);
+    StopRunningStreams();
+    ApplyStreamingRequirement();
+}
+
+void StreamingEngine::ResetMeters() {
+    ChannelGroup* groups[4] = {outStream != nullptr ? &outStream->group : nullptr,
+                               inStream != nullptr ? &inStream->group : nullptr, &virtualInput, &virtualOutput};
+    for (ChannelGroup* g : groups) {
+        if (g == nullptr) continue;
+        for (AudioChannel* c = g->First(); c != nullptr; c = g->Next(c)) {
+            if (c->ownedMeter != nullptr) c->ownedMeter->Reset();
+        }
+    }
+}
+
+void StreamingEngine::StopStreaming() {
+    CancelIdleStop();
+    // A watchdog request still queued or waiting for the mutex is dropped.
+    InterlockedExchange(&watchdogAbandoned, 1);
+    watchdogWork.WaitIdle();
+    if (state == kEngineRunning || state == kEngineIdleStopPending) StopRunningStreams();
+    {
+        KIRQL irql;
+        TakeDriverLock(&irql);
+        UnbindDirectoryEntries();
+        while (monitor.inSide.PopFront() != nullptr) {}
+        while (monitor.outSide.PopFront() != nullptr) {}
+        DropDriverLock(irql);
+    }
+    ResetMeters();
+    for (AudioIsoStream* s = FirstStream(); s != nullptr; s = NextStream(s)) s->Release();
+    if (state != kEngineInactive) {
+        if (plugin.skipPlugin == 0 && plugin.active != nullptr) plugin.active->DestroyProcessor();
+        state = kEngineInactive;
+    }
+}

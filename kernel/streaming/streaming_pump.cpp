@@ -1,0 +1,347 @@
+// The start monitor (synchronised start, progress check, watchdog request)
+// and the processing pump.
+#include "streaming_engine.h"
+
+namespace {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr i32 kMonitorLinkOffset = static_cast<i32>(offsetof(AudioIsoStream, monitorLink));
+#pragma GCC diagnostic pop
+
+constexpr u32 kStartPeriodMs = 10;
+constexpr u32 kRunPeriodMs = 100;
+constexpr i32 kInSideBudgetMs = 1800;
+constexpr i32 kOutSideBudgetMs = 1000;
+}  // namespace
+
+StreamStartMonitor::StreamStartMonitor(StreamingEngine* owner)
+    : engine(owner), inSide{}, outSide{}, state(kMonitorStopped), budget(0), period(kStartPeriodMs), armed(0),
+      watchdogFired(0) {
+    KeInitializeSpinLock(&lock);
+    inSide.Init(kMonitorLinkOffset);
+    outSide.Init(kMonitorLinkOffset);
+    KeInitializeEvent(&startedEvent, NotificationEvent, FALSE);
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, &TimerDpc, this);
+}
+
+void StreamStartMonitor::TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<StreamStartMonitor*>(context)->OnTimer();
+}
+
+void StreamStartMonitor::ArmTimerLocked() {
+    armed = 1;
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(period) * 10000;
+    KeSetTimer(&timer, due, &dpc);
+}
+
+XSTATUS StreamStartMonitor::Start() {
+    if (state != kMonitorStopped) return XSTATUS_INTERNAL_ERROR;
+    state = kMonitorWaitingIn;
+    budget = kInSideBudgetMs;
+    KeClearEvent(&startedEvent);
+    watchdogFired = 0;
+    for (AudioIsoStream* s = First(inSide); s != nullptr; s = Next(inSide, s)) {
+        const NTSTATUS status = s->Open();
+        if (!NT_SUCCESS(status)) {
+            Stop();
+            return static_cast<XSTATUS>(status);
+        }
+    }
+    for (AudioIsoStream* s = First(outSide); s != nullptr; s = Next(outSide, s)) {
+        const NTSTATUS status = s->Open();
+        if (!NT_SUCCESS(status)) {
+            Stop();
+            return static_cast<XSTATUS>(status);
+        }
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    KIRQL driverIrql;
+    KeAcquireSpinLock(engine->device->DriverSpinLock(), &driverIrql);
+    const u32 frame = engine->GetCurrentFrameNumber();
+    const XSTATUS status = StartAll(inSide, frame);
+    if (status != 0 || (inSide.IsEmpty() && outSide.IsEmpty())) {
+        KeReleaseSpinLock(engine->device->DriverSpinLock(), driverIrql);
+        KeReleaseSpinLock(&lock, irql);
+        if (status != 0) Stop();
+        return status;
+    }
+    period = kStartPeriodMs;
+    ArmTimerLocked();
+    KeReleaseSpinLock(engine->device->DriverSpinLock(), driverIrql);
+    KeReleaseSpinLock(&lock, irql);
+    return 0;
+}
+
+void StreamStartMonitor::Stop() {
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock, &irql);
+        armed = 0;
+        KeCancelTimer(&timer);
+        state = kMonitorStopped;
+        budget = 0;
+        KeClearEvent(&startedEvent);
+        watchdogFired = 0;
+        KIRQL driverIrql;
+        KeAcquireSpinLock(engine->device->DriverSpinLock(), &driverIrql);
+        for (IntrusiveList* list : {&inSide, &outSide}) {
+            for (AudioIsoStream* s = First(*list); s != nullptr; s = Next(*list, s)) {
+                s->attached = 0;
+                s->alignmentArmed = 0;
+            }
+        }
+        KeReleaseSpinLock(engine->device->DriverSpinLock(), driverIrql);
+        KeReleaseSpinLock(&lock, irql);
+    }
+    for (AudioIsoStream* s = First(outSide); s != nullptr; s = Next(outSide, s)) s->Stop();
+    for (AudioIsoStream* s = First(inSide); s != nullptr; s = Next(inSide, s)) s->Stop();
+}
+
+void StreamStartMonitor::OnTimer() {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    if (armed == 0) {
+        // A stop came in between: nothing acts, nothing re-arms.
+        KeReleaseSpinLock(&lock, irql);
+        return;
+    }
+    armed = 0;
+    KIRQL driverIrql;
+    KeAcquireSpinLock(engine->device->DriverSpinLock(), &driverIrql);
+    auto budgetRule = [this]() {
+        if (budget > 0) {
+            budget -= static_cast<i32>(period);
+        } else {
+            state = kMonitorFailed;
+            budget = 0;
+        }
+    };
+    switch (state) {
+        case kMonitorWaitingIn:
+            if (AllReady(inSide)) {
+                const u32 frame = engine->GetCurrentFrameNumber();
+                if (StartAll(outSide, frame) == 0) {
+                    state = kMonitorWaitingOut;
+                    budget = kOutSideBudgetMs;
+                } else {
+                    state = kMonitorFailed;
+                    budget = 0;
+                }
+            } else {
+                budgetRule();
+            }
+            break;
+        case kMonitorWaitingOut:
+            if (AllReady(outSide)) {
+                const u32 a = MaxLastCompletedFrame(inSide);
+                const u32 b = MaxLastCompletedFrame(outSide);
+                const u32 m = FrameDelta(a, b) > 0 ? a : b;
+                ArmAlignment(inSide, m);
+                ArmAlignment(outSide, m);
+                state = kMonitorRunning;
+                budget = 0;
+                KeSetEvent(&startedEvent, 0, FALSE);
+                period = kRunPeriodMs;
+                __atomic_store_n(&engine->watchdogRestartCount, 0, __ATOMIC_RELEASE);
+            } else {
+                budgetRule();
+            }
+            break;
+        case kMonitorRunning:
+            if (watchdogFired == 0) {
+                const bool a = CheckProgressAll(outSide, period);
+                const bool b = CheckProgressAll(inSide, period);
+                if (!a || !b) {
+                    if (engine->watchdogRestartEnabled != 0) engine->QueueWatchdog();
+                    watchdogFired = 1;
+                }
+            }
+            break;
+        default: break;
+    }
+    KeReleaseSpinLock(engine->device->DriverSpinLock(), driverIrql);
+    ArmTimerLocked();
+    KeReleaseSpinLock(&lock, irql);
+}
+
+XSTATUS StreamStartMonitor::StartAll(IntrusiveList& list, u32 frame) {
+    for (AudioIsoStream* s = First(list); s != nullptr; s = Next(list, s)) {
+        const NTSTATUS status = s->Start(frame);
+        if (!NT_SUCCESS(status)) return static_cast<XSTATUS>(status);
+    }
+    return 0;
+}
+
+bool StreamStartMonitor::AllReady(IntrusiveList& list) {
+    for (AudioIsoStream* s = First(list); s != nullptr; s = Next(list, s)) {
+        if (!s->IsReady()) return false;
+    }
+    return true;
+}
+
+void StreamStartMonitor::ArmAlignment(IntrusiveList& list, u32 frame) {
+    for (AudioIsoStream* s = First(list); s != nullptr; s = Next(list, s)) {
+        s->alignmentArmed = 1;
+        if (s->IsData()) {
+            s->targetFrame = frame + 4 * s->framesPerRequest;
+        } else {
+            s->attached = 1;
+        }
+    }
+}
+
+u32 StreamStartMonitor::MaxLastCompletedFrame(IntrusiveList& list) {
+    u32 m = 0;
+    bool any = false;
+    for (AudioIsoStream* s = First(list); s != nullptr; s = Next(list, s)) {
+        if (!s->IsData()) continue;
+        if (!any || FrameDelta(s->lastCompletedFrame, m) > 0) m = s->lastCompletedFrame;
+        any = true;
+    }
+    return m;
+}
+
+bool StreamStartMonitor::CheckProgressAll(IntrusiveList& list, u32 periodMs) {
+    bool all = true;
+    for (AudioIsoStream* s = First(list); s != nullptr; s = Next(list, s)) {
+        if (!s->CheckProgress(periodMs)) all = false;
+    }
+    return all;
+}
+
+void StreamStartMonitor::ReleaseAll(IntrusiveList& list) {
+    for (AudioIsoStream* s = First(list); s != nullptr; s = Next(list, s)) s->Release();
+}
+
+// ---- The pump -----------------------------------------------------------------
+
+void StreamingEngine::ProcessStreamingCycle() {
+    // Only a streaming engine with an attached data stream has periods to
+    // move; anything else (a stopped engine, a stream between stop and
+    // destruction, a per-buffer signal after the processor is gone) returns
+    // without touching the plug-in.
+    if (state != kEngineRunning && state != kEngineIdleStopPending) return;
+    if (!((inStream != nullptr && inStream->attached != 0) || (outStream != nullptr && outStream->attached != 0))) {
+        return;
+    }
+    u32 insertions = 0;
+    for (;;) {
+        bool progress;
+        do {
+            const bool c = CaptureStep();
+            const bool ac = AsioCaptureStep();
+            const bool ap = AsioPlaybackStep();
+            const bool p = PlaybackStep();
+            progress = c || ac || ap || p;
+        } while (progress);
+        if (insertions >= 2 || outStream == nullptr) return;
+        {
+            KIRQL irql;
+            KeAcquireSpinLock(&outStream->lock, &irql);
+            const bool stop = outStream->accepting == 0 || outStream->submittedCount >= minPendingOut;
+            KeReleaseSpinLock(&outStream->lock, irql);
+            if (stop) return;
+        }
+        if (capturedWaiting == 0 && period.packetCount == 0) return;
+        // The OUT stream runs short while a period waits for the ASIO side:
+        // one buffer of silence for every ASIO client (none until the ASIO
+        // clients exist).
+        silenceInsertions++;
+        insertions++;
+    }
+}
+
+bool StreamingEngine::CaptureStep() {
+    if (period.packetCount != 0 || capturedWaiting != 0) return false;
+    if (inStream != nullptr) {
+        if (!inStream->HasRequest()) return false;
+        virtualInput.readPosition = 0;
+        u32 late = 0;
+        static_cast<IsoInStream*>(inStream)->TakePackets(packetsPerPeriod, &period, &late);
+        lateFrames += late;
+    } else {
+        virtualInput.readPosition = 0;
+        for (u32 i = 0; i < packetsPerPeriod; ++i) period.Add(NextPacketSamples());
+    }
+    if (plugin.bound != 0 && plugin.active != nullptr) {
+        PluginChannelTable& t = plugin.table;
+        if (plugin.skipPlugin != 0) {
+            const u32 words = period.totalSamples *
+                              (inStream != nullptr && inStream->group.layout.sampleFormatCode == sampleformat::kDsd64 ? 2 : 1);
+            for (u32 i = 0; i < t.devIn.count && i < t.appOut.count; ++i) {
+                RtlCopyMemory(t.appOut.buffers[i], t.devIn.buffers[i], words * sizeof(u32));
+            }
+        } else {
+            if (t.captureConverter != nullptr) t.captureConverter(&t.devIn, period.totalSamples);
+            if (plugin.captureFloat != 0) {
+                plugin.active->ProcessCaptureFloat(reinterpret_cast<float* const*>(t.devIn.buffers),
+                                                   reinterpret_cast<float* const*>(t.appOut.buffers),
+                                                   reinterpret_cast<float* const*>(t.virtOut.buffers),
+                                                   period.totalSamples);
+            } else {
+                plugin.active->ProcessCaptureInt32(t.devIn.buffers, t.appOut.buffers, t.virtOut.buffers,
+                                                   period.totalSamples);
+            }
+        }
+    }
+    capturedWaiting = period.totalSamples;
+    return true;
+}
+
+bool StreamingEngine::AsioCaptureStep() {
+    if (capturedWaiting == 0) return false;
+    // No ASIO streaming client limits the distribution yet.
+    const u32 n = capturedWaiting;
+    if (inStream != nullptr) inStream->group.Distribute(n);
+    virtualInput.Distribute(n);
+    capturedWaiting -= n;
+    return true;
+}
+
+bool StreamingEngine::AsioPlaybackStep() {
+    if (period.packetCount == 0) return false;
+    const u32 need = period.totalSamples - playbackGathered;
+    if (need == 0) return false;
+    const u32 m = need;
+    if (outStream != nullptr) outStream->group.Mix(m);
+    virtualOutput.Mix(m);
+    playbackGathered += m;
+    return true;
+}
+
+bool StreamingEngine::PlaybackStep() {
+    if (period.packetCount == 0 || playbackGathered < period.totalSamples) return false;
+    if (outStream != nullptr && !outStream->HasRequest()) return false;
+    if (plugin.bound != 0 && plugin.active != nullptr) {
+        PluginChannelTable& t = plugin.table;
+        if (plugin.skipPlugin != 0) {
+            const u32 words =
+                period.totalSamples *
+                (outStream != nullptr && outStream->group.layout.sampleFormatCode == sampleformat::kDsd64 ? 2 : 1);
+            for (u32 i = 0; i < t.appIn.count && i < t.devOut.count; ++i) {
+                RtlCopyMemory(t.devOut.buffers[i], t.appIn.buffers[i], words * sizeof(u32));
+            }
+        } else {
+            if (plugin.playbackFloat != 0) {
+                plugin.active->ProcessPlaybackFloat(reinterpret_cast<float* const*>(t.appIn.buffers),
+                                                    reinterpret_cast<float* const*>(t.virtIn.buffers),
+                                                    reinterpret_cast<float* const*>(t.devOut.buffers),
+                                                    period.totalSamples);
+            } else {
+                plugin.active->ProcessPlaybackInt32(t.appIn.buffers, t.virtIn.buffers, t.devOut.buffers,
+                                                    period.totalSamples);
+            }
+            if (t.playbackConverter != nullptr) t.playbackConverter(&t.devOut, period.totalSamples);
+        }
+    }
+    if (outStream != nullptr) static_cast<IsoOutStream*>(outStream)->PutPackets(period, lateFrames);
+    lateFrames = 0;
+    virtualOutput.writePosition = 0;
+    playbackGathered = 0;
+    period.Clear();
+    pumpPeriods++;
+    return true;
+}

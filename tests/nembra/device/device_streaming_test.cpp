@@ -1,0 +1,189 @@
+// A started device streams: the streams and channels of the shipped
+// profiles, the engine kept running without clients (streaming mode 2) for
+// simulated minutes with the device clock drifting, OUT packet sizes that
+// repeat the IN sizes of the same period, surprise removal mid-stream, power
+// down and up, and stop with every request back in its pool.
+#include <map>
+
+#include "device_harness.h"
+
+namespace devtest {
+namespace {
+
+const std::u16string kQ6Instance = u"QA6-000123";
+const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
+
+class DeviceStreamingTest : public DeviceMachineTest {
+protected:
+    // Plugs the profile with DeviceStreamingMode 2 and the device clock
+    // drifting by `ppm`.
+    ZivIduroDevice* StartAlwaysOn(const char* file, const std::u16string& instance, double ppm) {
+        simdev::Profile profile = LoadShippedProfile(file);
+        profile.behaviour.clockPpb = static_cast<std::int64_t>(ppm * 1000.0);
+        SetDeviceDword(profile, instance, u"Settings", u"DeviceStreamingMode", 2);
+        port_ = &Plug(profile);
+        ZivIduroDevice* device = DeviceOf(*port_);
+        EXPECT_NE(device, nullptr);
+        return device;
+    }
+    void Settle(u32 ms) { machine_->Settle(ms * simk::kTicksPerMs); }
+
+    usbsim::Port* port_ = nullptr;
+};
+
+// Per-frame sample counts of one isochronous endpoint from the model's log.
+std::map<std::uint64_t, std::vector<u32>> PacketSizes(const std::vector<simdev::LogEntry>& log, u8 endpoint,
+                                                      u32 frameBytes) {
+    std::map<std::uint64_t, std::vector<u32>> sizes;
+    for (const simdev::LogEntry& e : log) {
+        if (e.kind != simdev::LogEntry::Kind::Isochronous || e.endpoint != endpoint) continue;
+        sizes[e.frame].push_back(static_cast<u32>(e.data.size()) / frameBytes);
+    }
+    return sizes;
+}
+
+TEST_F(DeviceStreamingTest, ShippedProfilesBuildTheirStreamsAndChannels) {
+    struct Row {
+        const char* file;
+        const std::u16string* instance;
+        bool feedbackStream;
+        u32 packetsPerPeriod;
+    } rows[] = {
+        {"quillon_q6_uac2_hs.json", &kQ6Instance, false, 8},
+        {"quillon_q2_uac1_fs.json", &kQ2Instance, false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        TearDown();
+        SetUp();
+        ZivIduroDevice* device = StartAlwaysOn(row.file, *row.instance, 0);
+        ASSERT_NE(device, nullptr);
+        StreamingEngine& engine = device->m_streaming;
+        ASSERT_NE(engine.inStream, nullptr);
+        ASSERT_NE(engine.outStream, nullptr);
+        bool feedback = false;
+        for (AudioIsoStream* s = engine.FirstStream(); s != nullptr; s = engine.NextStream(s)) {
+            feedback = feedback || s->type == kIsoStreamFeedback;
+        }
+        // With an IN stream the OUT sizes follow it: no explicit feedback.
+        EXPECT_EQ(feedback, row.feedbackStream);
+        EXPECT_EQ(engine.packetsPerPeriod, row.packetsPerPeriod);
+        EXPECT_EQ(engine.inputEntries, engine.inStream->group.ChannelCount() + engine.virtualInput.ChannelCount());
+        EXPECT_EQ(engine.state, kEngineRunning);
+        Settle(300);
+        EXPECT_EQ(engine.monitor.state, kMonitorRunning);
+        EXPECT_NE(engine.inStream->attached, 0);
+        EXPECT_NE(engine.outStream->attached, 0);
+    }
+}
+
+TEST_F(DeviceStreamingTest, OutSizesRepeatTheInSizesOfTheSamePeriodForMinutes) {
+    struct Row {
+        const char* file;
+        const std::u16string* instance;
+        u32 frameBytes;  // of the first alternate setting
+        double ppm;
+    } rows[] = {
+        {"quillon_q6_uac2_hs.json", &kQ6Instance, 4, 150.0},
+        {"quillon_q2_uac1_fs.json", &kQ2Instance, 4, -230.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        TearDown();
+        SetUp();
+        ZivIduroDevice* device = StartAlwaysOn(row.file, *row.instance, row.ppm);
+        ASSERT_NE(device, nullptr);
+        StreamingEngine& engine = device->m_streaming;
+        Settle(500);
+        ASSERT_EQ(engine.monitor.state, kMonitorRunning);
+        const u8 inAddress = engine.inStream->endpoint.endpointAddress;
+        const u8 outAddress = engine.outStream->endpoint.endpointAddress;
+
+        // A long run first: the periods keep coming, nothing is late.
+        const u32 periodsBefore = engine.pumpPeriods;
+        Settle(3 * 60 * 1000);
+        EXPECT_NEAR(engine.pumpPeriods - periodsBefore, 3 * 60 * 1000u, 2u);
+        EXPECT_EQ(engine.inStream->stats.lateRequests, 0u);
+        EXPECT_EQ(engine.outStream->stats.lateRequests, 0u);
+        EXPECT_EQ(engine.inStream->stats.failedRequests, 0u);
+
+        // Then a logged stretch: the sizes of every OUT frame equal those of
+        // the IN frame a fixed number of frames earlier (the IN period is
+        // played once the pump has it and the OUT queue reaches it).
+        model_->ClearLog();
+        model_->SetIsochronousLogging(true);
+        Settle(2000);
+        model_->SetIsochronousLogging(false);
+        const auto in = PacketSizes(model_->Log(), inAddress, row.frameBytes);
+        const auto out = PacketSizes(model_->Log(), outAddress, row.frameBytes);
+        ASSERT_GT(in.size(), 1500u);
+        ASSERT_GT(out.size(), 1500u);
+        // The drifting clock makes some IN packets one sample longer or
+        // shorter, so the match below cannot hold by chance.
+        std::size_t uneven = 0;
+        for (const auto& [frame, sizes] : in) uneven += sizes != in.begin()->second ? 1 : 0;
+        ASSERT_GT(uneven, 5u);
+        // The delay: the first frame offset at which the uneven IN packets
+        // (drift) reappear in the OUT stream.
+        const std::uint64_t firstIn = in.begin()->first;
+        std::int64_t delay = -1;
+        for (std::int64_t d = 1; d < 100 && delay < 0; ++d) {
+            bool match = true;
+            int compared = 0;
+            for (const auto& [frame, sizes] : in) {
+                auto o = out.find(frame + static_cast<std::uint64_t>(d));
+                if (o == out.end()) continue;
+                ++compared;
+                if (o->second != sizes) {
+                    match = false;
+                    break;
+                }
+            }
+            if (match && compared > 1000) delay = d;
+        }
+        ASSERT_GT(delay, 0) << "no constant delay between IN and OUT sizes from frame " << firstIn;
+        u64 inFrames = 0, outFrames = 0;
+        for (const auto& [frame, sizes] : in) {
+            for (u32 n : sizes) inFrames += n;
+        }
+        for (const auto& [frame, sizes] : out) {
+            for (u32 n : sizes) outFrames += n;
+        }
+        // Both sides moved the drifting device clock's samples.
+        EXPECT_NEAR(static_cast<double>(outFrames), static_cast<double>(inFrames), 48.0 * 2 * (delay + 1));
+        EXPECT_EQ(model_->Statistics(outAddress).wrongLengthPackets, 0u);
+    }
+}
+
+TEST_F(DeviceStreamingTest, SurpriseRemovalMidStreamLeavesNothingBehind) {
+    ZivIduroDevice* device = StartAlwaysOn("quillon_q6_uac2_hs.json", kQ6Instance, 0);
+    ASSERT_NE(device, nullptr);
+    Settle(500);
+    ASSERT_EQ(device->m_streaming.monitor.state, kMonitorRunning);
+    AudioIsoStream* in = device->m_streaming.inStream;
+    ASSERT_NE(in, nullptr);
+    Unplug(*port_);
+    Settle(500);
+    // The machine's verifier checks at shutdown that every pool block and
+    // request came back.
+}
+
+TEST_F(DeviceStreamingTest, PowerDownStopsAndPowerUpStreamsAgain) {
+    ZivIduroDevice* device = StartAlwaysOn("quillon_q6_uac2_hs.json", kQ6Instance, 0);
+    ASSERT_NE(device, nullptr);
+    Settle(500);
+    ASSERT_EQ(device->m_streaming.monitor.state, kMonitorRunning);
+    ASSERT_EQ(machine_->Sleep(), STATUS_SUCCESS);
+    EXPECT_EQ(device->m_streaming.state, kEngineInactive);
+    EXPECT_EQ(device->m_streaming.monitor.state, kMonitorStopped);
+    ASSERT_EQ(machine_->Wake(), STATUS_SUCCESS);
+    Settle(500);
+    EXPECT_EQ(device->m_streaming.state, kEngineRunning);
+    EXPECT_EQ(device->m_streaming.monitor.state, kMonitorRunning);
+    const u32 periods = device->m_streaming.pumpPeriods;
+    Settle(100);
+    EXPECT_NEAR(device->m_streaming.pumpPeriods - periods, 100u, 2u);
+}
+
+}  // namespace
+}  // namespace devtest
