@@ -339,6 +339,7 @@ void HostController::RunIso(Port& p, Transfer& t) {
         if (highSpeed) maxBytes *= 1 + USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(pit->second.maxPacketSize);
     }
     const bool in = (t.endpoint & 0x80) != 0;
+    t.isoAttempted = true;
     ULONG errors = 0;
     for (ULONG i = 0; i < n; ++i) {
         USBD_ISO_PACKET_DESCRIPTOR& pk = iso.IsoPacket[i];

@@ -114,9 +114,22 @@ public:
 
     // Completion plans. The script of an endpoint (0 for the default pipe and
     // every control-pipe URB) is used up one plan per submitted transfer;
-    // then the default applies.
+    // then the default applies. An isochronous transfer is attempted at the
+    // end of its last frame whatever the plan; After(n) completes it n - 1
+    // frames later (completion latency: the client sees its frames in the
+    // past), Never holds it, Inline is the same as After(1).
     void SetDefaultCompletion(CompletionPlan plan);
     void ScriptCompletions(std::uint8_t endpointAddress, std::vector<CompletionPlan> plans);
+    // Halts every completion of one endpoint's pipe: its transfers (pending
+    // and new) stay pending, unattempted, until ResumeCompletions, a cancel,
+    // an abort or a disconnect. A resumed transfer is attempted at the end of
+    // the current frame (or of its own last frame, if later).
+    void HaltCompletions(std::uint8_t endpointAddress);
+    void ResumeCompletions(std::uint8_t endpointAddress);
+    // Each completion of the endpoint's transfers runs long: the clock moves
+    // by `ticks` when the completion routine returns (simk::SpendTime), so
+    // later completions of the same frame, timers and DPCs come late. 0: off.
+    void SetCompletionRunTime(std::uint8_t endpointAddress, std::int64_t ticks);
     void SetAbortMode(AbortMode mode);
     // A cancelled transfer completes `frames` frames after IoCancelIrp
     // instead of at once (0, the default): the stack still owns the IRP in
@@ -150,6 +163,9 @@ private:
     friend class HostController;
     friend struct HubDispatch;
 
+    // Under the controller's lock.
+    bool CompletionsHalted(const Transfer& t) const;
+
     HostController& hc_;
     unsigned number_;
     std::shared_ptr<Function> function_;
@@ -164,6 +180,8 @@ private:
 
     CompletionPlan defaultPlan_;
     std::map<std::uint8_t, std::deque<CompletionPlan>> scripts_;
+    std::map<std::uint8_t, bool> haltedCompletions_;
+    std::map<std::uint8_t, std::int64_t> completionRunTime_;
     AbortMode abortMode_ = AbortMode::Normal;
     std::uint32_t cancelDelayFrames_ = 0;
     std::map<USHORT, std::pair<USBD_STATUS, std::uint32_t>> urbFailures_;
@@ -220,6 +238,9 @@ public:
     void SetDepartureHandler(std::function<void(Port&)> handler) { departure_ = std::move(handler); }
 
     ULONG CurrentFrame() const;            // 32-bit frame number (QueryBusTime)
+    // The bus interval in progress for the port's function: microframes
+    // (high and super speed) or frames since creation.
+    std::uint64_t BusInterval(const Port& port) const;
     std::uint64_t FrameIndex() const;      // frames since creation
     ULONG CurrentMicroframeCounter() const;  // QueryBusTimeEx
     PDRIVER_OBJECT HubDriver() const { return hubDriver_; }
