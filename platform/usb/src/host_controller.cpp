@@ -646,6 +646,11 @@ NTSTATUS HostController::CompleteTransfer(Port& p, Transfer* t) {
     rec.status = t->status;
     rec.usbdStatus = t->usbdStatus;
     rec.length = t->actual;
+    if (t->isIso) {
+        rec.isochronous = true;
+        rec.isoLastFrame = t->isoLastFrame;
+        rec.completedFrame = FrameIndex();
+    }
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     p.log_.push_back(rec);

@@ -45,6 +45,7 @@ struct Transfer {
     // Isochronous schedule.
     bool isIso = false;
     bool isoAttempted = false;    // RunIso filled in the packets
+    std::uint64_t isoLastFrame = 0;
     std::uint64_t isoStart = 0;
     std::uint32_t packetsPerFrame = 1;
     std::uint32_t framesPerPacket = 1;

@@ -325,6 +325,7 @@ NTSTATUS HostController::PrepareIso(Port& p, Transfer& t) {
     t.framesPerPacket = fpp;
     t.intervalUnits = units;
     t.dueFrame = start + frames - 1;
+    t.isoLastFrame = t.dueFrame;
     return STATUS_SUCCESS;
 }
 

@@ -121,8 +121,28 @@ bool DeviceModel::EndpointHalted(std::uint8_t endpointAddress) const {
 void DeviceModel::ResetEndpoints(const AltSetting* alt) {
     if (alt == nullptr) return;
     altSelectedAt_[alt->number] = BusIntervalNow();
+    std::uint8_t channels = 0, subslot = 0, bits = 0;
+    for (const Bytes& d : alt->classSpecific) {
+        if (d.size() < 3) continue;
+        if (Uac2(*alt)) {
+            if (d[2] == 0x01 && d.size() >= 11) channels = d[10];  // AS_GENERAL bNrChannels
+            if (d[2] == 0x02 && d.size() >= 6) {                   // FORMAT_TYPE bSubslotSize, bBitResolution
+                subslot = d[4];
+                bits = d[5];
+            }
+        } else if (d[2] == 0x02 && d.size() >= 7) {
+            channels = d[4];  // FORMAT_TYPE I bNrChannels, bSubframeSize, bBitResolution
+            subslot = d[5];
+            bits = d[6];
+        }
+    }
     for (const EndpointInfo& e : alt->endpoints) {
         EndpointState& st = endpoints_[e.address];
+        st.stats.interfaceNumber = alt->number;
+        st.stats.alternateSetting = alt->alternate;
+        st.stats.channels = channels;
+        st.stats.subslotBytes = subslot;
+        st.stats.bitResolution = bits;
         st.halted = false;
         st.lastInterval.reset();
         st.fifoReceived = 0;
@@ -748,8 +768,9 @@ TransferResult DeviceModel::Isochronous(std::uint8_t endpointAddress, const usbs
                 std::uint32_t raw = 0;
                 for (std::size_t i = 0; i < packet.size() && i < 4; ++i) raw |= std::uint32_t{packet[i]} << (8 * i);
                 auto& values = st.stats.feedbackValues;
-                if (values.count(raw) != 0 || values.size() < IsoStatistics::kMaxFeedbackValues) {
-                    ++values[raw];
+                const std::uint64_t key = IsoStatistics::FeedbackKey(static_cast<std::uint32_t>(packet.size()), raw);
+                if (values.count(key) != 0 || values.size() < IsoStatistics::kMaxFeedbackValues) {
+                    ++values[key];
                 } else {
                     ++st.stats.otherFeedbackValues;
                 }
@@ -757,6 +778,7 @@ TransferResult DeviceModel::Isochronous(std::uint8_t endpointAddress, const usbs
         }
     } else if (e->In()) {
         audio = true;
+        st.stats.sampleRate = st.sampleRate != 0 ? st.sampleRate : DefaultRate(*alt);
         r = IsoInData(st, *alt, *e, slot, data, length, &frames);
     } else {
         audio = true;
@@ -772,8 +794,9 @@ TransferResult DeviceModel::Isochronous(std::uint8_t endpointAddress, const usbs
             st.fifoStart = slot.intervalIndex;
             st.fifoReceived = 0;
         }
+        s.sampleRate = st.sampleRate != 0 ? st.sampleRate : DefaultRate(*alt);
         if (s.fifoRunning) {
-            const std::uint32_t rate = st.sampleRate != 0 ? st.sampleRate : DefaultRate(*alt);
+            const std::uint32_t rate = s.sampleRate;
             const std::uint32_t perSecond = IntervalsPerSecond();
             const std::uint64_t end = slot.intervalIndex + IntervalUnits(e->interval);
             st.fifoReceived += frames;

@@ -43,6 +43,12 @@ TEST_F(StreamingFaultsTest, CompletionLatencyPerRequest) {
     for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(late->UrbIsochronousTransfer.IsoPacket[i].Length, 24u);
     EXPECT_LT(static_cast<LONG>(late->UrbIsochronousTransfer.StartFrame - CurrentFrame()), -4)
         << "the client finds its start frame well in the past";
+    // The port's log tells late completions from timely ones.
+    std::vector<bool> lateness;
+    for (const usbsim::UrbRecord& r : port->UrbLog()) {
+        if (r.isochronous) lateness.push_back(r.CompletedLate());
+    }
+    EXPECT_EQ(lateness, (std::vector<bool>{false, true}));
 }
 
 // Halted completions hold every transfer of one pipe (the other pipes keep

@@ -187,9 +187,15 @@ TEST_F(DeviceStreamingTest, FeedbackVariants) {
     IsoStatistics s = device->Statistics(0x81);
     EXPECT_EQ(s.packets, 5u);
     EXPECT_EQ(s.emptyPackets, 1u);
-    EXPECT_EQ(s.feedbackValues, (std::map<std::uint32_t, std::uint64_t>{
-                                    {0x00060000, 2}, {0x00030000, 1}, {0xFF060000, 1}}))
-        << "the 3-byte packet reads as the same value";
+    EXPECT_EQ(s.feedbackValues, (std::map<std::uint64_t, std::uint64_t>{{IsoStatistics::FeedbackKey(4, 0x00060000), 1},
+                                                                        {IsoStatistics::FeedbackKey(4, 0x00030000), 1},
+                                                                        {IsoStatistics::FeedbackKey(3, 0x00060000), 1},
+                                                                        {IsoStatistics::FeedbackKey(4, 0xFF060000), 1}}));
+    EXPECT_EQ(s.interfaceNumber, 1u);
+    EXPECT_EQ(s.alternateSetting, 1u);
+    EXPECT_EQ(s.channels, 2u);
+    EXPECT_EQ(s.subslotBytes, 2u);
+    EXPECT_EQ(s.bitResolution, 16u);
     // Drift shows in the correct value.
     device->SetFeedbackVariant(FeedbackVariant::Correct);
     device->SetClockPpb(1'000'000);

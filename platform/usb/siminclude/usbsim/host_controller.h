@@ -86,6 +86,13 @@ struct UrbRecord {
     NTSTATUS status = STATUS_PENDING;
     USBD_STATUS usbdStatus = USBD_STATUS_PENDING;
     std::uint32_t length = 0;   // bytes moved
+    // Isochronous transfers: the last frame of the schedule and the frame in
+    // which the transfer completed (frames since the controller started).
+    // On time, the completion comes at the end of the last frame.
+    bool isochronous = false;
+    std::uint64_t isoLastFrame = 0;
+    std::uint64_t completedFrame = 0;
+    bool CompletedLate() const { return isochronous && completedFrame > isoLastFrame + 1; }
 };
 
 struct PipeState {

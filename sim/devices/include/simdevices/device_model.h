@@ -59,6 +59,16 @@ struct RequestMatch {
 // What one isochronous endpoint saw. Data endpoints count sample frames;
 // a feedback endpoint counts its packets and the values it sent.
 struct IsoStatistics {
+    // Where the endpoint last was selected: its interface and alternate
+    // setting, and the stream format the alternate setting declares
+    // (0 where its class-specific descriptors do not say).
+    std::uint8_t interfaceNumber = 0;
+    std::uint8_t alternateSetting = 0;
+    std::uint8_t channels = 0;
+    std::uint8_t subslotBytes = 0;
+    std::uint8_t bitResolution = 0;
+    std::uint32_t sampleRate = 0;     // data endpoints: the rate of the last packet
+
     std::uint64_t packets = 0;        // packets moved (answered with data or empty)
     std::uint64_t emptyPackets = 0;
     std::uint64_t bytes = 0;
@@ -73,11 +83,15 @@ struct IsoStatistics {
     std::uint32_t minFramesPerPacket = 0xFFFFFFFF;
     std::uint32_t maxFramesPerPacket = 0;
     std::map<std::uint32_t, std::uint64_t> sizeHistogram;  // packet bytes -> packets
-    // Feedback endpoint: raw values sent (little-endian, as many bytes as the
-    // packet had, up to 4) -> packets; at most kMaxFeedbackValues distinct
-    // values, the rest are counted in otherFeedbackValues.
+    // Feedback endpoint: values sent -> packets, keyed by FeedbackKey(packet
+    // length, raw value read little-endian from up to 4 bytes); at most
+    // kMaxFeedbackValues distinct keys, the rest are counted in
+    // otherFeedbackValues.
     static constexpr std::size_t kMaxFeedbackValues = 64;
-    std::map<std::uint32_t, std::uint64_t> feedbackValues;
+    static constexpr std::uint64_t FeedbackKey(std::uint32_t bytes, std::uint32_t raw) {
+        return std::uint64_t{bytes} << 32 | raw;
+    }
+    std::map<std::uint64_t, std::uint64_t> feedbackValues;
     std::uint64_t otherFeedbackValues = 0;
     // OUT data: the device's FIFO, filled by the host's packets and drained
     // by the device's own sample clock from the first packet with samples
