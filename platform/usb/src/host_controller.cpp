@@ -156,6 +156,14 @@ std::size_t Port::UrbCount(USHORT urbFunction) const {
     return n;
 }
 
+std::map<std::uint8_t, IsoTransferCounts> Port::IsoCounts() const {
+    KIRQL irql;
+    KeAcquireSpinLock(&hc_.lock_, &irql);
+    std::map<std::uint8_t, IsoTransferCounts> copy = isoCounts_;
+    KeReleaseSpinLock(&hc_.lock_, irql);
+    return copy;
+}
+
 void Port::ClearUrbLog() {
     KIRQL irql;
     KeAcquireSpinLock(&hc_.lock_, &irql);
@@ -420,8 +428,14 @@ void HostController::ProcessFrames() {
                 done.push_back({p.get(), t});
                 continue;
             }
-            if (!Attempt(*p, *t)) {
+            if (!(t->isIso && t->isoAttempted) && !Attempt(*p, *t)) {
                 t->parked = true;
+                continue;
+            }
+            if (t->isIso && t->isoLatency > 0) {
+                // The packets moved in their frames; the completion comes late.
+                t->dueFrame += t->isoLatency;
+                t->isoLatency = 0;
                 continue;
             }
             if (IoSetCancelRoutine(t->irp, nullptr) == nullptr) {
@@ -557,7 +571,7 @@ NTSTATUS HostController::SubmitUrb(Port& p, PIRP irp, PURB urb) {
     if (t->isIso) {
         // dueFrame was set by Prepare: the last frame of the transfer.
         if (plan.mode == CompletionMode::Never) t->never = true;
-        if (plan.mode == CompletionMode::Deferred && plan.frames > 1) t->dueFrame += plan.frames - 1;
+        if (plan.mode == CompletionMode::Deferred && plan.frames > 1) t->isoLatency = plan.frames - 1;
     } else if (plan.mode == CompletionMode::Never) {
         t->never = true;
     } else if (plan.mode == CompletionMode::Inline) {
@@ -654,6 +668,14 @@ NTSTATUS HostController::CompleteTransfer(Port& p, Transfer* t) {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     p.log_.push_back(rec);
+    if (rec.isochronous) {
+        IsoTransferCounts& c = p.isoCounts_[rec.endpoint];
+        ++c.transfers;
+        c.failed += NT_SUCCESS(rec.status) ? 0 : 1;
+        c.late += rec.CompletedLate() ? 1 : 0;
+    } else if (rec.function == URB_FUNCTION_ISOCH_TRANSFER && rec.endpoint != 0) {
+        ++p.isoCounts_[rec.endpoint].refused;
+    }
     std::int64_t runTime = 0;
     if (auto it = p.completionRunTime_.find(t->endpoint); it != p.completionRunTime_.end()) runTime = it->second;
     KeReleaseSpinLock(&lock_, irql);

@@ -255,6 +255,7 @@ NTSTATUS HostController::PrepareIso(Port& p, Transfer& t) {
         return STATUS_UNSUCCESSFUL;
     }
     PipeState& pipe = it->second;
+    t.endpoint = pipe.endpointAddress;  // for the port's counts, refused or not
     const ULONG n = iso.NumberOfPackets;
     if (n == 0 || n > 1024 || len < GET_ISO_URB_SIZE(n)) {
         Fail(t, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);

@@ -276,6 +276,10 @@ TEST(SimhostShippedProfiles, EveryScenarioRunsToItsEnd) {
          {"started", "started", "started", "started", "started", "stopped", "removed", "removed"},
          {"on", "on", "on", "on", "on", "off", "off", "off"},
          {"D0", "D0", "D3", "D0", "D0", "D0", "", ""}},
+        {"stream",
+         {"started", "started", "started", "stopped", "removed", "removed"},
+         {"on", "on", "on", "off", "off", "off"},
+         {"D0", "D0", "D0", "D0", "", ""}},
     };
     for (const ShippedProfile& p : Shipped()) {
         TempDir dir;
@@ -460,6 +464,11 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
         {"an option without its value", {"--profile"}, "--profile needs a file"},
         {"a driver image that is not there", {"--driver", "/nonexistent/nembra.sys"}, "driver image not found"},
         {"a profile file that is not there", {"--profile", "/nonexistent/profile.json"}, "cannot open"},
+        {"no streaming time", {"--scenario", "stream", "--seconds", "0"}, "--seconds: 0 is not 1..3600"},
+        {"streaming time past the bound", {"--scenario", "stream", "--seconds", "3601"}, "--seconds: 3601 is not"},
+        {"streaming time that is not a number", {"--scenario", "stream", "--seconds", "5s"}, "--seconds: 5s is not"},
+        {"streaming time for a scenario that does not stream", {"--seconds", "5"},
+         "--seconds applies to --scenario stream only"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -470,8 +479,8 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
 // Every option simhost takes is in the usage that --help prints and in the
 // README's usage lines.
 TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
-    const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--json",   "--driver",
-                                              "--timeout", "--hwid",     "--service",  "--help"};
+    const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--seconds", "--json",
+                                              "--driver",  "--timeout",  "--hwid",     "--service", "--help"};
     RunResult help = RunSimhost({"--help"});
     ASSERT_FALSE(help.timedOut);
     EXPECT_EQ(help.exitCode, 0);

@@ -95,6 +95,14 @@ struct UrbRecord {
     bool CompletedLate() const { return isochronous && completedFrame > isoLastFrame + 1; }
 };
 
+// Isochronous transfers of one endpoint as the port completed them.
+struct IsoTransferCounts {
+    std::uint64_t transfers = 0;  // completed, whatever their outcome
+    std::uint64_t failed = 0;     // completed with an error status (refused, cancelled, gone, all packets failed)
+    std::uint64_t late = 0;       // completed after the end of their last frame (UrbRecord::CompletedLate)
+    std::uint64_t refused = 0;    // refused at submission, never scheduled (bad start frame, bad packet layout)
+};
+
 struct PipeState {
     std::uint8_t endpointAddress = 0;
     std::uint8_t interval = 0;
@@ -121,10 +129,10 @@ public:
 
     // Completion plans. The script of an endpoint (0 for the default pipe and
     // every control-pipe URB) is used up one plan per submitted transfer;
-    // then the default applies. An isochronous transfer is attempted at the
-    // end of its last frame whatever the plan; After(n) completes it n - 1
-    // frames later (completion latency: the client sees its frames in the
-    // past), Never holds it, Inline is the same as After(1).
+    // then the default applies. The packets of an isochronous transfer move
+    // at the end of its last frame whatever the plan; After(n) completes it
+    // n - 1 frames later (completion latency: the client sees its frames in
+    // the past), Never holds it unattempted, Inline is the same as After(1).
     void SetDefaultCompletion(CompletionPlan plan);
     void ScriptCompletions(std::uint8_t endpointAddress, std::vector<CompletionPlan> plans);
     // Halts every completion of one endpoint's pipe: its transfers (pending
@@ -159,6 +167,9 @@ public:
     std::size_t PendingTransfers() const;
     std::vector<UrbRecord> UrbLog() const;
     std::size_t UrbCount(USHORT urbFunction) const;
+    // Per endpoint address; kept apart from the URB log so long streams cost
+    // no more than a few counters.
+    std::map<std::uint8_t, IsoTransferCounts> IsoCounts() const;
     void ClearUrbLog();
     bool Configured() const { return configurationValue_ != 0; }
     std::uint8_t ConfigurationValue() const { return configurationValue_; }
@@ -205,6 +216,7 @@ private:
 
     std::list<Transfer*> pending_;
     std::vector<UrbRecord> log_;
+    std::map<std::uint8_t, IsoTransferCounts> isoCounts_;
     // Set by the function from any context without a lock (it may be called
     // while the controller holds its own): wake NAKed transfers, leave the bus.
     std::atomic<bool> woken_{false};
