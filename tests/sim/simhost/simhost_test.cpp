@@ -521,6 +521,63 @@ TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
 }
 
 // ---------------------------------------------------------------------------
+// The stream scenario: the streaming section from a driver that streams.
+
+std::string StreamingTestDriverRegistry(const TempDir& dir) {
+    return dir.Write("stream.json",
+                     R"({"keys": [{"path": "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\faultdrv\\Parameters",
+                         "values": [{"name": "Mode", "type": "REG_DWORD", "data": 5}]}]})");
+}
+
+// The test driver selects alternate setting 1 and keeps isochronous
+// transfers queued; --seconds sets how long, and the report counts what the
+// device saw: 8 packets per millisecond at high speed on each data endpoint.
+TEST(SimhostStream, SecondsOfStreamingAreCountedPerEndpoint) {
+    TempDir dir;
+    const std::string registry = StreamingTestDriverRegistry(dir);
+    struct Row {
+        const char* seconds;
+        // settle (1 s) + stream, 8000 per second, less the frame of the start
+        // (the first transfer goes out ASAP, in the next frame); the
+        // transfers queued for the frames after the stop are aborted unmoved
+        std::uint64_t packets;
+    } rows[] = {{"1", 2 * 8000 - 8}, {"4", 5 * 8000 - 8}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.seconds);
+        RunResult r = RunSimhost({"--scenario", "stream", "--seconds", row.seconds, "--driver", SIMHOST_FAULT_DRIVER,
+                                  "--service", "faultdrv", "--registry", registry, "--json"});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        Json::Value report = ParseJson(r.out);
+        EXPECT_EQ(report["result"].asString(), "ok");
+        const Json::Value* step = FindMember(report["scenario"], "step", "stream");
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ((*step)["outcome"].asString(), "ok");
+        EXPECT_EQ((*step)["detail"].asString().rfind(row.seconds + std::string(" simulated second"), 0), 0u);
+        const Json::Value& streaming = report["streaming"];
+        ASSERT_EQ(streaming.size(), 3u) << streaming;
+        const Json::Value* in = FindMember(streaming, "endpoint", "0x82");
+        const Json::Value* out = FindMember(streaming, "endpoint", "0x01");
+        const Json::Value* feedback = FindMember(streaming, "endpoint", "0x81");
+        ASSERT_TRUE(in != nullptr && out != nullptr && feedback != nullptr);
+        EXPECT_EQ((*in)["packets"].asUInt64(), row.packets);
+        EXPECT_EQ((*in)["sample_frames"].asUInt64(), row.packets * 6) << "48 kHz: 6 frames per microframe";
+        EXPECT_EQ((*in)["packet_sizes"]["24"].asUInt64(), row.packets);
+        EXPECT_EQ((*in)["alternate_setting"].asUInt(), 1u);
+        EXPECT_EQ((*in)["format"]["sample_rate"].asUInt(), 48000u);
+        EXPECT_EQ((*out)["packets"].asUInt64(), row.packets);
+        EXPECT_EQ((*out)["device_fifo_frames"]["min"].asInt64(), 0);
+        EXPECT_EQ((*out)["device_fifo_frames"]["max"].asInt64(), 0);
+        EXPECT_EQ((*out)["skipped_intervals"].asUInt64(), 0u);
+        ASSERT_EQ((*feedback)["feedback_values"].size(), 1u);
+        EXPECT_EQ((*feedback)["feedback_values"][0]["raw"].asString(), "0x00060000");
+        EXPECT_DOUBLE_EQ((*feedback)["feedback_values"][0]["rate_hz"].asDouble(), 48000.0);
+        EXPECT_TRUE(report["pool_outstanding"].empty());
+        EXPECT_TRUE(report["verifier"].empty());
+    }
+}
+
+// ---------------------------------------------------------------------------
 // A run that does not end well still ends in a report, with its own status.
 
 TEST(SimhostFaults, CrashAndVerifierStopAreReportedWithTheirStatus) {
