@@ -168,6 +168,7 @@ void Port::ClearUrbLog() {
     KIRQL irql;
     KeAcquireSpinLock(&hc_.lock_, &irql);
     log_.clear();
+    isoUrbRecords_ = 0;
     KeReleaseSpinLock(&hc_.lock_, irql);
 }
 
@@ -667,7 +668,9 @@ NTSTATUS HostController::CompleteTransfer(Port& p, Transfer* t) {
     }
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    p.log_.push_back(rec);
+    if (rec.function != URB_FUNCTION_ISOCH_TRANSFER || p.isoUrbRecords_++ < Port::kMaxIsoUrbRecords) {
+        p.log_.push_back(rec);
+    }
     if (rec.isochronous) {
         IsoTransferCounts& c = p.isoCounts_[rec.endpoint];
         ++c.transfers;

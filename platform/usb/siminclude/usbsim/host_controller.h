@@ -165,6 +165,10 @@ public:
     // Inspection.
     LONG BusInterfaceReferences() const { return busInterfaceReferences_; }
     std::size_t PendingTransfers() const;
+    // Every URB in completion order; of the isochronous transfers only the
+    // first kMaxIsoUrbRecords (a stream of minutes would fill memory), while
+    // IsoCounts counts them all.
+    static constexpr std::size_t kMaxIsoUrbRecords = 65536;
     std::vector<UrbRecord> UrbLog() const;
     std::size_t UrbCount(USHORT urbFunction) const;
     // Per endpoint address; kept apart from the URB log so long streams cost
@@ -217,6 +221,7 @@ private:
     std::list<Transfer*> pending_;
     std::vector<UrbRecord> log_;
     std::map<std::uint8_t, IsoTransferCounts> isoCounts_;
+    std::size_t isoUrbRecords_ = 0;
     // Set by the function from any context without a lock (it may be called
     // while the controller holds its own): wake NAKed transfers, leave the bus.
     std::atomic<bool> woken_{false};
