@@ -577,6 +577,28 @@ TEST(SimhostStream, SecondsOfStreamingAreCountedPerEndpoint) {
     }
 }
 
+// Surprise removal while the test driver streams: its transfers in flight
+// come back failed (the device is gone), the driver lets them go and
+// unloads clean.
+TEST(SimhostStream, SurpriseRemovalWhileStreaming) {
+    TempDir dir;
+    RunResult r = RunSimhost({"--scenario", "surprise", "--driver", SIMHOST_FAULT_DRIVER, "--service", "faultdrv",
+                              "--registry", StreamingTestDriverRegistry(dir), "--json"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Json::Value report = ParseJson(r.out);
+    EXPECT_EQ(report["result"].asString(), "ok");
+    for (const char* endpoint : {"0x01", "0x81", "0x82"}) {
+        SCOPED_TRACE(endpoint);
+        const Json::Value* e = FindMember(report["streaming"], "endpoint", endpoint);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ((*e)["transfers"]["failed"].asUInt64(), 2u) << "both queued transfers, as the device left";
+        EXPECT_GT((*e)["packets"].asUInt64(), 0u);
+    }
+    EXPECT_TRUE(report["pool_outstanding"].empty());
+    EXPECT_TRUE(report["verifier"].empty());
+}
+
 // ---------------------------------------------------------------------------
 // A run that does not end well still ends in a report, with its own status.
 
