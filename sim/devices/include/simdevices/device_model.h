@@ -3,9 +3,12 @@
 // The model answers the standard requests from its descriptors, keeps its
 // configuration and alternate settings, and moves data on its endpoints:
 // - isochronous IN: packets sized by the device's own sample clock (which may
-//   drift from the bus clock by a number of ppm), filled with a running
-//   sample-frame counter unless a test supplies the samples;
-// - isochronous OUT: a sink that counts packets, bytes and sample frames;
+//   drift from the bus clock by a number of ppm, changeable while it runs),
+//   filled with a running sample-frame counter unless a test supplies the
+//   samples; empty for a start-up time after SET_INTERFACE; scripted packets
+//   (empty runs, wrong lengths, oversized, errors, missed) before the clock;
+// - isochronous OUT: a sink that counts packets, bytes and sample frames and
+//   keeps the device's FIFO level against its own clock;
 // - explicit feedback IN: the device's rate in 10.14 (3 bytes) or 16.16
 //   (4 bytes) samples per (micro)frame;
 // - bulk and interrupt: data a test queues (IN) or reads back (OUT).
