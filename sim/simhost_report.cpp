@@ -2,6 +2,7 @@
 
 #include "simhost_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -434,7 +435,9 @@ void Report::Collect(Machine& machine, const simdev::DeviceModel* model, std::si
 
     if (model != nullptr) {
         Json::Value usb(Json::objectValue);
-        const simdev::Bytes& dd = model->GetProfile().device;
+        // Bytes a short device descriptor does not have read as 0, as the hub reads them.
+        simdev::Bytes dd = model->GetProfile().device;
+        dd.resize(std::max<std::size_t>(dd.size(), 18), 0);
         char id[32];
         std::snprintf(id, sizeof(id), "VID_%02X%02X&PID_%02X%02X", dd[9], dd[8], dd[11], dd[10]);
         usb["device"] = id;
