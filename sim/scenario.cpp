@@ -28,6 +28,8 @@ const std::vector<ScenarioInfo>& Scenarios() {
          {"plug", "settle", "disable", "unplug", "unload"}},
         {"sleep", "system sleep (S3) and wake (S0) while started, then stop and unplug",
          {"plug", "settle", "sleep", "wake", "settle", "stop", "unplug", "unload"}},
+        {"stream", "always-on streaming (DeviceStreamingMode 2): plug, start, --seconds simulated seconds, stop, unplug",
+         {"plug", "settle", "stream", "stop", "unplug", "unload"}},
     };
     return kScenarios;
 }
@@ -67,6 +69,21 @@ std::vector<std::u16string> HardwareIdsOf(const simdev::Profile& profile) {
     return ids;
 }
 
+// The device key (Device Parameters) of the profile's device on the first
+// port of a new bus: the instance is its serial number, as the hub reads it
+// (first language), or the hub's name for a port without one.
+std::string DeviceKeyPath(const simdev::Profile& profile) {
+    simdev::Bytes dd = profile.device;
+    dd.resize(std::max<std::size_t>(dd.size(), 18), 0);
+    std::string instance = "6&1A2B3C4D&0&1";
+    auto serial = profile.strings.find(dd[16]);
+    if (dd[16] != 0 && !profile.languages.empty() && serial != profile.strings.end() && !serial->second.empty()) {
+        instance = simreg::ToUtf8(serial->second.substr(0, 126));
+    }
+    return "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + simreg::ToUtf8(HardwareIdsOf(profile)[0]) +
+           "\\" + instance + "\\Device Parameters";
+}
+
 namespace {
 
 // What the steps work on.
@@ -77,6 +94,7 @@ public:
 
     void Do(const std::string& step);
     // The device's PDO now (a USB device that re-enumerated has a new one).
+    const usbsim::Port* Port() const { return port_; }
     PDEVICE_OBJECT Pdo() const {
         if (simbusPdo_ != nullptr) return simbusPdo_;
         return port_ != nullptr && port_->Connected() ? port_->Pdo() : nullptr;
@@ -153,6 +171,14 @@ void Run::Do(const std::string& step) {
     } else if (step == "settle") {
         machine_.Settle(simk::kTicksPerSecond);
         report_.Step(step, "ok", "1 simulated second");
+    } else if (step == "stream") {
+        if (StartedNode() == nullptr) {
+            report_.Step(step, "skipped", notStarted);
+            return;
+        }
+        const std::uint32_t seconds = config_.streamSeconds;
+        machine_.Settle(static_cast<simk::Ticks>(seconds) * simk::kTicksPerSecond);
+        report_.Step(step, "ok", std::to_string(seconds) + " simulated second" + (seconds == 1 ? "" : "s"));
     } else if (step == "stop") {
         if (StartedNode() == nullptr) {
             report_.Step(step, "skipped", notStarted);
@@ -235,6 +261,12 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
             return kExitBadInput;
         }
     }
+    if (config.scenario == "stream" && config.profile) {
+        // The engine streams without clients in streaming mode 2 (always
+        // streaming), read from the device key's Settings at start.
+        simreg::SetValue(simreg::ToU16(DeviceKeyPath(*config.profile)) + u"\\Settings", u"DeviceStreamingMode",
+                         simreg::Dword(2));
+    }
     const std::size_t mark = simreg::WriteMark();
 
     DriverService service;
@@ -249,7 +281,7 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
     for (const std::string& step : info->steps) {
         run.Do(step);
         report.Observe(step, *machine, run.Model());
-        report.Collect(*machine, run.Model(), mark);
+        report.Collect(*machine, run.Model(), mark, run.Port());
         checkpoint(report.Root());
     }
 

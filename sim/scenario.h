@@ -40,7 +40,12 @@ struct ScenarioConfig {
     std::u16string service = u"nembra";  // its service name
     std::string registryFile;           // registry JSON loaded before the install (optional)
     std::string scenario = "default";
+    std::uint32_t streamSeconds = 10;  // simulated seconds of the stream scenario
 };
+
+// Bounds of ScenarioConfig::streamSeconds (simhost --seconds).
+constexpr std::uint32_t kMinStreamSeconds = 1;
+constexpr std::uint32_t kMaxStreamSeconds = 3600;
 
 // Exit statuses of a run (and of simhost).
 enum ExitStatus {

@@ -1,7 +1,8 @@
 // simhost: the main job on the simulated machine.
 //
-//   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--json] [--driver PATH] [--timeout SECONDS]
-//   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--json]
+//   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json] [--driver PATH]
+//           [--timeout SECONDS]
+//   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--seconds N] [--json]
 //           [--timeout SECONDS]
 //
 // Boots a simulated machine, installs nembra.sys for the device of a USB
@@ -54,6 +55,8 @@ struct Options {
     std::string service;
     bool json = false;
     int timeoutSeconds = 300;
+    std::uint32_t streamSeconds = 10;
+    bool secondsGiven = false;
 };
 
 std::string ExecutableDirectory() {
@@ -85,14 +88,16 @@ std::string ScenarioList() {
 }
 
 void Usage(std::ostream& out) {
-    out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--json] [--driver PATH]\n"
-           "               [--timeout SECONDS]\n"
-           "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--json]\n"
-           "               [--timeout SECONDS]\n"
+    out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json]\n"
+           "               [--driver PATH] [--timeout SECONDS]\n"
+           "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME]\n"
+           "               [--seconds N] [--json] [--timeout SECONDS]\n"
            "       simhost --help\n"
            "  --profile FILE   USB device profile (default: " NEMBRA_DEFAULT_PROFILE ")\n"
            "  --registry FILE  registry JSON loaded before the driver is installed\n"
            "  --scenario NAME  what happens to the device (default: default)\n"
+           "  --seconds N      simulated seconds the stream scenario streams, 1..3600 (default: 10);\n"
+           "                   only with --scenario stream\n"
            "  --json           print the report as one JSON object\n"
            "  --driver PATH    driver image (default: nembra.sys of this build)\n"
            "  --timeout SECONDS  wall-clock bound of the run (default: 300)\n"
@@ -135,6 +140,17 @@ std::string Parse(int argc, char** argv, Options* o) {
             long n = std::strtol(text.c_str(), &end, 10);
             if (end == text.c_str() || *end != 0 || n < 1 || n > 86400) return "--timeout: " + text + " is not 1..86400";
             o->timeoutSeconds = static_cast<int>(n);
+        } else if (a == "--seconds") {
+            if (!value(&text)) return "--seconds needs a number of simulated seconds";
+            char* end = nullptr;
+            long n = std::strtol(text.c_str(), &end, 10);
+            if (end == text.c_str() || *end != 0 || n < static_cast<long>(sim::kMinStreamSeconds) ||
+                n > static_cast<long>(sim::kMaxStreamSeconds)) {
+                return "--seconds: " + text + " is not " + std::to_string(sim::kMinStreamSeconds) + ".." +
+                       std::to_string(sim::kMaxStreamSeconds);
+            }
+            o->streamSeconds = static_cast<std::uint32_t>(n);
+            o->secondsGiven = true;
         } else if (a == "--json") {
             o->json = true;
         } else {
@@ -142,6 +158,7 @@ std::string Parse(int argc, char** argv, Options* o) {
         }
     }
     if (!o->hardwareId.empty() && !o->profile.empty()) return "--hwid and --profile exclude each other";
+    if (o->secondsGiven && o->scenario != "stream") return "--seconds applies to --scenario stream only";
     return {};
 }
 
@@ -303,6 +320,7 @@ int main(int argc, char** argv) {
 
     sim::ScenarioConfig config;
     config.scenario = o.scenario;
+    config.streamSeconds = o.streamSeconds;
     config.registryFile = o.registry;
     if (!o.hardwareId.empty()) {
         config.simbusHardwareId = simreg::ToU16(o.hardwareId);

@@ -9,6 +9,7 @@
 
 #include "simdevices/descriptors.h"
 #include "simdevices/device_model.h"
+#include "usbsim/host_controller.h"
 
 namespace sim {
 
@@ -176,7 +177,7 @@ std::string OneLine(const Json::Value& v) {
 
 Report::Report() {
     for (const char* key : {"devices", "interfaces", "event_log", "registry_writes", "verifier", "scenario",
-                            "machine_log"}) {
+                            "machine_log", "streaming"}) {
         root_[key] = Json::Value(Json::arrayValue);
     }
     root_["usb_log"] = Json::Value(Json::objectValue);
@@ -320,7 +321,103 @@ void Report::Observe(const std::string& step, Machine& machine, const simdev::De
     root_["interfaces"] = interfaces;
 }
 
-void Report::Collect(Machine& machine, const simdev::DeviceModel* model, std::size_t registryMark) {
+Json::Value StreamingSection(const simdev::DeviceModel& model, const usbsim::Port* port) {
+    const std::map<std::uint8_t, usbsim::IsoTransferCounts> counts =
+        port != nullptr ? port->IsoCounts() : std::map<std::uint8_t, usbsim::IsoTransferCounts>{};
+    const bool highSpeed = model.GetProfile().speed != usbsim::Speed::Full;
+    // Every isochronous endpoint of the device's configurations, once, in
+    // address order, with what it says about itself (a feedback endpoint).
+    std::map<std::uint8_t, bool> endpoints;  // address -> feedback
+    for (const simdev::Bytes& block : model.GetProfile().configurations) {
+        const simdev::ConfigurationModel config = simdev::ReadConfiguration(block);
+        for (const auto& [number, alternates] : config.interfaces) {
+            for (const auto& [alternate, setting] : alternates) {
+                for (const simdev::EndpointInfo& e : setting.endpoints) {
+                    if (e.Type() == 1) endpoints.emplace(e.address, e.feedback);
+                }
+            }
+        }
+    }
+    Json::Value section(Json::arrayValue);
+    for (const auto& [address, feedback] : endpoints) {
+        const simdev::IsoStatistics s = model.Statistics(address);
+        auto c = counts.find(address);
+        const usbsim::IsoTransferCounts t = c != counts.end() ? c->second : usbsim::IsoTransferCounts{};
+        if (s.packets + s.errorPackets + s.notAccessed + t.transfers + t.refused == 0) continue;
+        const bool in = (address & 0x80) != 0;
+        Json::Value j(Json::objectValue);
+        j["endpoint"] = Hex8(address);
+        j["direction"] = in ? "in" : "out";
+        j["kind"] = feedback ? "feedback" : "data";
+        j["interface"] = s.interfaceNumber;
+        j["alternate_setting"] = s.alternateSetting;
+        if (!feedback) {
+            Json::Value format(Json::objectValue);
+            format["channels"] = s.channels;
+            format["subslot_bytes"] = s.subslotBytes;
+            format["bit_resolution"] = s.bitResolution;
+            format["sample_rate"] = s.sampleRate;
+            j["format"] = format;
+        }
+        j["packets"] = Json::UInt64(s.packets);
+        j["bytes"] = Json::UInt64(s.bytes);
+        if (!feedback) j["sample_frames"] = Json::UInt64(s.sampleFrames);
+        j["empty_packets"] = Json::UInt64(s.emptyPackets);
+        j["wrong_length_packets"] = Json::UInt64(s.wrongLengthPackets);
+        // Missed: scheduled but not moved (no answer, or an error or stall).
+        j["missed_packets"] = Json::UInt64(s.notAccessed + s.errorPackets);
+        j["not_accessed_packets"] = Json::UInt64(s.notAccessed);
+        j["error_packets"] = Json::UInt64(s.errorPackets);
+        // Skipped: packet intervals with nothing scheduled between two
+        // packets (a late request the host dropped).
+        j["skipped_intervals"] = Json::UInt64(s.gapIntervals);
+        Json::Value sizes(Json::objectValue);
+        for (const auto& [bytes, n] : s.sizeHistogram) sizes[std::to_string(bytes)] = Json::UInt64(n);
+        j["packet_sizes"] = sizes;
+        Json::Value transfers(Json::objectValue);
+        transfers["completed"] = Json::UInt64(t.transfers);
+        transfers["failed"] = Json::UInt64(t.failed);
+        transfers["late"] = Json::UInt64(t.late);
+        transfers["refused"] = Json::UInt64(t.refused);
+        j["transfers"] = transfers;
+        if (feedback && in) {
+            Json::Value values(Json::arrayValue);
+            for (const auto& [key, n] : s.feedbackValues) {
+                const std::uint32_t length = static_cast<std::uint32_t>(key >> 32);
+                const std::uint32_t raw = static_cast<std::uint32_t>(key);
+                Json::Value v(Json::objectValue);
+                v["raw"] = Hex32(raw);
+                v["bytes"] = length;
+                v["packets"] = Json::UInt64(n);
+                // Decoded as the packet's length says: 3 bytes 10.14 samples
+                // per 1 ms frame, 4 bytes 16.16 samples per (micro)frame.
+                if (length == 3 || length == 4) {
+                    const double perInterval = length == 3 ? raw / 16384.0 : raw / 65536.0;
+                    const double intervalsPerSecond = length == 4 && highSpeed ? 8000.0 : 1000.0;
+                    v["format"] = length == 3 ? "10.14" : "16.16";
+                    v["samples_per_interval"] = perInterval;
+                    v["interval"] = length == 4 && highSpeed ? "microframe" : "frame";
+                    v["rate_hz"] = perInterval * intervalsPerSecond;
+                }
+                values.append(v);
+            }
+            j["feedback_values"] = values;
+            if (s.otherFeedbackValues != 0) j["other_feedback_packets"] = Json::UInt64(s.otherFeedbackValues);
+        }
+        if (!feedback && !in && s.fifoRunning) {
+            Json::Value fifo(Json::objectValue);
+            fifo["min"] = Json::Int64(s.fifoMin);
+            fifo["max"] = Json::Int64(s.fifoMax);
+            fifo["level"] = Json::Int64(s.fifoLevel);
+            j["device_fifo_frames"] = fifo;
+        }
+        section.append(j);
+    }
+    return section;
+}
+
+void Report::Collect(Machine& machine, const simdev::DeviceModel* model, std::size_t registryMark,
+                     const usbsim::Port* port) {
     Json::Value log(Json::arrayValue);
     for (const auto& e : simk::ErrorLog()) {
         Json::Value j(Json::objectValue);
@@ -368,6 +465,7 @@ void Report::Collect(Machine& machine, const simdev::DeviceModel* model, std::si
         usb["requests"] = requests;
         usb["transfers"] = transfers;
         root_["usb_log"] = usb;
+        root_["streaming"] = StreamingSection(*model, port);
     }
 
     Json::Value writes(Json::arrayValue);
@@ -512,6 +610,49 @@ std::string ReportText(const Json::Value& root) {
         for (const auto& t : usb["transfers"]) {
             out << "    " << t["endpoint"].asString() << "  " << t["result"].asString() << ShortData(t["data"].asString())
                 << "\n";
+        }
+    }
+
+    out << "\nstreaming:" << (root["streaming"].empty() ? " (no isochronous traffic)" : "") << "\n";
+    for (const auto& e : root["streaming"]) {
+        out << "  " << e["endpoint"].asString() << " " << e["direction"].asString() << " " << e["kind"].asString()
+            << ", interface " << e["interface"].asUInt() << " alternate setting " << e["alternate_setting"].asUInt();
+        if (e.isMember("format")) {
+            const Json::Value& f = e["format"];
+            out << ": " << f["channels"].asUInt() << " ch, " << f["bit_resolution"].asUInt() << " bit in "
+                << f["subslot_bytes"].asUInt() << "-byte subslots, " << f["sample_rate"].asUInt() << " Hz";
+        }
+        out << "\n    packets " << e["packets"].asUInt64() << " (empty " << e["empty_packets"].asUInt64()
+            << ", wrong length " << e["wrong_length_packets"].asUInt64() << ", missed "
+            << e["missed_packets"].asUInt64() << ", skipped intervals " << e["skipped_intervals"].asUInt64()
+            << "), bytes " << e["bytes"].asUInt64();
+        if (e.isMember("sample_frames")) out << ", sample frames " << e["sample_frames"].asUInt64();
+        const Json::Value& t = e["transfers"];
+        out << "\n    transfers " << t["completed"].asUInt64() << " (failed " << t["failed"].asUInt64() << ", late "
+            << t["late"].asUInt64() << ", refused " << t["refused"].asUInt64() << ")\n";
+        std::map<unsigned long, std::uint64_t> bySize;  // JSON keys are text: order them as numbers
+        for (const auto& size : e["packet_sizes"].getMemberNames()) {
+            bySize[std::stoul(size)] = e["packet_sizes"][size].asUInt64();
+        }
+        std::string sizes;
+        for (const auto& [size, n] : bySize) {
+            sizes += (sizes.empty() ? "" : ", ") + std::to_string(size) + " B x " + std::to_string(n);
+        }
+        if (!sizes.empty()) out << "    packet sizes: " << sizes << "\n";
+        for (const auto& v : e["feedback_values"]) {
+            out << "    feedback " << v["raw"].asString() << " (" << v["bytes"].asUInt() << " bytes)";
+            if (v.isMember("format")) {
+                char decoded[96];
+                std::snprintf(decoded, sizeof(decoded), " = %.4f samples per %s (%.1f Hz)",
+                              v["samples_per_interval"].asDouble(), v["interval"].asCString(), v["rate_hz"].asDouble());
+                out << decoded;
+            }
+            out << " x " << v["packets"].asUInt64() << "\n";
+        }
+        if (e.isMember("device_fifo_frames")) {
+            const Json::Value& f = e["device_fifo_frames"];
+            out << "    device FIFO: min " << f["min"].asInt64() << ", max " << f["max"].asInt64() << ", now "
+                << f["level"].asInt64() << " sample frames\n";
         }
     }
 

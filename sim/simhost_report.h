@@ -13,6 +13,12 @@
 //   registry_writes   values and keys drivers wrote (not the machine's own)
 //   pool_outstanding  pool still allocated per tag after the unload
 //   verifier          every verifier stop
+//   streaming         per isochronous endpoint that carried traffic, as the
+//                     bus saw it: interface, alternate setting and format,
+//                     packets, bytes, the packet-size histogram, empty,
+//                     missed and skipped packets, transfers (failed, late,
+//                     refused), feedback values (raw and decoded) and, for
+//                     OUT data, the device's FIFO level (min, max)
 // and around them: profile, driver, scenario (the steps and how each ended),
 // machine_log (the machine's own messages) and result.
 //
@@ -31,6 +37,9 @@
 namespace simdev {
 class DeviceModel;
 }
+namespace usbsim {
+class Port;
+}
 
 namespace sim {
 
@@ -47,7 +56,8 @@ public:
     void Observe(const std::string& step, Machine& machine, const simdev::DeviceModel* model);
     // Sections read whole: event log, USB request log, registry writes since
     // the mark, machine log.
-    void Collect(Machine& machine, const simdev::DeviceModel* model, std::size_t registryMark);
+    void Collect(Machine& machine, const simdev::DeviceModel* model, std::size_t registryMark,
+                 const usbsim::Port* port = nullptr);
     // Pool still allocated now, per tag (after the unload).
     void CollectPool();
 
@@ -62,6 +72,10 @@ private:
     std::map<std::string, Json::Value> interfaces_;
     Json::Value selections_{Json::arrayValue};
 };
+
+// The streaming section from the device's endpoint statistics and the
+// port's isochronous transfer counts (port may be null).
+Json::Value StreamingSection(const simdev::DeviceModel& model, const usbsim::Port* port);
 
 std::string ReportJson(const Json::Value& root);
 std::string ReportText(const Json::Value& root);

@@ -57,6 +57,20 @@ Ticks Now();  // interrupt time
 // other thread, DPC, timer and work item due in that span runs in order.
 void Advance(Ticks d);
 inline void AdvanceMs(std::int64_t ms) { Advance(ms * kTicksPerMs); }
+// The calling code runs long: the clock moves by d at once while the caller
+// keeps the processor (a DPC or completion routine that takes d to run).
+// Nothing else runs in between; timers that fell due in that span expire as
+// soon as the processor is free, late, as on a busy machine. Any IRQL; no
+// effect in real-time mode.
+void SpendTime(Ticks d);
+// Delays one DPC past the point where it was queued: while held, a queued
+// instance of this KDPC stays queued (KeInsertQueueDpc and a timer expiry
+// succeed, KeRemoveQueueDpc takes it off) but does not run until
+// HoldDpc(dpc, false) or a KeFlushQueuedDpcs, which waits for it and so runs
+// it. This puts a timer's DPC after a KeCancelTimer that came too late to
+// stop it (the timer had fired; KeCancelTimer answers FALSE).
+void HoldDpc(PKDPC dpc, bool hold);
+bool DpcHeld(PKDPC dpc);  // an instance is queued and held
 // Lets every ready thread, DPC and work item run until all are blocked,
 // without moving the clock.
 void RunUntilIdle();

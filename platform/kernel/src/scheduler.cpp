@@ -11,6 +11,7 @@
 // nothing due and a thread still blocked, the machine is deadlocked.
 #include "kernel_private.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdarg>
@@ -37,6 +38,8 @@ struct Kernel {
     std::deque<ThreadRec*> ready;
     std::deque<ThreadRec*> idleWaiters;
     std::deque<PKDPC> dpcQueue;
+    std::set<PKDPC> holdDpcs;       // HoldDpc: queued instances wait in heldDpcs
+    std::deque<PKDPC> heldDpcs;
     std::set<Deadline> deadlines;
     std::map<PKTIMER, Deadline> timers;  // inserted timers
     std::map<void*, std::deque<ThreadRec*>> waiters;
@@ -204,9 +207,26 @@ void InsertDpcLocked(Kernel& k, PKDPC dpc, PVOID a1, PVOID a2, bool* inserted) {
     dpc->SystemArgument1 = a1;
     dpc->SystemArgument2 = a2;
     dpc->DpcData = &g_dpcMarker;
+    *inserted = true;
+    if (k.holdDpcs.count(dpc) != 0) {
+        k.heldDpcs.push_back(dpc);  // queued, but the processor does not get to it yet
+        return;
+    }
     k.dpcQueue.push_back(dpc);
     k.hostCv.notify_all();
-    *inserted = true;
+}
+
+// Moves held DPCs (all, or the one given) to the run queue.
+void ReleaseHeldDpcsLocked(Kernel& k, PKDPC only) {
+    for (auto it = k.heldDpcs.begin(); it != k.heldDpcs.end();) {
+        if (only != nullptr && *it != only) {
+            ++it;
+            continue;
+        }
+        k.dpcQueue.push_back(*it);
+        it = k.heldDpcs.erase(it);
+        k.hostCv.notify_all();
+    }
 }
 
 void InsertTimerLocked(Kernel& k, PKTIMER timer, Ticks due) {
@@ -580,6 +600,9 @@ void CheckFreedRange(const void* p, std::size_t size, const char* what) {
         for (PKDPC d : k.dpcQueue)
             if (reinterpret_cast<const char*>(d) >= lo && reinterpret_cast<const char*>(d) < hi)
                 problem = "a DPC that is still queued";
+        for (PKDPC d : k.heldDpcs)
+            if (reinterpret_cast<const char*>(d) >= lo && reinterpret_cast<const char*>(d) < hi)
+                problem = "a DPC that is still queued";
         auto w = k.waiters.lower_bound(const_cast<char*>(lo));
         if (w != k.waiters.end() && static_cast<const char*>(w->first) < hi && !w->second.empty())
             problem = "an object that threads are waiting on";
@@ -734,6 +757,31 @@ void Advance(Ticks d) {
     Lock lk(DispatcherLock());
     Ticks deadline = NowLocked(k) + (d > 0 ? d : 0);
     Block(k, lk, self, nullptr, &deadline);
+}
+
+void SpendTime(Ticks d) {
+    Kernel& k = K();
+    if (d <= 0) return;
+    Lock lk(DispatcherLock());
+    if (k.options.realTime) return;  // wall time moves by itself
+    k.now = NowLocked(k) + d;
+}
+
+void HoldDpc(PKDPC dpc, bool hold) {
+    Kernel& k = K();
+    Lock lk(DispatcherLock());
+    if (hold) {
+        k.holdDpcs.insert(dpc);
+        return;
+    }
+    k.holdDpcs.erase(dpc);
+    ReleaseHeldDpcsLocked(k, dpc);
+}
+
+bool DpcHeld(PKDPC dpc) {
+    Kernel& k = K();
+    Lock lk(DispatcherLock());
+    return std::find(k.heldDpcs.begin(), k.heldDpcs.end(), dpc) != k.heldDpcs.end();
 }
 
 void RunUntilIdle() {
@@ -1162,6 +1210,12 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
             break;
         }
     }
+    for (auto it = k.heldDpcs.begin(); it != k.heldDpcs.end(); ++it) {
+        if (*it == Dpc) {
+            k.heldDpcs.erase(it);
+            break;
+        }
+    }
     Dpc->DpcData = nullptr;
     return TRUE;
 }
@@ -1172,6 +1226,8 @@ void KeFlushQueuedDpcs(void) {
         simk::VerifierStop("KeFlushQueuedDpcs at IRQL %u instead of PASSIVE_LEVEL", unsigned(CurrentIrql()));
     ThreadRec* self = RequireAttached("KeFlushQueuedDpcs");
     Lock lk(DispatcherLock());
+    // A held DPC is queued all the same: the flush waits for it, so it runs now.
+    ReleaseHeldDpcsLocked(k, nullptr);
     if (k.dpcQueue.empty()) return;
     // DPCs run before any ready thread, so by the time this thread runs again
     // every DPC queued before the call has run.

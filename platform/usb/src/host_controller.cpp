@@ -59,6 +59,38 @@ void Port::ScriptCompletions(std::uint8_t endpointAddress, std::vector<Completio
     KeReleaseSpinLock(&hc_.lock_, irql);
 }
 
+bool Port::CompletionsHalted(const Transfer& t) const {
+    if (t.cancelledLate || t.pipe == 0) return false;
+    auto it = haltedCompletions_.find(t.endpoint);
+    return it != haltedCompletions_.end() && it->second;
+}
+
+void Port::HaltCompletions(std::uint8_t endpointAddress) {
+    KIRQL irql;
+    KeAcquireSpinLock(&hc_.lock_, &irql);
+    haltedCompletions_[endpointAddress] = true;
+    KeReleaseSpinLock(&hc_.lock_, irql);
+}
+
+void Port::ResumeCompletions(std::uint8_t endpointAddress) {
+    KIRQL irql;
+    KeAcquireSpinLock(&hc_.lock_, &irql);
+    haltedCompletions_.erase(endpointAddress);
+    hc_.ArmTimerLocked();
+    KeReleaseSpinLock(&hc_.lock_, irql);
+}
+
+void Port::SetCompletionRunTime(std::uint8_t endpointAddress, std::int64_t ticks) {
+    KIRQL irql;
+    KeAcquireSpinLock(&hc_.lock_, &irql);
+    if (ticks > 0) {
+        completionRunTime_[endpointAddress] = ticks;
+    } else {
+        completionRunTime_.erase(endpointAddress);
+    }
+    KeReleaseSpinLock(&hc_.lock_, irql);
+}
+
 void Port::SetAbortMode(AbortMode mode) {
     KIRQL irql;
     KeAcquireSpinLock(&hc_.lock_, &irql);
@@ -92,7 +124,10 @@ void Port::ClearFaults() {
     KeAcquireSpinLock(&hc_.lock_, &irql);
     urbFailures_.clear();
     scripts_.clear();
+    haltedCompletions_.clear();
+    completionRunTime_.clear();
     abortMode_ = AbortMode::Normal;
+    hc_.ArmTimerLocked();
     KeReleaseSpinLock(&hc_.lock_, irql);
     queryIdFailures_.clear();
     failCapabilities_ = false;
@@ -121,10 +156,19 @@ std::size_t Port::UrbCount(USHORT urbFunction) const {
     return n;
 }
 
+std::map<std::uint8_t, IsoTransferCounts> Port::IsoCounts() const {
+    KIRQL irql;
+    KeAcquireSpinLock(&hc_.lock_, &irql);
+    std::map<std::uint8_t, IsoTransferCounts> copy = isoCounts_;
+    KeReleaseSpinLock(&hc_.lock_, irql);
+    return copy;
+}
+
 void Port::ClearUrbLog() {
     KIRQL irql;
     KeAcquireSpinLock(&hc_.lock_, &irql);
     log_.clear();
+    isoUrbRecords_ = 0;
     KeReleaseSpinLock(&hc_.lock_, irql);
 }
 
@@ -164,6 +208,12 @@ std::uint64_t HostController::FrameIndex() const {
     return now <= epoch_ ? 0 : static_cast<std::uint64_t>((now - epoch_) / kTicksPerFrame);
 }
 
+std::uint64_t HostController::BusInterval(const Port& p) const {
+    if (p.function_->BusSpeed() == Speed::Full) return FrameIndex();
+    simk::Ticks now = simk::Now();
+    return now <= epoch_ ? 0 : static_cast<std::uint64_t>((now - epoch_) / (kTicksPerFrame / 8));
+}
+
 ULONG HostController::CurrentFrame() const { return static_cast<ULONG>(options_.startFrame + FrameIndex()); }
 
 ULONG HostController::CurrentMicroframeCounter() const {
@@ -197,6 +247,7 @@ Port& HostController::Connect(std::shared_ptr<Function> function, unsigned portN
     function->SetPortLink(PortLink{
         [this, &p] { Wake(p); },
         [this, &p](std::int64_t reconnectAfterMs) { RequestDetach(p, reconnectAfterMs); },
+        [this, &p] { return BusInterval(p); },
     });
     CreatePdo(p);
     KIRQL irql;
@@ -311,6 +362,7 @@ void HostController::ArmTimerLocked() {
                 any = true;
             }
             if (t->never) continue;
+            if (p->CompletionsHalted(*t)) continue;
             if (t->parked && !p->woken_) continue;
             std::uint64_t d = t->parked ? now : t->dueFrame;
             if (!any || d < due) due = d;
@@ -351,6 +403,7 @@ void HostController::ProcessFrames() {
         std::vector<Transfer*> ready;
         for (Transfer* t : p->pending_) {
             if (t->never) continue;
+            if (p->CompletionsHalted(*t)) continue;
             if (t->parked && woken && t->pollFrames > 1 && !t->cancelledLate) {
                 // New data on an interrupt endpoint waits for its next poll
                 // (the wake came during the frame that just ended).
@@ -376,8 +429,14 @@ void HostController::ProcessFrames() {
                 done.push_back({p.get(), t});
                 continue;
             }
-            if (!Attempt(*p, *t)) {
+            if (!(t->isIso && t->isoAttempted) && !Attempt(*p, *t)) {
                 t->parked = true;
+                continue;
+            }
+            if (t->isIso && t->isoLatency > 0) {
+                // The packets moved in their frames; the completion comes late.
+                t->dueFrame += t->isoLatency;
+                t->isoLatency = 0;
                 continue;
             }
             if (IoSetCancelRoutine(t->irp, nullptr) == nullptr) {
@@ -511,8 +570,9 @@ NTSTATUS HostController::SubmitUrb(Port& p, PIRP irp, PURB urb) {
     if (t->forceNever) plan = CompletionPlan::Never();
     std::uint64_t now = FrameIndex();
     if (t->isIso) {
-        if (plan.mode == CompletionMode::Never) t->never = true;
         // dueFrame was set by Prepare: the last frame of the transfer.
+        if (plan.mode == CompletionMode::Never) t->never = true;
+        if (plan.mode == CompletionMode::Deferred && plan.frames > 1) t->isoLatency = plan.frames - 1;
     } else if (plan.mode == CompletionMode::Never) {
         t->never = true;
     } else if (plan.mode == CompletionMode::Inline) {
@@ -583,6 +643,16 @@ NTSTATUS HostController::CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR inform
 NTSTATUS HostController::CompleteTransfer(Port& p, Transfer* t) {
     PURB urb = t->urb;
     urb->UrbHeader.Status = t->usbdStatus;
+    if (t->isIso && !t->isoAttempted) {
+        // Never reached the bus: every packet carries the transfer's status.
+        auto& iso = urb->UrbIsochronousTransfer;
+        const bool in = (t->endpoint & 0x80) != 0;
+        for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
+            iso.IsoPacket[i].Status = t->usbdStatus;
+            if (in) iso.IsoPacket[i].Length = 0;
+        }
+        iso.ErrorCount = iso.NumberOfPackets;
+    }
     if (t->lengthField != nullptr) *t->lengthField = t->actual;
     UrbRecord rec;
     rec.function = t->function;
@@ -591,16 +661,35 @@ NTSTATUS HostController::CompleteTransfer(Port& p, Transfer* t) {
     rec.status = t->status;
     rec.usbdStatus = t->usbdStatus;
     rec.length = t->actual;
+    if (t->isIso) {
+        rec.isochronous = true;
+        rec.isoLastFrame = t->isoLastFrame;
+        rec.completedFrame = FrameIndex();
+    }
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    p.log_.push_back(rec);
+    if (rec.function != URB_FUNCTION_ISOCH_TRANSFER || p.isoUrbRecords_++ < Port::kMaxIsoUrbRecords) {
+        p.log_.push_back(rec);
+    }
+    if (rec.isochronous) {
+        IsoTransferCounts& c = p.isoCounts_[rec.endpoint];
+        ++c.transfers;
+        c.failed += NT_SUCCESS(rec.status) ? 0 : 1;
+        c.late += rec.CompletedLate() ? 1 : 0;
+    } else if (rec.function == URB_FUNCTION_ISOCH_TRANSFER && rec.endpoint != 0) {
+        ++p.isoCounts_[rec.endpoint].refused;
+    }
+    std::int64_t runTime = 0;
+    if (auto it = p.completionRunTime_.find(t->endpoint); it != p.completionRunTime_.end()) runTime = it->second;
     KeReleaseSpinLock(&lock_, irql);
     PIRP irp = t->irp;
     NTSTATUS status = t->status;
     delete t;
     irp->Tail.Overlay.DriverContext[0] = nullptr;
     irp->Tail.Overlay.DriverContext[1] = nullptr;
-    return CompleteIrp(irp, status);
+    CompleteIrp(irp, status);
+    if (runTime > 0) simk::SpendTime(runTime);  // the completion routine ran long
+    return status;
 }
 
 // The client's buffer of a transfer: TransferBuffer, else the MDL's address.

@@ -44,6 +44,9 @@ struct Transfer {
 
     // Isochronous schedule.
     bool isIso = false;
+    bool isoAttempted = false;    // RunIso filled in the packets
+    std::uint64_t isoLastFrame = 0;
+    std::uint32_t isoLatency = 0;  // frames between the last frame's end and the completion
     std::uint64_t isoStart = 0;
     std::uint32_t packetsPerFrame = 1;
     std::uint32_t framesPerPacket = 1;

@@ -255,6 +255,7 @@ NTSTATUS HostController::PrepareIso(Port& p, Transfer& t) {
         return STATUS_UNSUCCESSFUL;
     }
     PipeState& pipe = it->second;
+    t.endpoint = pipe.endpointAddress;  // for the port's counts, refused or not
     const ULONG n = iso.NumberOfPackets;
     if (n == 0 || n > 1024 || len < GET_ISO_URB_SIZE(n)) {
         Fail(t, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
@@ -325,6 +326,7 @@ NTSTATUS HostController::PrepareIso(Port& p, Transfer& t) {
     t.framesPerPacket = fpp;
     t.intervalUnits = units;
     t.dueFrame = start + frames - 1;
+    t.isoLastFrame = t.dueFrame;
     return STATUS_SUCCESS;
 }
 
@@ -339,6 +341,7 @@ void HostController::RunIso(Port& p, Transfer& t) {
         if (highSpeed) maxBytes *= 1 + USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(pit->second.maxPacketSize);
     }
     const bool in = (t.endpoint & 0x80) != 0;
+    t.isoAttempted = true;
     ULONG errors = 0;
     for (ULONG i = 0; i < n; ++i) {
         USBD_ISO_PACKET_DESCRIPTOR& pk = iso.IsoPacket[i];

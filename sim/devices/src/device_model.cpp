@@ -19,7 +19,18 @@ std::uint32_t IntervalUnits(std::uint8_t bInterval) {
     return 1u << (b - 1);
 }
 
+constexpr std::int64_t kMaxPpb = 100'000'000;  // +-100000 ppm, as a profile allows
+
 }  // namespace
+
+std::optional<FeedbackVariant> FeedbackVariantFromText(const std::string& text) {
+    if (text == "correct") return FeedbackVariant::Correct;
+    if (text == "outOfWindow") return FeedbackVariant::OutOfWindow;
+    if (text == "wrongLength") return FeedbackVariant::WrongLength;
+    if (text == "empty") return FeedbackVariant::Empty;
+    if (text == "highBits") return FeedbackVariant::HighBits;
+    return std::nullopt;
+}
 
 bool RequestMatch::Matches(const SetupPacket& s) const {
     return (!bmRequestType || *bmRequestType == s.bmRequestType) && (!bRequest || *bRequest == s.bRequest) &&
@@ -28,6 +39,10 @@ bool RequestMatch::Matches(const SetupPacket& s) const {
 
 DeviceModel::DeviceModel(Profile profile) : profile_(std::move(profile)) {
     for (const Bytes& c : profile_.configurations) models_.push_back(ReadConfiguration(c));
+    profile_.behaviour.clockPpb = std::clamp<std::int64_t>(profile_.behaviour.clockPpb, -kMaxPpb, kMaxPpb);
+    clock_.push_back(ClockSegment{0, 0, profile_.behaviour.clockPpb});
+    startupEmptyMs_ = profile_.behaviour.startupEmptyMs;
+    feedbackVariant_ = FeedbackVariantFromText(profile_.behaviour.feedbackVariant).value_or(FeedbackVariant::Correct);
 }
 
 usbsim::Speed DeviceModel::BusSpeed() const { return profile_.speed; }
@@ -101,9 +116,39 @@ bool DeviceModel::EndpointHalted(std::uint8_t endpointAddress) const {
     return it != endpoints_.end() && it->second.halted;
 }
 
+// A newly selected alternate setting: its endpoints are not halted, and the
+// streams start over (gap count, the OUT FIFO).
 void DeviceModel::ResetEndpoints(const AltSetting* alt) {
     if (alt == nullptr) return;
-    for (const EndpointInfo& e : alt->endpoints) endpoints_[e.address].halted = false;
+    altSelectedAt_[alt->number] = BusIntervalNow();
+    std::uint8_t channels = 0, subslot = 0, bits = 0;
+    for (const Bytes& d : alt->classSpecific) {
+        if (d.size() < 3) continue;
+        if (Uac2(*alt)) {
+            if (d[2] == 0x01 && d.size() >= 11) channels = d[10];  // AS_GENERAL bNrChannels
+            if (d[2] == 0x02 && d.size() >= 6) {                   // FORMAT_TYPE bSubslotSize, bBitResolution
+                subslot = d[4];
+                bits = d[5];
+            }
+        } else if (d[2] == 0x02 && d.size() >= 7) {
+            channels = d[4];  // FORMAT_TYPE I bNrChannels, bSubframeSize, bBitResolution
+            subslot = d[5];
+            bits = d[6];
+        }
+    }
+    for (const EndpointInfo& e : alt->endpoints) {
+        EndpointState& st = endpoints_[e.address];
+        st.stats.interfaceNumber = alt->number;
+        st.stats.alternateSetting = alt->alternate;
+        st.stats.channels = channels;
+        st.stats.subslotBytes = subslot;
+        st.stats.bitResolution = bits;
+        st.halted = false;
+        st.lastInterval.reset();
+        st.fifoReceived = 0;
+        st.stats.fifoRunning = false;
+        st.stats.fifoLevel = st.stats.fifoMin = st.stats.fifoMax = 0;
+    }
 }
 
 bool DeviceModel::Uac2(const AltSetting& alt) const { return alt.protocol == 0x20; }
@@ -153,7 +198,79 @@ void DeviceModel::SetSampleRate(std::uint8_t endpointAddress, std::uint32_t hz) 
 
 void DeviceModel::SetClockPpb(std::int64_t ppb) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
+    ppb = std::clamp<std::int64_t>(ppb, -kMaxPpb, kMaxPpb);
+    std::uint64_t now = std::max(BusIntervalNow(), clock_.back().from);
+    if (now == clock_.back().from) {
+        clock_.back().ppb = ppb;
+    } else {
+        clock_.push_back(ClockSegment{now, DeviceTime(now), ppb});
+    }
     profile_.behaviour.clockPpb = ppb;
+}
+
+std::int64_t DeviceModel::ClockPpb() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return profile_.behaviour.clockPpb;
+}
+
+// Device time at the start of a bus interval, in intervals x 1e9: the sum of
+// the clock's pieces up to there.
+unsigned __int128 DeviceModel::DeviceTime(std::uint64_t intervalIndex) const {
+    auto it = std::upper_bound(clock_.begin(), clock_.end(), intervalIndex,
+                               [](std::uint64_t i, const ClockSegment& c) { return i < c.from; });
+    const ClockSegment& c = it == clock_.begin() ? clock_.front() : *(it - 1);
+    const std::uint64_t since = intervalIndex >= c.from ? intervalIndex - c.from : 0;
+    return c.base + static_cast<unsigned __int128>(since) * static_cast<std::uint64_t>(static_cast<std::int64_t>(kBillion) + c.ppb);
+}
+
+std::uint32_t DeviceModel::IntervalsPerSecond() const { return profile_.speed != usbsim::Speed::Full ? 8000 : 1000; }
+
+std::uint64_t DeviceModel::DeviceSamples(std::uint32_t rate, std::uint64_t intervalIndex) const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return SamplesBefore(intervalIndex, rate, IntervalsPerSecond());
+}
+
+void DeviceModel::SetStartupEmpty(std::int64_t ms) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    startupEmptyMs_ = ms;
+}
+
+void DeviceModel::ScriptInPackets(std::uint8_t endpointAddress, std::vector<InPacket> packets) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    EndpointState& st = endpoints_[endpointAddress];
+    st.inScript.insert(st.inScript.end(), packets.begin(), packets.end());
+}
+
+std::vector<LogEntry> DeviceModel::OutPackets(std::uint8_t endpointAddress) const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    std::vector<LogEntry> out;
+    for (const LogEntry& e : log_) {
+        if (e.kind == LogEntry::Kind::Isochronous && e.endpoint == endpointAddress && (e.endpoint & 0x80) == 0) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+void DeviceModel::SetFeedbackVariant(FeedbackVariant variant) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    feedbackVariant_ = variant;
+}
+
+Bytes DeviceModel::FeedbackPacket(std::uint8_t feedbackEndpoint) const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    std::uint32_t v = FeedbackValue(feedbackEndpoint);
+    std::uint32_t n = FeedbackBytes();
+    switch (feedbackVariant_) {
+    case FeedbackVariant::Correct: break;
+    case FeedbackVariant::OutOfWindow: v /= 2; break;
+    case FeedbackVariant::WrongLength: n = n == 3 ? 4 : 3; break;
+    case FeedbackVariant::Empty: n = 0; break;
+    case FeedbackVariant::HighBits: v |= n == 4 ? 0xFF000000u : 0x00F00000u; break;
+    }
+    Bytes packet;
+    for (std::uint32_t i = 0; i < n; ++i) packet.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return packet;
 }
 
 void DeviceModel::SetSampleSource(std::uint8_t endpointAddress, SampleSource source) {
@@ -172,9 +289,7 @@ IsoStatistics DeviceModel::Statistics(std::uint8_t endpointAddress) const {
 // integers so a long run never drifts by rounding.
 std::uint64_t DeviceModel::SamplesBefore(std::uint64_t intervalIndex, std::uint32_t rate,
                                          std::uint32_t intervalsPerSecond) const {
-    const std::int64_t ppb = profile_.behaviour.clockPpb;
-    const unsigned __int128 num = static_cast<unsigned __int128>(intervalIndex) * rate *
-                                  static_cast<std::uint64_t>(static_cast<std::int64_t>(kBillion) + ppb);
+    const unsigned __int128 num = DeviceTime(intervalIndex) * rate;
     const unsigned __int128 den = static_cast<unsigned __int128>(intervalsPerSecond) * kBillion;
     return static_cast<std::uint64_t>(num / den);
 }
@@ -293,6 +408,7 @@ void DeviceModel::ClearFaults() {
     for (auto& [address, state] : endpoints_) {
         state.halted = false;
         state.script.clear();
+        state.inScript.clear();
     }
 }
 
@@ -560,6 +676,68 @@ TransferResult DeviceModel::BulkOrInterrupt(std::uint8_t endpointAddress, std::u
 // ---------------------------------------------------------------------------
 // Isochronous
 
+// Packet intervals skipped since the endpoint's last packet.
+void DeviceModel::CountGap(EndpointState& st, const EndpointInfo& e, std::uint64_t intervalIndex) {
+    const std::uint32_t units = IntervalUnits(e.interval);
+    if (st.lastInterval && intervalIndex > *st.lastInterval + units) {
+        st.stats.gapIntervals += (intervalIndex - *st.lastInterval) / units - 1;
+    }
+    if (!st.lastInterval || intervalIndex > *st.lastInterval) st.lastInterval = intervalIndex;
+}
+
+// One IN data packet: the script's entry if there is one, else what the
+// device clock produced in the packet's interval (nothing during start-up).
+TransferResult DeviceModel::IsoInData(EndpointState& st, const AltSetting& alt, const EndpointInfo& e,
+                                      const usbsim::IsoSlot& slot, std::uint8_t* data, std::uint32_t length,
+                                      std::uint32_t* frames) {
+    const std::uint32_t units = IntervalUnits(e.interval);
+    const std::uint32_t perSecond = IntervalsPerSecond();
+    const std::uint32_t bpf = BytesPerSampleFrame(alt);
+    const std::uint32_t rate = st.sampleRate != 0 ? st.sampleRate : DefaultRate(alt);
+    // Packet m covers [m x units, (m+1) x units) of the bus's intervals.
+    const std::uint64_t m = slot.intervalIndex / units;
+    const std::uint64_t first = SamplesBefore(m * units, rate, perSecond);
+    const std::uint64_t next = SamplesBefore((m + 1) * units, rate, perSecond);
+
+    InPacket p = InPacket::Clock();
+    if (!st.inScript.empty()) {
+        p = st.inScript.front();
+        st.inScript.pop_front();
+    }
+    std::uint32_t bytes = 0;
+    switch (p.kind) {
+    case InPacket::Kind::Clock: {
+        bool quiet = startupEmptyMs_ < 0;
+        if (!quiet && startupEmptyMs_ > 0) {
+            auto at = altSelectedAt_.find(alt.number);
+            const std::uint64_t span = static_cast<std::uint64_t>(startupEmptyMs_) * (perSecond / 1000);
+            quiet = at != altSelectedAt_.end() && slot.intervalIndex < at->second + span;
+        }
+        // A host buffer too small for the clock's samples gets what fits.
+        bytes = quiet ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(next - first, length / bpf)) * bpf;
+        break;
+    }
+    case InPacket::Kind::Empty: break;
+    case InPacket::Kind::Bytes: bytes = p.n; break;
+    case InPacket::Kind::Frames: bytes = p.n * bpf; break;
+    case InPacket::Kind::Error: return TransferResult::Fail(p.status);
+    case InPacket::Kind::NotAccessed: return TransferResult::Nak();
+    }
+    if (bytes > length) return TransferResult::Fail(USBD_STATUS_BABBLE_DETECTED);
+    *frames = bytes / bpf;
+    if (bytes > 0 && data != nullptr) {
+        if (st.source && bytes % bpf == 0) {
+            st.source(first, *frames, bpf, data);
+        } else {
+            // A running sample-frame counter in every subslot.
+            for (std::uint32_t i = 0; i < bytes; ++i) {
+                data[i] = static_cast<std::uint8_t>((first + i / bpf) >> (8 * ((i % bpf) % 4)));
+            }
+        }
+    }
+    return AckN(bytes);
+}
+
 TransferResult DeviceModel::Isochronous(std::uint8_t endpointAddress, const usbsim::IsoSlot& slot,
                                         std::uint8_t* data, std::uint32_t length) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
@@ -567,8 +745,10 @@ TransferResult DeviceModel::Isochronous(std::uint8_t endpointAddress, const usbs
     std::optional<EndpointInfo> e = ActiveEndpoint(endpointAddress);
     if (alt == nullptr || !e || e->Type() != 1) return TransferResult::Nak();
     EndpointState& st = endpoints_[endpointAddress];
+    CountGap(st, *e, slot.intervalIndex);
     TransferResult r;
     std::uint32_t frames = 0;
+    bool audio = false;  // a data packet (counted in sample frames)
     if (st.halted) {
         r = TransferResult::Stall();
     } else if (!st.script.empty() && st.script.front().has_value()) {
@@ -578,65 +758,93 @@ TransferResult DeviceModel::Isochronous(std::uint8_t endpointAddress, const usbs
         r = AckN(length);  // the host's synchronisation data for an adaptive IN stream
     } else if (e->feedback) {
         // Explicit feedback, or a class 1.0 synchronisation endpoint.
-        Bytes packet;
-        if (st.feedbackOverride) {
-            packet = *st.feedbackOverride;
+        Bytes packet = st.feedbackOverride ? *st.feedbackOverride : FeedbackPacket(endpointAddress);
+        if (packet.size() > length) {
+            r = TransferResult::Fail(USBD_STATUS_BABBLE_DETECTED);
         } else {
-            std::uint32_t v = FeedbackValue(endpointAddress);
-            std::uint32_t n = FeedbackBytes();
-            for (std::uint32_t i = 0; i < n; ++i) packet.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-        }
-        std::uint32_t n = std::min<std::uint32_t>(static_cast<std::uint32_t>(packet.size()), length);
-        if (n > 0 && data != nullptr) std::memcpy(data, packet.data(), n);
-        r = AckN(n);
-    } else {
-        const bool fast = profile_.speed != usbsim::Speed::Full;
-        const std::uint32_t units = IntervalUnits(e->interval);
-        const std::uint32_t perSecond = fast ? 8000 : 1000;
-        const std::uint32_t bpf = BytesPerSampleFrame(*alt);
-        const std::uint32_t rate = st.sampleRate != 0 ? st.sampleRate : DefaultRate(*alt);
-        if (e->In()) {
-            // Packet m covers [m x units, (m+1) x units) of the bus's intervals.
-            const std::uint64_t m = slot.intervalIndex / units;
-            const std::uint64_t first = SamplesBefore(m * units, rate, perSecond);
-            const std::uint64_t next = SamplesBefore((m + 1) * units, rate, perSecond);
-            frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(next - first, length / bpf));
-            if (frames > 0 && data != nullptr) {
-                if (st.source) {
-                    st.source(first, frames, bpf, data);
+            if (!packet.empty() && data != nullptr) std::memcpy(data, packet.data(), packet.size());
+            r = AckN(static_cast<std::uint32_t>(packet.size()));
+            if (!packet.empty()) {
+                std::uint32_t raw = 0;
+                for (std::size_t i = 0; i < packet.size() && i < 4; ++i) raw |= std::uint32_t{packet[i]} << (8 * i);
+                auto& values = st.stats.feedbackValues;
+                const std::uint64_t key = IsoStatistics::FeedbackKey(static_cast<std::uint32_t>(packet.size()), raw);
+                if (values.count(key) != 0 || values.size() < IsoStatistics::kMaxFeedbackValues) {
+                    ++values[key];
                 } else {
-                    // A running sample-frame counter in every subslot.
-                    for (std::uint32_t f = 0; f < frames; ++f) {
-                        for (std::uint32_t b = 0; b < bpf; ++b) {
-                            data[f * bpf + b] = static_cast<std::uint8_t>((first + f) >> (8 * (b % 4)));
-                        }
-                    }
+                    ++st.stats.otherFeedbackValues;
                 }
             }
-            r = AckN(frames * bpf);
-        } else {
-            frames = length / bpf;
-            if (length % bpf != 0) ++st.stats.wrongLengthPackets;
-            r = AckN(length);
         }
-        ++st.stats.packets;
-        if (r.length == 0) ++st.stats.emptyPackets;
-        st.stats.bytes += r.length;
-        st.stats.sampleFrames += frames;
-        st.stats.lastPacketLength = r.length;
-        if (r.length > 0) {
-            st.stats.minFramesPerPacket = std::min(st.stats.minFramesPerPacket, frames);
-            st.stats.maxFramesPerPacket = std::max(st.stats.maxFramesPerPacket, frames);
+    } else if (e->In()) {
+        audio = true;
+        st.stats.sampleRate = st.sampleRate != 0 ? st.sampleRate : DefaultRate(*alt);
+        r = IsoInData(st, *alt, *e, slot, data, length, &frames);
+    } else {
+        audio = true;
+        const std::uint32_t bpf = BytesPerSampleFrame(*alt);
+        frames = length / bpf;
+        r = AckN(length);
+        // The device's FIFO: filled by the host, drained by the device clock.
+        IsoStatistics& s = st.stats;
+        bool started = false;
+        if (!s.fifoRunning && frames > 0) {
+            started = true;
+            s.fifoRunning = true;
+            st.fifoStart = slot.intervalIndex;
+            st.fifoReceived = 0;
         }
+        s.sampleRate = st.sampleRate != 0 ? st.sampleRate : DefaultRate(*alt);
+        if (s.fifoRunning) {
+            const std::uint32_t rate = s.sampleRate;
+            const std::uint32_t perSecond = IntervalsPerSecond();
+            const std::uint64_t end = slot.intervalIndex + IntervalUnits(e->interval);
+            st.fifoReceived += frames;
+            const std::uint64_t played =
+                end > st.fifoStart ? SamplesBefore(end, rate, perSecond) - SamplesBefore(st.fifoStart, rate, perSecond)
+                                   : 0;
+            const std::int64_t level = static_cast<std::int64_t>(st.fifoReceived) - static_cast<std::int64_t>(played);
+            s.fifoLevel = level;
+            s.fifoMin = started ? level : std::min(s.fifoMin, level);
+            s.fifoMax = started ? level : std::max(s.fifoMax, level);
+        }
+    }
+    // The host's view of the packet.
+    IsoStatistics& s = st.stats;
+    if (r.handshake == Handshake::Ack) {
+        const std::uint32_t bytes = e->In() ? r.length : length;
+        ++s.packets;
+        if (bytes == 0) ++s.emptyPackets;
+        s.bytes += bytes;
+        s.lastPacketLength = bytes;
+        ++s.sizeHistogram[bytes];
+        if (audio) {
+            const std::uint32_t bpf = BytesPerSampleFrame(*alt);
+            if (bytes % bpf != 0) ++s.wrongLengthPackets;
+            s.sampleFrames += frames;
+            if (bytes > 0) {
+                s.minFramesPerPacket = std::min(s.minFramesPerPacket, frames);
+                s.maxFramesPerPacket = std::max(s.maxFramesPerPacket, frames);
+            }
+        }
+    } else if (r.handshake == Handshake::Nak) {
+        ++s.notAccessed;
+    } else {
+        ++s.errorPackets;
     }
     if (logIso_) {
         LogEntry entry;
         entry.kind = LogEntry::Kind::Isochronous;
         entry.endpoint = endpointAddress;
         entry.frame = slot.frame;
+        entry.microframe = slot.microframe;
+        entry.sampleFrames = frames;
         entry.result = r.handshake;
         entry.error = r.error;
-        if (data != nullptr) entry.data.assign(data, data + (e->In() ? r.length : length));
+        if (data != nullptr) {
+            const std::uint32_t n = e->In() ? (r.handshake == Handshake::Ack ? r.length : 0) : length;
+            entry.data.assign(data, data + n);
+        }
         Record(std::move(entry));
     }
     return r;

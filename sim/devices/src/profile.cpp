@@ -78,6 +78,24 @@ struct Parser {
             }
             out.feedbackFormat = v.asString();
         }
+        if (b.isMember("startupEmptyMs")) {
+            const Json::Value& v = b["startupEmptyMs"];
+            if (!v.isInt64()) return Fail("behaviour.startupEmptyMs: expected a whole number");
+            const std::int64_t ms = v.asInt64();
+            if (ms < -1 || ms > 3'600'000) return Fail("behaviour.startupEmptyMs: out of range (-1..3600000)");
+            out.startupEmptyMs = ms;
+        }
+        if (b.isMember("feedbackVariant")) {
+            const Json::Value& v = b["feedbackVariant"];
+            static const char* const kVariants[] = {"correct", "outOfWindow", "wrongLength", "empty", "highBits"};
+            bool known = false;
+            for (const char* k : kVariants) known = known || (v.isString() && v.asString() == k);
+            if (!known) {
+                return Fail("behaviour.feedbackVariant: expected \"correct\", \"outOfWindow\", \"wrongLength\", "
+                            "\"empty\" or \"highBits\"");
+            }
+            out.feedbackVariant = v.asString();
+        }
         if (b.isMember("restart")) {
             const Json::Value& r = b["restart"];
             if (!r.isObject()) return Fail("behaviour.restart: expected an object");

@@ -341,4 +341,83 @@ TEST(KernelLifetimeTest, TeardownLeavesStuckThreadsParked) {
     simk::DestroyKernel();
 }
 
+// A timer whose DPC is held fires (KeCancelTimer then answers FALSE: too
+// late), and the DPC runs only when released, at a flush, or never once taken
+// off the queue: the order a monitor's stop must survive.
+TEST_F(KernelTest, HeldTimerDpcRunsAfterTheCancelThatCameTooLate) {
+    enum class End { Release, Flush, Remove };
+    struct Row {
+        End end;
+        int runs;
+    } rows[] = {{End::Release, 1}, {End::Flush, 1}, {End::Remove, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.end));
+        std::vector<std::string> trace;
+        KTIMER timer;
+        KDPC dpc;
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(
+            &dpc, [](PKDPC, PVOID c, PVOID, PVOID) { static_cast<std::vector<std::string>*>(c)->push_back("dpc"); },
+            &trace);
+        simk::HoldDpc(&dpc, true);
+        KeSetTimer(&timer, RelativeMs(1), &dpc);
+        simk::AdvanceMs(5);
+        EXPECT_TRUE(simk::DpcHeld(&dpc)) << "the timer fired and queued its DPC";
+        EXPECT_TRUE(trace.empty());
+        trace.push_back("cancel");
+        EXPECT_FALSE(KeCancelTimer(&timer)) << "nothing left to cancel";
+        switch (r.end) {
+        case End::Release:
+            simk::HoldDpc(&dpc, false);
+            simk::RunUntilIdle();
+            break;
+        case End::Flush:
+            KeFlushQueuedDpcs();  // waits for the held DPC too
+            simk::HoldDpc(&dpc, false);
+            break;
+        case End::Remove:
+            EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+            simk::HoldDpc(&dpc, false);
+            simk::AdvanceMs(5);
+            break;
+        }
+        EXPECT_FALSE(simk::DpcHeld(&dpc));
+        std::vector<std::string> expected = {"cancel"};
+        if (r.runs == 1) expected.push_back("dpc");
+        EXPECT_EQ(trace, expected);
+    }
+}
+
+// A DPC that runs long moves the clock while it holds the processor: a
+// timer due meanwhile fires late, right after it, not at its due time.
+TEST_F(KernelTest, SpendTimeInsideADpcDelaysWhatFellDueMeanwhile) {
+    struct Ctx {
+        std::vector<std::int64_t> ms;
+        bool spend;
+    } ctx{{}, true};
+    KTIMER slow, other;
+    KDPC slowDpc, otherDpc;
+    KeInitializeTimer(&slow);
+    KeInitializeTimer(&other);
+    KeInitializeDpc(
+        &slowDpc,
+        [](PKDPC, PVOID c, PVOID, PVOID) {
+            auto* x = static_cast<Ctx*>(c);
+            x->ms.push_back(simk::Now() / kTicksPerMs);
+            simk::SpendTime(7 * kTicksPerMs);
+            x->ms.push_back(simk::Now() / kTicksPerMs);
+        },
+        &ctx);
+    KeInitializeDpc(
+        &otherDpc, [](PKDPC, PVOID c, PVOID, PVOID) { static_cast<Ctx*>(c)->ms.push_back(simk::Now() / kTicksPerMs); },
+        &ctx);
+    const std::int64_t t0 = simk::Now() / kTicksPerMs;
+    KeSetTimer(&slow, RelativeMs(10), &slowDpc);
+    KeSetTimer(&other, RelativeMs(12), &otherDpc);
+    simk::AdvanceMs(30);
+    EXPECT_EQ(ctx.ms, (std::vector<std::int64_t>{t0 + 10, t0 + 17, t0 + 17}))
+        << "the second timer was due at +12 and ran when the slow DPC returned";
+    EXPECT_EQ(simk::Now() / kTicksPerMs, t0 + 30) << "the caller's own wait still ends on time";
+}
+
 }  // namespace

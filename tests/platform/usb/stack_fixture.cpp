@@ -21,6 +21,7 @@ NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     c->sent->information = irp->IoStatus.Information;
     c->sent->irql = KeGetCurrentIrql();
     c->sent->order = ++*c->counter;
+    c->sent->time = simk::Now();
     delete c;
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

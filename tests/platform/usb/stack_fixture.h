@@ -27,6 +27,7 @@ struct Sent {
     ULONG_PTR information = 0;
     KIRQL irql = 0;
     int order = 0;
+    simk::Ticks time = 0;  // machine clock when the completion routine ran
 };
 
 class StackTest : public ::testing::Test {

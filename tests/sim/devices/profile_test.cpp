@@ -111,6 +111,12 @@ TEST(ProfileTest, MalformedInputIsRefusedWithTheKeyAtFault) {
         {Edit("\"languages\"", "\"behaviour\": {\"clockPpm\": \"5\"}, \"languages\""),
          "behaviour.clockPpm: expected a number"},
         {Edit("\"languages\"", "\"behaviour\": {\"sampleRate\": 0}, \"languages\""), "behaviour.sampleRate"},
+        {Edit("\"languages\"", "\"behaviour\": {\"startupEmptyMs\": 2.5}, \"languages\""),
+         "behaviour.startupEmptyMs: expected a whole number"},
+        {Edit("\"languages\"", "\"behaviour\": {\"startupEmptyMs\": -2}, \"languages\""),
+         "behaviour.startupEmptyMs: out of range"},
+        {Edit("\"languages\"", "\"behaviour\": {\"feedbackVariant\": \"wrong\"}, \"languages\""),
+         "behaviour.feedbackVariant: expected"},
         {Edit("\"languages\"", "\"behaviour\": {\"restart\": {\"bRequest\": 300}}, \"languages\""),
          "behaviour.restart.bRequest: 300 is out of range"},
         {Edit("\"languages\"", "\"behaviour\": {\"clockSources\": {\"x\": {\"rates\": [1]}}}, \"languages\""),
@@ -171,6 +177,7 @@ TEST(ProfileTest, DescriptorBytesAreTakenAsTheDeviceSendsThem) {
 TEST(ProfileTest, BehaviourKeysAreRead) {
     std::string text = Edit("\"languages\"", R"("behaviour": {
         "sampleRate": "44100", "clockPpm": -12.5, "feedbackFormat": "10.14",
+        "startupEmptyMs": 250, "feedbackVariant": "highBits",
         "restart": {"bmRequestType": "0x40", "bRequest": 16, "reconnectMs": 5, "productIdAfter": "0xBEEF"},
         "rawDescriptors": [{"type": 3, "index": 0, "bytes": "02 03"}],
         "clockSources": {"16": {"ranges": [[8000, 192000, 1], ["44100", "176400", "44100"]]}},
@@ -182,6 +189,8 @@ TEST(ProfileTest, BehaviourKeysAreRead) {
     EXPECT_EQ(b.sampleRate, 44100u);
     EXPECT_EQ(b.clockPpb, -12500);
     EXPECT_EQ(b.feedbackFormat, "10.14");
+    EXPECT_EQ(b.startupEmptyMs, 250);
+    EXPECT_EQ(b.feedbackVariant, "highBits");
     ASSERT_TRUE(b.restart);
     EXPECT_EQ(b.restart->reconnectMs, 5);
     EXPECT_EQ(b.restart->productIdAfter, 0xBEEF);

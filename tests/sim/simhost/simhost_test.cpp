@@ -276,6 +276,10 @@ TEST(SimhostShippedProfiles, EveryScenarioRunsToItsEnd) {
          {"started", "started", "started", "started", "started", "stopped", "removed", "removed"},
          {"on", "on", "on", "on", "on", "off", "off", "off"},
          {"D0", "D0", "D3", "D0", "D0", "D0", "", ""}},
+        {"stream",
+         {"started", "started", "started", "stopped", "removed", "removed"},
+         {"on", "on", "on", "off", "off", "off"},
+         {"D0", "D0", "D0", "D0", "", ""}},
     };
     for (const ShippedProfile& p : Shipped()) {
         TempDir dir;
@@ -460,6 +464,11 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
         {"an option without its value", {"--profile"}, "--profile needs a file"},
         {"a driver image that is not there", {"--driver", "/nonexistent/nembra.sys"}, "driver image not found"},
         {"a profile file that is not there", {"--profile", "/nonexistent/profile.json"}, "cannot open"},
+        {"no streaming time", {"--scenario", "stream", "--seconds", "0"}, "--seconds: 0 is not 1..3600"},
+        {"streaming time past the bound", {"--scenario", "stream", "--seconds", "3601"}, "--seconds: 3601 is not"},
+        {"streaming time that is not a number", {"--scenario", "stream", "--seconds", "5s"}, "--seconds: 5s is not"},
+        {"streaming time for a scenario that does not stream", {"--seconds", "5"},
+         "--seconds applies to --scenario stream only"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -470,8 +479,8 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
 // Every option simhost takes is in the usage that --help prints and in the
 // README's usage lines.
 TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
-    const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--json",   "--driver",
-                                              "--timeout", "--hwid",     "--service",  "--help"};
+    const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--seconds", "--json",
+                                              "--driver",  "--timeout",  "--hwid",     "--service", "--help"};
     RunResult help = RunSimhost({"--help"});
     ASSERT_FALSE(help.timedOut);
     EXPECT_EQ(help.exitCode, 0);
@@ -509,6 +518,85 @@ TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
             EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// The stream scenario: the streaming section from a driver that streams.
+
+std::string StreamingTestDriverRegistry(const TempDir& dir) {
+    return dir.Write("stream.json",
+                     R"({"keys": [{"path": "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\faultdrv\\Parameters",
+                         "values": [{"name": "Mode", "type": "REG_DWORD", "data": 5}]}]})");
+}
+
+// The test driver selects alternate setting 1 and keeps isochronous
+// transfers queued; --seconds sets how long, and the report counts what the
+// device saw: 8 packets per millisecond at high speed on each data endpoint.
+TEST(SimhostStream, SecondsOfStreamingAreCountedPerEndpoint) {
+    TempDir dir;
+    const std::string registry = StreamingTestDriverRegistry(dir);
+    struct Row {
+        const char* seconds;
+        // settle (1 s) + stream, 8000 per second, less the frame of the start
+        // (the first transfer goes out ASAP, in the next frame); the
+        // transfers queued for the frames after the stop are aborted unmoved
+        std::uint64_t packets;
+    } rows[] = {{"1", 2 * 8000 - 8}, {"4", 5 * 8000 - 8}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.seconds);
+        RunResult r = RunSimhost({"--scenario", "stream", "--seconds", row.seconds, "--driver", SIMHOST_FAULT_DRIVER,
+                                  "--service", "faultdrv", "--registry", registry, "--json"});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        Json::Value report = ParseJson(r.out);
+        EXPECT_EQ(report["result"].asString(), "ok");
+        const Json::Value* step = FindMember(report["scenario"], "step", "stream");
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ((*step)["outcome"].asString(), "ok");
+        EXPECT_EQ((*step)["detail"].asString().rfind(row.seconds + std::string(" simulated second"), 0), 0u);
+        const Json::Value& streaming = report["streaming"];
+        ASSERT_EQ(streaming.size(), 3u) << streaming;
+        const Json::Value* in = FindMember(streaming, "endpoint", "0x82");
+        const Json::Value* out = FindMember(streaming, "endpoint", "0x01");
+        const Json::Value* feedback = FindMember(streaming, "endpoint", "0x81");
+        ASSERT_TRUE(in != nullptr && out != nullptr && feedback != nullptr);
+        EXPECT_EQ((*in)["packets"].asUInt64(), row.packets);
+        EXPECT_EQ((*in)["sample_frames"].asUInt64(), row.packets * 6) << "48 kHz: 6 frames per microframe";
+        EXPECT_EQ((*in)["packet_sizes"]["24"].asUInt64(), row.packets);
+        EXPECT_EQ((*in)["alternate_setting"].asUInt(), 1u);
+        EXPECT_EQ((*in)["format"]["sample_rate"].asUInt(), 48000u);
+        EXPECT_EQ((*out)["packets"].asUInt64(), row.packets);
+        EXPECT_EQ((*out)["device_fifo_frames"]["min"].asInt64(), 0);
+        EXPECT_EQ((*out)["device_fifo_frames"]["max"].asInt64(), 0);
+        EXPECT_EQ((*out)["skipped_intervals"].asUInt64(), 0u);
+        ASSERT_EQ((*feedback)["feedback_values"].size(), 1u);
+        EXPECT_EQ((*feedback)["feedback_values"][0]["raw"].asString(), "0x00060000");
+        EXPECT_DOUBLE_EQ((*feedback)["feedback_values"][0]["rate_hz"].asDouble(), 48000.0);
+        EXPECT_TRUE(report["pool_outstanding"].empty());
+        EXPECT_TRUE(report["verifier"].empty());
+    }
+}
+
+// Surprise removal while the test driver streams: its transfers in flight
+// come back failed (the device is gone), the driver lets them go and
+// unloads clean.
+TEST(SimhostStream, SurpriseRemovalWhileStreaming) {
+    TempDir dir;
+    RunResult r = RunSimhost({"--scenario", "surprise", "--driver", SIMHOST_FAULT_DRIVER, "--service", "faultdrv",
+                              "--registry", StreamingTestDriverRegistry(dir), "--json"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Json::Value report = ParseJson(r.out);
+    EXPECT_EQ(report["result"].asString(), "ok");
+    for (const char* endpoint : {"0x01", "0x81", "0x82"}) {
+        SCOPED_TRACE(endpoint);
+        const Json::Value* e = FindMember(report["streaming"], "endpoint", endpoint);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ((*e)["transfers"]["failed"].asUInt64(), 2u) << "both queued transfers, as the device left";
+        EXPECT_GT((*e)["packets"].asUInt64(), 0u);
+    }
+    EXPECT_TRUE(report["pool_outstanding"].empty());
+    EXPECT_TRUE(report["verifier"].empty());
 }
 
 // ---------------------------------------------------------------------------

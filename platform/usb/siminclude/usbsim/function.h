@@ -61,6 +61,9 @@ struct PortLink {
     // The function leaves the bus (for example to re-enumerate after a restart
     // request); reconnectAfterMs < 0 leaves it disconnected.
     std::function<void(std::int64_t reconnectAfterMs)> detach;
+    // The bus interval in progress now (IsoSlot::intervalIndex units), for a
+    // function whose own clock starts or changes at a moment of bus time.
+    std::function<std::uint64_t()> busInterval;
 };
 
 class Function {
@@ -90,6 +93,8 @@ protected:
     void DetachFromPort(std::int64_t reconnectAfterMs) const {
         if (link_.detach) link_.detach(reconnectAfterMs);
     }
+    // 0 while not on a bus.
+    std::uint64_t BusIntervalNow() const { return link_.busInterval ? link_.busInterval() : 0; }
 
 private:
     PortLink link_;

@@ -86,6 +86,21 @@ struct UrbRecord {
     NTSTATUS status = STATUS_PENDING;
     USBD_STATUS usbdStatus = USBD_STATUS_PENDING;
     std::uint32_t length = 0;   // bytes moved
+    // Isochronous transfers: the last frame of the schedule and the frame in
+    // which the transfer completed (frames since the controller started).
+    // On time, the completion comes at the end of the last frame.
+    bool isochronous = false;
+    std::uint64_t isoLastFrame = 0;
+    std::uint64_t completedFrame = 0;
+    bool CompletedLate() const { return isochronous && completedFrame > isoLastFrame + 1; }
+};
+
+// Isochronous transfers of one endpoint as the port completed them.
+struct IsoTransferCounts {
+    std::uint64_t transfers = 0;  // completed, whatever their outcome
+    std::uint64_t failed = 0;     // completed with an error status (refused, cancelled, gone, all packets failed)
+    std::uint64_t late = 0;       // completed after the end of their last frame (UrbRecord::CompletedLate)
+    std::uint64_t refused = 0;    // refused at submission, never scheduled (bad start frame, bad packet layout)
 };
 
 struct PipeState {
@@ -114,9 +129,22 @@ public:
 
     // Completion plans. The script of an endpoint (0 for the default pipe and
     // every control-pipe URB) is used up one plan per submitted transfer;
-    // then the default applies.
+    // then the default applies. The packets of an isochronous transfer move
+    // at the end of its last frame whatever the plan; After(n) completes it
+    // n - 1 frames later (completion latency: the client sees its frames in
+    // the past), Never holds it unattempted, Inline is the same as After(1).
     void SetDefaultCompletion(CompletionPlan plan);
     void ScriptCompletions(std::uint8_t endpointAddress, std::vector<CompletionPlan> plans);
+    // Halts every completion of one endpoint's pipe: its transfers (pending
+    // and new) stay pending, unattempted, until ResumeCompletions, a cancel,
+    // an abort or a disconnect. A resumed transfer is attempted at the end of
+    // the current frame (or of its own last frame, if later).
+    void HaltCompletions(std::uint8_t endpointAddress);
+    void ResumeCompletions(std::uint8_t endpointAddress);
+    // Each completion of the endpoint's transfers runs long: the clock moves
+    // by `ticks` when the completion routine returns (simk::SpendTime), so
+    // later completions of the same frame, timers and DPCs come late. 0: off.
+    void SetCompletionRunTime(std::uint8_t endpointAddress, std::int64_t ticks);
     void SetAbortMode(AbortMode mode);
     // A cancelled transfer completes `frames` frames after IoCancelIrp
     // instead of at once (0, the default): the stack still owns the IRP in
@@ -137,8 +165,15 @@ public:
     // Inspection.
     LONG BusInterfaceReferences() const { return busInterfaceReferences_; }
     std::size_t PendingTransfers() const;
+    // Every URB in completion order; of the isochronous transfers only the
+    // first kMaxIsoUrbRecords (a stream of minutes would fill memory), while
+    // IsoCounts counts them all.
+    static constexpr std::size_t kMaxIsoUrbRecords = 65536;
     std::vector<UrbRecord> UrbLog() const;
     std::size_t UrbCount(USHORT urbFunction) const;
+    // Per endpoint address; kept apart from the URB log so long streams cost
+    // no more than a few counters.
+    std::map<std::uint8_t, IsoTransferCounts> IsoCounts() const;
     void ClearUrbLog();
     bool Configured() const { return configurationValue_ != 0; }
     std::uint8_t ConfigurationValue() const { return configurationValue_; }
@@ -149,6 +184,9 @@ public:
 private:
     friend class HostController;
     friend struct HubDispatch;
+
+    // Under the controller's lock.
+    bool CompletionsHalted(const Transfer& t) const;
 
     HostController& hc_;
     unsigned number_;
@@ -164,6 +202,8 @@ private:
 
     CompletionPlan defaultPlan_;
     std::map<std::uint8_t, std::deque<CompletionPlan>> scripts_;
+    std::map<std::uint8_t, bool> haltedCompletions_;
+    std::map<std::uint8_t, std::int64_t> completionRunTime_;
     AbortMode abortMode_ = AbortMode::Normal;
     std::uint32_t cancelDelayFrames_ = 0;
     std::map<USHORT, std::pair<USBD_STATUS, std::uint32_t>> urbFailures_;
@@ -180,6 +220,8 @@ private:
 
     std::list<Transfer*> pending_;
     std::vector<UrbRecord> log_;
+    std::map<std::uint8_t, IsoTransferCounts> isoCounts_;
+    std::size_t isoUrbRecords_ = 0;
     // Set by the function from any context without a lock (it may be called
     // while the controller holds its own): wake NAKed transfers, leave the bus.
     std::atomic<bool> woken_{false};
@@ -220,6 +262,9 @@ public:
     void SetDepartureHandler(std::function<void(Port&)> handler) { departure_ = std::move(handler); }
 
     ULONG CurrentFrame() const;            // 32-bit frame number (QueryBusTime)
+    // The bus interval in progress for the port's function: microframes
+    // (high and super speed) or frames since creation.
+    std::uint64_t BusInterval(const Port& port) const;
     std::uint64_t FrameIndex() const;      // frames since creation
     ULONG CurrentMicroframeCounter() const;  // QueryBusTimeEx
     PDRIVER_OBJECT HubDriver() const { return hubDriver_; }

@@ -3,9 +3,12 @@
 // The model answers the standard requests from its descriptors, keeps its
 // configuration and alternate settings, and moves data on its endpoints:
 // - isochronous IN: packets sized by the device's own sample clock (which may
-//   drift from the bus clock by a number of ppm), filled with a running
-//   sample-frame counter unless a test supplies the samples;
-// - isochronous OUT: a sink that counts packets, bytes and sample frames;
+//   drift from the bus clock by a number of ppm, changeable while it runs),
+//   filled with a running sample-frame counter unless a test supplies the
+//   samples; empty for a start-up time after SET_INTERFACE; scripted packets
+//   (empty runs, wrong lengths, oversized, errors, missed) before the clock;
+// - isochronous OUT: a sink that counts packets, bytes and sample frames and
+//   keeps the device's FIFO level against its own clock;
 // - explicit feedback IN: the device's rate in 10.14 (3 bytes) or 16.16
 //   (4 bytes) samples per (micro)frame;
 // - bulk and interrupt: data a test queues (IN) or reads back (OUT).
@@ -43,6 +46,8 @@ struct LogEntry {
     Handshake result = Handshake::Ack;
     USBD_STATUS error = USBD_STATUS_SUCCESS;
     std::uint64_t frame = 0;      // isochronous
+    unsigned microframe = 0;      // isochronous, high speed
+    std::uint32_t sampleFrames = 0;  // isochronous data: sample frames in the packet
 };
 
 // Which control requests a fault or handler applies to; unset fields match all.
@@ -54,16 +59,86 @@ struct RequestMatch {
     bool Matches(const SetupPacket& s) const;
 };
 
+// What one isochronous endpoint saw. Data endpoints count sample frames;
+// a feedback endpoint counts its packets and the values it sent.
 struct IsoStatistics {
-    std::uint64_t packets = 0;
+    // Where the endpoint last was selected: its interface and alternate
+    // setting, and the stream format the alternate setting declares
+    // (0 where its class-specific descriptors do not say).
+    std::uint8_t interfaceNumber = 0;
+    std::uint8_t alternateSetting = 0;
+    std::uint8_t channels = 0;
+    std::uint8_t subslotBytes = 0;
+    std::uint8_t bitResolution = 0;
+    std::uint32_t sampleRate = 0;     // data endpoints: the rate of the last packet
+
+    std::uint64_t packets = 0;        // packets moved (answered with data or empty)
     std::uint64_t emptyPackets = 0;
     std::uint64_t bytes = 0;
     std::uint64_t sampleFrames = 0;
-    std::uint64_t wrongLengthPackets = 0;  // OUT bytes not a whole number of sample frames
+    std::uint64_t wrongLengthPackets = 0;  // bytes not a whole number of sample frames
+    std::uint64_t errorPackets = 0;   // answered with an error or a stall (the host's packet status)
+    std::uint64_t notAccessed = 0;    // not answered at all (USBD_STATUS_ISO_NOT_ACCESSED_BY_HW)
+    // Packet intervals of this endpoint skipped between two packets the host
+    // scheduled (a request it dropped or submitted late).
+    std::uint64_t gapIntervals = 0;
     std::uint32_t lastPacketLength = 0;
     std::uint32_t minFramesPerPacket = 0xFFFFFFFF;
     std::uint32_t maxFramesPerPacket = 0;
+    std::map<std::uint32_t, std::uint64_t> sizeHistogram;  // packet bytes -> packets
+    // Feedback endpoint: values sent -> packets, keyed by FeedbackKey(packet
+    // length, raw value read little-endian from up to 4 bytes); at most
+    // kMaxFeedbackValues distinct keys, the rest are counted in
+    // otherFeedbackValues.
+    static constexpr std::size_t kMaxFeedbackValues = 64;
+    static constexpr std::uint64_t FeedbackKey(std::uint32_t bytes, std::uint32_t raw) {
+        return std::uint64_t{bytes} << 32 | raw;
+    }
+    std::map<std::uint64_t, std::uint64_t> feedbackValues;
+    std::uint64_t otherFeedbackValues = 0;
+    // OUT data: the device's FIFO, filled by the host's packets and drained
+    // by the device's own sample clock from the first packet with samples
+    // on: level = sample frames received - sample frames played, after each
+    // packet. Negative: the device ran dry. Restarted by SET_INTERFACE.
+    bool fifoRunning = false;
+    std::int64_t fifoLevel = 0;
+    std::int64_t fifoMin = 0;
+    std::int64_t fifoMax = 0;
 };
+
+// One packet the host sends or takes on an isochronous IN data endpoint
+// instead of what the device clock gives (DeviceModel::ScriptInPackets).
+struct InPacket {
+    enum class Kind {
+        Clock,        // as the device clock gives (uses up one entry)
+        Empty,        // a zero-length packet
+        Bytes,        // exactly n bytes of samples (a length that need not be whole frames)
+        Frames,       // n sample frames whatever the clock says (oversized or short)
+        Error,        // a bus error with `status` (the packet's status on the host)
+        NotAccessed,  // no answer: USBD_STATUS_ISO_NOT_ACCESSED_BY_HW
+    };
+    Kind kind = Kind::Clock;
+    std::uint32_t n = 0;
+    USBD_STATUS status = USBD_STATUS_XACT_ERROR;
+
+    static InPacket Clock() { return {Kind::Clock, 0, USBD_STATUS_SUCCESS}; }
+    static InPacket Empty() { return {Kind::Empty, 0, USBD_STATUS_SUCCESS}; }
+    static InPacket WithBytes(std::uint32_t bytes) { return {Kind::Bytes, bytes, USBD_STATUS_SUCCESS}; }
+    static InPacket WithFrames(std::uint32_t frames) { return {Kind::Frames, frames, USBD_STATUS_SUCCESS}; }
+    static InPacket Failed(USBD_STATUS status) { return {Kind::Error, 0, status}; }
+    static InPacket Missed() { return {Kind::NotAccessed, 0, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW}; }
+};
+
+// What the explicit feedback endpoint sends (unless overridden per packet).
+enum class FeedbackVariant {
+    Correct,      // the device's rate with its drift, in its format
+    OutOfWindow,  // half the correct value (outside any sane window)
+    WrongLength,  // the correct value in the other format's length (4 bytes for 10.14, 3 for 16.16)
+    Empty,        // zero-length packets
+    HighBits,     // the correct value with the bits above the format set (0xFF000000 for 16.16, 0xF00000 for 10.14)
+};
+// "correct", "outOfWindow"... as in the profile; nullopt for another text.
+std::optional<FeedbackVariant> FeedbackVariantFromText(const std::string& text);
 
 class DeviceModel : public usbsim::Function {
 public:
@@ -101,7 +176,31 @@ public:
     std::vector<Bytes> TakeOut(std::uint8_t endpointAddress);
     void SetSampleRate(std::uint8_t endpointAddress, std::uint32_t hz);
     std::uint32_t SampleRate(std::uint8_t endpointAddress) const;
+    // The device's sample clock runs at bus time x (1 + ppb x 1e-9). A change
+    // applies from the bus interval in progress on: the clock does not jump,
+    // it runs at the new rate from there, so a test that knows when it
+    // changed the drift can still predict every packet.
     void SetClockPpb(std::int64_t ppb);
+    std::int64_t ClockPpb() const;
+    // Sample frames the device clock has produced at `rate` before bus
+    // interval `intervalIndex` (IsoSlot::intervalIndex units: microframes at
+    // high speed, frames at full speed), counted from bus interval 0. An IN
+    // packet covering intervals [a, b) holds DeviceSamples(b) - DeviceSamples(a)
+    // sample frames.
+    std::uint64_t DeviceSamples(std::uint32_t rate, std::uint64_t intervalIndex) const;
+    // IN data packets are empty for this long after an alternate setting
+    // with endpoints is selected (from the bus interval of SET_INTERFACE);
+    // < 0: the device never sends data. Starts as behaviour.startupEmptyMs.
+    void SetStartupEmpty(std::int64_t ms);
+    // Packets of an IN data endpoint taken from this script, one entry per
+    // packet in bus order, before the clock decides (appended to what is
+    // left). Runs of empty packets, wrong lengths, oversized packets, errors
+    // and missed packets. A packet longer than the host's buffer or the
+    // endpoint's wMaxPacketSize is babble: USBD_STATUS_BABBLE_DETECTED.
+    void ScriptInPackets(std::uint8_t endpointAddress, std::vector<InPacket> packets);
+    // Packets received on an isochronous OUT data endpoint, in bus order,
+    // while isochronous logging is on (SetIsochronousLogging).
+    std::vector<LogEntry> OutPackets(std::uint8_t endpointAddress) const;
     // Samples of an IN endpoint: fn(first sample frame, frames, bytes per frame, out).
     using SampleSource = std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, std::uint8_t*)>;
     void SetSampleSource(std::uint8_t endpointAddress, SampleSource source);
@@ -110,6 +209,10 @@ public:
     std::uint32_t FeedbackValue(std::uint8_t feedbackEndpoint) const;
     std::uint32_t FeedbackBytes() const;
     void SetFeedbackOverride(std::uint8_t feedbackEndpoint, std::optional<Bytes> packet);
+    // Starts as behaviour.feedbackVariant.
+    void SetFeedbackVariant(FeedbackVariant variant);
+    // The feedback packet the device sends now (variant applied, no override).
+    Bytes FeedbackPacket(std::uint8_t feedbackEndpoint) const;
 
     // --- faults ---
     void StallRequest(RequestMatch match, int count = -1);   // -1: every time
@@ -158,6 +261,17 @@ private:
         IsoStatistics stats;
         SampleSource source;
         std::optional<Bytes> feedbackOverride;
+        std::deque<InPacket> inScript;
+        std::optional<std::uint64_t> lastInterval;  // interval of the last packet (gap count)
+        std::uint64_t fifoStart = 0;                // interval the FIFO started draining at
+        std::uint64_t fifoReceived = 0;
+    };
+    // A piece of the device clock: from bus interval `from` on it runs at
+    // 1 + ppb x 1e-9; `base` is its device time at `from` (intervals x 1e9).
+    struct ClockSegment {
+        std::uint64_t from = 0;
+        unsigned __int128 base = 0;
+        std::int64_t ppb = 0;
     };
 
     TransferResult Standard(const SetupPacket& s, std::uint8_t* data);
@@ -173,7 +287,13 @@ private:
     std::uint32_t BytesPerSampleFrame(const AltSetting& alt) const;
     bool Uac2(const AltSetting& alt) const;
     std::uint64_t SamplesBefore(std::uint64_t packetIndex, std::uint32_t rate, std::uint32_t packetsPerSecond) const;
+    unsigned __int128 DeviceTime(std::uint64_t intervalIndex) const;
+    std::uint32_t IntervalsPerSecond() const;
     void Record(LogEntry entry);
+    TransferResult IsoInData(EndpointState& st, const AltSetting& alt, const EndpointInfo& e,
+                             const usbsim::IsoSlot& slot, std::uint8_t* data, std::uint32_t length,
+                             std::uint32_t* frames);
+    void CountGap(EndpointState& st, const EndpointInfo& e, std::uint64_t intervalIndex);
 
     mutable std::recursive_mutex mutex_;
     Profile profile_;
@@ -187,6 +307,10 @@ private:
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::deque<Bytes>> scripted_;
     std::vector<RequestHandler> handlers_;
     std::optional<std::uint16_t> pendingProductId_;
+    std::vector<ClockSegment> clock_;
+    std::int64_t startupEmptyMs_ = 0;
+    std::map<std::uint8_t, std::uint64_t> altSelectedAt_;  // interface -> bus interval of SET_INTERFACE
+    FeedbackVariant feedbackVariant_ = FeedbackVariant::Correct;
 };
 
 }  // namespace simdev

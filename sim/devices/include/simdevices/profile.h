@@ -58,6 +58,12 @@ struct Behaviour {
     std::optional<std::uint32_t> sampleRate;  // initial rate of the streaming endpoints
     std::int64_t clockPpb = 0;                // device sample clock against the bus clock, in billionths (ppb)
     std::optional<std::string> feedbackFormat;  // "10.14" or "16.16"
+    // IN data packets stay empty this long after an alternate setting with
+    // endpoints is selected; < 0: the device never sends data.
+    std::int64_t startupEmptyMs = 0;
+    // What the explicit feedback endpoint sends: "correct", "outOfWindow",
+    // "wrongLength", "empty" or "highBits" (DeviceModel::FeedbackVariant).
+    std::string feedbackVariant = "correct";
     std::optional<RestartBehaviour> restart;
     std::map<std::uint8_t, std::vector<std::uint32_t>> clockRates;  // clock source id -> discrete rates
     std::map<std::uint8_t, std::vector<RateRange>> clockRanges;      // clock source id -> subranges
