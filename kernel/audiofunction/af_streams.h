@@ -7,17 +7,9 @@
 // stream and the stream list of the controller hold the references.
 #pragma once
 
+#include "af_format_codes.h"
 #include "af_units.h"
 
-// Sample format codes.
-namespace afcode {
-inline constexpr ULONG kUndefined = 0;
-inline constexpr ULONG kFloat = 754;
-inline constexpr ULONG kDsd32 = 1032;
-inline constexpr ULONG kDsd64 = 1064;
-inline constexpr ULONG kIec61937 = 61937;
-inline constexpr ULONG kIec61937Custom = 1061937;
-}  // namespace afcode
 
 // A reference-counted copy of a USB endpoint descriptor with its optional
 // SuperSpeed endpoint companion.

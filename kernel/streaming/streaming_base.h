@@ -2,6 +2,7 @@
 // and the objects the channel layer only points at.
 #pragma once
 
+#include <af_format_codes.h>
 #include <kbase.h>
 #include <xstatus.h>
 
@@ -13,14 +14,14 @@ inline constexpr u32 kPcm16 = 16;
 inline constexpr u32 kPcm24 = 24;
 inline constexpr u32 kPcm32 = 32;
 // IEEE float on the bus and float in the channel buffers.
-inline constexpr u32 kFloat = 754;
+inline constexpr u32 kFloat = afcode::kFloat;
 // IEEE float on the bus, Q31 in the channel buffers (a float stream on an
 // integer processing path).
 inline constexpr u32 kFloatAsQ31 = 755;
-inline constexpr u32 kDsd32 = 1032;  // DSD in 32-bit containers
-inline constexpr u32 kDsd64 = 1064;  // DSD in 64-bit containers, two words per frame
-inline constexpr u32 kIec61937 = 61937;           // 16 bits in 2-byte subslots
-inline constexpr u32 kIec61937Custom = 1061937;   // 2-, 4-, 8- or 10-byte subslots
+inline constexpr u32 kDsd32 = afcode::kDsd32;  // DSD in 32-bit containers
+inline constexpr u32 kDsd64 = afcode::kDsd64;  // DSD in 64-bit containers, two words per frame
+inline constexpr u32 kIec61937 = afcode::kIec61937;              // 16 bits in 2-byte subslots
+inline constexpr u32 kIec61937Custom = afcode::kIec61937Custom;  // 2-, 4-, 8- or 10-byte subslots
 }  // namespace sampleformat
 
 // The word DSD channels carry when nothing plays: the DSD idle pattern.
