@@ -19,6 +19,8 @@
 #include "usbioctl.h"
 #include "wdm.h"
 
+#include <passthrough_driver.h>
+
 namespace {
 
 struct Streams;
@@ -99,20 +101,7 @@ ULONG ReadMode(PUNICODE_STRING registryPath) {
     return mode;
 }
 
-IO_COMPLETION_ROUTINE Signal;
-NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
+using wdmtest::ForwardAndWait;
 
 // --- mode 5: streaming ------------------------------------------------------
 
@@ -389,19 +378,16 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             *nowhere = 1;
         }
         if (g_mode == 5 && NT_SUCCESS(status)) status = StartStreams(e);
-        irp->IoStatus.Status = status;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return status;
+        return wdmtest::CompleteIrp(irp, status, irp->IoStatus.Information);
     }
     if (minor == IRP_MN_STOP_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) {
         StopStreams(e);
     }
     if (minor == IRP_MN_REMOVE_DEVICE) {
         irp->IoStatus.Status = STATUS_SUCCESS;
-        IoSkipCurrentIrpStackLocation(irp);
-        NTSTATUS status = IoCallDriver(e->lower, irp);
-        IoDetachDevice(e->lower);
-        if (g_mode != 3) IoDeleteDevice(device);
+        if (g_mode != 3) return wdmtest::PassRemoveDownAndDelete(device, e->lower, irp);
+        const NTSTATUS status = wdmtest::PassDown(e->lower, irp);
+        IoDetachDevice(e->lower);  // and never deletes its device object
         return status;
     }
     if (minor == IRP_MN_QUERY_STOP_DEVICE || minor == IRP_MN_STOP_DEVICE || minor == IRP_MN_QUERY_REMOVE_DEVICE ||
@@ -409,20 +395,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         minor == IRP_MN_SURPRISE_REMOVAL) {
         irp->IoStatus.Status = STATUS_SUCCESS;
     }
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(e->lower, irp);
+    return wdmtest::PassDown(e->lower, irp);
 }
 
-NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(Ext(device)->lower, irp);
-}
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) { return wdmtest::PassPowerDown(Ext(device)->lower, irp); }
 
-NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(Ext(device)->lower, irp);
-}
+NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp) { return wdmtest::PassDown(Ext(device)->lower, irp); }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT device = nullptr;
