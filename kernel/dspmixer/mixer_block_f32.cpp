@@ -23,6 +23,10 @@
 
 #include "mixer_lanes.h"
 
+// The register blocks are arrays indexed by these loops' counters: fully
+// unrolled, every element lives in its own register.
+#define DSP_UNROLL _Pragma("GCC unroll 16")
+
 namespace dspmixer::lanes {
 namespace {
 
@@ -65,90 +69,98 @@ struct ApplyMaster {
     }
 };
 
+// Before the first register block of a period: which lanes of a ramping
+// entry take part without a per-sample test until its first ramp ends, and
+// whether any lane needs the test.
+void PrepareRamp(EntryF32& e, const JobF32& job) {
+    const std::uint32_t untilEvent = static_cast<std::uint32_t>(e.h.firstEvent) - 1u;
+    const std::uint32_t m = untilEvent < job.frames ? untilEvent : job.frames;
+    std::uint32_t active = 0;
+    std::uint32_t zero = 0;
+    if (m > 0) {
+        for (std::uint32_t h = 0; h * 16 < job.rows; ++h) {
+            __mmask16 standing = 0;
+            const __m512 cur = _mm512_load_ps(e.gain[job.parity] + 16 * h);
+            const __m512 step = _mm512_load_ps(e.step + 16 * h);
+            active |= std::uint32_t{StaysNonZero(cur, step, static_cast<float>(m), &standing)} << (16 * h);
+            zero |= std::uint32_t{standing} << (16 * h);
+        }
+    }
+    const std::uint32_t lanes = job.rows == 32 ? 0xFFFFFFFFu : (1u << job.rows) - 1u;
+    e.h.active = active;
+    e.h.tested = ((active | zero) & lanes) != lanes ? 1 : 0;
+}
+
 // One entry over samples s0 + 1 .. s0 + S of the period (1-based, as the ramp
-// counts them).
-template <int H, int S, typename Op>
+// counts them). Events: some ramp may end in this span (else the cheaper
+// form is known to hold for every entry). No calls here: every vector
+// register is lost across one.
+template <int H, int S, bool Events, typename Op>
 __attribute__((always_inline)) inline void RunEntry(EntryF32& e, const JobF32& job, std::uint32_t s0,
                                                     __m512 (&acc)[H][S], const Op& op) {
     if (!e.h.ramping) {
         __m512 g[H];
         __mmask16 k[H];
+        DSP_UNROLL
         for (int h = 0; h < H; ++h) {
             g[h] = _mm512_load_ps(e.gain[0] + 16 * h);
             k[h] = static_cast<__mmask16>(e.h.active >> (16 * h));
         }
+        DSP_UNROLL
         for (int j = 0; j < S; ++j)
+            DSP_UNROLL
             for (int h = 0; h < H; ++h) op.template Apply<H, S>(acc, j, h, g[h], k[h]);
         return;
     }
     const std::uint32_t readSlot = s0 == 0 ? job.parity : job.parity ^ 1u;
     __m512 cur[H];
     __m512 st[H];
+    DSP_UNROLL
     for (int h = 0; h < H; ++h) {
         cur[h] = _mm512_load_ps(e.gain[readSlot] + 16 * h);
         st[h] = _mm512_load_ps(e.step + 16 * h);
     }
-    if (s0 == 0) {
-        // Over the samples before the first ramp ends, the lanes that stay
-        // non-zero take part without a test; when every other lane stands at
-        // zero, no sample needs one.
-        const std::uint32_t untilEvent = static_cast<std::uint32_t>(e.h.firstEvent) - 1u;
-        const std::uint32_t m = untilEvent < job.frames ? untilEvent : job.frames;
-        std::uint32_t active = 0;
-        std::uint32_t zero = 0;
-        if (m > 0) {
-            for (int h = 0; h < H; ++h) {
-                __mmask16 standing = 0;
-                active |= std::uint32_t{StaysNonZero(cur[h], st[h], static_cast<float>(m), &standing)} << (16 * h);
-                zero |= std::uint32_t{standing} << (16 * h);
-            }
-        }
-        const std::uint32_t lanes = job.rows == 32 ? 0xFFFFFFFFu : (1u << job.rows) - 1u;
-        e.h.active = active;
-        e.h.tested = ((active | zero) & lanes) != lanes ? 1 : 0;
-    }
-    if (static_cast<std::int64_t>(s0) + S < e.h.firstEvent) {
-        // No lane ends its ramp here: lanes that do not ramp have step 0,
-        // which leaves their gain as it is.
-        if (e.h.tested) {
-            for (int j = 0; j < S; ++j)
-                for (int h = 0; h < H; ++h) {
-                    cur[h] = _mm512_add_ps(cur[h], st[h]);
-                    const __mmask16 nz = _mm512_cmp_ps_mask(cur[h], _mm512_setzero_ps(), _CMP_NEQ_OQ);
-                    op.template Apply<H, S>(acc, j, h, cur[h], nz);
-                }
-        } else {
-            __mmask16 k[H];
-            for (int h = 0; h < H; ++h) k[h] = static_cast<__mmask16>(e.h.active >> (16 * h));
-            for (int j = 0; j < S; ++j)
-                for (int h = 0; h < H; ++h) {
-                    cur[h] = _mm512_add_ps(cur[h], st[h]);
-                    op.template Apply<H, S>(acc, j, h, cur[h], k[h]);
-                }
-        }
-    } else {
+    if (Events && static_cast<std::int64_t>(s0) + S >= e.h.firstEvent) {
         // The ramp step of every lane, sample by sample: a lane with more
         // than k samples left adds its step, the lane with exactly k takes
         // its target, the others stay.
-        __m512i left[H];
-        __m512 tgt[H];
-        for (int h = 0; h < H; ++h) {
-            left[h] = _mm512_load_si512(e.left + 16 * h);
-            tgt[h] = _mm512_load_ps(e.target + 16 * h);
-        }
+        DSP_UNROLL
         for (int j = 0; j < S; ++j) {
             const __m512i k = _mm512_set1_epi32(static_cast<int>(s0) + j + 1);
+            DSP_UNROLL
             for (int h = 0; h < H; ++h) {
-                const __mmask16 adds = _mm512_cmpgt_epi32_mask(left[h], k);
-                const __mmask16 ends = _mm512_cmpeq_epi32_mask(left[h], k);
-                cur[h] = _mm512_mask_add_ps(cur[h], adds, cur[h], st[h]);
-                cur[h] = _mm512_mask_mov_ps(cur[h], ends, tgt[h]);
-                const __mmask16 nz = _mm512_cmp_ps_mask(cur[h], _mm512_setzero_ps(), _CMP_NEQ_OQ);
-                op.template Apply<H, S>(acc, j, h, cur[h], nz);
+                const __m512i left = _mm512_load_si512(e.left + 16 * h);
+                cur[h] = _mm512_mask_add_ps(cur[h], _mm512_cmpgt_epi32_mask(left, k), cur[h], st[h]);
+                cur[h] = _mm512_mask_mov_ps(cur[h], _mm512_cmpeq_epi32_mask(left, k), _mm512_load_ps(e.target + 16 * h));
+                op.template Apply<H, S>(acc, j, h, cur[h],
+                                        _mm512_cmp_ps_mask(cur[h], _mm512_setzero_ps(), _CMP_NEQ_OQ));
+            }
+        }
+    } else if (e.h.tested) {
+        // No lane ends its ramp here: lanes that do not ramp have step 0,
+        // which leaves their gain as it is. One lane group at a time keeps
+        // the ramp in a single register.
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h)
+            DSP_UNROLL
+            for (int j = 0; j < S; ++j) {
+                cur[h] = _mm512_add_ps(cur[h], st[h]);
+                op.template Apply<H, S>(acc, j, h, cur[h],
+                                        _mm512_cmp_ps_mask(cur[h], _mm512_setzero_ps(), _CMP_NEQ_OQ));
+            }
+    } else {
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) {
+            const __mmask16 k = static_cast<__mmask16>(e.h.active >> (16 * h));
+            DSP_UNROLL
+            for (int j = 0; j < S; ++j) {
+                cur[h] = _mm512_add_ps(cur[h], st[h]);
+                op.template Apply<H, S>(acc, j, h, cur[h], k);
             }
         }
     }
     const std::uint32_t writeSlot = job.parity ^ 1u;
+    DSP_UNROLL
     for (int h = 0; h < H; ++h) _mm512_store_ps(e.gain[writeSlot] + 16 * h, cur[h]);
 }
 
@@ -158,8 +170,10 @@ template <int H, int S>
 __attribute__((always_inline)) inline void StoreBlock(const JobF32& job, std::uint32_t s0, __m512 (&acc)[H][S]) {
     const __mmask8 lowMask = static_cast<__mmask8>((1u << (S < 4 ? S : 4)) - 1u);
     const __mmask8 highMask = static_cast<__mmask8>(S > 4 ? (1u << (S - 4)) - 1u : 0u);
+    DSP_UNROLL
     for (int h = 0; h < H; ++h) {
         __m512 a[8];
+        DSP_UNROLL
         for (int j = 0; j < 8; ++j) a[j] = j < S ? acc[h][j] : _mm512_setzero_ps();
         // 4 x 4 transposes inside each 128-bit lane: b[i] lane L holds
         // samples 0-3 of row 4 L + i, c[i] samples 4-7.
@@ -215,31 +229,50 @@ __attribute__((always_inline)) inline void StoreBlock(const JobF32& job, std::ui
     }
 }
 
-template <int H, int S>
+template <int H, int S, bool Events>
 __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
     __m512 acc[H][S];
+    DSP_UNROLL
     for (int h = 0; h < H; ++h)
+        DSP_UNROLL
         for (int j = 0; j < S; ++j) acc[h][j] = _mm512_setzero_ps();
     for (std::uint32_t n = 0; n < job.entryCount; ++n) {
         EntryF32& e = job.entries[n];
-        RunEntry<H, S>(e, job, s0, acc, AddColumn{job.sources[e.h.column] + s0});
+        RunEntry<H, S, Events>(e, job, s0, acc, AddColumn{job.sources[e.h.column] + s0});
     }
-    if (!job.master->h.unity) RunEntry<H, S>(*job.master, job, s0, acc, ApplyMaster{});
+    if (!job.master->h.unity) RunEntry<H, S, Events>(*job.master, job, s0, acc, ApplyMaster{});
     StoreBlock<H, S>(job, s0, acc);
+}
+
+template <int H, int S>
+void RunSamples(const JobF32& job, std::uint32_t s0, std::int32_t firstEvent) {
+    if (static_cast<std::int64_t>(s0) + S < firstEvent)
+        RunSamples<H, S, false>(job, s0);
+    else
+        RunSamples<H, S, true>(job, s0);
 }
 
 template <int H>
 void RunPeriod(const JobF32& job) {
+    // Ramping entries: the lanes of their fast form, and the first sample
+    // at which any ramp of the block ends.
+    std::int32_t firstEvent = kNoEvent;
+    for (std::uint32_t n = 0; n <= job.entryCount; ++n) {
+        EntryF32& e = n < job.entryCount ? job.entries[n] : *job.master;
+        if (!e.h.ramping) continue;
+        PrepareRamp(e, job);
+        if (e.h.firstEvent < firstEvent) firstEvent = e.h.firstEvent;
+    }
     std::uint32_t s0 = 0;
-    for (; s0 + kBlockSamples <= job.frames; s0 += kBlockSamples) RunSamples<H, kBlockSamples>(job, s0);
+    for (; s0 + kBlockSamples <= job.frames; s0 += kBlockSamples) RunSamples<H, kBlockSamples>(job, s0, firstEvent);
     switch (job.frames - s0) {
-    case 1: RunSamples<H, 1>(job, s0); break;
-    case 2: RunSamples<H, 2>(job, s0); break;
-    case 3: RunSamples<H, 3>(job, s0); break;
-    case 4: RunSamples<H, 4>(job, s0); break;
-    case 5: RunSamples<H, 5>(job, s0); break;
-    case 6: RunSamples<H, 6>(job, s0); break;
-    case 7: RunSamples<H, 7>(job, s0); break;
+    case 1: RunSamples<H, 1>(job, s0, firstEvent); break;
+    case 2: RunSamples<H, 2>(job, s0, firstEvent); break;
+    case 3: RunSamples<H, 3>(job, s0, firstEvent); break;
+    case 4: RunSamples<H, 4>(job, s0, firstEvent); break;
+    case 5: RunSamples<H, 5>(job, s0, firstEvent); break;
+    case 6: RunSamples<H, 6>(job, s0, firstEvent); break;
+    case 7: RunSamples<H, 7>(job, s0, firstEvent); break;
     default: break;
     }
 }
@@ -248,7 +281,7 @@ void RunPeriod(const JobF32& job) {
 bool Advance(EntryF32& e, std::uint32_t frames) {
     if (!e.h.ramping) return false;
     const __m512i n = _mm512_set1_epi32(static_cast<int>(frames));
-    for (std::uint32_t h = 0; h < kLanes / 16; ++h) {
+    for (std::uint32_t h = 0; h < EntryF32::kLanes / 16; ++h) {
         const __m512i left = _mm512_load_si512(e.left + 16 * h);
         _mm512_store_si512(e.left + 16 * h, _mm512_max_epi32(_mm512_sub_epi32(left, n), _mm512_setzero_si512()));
     }

@@ -7,12 +7,16 @@
 // 128 g exactly: the high half of a 52-bit multiply-add of g << 8 and
 // in' << 20, plus the entry's correction -128 g.
 //
-// Saturation: the sums of a register block are first formed in 64 bits
-// without clamping, offset by 2^31, and every partial sum is or-ed into a
-// check register. When no partial sum of any lane left 0 .. 2^32 - 1 (offset
-// range), clamping after each addition would have changed nothing and the
-// result is exact; otherwise the caller runs the period again with a clamp
-// after every addition.
+// Saturation: clamping after each addition changes nothing as long as no
+// partial sum leaves the 32-bit range, so the sums are formed in 64 bits
+// without clamping where that is known:
+//   - Proved: in a 32-sample window where the sum over the columns of
+//     gain x amplitude of the input cannot reach 2^31, no partial sum can;
+//     the settled columns' corrections are then added once per sample.
+//   - Checked: otherwise the sums are offset by 2^31 and every partial sum is
+//     or-ed into a check register; when none left 0 .. 2^32 - 1 the result
+//     is exact, else the caller runs the period again saturating.
+//   - Saturating: a clamp after every addition, as the mixer defines it.
 //
 // Built with AVX-512 and IFMA code generation and called only on processors
 // that have them.
@@ -29,97 +33,121 @@
 
 #include "mixer_lanes.h"
 
+// The register blocks are arrays indexed by these loops' counters: fully
+// unrolled, every element lives in its own register.
+#define DSP_UNROLL _Pragma("GCC unroll 16")
+
 namespace dspmixer::lanes {
 namespace {
 
-constexpr int kBlockSamples = 4;
+constexpr int kBlockSamples = 8;
+constexpr int kWindowBlocks = 4;  // 32-sample windows of the amplitude bound
 constexpr long long kOffset = 0x80000000LL;
 
-template <int H, int S, bool Saturate>
+enum class Sum { Proved, Checked, Saturating };
+
+template <int H, int S>
 struct Block {
     __m512i acc[H][S];
-    __m512i check[2];
+    __m512i check;
 };
 
-// Adds one column. Without saturation every partial sum goes into the check.
-template <int H, int S, bool Saturate>
-__attribute__((always_inline)) inline void AddSample(Block<H, S, Saturate>& b, int j, const __m512i (&g)[H],
-                                                     const __m512i (&c)[H], __m512i x) {
-    if constexpr (Saturate) {
+// Adds one column (gain g, correction c) at sample j.
+template <Sum M, int H, int S>
+__attribute__((always_inline)) inline void AddSample(Block<H, S>& b, int j, const __m512i (&g)[H],
+                                                     const __m512i (&c)[H], __m512i x, bool correct) {
+    if constexpr (M == Sum::Saturating) {
         const __m512i lo = _mm512_set1_epi64(-kOffset);
         const __m512i hi = _mm512_set1_epi64(kOffset - 1);
+        DSP_UNROLL
         for (int h = 0; h < H; ++h) {
             const __m512i p = _mm512_madd52hi_epu64(c[h], g[h], x);
             b.acc[h][j] = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(b.acc[h][j], p), lo), hi);
         }
+    } else if constexpr (M == Sum::Proved) {
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) {
+            b.acc[h][j] = _mm512_madd52hi_epu64(b.acc[h][j], g[h], x);
+            if (correct) b.acc[h][j] = _mm512_add_epi64(b.acc[h][j], c[h]);
+        }
     } else {
+        DSP_UNROLL
         for (int h = 0; h < H; ++h) b.acc[h][j] = _mm512_add_epi64(_mm512_madd52hi_epu64(b.acc[h][j], g[h], x), c[h]);
-        __m512i& check = b.check[j & 1];
         int h = 0;
-        for (; h + 1 < H; h += 2) check = _mm512_ternarylogic_epi64(check, b.acc[h][j], b.acc[h + 1][j], 0xFE);
-        if (h < H) check = _mm512_or_si512(check, b.acc[h][j]);
+        DSP_UNROLL
+        for (; h + 1 < H; h += 2) b.check = _mm512_ternarylogic_epi64(b.check, b.acc[h][j], b.acc[h + 1][j], 0xFE);
+        if (h < H) b.check = _mm512_or_si512(b.check, b.acc[h][j]);
     }
 }
 
 // Applies the master gain m (plain Q8.24): sum = sat32((m x sum) >> 24).
-template <int H, int S, bool Saturate>
-__attribute__((always_inline)) inline void MasterSample(Block<H, S, Saturate>& b, int j, const __m512i (&m)[H]) {
+template <int H, int S>
+__attribute__((always_inline)) inline void MasterSample(Block<H, S>& b, int j, const __m512i (&m)[H]) {
     const __m512i lo = _mm512_set1_epi64(-kOffset);
     const __m512i hi = _mm512_set1_epi64(kOffset - 1);
+    DSP_UNROLL
     for (int h = 0; h < H; ++h) {
         const __m512i p = _mm512_srai_epi64(_mm512_mul_epi32(m[h], b.acc[h][j]), 24);
         b.acc[h][j] = _mm512_min_epi64(_mm512_max_epi64(p, lo), hi);
     }
 }
 
-// One entry over samples s0 + 1 .. s0 + S of the period. Master entries
-// carry no correction.
-template <int H, int S, bool Saturate, bool Master>
-__attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& job, std::uint32_t s0,
-                                                    Block<H, S, Saturate>& b) {
-    const std::uint64_t* x = Master ? nullptr : job.sources[e.h.column] + s0;
-    auto apply = [&](int j, const __m512i(&g)[H], const __m512i(&c)[H]) {
+// One entry over samples s0 + 1 .. s0 + S of the period. Events: some ramp
+// of the block may end in this span. Master entries carry no correction.
+template <Sum M, int H, int S, bool Master, bool Events>
+__attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& job, std::uint32_t s0, Block<H, S>& b) {
+    const std::uint64_t* x = Master ? nullptr : job.sources[e.h.column] + s0 / kBlockSamples * job.groupStride;
+    // Proved sums take the corrections of settled columns once, at the end.
+    auto apply = [&](int j, const __m512i(&g)[H], const __m512i(&c)[H], bool correct) {
         if constexpr (Master)
             MasterSample(b, j, g);
         else
-            AddSample(b, j, g, c, _mm512_set1_epi64(static_cast<long long>(x[j])));
+            AddSample<M>(b, j, g, c, _mm512_set1_epi64(static_cast<long long>(x[j])), correct);
     };
     __m512i g[H];
     __m512i c[H];
     if (!e.h.ramping) {
+        DSP_UNROLL
         for (int h = 0; h < H; ++h) {
             g[h] = _mm512_load_si512(e.gain[0] + 8 * h);
-            c[h] = Master ? _mm512_setzero_si512() : _mm512_load_si512(e.corr[0] + 8 * h);
+            c[h] = Master || M == Sum::Proved ? _mm512_setzero_si512() : _mm512_load_si512(e.corr[0] + 8 * h);
         }
-        for (int j = 0; j < S; ++j) apply(j, g, c);
+        DSP_UNROLL
+        for (int j = 0; j < S; ++j) apply(j, g, c, false);
         return;
     }
     const std::uint32_t readSlot = s0 == 0 ? job.parity : job.parity ^ 1u;
     __m512i gs[H];
     __m512i cs[H];
+    DSP_UNROLL
     for (int h = 0; h < H; ++h) {
         g[h] = _mm512_load_si512(e.gain[readSlot] + 8 * h);
         gs[h] = _mm512_load_si512(e.step + 8 * h);
         c[h] = Master ? _mm512_setzero_si512() : _mm512_load_si512(e.corr[readSlot] + 8 * h);
         cs[h] = Master ? _mm512_setzero_si512() : _mm512_load_si512(e.corrStep + 8 * h);
     }
-    if (static_cast<std::int64_t>(s0) + S < e.h.firstEvent) {
-        // Lanes that do not ramp have step 0.
+    if (!Events || static_cast<std::int64_t>(s0) + S < e.h.firstEvent) {
+        // No ramp ends here; lanes that do not ramp have step 0.
+        DSP_UNROLL
         for (int j = 0; j < S; ++j) {
+            DSP_UNROLL
             for (int h = 0; h < H; ++h) {
                 g[h] = _mm512_add_epi64(g[h], gs[h]);
                 if constexpr (!Master) c[h] = _mm512_add_epi64(c[h], cs[h]);
             }
-            apply(j, g, c);
+            apply(j, g, c, true);
         }
     } else {
-        __m512i left[H];
-        for (int h = 0; h < H; ++h) left[h] = _mm512_load_si512(e.left + 8 * h);
+        // The ramp step of every lane: more than k samples left adds the
+        // step, exactly k takes the target, fewer stays.
+        DSP_UNROLL
         for (int j = 0; j < S; ++j) {
             const __m512i k = _mm512_set1_epi64(static_cast<long long>(s0) + j + 1);
+            DSP_UNROLL
             for (int h = 0; h < H; ++h) {
-                const __mmask8 adds = _mm512_cmpgt_epi64_mask(left[h], k);
-                const __mmask8 ends = _mm512_cmpeq_epi64_mask(left[h], k);
+                const __m512i left = _mm512_load_si512(e.left + 8 * h);
+                const __mmask8 adds = _mm512_cmpgt_epi64_mask(left, k);
+                const __mmask8 ends = _mm512_cmpeq_epi64_mask(left, k);
                 g[h] = _mm512_mask_add_epi64(g[h], adds, g[h], gs[h]);
                 g[h] = _mm512_mask_mov_epi64(g[h], ends, _mm512_load_si512(e.target + 8 * h));
                 if constexpr (!Master) {
@@ -127,10 +155,11 @@ __attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& j
                     c[h] = _mm512_mask_mov_epi64(c[h], ends, _mm512_load_si512(e.corrTarget + 8 * h));
                 }
             }
-            apply(j, g, c);
+            apply(j, g, c, true);
         }
     }
     const std::uint32_t writeSlot = job.parity ^ 1u;
+    DSP_UNROLL
     for (int h = 0; h < H; ++h) {
         _mm512_store_si512(e.gain[writeSlot] + 8 * h, g[h]);
         if constexpr (!Master) _mm512_store_si512(e.corr[writeSlot] + 8 * h, c[h]);
@@ -139,79 +168,147 @@ __attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& j
 
 // Stores samples s0 .. s0 + S - 1: lane r of acc[h][j] (a 32-bit value in a
 // 64-bit lane) is sample j of row 8 h + r.
-template <int H, int S, bool Saturate>
-__attribute__((always_inline)) inline void StoreBlock(const JobI32& job, std::uint32_t s0, Block<H, S, Saturate>& b) {
-    const __mmask8 mask = static_cast<__mmask8>((1u << S) - 1u);
+template <int H, int S>
+__attribute__((always_inline)) inline void StoreBlock(const JobI32& job, std::uint32_t s0, Block<H, S>& b) {
+    DSP_UNROLL
     for (int h = 0; h < H; ++h) {
-        __m256i n[4];
-        for (int j = 0; j < 4; ++j) n[j] = j < S ? _mm512_cvtepi64_epi32(b.acc[h][j]) : _mm256_setzero_si256();
-        const __m256i t0 = _mm256_unpacklo_epi32(n[0], n[1]);
-        const __m256i t1 = _mm256_unpackhi_epi32(n[0], n[1]);
-        const __m256i t2 = _mm256_unpacklo_epi32(n[2], n[3]);
-        const __m256i t3 = _mm256_unpackhi_epi32(n[2], n[3]);
-        const __m256i r[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
-                              _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
         const std::uint32_t first = 8u * h;
         const std::uint32_t rows = job.rows - first < 8u ? job.rows - first : 8u;
-        for (std::uint32_t row = 0; row < rows; ++row) {
-            std::int32_t* out = job.outputs[first + row] + s0;
-            const __m128i v = row < 4 ? _mm256_castsi256_si128(r[row]) : _mm256_extracti128_si256(r[row - 4], 1);
-            if (S == 4)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-            else
-                _mm_mask_storeu_epi32(out, mask, v);
+        DSP_UNROLL
+        for (int quarter = 0; quarter * 4 < S; ++quarter) {
+            // 4 x 8 transpose: r[i] holds samples 4 q .. 4 q + 3 of row i
+            // (low half) and of row 4 + i (high half).
+            const int base = 4 * quarter;
+            const int count = S - base < 4 ? S - base : 4;
+            __m256i n[4];
+            DSP_UNROLL
+            for (int j = 0; j < 4; ++j)
+                n[j] = j < count ? _mm512_cvtepi64_epi32(b.acc[h][base + (j < count ? j : 0)]) : _mm256_setzero_si256();
+            const __m256i t0 = _mm256_unpacklo_epi32(n[0], n[1]);
+            const __m256i t1 = _mm256_unpackhi_epi32(n[0], n[1]);
+            const __m256i t2 = _mm256_unpacklo_epi32(n[2], n[3]);
+            const __m256i t3 = _mm256_unpackhi_epi32(n[2], n[3]);
+            const __m256i r[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                                  _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+            const __mmask8 mask = static_cast<__mmask8>((1u << count) - 1u);
+            for (std::uint32_t row = 0; row < rows; ++row) {
+                std::int32_t* out = job.outputs[first + row] + s0 + base;
+                const __m128i v =
+                    row < 4 ? _mm256_castsi256_si128(r[row & 3]) : _mm256_extracti128_si256(r[row & 3], 1);
+                if (count == 4)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+                else
+                    _mm_mask_storeu_epi32(out, mask, v);
+            }
         }
     }
 }
 
-template <int H, int S, bool Saturate>
+template <Sum M, int H, int S, bool Events>
 __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0) {
-    Block<H, S, Saturate> b;
-    const __m512i start = Saturate ? _mm512_setzero_si512() : _mm512_set1_epi64(kOffset);
+    Block<H, S> b;
+    const __m512i start = M == Sum::Checked ? _mm512_set1_epi64(kOffset) : _mm512_setzero_si512();
+    DSP_UNROLL
     for (int h = 0; h < H; ++h)
+        DSP_UNROLL
         for (int j = 0; j < S; ++j) b.acc[h][j] = start;
-    b.check[0] = _mm512_setzero_si512();
-    b.check[1] = _mm512_setzero_si512();
-    for (std::uint32_t n = 0; n < job.entryCount; ++n) RunEntry<H, S, Saturate, false>(job.entries[n], job, s0, b);
-    if constexpr (!Saturate) {
+    b.check = _mm512_setzero_si512();
+    for (std::uint32_t n = 0; n < job.entryCount; ++n) RunEntry<M, H, S, false, Events>(job.entries[n], job, s0, b);
+    if constexpr (M == Sum::Checked) {
         const __m512i outside = _mm512_set1_epi64(static_cast<long long>(0xFFFFFFFF00000000ULL));
-        if (_mm512_test_epi64_mask(_mm512_or_si512(b.check[0], b.check[1]), outside) != 0) return false;
-        // Back from the offset form: the low 32 bits are the sum.
-        for (int h = 0; h < H; ++h)
-            for (int j = 0; j < S; ++j) b.acc[h][j] = _mm512_sub_epi64(b.acc[h][j], _mm512_set1_epi64(kOffset));
+        if (_mm512_test_epi64_mask(b.check, outside) != 0) return false;
     }
-    if (!job.master->h.unity) RunEntry<H, S, Saturate, true>(*job.master, job, s0, b);
-    StoreBlock<H, S, Saturate>(job, s0, b);
+    if constexpr (M != Sum::Saturating) {
+        // Checked: back from the offset form. Proved: the settled columns'
+        // corrections, summed when the plan was built.
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) {
+            const __m512i add = M == Sum::Checked ? _mm512_set1_epi64(-kOffset)
+                                                  : _mm512_load_si512(job.master->corr[0] + 8 * h);
+            DSP_UNROLL
+            for (int j = 0; j < S; ++j) b.acc[h][j] = _mm512_add_epi64(b.acc[h][j], add);
+        }
+    }
+    if (!job.master->h.unity) RunEntry<M, H, S, true, Events>(*job.master, job, s0, b);
+    StoreBlock<H, S>(job, s0, b);
     return true;
 }
 
-template <int H, bool Saturate>
-bool RunPeriod(const JobI32& job) {
-    std::uint32_t s0 = 0;
-    for (; s0 + kBlockSamples <= job.frames; s0 += kBlockSamples)
-        if (!RunSamples<H, kBlockSamples, Saturate>(job, s0)) return false;
-    switch (job.frames - s0) {
-    case 1: return RunSamples<H, 1, Saturate>(job, s0);
-    case 2: return RunSamples<H, 2, Saturate>(job, s0);
-    case 3: return RunSamples<H, 3, Saturate>(job, s0);
+template <Sum M, int H, int S>
+bool RunSamples(const JobI32& job, std::uint32_t s0, std::int32_t firstEvent) {
+    return static_cast<std::int64_t>(s0) + S < firstEvent ? RunSamples<M, H, S, false>(job, s0)
+                                                          : RunSamples<M, H, S, true>(job, s0);
+}
+
+template <Sum M, int H>
+bool RunSpan(const JobI32& job, std::uint32_t s0, std::uint32_t end, std::int32_t firstEvent) {
+    for (; s0 + kBlockSamples <= end; s0 += kBlockSamples)
+        if (!RunSamples<M, H, kBlockSamples>(job, s0, firstEvent)) return false;
+    switch (end - s0) {
+    case 1: return RunSamples<M, H, 1>(job, s0, firstEvent);
+    case 2: return RunSamples<M, H, 2>(job, s0, firstEvent);
+    case 3: return RunSamples<M, H, 3>(job, s0, firstEvent);
+    case 4: return RunSamples<M, H, 4>(job, s0, firstEvent);
+    case 5: return RunSamples<M, H, 5>(job, s0, firstEvent);
+    case 6: return RunSamples<M, H, 6>(job, s0, firstEvent);
+    case 7: return RunSamples<M, H, 7>(job, s0, firstEvent);
     default: return true;
     }
 }
 
+// Whether no partial sum of any lane can leave the 32-bit range in window w:
+// |(g x in) >> 24| <= g x |in| / 2^24 + 1 per column, and the sum of these
+// stays below 2^31. Amplitudes are rounded up to a multiple of 256 so that
+// the products fit 64 bits.
+template <int H>
+bool WindowProved(const JobI32& job, std::uint32_t w) {
+    const std::uint32_t* amplitude = job.amplitude + std::uint64_t{w} * job.columns;
+    __m512i sum[H];
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) sum[h] = _mm512_setzero_si512();
+    for (std::uint32_t n = 0; n < job.entryCount; ++n) {
+        const EntryI32& e = job.entries[n];
+        const __m512i a = _mm512_set1_epi64((std::uint64_t{amplitude[e.h.column]} + 255) >> 8);
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h)
+            sum[h] = _mm512_add_epi64(sum[h], _mm512_mul_epu32(_mm512_load_si512(e.bound + 8 * h), a));
+    }
+    // sum / 2^16 + entries < 2^31
+    const long long limit = (0x7FFFFFFFLL - job.entryCount - 1) << 16;
+    __mmask8 over = 0;
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) over |= _mm512_cmpgt_epi64_mask(sum[h], _mm512_set1_epi64(limit));
+    return over == 0;
+}
+
+template <int H, bool Saturate>
+bool RunPeriod(const JobI32& job) {
+    std::int32_t firstEvent = kNoEvent;
+    for (std::uint32_t n = 0; n <= job.entryCount; ++n) {
+        const EntryI32& e = n < job.entryCount ? job.entries[n] : *job.master;
+        if (e.h.ramping && e.h.firstEvent < firstEvent) firstEvent = e.h.firstEvent;
+    }
+    if (Saturate) return RunSpan<Sum::Saturating, H>(job, 0, job.frames, firstEvent);
+    constexpr std::uint32_t kWindow = kBlockSamples * kWindowBlocks;
+    for (std::uint32_t w = 0; w * kWindow < job.frames; ++w) {
+        const std::uint32_t s0 = w * kWindow;
+        const std::uint32_t end = job.frames - s0 < kWindow ? job.frames : s0 + kWindow;
+        const bool done = WindowProved<H>(job, w) ? RunSpan<Sum::Proved, H>(job, s0, end, firstEvent)
+                                                  : RunSpan<Sum::Checked, H>(job, s0, end, firstEvent);
+        if (!done) return false;
+    }
+    return true;
+}
+
 template <bool Saturate>
 bool RunAnyWidth(const JobI32& job) {
-    switch ((job.rows + 7) / 8) {
-    case 1: return RunPeriod<1, Saturate>(job);
-    case 2: return RunPeriod<2, Saturate>(job);
-    case 3: return RunPeriod<3, Saturate>(job);
-    default: return RunPeriod<4, Saturate>(job);
-    }
+    return job.rows > 8 ? RunPeriod<2, Saturate>(job) : RunPeriod<1, Saturate>(job);
 }
 
 bool Advance(EntryI32& e, std::uint32_t frames) {
     if (!e.h.ramping) return false;
     const __m512i n = _mm512_set1_epi64(frames);
-    for (std::uint32_t h = 0; h < kLanes / 8; ++h) {
+    for (std::uint32_t h = 0; h < EntryI32::kLanes / 8; ++h) {
         const __m512i left = _mm512_load_si512(e.left + 8 * h);
         _mm512_store_si512(e.left + 8 * h, _mm512_max_epi64(_mm512_sub_epi64(left, n), _mm512_setzero_si512()));
     }
@@ -231,16 +328,33 @@ JobResult MixBlockI32Avx512(const JobI32& job, bool saturate) {
     return {true, event};
 }
 
-void PrepareInputI32Avx512(const std::int32_t* in, std::uint64_t* out, std::uint32_t frames) {
-    const __m512i flip = _mm512_set1_epi32(static_cast<int>(0x80000000u));
-    std::uint32_t i = 0;
-    for (; i + 16 <= frames; i += 16) {
-        const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(in + i), flip);
-        _mm512_store_si512(out + i, _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(v)), 20));
-        _mm512_store_si512(out + i + 8,
-                           _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(v, 1)), 20));
+void PrepareInputsI32Avx512(const std::int32_t* const* in, std::uint32_t count, std::uint64_t* out,
+                            std::uint32_t* amplitude, std::uint32_t frames) {
+    static_assert(kBlockSamples == 8);
+    constexpr std::uint32_t kWindow = kBlockSamples * kWindowBlocks;
+    const __m512i flip = _mm512_set1_epi64(0x80000000LL);
+    const std::uint64_t groupStride = std::uint64_t{count} * 8;
+    for (std::uint32_t w = 0; w * kWindow < frames; ++w, amplitude += count) {
+        for (std::uint32_t c = 0; c < count; ++c) {
+            if (in[c] == nullptr) continue;
+            __m256i peak = _mm256_setzero_si256();
+            for (std::uint32_t g = 0; g < kWindowBlocks; ++g) {
+                const std::uint32_t i = w * kWindow + g * kBlockSamples;
+                if (i >= frames) break;
+                const std::uint32_t n = frames - i < 8 ? frames - i : 8;
+                const __mmask8 mask = static_cast<__mmask8>((1u << n) - 1u);
+                const __m256i v = _mm256_maskz_loadu_epi32(mask, in[c] + i);
+                // |INT32_MIN| reads as 2^31 unsigned.
+                peak = _mm256_max_epu32(peak, _mm256_abs_epi32(v));
+                std::uint64_t* dst = out + (i / kBlockSamples) * groupStride + std::uint64_t{c} * 8;
+                _mm512_store_si512(dst, _mm512_slli_epi64(_mm512_xor_si512(_mm512_cvtepu32_epi64(v), flip), 20));
+            }
+            __m128i m = _mm_max_epu32(_mm256_castsi256_si128(peak), _mm256_extracti128_si256(peak, 1));
+            m = _mm_max_epu32(m, _mm_shuffle_epi32(m, 0x4E));
+            m = _mm_max_epu32(m, _mm_shuffle_epi32(m, 0xB1));
+            amplitude[c] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
+        }
     }
-    for (; i < frames; ++i) out[i] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(in[i]) ^ 0x80000000u)) << 20;
 }
 
 }  // namespace dspmixer::lanes

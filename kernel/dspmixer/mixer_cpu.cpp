@@ -8,6 +8,7 @@ VectorLevel Detect() {
 #if defined(__x86_64__) && !defined(NEMBRA_NO_DISPATCH)
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512cd") &&
         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         return VectorLevel::Avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return VectorLevel::Avx2;

@@ -8,7 +8,7 @@ namespace dspmixer {
 enum class VectorLevel : int {
     Base = 0,    // plain x86-64
     Avx2 = 1,    // AVX2 and FMA
-    Avx512 = 2,  // AVX-512 F, DQ, BW, VL (the row-block kernels)
+    Avx512 = 2,  // AVX-512 F, DQ, BW, VL, CD (row-block kernels, batch meters)
 };
 
 // The best level this processor supports.

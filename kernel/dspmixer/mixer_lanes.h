@@ -1,7 +1,7 @@
 // Row blocks of the mixer: the working form of the gain matrix that the
 // AVX-512 kernels run on.
 //
-// Up to kLanes output rows of one output group form a block; vector lane r
+// Up to 32 (float) or 16 (integer) output rows of one output group form a block; vector lane r
 // belongs to the block's row r. For a run of samples, every sample of every
 // row of the block is accumulated in registers: for each active column in
 // column order, one broadcast input sample is multiplied by the block's gain
@@ -27,7 +27,6 @@
 
 namespace dspmixer::lanes {
 
-inline constexpr std::uint32_t kLanes = 32;
 // No lane of the entry ends its ramp.
 inline constexpr std::int32_t kNoEvent = 0x7FFFFFFF;
 
@@ -43,8 +42,9 @@ struct alignas(64) EntryHeader {
 };
 static_assert(sizeof(EntryHeader) == 64);
 
-// Float processor: gains are the matrix's floats.
+// Float processor: gains are the matrix's floats; blocks of 32 rows.
 struct alignas(64) EntryF32 {
+    static constexpr std::uint32_t kLanes = 32;
     EntryHeader h;
     float gain[2][kLanes];  // current gain, two slots
     float step[kLanes];     // 0 in lanes that do not ramp
@@ -54,9 +54,12 @@ struct alignas(64) EntryF32 {
 
 // Integer processor. A column's product (g x in) >> 24 is formed as
 // hi52((g << 8) x ((in + 2^31) << 20)) - 128 g, the high half of the 52-bit
-// unsigned multiply-add: gain holds g << 8 and corr -128 g. The master entry
-// holds the plain Q8.24 gain in gain (corr unused).
+// unsigned multiply-add: gain holds g << 8 and corr -128 g; bound is the
+// largest Q8.24 gain the lane takes until the plan is rebuilt. The master
+// entry holds the plain Q8.24 gain in gain, and in corr[0] the sum of the
+// corrections of the settled column entries.
 struct alignas(64) EntryI32 {
+    static constexpr std::uint32_t kLanes = 16;  // 64-bit lanes: blocks of 16 rows
     EntryHeader h;
     std::int64_t gain[2][kLanes];
     std::int64_t corr[2][kLanes];
@@ -65,6 +68,7 @@ struct alignas(64) EntryI32 {
     std::int64_t target[kLanes];
     std::int64_t corrTarget[kLanes];
     std::int64_t left[kLanes];
+    std::int64_t bound[kLanes];
 };
 
 // One block's period.
@@ -74,7 +78,7 @@ struct JobF32 {
     EntryF32* master;
     const float* const* sources;   // by matrix column, at the period's first sample
     float* const* outputs;         // by lane, `rows` of them
-    std::uint32_t rows;            // 1..kLanes
+    std::uint32_t rows;            // 1..EntryF32::kLanes
     std::uint32_t frames;          // >= 1
     std::uint32_t parity;          // slot holding the gains at the start of the period
 };
@@ -83,7 +87,14 @@ struct JobI32 {
     EntryI32* entries;
     std::uint32_t entryCount;
     EntryI32* master;
-    const std::uint64_t* const* sources;  // by matrix column: inputs prepared by PrepareInputsI32
+    // By matrix column: inputs prepared by PrepareInputI32Avx512, in groups of
+    // 8 samples; group g of a column is at sources[column] + g * groupStride.
+    const std::uint64_t* const* sources;
+    std::uint64_t groupStride;
+    // By 32-sample window w and matrix column c, at w * columns + c: the
+    // largest |input| of the column in the window.
+    const std::uint32_t* amplitude;
+    std::uint32_t columns;
     std::int32_t* const* outputs;
     std::uint32_t rows;
     std::uint32_t frames;
@@ -100,13 +111,20 @@ struct JobResult {
 // ramps into slot parity ^ 1 and, when done, moves `left` and `firstEvent`
 // on by `frames`.
 JobResult MixBlockF32Avx512(const JobF32& job);
-// Without saturate, the sums are formed without clamping while checking that
-// no partial sum of any output sample leaves the 32-bit range, in which case
-// clamping after each addition would have changed nothing; when one does,
-// the result is {false, ...} and nothing of the plan has moved. With
-// saturate, every addition is clamped as the mixer defines it.
+// Without saturate, the sums are formed without clamping where clamping after
+// each addition cannot change anything: in a 32-sample window whose input
+// amplitudes and gains keep every partial sum within 32 bits, or else while
+// checking that no partial sum of any output sample leaves the 32-bit range.
+// When one does, the result is {false, ...} and nothing of the plan has
+// moved. With saturate, every addition is clamped as the mixer defines it.
 JobResult MixBlockI32Avx512(const JobI32& job, bool saturate);
-// (in + 2^31) << 20 per sample, as the integer kernel's multiply-add takes it.
-void PrepareInputI32Avx512(const std::int32_t* in, std::uint64_t* out, std::uint32_t frames);
+// (in + 2^31) << 20 per sample of `count` columns, as the integer kernel's
+// multiply-add takes it, stored in groups of 8 samples: group g of column c
+// at out + g * 8 * count + 8 * c (the groups of one register block lie next
+// to each other, in the order the kernel reads them); and the amplitude of
+// every column in every 32-sample window (see JobI32). A null input is
+// skipped.
+void PrepareInputsI32Avx512(const std::int32_t* const* in, std::uint32_t count, std::uint64_t* out,
+                            std::uint32_t* amplitude, std::uint32_t frames);
 
 }  // namespace dspmixer::lanes

@@ -193,6 +193,8 @@ void MixerProcessorT<S>::Free() {
     FreeAligned(entryBuffer_, kTagDriver);
     FreeAligned(columnSources_, kTagDriver);
     FreeAligned(prepared_, kTagDriver);
+    FreeAligned(amplitude_, kTagDriver);
+    amplitude_ = nullptr;
     blocks_ = nullptr;
     blockCount_ = 0;
     entryBuffer_ = nullptr;
@@ -424,7 +426,7 @@ XSTATUS MixerProcessorT<S>::AllocateBlocks() {
     if (MachineVectorLevel() != VectorLevel::Avx512) return 0;
     if (!std::is_floating_point_v<S> && !MachineHasIfma()) return 0;
     const MixerGeometry& g = geometry_;
-    auto blocksOf = [](std::uint64_t rows) { return (rows + lanes::kLanes - 1) / lanes::kLanes; };
+    auto blocksOf = [](std::uint64_t rows) { return (rows + Entry::kLanes - 1) / Entry::kLanes; };
     const std::uint64_t blocks = blocksOf(g.devOutRows) + blocksOf(g.appOutRows) + blocksOf(g.virtOutRows);
     const std::uint64_t perBlock = std::uint64_t{columnCount_} + 1;
     const std::uint64_t entryBytes = blocks * perBlock * sizeof(Entry);
@@ -433,22 +435,28 @@ XSTATUS MixerProcessorT<S>::AllocateBlocks() {
     entryBuffer_ = static_cast<Entry*>(AllocateAligned(entryBytes, kTagDriver));
     columnSources_ = static_cast<const void**>(AllocateAligned(std::uint64_t{columnCount_} * sizeof(void*), kTagDriver));
     if constexpr (!std::is_floating_point_v<S>) {
-        preparedStride_ = AlignedStride(maxFrames_, sizeof(std::uint64_t));
+        // Groups of 8 prepared samples, the groups of all columns for the
+        // same samples side by side.
+        preparedStride_ = std::uint64_t{columnCount_} * 8;
+        const std::uint64_t groups = (std::uint64_t{maxFrames_} + 7) / 8;
         prepared_ = static_cast<std::uint64_t*>(
-            AllocateAligned(std::uint64_t{columnCount_} * preparedStride_ * sizeof(std::uint64_t), kTagDriver));
-        if (prepared_ == nullptr) return XSTATUS_NO_MEMORY;
+            AllocateAligned((groups == 0 ? 1 : groups) * preparedStride_ * sizeof(std::uint64_t), kTagDriver));
+        const std::uint64_t windows = (std::uint64_t{maxFrames_} + 31) / 32;
+        amplitude_ = static_cast<std::uint32_t*>(
+            AllocateAligned((windows == 0 ? 1 : windows) * columnCount_ * sizeof(std::uint32_t), kTagDriver));
+        if (prepared_ == nullptr || amplitude_ == nullptr) return XSTATUS_NO_MEMORY;
     }
     if (blocks_ == nullptr || entryBuffer_ == nullptr || columnSources_ == nullptr) return XSTATUS_NO_MEMORY;
     blockCount_ = static_cast<std::uint32_t>(blocks);
     std::uint32_t b = 0;
     std::uint32_t row = 0;
     for (const std::uint32_t rows : {g.devOutRows, g.appOutRows, g.virtOutRows}) {
-        for (std::uint32_t first = 0; first < rows; first += lanes::kLanes, ++b) {
+        for (std::uint32_t first = 0; first < rows; first += Entry::kLanes, ++b) {
             RowBlock<Entry>& block = blocks_[b];
             block.entries = entryBuffer_ + std::uint64_t{b} * perBlock;
             block.master = block.entries + columnCount_;
             block.firstRow = row + first;
-            block.rows = Min(rows - first, lanes::kLanes);
+            block.rows = Min(rows - first, Entry::kLanes);
         }
         row += rows;
     }
@@ -465,8 +473,8 @@ auto MixerProcessorT<S>::BlockOfRow(std::uint32_t row) -> RowBlock<Entry>* {
     std::uint32_t b = 0;
     std::uint32_t first = 0;
     for (const std::uint32_t rows : {geometry_.devOutRows, geometry_.appOutRows, geometry_.virtOutRows}) {
-        if (row < first + rows) return &blocks_[b + (row - first) / lanes::kLanes];
-        b += (rows + lanes::kLanes - 1) / lanes::kLanes;
+        if (row < first + rows) return &blocks_[b + (row - first) / Entry::kLanes];
+        b += (rows + Entry::kLanes - 1) / Entry::kLanes;
         first += rows;
     }
     return nullptr;
@@ -516,6 +524,7 @@ void MixerProcessorT<S>::FillEntry(Entry* e, std::uint32_t firstRow, std::uint32
             e->corrStep[r] = std::int64_t{step} * -128;
             e->target[r] = std::int64_t{target} * 256;
             e->corrTarget[r] = std::int64_t{target} * -128;
+            e->bound[r] = x.current > target ? x.current : target;  // ramps are monotonic
         }
     }
     e->h.unity = unity ? 1 : 0;
@@ -545,6 +554,15 @@ void MixerProcessorT<S>::RebuildBlock(RowBlock<Entry>* block) {
         base += counts[g];
     }
     FillEntry(block->master, block->firstRow, block->rows, 0, true);
+    if constexpr (!std::is_floating_point_v<S>) {
+        // The corrections of the settled columns, added once per sample where
+        // the sums need no check.
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const Entry& e = block->entries[k];
+            if (e.h.ramping) continue;
+            for (std::uint32_t r = 0; r < Entry::kLanes; ++r) block->master->corr[0][r] += e.corr[0][r];
+        }
+    }
     block->entryCount = n;
     block->parity = 0;
     block->valid = true;
@@ -589,21 +607,15 @@ void MixerProcessorT<S>::PrepareSources(S* const* const sources[3], const std::u
                                         const bool used[3], std::uint32_t frames) {
     const std::uint32_t counts[3] = {geometry_.appInColumns, geometry_.devInColumns, geometry_.virtInColumns};
     std::uint32_t column = 0;
-    for (int g = 0; g < 3; ++g) {
-        for (std::uint32_t c = 0; c < counts[g]; ++c, ++column) {
-            if (!used[g]) {
-                columnSources_[column] = nullptr;
-                continue;
-            }
-            const S* in = sources[g][c] + offsets[g];
-            if constexpr (std::is_floating_point_v<S>) {
-                columnSources_[column] = in;
-            } else {
-                std::uint64_t* out = prepared_ + std::uint64_t{column} * preparedStride_;
-                lanes::PrepareInputI32Avx512(in, out, frames);
-                columnSources_[column] = out;
-            }
-        }
+    for (int g = 0; g < 3; ++g)
+        for (std::uint32_t c = 0; c < counts[g]; ++c, ++column)
+            columnSources_[column] = used[g] ? sources[g][c] + offsets[g] : nullptr;
+    if constexpr (!std::is_floating_point_v<S>) {
+        // The kernel reads prepared integer inputs instead.
+        lanes::PrepareInputsI32Avx512(reinterpret_cast<const std::int32_t* const*>(columnSources_), columnCount_,
+                                      prepared_, amplitude_, frames);
+        for (std::uint32_t c = 0; c < columnCount_; ++c)
+            columnSources_[c] = columnSources_[c] != nullptr ? prepared_ + std::uint64_t{c} * 8 : nullptr;
     }
 }
 
@@ -617,7 +629,7 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
         for (std::uint32_t r = 0; r < count; ++r) ComputeRow(firstRow + r, outGroup, sources, offsets, outs[r], frames);
         return;
     }
-    for (std::uint32_t first = 0; first < count; first += lanes::kLanes) {
+    for (std::uint32_t first = 0; first < count; first += Entry::kLanes) {
         RowBlock<Entry>* block = BlockOfRow(firstRow + first);
         if (!block->valid) RebuildBlock(block);
         lanes::JobResult result{};
@@ -636,6 +648,9 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
                                     block->entryCount,
                                     block->master,
                                     reinterpret_cast<const std::uint64_t* const*>(columnSources_),
+                                    preparedStride_,
+                                    amplitude_,
+                                    columnCount_,
                                     outs + first,
                                     block->rows,
                                     frames,
@@ -660,21 +675,22 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
 }
 
 template <typename S>
-void MixerProcessorT<S>::MeterInput(std::uint32_t column, const S* samples, std::uint32_t frames) {
-    RmsLevelMeter* meter = inputMeters_->At(column);
-    if constexpr (std::is_floating_point_v<S>)
-        MeterUpdateFloat(meter, samples, frames);
-    else
-        MeterUpdateInt32(meter, samples, frames);
-}
-
-template <typename S>
-void MixerProcessorT<S>::MeterOutput(std::uint32_t row, const S* samples, std::uint32_t frames) {
-    RmsLevelMeter* meter = outputMeters_->At(row);
-    if constexpr (std::is_floating_point_v<S>)
-        MeterUpdateFloat(meter, samples, frames);
-    else
-        MeterUpdateInt32(meter, samples, frames);
+void MixerProcessorT<S>::MeterChannels(MeterArray* meters, std::uint32_t first, S* const* channels,
+                                       std::uint32_t count, std::uint32_t frames) {
+    // In runs of 16, as the meters' batch update takes them.
+    for (std::uint32_t c = 0; c < count; c += 16) {
+        const std::uint32_t n = count - c < 16 ? count - c : 16;
+        RmsLevelMeter* m[16];
+        const S* x[16];
+        for (std::uint32_t i = 0; i < n; ++i) {
+            m[i] = meters->At(first + c + i);
+            x[i] = channels[c + i];
+        }
+        if constexpr (std::is_floating_point_v<S>)
+            MeterUpdateManyFloat(m, x, n, frames);
+        else
+            MeterUpdateManyInt32(m, x, n, frames);
+    }
 }
 
 template <typename S>
@@ -714,9 +730,9 @@ void MixerProcessorT<S>::ProcessCapture(S* const* devIn, S* const* appOut, S* co
     }
 
     if (MetersActive()) {
-        for (std::uint32_t d = 0; d < g.devInColumns; ++d) MeterInput(g.appInColumns + d, devIn[d], n);
-        for (std::uint32_t r = 0; r < g.appOutRows; ++r) MeterOutput(g.devOutRows + r, appOut[r], n);
-        for (std::uint32_t v = 0; v < g.virtOutRows; ++v) MeterOutput(g.devOutRows + g.appOutRows + v, virtOut[v], n);
+        MeterChannels(inputMeters_, g.appInColumns, devIn, g.devInColumns, n);
+        MeterChannels(outputMeters_, g.devOutRows, appOut, g.appOutRows, n);
+        MeterChannels(outputMeters_, g.devOutRows + g.appOutRows, virtOut, g.virtOutRows, n);
     }
 }
 
@@ -752,10 +768,9 @@ void MixerProcessorT<S>::ProcessPlayback(S* const* appIn, S* const* virtIn, S* c
     AppendToRing(&virtInRing_, virtIn, n);
 
     if (MetersActive()) {
-        for (std::uint32_t r = 0; r < g.devOutRows; ++r) MeterOutput(r, devOut[r], n);
-        for (std::uint32_t c = 0; c < g.appInColumns; ++c) MeterInput(c, appIn[c], n);
-        for (std::uint32_t v = 0; v < g.virtInColumns; ++v)
-            MeterInput(g.appInColumns + g.devInColumns + v, virtIn[v], n);
+        MeterChannels(outputMeters_, 0, devOut, g.devOutRows, n);
+        MeterChannels(inputMeters_, 0, appIn, g.appInColumns, n);
+        MeterChannels(inputMeters_, g.appInColumns + g.devInColumns, virtIn, g.virtInColumns, n);
     }
 }
 

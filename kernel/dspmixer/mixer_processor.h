@@ -70,7 +70,7 @@ struct HistoryRing {
     std::uint64_t read;
 };
 
-// A block of up to lanes::kLanes rows of one output group and its plan (see
+// A block of up to Entry::kLanes rows of one output group and its plan (see
 // mixer_lanes.h).
 template <typename Entry>
 struct RowBlock {
@@ -293,8 +293,9 @@ private:
     // Before a gain of `row` changes: the matrix records of its block are
     // brought up to date and its plan is rebuilt at the next period.
     void ChangingRow(std::uint32_t row);
-    void MeterInput(std::uint32_t column, const S* samples, std::uint32_t frames);
-    void MeterOutput(std::uint32_t row, const S* samples, std::uint32_t frames);
+    // Meters first .. first + count - 1 of an array, fed from channels.
+    void MeterChannels(MeterArray* meters, std::uint32_t first, S* const* channels, std::uint32_t count,
+                       std::uint32_t frames);
     XSTATUS GainsProperty(std::uint32_t id, bool set, std::uint8_t* block, ULONG length);
 
     MixerOutputRow<Gain>* rows_ = nullptr;
@@ -302,8 +303,9 @@ private:
     std::uint32_t blockCount_ = 0;
     Entry* entryBuffer_ = nullptr;       // tag "DSPP", 64-byte aligned
     const void** columnSources_ = nullptr;  // by column, for the current call; tag "DSPP"
-    std::uint64_t* prepared_ = nullptr;  // integer: columns x preparedStride_ prepared inputs; tag "DSPP"
-    std::uint64_t preparedStride_ = 0;
+    std::uint64_t* prepared_ = nullptr;  // integer: prepared inputs, groups of 8 samples; tag "DSPP"
+    std::uint64_t preparedStride_ = 0;   // from one group of a column to its next
+    std::uint32_t* amplitude_ = nullptr;  // integer: input amplitude by 32-sample window and column; tag "DSPP"
     HistoryRing<S> devInRing_{};
     HistoryRing<S> appInRing_{};
     HistoryRing<S> virtInRing_{};
