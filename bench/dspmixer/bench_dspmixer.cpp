@@ -276,10 +276,11 @@ struct Bench {
                 rec[1] = static_cast<std::uint8_t>(in);
                 rec[2] = RowGroup(g, r, &out);
                 rec[3] = static_cast<std::uint8_t>(out);
+                // Dense: every crosspoint a little above -24 dB, no two alike.
+                const std::int32_t dense = 0x00100000 + static_cast<std::int32_t>((r * 131 + c * 7) % 4096);
                 std::int32_t gain = 0;
-                if (mode == kDense || mode == kDenseHot)
-                    gain = 0x00100000 + static_cast<std::int32_t>((r * 131 + c * 7) % 4096);
-                if (mode == kRamping) gain = flip ? 0x00400000 : 0x00200000;
+                if (mode == kDense || mode == kDenseHot) gain = dense;
+                if (mode == kRamping) gain = flip ? dense : dense / 2;  // the dense matrix, 6 dB down and back
                 if (mode == kSparse) gain = r == c ? kUnityGain : 0;
                 std::memcpy(rec + 4, &gain, 4);
             }
@@ -297,7 +298,8 @@ struct Bench {
     }
 
     // The period as the mode runs it: ramping keeps every ramp running by
-    // setting new targets every 2000 samples (that cost is part of it).
+    // setting new targets every 2000 samples (the 50 ms ramps at 48 kHz take
+    // 2400; that cost is part of it).
     void ModePeriod(GainMode mode) {
         if (mode == kRamping && (periods * frames) % 2000 < frames) SetAll(mode);
         Period();
@@ -429,7 +431,7 @@ void AddRow(std::string figure, Spread value, std::string unit, std::string goal
 // every round; the figure is the median over the rounds of their ratio.
 template <typename S>
 Spread FractionOfPeak(std::uint32_t n, std::uint32_t frames, GainMode mode) {
-    Bench<S> b(n / 2, n / 2, 0, 0, frames);
+    Bench<S> b(n / 2, n / 2, 0, 0, frames, mode == kDenseHot);
     b.Prepare(mode, false);
     const VectorLevel level = ActiveVectorLevel();
     const std::uint32_t count = PeriodsFor(kRoundNs, b.PeriodNs(mode, 20));
