@@ -52,6 +52,14 @@ struct Block {
     __m512i check;
 };
 
+// The ramping column entries of a block together: the sum of their gains
+// (g << 8) at the start of the period and of their steps. Where proved sums
+// take the corrections once per sample, theirs is -(sum of gains) / 2.
+struct RampSums {
+    alignas(64) std::int64_t gain[EntryI32::kLanes];
+    alignas(64) std::int64_t step[EntryI32::kLanes];
+};
+
 // Adds one column (gain g, correction c) at sample j.
 template <Sum M, int H, int S>
 __attribute__((always_inline)) inline void AddSample(Block<H, S>& b, int j, const __m512i (&g)[H],
@@ -93,24 +101,27 @@ __attribute__((always_inline)) inline void MasterSample(Block<H, S>& b, int j, c
 }
 
 // One entry over samples s0 + 1 .. s0 + S of the period. Events: some ramp
-// of the block may end in this span. Master entries carry no correction.
+// of the block may end in this span. Master entries carry no correction; a
+// ramping column's is -(gain >> 1), formed as it goes, except in proved sums
+// with no ramp ending, which take all ramping corrections once per sample
+// (RampSums).
 template <Sum M, int H, int S, bool Master, bool Events>
 __attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& job, std::uint32_t s0, Block<H, S>& b) {
     const std::uint64_t* x = Master ? nullptr : job.sources[e.h.column] + s0 / kBlockSamples * job.groupStride;
-    // Proved sums take the corrections of settled columns once, at the end.
     auto apply = [&](int j, const __m512i(&g)[H], const __m512i(&c)[H], bool correct) {
         if constexpr (Master)
             MasterSample(b, j, g);
         else
             AddSample<M>(b, j, g, c, _mm512_set1_epi64(static_cast<long long>(x[j])), correct);
     };
+    auto correction = [](__m512i gain) { return _mm512_sub_epi64(_mm512_setzero_si512(), _mm512_srai_epi64(gain, 1)); };
     __m512i g[H];
     __m512i c[H];
     if (!e.h.ramping) {
         DSP_UNROLL
         for (int h = 0; h < H; ++h) {
             g[h] = _mm512_load_si512(e.gain[0] + 8 * h);
-            c[h] = Master || M == Sum::Proved ? _mm512_setzero_si512() : _mm512_load_si512(e.corr[0] + 8 * h);
+            c[h] = Master || M == Sum::Proved ? _mm512_setzero_si512() : _mm512_load_si512(e.corr + 8 * h);
         }
         DSP_UNROLL
         for (int j = 0; j < S; ++j) apply(j, g, c, false);
@@ -118,24 +129,36 @@ __attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& j
     }
     const std::uint32_t readSlot = s0 == 0 ? job.parity : job.parity ^ 1u;
     __m512i gs[H];
-    __m512i cs[H];
     DSP_UNROLL
     for (int h = 0; h < H; ++h) {
         g[h] = _mm512_load_si512(e.gain[readSlot] + 8 * h);
         gs[h] = _mm512_load_si512(e.step + 8 * h);
-        c[h] = Master ? _mm512_setzero_si512() : _mm512_load_si512(e.corr[readSlot] + 8 * h);
-        cs[h] = Master ? _mm512_setzero_si512() : _mm512_load_si512(e.corrStep + 8 * h);
     }
     if (!Events || static_cast<std::int64_t>(s0) + S < e.h.firstEvent) {
         // No ramp ends here; lanes that do not ramp have step 0.
-        DSP_UNROLL
-        for (int j = 0; j < S; ++j) {
+        if constexpr (Master || (M == Sum::Proved && !Events)) {
+            DSP_UNROLL
+            for (int j = 0; j < S; ++j) {
+                DSP_UNROLL
+                for (int h = 0; h < H; ++h) g[h] = _mm512_add_epi64(g[h], gs[h]);
+                apply(j, g, c, false);
+            }
+        } else {
+            __m512i cs[H];
             DSP_UNROLL
             for (int h = 0; h < H; ++h) {
-                g[h] = _mm512_add_epi64(g[h], gs[h]);
-                if constexpr (!Master) c[h] = _mm512_add_epi64(c[h], cs[h]);
+                c[h] = correction(g[h]);
+                cs[h] = correction(gs[h]);
             }
-            apply(j, g, c, true);
+            DSP_UNROLL
+            for (int j = 0; j < S; ++j) {
+                DSP_UNROLL
+                for (int h = 0; h < H; ++h) {
+                    g[h] = _mm512_add_epi64(g[h], gs[h]);
+                    c[h] = _mm512_add_epi64(c[h], cs[h]);
+                }
+                apply(j, g, c, true);
+            }
         }
     } else {
         // The ramp step of every lane: more than k samples left adds the
@@ -146,24 +169,16 @@ __attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& j
             DSP_UNROLL
             for (int h = 0; h < H; ++h) {
                 const __m512i left = _mm512_load_si512(e.left + 8 * h);
-                const __mmask8 adds = _mm512_cmpgt_epi64_mask(left, k);
-                const __mmask8 ends = _mm512_cmpeq_epi64_mask(left, k);
-                g[h] = _mm512_mask_add_epi64(g[h], adds, g[h], gs[h]);
-                g[h] = _mm512_mask_mov_epi64(g[h], ends, _mm512_load_si512(e.target + 8 * h));
-                if constexpr (!Master) {
-                    c[h] = _mm512_mask_add_epi64(c[h], adds, c[h], cs[h]);
-                    c[h] = _mm512_mask_mov_epi64(c[h], ends, _mm512_load_si512(e.corrTarget + 8 * h));
-                }
+                g[h] = _mm512_mask_add_epi64(g[h], _mm512_cmpgt_epi64_mask(left, k), g[h], gs[h]);
+                g[h] = _mm512_mask_mov_epi64(g[h], _mm512_cmpeq_epi64_mask(left, k), _mm512_load_si512(e.target + 8 * h));
+                if constexpr (!Master) c[h] = correction(g[h]);
             }
             apply(j, g, c, true);
         }
     }
     const std::uint32_t writeSlot = job.parity ^ 1u;
     DSP_UNROLL
-    for (int h = 0; h < H; ++h) {
-        _mm512_store_si512(e.gain[writeSlot] + 8 * h, g[h]);
-        if constexpr (!Master) _mm512_store_si512(e.corr[writeSlot] + 8 * h, c[h]);
-    }
+    for (int h = 0; h < H; ++h) _mm512_store_si512(e.gain[writeSlot] + 8 * h, g[h]);
 }
 
 // Stores samples s0 .. s0 + S - 1: lane r of acc[h][j] (a 32-bit value in a
@@ -205,7 +220,7 @@ __attribute__((always_inline)) inline void StoreBlock(const JobI32& job, std::ui
 }
 
 template <Sum M, int H, int S, bool Events>
-__attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0) {
+__attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0, const RampSums& ramps) {
     Block<H, S> b;
     const __m512i start = M == Sum::Checked ? _mm512_set1_epi64(kOffset) : _mm512_setzero_si512();
     DSP_UNROLL
@@ -218,15 +233,31 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0) {
         const __m512i outside = _mm512_set1_epi64(static_cast<long long>(0xFFFFFFFF00000000ULL));
         if (_mm512_test_epi64_mask(b.check, outside) != 0) return false;
     }
-    if constexpr (M != Sum::Saturating) {
-        // Checked: back from the offset form. Proved: the settled columns'
-        // corrections, summed when the plan was built.
+    if constexpr (M == Sum::Checked) {
+        // Back from the offset form.
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h)
+            DSP_UNROLL
+            for (int j = 0; j < S; ++j) b.acc[h][j] = _mm512_add_epi64(b.acc[h][j], _mm512_set1_epi64(-kOffset));
+    } else if constexpr (M == Sum::Proved) {
+        // The settled columns' corrections, summed when the plan was built,
+        // and (where no ramp ends) those of the ramping columns at each
+        // sample: -(their gains' sum at sample k) / 2.
         DSP_UNROLL
         for (int h = 0; h < H; ++h) {
-            const __m512i add = M == Sum::Checked ? _mm512_set1_epi64(-kOffset)
-                                                  : _mm512_load_si512(job.master->corr[0] + 8 * h);
+            const __m512i settled = _mm512_load_si512(job.master->corr + 8 * h);
+            __m512i sum = _mm512_load_si512(ramps.gain + 8 * h);
+            const __m512i step = _mm512_load_si512(ramps.step + 8 * h);
+            if constexpr (!Events) sum = _mm512_add_epi64(sum, _mm512_mullo_epi64(step, _mm512_set1_epi64(s0)));
             DSP_UNROLL
-            for (int j = 0; j < S; ++j) b.acc[h][j] = _mm512_add_epi64(b.acc[h][j], add);
+            for (int j = 0; j < S; ++j) {
+                __m512i add = settled;
+                if constexpr (!Events) {
+                    sum = _mm512_add_epi64(sum, step);
+                    add = _mm512_sub_epi64(add, _mm512_srai_epi64(sum, 1));
+                }
+                b.acc[h][j] = _mm512_add_epi64(b.acc[h][j], add);
+            }
         }
     }
     if (!job.master->h.unity) RunEntry<M, H, S, true, Events>(*job.master, job, s0, b);
@@ -235,23 +266,23 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0) {
 }
 
 template <Sum M, int H, int S>
-bool RunSamples(const JobI32& job, std::uint32_t s0, std::int32_t firstEvent) {
-    return static_cast<std::int64_t>(s0) + S < firstEvent ? RunSamples<M, H, S, false>(job, s0)
-                                                          : RunSamples<M, H, S, true>(job, s0);
+bool RunSamples(const JobI32& job, std::uint32_t s0, std::int32_t firstEvent, const RampSums& ramps) {
+    return static_cast<std::int64_t>(s0) + S < firstEvent ? RunSamples<M, H, S, false>(job, s0, ramps)
+                                                          : RunSamples<M, H, S, true>(job, s0, ramps);
 }
 
 template <Sum M, int H>
-bool RunSpan(const JobI32& job, std::uint32_t s0, std::uint32_t end, std::int32_t firstEvent) {
+bool RunSpan(const JobI32& job, std::uint32_t s0, std::uint32_t end, std::int32_t firstEvent, const RampSums& ramps) {
     for (; s0 + kBlockSamples <= end; s0 += kBlockSamples)
-        if (!RunSamples<M, H, kBlockSamples>(job, s0, firstEvent)) return false;
+        if (!RunSamples<M, H, kBlockSamples>(job, s0, firstEvent, ramps)) return false;
     switch (end - s0) {
-    case 1: return RunSamples<M, H, 1>(job, s0, firstEvent);
-    case 2: return RunSamples<M, H, 2>(job, s0, firstEvent);
-    case 3: return RunSamples<M, H, 3>(job, s0, firstEvent);
-    case 4: return RunSamples<M, H, 4>(job, s0, firstEvent);
-    case 5: return RunSamples<M, H, 5>(job, s0, firstEvent);
-    case 6: return RunSamples<M, H, 6>(job, s0, firstEvent);
-    case 7: return RunSamples<M, H, 7>(job, s0, firstEvent);
+    case 1: return RunSamples<M, H, 1>(job, s0, firstEvent, ramps);
+    case 2: return RunSamples<M, H, 2>(job, s0, firstEvent, ramps);
+    case 3: return RunSamples<M, H, 3>(job, s0, firstEvent, ramps);
+    case 4: return RunSamples<M, H, 4>(job, s0, firstEvent, ramps);
+    case 5: return RunSamples<M, H, 5>(job, s0, firstEvent, ramps);
+    case 6: return RunSamples<M, H, 6>(job, s0, firstEvent, ramps);
+    case 7: return RunSamples<M, H, 7>(job, s0, firstEvent, ramps);
     default: return true;
     }
 }
@@ -284,17 +315,25 @@ bool WindowProved(const JobI32& job, std::uint32_t w) {
 template <int H, bool Saturate>
 bool RunPeriod(const JobI32& job) {
     std::int32_t firstEvent = kNoEvent;
+    RampSums ramps;
+    for (std::uint32_t k = 0; k < EntryI32::kLanes; ++k) ramps.gain[k] = ramps.step[k] = 0;
     for (std::uint32_t n = 0; n <= job.entryCount; ++n) {
         const EntryI32& e = n < job.entryCount ? job.entries[n] : *job.master;
-        if (e.h.ramping && e.h.firstEvent < firstEvent) firstEvent = e.h.firstEvent;
+        if (!e.h.ramping) continue;
+        if (e.h.firstEvent < firstEvent) firstEvent = e.h.firstEvent;
+        if (n == job.entryCount) continue;
+        for (std::uint32_t k = 0; k < EntryI32::kLanes; ++k) {
+            ramps.gain[k] += e.gain[job.parity][k];
+            ramps.step[k] += e.step[k];
+        }
     }
-    if (Saturate) return RunSpan<Sum::Saturating, H>(job, 0, job.frames, firstEvent);
+    if (Saturate) return RunSpan<Sum::Saturating, H>(job, 0, job.frames, firstEvent, ramps);
     constexpr std::uint32_t kWindow = kBlockSamples * kWindowBlocks;
     for (std::uint32_t w = 0; w * kWindow < job.frames; ++w) {
         const std::uint32_t s0 = w * kWindow;
         const std::uint32_t end = job.frames - s0 < kWindow ? job.frames : s0 + kWindow;
-        const bool done = WindowProved<H>(job, w) ? RunSpan<Sum::Proved, H>(job, s0, end, firstEvent)
-                                                  : RunSpan<Sum::Checked, H>(job, s0, end, firstEvent);
+        const bool done = WindowProved<H>(job, w) ? RunSpan<Sum::Proved, H>(job, s0, end, firstEvent, ramps)
+                                                  : RunSpan<Sum::Checked, H>(job, s0, end, firstEvent, ramps);
         if (!done) return false;
     }
     return true;

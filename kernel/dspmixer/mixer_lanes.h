@@ -54,19 +54,17 @@ struct alignas(64) EntryF32 {
 
 // Integer processor. A column's product (g x in) >> 24 is formed as
 // hi52((g << 8) x ((in + 2^31) << 20)) - 128 g, the high half of the 52-bit
-// unsigned multiply-add: gain holds g << 8 and corr -128 g; bound is the
-// largest Q8.24 gain the lane takes until the plan is rebuilt. The master
-// entry holds the plain Q8.24 gain in gain, and in corr[0] the sum of the
-// corrections of the settled column entries.
+// unsigned multiply-add: gain holds g << 8, corr -128 g (= -(gain >> 1)) of a
+// settled entry; bound is the largest Q8.24 gain the lane takes until the
+// plan is rebuilt. The master entry holds the plain Q8.24 gain in gain, and
+// in corr the sum of the corrections of the settled column entries.
 struct alignas(64) EntryI32 {
     static constexpr std::uint32_t kLanes = 16;  // 64-bit lanes: blocks of 16 rows
     EntryHeader h;
     std::int64_t gain[2][kLanes];
-    std::int64_t corr[2][kLanes];
-    std::int64_t step[kLanes];  // of gain, and of corr below
-    std::int64_t corrStep[kLanes];
+    std::int64_t corr[kLanes];
+    std::int64_t step[kLanes];
     std::int64_t target[kLanes];
-    std::int64_t corrTarget[kLanes];
     std::int64_t left[kLanes];
     std::int64_t bound[kLanes];
 };

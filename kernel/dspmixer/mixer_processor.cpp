@@ -519,11 +519,9 @@ void MixerProcessorT<S>::FillEntry(Entry* e, std::uint32_t firstRow, std::uint32
             // Gains are never negative (every path clamps them to
             // 0..kMaxGain), as the unsigned multiply-add needs.
             e->gain[0][r] = e->gain[1][r] = std::int64_t{x.current} * 256;
-            e->corr[0][r] = e->corr[1][r] = std::int64_t{x.current} * -128;
+            e->corr[r] = std::int64_t{x.current} * -128;
             e->step[r] = std::int64_t{step} * 256;
-            e->corrStep[r] = std::int64_t{step} * -128;
             e->target[r] = std::int64_t{target} * 256;
-            e->corrTarget[r] = std::int64_t{target} * -128;
             e->bound[r] = x.current > target ? x.current : target;  // ramps are monotonic
         }
     }
@@ -560,7 +558,7 @@ void MixerProcessorT<S>::RebuildBlock(RowBlock<Entry>* block) {
         for (std::uint32_t k = 0; k < n; ++k) {
             const Entry& e = block->entries[k];
             if (e.h.ramping) continue;
-            for (std::uint32_t r = 0; r < Entry::kLanes; ++r) block->master->corr[0][r] += e.corr[0][r];
+            for (std::uint32_t r = 0; r < Entry::kLanes; ++r) block->master->corr[r] += e.corr[r];
         }
     }
     block->entryCount = n;
