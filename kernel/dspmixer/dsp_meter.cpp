@@ -163,61 +163,6 @@ void MeterUpdateFloat(RmsLevelMeter* meter, const float* samples, std::uint32_t 
 
 namespace {
 
-// Up to 16 meters fed the same number of samples: block sums per meter, then
-// the fixed-point steps of every round of completed blocks (the first
-// completed block of each meter, then the second...) for all of them at once,
-// and the levels of the meters whose smoothed value moved. Each meter sees
-// exactly the steps of MeterUpdate.
-template <typename S>
-void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count, std::uint32_t frames) {
-    alignas(64) std::int32_t lower[16] = {};
-    alignas(64) std::int32_t upper[16] = {};
-    alignas(64) std::int32_t smoothed[16] = {};
-    alignas(64) std::int32_t levels[16] = {};
-    alignas(64) std::int64_t sums[16] = {};
-    std::uint32_t position[16] = {};
-    for (std::uint32_t i = 0; i < count; ++i) {
-        lower[i] = meters[i]->lower;
-        upper[i] = meters[i]->upper;
-        smoothed[i] = meters[i]->smoothed;
-    }
-    auto sumSquares = [](const S* x, std::uint32_t n) {
-        if constexpr (std::is_floating_point_v<S>)
-            return meters::SumSquaresFloatAvx512(x, n);
-        else
-            return meters::SumSquaresInt32Avx512(x, n);
-    };
-    std::uint16_t moved = 0;
-    for (;;) {
-        std::uint16_t completed = 0;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            RmsLevelMeter* m = meters[i];
-            if (frames - position[i] < m->samplesLeft) continue;
-            sums[i] = m->sum + sumSquares(samples[i] + position[i], m->samplesLeft);
-            position[i] += m->samplesLeft;
-            m->samplesLeft = m->blockLength;
-            m->sum = 0;
-            completed = static_cast<std::uint16_t>(completed | (1u << i));
-        }
-        if (completed == 0) break;
-        meters::SmoothBlocksAvx512(lower, upper, smoothed, sums, completed);
-        moved = static_cast<std::uint16_t>(moved | completed);
-    }
-    // The level follows the smoothed value alone: meters with no completed
-    // block keep theirs.
-    if (moved != 0) meters::LevelsAvx512(smoothed, levels, moved);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        RmsLevelMeter* m = meters[i];
-        const std::uint32_t rest = frames - position[i];
-        m->sum += sumSquares(samples[i] + position[i], rest);
-        m->samplesLeft -= rest;
-        m->lower = lower[i];
-        m->upper = upper[i];
-        m->smoothed = smoothed[i];
-        if (moved & (1u << i)) m->level = static_cast<std::int16_t>(levels[i]);
-    }
-}
-
 template <typename S>
 void UpdateMany(RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count, std::uint32_t frames) {
     if (ActiveVectorLevel() != VectorLevel::Avx512) {
@@ -229,8 +174,7 @@ void UpdateMany(RmsLevelMeter* const* meters, const S* const* samples, std::uint
         }
         return;
     }
-    for (std::uint32_t first = 0; first < count; first += 16)
-        UpdateSixteen(meters + first, samples + first, count - first < 16 ? count - first : 16, frames);
+    meters::UpdateMetersAvx512(meters, samples, count, frames);
 }
 
 }  // namespace

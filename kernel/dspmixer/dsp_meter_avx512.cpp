@@ -145,37 +145,36 @@ V BlockValue(V sumLo, V sumHi) {
     return _mm512_maskz_mov_epi32(mPositive, v);
 }
 
-}  // namespace
-
-void SmoothBlocksAvx512(std::int32_t* lower, std::int32_t* upper, std::int32_t* smoothed, const std::int64_t* sums,
-                        std::uint16_t lanes) {
-    // Split the 64-bit sums into low and high halves.
+// Block values of 16 block sums (64-bit, one per lane).
+inline V BlockValues(const std::int64_t* sums) {
     const V s0 = _mm512_loadu_si512(sums);
     const V s1 = _mm512_loadu_si512(sums + 8);
     const V evenIdx = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     const V oddIdx = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
-    const V sumLo = _mm512_permutex2var_epi32(s0, evenIdx, s1);
-    const V sumHi = _mm512_permutex2var_epi32(s0, oddIdx, s1);
-    const V v = BlockValue(sumLo, sumHi);
-
-    const V l = _mm512_loadu_si512(lower);
-    const V u = _mm512_loadu_si512(upper);
-    const V a = _mm512_loadu_si512(smoothed);
-    const V d = SubSat(u, l);
-    const V step = ScaleDown(d, 19);
-    V l2 = AddSat(l, step);
-    l2 = _mm512_mask_blend_epi32(_mm512_cmpge_epi32_mask(l2, v), l2, v);
-    V u2 = SubSat(u, step);
-    u2 = _mm512_mask_blend_epi32(_mm512_cmple_epi32_mask(u2, v), u2, v);
-    const V e = SubSat(v, a);
-    V a2 = AddSat(a, ScaleDown(e, 21));
-    a2 = _mm512_max_epi32(_mm512_min_epi32(a2, u2), l2);
-    _mm512_mask_storeu_epi32(lower, lanes, l2);
-    _mm512_mask_storeu_epi32(upper, lanes, u2);
-    _mm512_mask_storeu_epi32(smoothed, lanes, a2);
+    return BlockValue(_mm512_permutex2var_epi32(s0, evenIdx, s1), _mm512_permutex2var_epi32(s0, oddIdx, s1));
 }
 
-void LevelsAvx512(const std::int32_t* smoothed, std::int32_t* levels, std::uint16_t lanes) {
+// The smoothing step with block values v in the lanes set in `lanes`.
+struct Smoothing {
+    V lower, upper, smoothed;
+
+    void Step(V v, __mmask16 lanes) {
+        const V d = SubSat(upper, lower);
+        const V step = ScaleDown(d, 19);
+        V l2 = AddSat(lower, step);
+        l2 = _mm512_mask_blend_epi32(_mm512_cmpge_epi32_mask(l2, v), l2, v);
+        V u2 = SubSat(upper, step);
+        u2 = _mm512_mask_blend_epi32(_mm512_cmple_epi32_mask(u2, v), u2, v);
+        const V e = SubSat(v, smoothed);
+        V a2 = AddSat(smoothed, ScaleDown(e, 21));
+        a2 = _mm512_max_epi32(_mm512_min_epi32(a2, u2), l2);
+        lower = _mm512_mask_mov_epi32(lower, lanes, l2);
+        upper = _mm512_mask_mov_epi32(upper, lanes, u2);
+        smoothed = _mm512_mask_mov_epi32(smoothed, lanes, a2);
+    }
+};
+
+void Levels(const std::int32_t* smoothed, std::int32_t* levels, std::uint16_t lanes) {
     const V d = _mm512_srai_epi32(FixedLog2(_mm512_loadu_si512(smoothed)), 1);
     V level = _mm512_add_epi32(_mm512_srai_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(d, Set(7936)), Set(38532)), 14),
                                Set(600));
@@ -183,13 +182,36 @@ void LevelsAvx512(const std::int32_t* smoothed, std::int32_t* levels, std::uint1
     _mm512_mask_storeu_epi32(levels, lanes, level);
 }
 
-std::int64_t SumSquaresInt32Avx512(const std::int32_t* x, std::uint32_t n) {
+// Samples as the meter reads them: x >> 8 of the 32-bit value (float samples
+// first as MeterSampleFromFloat: NaN reads as 0, +-1.0 and beyond clamp, the
+// rest is scaled by 2^31 and truncated).
+inline V Scaled(const std::int32_t* x, __mmask16 mask) { return _mm512_srai_epi32(_mm512_maskz_loadu_epi32(mask, x), 8); }
+inline V Scaled(const float* x, __mmask16 mask) {
+    // NaN becomes +0 (the fix-up table answers +0 for quiet and signalling
+    // NaNs and the input itself otherwise); values from 1.0 up become the
+    // largest float below 1.0, whose scaled value shifted right by 8 is that
+    // of 2^31 - 1; values from -1.0 down overflow the conversion to
+    // -2^31, which is their clamped value.
+    const __m512 f = _mm512_maskz_loadu_ps(mask, x);
+    const __m512 clean = _mm512_fixupimm_ps(f, f, _mm512_set1_epi32(0x11111188), 0);
+    const __m512 clamped = _mm512_min_ps(clean, _mm512_set1_ps(0x1.fffffep-1f));
+    return _mm512_srai_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(clamped, _mm512_set1_ps(2147483648.0f))), 8);
+}
+
+// Sum of the squares of n samples (64-bit, exact).
+template <typename S>
+__attribute__((always_inline)) inline std::int64_t SumSquares(const S* x, std::uint32_t n) {
     V acc0 = _mm512_setzero_si512();
     V acc1 = _mm512_setzero_si512();
     std::uint32_t i = 0;
-    for (; i < n; i += 16) {
-        const __mmask16 mask = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1u);
-        const V s = _mm512_srai_epi32(_mm512_maskz_loadu_epi32(mask, x + i), 8);
+    for (; i + 16 <= n; i += 16) {
+        const V s = Scaled(x + i, 0xFFFF);
+        acc0 = _mm512_add_epi64(acc0, _mm512_mul_epi32(s, s));
+        const V odd = _mm512_srli_epi64(s, 32);
+        acc1 = _mm512_add_epi64(acc1, _mm512_mul_epi32(odd, odd));
+    }
+    if (i < n) {
+        const V s = Scaled(x + i, static_cast<__mmask16>((1u << (n - i)) - 1u));
         acc0 = _mm512_add_epi64(acc0, _mm512_mul_epi32(s, s));
         const V odd = _mm512_srli_epi64(s, 32);
         acc1 = _mm512_add_epi64(acc1, _mm512_mul_epi32(odd, odd));
@@ -197,26 +219,85 @@ std::int64_t SumSquaresInt32Avx512(const std::int32_t* x, std::uint32_t n) {
     return _mm512_reduce_add_epi64(_mm512_add_epi64(acc0, acc1));
 }
 
-std::int64_t SumSquaresFloatAvx512(const float* x, std::uint32_t n) {
-    V acc0 = _mm512_setzero_si512();
-    V acc1 = _mm512_setzero_si512();
-    const __m512 one = _mm512_set1_ps(1.0f);
-    const __m512 minusOne = _mm512_set1_ps(-1.0f);
-    for (std::uint32_t i = 0; i < n; i += 16) {
-        const __mmask16 mask = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1u);
-        const __m512 f = _mm512_maskz_loadu_ps(mask, x + i);
-        // As MeterSampleFromFloat: NaN reads as 0, +-1.0 and beyond clamp,
-        // the rest is scaled by 2^31 and truncated.
-        V v = _mm512_cvttps_epi32(_mm512_mul_ps(f, _mm512_set1_ps(2147483648.0f)));
-        v = _mm512_mask_blend_epi32(_mm512_cmp_ps_mask(f, one, _CMP_GE_OQ), v, Set(0x7FFFFFFF));
-        v = _mm512_mask_blend_epi32(_mm512_cmp_ps_mask(f, minusOne, _CMP_LE_OQ), v, Set(static_cast<int>(0x80000000u)));
-        v = _mm512_maskz_mov_epi32(_mm512_cmp_ps_mask(f, f, _CMP_ORD_Q), v);
-        const V s = _mm512_srai_epi32(v, 8);
-        acc0 = _mm512_add_epi64(acc0, _mm512_mul_epi32(s, s));
-        const V odd = _mm512_srli_epi64(s, 32);
-        acc1 = _mm512_add_epi64(acc1, _mm512_mul_epi32(odd, odd));
+// Up to 16 meters fed the same number of samples: block sums per meter, then
+// the fixed-point steps of every round of completed blocks (the first
+// completed block of each meter, then the second...) for all of them at once,
+// and the levels of the meters whose smoothed value moved. Each meter sees
+// exactly the steps of MeterUpdate.
+template <typename S>
+void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count, std::uint32_t frames) {
+    alignas(64) std::int32_t state[3][16] = {};
+    alignas(64) std::int32_t levels[16] = {};
+    // Up to four rounds of completed blocks are summed first, then their
+    // block values formed side by side (they depend on the sums alone), then
+    // smoothed in order.
+    constexpr int kRounds = 4;
+    alignas(64) std::int64_t sums[kRounds][16] = {};
+    __mmask16 completed[kRounds] = {};
+    std::uint32_t position[16] = {};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        state[0][i] = meters[i]->lower;
+        state[1][i] = meters[i]->upper;
+        state[2][i] = meters[i]->smoothed;
     }
-    return _mm512_reduce_add_epi64(_mm512_add_epi64(acc0, acc1));
+    Smoothing smoothing{_mm512_load_si512(state[0]), _mm512_load_si512(state[1]), _mm512_load_si512(state[2])};
+    __mmask16 moved = 0;
+    for (bool more = true; more;) {
+        int rounds = 0;
+        for (; rounds < kRounds; ++rounds) {
+            __mmask16 done = 0;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                RmsLevelMeter* m = meters[i];
+                if (frames - position[i] < m->samplesLeft) continue;
+                sums[rounds][i] = m->sum + SumSquares(samples[i] + position[i], m->samplesLeft);
+                position[i] += m->samplesLeft;
+                m->samplesLeft = m->blockLength;
+                m->sum = 0;
+                done = static_cast<__mmask16>(done | (1u << i));
+            }
+            completed[rounds] = done;
+            if (done == 0) {
+                more = false;
+                break;
+            }
+        }
+        V values[kRounds];
+        for (int r = 0; r < rounds; ++r) values[r] = BlockValues(sums[r]);
+        for (int r = 0; r < rounds; ++r) {
+            smoothing.Step(values[r], completed[r]);
+            moved = static_cast<__mmask16>(moved | completed[r]);
+        }
+    }
+    _mm512_store_si512(state[0], smoothing.lower);
+    _mm512_store_si512(state[1], smoothing.upper);
+    _mm512_store_si512(state[2], smoothing.smoothed);
+    // The level follows the smoothed value alone: meters with no completed
+    // block keep theirs.
+    if (moved != 0) Levels(state[2], levels, moved);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        RmsLevelMeter* m = meters[i];
+        const std::uint32_t rest = frames - position[i];
+        if (rest != 0) m->sum += SumSquares(samples[i] + position[i], rest);
+        m->samplesLeft -= rest;
+        m->lower = state[0][i];
+        m->upper = state[1][i];
+        m->smoothed = state[2][i];
+        if (moved & (1u << i)) m->level = static_cast<std::int16_t>(levels[i]);
+    }
+}
+
+}  // namespace
+
+void UpdateMetersAvx512(RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
+                        std::uint32_t frames) {
+    for (std::uint32_t first = 0; first < count; first += 16)
+        UpdateSixteen(meters + first, samples + first, count - first < 16 ? count - first : 16, frames);
+}
+
+void UpdateMetersAvx512(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
+                        std::uint32_t frames) {
+    for (std::uint32_t first = 0; first < count; first += 16)
+        UpdateSixteen(meters + first, samples + first, count - first < 16 ? count - first : 16, frames);
 }
 
 }  // namespace dspmixer::meters

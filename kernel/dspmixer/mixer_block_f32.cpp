@@ -229,59 +229,44 @@ __attribute__((always_inline)) inline void StoreBlock(const JobF32& job, std::ui
     }
 }
 
-// Ramping columns whose gains are formed ahead of their additions, four at a
-// time: a ramp is a chain of dependent additions, and four entries' chains
-// side by side keep the adder busy while the multiply-adds of the entries
-// before them run.
-constexpr int kAhead = 4;
-
-template <int H, int S>
-struct Ahead {
-    alignas(64) float gains[kAhead][S][H][16];
-    std::uint32_t entry[kAhead];
-    int count = 0;
-    int next = 0;
-    std::uint32_t scan = 0;  // first entry not looked at yet
-};
-
+// Ramping columns that take the fast form (no ramp ends in the span, no lane
+// needs a per-sample test), up to three side by side: a ramp is a chain of
+// dependent additions, and three chains interleaved keep the adder and the
+// multiply-adds busy together.
 template <int H, int S, bool Events>
-__attribute__((always_inline)) inline bool FormedAhead(const EntryF32& e, std::uint32_t s0) {
-    return e.h.ramping && !(Events && static_cast<std::int64_t>(s0) + S >= e.h.firstEvent);
+__attribute__((always_inline)) inline bool FastRamp(const EntryF32& e, std::uint32_t s0) {
+    return e.h.ramping && !e.h.tested && !(Events && static_cast<std::int64_t>(s0) + S >= e.h.firstEvent);
 }
 
-// The gains of the next (up to) four ramping entries from `from` on, sample
-// by sample as the ramp step forms them; their gains at the end of the span
-// go to the write slot.
-template <int H, int S, bool Events>
-__attribute__((always_inline)) inline void FormAhead(const JobF32& job, std::uint32_t s0, std::uint32_t from, Ahead<H, S>& a) {
-    a.count = 0;
-    a.next = 0;
-    for (a.scan = from; a.scan < job.entryCount && a.count < kAhead; ++a.scan)
-        if (FormedAhead<H, S, Events>(job.entries[a.scan], s0)) a.entry[a.count++] = a.scan;
+template <int H, int S, int K>
+__attribute__((always_inline)) inline void RunFastRamps(EntryF32* const (&e)[K], const JobF32& job, std::uint32_t s0,
+                                                        __m512 (&acc)[H][S]) {
     const std::uint32_t readSlot = s0 == 0 ? job.parity : job.parity ^ 1u;
-    __m512 cur[kAhead][H];
-    const float* st[kAhead];
+    __m512 cur[K][H];
+    const float* x[K];
     DSP_UNROLL
-    for (int k = 0; k < kAhead; ++k) {
-        const EntryF32& e = job.entries[a.entry[k < a.count ? k : 0]];
-        st[k] = e.step;
+    for (int k = 0; k < K; ++k) {
+        x[k] = job.sources[e[k]->h.column] + s0;
         DSP_UNROLL
-        for (int h = 0; h < H; ++h) cur[k][h] = _mm512_load_ps(e.gain[readSlot] + 16 * h);
+        for (int h = 0; h < H; ++h) cur[k][h] = _mm512_load_ps(e[k]->gain[readSlot] + 16 * h);
     }
     DSP_UNROLL
     for (int j = 0; j < S; ++j)
         DSP_UNROLL
-        for (int k = 0; k < kAhead; ++k)
+        for (int k = 0; k < K; ++k) {
+            const __m512 xb = _mm512_set1_ps(x[k][j]);
             DSP_UNROLL
             for (int h = 0; h < H; ++h) {
-                cur[k][h] = _mm512_add_ps(cur[k][h], _mm512_load_ps(st[k] + 16 * h));
-                _mm512_store_ps(a.gains[k][j][h], cur[k][h]);
+                cur[k][h] = _mm512_add_ps(cur[k][h], _mm512_load_ps(e[k]->step + 16 * h));
+                acc[h][j] = _mm512_mask3_fmadd_ps(cur[k][h], xb, acc[h][j],
+                                                  static_cast<__mmask16>(e[k]->h.active >> (16 * h)));
             }
+        }
+    const std::uint32_t writeSlot = job.parity ^ 1u;
     DSP_UNROLL
-    for (int k = 0; k < kAhead; ++k)
-        if (k < a.count)
-            DSP_UNROLL
-            for (int h = 0; h < H; ++h) _mm512_store_ps(job.entries[a.entry[k]].gain[job.parity ^ 1u] + 16 * h, cur[k][h]);
+    for (int k = 0; k < K; ++k)
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) _mm512_store_ps(e[k]->gain[writeSlot] + 16 * h, cur[k][h]);
 }
 
 template <int H, int S, bool Events>
@@ -291,32 +276,22 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
     for (int h = 0; h < H; ++h)
         DSP_UNROLL
         for (int j = 0; j < S; ++j) acc[h][j] = _mm512_setzero_ps();
-    Ahead<H, S> ahead;
-    for (std::uint32_t n = 0; n < job.entryCount; ++n) {
-        EntryF32& e = job.entries[n];
-        if (!FormedAhead<H, S, Events>(e, s0)) {
-            RunEntry<H, S, Events>(e, job, s0, acc, AddColumn{job.sources[e.h.column] + s0});
+    for (std::uint32_t n = 0; n < job.entryCount;) {
+        EntryF32* e = &job.entries[n];
+        if (FastRamp<H, S, Events>(*e, s0) && n + 1 < job.entryCount && FastRamp<H, S, Events>(e[1], s0)) {
+            if (n + 2 < job.entryCount && FastRamp<H, S, Events>(e[2], s0)) {
+                EntryF32* const three[3] = {e, e + 1, e + 2};
+                RunFastRamps<H, S, 3>(three, job, s0, acc);
+                n += 3;
+            } else {
+                EntryF32* const two[2] = {e, e + 1};
+                RunFastRamps<H, S, 2>(two, job, s0, acc);
+                n += 2;
+            }
             continue;
         }
-        if (ahead.next == ahead.count) FormAhead<H, S, Events>(job, s0, n > ahead.scan ? n : ahead.scan, ahead);
-        const int k = ahead.next++;
-        const AddColumn op{job.sources[e.h.column] + s0};
-        if (e.h.tested) {
-            DSP_UNROLL
-            for (int j = 0; j < S; ++j)
-                DSP_UNROLL
-                for (int h = 0; h < H; ++h) {
-                    const __m512 g = _mm512_load_ps(ahead.gains[k][j][h]);
-                    op.template Apply<H, S>(acc, j, h, g, _mm512_cmp_ps_mask(g, _mm512_setzero_ps(), _CMP_NEQ_OQ));
-                }
-        } else {
-            DSP_UNROLL
-            for (int j = 0; j < S; ++j)
-                DSP_UNROLL
-                for (int h = 0; h < H; ++h)
-                    op.template Apply<H, S>(acc, j, h, _mm512_load_ps(ahead.gains[k][j][h]),
-                                            static_cast<__mmask16>(e.h.active >> (16 * h)));
-        }
+        RunEntry<H, S, Events>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});
+        ++n;
     }
     if (!job.master->h.unity) RunEntry<H, S, Events>(*job.master, job, s0, acc, ApplyMaster{});
     StoreBlock<H, S>(job, s0, acc);

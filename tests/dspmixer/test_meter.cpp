@@ -1,6 +1,7 @@
 // Level meters: the fixed-point square root and logarithm against the real
 // functions, and the meter's answer to signals whose level is known.
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -209,11 +210,19 @@ void CompareBatch(std::uint32_t seed) {
     std::vector<std::vector<S>> signal(kMeters, std::vector<S>(300));
     auto sample = [&](std::uint32_t shift) -> S {
         if constexpr (std::is_floating_point_v<S>) {
-            switch (rng() % 16) {
+            switch (rng() % 24) {
             case 0: return std::nanf("");
-            case 1: return INFINITY;
-            case 2: return -1.0f;
-            case 3: return 1.5f;
+            case 1: return std::numeric_limits<float>::signaling_NaN();
+            case 2: return INFINITY;
+            case 3: return -INFINITY;
+            case 4: return -1.0f;
+            case 5: return 1.0f;
+            case 6: return 1.5f;
+            case 7: return -1.5f;
+            case 8: return 0x1.fffffep-1f;   // just below full scale
+            case 9: return -0x1.fffffep-1f;
+            case 10: return -0.0f;
+            case 11: return 1e-45f;          // smallest subnormal
             default: return std::ldexp(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng), -static_cast<int>(shift));
             }
         } else {
