@@ -226,25 +226,29 @@ __attribute__((always_inline)) inline std::int64_t SumSquares(const S* x, std::u
 // exactly the steps of MeterUpdate.
 template <typename S>
 void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count, std::uint32_t frames) {
-    alignas(64) std::int32_t state[3][16] = {};
-    alignas(64) std::int32_t levels[16] = {};
+    alignas(64) std::int32_t state[3][16];
+    alignas(64) std::int32_t levels[16];
     // Up to four rounds of completed blocks are summed first, then their
     // block values formed side by side (they depend on the sums alone), then
     // smoothed in order.
     constexpr int kRounds = 4;
-    alignas(64) std::int64_t sums[kRounds][16] = {};
-    __mmask16 completed[kRounds] = {};
-    std::uint32_t position[16] = {};
-    for (std::uint32_t i = 0; i < count; ++i) {
-        state[0][i] = meters[i]->lower;
-        state[1][i] = meters[i]->upper;
-        state[2][i] = meters[i]->smoothed;
+    alignas(64) std::int64_t sums[kRounds][16];
+    __mmask16 completed[kRounds];
+    std::uint32_t position[16];
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        const bool used = i < count;
+        state[0][i] = used ? meters[i]->lower : 0;
+        state[1][i] = used ? meters[i]->upper : 0;
+        state[2][i] = used ? meters[i]->smoothed : 0;
+        position[i] = 0;
     }
     Smoothing smoothing{_mm512_load_si512(state[0]), _mm512_load_si512(state[1]), _mm512_load_si512(state[2])};
     __mmask16 moved = 0;
     for (bool more = true; more;) {
         int rounds = 0;
         for (; rounds < kRounds; ++rounds) {
+            _mm512_store_si512(sums[rounds], _mm512_setzero_si512());
+            _mm512_store_si512(sums[rounds] + 8, _mm512_setzero_si512());
             __mmask16 done = 0;
             for (std::uint32_t i = 0; i < count; ++i) {
                 RmsLevelMeter* m = meters[i];

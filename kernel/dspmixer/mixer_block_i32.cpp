@@ -10,7 +10,7 @@
 // Saturation: clamping after each addition changes nothing as long as no
 // partial sum leaves the 32-bit range, so the sums are formed in 64 bits
 // without clamping where that is known:
-//   - Proved: in a 32-sample window where the sum over the columns of
+//   - Proved: in a 64-sample window where the sum over the columns of
 //     gain x amplitude of the input cannot reach 2^31, no partial sum can;
 //     the settled columns' corrections are then added once per sample.
 //   - Checked: otherwise the sums are offset by 2^31 and every partial sum is
@@ -41,7 +41,8 @@ namespace dspmixer::lanes {
 namespace {
 
 constexpr int kBlockSamples = 8;
-constexpr int kWindowBlocks = 4;  // 32-sample windows of the amplitude bound
+constexpr int kWindowBlocks = 8;  // 64-sample windows of the amplitude bound
+static_assert(kBlockSamples * kWindowBlocks == kAmplitudeWindow);
 constexpr long long kOffset = 0x80000000LL;
 
 enum class Sum { Proved, Checked, Saturating };

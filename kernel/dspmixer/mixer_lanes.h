@@ -69,6 +69,9 @@ struct alignas(64) EntryI32 {
     std::int64_t bound[kLanes];
 };
 
+// Samples per window of the integer kernel's amplitude bound.
+inline constexpr std::uint32_t kAmplitudeWindow = 64;
+
 // One block's period.
 struct JobF32 {
     EntryF32* entries;             // active columns, in column order
@@ -89,7 +92,7 @@ struct JobI32 {
     // 8 samples; group g of a column is at sources[column] + g * groupStride.
     const std::uint64_t* const* sources;
     std::uint64_t groupStride;
-    // By 32-sample window w and matrix column c, at w * columns + c: the
+    // By 64-sample window w and matrix column c, at w * columns + c: the
     // largest |input| of the column in the window.
     const std::uint32_t* amplitude;
     std::uint32_t columns;
@@ -110,7 +113,7 @@ struct JobResult {
 // on by `frames`.
 JobResult MixBlockF32Avx512(const JobF32& job);
 // Without saturate, the sums are formed without clamping where clamping after
-// each addition cannot change anything: in a 32-sample window whose input
+// each addition cannot change anything: in a 64-sample window whose input
 // amplitudes and gains keep every partial sum within 32 bits, or else while
 // checking that no partial sum of any output sample leaves the 32-bit range.
 // When one does, the result is {false, ...} and nothing of the plan has
@@ -120,7 +123,7 @@ JobResult MixBlockI32Avx512(const JobI32& job, bool saturate);
 // multiply-add takes it, stored in groups of 8 samples: group g of column c
 // at out + g * 8 * count + 8 * c (the groups of one register block lie next
 // to each other, in the order the kernel reads them); and the amplitude of
-// every column in every 32-sample window (see JobI32). A null input is
+// every column in every 64-sample window (see JobI32). A null input is
 // skipped.
 void PrepareInputsI32Avx512(const std::int32_t* const* in, std::uint32_t count, std::uint64_t* out,
                             std::uint32_t* amplitude, std::uint32_t frames);

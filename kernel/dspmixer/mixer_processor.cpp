@@ -441,7 +441,7 @@ XSTATUS MixerProcessorT<S>::AllocateBlocks() {
         const std::uint64_t groups = (std::uint64_t{maxFrames_} + 7) / 8;
         prepared_ = static_cast<std::uint64_t*>(
             AllocateAligned((groups == 0 ? 1 : groups) * preparedStride_ * sizeof(std::uint64_t), kTagDriver));
-        const std::uint64_t windows = (std::uint64_t{maxFrames_} + 31) / 32;
+        const std::uint64_t windows = (std::uint64_t{maxFrames_} + lanes::kAmplitudeWindow - 1) / lanes::kAmplitudeWindow;
         amplitude_ = static_cast<std::uint32_t*>(
             AllocateAligned((windows == 0 ? 1 : windows) * columnCount_ * sizeof(std::uint32_t), kTagDriver));
         if (prepared_ == nullptr || amplitude_ == nullptr) return XSTATUS_NO_MEMORY;
