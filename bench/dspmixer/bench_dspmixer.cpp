@@ -32,6 +32,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -586,9 +587,18 @@ void Summary() {
     CountKernelCalls<float>("float");
     CountKernelCalls<std::int32_t>("int32");
 
+    double load[3] = {};
+    const int loads = getloadavg(load, 3);
     std::printf("\nDSP mixer summary: CPU time, median of %d rounds (low..high); vector level %s; peak kernel %.4f ns "
-                "per multiply-add lane (%.4f..%.4f)\n",
+                "per multiply-add lane (%.4f..%.4f)",
                 kRounds, LevelName(level), peak.median, peak.low, peak.high);
+    if (level == VectorLevel::Avx512) {
+        std::vector<double> avx2;
+        for (int r = 0; r < kRounds; ++r) avx2.push_back(PeakNsPerLane(VectorLevel::Avx2));
+        std::printf(" (AVX2 peak %.4f)", Median(avx2));
+    }
+    if (loads == 3) std::printf("; load average %.2f %.2f %.2f", load[0], load[1], load[2]);
+    std::printf("\n");
     std::printf("%-92s %22s %-7s %-34s %s\n", "figure", "median (low..high)", "unit", "goal", "");
     for (const Row& r : g_rows) {
         char value[64];

@@ -9,7 +9,15 @@
 // and the playback period reads the DevIn samples that the preceding capture
 // period stored (one period late). Every process entry clamps its frame count
 // to maxFrames, and a ring that would overflow drops its oldest samples, so
-// no call sequence reaches outside a ring.
+// no call sequence reaches outside a ring. Rings and the processor's working
+// tables are 64-byte aligned, every ring channel too.
+//
+// Mixing: on processors with AVX-512 the rows of each output group are mixed
+// in row blocks (mixer_lanes.h) from a plan built from the matrix; the plan
+// carries the ramps forward and the matrix records are brought up to date
+// from it before anyone looks at them or changes a gain (SyncBlock). Other
+// processors mix row by row, column by column (mixer_kernels.h), straight
+// from the matrix records. Both give the bits of the per-sample definition.
 #include "mixer_processor.h"
 
 #include "mixer_cpu.h"
@@ -531,9 +539,8 @@ void MixerProcessorT<S>::FillEntry(Entry* e, std::uint32_t firstRow, std::uint32
 template <typename S>
 void MixerProcessorT<S>::RebuildBlock(RowBlock<Entry>* block) {
     SyncBlock(block);
-    ChannelKind outGroup = kKindDev;
     std::uint32_t index = 0;
-    outGroup = RowGroup(geometry_, block->firstRow, &index);
+    const ChannelKind outGroup = RowGroup(geometry_, block->firstRow, &index);
     const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
     const std::uint32_t counts[3] = {geometry_.appInColumns, geometry_.devInColumns, geometry_.virtInColumns};
     std::uint32_t n = 0;
