@@ -59,6 +59,10 @@ struct AddColumn {
     __attribute__((always_inline)) void Apply(__m512 (&acc)[H][S], int j, int h, __m512 gain, __mmask16 k) const {
         acc[h][j] = _mm512_mask3_fmadd_ps(gain, _mm512_set1_ps(x[j]), acc[h][j], k);
     }
+    template <int H, int S>
+    __attribute__((always_inline)) void ApplyAll(__m512 (&acc)[H][S], int j, int h, __m512 gain) const {
+        acc[h][j] = _mm512_fmadd_ps(gain, _mm512_set1_ps(x[j]), acc[h][j]);
+    }
 };
 
 // Applies the master gain.
@@ -66,6 +70,10 @@ struct ApplyMaster {
     template <int H, int S>
     __attribute__((always_inline)) void Apply(__m512 (&acc)[H][S], int j, int h, __m512 gain, __mmask16 k) const {
         acc[h][j] = _mm512_maskz_mul_ps(k, gain, acc[h][j]);
+    }
+    template <int H, int S>
+    __attribute__((always_inline)) void ApplyAll(__m512 (&acc)[H][S], int j, int h, __m512 gain) const {
+        acc[h][j] = _mm512_mul_ps(gain, acc[h][j]);
     }
 };
 
@@ -100,12 +108,19 @@ __attribute__((always_inline)) inline void RunEntry(EntryF32& e, const JobF32& j
                                                     __m512 (&acc)[H][S], const Op& op) {
     if (!e.h.ramping) {
         __m512 g[H];
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) g[h] = _mm512_load_ps(e.gain[0] + 16 * h);
+        if (e.h.dense) {
+            // No lane is zero (lanes past the block's rows are never stored).
+            DSP_UNROLL
+            for (int j = 0; j < S; ++j)
+                DSP_UNROLL
+                for (int h = 0; h < H; ++h) op.template ApplyAll<H, S>(acc, j, h, g[h]);
+            return;
+        }
         __mmask16 k[H];
         DSP_UNROLL
-        for (int h = 0; h < H; ++h) {
-            g[h] = _mm512_load_ps(e.gain[0] + 16 * h);
-            k[h] = static_cast<__mmask16>(e.h.active >> (16 * h));
-        }
+        for (int h = 0; h < H; ++h) k[h] = static_cast<__mmask16>(e.h.active >> (16 * h));
         DSP_UNROLL
         for (int j = 0; j < S; ++j)
             DSP_UNROLL

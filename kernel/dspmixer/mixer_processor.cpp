@@ -534,6 +534,7 @@ void MixerProcessorT<S>::FillEntry(Entry* e, std::uint32_t firstRow, std::uint32
         }
     }
     e->h.unity = unity ? 1 : 0;
+    e->h.dense = !e->h.ramping && e->h.active == (rows == 32 ? 0xFFFFFFFFu : (1u << rows) - 1u) ? 1 : 0;
 }
 
 template <typename S>
