@@ -573,6 +573,18 @@ void MixerProcessorT<S>::RebuildBlock(RowBlock<Entry>* block) {
     block->parity = 0;
     block->valid = true;
     block->ahead = false;
+    // A lane costs the same whether its gain is zero or not, while the row
+    // by row form skips zero gains: a block whose columns have few non-zero
+    // lanes (an identity matrix, say) goes row by row. Break-even, measured:
+    // about a quarter of the lanes for floats, a sixth for integers.
+    std::uint64_t lanesInUse = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const Entry& e = block->entries[k];
+        for (std::uint32_t r = 0; r < block->rows; ++r)
+            lanesInUse += e.h.ramping ? (e.left[r] > 0 || e.gain[0][r] != 0) : ((e.h.active >> r) & 1u);
+    }
+    const std::uint64_t share = std::is_floating_point_v<S> ? 4 : 6;
+    block->rowWise = lanesInUse * share < std::uint64_t{n} * block->rows;
 }
 
 template <typename S>
@@ -610,12 +622,14 @@ void MixerProcessorT<S>::InvalidateBlocks() {
 
 template <typename S>
 void MixerProcessorT<S>::PrepareSources(S* const* const sources[3], const std::uint64_t offsets[3],
-                                        const bool used[3], std::uint32_t frames) {
+                                        std::uint32_t frames) {
+    if (sourcesReady_) return;  // once per process call, for its first row block
+    sourcesReady_ = true;
     const std::uint32_t counts[3] = {geometry_.appInColumns, geometry_.devInColumns, geometry_.virtInColumns};
     std::uint32_t column = 0;
     for (int g = 0; g < 3; ++g)
         for (std::uint32_t c = 0; c < counts[g]; ++c, ++column)
-            columnSources_[column] = used[g] ? sources[g][c] + offsets[g] : nullptr;
+            columnSources_[column] = sourcesUsed_[g] ? sources[g][c] + offsets[g] : nullptr;
     if constexpr (!std::is_floating_point_v<S>) {
         // The kernel reads prepared integer inputs instead.
         lanes::PrepareInputsI32Avx512(reinterpret_cast<const std::int32_t* const*>(columnSources_), columnCount_,
@@ -638,6 +652,13 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
     for (std::uint32_t first = 0; first < count; first += Entry::kLanes) {
         RowBlock<Entry>* block = BlockOfRow(firstRow + first);
         if (!block->valid) RebuildBlock(block);
+        if (block->rowWise) {
+            // The matrix records carry this block's ramps (it is never ahead).
+            for (std::uint32_t r = 0; r < block->rows; ++r)
+                ComputeRow(block->firstRow + r, outGroup, sources, offsets, outs[first + r], frames);
+            continue;
+        }
+        PrepareSources(sources, offsets, frames);
         lanes::JobResult result{};
         if constexpr (std::is_floating_point_v<S>) {
             const lanes::JobF32 job{block->entries,
@@ -711,14 +732,11 @@ void MixerProcessorT<S>::ProcessCapture(S* const* devIn, S* const* appOut, S* co
 
     S* const* const sources[3] = {appInRing_.channels, devIn, virtInRing_.channels};
     const std::uint64_t offsets[3] = {appInRing_.read, 0, virtInRing_.read};
-    if (UseBlocks()) {
-        bool used[3];
-        const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
-        for (int k = 0; k < 3; ++k)
-            used[k] = (g.appOutRows != 0 && routes_[RouteOf(groups[k], kKindApp)] != 0) ||
-                      (g.virtOutRows != 0 && routes_[RouteOf(groups[k], kKindVirt)] != 0);
-        PrepareSources(sources, offsets, used, n);
-    }
+    const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
+    for (int k = 0; k < 3; ++k)
+        sourcesUsed_[k] = (g.appOutRows != 0 && routes_[RouteOf(groups[k], kKindApp)] != 0) ||
+                          (g.virtOutRows != 0 && routes_[RouteOf(groups[k], kKindVirt)] != 0);
+    sourcesReady_ = false;
     ComputeRows(g.devOutRows, g.appOutRows, kKindApp, sources, offsets, appOut, n);
     for (std::uint32_t c = g.appOutRows; c < devIn_; ++c)
         if (appOut[c] != devIn[c]) __builtin_memmove(appOut[c], devIn[c], std::uint64_t{n} * sizeof(S));
@@ -759,12 +777,9 @@ void MixerProcessorT<S>::ProcessPlayback(S* const* appIn, S* const* virtIn, S* c
 
     S* const* const sources[3] = {appIn, devInRing_.channels, virtIn};
     const std::uint64_t offsets[3] = {0, devInRing_.read, 0};
-    if (UseBlocks() && g.devOutRows != 0) {
-        bool used[3];
-        const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
-        for (int k = 0; k < 3; ++k) used[k] = routes_[RouteOf(groups[k], kKindDev)] != 0;
-        PrepareSources(sources, offsets, used, n);
-    }
+    const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
+    for (int k = 0; k < 3; ++k) sourcesUsed_[k] = routes_[RouteOf(groups[k], kKindDev)] != 0;
+    sourcesReady_ = false;
     ComputeRows(0, g.devOutRows, kKindDev, sources, offsets, devOut, n);
     for (std::uint32_t c = g.devOutRows; c < devOut_; ++c)
         if (devOut[c] != appIn[c]) __builtin_memmove(devOut[c], appIn[c], std::uint64_t{n} * sizeof(S));

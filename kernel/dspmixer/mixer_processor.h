@@ -82,6 +82,7 @@ struct RowBlock {
     std::uint32_t parity;    // slot of the entries' current gains
     bool valid;              // the plan matches the matrix
     bool ahead;              // the plan's ramps are ahead of the matrix records
+    bool rowWise;            // too sparse for lanes: mixed row by row from the matrix records
     std::uint32_t saturateFor;  // integer: periods to run saturating before trying the check again
 };
 
@@ -280,8 +281,9 @@ private:
     // Row blocks: whether this call uses them, and the per-column sources
     // they read (prepared integer inputs for the integer processor).
     bool UseBlocks() const;
-    void PrepareSources(S* const* const sources[3], const std::uint64_t offsets[3], const bool used[3],
-                        std::uint32_t frames);
+    // Once per process call (sourcesReady_), for the first row block that
+    // needs them; sourcesUsed_ names the input groups the call's rows read.
+    void PrepareSources(S* const* const sources[3], const std::uint64_t offsets[3], std::uint32_t frames);
     XSTATUS AllocateBlocks();
     void RebuildBlock(RowBlock<Entry>* block);
     void FillEntry(Entry* e, std::uint32_t firstRow, std::uint32_t rows, std::uint32_t column, bool master);
@@ -305,6 +307,8 @@ private:
     const void** columnSources_ = nullptr;  // by column, for the current call; tag "DSPP"
     std::uint64_t* prepared_ = nullptr;  // integer: prepared inputs, groups of 8 samples; tag "DSPP"
     std::uint64_t preparedStride_ = 0;   // from one group of a column to its next
+    bool sourcesUsed_[3] = {};
+    bool sourcesReady_ = false;
     std::uint32_t* amplitude_ = nullptr;  // integer: input amplitude by 32-sample window and column; tag "DSPP"
     HistoryRing<S> devInRing_{};
     HistoryRing<S> appInRing_{};
