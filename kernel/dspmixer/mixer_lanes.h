@@ -1,14 +1,14 @@
 // Row blocks of the mixer: the working form of the gain matrix that the
 // AVX-512 kernels run on.
 //
-// Up to 32 (float) or 16 (integer) output rows of one output group form a block; vector lane r
-// belongs to the block's row r. For a run of samples, every sample of every
-// row of the block is accumulated in registers: for each active column in
-// column order, one broadcast input sample is multiplied by the block's gain
-// vector of that column and added (lanes are rows, so every output sample
-// still sees the columns in order, each with its own gain). Then the master
-// gains are applied, and the block is transposed into the rows' buffers and
-// stored once.
+// Up to 32 (float) or 16 (integer) output rows of one output group form a
+// block; vector lane r belongs to the block's row r. For a run of samples
+// (8 at a time), every sample of every row of the block is accumulated in
+// registers: for each active column in column order, one broadcast input
+// sample is multiplied by the block's gain vector of that column and added
+// (lanes are rows, so every output sample still sees the columns in order,
+// each with its own gain). Then the master gains are applied, and the block
+// is transposed into the rows' buffers and stored once.
 //
 // A block's plan lists its active columns (any lane ramping or non-zero) in
 // column order, each an entry with the gains of all lanes; the row's master
@@ -17,7 +17,9 @@
 // period reads the one of the block's parity and writes the other, and a
 // period flips the parity when it is done. The matrix records of a ramping
 // entry are brought up to date from the plan when someone needs them (a gain
-// change, an inspection, the fallback path), not in every period.
+// change, an inspection, the fallback path), not in every period. A block
+// with few non-zero lanes is mixed row by row instead (the processor decides
+// when it builds the plan).
 //
 // Only plain data here: the kernels are built for AVX-512 in their own
 // translation units.
@@ -89,8 +91,8 @@ struct JobI32 {
     EntryI32* entries;
     std::uint32_t entryCount;
     EntryI32* master;
-    // By matrix column: inputs prepared by PrepareInputI32Avx512, in groups of
-    // 8 samples; group g of a column is at sources[column] + g * groupStride.
+    // By matrix column: inputs prepared by PrepareInputsI32Avx512, in groups
+    // of 8 samples; group g of a column is at sources[column] + g * groupStride.
     const std::uint64_t* const* sources;
     std::uint64_t groupStride;
     // By 64-sample window w and matrix column c, at w * columns + c: the
