@@ -197,18 +197,7 @@ void MixerProcessorT<S>::Free() {
     FreeRing(&appInRing_);
     FreeRing(&virtInRing_);
     FreeMeters();
-    FreeTagged(blocks_, kTagDriver);
-    FreeAligned(entryBuffer_, kTagDriver);
-    FreeAligned(columnSources_, kTagDriver);
-    FreeAligned(prepared_, kTagDriver);
-    FreeAligned(amplitude_, kTagDriver);
-    amplitude_ = nullptr;
-    blocks_ = nullptr;
-    blockCount_ = 0;
-    entryBuffer_ = nullptr;
-    columnSources_ = nullptr;
-    prepared_ = nullptr;
-    preparedStride_ = 0;
+    FreeBlocks();
     FreeTagged(matrixBuffer_, kTagDriver);
     matrixBuffer_ = nullptr;
     matrixBytes_ = 0;
@@ -287,7 +276,7 @@ XSTATUS MixerProcessorT<S>::Init(ULONG devOut, ULONG devIn, ULONG virtIn, ULONG 
     if (status == 0) {
         rowCount_ = static_cast<std::uint32_t>(outputs);
         columnCount_ = static_cast<std::uint32_t>(inputs);
-        status = AllocateBlocks();
+        AllocateBlocks();
     }
     if (status != 0) {
         Free();
@@ -429,8 +418,30 @@ void MixerProcessorT<S>::ComputeRow(std::uint32_t row, ChannelKind outGroup, S* 
 // Row blocks
 
 template <typename S>
-XSTATUS MixerProcessorT<S>::AllocateBlocks() {
-    // Only processors whose kernels this machine can run get the plans.
+void MixerProcessorT<S>::FreeBlocks() {
+    FreeTagged(blocks_, kTagDriver);
+    FreeAligned(entryBuffer_, kTagDriver);
+    FreeAligned(columnSources_, kTagDriver);
+    FreeAligned(prepared_, kTagDriver);
+    FreeAligned(amplitude_, kTagDriver);
+    blocks_ = nullptr;
+    blockCount_ = 0;
+    entryBuffer_ = nullptr;
+    columnSources_ = nullptr;
+    prepared_ = nullptr;
+    amplitude_ = nullptr;
+    preparedStride_ = 0;
+}
+
+template <typename S>
+void MixerProcessorT<S>::AllocateBlocks() {
+    // Only processors whose kernels this machine can run get the plans; one
+    // whose tables cannot be had mixes row by row, as other machines do.
+    if (TryAllocateBlocks() != 0) FreeBlocks();
+}
+
+template <typename S>
+XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
     if (MachineVectorLevel() != VectorLevel::Avx512) return 0;
     if (!std::is_floating_point_v<S> && !MachineHasIfma()) return 0;
     const MixerGeometry& g = geometry_;

@@ -284,7 +284,9 @@ private:
     // Once per process call (sourcesReady_), for the first row block that
     // needs them; sourcesUsed_ names the input groups the call's rows read.
     void PrepareSources(S* const* const sources[3], const std::uint64_t offsets[3], std::uint32_t frames);
-    XSTATUS AllocateBlocks();
+    void AllocateBlocks();
+    XSTATUS TryAllocateBlocks();
+    void FreeBlocks();
     void RebuildBlock(RowBlock<Entry>* block);
     void FillEntry(Entry* e, std::uint32_t firstRow, std::uint32_t rows, std::uint32_t column, bool master);
     void SyncBlock(RowBlock<Entry>* block);

@@ -513,4 +513,36 @@ TEST_F(ProcessorTest, RingChannelsStartOn64ByteBoundaries) {
     }
 }
 
+TEST_F(ProcessorTest, WithoutRoomForItsWorkingTablesAProcessorMixesRowByRow) {
+    // The row blocks' tables come after the rings (two allocations each) and
+    // the matrix; when the first of them fails, Init still succeeds and the
+    // outputs are those of a processor that has them.
+    auto run = [&](bool fail) {
+        FakeDspPluginHost h;
+        if (fail) simk::InjectPoolFault(kTagDriver, 5, 1);
+        Harness<float> m(h, {2, 2, 0, 0, 48000, 64});
+        simk::ClearFaults();
+        EXPECT_EQ(m.initStatus, 0u);
+        m.SetCrosspoint(kKindDev, 1, kKindApp, 0, 0x00300000);
+        std::vector<float> out;
+        for (int period = 0; period < 5; ++period) {
+            for (std::uint32_t c = 0; c < 2; ++c)
+                for (std::uint32_t i = 0; i < 64; ++i) {
+                    m.devIn[c][i] = 0.001f * static_cast<float>(i + 7 * c + period);
+                    m.appIn[c][i] = -0.002f * static_cast<float>(i + c);
+                }
+            m.Run(64, 1);
+            for (std::uint32_t c = 0; c < 2; ++c) {
+                out.insert(out.end(), m.appOut[c].begin(), m.appOut[c].begin() + 64);
+                out.insert(out.end(), m.devOut[c].begin(), m.devOut[c].begin() + 64);
+            }
+        }
+        return out;
+    };
+    const std::vector<float> with = run(false);
+    const std::vector<float> without = run(true);
+    ASSERT_EQ(with.size(), without.size());
+    EXPECT_EQ(std::memcmp(with.data(), without.data(), with.size() * sizeof(float)), 0);
+}
+
 }  // namespace
