@@ -12,7 +12,8 @@
 //   - fraction of peak of the float and int32 paths, 64 x 64 crosspoints,
 //     dense non-unity gains, ramps settled, meters off, at 48 and 232 frames;
 //   - what the level meters add to such a period, and what ramping every
-//     crosspoint costs against the settled period;
+//     crosspoint costs against the settled period (the dense matrix ramping
+//     6 dB down and back, new targets every 2000 samples);
 //   - the largest square matrix (dense gains, meters on) whose period stays
 //     within 25% of a 1 ms period at 48 kHz and at 192 kHz, found by a
 //     bisection over sizes where each probe is the median of repeated
@@ -20,6 +21,11 @@
 //   - pool allocations, frees, lock acquisitions, waits and host calls
 //     counted across a run of process calls with ramps and meters (all must
 //     be 0).
+//
+// Inputs are random at up to a quarter of full scale: the integer blocks then
+// prove from the inputs' amplitudes that 64 dense sums cannot clip and skip
+// the per-addition checks; the "full-scale inputs" set-up is where they
+// cannot prove it and check every partial sum instead.
 //
 // Run on an idle machine: build/release/bench/dspmixer/bench_dspmixer
 // (--benchmark_filter=... narrows the Google Benchmark part; the summary
@@ -213,7 +219,7 @@ struct AlignedFree {
 };
 
 enum GainMode { kDense = 0, kSparse = 1, kRamping = 2, kDenseHot = 3 };
-const char* const kModeNames[] = {"dense", "sparse (identity)", "ramping", "dense, saturating"};
+const char* const kModeNames[] = {"dense", "sparse (identity)", "ramping", "dense, full-scale inputs"};
 
 template <typename S>
 struct Bench {
@@ -282,7 +288,7 @@ struct Bench {
                 std::int32_t gain = 0;
                 if (mode == kDense || mode == kDenseHot) gain = dense;
                 if (mode == kRamping) gain = flip ? dense : dense / 2;  // the dense matrix, 6 dB down and back
-                if (mode == kSparse) gain = r == c ? kUnityGain : 0;
+                if (mode == kSparse) gain = p->Crosspoint(r, c)->setGain;  // the identity it starts with
                 std::memcpy(rec + 4, &gain, 4);
             }
         p->SetProperty(&ctx, b.data(), static_cast<ULONG>(b.size()));
@@ -558,7 +564,7 @@ void Summary() {
     fraction("float 64 x 64, 48 frames, dense settled", FractionOfPeak<float>(64, 48, kDense), 0.35);
     fraction("int32 64 x 64, 232 frames, dense settled", FractionOfPeak<std::int32_t>(64, 232, kDense), 0.25);
     fraction("int32 64 x 64, 48 frames, dense settled", FractionOfPeak<std::int32_t>(64, 48, kDense), 0);
-    fraction("int32 64 x 64, 232 frames, dense, every sum saturating",
+    fraction("int32 64 x 64, 232 frames, dense, full-scale inputs (checked sums)",
              FractionOfPeak<std::int32_t>(64, 232, kDenseHot), 0);
 
     auto ratio = [](const char* what, Spread s, double limit, const char* unit) {
