@@ -252,7 +252,7 @@ struct Bench {
                 for (std::uint32_t i = 0; i < stride; ++i) {
                     if constexpr (std::is_floating_point_v<S>)
                         next[i] = std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng);
-                    else  // a quarter of full scale, or full scale for sums that saturate
+                    else  // a quarter of full scale, or full scale
                         next[i] = static_cast<S>(rng()) / (hot ? 1 : 4);
                 }
                 lists[k]->push_back(next);
