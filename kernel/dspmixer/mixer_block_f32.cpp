@@ -284,7 +284,9 @@ __attribute__((always_inline)) inline void RunFastRamps(EntryF32* const (&e)[K],
         for (int h = 0; h < H; ++h) _mm512_store_ps(e[k]->gain[writeSlot] + 16 * h, cur[k][h]);
 }
 
-template <int H, int S, bool Events>
+// Ramps: some column entry ramps (else the loop holds settled columns only,
+// the steady state, which then compiles to the tightest loop).
+template <int H, int S, bool Events, bool Ramps>
 __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
     __m512 acc[H][S];
     DSP_UNROLL
@@ -293,19 +295,23 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
         for (int j = 0; j < S; ++j) acc[h][j] = _mm512_setzero_ps();
     for (std::uint32_t n = 0; n < job.entryCount;) {
         EntryF32* e = &job.entries[n];
-        if (FastRamp<H, S, Events>(*e, s0) && n + 1 < job.entryCount && FastRamp<H, S, Events>(e[1], s0)) {
-            if (n + 2 < job.entryCount && FastRamp<H, S, Events>(e[2], s0)) {
-                EntryF32* const three[3] = {e, e + 1, e + 2};
-                RunFastRamps<H, S, 3>(three, job, s0, acc);
-                n += 3;
-            } else {
-                EntryF32* const two[2] = {e, e + 1};
-                RunFastRamps<H, S, 2>(two, job, s0, acc);
-                n += 2;
+        if constexpr (Ramps) {
+            if (FastRamp<H, S, Events>(*e, s0) && n + 1 < job.entryCount && FastRamp<H, S, Events>(e[1], s0)) {
+                if (n + 2 < job.entryCount && FastRamp<H, S, Events>(e[2], s0)) {
+                    EntryF32* const three[3] = {e, e + 1, e + 2};
+                    RunFastRamps<H, S, 3>(three, job, s0, acc);
+                    n += 3;
+                } else {
+                    EntryF32* const two[2] = {e, e + 1};
+                    RunFastRamps<H, S, 2>(two, job, s0, acc);
+                    n += 2;
+                }
+                continue;
             }
-            continue;
+            RunEntry<H, S, Events>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});
+        } else {
+            RunEntry<H, S, false>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});
         }
-        RunEntry<H, S, Events>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});
         ++n;
     }
     if (!job.master->h.unity) RunEntry<H, S, Events>(*job.master, job, s0, acc, ApplyMaster{});
@@ -313,11 +319,12 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
 }
 
 template <int H, int S>
-void RunSamples(const JobF32& job, std::uint32_t s0, std::int32_t firstEvent) {
-    if (static_cast<std::int64_t>(s0) + S < firstEvent)
-        RunSamples<H, S, false>(job, s0);
+void RunSamples(const JobF32& job, std::uint32_t s0, std::int32_t firstEvent, bool ramps) {
+    const bool events = static_cast<std::int64_t>(s0) + S >= firstEvent;
+    if (!ramps)
+        events ? RunSamples<H, S, true, false>(job, s0) : RunSamples<H, S, false, false>(job, s0);
     else
-        RunSamples<H, S, true>(job, s0);
+        events ? RunSamples<H, S, true, true>(job, s0) : RunSamples<H, S, false, true>(job, s0);
 }
 
 template <int H>
@@ -325,24 +332,19 @@ void RunPeriod(const JobF32& job) {
     // Ramping entries: the lanes of their fast form, and the first sample
     // at which any ramp of the block ends.
     std::int32_t firstEvent = kNoEvent;
+    bool ramps = false;
     for (std::uint32_t n = 0; n <= job.entryCount; ++n) {
         EntryF32& e = n < job.entryCount ? job.entries[n] : *job.master;
         if (!e.h.ramping) continue;
+        ramps |= n < job.entryCount;
         PrepareRamp(e, job);
         if (e.h.firstEvent < firstEvent) firstEvent = e.h.firstEvent;
     }
+    // Blocks of 8 samples, then the rest one by one.
     std::uint32_t s0 = 0;
-    for (; s0 + kBlockSamples <= job.frames; s0 += kBlockSamples) RunSamples<H, kBlockSamples>(job, s0, firstEvent);
-    switch (job.frames - s0) {
-    case 1: RunSamples<H, 1>(job, s0, firstEvent); break;
-    case 2: RunSamples<H, 2>(job, s0, firstEvent); break;
-    case 3: RunSamples<H, 3>(job, s0, firstEvent); break;
-    case 4: RunSamples<H, 4>(job, s0, firstEvent); break;
-    case 5: RunSamples<H, 5>(job, s0, firstEvent); break;
-    case 6: RunSamples<H, 6>(job, s0, firstEvent); break;
-    case 7: RunSamples<H, 7>(job, s0, firstEvent); break;
-    default: break;
-    }
+    for (; s0 + kBlockSamples <= job.frames; s0 += kBlockSamples)
+        RunSamples<H, kBlockSamples>(job, s0, firstEvent, ramps);
+    for (; s0 < job.frames; ++s0) RunSamples<H, 1>(job, s0, firstEvent, ramps);
 }
 
 // After the period: ramp lengths move on by the period's samples.

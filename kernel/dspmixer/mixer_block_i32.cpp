@@ -108,7 +108,8 @@ __attribute__((always_inline)) inline void MasterSample(Block<H, S>& b, int j, c
 // (RampSums).
 template <Sum M, int H, int S, bool Master, bool Events>
 __attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& job, std::uint32_t s0, Block<H, S>& b) {
-    const std::uint64_t* x = Master ? nullptr : job.sources[e.h.column] + s0 / kBlockSamples * job.groupStride;
+    const std::uint64_t* x =
+        Master ? nullptr : job.sources[e.h.column] + s0 / kBlockSamples * job.groupStride + s0 % kBlockSamples;
     auto apply = [&](int j, const __m512i(&g)[H], const __m512i(&c)[H], bool correct) {
         if constexpr (Master)
             MasterSample(b, j, g);
@@ -274,18 +275,12 @@ bool RunSamples(const JobI32& job, std::uint32_t s0, std::int32_t firstEvent, co
 
 template <Sum M, int H>
 bool RunSpan(const JobI32& job, std::uint32_t s0, std::uint32_t end, std::int32_t firstEvent, const RampSums& ramps) {
+    // Blocks of 8 samples, then the rest one by one.
     for (; s0 + kBlockSamples <= end; s0 += kBlockSamples)
         if (!RunSamples<M, H, kBlockSamples>(job, s0, firstEvent, ramps)) return false;
-    switch (end - s0) {
-    case 1: return RunSamples<M, H, 1>(job, s0, firstEvent, ramps);
-    case 2: return RunSamples<M, H, 2>(job, s0, firstEvent, ramps);
-    case 3: return RunSamples<M, H, 3>(job, s0, firstEvent, ramps);
-    case 4: return RunSamples<M, H, 4>(job, s0, firstEvent, ramps);
-    case 5: return RunSamples<M, H, 5>(job, s0, firstEvent, ramps);
-    case 6: return RunSamples<M, H, 6>(job, s0, firstEvent, ramps);
-    case 7: return RunSamples<M, H, 7>(job, s0, firstEvent, ramps);
-    default: return true;
-    }
+    for (; s0 < end; ++s0)
+        if (!RunSamples<M, H, 1>(job, s0, firstEvent, ramps)) return false;
+    return true;
 }
 
 // Whether no partial sum of any lane can leave the 32-bit range in window w:
