@@ -13,7 +13,8 @@
 //     dense non-unity gains, ramps settled, meters off, at 48 and 232 frames;
 //   - what the level meters add to such a period, and what ramping every
 //     crosspoint costs against the settled period (the dense matrix ramping
-//     6 dB down and back, new targets every 2000 samples);
+//     6 dB down and back, new targets every 2000 samples; the property calls
+//     that set them are not part of the periods);
 //   - the largest square matrix (dense gains, meters on) whose period stays
 //     within 25% of a 1 ms period at 48 kHz and at 192 kHz, found by a
 //     bisection over sizes where each probe is the median of repeated
@@ -306,10 +307,19 @@ struct Bench {
 
     // The period as the mode runs it: ramping keeps every ramp running by
     // setting new targets every 2000 samples (the 50 ms ramps at 48 kHz take
-    // 2400; that cost is part of it).
-    void ModePeriod(GainMode mode) {
-        if (mode == kRamping && (periods * frames) % 2000 < frames) SetAll(mode);
+    // 2400). The property call that sets them is the control path's, not the
+    // period's (nembra makes it between process calls): its CPU time is
+    // returned so that callers leave it out; what the new ramps cost the
+    // process calls (the plan rebuilt, the ramps run) stays in.
+    double ModePeriod(GainMode mode) {
+        double control = 0;
+        if (mode == kRamping && (periods * frames) % 2000 < frames) {
+            const double t0 = ThreadCpuNs();
+            SetAll(mode);
+            control = ThreadCpuNs() - t0;
+        }
         Period();
+        return control;
     }
 
     void Prepare(GainMode mode, bool meters) {
@@ -320,9 +330,10 @@ struct Bench {
 
     // CPU ns per period over `count` periods.
     double PeriodNs(GainMode mode, std::uint32_t count) {
+        double control = 0;
         const double t0 = ThreadCpuNs();
-        for (std::uint32_t i = 0; i < count; ++i) ModePeriod(mode);
-        return (ThreadCpuNs() - t0) / count;
+        for (std::uint32_t i = 0; i < count; ++i) control += ModePeriod(mode);
+        return (ThreadCpuNs() - t0 - control) / count;
     }
 
     double Work() const { return double(crosspoints) * frames; }  // crosspoint-samples per period
@@ -345,8 +356,8 @@ void RunMixer(benchmark::State& state, Bench<S>& b, GainMode mode, bool meters) 
     std::uint64_t periods = 0;
     for (auto _ : state) {
         const double t0 = ThreadCpuNs();
-        b.ModePeriod(mode);
-        cpu += ThreadCpuNs() - t0;
+        const double control = b.ModePeriod(mode);
+        cpu += ThreadCpuNs() - t0 - control;
         ++periods;
     }
     const double perPeriod = periods != 0 ? cpu / double(periods) : 0;

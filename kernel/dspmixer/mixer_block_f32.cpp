@@ -79,10 +79,16 @@ struct ApplyMaster {
 
 // Before the first register block of a period: which lanes of a ramping
 // entry take part without a per-sample test until its first ramp ends, and
-// whether any lane needs the test.
+// whether any lane needs the test. The answer holds for the samples it was
+// worked out for, up to four periods ahead.
 void PrepareRamp(EntryF32& e, const JobF32& job) {
+    if (e.h.activeFor >= job.frames) {
+        e.h.activeFor -= job.frames;
+        return;
+    }
     const std::uint32_t untilEvent = static_cast<std::uint32_t>(e.h.firstEvent) - 1u;
-    const std::uint32_t m = untilEvent < job.frames ? untilEvent : job.frames;
+    const std::uint32_t ahead = 4 * job.frames;
+    const std::uint32_t m = untilEvent < ahead ? untilEvent : ahead;
     std::uint32_t active = 0;
     std::uint32_t zero = 0;
     if (m > 0) {
@@ -97,6 +103,7 @@ void PrepareRamp(EntryF32& e, const JobF32& job) {
     const std::uint32_t lanes = job.rows == 32 ? 0xFFFFFFFFu : (1u << job.rows) - 1u;
     e.h.active = active;
     e.h.tested = ((active | zero) & lanes) != lanes ? 1 : 0;
+    e.h.activeFor = m > job.frames ? m - job.frames : 0;
 }
 
 // One entry over samples s0 + 1 .. s0 + S of the period (1-based, as the ramp

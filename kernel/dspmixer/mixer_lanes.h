@@ -41,7 +41,8 @@ struct alignas(64) EntryHeader {
     std::uint32_t unity;      // master entry: every lane settled at unity (nothing to do)
     std::uint32_t tested;     // float: some ramping lane may reach zero; test every sample this period
     std::uint32_t dense;      // settled, and every lane of the block's rows is non-zero
-    std::uint32_t reserved[9];
+    std::uint32_t activeFor;  // float ramps: samples from the start of this period for which active holds
+    std::uint32_t reserved[8];
 };
 static_assert(sizeof(EntryHeader) == 64);
 
