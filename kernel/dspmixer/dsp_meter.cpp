@@ -2,6 +2,11 @@
 // integer fixed point.
 #include "dsp_meter.h"
 
+#include "dsp_meter_batch.h"
+#include "mixer_cpu.h"
+
+#include <type_traits>
+
 namespace dspmixer {
 namespace {
 
@@ -154,6 +159,34 @@ std::int32_t MeterSampleFromFloat(float x) {
 void MeterUpdateFloat(RmsLevelMeter* meter, const float* samples, std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) FeedSample(meter, MeterSampleFromFloat(samples[i]));
     meter->level = MeterLevelFromValue(meter->smoothed);
+}
+
+namespace {
+
+template <typename S>
+void UpdateMany(RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count, std::uint32_t frames) {
+    if (ActiveVectorLevel() != VectorLevel::Avx512) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if constexpr (std::is_floating_point_v<S>)
+                MeterUpdateFloat(meters[i], samples[i], frames);
+            else
+                MeterUpdateInt32(meters[i], samples[i], frames);
+        }
+        return;
+    }
+    meters::UpdateMetersAvx512(meters, samples, count, frames);
+}
+
+}  // namespace
+
+void MeterUpdateManyInt32(RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
+                          std::uint32_t frames) {
+    UpdateMany(meters, samples, count, frames);
+}
+
+void MeterUpdateManyFloat(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
+                          std::uint32_t frames) {
+    UpdateMany(meters, samples, count, frames);
 }
 
 }  // namespace dspmixer

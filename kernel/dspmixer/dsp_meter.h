@@ -33,6 +33,14 @@ void MeterUpdateInt32(RmsLevelMeter* meter, const std::int32_t* samples, std::ui
 // as 0), scaled by 2^31 and truncated towards zero before metering.
 void MeterUpdateFloat(RmsLevelMeter* meter, const float* samples, std::uint32_t count);
 
+// The same for `count` meters at once, meter i fed from samples[i]: the
+// results are those of one MeterUpdate call per meter; the block sums and
+// fixed-point steps run on many meters together where the processor allows.
+void MeterUpdateManyInt32(RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
+                          std::uint32_t frames);
+void MeterUpdateManyFloat(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
+                          std::uint32_t frames);
+
 // One smoothing step with block value v.
 void MeterSmooth(RmsLevelMeter* meter, std::int32_t v);
 

@@ -1,6 +1,8 @@
 // Per-row arithmetic of the mixer (see mixer_kernels.h for the exactness rule).
 #include "mixer_kernels.h"
 
+#include "mixer_cpu.h"
+
 namespace dspmixer {
 namespace {
 
@@ -59,19 +61,12 @@ DSP_CONSTANT_LOOPS(Avx2, __attribute__((target("avx2,fma"))))
 DSP_CONSTANT_LOOPS(Base, )
 
 #if DSP_HAS_VECTOR_LOOPS
-enum class VectorLevel { Base, Avx2, Avx512 };
-VectorLevel Level() {
-    static const VectorLevel level =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")
-            ? VectorLevel::Avx512
-        : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? VectorLevel::Avx2
-                                                                          : VectorLevel::Base;
-    return level;
-}
+// AVX-512 machines run these loops (for rows the row-block kernels do not
+// take) with the AVX-512 build.
 #define DSP_DISPATCH(name, ...)                                                          \
-    (Level() == VectorLevel::Avx512 ? name##Avx512(__VA_ARGS__)                          \
-     : Level() == VectorLevel::Avx2 ? name##Avx2(__VA_ARGS__)                            \
-                                    : name##Base(__VA_ARGS__))
+    (ActiveVectorLevel() == VectorLevel::Avx512 ? name##Avx512(__VA_ARGS__)             \
+     : ActiveVectorLevel() == VectorLevel::Avx2 ? name##Avx2(__VA_ARGS__)               \
+                                                : name##Base(__VA_ARGS__))
 #else
 #define DSP_DISPATCH(name, ...) name##Base(__VA_ARGS__)
 #endif

@@ -1,5 +1,6 @@
 // Per-row arithmetic of the mixer: one column added into an output buffer,
-// and the row's master gain.
+// and the row's master gain. Processors without AVX-512 mix every row this
+// way (the others use the row blocks of mixer_lanes.h).
 //
 // Bit-exactness: every output sample is the same chain of operations as the
 // straightforward per-sample loop (ramp step, then the crosspoint arithmetic,

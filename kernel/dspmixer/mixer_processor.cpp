@@ -9,11 +9,22 @@
 // and the playback period reads the DevIn samples that the preceding capture
 // period stored (one period late). Every process entry clamps its frame count
 // to maxFrames, and a ring that would overflow drops its oldest samples, so
-// no call sequence reaches outside a ring.
+// no call sequence reaches outside a ring. Rings and the processor's working
+// tables are 64-byte aligned, every ring channel too.
+//
+// Mixing: on processors with AVX-512 the rows of each output group are mixed
+// in row blocks (mixer_lanes.h) from a plan built from the matrix; the plan
+// carries the ramps forward and the matrix records are brought up to date
+// from it before anyone looks at them or changes a gain (SyncBlock). Other
+// processors mix row by row, column by column (mixer_kernels.h), straight
+// from the matrix records. Both give the bits of the per-sample definition.
 #include "mixer_processor.h"
 
+#include "mixer_cpu.h"
 #include "mixer_kernels.h"
 #include "mixer_persist.h"
+
+#include <initializer_list>
 
 namespace dspmixer {
 namespace {
@@ -186,6 +197,7 @@ void MixerProcessorT<S>::Free() {
     FreeRing(&appInRing_);
     FreeRing(&virtInRing_);
     FreeMeters();
+    FreeBlocks();
     FreeTagged(matrixBuffer_, kTagDriver);
     matrixBuffer_ = nullptr;
     matrixBytes_ = 0;
@@ -206,22 +218,23 @@ template <typename S>
 XSTATUS MixerProcessorT<S>::AllocateRing(HistoryRing<S>* ring, std::uint32_t channels) {
     *ring = HistoryRing<S>{};
     if (channels == 0) return 0;
-    ring->buffer = static_cast<S*>(AllocateZeroed(std::uint64_t{channels} * ringLength_ * sizeof(S), kTagDriver));
-    ring->channels = static_cast<S**>(AllocateZeroed(std::uint64_t{channels} * sizeof(S*), kTagDriver));
+    const std::uint64_t stride = AlignedStride(ringLength_, sizeof(S));
+    ring->buffer = static_cast<S*>(AllocateAligned(std::uint64_t{channels} * stride * sizeof(S), kTagDriver));
+    ring->channels = static_cast<S**>(AllocateAligned(std::uint64_t{channels} * sizeof(S*), kTagDriver));
     if (ring->buffer == nullptr || ring->channels == nullptr) {
         FreeRing(ring);
         return XSTATUS_NO_MEMORY;
     }
     ring->channelCount = channels;
-    ring->stride = ringLength_;
-    for (std::uint32_t c = 0; c < channels; ++c) ring->channels[c] = ring->buffer + std::uint64_t{c} * ringLength_;
+    ring->stride = stride;
+    for (std::uint32_t c = 0; c < channels; ++c) ring->channels[c] = ring->buffer + std::uint64_t{c} * stride;
     return 0;
 }
 
 template <typename S>
 void MixerProcessorT<S>::FreeRing(HistoryRing<S>* ring) {
-    FreeTagged(ring->buffer, kTagDriver);
-    FreeTagged(ring->channels, kTagDriver);
+    FreeAligned(ring->buffer, kTagDriver);
+    FreeAligned(ring->channels, kTagDriver);
     *ring = HistoryRing<S>{};
 }
 
@@ -260,12 +273,15 @@ XSTATUS MixerProcessorT<S>::Init(ULONG devOut, ULONG devIn, ULONG virtIn, ULONG 
         matrixBuffer_ = AllocateZeroed(matrixBytes_, kTagDriver);
         if (matrixBuffer_ == nullptr) status = XSTATUS_NO_MEMORY;
     }
+    if (status == 0) {
+        rowCount_ = static_cast<std::uint32_t>(outputs);
+        columnCount_ = static_cast<std::uint32_t>(inputs);
+        AllocateBlocks();
+    }
     if (status != 0) {
         Free();
         return status;
     }
-    rowCount_ = static_cast<std::uint32_t>(outputs);
-    columnCount_ = static_cast<std::uint32_t>(inputs);
     BuildMatrix();
     LoadStoredGains();
     return 0;
@@ -296,7 +312,7 @@ void MixerProcessorT<S>::BuildMatrix() {
     const MixerGeometry& g = geometry_;
     auto identity = [&](std::uint32_t firstRow, std::uint32_t rows, std::uint32_t firstColumn, std::uint32_t columns) {
         for (std::uint32_t n = 0; n < Min(rows, columns); ++n) {
-            MixerCrosspoint<Gain>* xp = Crosspoint(firstRow + n, firstColumn + n);
+            MixerCrosspoint<Gain>* xp = At(firstRow + n, firstColumn + n);
             xp->setGain = kUnityGain;
             StartRamp(xp, unity);
         }
@@ -325,7 +341,7 @@ void MixerProcessorT<S>::LoadStoredGains() {
             FormatGainName(name, kGainNameCapacity, weightFormat_, geometry_, r, c);
             std::uint32_t value = 0;
             if (!ReadValue(name, &value)) continue;
-            GainRamp<Gain>* gain = c == columnCount_ ? &rows_[r].master : Crosspoint(r, c);
+            GainRamp<Gain>* gain = c == columnCount_ ? &rows_[r].master : At(r, c);
             SetGain(gain, ClampGain(static_cast<std::int32_t>(value)), false);  // fades in, not dirty
         }
     }
@@ -363,8 +379,8 @@ void MixerProcessorT<S>::AppendToRing(HistoryRing<S>* ring, S* const* source, st
     // the new ones fit.
     std::uint64_t unread = ring->write - ring->read;
     std::uint64_t from = ring->read;
-    if (unread + frames > ring->stride) {
-        const std::uint64_t drop = unread + frames - ring->stride;
+    if (unread + frames > ringLength_) {
+        const std::uint64_t drop = unread + frames - ringLength_;
         from += drop;
         unread -= drop;
     }
@@ -398,22 +414,321 @@ void MixerProcessorT<S>::ComputeRow(std::uint32_t row, ChannelKind outGroup, S* 
     ApplyMaster(&r.master, out, frames);
 }
 
+// ---------------------------------------------------------------------------
+// Row blocks
+
 template <typename S>
-void MixerProcessorT<S>::MeterInput(std::uint32_t column, const S* samples, std::uint32_t frames) {
-    RmsLevelMeter* meter = inputMeters_->At(column);
-    if constexpr (std::is_floating_point_v<S>)
-        MeterUpdateFloat(meter, samples, frames);
-    else
-        MeterUpdateInt32(meter, samples, frames);
+void MixerProcessorT<S>::FreeBlocks() {
+    FreeTagged(blocks_, kTagDriver);
+    FreeAligned(entryBuffer_, kTagDriver);
+    FreeAligned(columnSources_, kTagDriver);
+    FreeAligned(prepared_, kTagDriver);
+    FreeAligned(amplitude_, kTagDriver);
+    blocks_ = nullptr;
+    blockCount_ = 0;
+    entryBuffer_ = nullptr;
+    columnSources_ = nullptr;
+    prepared_ = nullptr;
+    amplitude_ = nullptr;
+    preparedStride_ = 0;
 }
 
 template <typename S>
-void MixerProcessorT<S>::MeterOutput(std::uint32_t row, const S* samples, std::uint32_t frames) {
-    RmsLevelMeter* meter = outputMeters_->At(row);
-    if constexpr (std::is_floating_point_v<S>)
-        MeterUpdateFloat(meter, samples, frames);
-    else
-        MeterUpdateInt32(meter, samples, frames);
+void MixerProcessorT<S>::AllocateBlocks() {
+    // Only processors whose kernels this machine can run get the plans; one
+    // whose tables cannot be had mixes row by row, as other machines do.
+    if (TryAllocateBlocks() != 0) FreeBlocks();
+}
+
+template <typename S>
+XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
+    if (MachineVectorLevel() != VectorLevel::Avx512) return 0;
+    if (!std::is_floating_point_v<S> && !MachineHasIfma()) return 0;
+    const MixerGeometry& g = geometry_;
+    auto blocksOf = [](std::uint64_t rows) { return (rows + Entry::kLanes - 1) / Entry::kLanes; };
+    const std::uint64_t blocks = blocksOf(g.devOutRows) + blocksOf(g.appOutRows) + blocksOf(g.virtOutRows);
+    const std::uint64_t perBlock = std::uint64_t{columnCount_} + 1;
+    const std::uint64_t entryBytes = blocks * perBlock * sizeof(Entry);
+    if (entryBytes / sizeof(Entry) / perBlock != blocks) return XSTATUS_NO_MEMORY;
+    blocks_ = static_cast<RowBlock<Entry>*>(AllocateZeroed(blocks * sizeof(RowBlock<Entry>), kTagDriver));
+    entryBuffer_ = static_cast<Entry*>(AllocateAligned(entryBytes, kTagDriver));
+    columnSources_ = static_cast<const void**>(AllocateAligned(std::uint64_t{columnCount_} * sizeof(void*), kTagDriver));
+    if constexpr (!std::is_floating_point_v<S>) {
+        // Groups of 8 prepared samples, the groups of all columns for the
+        // same samples side by side.
+        preparedStride_ = std::uint64_t{columnCount_} * 8;
+        const std::uint64_t groups = (std::uint64_t{maxFrames_} + 7) / 8;
+        prepared_ = static_cast<std::uint64_t*>(
+            AllocateAligned((groups == 0 ? 1 : groups) * preparedStride_ * sizeof(std::uint64_t), kTagDriver));
+        const std::uint64_t windows = (std::uint64_t{maxFrames_} + lanes::kAmplitudeWindow - 1) / lanes::kAmplitudeWindow;
+        amplitude_ = static_cast<std::uint32_t*>(
+            AllocateAligned((windows == 0 ? 1 : windows) * columnCount_ * sizeof(std::uint32_t), kTagDriver));
+        if (prepared_ == nullptr || amplitude_ == nullptr) return XSTATUS_NO_MEMORY;
+    }
+    if (blocks_ == nullptr || entryBuffer_ == nullptr || columnSources_ == nullptr) return XSTATUS_NO_MEMORY;
+    blockCount_ = static_cast<std::uint32_t>(blocks);
+    std::uint32_t b = 0;
+    std::uint32_t row = 0;
+    for (const std::uint32_t rows : {g.devOutRows, g.appOutRows, g.virtOutRows}) {
+        for (std::uint32_t first = 0; first < rows; first += Entry::kLanes, ++b) {
+            RowBlock<Entry>& block = blocks_[b];
+            block.entries = entryBuffer_ + std::uint64_t{b} * perBlock;
+            block.master = block.entries + columnCount_;
+            block.firstRow = row + first;
+            block.rows = Min(rows - first, Entry::kLanes);
+        }
+        row += rows;
+    }
+    return 0;
+}
+
+template <typename S>
+bool MixerProcessorT<S>::UseBlocks() const {
+    return blocks_ != nullptr && ActiveVectorLevel() == VectorLevel::Avx512;
+}
+
+template <typename S>
+auto MixerProcessorT<S>::BlockOfRow(std::uint32_t row) -> RowBlock<Entry>* {
+    std::uint32_t b = 0;
+    std::uint32_t first = 0;
+    for (const std::uint32_t rows : {geometry_.devOutRows, geometry_.appOutRows, geometry_.virtOutRows}) {
+        if (row < first + rows) return &blocks_[b + (row - first) / Entry::kLanes];
+        b += (rows + Entry::kLanes - 1) / Entry::kLanes;
+        first += rows;
+    }
+    return nullptr;
+}
+
+template <typename S>
+void MixerProcessorT<S>::ChangingRow(std::uint32_t row) {
+    if (blocks_ == nullptr) return;
+    RowBlock<Entry>* block = BlockOfRow(row);
+    SyncBlock(block);
+    block->valid = false;
+}
+
+template <typename S>
+void MixerProcessorT<S>::FillEntry(Entry* e, std::uint32_t firstRow, std::uint32_t rows, std::uint32_t column,
+                                   bool master) {
+    __builtin_memset(static_cast<void*>(e), 0, sizeof(Entry));
+    e->h.column = column;
+    e->h.firstEvent = lanes::kNoEvent;
+    bool unity = master;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const GainRamp<Gain>& x = master ? rows_[firstRow + r].master : *At(firstRow + r, column);
+        const bool ramps = x.samplesLeft > 0;
+        const Gain step = ramps ? x.step : Gain(0);
+        const Gain target = ramps ? x.target : x.current;
+        if (ramps) {
+            e->h.ramping = 1;
+            if (x.samplesLeft < e->h.firstEvent) e->h.firstEvent = x.samplesLeft;
+        }
+        if (x.current != Gain(0)) e->h.active |= 1u << r;
+        if (ramps || x.current != GainFromQ824<Gain>(kUnityGain)) unity = false;
+        e->left[r] = ramps ? x.samplesLeft : 0;
+        if constexpr (std::is_floating_point_v<S>) {
+            e->gain[0][r] = e->gain[1][r] = x.current;
+            e->step[r] = step;
+            e->target[r] = target;
+        } else if (master) {
+            e->gain[0][r] = e->gain[1][r] = x.current;
+            e->step[r] = step;
+            e->target[r] = target;
+        } else {
+            // Gains are never negative (every path clamps them to
+            // 0..kMaxGain), as the unsigned multiply-add needs.
+            e->gain[0][r] = e->gain[1][r] = std::int64_t{x.current} * 256;
+            e->corr[r] = std::int64_t{x.current} * -128;
+            e->step[r] = std::int64_t{step} * 256;
+            e->target[r] = std::int64_t{target} * 256;
+            e->bound[r] = x.current > target ? x.current : target;  // ramps are monotonic
+        }
+    }
+    e->h.unity = unity ? 1 : 0;
+    e->h.dense = !e->h.ramping && e->h.active == (rows == 32 ? 0xFFFFFFFFu : (1u << rows) - 1u) ? 1 : 0;
+}
+
+template <typename S>
+void MixerProcessorT<S>::RebuildBlock(RowBlock<Entry>* block) {
+    SyncBlock(block);
+    std::uint32_t index = 0;
+    const ChannelKind outGroup = RowGroup(geometry_, block->firstRow, &index);
+    const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
+    const std::uint32_t counts[3] = {geometry_.appInColumns, geometry_.devInColumns, geometry_.virtInColumns};
+    std::uint32_t n = 0;
+    std::uint32_t base = 0;
+    for (int g = 0; g < 3; ++g) {
+        if (routes_[RouteOf(groups[g], outGroup)] != 0) {
+            for (std::uint32_t c = base; c < base + counts[g]; ++c) {
+                bool used = false;
+                for (std::uint32_t r = 0; r < block->rows && !used; ++r) {
+                    const MixerCrosspoint<Gain>* x = At(block->firstRow + r, c);
+                    used = x->samplesLeft > 0 || x->current != Gain(0);
+                }
+                if (used) FillEntry(&block->entries[n++], block->firstRow, block->rows, c, false);
+            }
+        }
+        base += counts[g];
+    }
+    FillEntry(block->master, block->firstRow, block->rows, 0, true);
+    if constexpr (!std::is_floating_point_v<S>) {
+        // The corrections of the settled columns, added once per sample where
+        // the sums need no check.
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const Entry& e = block->entries[k];
+            if (e.h.ramping) continue;
+            for (std::uint32_t r = 0; r < Entry::kLanes; ++r) block->master->corr[r] += e.corr[r];
+        }
+    }
+    block->entryCount = n;
+    block->parity = 0;
+    block->valid = true;
+    block->ahead = false;
+    // A lane costs the same whether its gain is zero or not, while the row
+    // by row form skips zero gains: a block whose columns have few non-zero
+    // lanes (an identity matrix, say) goes row by row. Break-even, measured:
+    // about a quarter of the lanes for floats, a sixth for integers.
+    std::uint64_t lanesInUse = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const Entry& e = block->entries[k];
+        for (std::uint32_t r = 0; r < block->rows; ++r)
+            lanesInUse += e.h.ramping ? (e.left[r] > 0 || e.gain[0][r] != 0) : ((e.h.active >> r) & 1u);
+    }
+    const std::uint64_t share = std::is_floating_point_v<S> ? 4 : 6;
+    block->rowWise = lanesInUse * share < std::uint64_t{n} * block->rows;
+}
+
+template <typename S>
+void MixerProcessorT<S>::SyncBlock(RowBlock<Entry>* block) {
+    if (!block->ahead) return;
+    const std::uint32_t p = block->parity;
+    auto write = [&](Entry* e, bool master) {
+        if (!e->h.ramping) return;
+        for (std::uint32_t r = 0; r < block->rows; ++r) {
+            GainRamp<Gain>& x = master ? rows_[block->firstRow + r].master : *At(block->firstRow + r, e->h.column);
+            if constexpr (std::is_floating_point_v<S>)
+                x.current = e->gain[p][r];
+            else
+                x.current = static_cast<std::int32_t>(master ? e->gain[p][r] : e->gain[p][r] / 256);
+            x.samplesLeft = static_cast<std::int32_t>(e->left[r]);
+        }
+    };
+    for (std::uint32_t n = 0; n < block->entryCount; ++n) write(&block->entries[n], false);
+    write(block->master, true);
+    block->ahead = false;
+}
+
+template <typename S>
+void MixerProcessorT<S>::SyncBlocks() {
+    for (std::uint32_t b = 0; b < blockCount_; ++b) SyncBlock(&blocks_[b]);
+}
+
+template <typename S>
+void MixerProcessorT<S>::InvalidateBlocks() {
+    for (std::uint32_t b = 0; b < blockCount_; ++b) {
+        SyncBlock(&blocks_[b]);
+        blocks_[b].valid = false;
+    }
+}
+
+template <typename S>
+void MixerProcessorT<S>::PrepareSources(S* const* const sources[3], const std::uint64_t offsets[3],
+                                        std::uint32_t frames) {
+    if (sourcesReady_) return;  // once per process call, for its first row block
+    sourcesReady_ = true;
+    const std::uint32_t counts[3] = {geometry_.appInColumns, geometry_.devInColumns, geometry_.virtInColumns};
+    std::uint32_t column = 0;
+    for (int g = 0; g < 3; ++g)
+        for (std::uint32_t c = 0; c < counts[g]; ++c, ++column)
+            columnSources_[column] = sourcesUsed_[g] ? sources[g][c] + offsets[g] : nullptr;
+    if constexpr (!std::is_floating_point_v<S>) {
+        // The kernel reads prepared integer inputs instead.
+        lanes::PrepareInputsI32Avx512(reinterpret_cast<const std::int32_t* const*>(columnSources_), columnCount_,
+                                      prepared_, amplitude_, frames);
+        for (std::uint32_t c = 0; c < columnCount_; ++c)
+            columnSources_[c] = columnSources_[c] != nullptr ? prepared_ + std::uint64_t{c} * 8 : nullptr;
+    }
+}
+
+template <typename S>
+void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count, ChannelKind outGroup,
+                                     S* const* const sources[3], const std::uint64_t offsets[3], S* const* outs,
+                                     std::uint32_t frames) {
+    if (count == 0) return;
+    if (!UseBlocks()) {
+        InvalidateBlocks();  // the matrix records carry the ramps from here on
+        for (std::uint32_t r = 0; r < count; ++r) ComputeRow(firstRow + r, outGroup, sources, offsets, outs[r], frames);
+        return;
+    }
+    for (std::uint32_t first = 0; first < count; first += Entry::kLanes) {
+        RowBlock<Entry>* block = BlockOfRow(firstRow + first);
+        if (!block->valid) RebuildBlock(block);
+        if (block->rowWise) {
+            // The matrix records carry this block's ramps (it is never ahead).
+            for (std::uint32_t r = 0; r < block->rows; ++r)
+                ComputeRow(block->firstRow + r, outGroup, sources, offsets, outs[first + r], frames);
+            continue;
+        }
+        PrepareSources(sources, offsets, frames);
+        lanes::JobResult result{};
+        if constexpr (std::is_floating_point_v<S>) {
+            const lanes::JobF32 job{block->entries,
+                                    block->entryCount,
+                                    block->master,
+                                    reinterpret_cast<const float* const*>(columnSources_),
+                                    outs + first,
+                                    block->rows,
+                                    frames,
+                                    block->parity};
+            result = lanes::MixBlockF32Avx512(job);
+        } else {
+            const lanes::JobI32 job{block->entries,
+                                    block->entryCount,
+                                    block->master,
+                                    reinterpret_cast<const std::uint64_t* const*>(columnSources_),
+                                    preparedStride_,
+                                    amplitude_,
+                                    columnCount_,
+                                    outs + first,
+                                    block->rows,
+                                    frames,
+                                    block->parity};
+            // A block whose sums reached the 32-bit limits runs saturating for
+            // a while before the cheaper checked form is tried again.
+            constexpr std::uint32_t kSaturatingPeriods = 64;
+            if (block->saturateFor == 0) result = lanes::MixBlockI32Avx512(job, false);
+            if (!result.done) {
+                if (block->saturateFor == 0) block->saturateFor = kSaturatingPeriods;
+                --block->saturateFor;
+                result = lanes::MixBlockI32Avx512(job, true);
+            }
+        }
+        block->parity ^= 1u;
+        block->ahead = true;
+        if (result.event) {
+            SyncBlock(block);
+            block->valid = false;
+        }
+    }
+}
+
+template <typename S>
+void MixerProcessorT<S>::MeterChannels(MeterArray* meters, std::uint32_t first, S* const* channels,
+                                       std::uint32_t count, std::uint32_t frames) {
+    // In runs of 16, as the meters' batch update takes them.
+    for (std::uint32_t c = 0; c < count; c += 16) {
+        const std::uint32_t n = count - c < 16 ? count - c : 16;
+        RmsLevelMeter* m[16];
+        const S* x[16];
+        for (std::uint32_t i = 0; i < n; ++i) {
+            m[i] = meters->At(first + c + i);
+            x[i] = channels[c + i];
+        }
+        if constexpr (std::is_floating_point_v<S>)
+            MeterUpdateManyFloat(m, x, n, frames);
+        else
+            MeterUpdateManyInt32(m, x, n, frames);
+    }
 }
 
 template <typename S>
@@ -428,11 +743,15 @@ void MixerProcessorT<S>::ProcessCapture(S* const* devIn, S* const* appOut, S* co
 
     S* const* const sources[3] = {appInRing_.channels, devIn, virtInRing_.channels};
     const std::uint64_t offsets[3] = {appInRing_.read, 0, virtInRing_.read};
-    for (std::uint32_t r = 0; r < g.appOutRows; ++r) ComputeRow(g.devOutRows + r, kKindApp, sources, offsets, appOut[r], n);
+    const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
+    for (int k = 0; k < 3; ++k)
+        sourcesUsed_[k] = (g.appOutRows != 0 && routes_[RouteOf(groups[k], kKindApp)] != 0) ||
+                          (g.virtOutRows != 0 && routes_[RouteOf(groups[k], kKindVirt)] != 0);
+    sourcesReady_ = false;
+    ComputeRows(g.devOutRows, g.appOutRows, kKindApp, sources, offsets, appOut, n);
     for (std::uint32_t c = g.appOutRows; c < devIn_; ++c)
         if (appOut[c] != devIn[c]) __builtin_memmove(appOut[c], devIn[c], std::uint64_t{n} * sizeof(S));
-    for (std::uint32_t v = 0; v < g.virtOutRows; ++v)
-        ComputeRow(g.devOutRows + g.appOutRows + v, kKindVirt, sources, offsets, virtOut[v], n);
+    ComputeRows(g.devOutRows + g.appOutRows, g.virtOutRows, kKindVirt, sources, offsets, virtOut, n);
 
     if (appInRing_.channelCount != 0) appInRing_.read += n;
     if (virtInRing_.channelCount != 0) virtInRing_.read += n;
@@ -446,9 +765,9 @@ void MixerProcessorT<S>::ProcessCapture(S* const* devIn, S* const* appOut, S* co
     }
 
     if (MetersActive()) {
-        for (std::uint32_t d = 0; d < g.devInColumns; ++d) MeterInput(g.appInColumns + d, devIn[d], n);
-        for (std::uint32_t r = 0; r < g.appOutRows; ++r) MeterOutput(g.devOutRows + r, appOut[r], n);
-        for (std::uint32_t v = 0; v < g.virtOutRows; ++v) MeterOutput(g.devOutRows + g.appOutRows + v, virtOut[v], n);
+        MeterChannels(inputMeters_, g.appInColumns, devIn, g.devInColumns, n);
+        MeterChannels(outputMeters_, g.devOutRows, appOut, g.appOutRows, n);
+        MeterChannels(outputMeters_, g.devOutRows + g.appOutRows, virtOut, g.virtOutRows, n);
     }
 }
 
@@ -469,7 +788,10 @@ void MixerProcessorT<S>::ProcessPlayback(S* const* appIn, S* const* virtIn, S* c
 
     S* const* const sources[3] = {appIn, devInRing_.channels, virtIn};
     const std::uint64_t offsets[3] = {0, devInRing_.read, 0};
-    for (std::uint32_t r = 0; r < g.devOutRows; ++r) ComputeRow(r, kKindDev, sources, offsets, devOut[r], n);
+    const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
+    for (int k = 0; k < 3; ++k) sourcesUsed_[k] = routes_[RouteOf(groups[k], kKindDev)] != 0;
+    sourcesReady_ = false;
+    ComputeRows(0, g.devOutRows, kKindDev, sources, offsets, devOut, n);
     for (std::uint32_t c = g.devOutRows; c < devOut_; ++c)
         if (devOut[c] != appIn[c]) __builtin_memmove(devOut[c], appIn[c], std::uint64_t{n} * sizeof(S));
 
@@ -478,10 +800,9 @@ void MixerProcessorT<S>::ProcessPlayback(S* const* appIn, S* const* virtIn, S* c
     AppendToRing(&virtInRing_, virtIn, n);
 
     if (MetersActive()) {
-        for (std::uint32_t r = 0; r < g.devOutRows; ++r) MeterOutput(r, devOut[r], n);
-        for (std::uint32_t c = 0; c < g.appInColumns; ++c) MeterInput(c, appIn[c], n);
-        for (std::uint32_t v = 0; v < g.virtInColumns; ++v)
-            MeterInput(g.appInColumns + g.devInColumns + v, virtIn[v], n);
+        MeterChannels(outputMeters_, 0, devOut, g.devOutRows, n);
+        MeterChannels(inputMeters_, 0, appIn, g.appInColumns, n);
+        MeterChannels(inputMeters_, g.appInColumns + g.devInColumns, virtIn, g.virtInColumns, n);
     }
 }
 
@@ -499,9 +820,11 @@ XSTATUS MixerProcessorT<S>::GainsProperty(std::uint32_t id, bool set, std::uint8
             XSTATUS status = MapInput(geometry_, r[0], r[1], &column);
             if (status == 0) status = MapOutput(geometry_, r[2], r[3], &row);
             if (status != 0) return status;
-            MixerCrosspoint<Gain>* xp = Crosspoint(row, column);
-            if (set)
+            MixerCrosspoint<Gain>* xp = At(row, column);
+            if (set) {
+                ChangingRow(row);
                 SetGain(xp, ClampGain(ReadLe<std::int32_t>(r + 4)), true);
+            }
             else
                 WriteLe<std::int32_t>(r + 4, xp->setGain);
         }
@@ -516,8 +839,10 @@ XSTATUS MixerProcessorT<S>::GainsProperty(std::uint32_t id, bool set, std::uint8
         const XSTATUS status = MapOutput(geometry_, r[0], r[1], &row);
         if (status != 0) return status;
         GainRamp<Gain>* master = &rows_[row].master;
-        if (set)
+        if (set) {
+            ChangingRow(row);
             SetGain(master, ClampGain(ReadLe<std::int32_t>(r + 2)), true);
+        }
         else
             WriteLe<std::int32_t>(r + 2, master->setGain);
     }
@@ -560,7 +885,7 @@ XSTATUS MixerProcessorT<S>::SaveState() {
     if (rows_ == nullptr || host_ == nullptr) return 0;
     return SaveGains(host_, geometry_, weightFormat_, &saveAll_,
                      [this](std::uint32_t row, std::uint32_t column, std::int32_t** gain, std::int32_t** dirty) {
-                         GainRamp<Gain>* e = column == columnCount_ ? &rows_[row].master : Crosspoint(row, column);
+                         GainRamp<Gain>* e = column == columnCount_ ? &rows_[row].master : At(row, column);
                          *gain = &e->setGain;
                          *dirty = &e->dirty;
                      });
@@ -573,7 +898,7 @@ DetachedGains* MixerProcessorT<S>::DetachGains() {
     if (gains == nullptr) return nullptr;
     for (std::uint32_t r = 0; r < rowCount_; ++r) {
         for (std::uint32_t c = 0; c <= columnCount_; ++c) {
-            const GainRamp<Gain>* e = c == columnCount_ ? &rows_[r].master : Crosspoint(r, c);
+            const GainRamp<Gain>* e = c == columnCount_ ? &rows_[r].master : At(r, c);
             *gains->SetGainAt(r, c) = e->setGain;
             *gains->DirtyAt(r, c) = e->dirty;
         }
@@ -586,10 +911,11 @@ void MixerProcessorT<S>::AdoptGains(DetachedGains* gains) {
     if (rows_ == nullptr || gains == nullptr || !(gains->Geometry() == geometry_) ||
         gains->WeightFormat() != weightFormat_)
         return;
+    InvalidateBlocks();
     for (std::uint32_t r = 0; r < rowCount_; ++r) {
         for (std::uint32_t c = 0; c <= columnCount_; ++c) {
             if (*gains->DirtyAt(r, c) == 0) continue;
-            GainRamp<Gain>* e = c == columnCount_ ? &rows_[r].master : Crosspoint(r, c);
+            GainRamp<Gain>* e = c == columnCount_ ? &rows_[r].master : At(r, c);
             SetGain(e, *gains->SetGainAt(r, c), true);
         }
     }

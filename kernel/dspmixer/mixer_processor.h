@@ -15,6 +15,7 @@
 
 #include "dsp_meter.h"
 #include "dsp_pool.h"
+#include "mixer_lanes.h"
 #include "mixer_matrix.h"
 
 #include <dsp_plugin.h>
@@ -56,14 +57,33 @@ inline constexpr std::uint32_t kGainNameCapacity = 32;  // 31 characters and the
 int FormatGainName(WCHAR* name, std::uint32_t capacity, LONG weightFormat, const MixerGeometry& geometry,
                    std::uint32_t row, std::uint32_t column);
 
+// Holds up to the processor's ring length of samples per channel; each
+// channel starts on a 64-byte boundary (the stride is the ring length rounded
+// up to whole cache lines).
 template <typename S>
 struct HistoryRing {
-    S* buffer;              // channels x stride samples, tag "DSPP"
+    S* buffer;              // channels x stride samples, tag "DSPP", 64-byte aligned
     S** channels;           // per-channel pointers into buffer, tag "DSPP"
     std::uint32_t channelCount;
-    std::uint64_t stride;   // samples per channel
+    std::uint64_t stride;   // samples from one channel to the next
     std::uint64_t write;
     std::uint64_t read;
+};
+
+// A block of up to Entry::kLanes rows of one output group and its plan (see
+// mixer_lanes.h).
+template <typename Entry>
+struct RowBlock {
+    Entry* entries;          // room for every column
+    Entry* master;
+    std::uint32_t firstRow;  // matrix row of lane 0
+    std::uint32_t rows;
+    std::uint32_t entryCount;
+    std::uint32_t parity;    // slot of the entries' current gains
+    bool valid;              // the plan matches the matrix
+    bool ahead;              // the plan's ramps are ahead of the matrix records
+    bool rowWise;            // too sparse for lanes: mixed row by row from the matrix records
+    std::uint32_t saturateFor;  // integer: periods to run saturating before trying the check again
 };
 
 // A count followed by that many meters, in one allocation (tag "dspp").
@@ -221,17 +241,26 @@ public:
     // columns entries.
     void ProcessPlayback(S* const* appIn, S* const* virtIn, S* const* devOut, ULONG frames);
 
-    // Matrix records, for the property protocol and inspection.
-    MixerOutputRow<Gain>* Row(std::uint32_t row) { return &rows_[row]; }
+    // Matrix records, for inspection; their ramp state is brought up to date
+    // first.
+    MixerOutputRow<Gain>* Row(std::uint32_t row) {
+        SyncBlocks();
+        return &rows_[row];
+    }
     MixerCrosspoint<Gain>* Crosspoint(std::uint32_t row, std::uint32_t column) {
-        return &rows_[row].crosspoints[column];
+        SyncBlocks();
+        return At(row, column);
     }
     const HistoryRing<S>& DevInRing() const { return devInRing_; }
     const HistoryRing<S>& AppInRing() const { return appInRing_; }
     const HistoryRing<S>& VirtInRing() const { return virtInRing_; }
 
 private:
+    using Entry = std::conditional_t<std::is_floating_point_v<S>, lanes::EntryF32, lanes::EntryI32>;
+
     MixerProcessorT(MeterClients* clients, DspPluginHost* host) : MixerProcessor(kType, clients, host) {}
+
+    MixerCrosspoint<Gain>* At(std::uint32_t row, std::uint32_t column) { return &rows_[row].crosspoints[column]; }
 
     void Free();
     XSTATUS AllocateRing(HistoryRing<S>* ring, std::uint32_t channels);
@@ -245,11 +274,44 @@ private:
     // read from `offset[g]`.
     void ComputeRow(std::uint32_t row, ChannelKind outGroup, S* const* const sources[3],
                     const std::uint64_t offsets[3], S* out, std::uint32_t frames);
-    void MeterInput(std::uint32_t column, const S* samples, std::uint32_t frames);
-    void MeterOutput(std::uint32_t row, const S* samples, std::uint32_t frames);
+    // The rows of one output group (firstRow .. firstRow + count - 1) into
+    // outs; row blocks when the processor has them, else row by row.
+    void ComputeRows(std::uint32_t firstRow, std::uint32_t count, ChannelKind outGroup, S* const* const sources[3],
+                     const std::uint64_t offsets[3], S* const* outs, std::uint32_t frames);
+    // Row blocks: whether this call uses them, and the per-column sources
+    // they read (prepared integer inputs for the integer processor).
+    bool UseBlocks() const;
+    // Once per process call (sourcesReady_), for the first row block that
+    // needs them; sourcesUsed_ names the input groups the call's rows read.
+    void PrepareSources(S* const* const sources[3], const std::uint64_t offsets[3], std::uint32_t frames);
+    void AllocateBlocks();
+    XSTATUS TryAllocateBlocks();
+    void FreeBlocks();
+    void RebuildBlock(RowBlock<Entry>* block);
+    void FillEntry(Entry* e, std::uint32_t firstRow, std::uint32_t rows, std::uint32_t column, bool master);
+    void SyncBlock(RowBlock<Entry>* block);
+    // Brings every matrix record up to date with the plans.
+    void SyncBlocks();
+    void InvalidateBlocks();
+    RowBlock<Entry>* BlockOfRow(std::uint32_t row);
+    // Before a gain of `row` changes: the matrix records of its block are
+    // brought up to date and its plan is rebuilt at the next period.
+    void ChangingRow(std::uint32_t row);
+    // Meters first .. first + count - 1 of an array, fed from channels.
+    void MeterChannels(MeterArray* meters, std::uint32_t first, S* const* channels, std::uint32_t count,
+                       std::uint32_t frames);
     XSTATUS GainsProperty(std::uint32_t id, bool set, std::uint8_t* block, ULONG length);
 
     MixerOutputRow<Gain>* rows_ = nullptr;
+    RowBlock<Entry>* blocks_ = nullptr;  // DevOut, AppOut, VirtOut blocks in row order; tag "DSPP"
+    std::uint32_t blockCount_ = 0;
+    Entry* entryBuffer_ = nullptr;       // tag "DSPP", 64-byte aligned
+    const void** columnSources_ = nullptr;  // by column, for the current call; tag "DSPP"
+    std::uint64_t* prepared_ = nullptr;  // integer: prepared inputs, groups of 8 samples; tag "DSPP"
+    std::uint64_t preparedStride_ = 0;   // from one group of a column to its next
+    bool sourcesUsed_[3] = {};
+    bool sourcesReady_ = false;
+    std::uint32_t* amplitude_ = nullptr;  // integer: input amplitude by 32-sample window and column; tag "DSPP"
     HistoryRing<S> devInRing_{};
     HistoryRing<S> appInRing_{};
     HistoryRing<S> virtInRing_{};

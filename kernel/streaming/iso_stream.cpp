@@ -5,7 +5,6 @@
 #include "streaming_engine.h"
 
 namespace {
-constexpr ULONG kStreamTag = POOL_TAG('K', 'n', 'K', 'n');
 constexpr NTSTATUS kStatusCancelled = static_cast<NTSTATUS>(0xC0000120);
 }  // namespace
 

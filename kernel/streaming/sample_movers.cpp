@@ -140,8 +140,12 @@ bool HaveAvx2() {
 // AVX2 blocks
 
 #if MOVERS_VECTOR_PATH
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace {
 
 constexpr u32 kBlock = 8;      // channels and frames of a 32-bit word block
@@ -785,7 +789,11 @@ inline void PlaybackBlockPlain(const u32* const* src, u32 room, u8* dst, u32 str
     if constexpr (Tail % 4 != 0) PlaybackQuad<Slot, Tail % 4>(src, i, room, dst, stride, mask);
 }
 }  // namespace
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 
@@ -839,8 +847,12 @@ void PlaybackDsd64Channels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
 
 
 #if MOVERS_VECTOR_PATH
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace {
 
 // Whether any channel of the block has an armed meter.
@@ -1047,7 +1059,11 @@ void PlaybackDsd64ChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) 
 }
 
 }  // namespace
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 namespace {

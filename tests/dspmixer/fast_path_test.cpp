@@ -2,11 +2,14 @@
 // step and the crosspoint arithmetic, column after column, then the master;
 // history rings as plain queues. Random matrices, gains, ramps, route flags,
 // frame counts and call orders; every output must match bit for bit, and the
-// ramp states must end where the model's do.
+// ramp states must end where the model's do. Every vector level this machine
+// has runs the same cases (and a level switch between periods must not
+// matter); wide matrices fill whole row blocks with every kind of gain.
 #include <cmath>
 #include <deque>
 #include <random>
 
+#include "mixer_cpu.h"
 #include "processor_harness.h"
 
 namespace {
@@ -106,18 +109,20 @@ bool SameBits(S a, S b) {
     return std::memcmp(&a, &b, sizeof(S)) == 0;
 }
 
+// Loud inputs reach the 32-bit limits (and beyond for floats); quiet ones
+// leave the integer sums room.
 template <typename S>
-S RandomSample(std::mt19937& rng) {
+S RandomSample(std::mt19937& rng, bool quiet) {
     const std::uint32_t kind = rng() % 8;
     if constexpr (std::is_floating_point_v<S>) {
         if (kind == 0) return 0.0f;
-        if (kind == 1) return 1.0f;
-        return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+        if (kind == 1) return quiet ? 0.0625f : 1.0f;
+        return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng) / (quiet ? 64 : 1);
     } else {
         if (kind == 0) return 0;
-        if (kind == 1) return INT32_MAX;
-        if (kind == 2) return INT32_MIN;
-        return static_cast<S>(rng());
+        if (kind == 1) return quiet ? INT32_MAX / 64 : INT32_MAX;
+        if (kind == 2) return quiet ? INT32_MIN / 64 : INT32_MIN;
+        return static_cast<S>(rng()) / (quiet ? 64 : 1);
     }
 }
 
@@ -131,25 +136,51 @@ std::int32_t RandomGain(std::mt19937& rng) {
     }
 }
 
+// Restores the machine's vector level at the end of a test.
+struct LevelGuard {
+    ~LevelGuard() { LimitVectorLevel(VectorLevel::Avx512); }
+};
+
+std::vector<VectorLevel> Levels() {
+    std::vector<VectorLevel> levels;
+    for (VectorLevel l : {VectorLevel::Base, VectorLevel::Avx2, VectorLevel::Avx512})
+        if (static_cast<int>(l) <= static_cast<int>(MachineVectorLevel())) levels.push_back(l);
+    return levels;
+}
+
+struct Options {
+    VectorLevel level = VectorLevel::Avx512;
+    bool switchLevels = false;       // a random level for every period
+    std::uint32_t maxChannels = 7;   // devOut and devIn below this
+    bool quiet = false;
+    int routeOff = -1;               // this route off and every other on; -1: random routes
+    bool gainKinds = false;          // start with zero, unity, settled and ramping gains everywhere
+    std::uint32_t steps = 160;
+};
+
+const char* const kRouteNames[kRouteCount] = {"Process_DevIn_DevOut", "Process_DevIn_AppOut", "Process_DevIn_VirtOut",
+                                              "Process_AppIn_DevOut", "Process_AppIn_AppOut", "Process_AppIn_VirtOut",
+                                              "Process_VirtIn_DevOut", "Process_VirtIn_AppOut", "Process_VirtIn_VirtOut"};
+
 template <typename S>
-void RunRandom(std::uint32_t seed) {
+void RunRandom(std::uint32_t seed, const Options& o = {}) {
     SCOPED_TRACE(seed);
+    SCOPED_TRACE(static_cast<int>(o.level));
+    LevelGuard guard;
+    LimitVectorLevel(o.level);
     std::mt19937 rng(seed);
     FakeDspPluginHost host;
     auto pick = [&](std::uint32_t n) { return static_cast<ULONG>(rng() % n); };
-    const Counts c{pick(7), pick(7), pick(4), pick(4), 48000, 8 + pick(120)};
+    const Counts c{pick(o.maxChannels), pick(o.maxChannels), pick(4), pick(4), 48000, 8 + pick(120)};
     if (c.devOut + c.devIn + c.virtIn == 0 || c.devOut + c.devIn + c.virtOut == 0) return;
-    const char* routeNames[kRouteCount] = {"Process_DevIn_DevOut", "Process_DevIn_AppOut", "Process_DevIn_VirtOut",
-                                           "Process_AppIn_DevOut", "Process_AppIn_AppOut", "Process_AppIn_VirtOut",
-                                           "Process_VirtIn_DevOut", "Process_VirtIn_AppOut", "Process_VirtIn_VirtOut"};
     Model<S> model{};
     for (std::uint32_t r = 0; r < kRouteCount; ++r) {
-        model.routes[r] = rng() % 5 != 0;
-        host.PutDword(U16(routeNames[r]), model.routes[r] ? 1 : 0);
+        model.routes[r] = o.routeOff < 0 ? rng() % 5 != 0 : static_cast<int>(r) != o.routeOff;
+        host.PutDword(U16(kRouteNames[r]), model.routes[r] ? 1 : 0);
     }
-    host.PutDword(u"Mixer_SoftRampLengthMillisec", rng() % 3);  // 0, 1 or 2 ms: ramps end inside runs
-    if (rng() % 2) host.PutDword(u"MixerOut_DeviceOutChannelCount", rng() % (c.devOut + 1));
-    if (rng() % 2) host.PutDword(u"MixerIn_DeviceInChannelCount", rng() % (c.devIn + 1));
+    host.PutDword(u"Mixer_SoftRampLengthMillisec", o.gainKinds ? 2 : rng() % 3);  // ramps end inside runs
+    if (!o.gainKinds && rng() % 2) host.PutDword(u"MixerOut_DeviceOutChannelCount", rng() % (c.devOut + 1));
+    if (!o.gainKinds && rng() % 2) host.PutDword(u"MixerIn_DeviceInChannelCount", rng() % (c.devIn + 1));
     Harness<S> m(host, c, 4 * c.maxFrames);
     if (m.initStatus != 0) return;
     model.g = m.p->Geometry();
@@ -163,23 +194,62 @@ void RunRandom(std::uint32_t seed) {
     model.devRing.assign(model.g.devInColumns, std::vector<S>(c.maxFrames));
     const MixerGeometry& g = model.g;
 
-    std::vector<std::vector<S>> expected;
-    for (int step = 0; step < 160; ++step) {
+    // Gain changes go to the processor and to the model's own copy of the
+    // gains, which carries its ramps itself; the processor's records are
+    // compared with it now and then.
+    Snapshot<S> gains = Take(m.p.get());
+    auto setCrosspoint = [&](std::uint32_t row, std::uint32_t column, std::int32_t gain) {
+        std::uint32_t in = 0;
+        std::uint32_t out = 0;
+        const ChannelKind inKind = ColumnGroup(g, column, &in);
+        const ChannelKind outKind = RowGroup(g, row, &out);
+        ASSERT_EQ(m.SetCrosspoint(inKind, static_cast<std::uint8_t>(in), outKind, static_cast<std::uint8_t>(out), gain), 0);
+        SetGain(&gains.xps[row][column], ClampGain(gain), true);
+    };
+    auto setMaster = [&](std::uint32_t row, std::int32_t gain) {
+        std::uint32_t index = 0;
+        const ChannelKind kind = RowGroup(g, row, &index);
+        ASSERT_EQ(m.SetMaster(kind, static_cast<std::uint8_t>(index), gain), 0);
+        SetGain(&gains.masters[row], ClampGain(gain), true);
+    };
+    auto compareGains = [&](std::uint32_t first, std::uint32_t last) {
+        for (std::uint32_t r = first; r < last; ++r) {
+            ASSERT_TRUE(SameBits(gains.masters[r].current, m.p->Row(r)->master.current)) << r;
+            ASSERT_EQ(gains.masters[r].samplesLeft, m.p->Row(r)->master.samplesLeft) << r;
+            for (std::uint32_t col = 0; col < g.Inputs(); ++col) {
+                ASSERT_TRUE(SameBits(gains.xps[r][col].current, m.p->Crosspoint(r, col)->current)) << r << "," << col;
+                ASSERT_EQ(gains.xps[r][col].samplesLeft, m.p->Crosspoint(r, col)->samplesLeft) << r << "," << col;
+            }
+        }
+    };
+    if (o.gainKinds) {
+        // Zero, unity, another settled gain and a ramp in every block, in
+        // lanes next to each other; the ramps of half the rows still run
+        // when the comparison starts.
+        for (std::uint32_t r = 0; r < g.Outputs(); ++r) {
+            for (std::uint32_t col = 0; col < g.Inputs(); ++col) {
+                const std::int32_t kinds[4] = {0, kUnityGain, static_cast<std::int32_t>(rng() % kMaxGain), 0x00300000};
+                setCrosspoint(r, col, kinds[(r + col) % 4]);
+            }
+            setMaster(r, r % 5 == 0 ? kUnityGain : static_cast<std::int32_t>(rng() % kMaxGain));
+        }
+        const std::uint32_t frames = 96;  // the 2 ms ramps at 48 kHz end after the first
+        m.Run(frames, 1);
+        model.Reset();
+        m.p->Reset();
+        gains = Take(m.p.get());
+        for (std::uint32_t r = 0; r < g.Outputs(); r += 2)
+            for (std::uint32_t col = 0; col < g.Inputs(); col += 3) setCrosspoint(r, col, static_cast<std::int32_t>(rng() % kMaxGain));
+    }
+
+    for (std::uint32_t step = 0; step < o.steps; ++step) {
+        if (o.switchLevels) LimitVectorLevel(static_cast<VectorLevel>(rng() % 3));
         // Some gain changes, sometimes in the middle of ramps.
         for (std::uint32_t k = rng() % 4; k > 0; --k) {
-            if (rng() % 3 == 0 && g.Outputs() != 0) {
-                const std::uint32_t row = rng() % g.Outputs();
-                std::uint32_t index = 0;
-                const ChannelKind kind = RowGroup(g, row, &index);
-                m.SetMaster(kind, static_cast<std::uint8_t>(index), RandomGain(rng));
-            } else if (g.Inputs() != 0 && g.Outputs() != 0) {
-                std::uint32_t in = 0;
-                std::uint32_t out = 0;
-                const ChannelKind inKind = ColumnGroup(g, rng() % g.Inputs(), &in);
-                const ChannelKind outKind = RowGroup(g, rng() % g.Outputs(), &out);
-                m.SetCrosspoint(inKind, static_cast<std::uint8_t>(in), outKind, static_cast<std::uint8_t>(out),
-                                RandomGain(rng));
-            }
+            if (rng() % 3 == 0 && g.Outputs() != 0)
+                setMaster(rng() % g.Outputs(), RandomGain(rng));
+            else if (g.Inputs() != 0 && g.Outputs() != 0)
+                setCrosspoint(rng() % g.Outputs(), rng() % g.Inputs(), RandomGain(rng));
         }
         const std::uint32_t op = rng() % 20;
         std::uint32_t n = rng() % (c.maxFrames + 1);
@@ -191,9 +261,8 @@ void RunRandom(std::uint32_t seed) {
             continue;
         }
         const bool capture = op < 10;
-        Snapshot<S> snap = Take(m.p.get());
         if (capture) {
-            for (auto& ch : m.devIn.data) for (auto& v : ch) v = RandomSample<S>(rng);
+            for (auto& ch : m.devIn.data) for (auto& v : ch) v = RandomSample<S>(rng, o.quiet);
             m.Capture(n);
             if (used == 0) continue;
             for (auto* ring : {&model.appRing, &model.virtRing})
@@ -208,7 +277,7 @@ void RunRandom(std::uint32_t seed) {
             for (std::uint32_t r = 0; r < g.appOutRows; ++r) {
                 std::vector<S> out(used);
                 const std::uint32_t row = g.devOutRows + r;
-                model.Row(snap.xps[row], snap.masters[row], kKindApp, columns, out.data(), used);
+                model.Row(gains.xps[row], gains.masters[row], kKindApp, columns, out.data(), used);
                 for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(out[i], m.appOut[r][i])) << "AppOut " << r << " sample " << i;
             }
             for (std::uint32_t ch = g.appOutRows; ch < c.devIn; ++ch)
@@ -216,7 +285,7 @@ void RunRandom(std::uint32_t seed) {
             for (std::uint32_t v = 0; v < g.virtOutRows; ++v) {
                 std::vector<S> out(used);
                 const std::uint32_t row = g.devOutRows + g.appOutRows + v;
-                model.Row(snap.xps[row], snap.masters[row], kKindVirt, columns, out.data(), used);
+                model.Row(gains.xps[row], gains.masters[row], kKindVirt, columns, out.data(), used);
                 for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(out[i], m.virtOut[v][i])) << "VirtOut " << v << " sample " << i;
             }
             for (auto* ring : {&model.appRing, &model.virtRing})
@@ -226,7 +295,7 @@ void RunRandom(std::uint32_t seed) {
             model.devCount = used;
         } else {
             for (auto* group : {&m.appIn, &m.virtIn})
-                for (auto& ch : group->data) for (auto& v : ch) v = RandomSample<S>(rng);
+                for (auto& ch : group->data) for (auto& v : ch) v = RandomSample<S>(rng, o.quiet);
             m.Playback(n);
             if (used == 0) continue;
             std::vector<std::vector<S>> cols;
@@ -238,7 +307,7 @@ void RunRandom(std::uint32_t seed) {
             for (auto& v : cols) columns.push_back(v.data());
             for (std::uint32_t r = 0; r < g.devOutRows; ++r) {
                 std::vector<S> out(used);
-                model.Row(snap.xps[r], snap.masters[r], kKindDev, columns, out.data(), used);
+                model.Row(gains.xps[r], gains.masters[r], kKindDev, columns, out.data(), used);
                 for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(out[i], m.devOut[r][i])) << "DevOut " << r << " sample " << i;
             }
             for (std::uint32_t ch = g.devOutRows; ch < c.devOut; ++ch)
@@ -255,26 +324,62 @@ void RunRandom(std::uint32_t seed) {
                 while (ring.size() > model.length) ring.pop_front();
             }
         }
-        // Ramp states of the rows computed in this period match the model.
-        const std::uint32_t first = capture ? g.devOutRows : 0;
-        const std::uint32_t last = capture ? g.Outputs() : g.devOutRows;
-        for (std::uint32_t r = first; r < last; ++r) {
-            ASSERT_TRUE(SameBits(snap.masters[r].current, m.p->Row(r)->master.current)) << r;
-            ASSERT_EQ(snap.masters[r].samplesLeft, m.p->Row(r)->master.samplesLeft) << r;
-            for (std::uint32_t col = 0; col < g.Inputs(); ++col) {
-                ASSERT_TRUE(SameBits(snap.xps[r][col].current, m.p->Crosspoint(r, col)->current)) << r << "," << col;
-                ASSERT_EQ(snap.xps[r][col].samplesLeft, m.p->Crosspoint(r, col)->samplesLeft) << r << "," << col;
-            }
+        // Now and then (not every period, so that ramps also run on for
+        // several periods unobserved) the ramp states match the model's.
+        if (step % 7 == 3) compareGains(0, g.Outputs());
+    }
+    compareGains(0, g.Outputs());
+}
+
+TEST(FastPathTest, Int32MatchesTheStraightforwardLoopBitForBit) {
+    for (VectorLevel level : Levels())
+        for (std::uint32_t seed = 1; seed <= 60; ++seed) RunRandom<std::int32_t>(seed, {.level = level});
+}
+
+TEST(FastPathTest, FloatMatchesTheStraightforwardLoopBitForBit) {
+    for (VectorLevel level : Levels())
+        for (std::uint32_t seed = 1; seed <= 60; ++seed) RunRandom<float>(seed, {.level = level});
+}
+
+TEST(FastPathTest, QuietIntegerInputsMatchBitForBit) {
+    // Sums far from the 32-bit limits take the row blocks' unchecked form.
+    for (VectorLevel level : Levels())
+        for (std::uint32_t seed = 1; seed <= 30; ++seed)
+            RunRandom<std::int32_t>(seed, {.level = level, .quiet = true});
+}
+
+TEST(FastPathTest, WideBlocksWithEveryKindOfGainMatchBitForBit) {
+    // Up to 50 rows per output group: full and partial blocks of 16 and 32
+    // rows, each lane with its own mix of zero, unity, settled and ramping
+    // gains; loud and quiet inputs.
+    for (VectorLevel level : Levels())
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            const Options wide{.level = level, .maxChannels = 51, .gainKinds = true, .steps = 40};
+            Options quiet = wide;
+            quiet.quiet = true;
+            RunRandom<std::int32_t>(seed, wide);
+            RunRandom<std::int32_t>(seed, quiet);
+            RunRandom<float>(seed, wide);
+        }
+}
+
+TEST(FastPathTest, EveryRouteSwitchedOffAloneMatchesBitForBit) {
+    for (int route = 0; route < static_cast<int>(kRouteCount); ++route) {
+        SCOPED_TRACE(kRouteNames[route]);
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            const Options o{.maxChannels = 24, .routeOff = route, .gainKinds = true, .steps = 30};
+            RunRandom<std::int32_t>(seed, o);
+            RunRandom<float>(seed, o);
         }
     }
 }
 
-TEST(FastPathTest, Int32MatchesTheStraightforwardLoopBitForBit) {
-    for (std::uint32_t seed = 1; seed <= 60; ++seed) RunRandom<std::int32_t>(seed);
-}
-
-TEST(FastPathTest, FloatMatchesTheStraightforwardLoopBitForBit) {
-    for (std::uint32_t seed = 1; seed <= 60; ++seed) RunRandom<float>(seed);
+TEST(FastPathTest, SwitchingVectorLevelsBetweenPeriodsChangesNothing) {
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        const Options o{.switchLevels = true, .maxChannels = 40};
+        RunRandom<std::int32_t>(seed, o);
+        RunRandom<float>(seed, o);
+    }
 }
 
 }  // namespace

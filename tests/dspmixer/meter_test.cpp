@@ -1,10 +1,13 @@
 // Level meters: the fixed-point square root and logarithm against the real
 // functions, and the meter's answer to signals whose level is known.
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "dsp_meter.h"
 #include "dsp_test_support.h"
+#include "mixer_cpu.h"
 
 namespace {
 
@@ -186,6 +189,105 @@ TEST(MeterTest, FloatSamplesReadLikeTheirIntegerEquivalents) {
     EXPECT_EQ(MeterSampleFromFloat(-1.5f), -2147483647 - 1);
     EXPECT_EQ(MeterSampleFromFloat(std::nanf("")), 0);
     EXPECT_EQ(MeterSampleFromFloat(-0.5f), -1073741824);
+}
+
+// Many meters at once (as the processor feeds them) against one meter at a
+// time: every field of every meter alike after every call, at every vector
+// level, over meters in different phases, call lengths from 0 to several
+// blocks, and block sums from silence to full scale (also clamped, infinite
+// and NaN floats).
+template <typename S>
+void CompareBatch(std::uint32_t seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    constexpr std::uint32_t kMeters = 37;  // two runs of 16 and a partial one
+    std::vector<RmsLevelMeter> one(kMeters);
+    std::vector<RmsLevelMeter> many(kMeters);
+    for (std::uint32_t i = 0; i < kMeters; ++i) {
+        MeterInit(&one[i]);
+        MeterInit(&many[i]);
+    }
+    std::vector<std::vector<S>> signal(kMeters, std::vector<S>(300));
+    auto sample = [&](std::uint32_t shift) -> S {
+        if constexpr (std::is_floating_point_v<S>) {
+            switch (rng() % 24) {
+            case 0: return std::nanf("");
+            case 1: return std::numeric_limits<float>::signaling_NaN();
+            case 2: return INFINITY;
+            case 3: return -INFINITY;
+            case 4: return -1.0f;
+            case 5: return 1.0f;
+            case 6: return 1.5f;
+            case 7: return -1.5f;
+            case 8: return 0x1.fffffep-1f;   // just below full scale
+            case 9: return -0x1.fffffep-1f;
+            case 10: return -0.0f;
+            case 11: return 1e-45f;          // smallest subnormal
+            default: return std::ldexp(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng), -static_cast<int>(shift));
+            }
+        } else {
+            if (rng() % 16 == 0) return INT32_MIN;
+            return static_cast<S>(rng()) >> shift;
+        }
+    };
+    for (int call = 0; call < 120; ++call) {
+        const std::uint32_t lengths[] = {0, 1, 7, 48, 63, 64, 65, 128, 232, 300};
+        const std::uint32_t frames = lengths[rng() % 10];
+        for (std::uint32_t i = 0; i < kMeters; ++i) {
+            const std::uint32_t shift = rng() % 33;  // loud to silent, per meter and call
+            for (S& x : signal[i]) x = shift == 32 ? S(0) : sample(shift);
+        }
+        // Before the batch calls: meters out of phase, fed one by one.
+        if (call < 3) {
+            for (std::uint32_t i = 0; i < kMeters; ++i) {
+                const std::uint32_t n = rng() % 64;
+                if constexpr (std::is_floating_point_v<S>) {
+                    MeterUpdateFloat(&one[i], signal[i].data(), n);
+                    MeterUpdateFloat(&many[i], signal[i].data(), n);
+                } else {
+                    MeterUpdateInt32(&one[i], signal[i].data(), n);
+                    MeterUpdateInt32(&many[i], signal[i].data(), n);
+                }
+            }
+            continue;
+        }
+        std::vector<RmsLevelMeter*> meters;
+        std::vector<const S*> samples;
+        for (std::uint32_t i = 0; i < kMeters; ++i) {
+            if constexpr (std::is_floating_point_v<S>)
+                MeterUpdateFloat(&one[i], signal[i].data(), frames);
+            else
+                MeterUpdateInt32(&one[i], signal[i].data(), frames);
+            meters.push_back(&many[i]);
+            samples.push_back(signal[i].data());
+        }
+        if constexpr (std::is_floating_point_v<S>)
+            MeterUpdateManyFloat(meters.data(), samples.data(), kMeters, frames);
+        else
+            MeterUpdateManyInt32(meters.data(), samples.data(), kMeters, frames);
+        for (std::uint32_t i = 0; i < kMeters; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(many[i].samplesLeft, one[i].samplesLeft);
+            ASSERT_EQ(many[i].sum, one[i].sum);
+            ASSERT_EQ(many[i].lower, one[i].lower);
+            ASSERT_EQ(many[i].upper, one[i].upper);
+            ASSERT_EQ(many[i].smoothed, one[i].smoothed);
+            ASSERT_EQ(many[i].level, one[i].level);
+        }
+    }
+}
+
+TEST(MeterTest, ManyMetersAtOnceMatchOneMeterAtATime) {
+    for (VectorLevel level : {VectorLevel::Base, VectorLevel::Avx2, VectorLevel::Avx512}) {
+        if (static_cast<int>(level) > static_cast<int>(MachineVectorLevel())) continue;
+        SCOPED_TRACE(static_cast<int>(level));
+        LimitVectorLevel(level);
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            CompareBatch<std::int32_t>(seed);
+            CompareBatch<float>(seed);
+        }
+    }
+    LimitVectorLevel(VectorLevel::Avx512);
 }
 
 }  // namespace

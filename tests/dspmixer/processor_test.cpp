@@ -449,4 +449,100 @@ TEST_F(ProcessorTest, EveryGeometryInitialisesAndProcesses) {
     }
 }
 
+template <typename S>
+void RunWithoutAllocating() {
+    // Ramps running, meters on, every row block in use: a pending pool
+    // failure that no process call takes shows that none allocated, and the
+    // host's log that none called it.
+    FakeDspPluginHost host;
+    Harness<S> m(host, {40, 36, 4, 3, 48000, 232});
+    ASSERT_EQ(m.initStatus, 0u);
+    m.clients.count = 1;
+    m.p->Reset();
+    for (auto* g : {&m.appIn, &m.devIn, &m.virtIn})
+        for (auto& ch : g->data)
+            for (std::size_t i = 0; i < ch.size(); ++i) ch[i] = static_cast<S>((i * 7919 % 1000) * 1000) / S(1000000);
+    m.Run(232, 2);
+    host.ClearLog();
+    for (int period = 0; period < 40; ++period) {
+        // Property sets come between periods, as nembra makes them.
+        m.SetCrosspoint(kKindApp, static_cast<std::uint8_t>(period % 40), kKindDev, static_cast<std::uint8_t>(period % 33),
+                        0x00200000 + period);
+        m.SetMaster(kKindApp, static_cast<std::uint8_t>(period % 36), 0x00800000);
+        simk::InjectFault(simk::Fault::PoolAllocation, 0, 1);
+        m.Capture(period % 3 == 0 ? 17 : 232);
+        m.Playback(period % 3 == 0 ? 17 : 232);
+        void* probe = ExAllocatePoolWithTag(NonPagedPoolNx, 16, POOL_TAG('t', 'e', 's', 't'));
+        simk::ClearFaults();
+        EXPECT_EQ(probe, nullptr) << "a process call allocated in period " << period;
+        if (probe != nullptr) ExFreePoolWithTag(probe, POOL_TAG('t', 'e', 's', 't'));
+    }
+    EXPECT_TRUE(host.Reads().empty());
+    EXPECT_TRUE(host.Writes().empty());
+}
+
+TEST_F(ProcessorTest, ProcessCallsNeitherAllocateNorCallTheHost) {
+    RunWithoutAllocating<std::int32_t>();
+    RunWithoutAllocating<float>();
+}
+
+TEST_F(ProcessorTest, RingChannelsStartOn64ByteBoundaries) {
+    for (const ULONG maxFrames : {1u, 17u, 64u, 233u, 4096u}) {
+        SCOPED_TRACE(maxFrames);
+        FakeDspPluginHost h1;
+        FakeDspPluginHost h2;
+        Harness<std::int32_t> i(h1, {3, 5, 2, 1, 48000, maxFrames});
+        Harness<float> f(h2, {3, 5, 2, 1, 48000, maxFrames});
+        ASSERT_EQ(i.initStatus, 0u);
+        ASSERT_EQ(f.initStatus, 0u);
+        auto check = [](const auto& ring, std::uint32_t channels) {
+            ASSERT_EQ(ring.channelCount, channels);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ring.channels) % 64, 0u);
+            for (std::uint32_t c = 0; c < channels; ++c)
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ring.channels[c]) % 64, 0u) << c;
+        };
+        check(i.p->DevInRing(), 5);
+        check(i.p->AppInRing(), 3);
+        check(i.p->VirtInRing(), 2);
+        check(f.p->DevInRing(), 5);
+        check(f.p->AppInRing(), 3);
+        check(f.p->VirtInRing(), 2);
+        // The stride is padding only: the ring still holds its length.
+        EXPECT_GE(i.p->AppInRing().stride, i.p->RingLength());
+        EXPECT_LT(i.p->AppInRing().stride, std::uint64_t{i.p->RingLength()} + 16);
+    }
+}
+
+TEST_F(ProcessorTest, WithoutRoomForItsWorkingTablesAProcessorMixesRowByRow) {
+    // The row blocks' tables come after the rings (two allocations each) and
+    // the matrix; when the first of them fails, Init still succeeds and the
+    // outputs are those of a processor that has them.
+    auto run = [&](bool fail) {
+        FakeDspPluginHost h;
+        if (fail) simk::InjectPoolFault(kTagDriver, 5, 1);
+        Harness<float> m(h, {2, 2, 0, 0, 48000, 64});
+        simk::ClearFaults();
+        EXPECT_EQ(m.initStatus, 0u);
+        m.SetCrosspoint(kKindDev, 1, kKindApp, 0, 0x00300000);
+        std::vector<float> out;
+        for (int period = 0; period < 5; ++period) {
+            for (std::uint32_t c = 0; c < 2; ++c)
+                for (std::uint32_t i = 0; i < 64; ++i) {
+                    m.devIn[c][i] = 0.001f * static_cast<float>(i + 7 * c + period);
+                    m.appIn[c][i] = -0.002f * static_cast<float>(i + c);
+                }
+            m.Run(64, 1);
+            for (std::uint32_t c = 0; c < 2; ++c) {
+                out.insert(out.end(), m.appOut[c].begin(), m.appOut[c].begin() + 64);
+                out.insert(out.end(), m.devOut[c].begin(), m.devOut[c].begin() + 64);
+            }
+        }
+        return out;
+    };
+    const std::vector<float> with = run(false);
+    const std::vector<float> without = run(true);
+    ASSERT_EQ(with.size(), without.size());
+    EXPECT_EQ(std::memcmp(with.data(), without.data(), with.size() * sizeof(float)), 0);
+}
+
 }  // namespace

@@ -1,0 +1,307 @@
+// Level meters, sixteen at a time (AVX-512): the same integer fixed-point
+// steps as dsp_meter.cpp, one meter per 32-bit lane, so every level comes out
+// bit for bit as the one-meter code gives it.
+//
+// Built with AVX-512 code generation and called only on processors that have
+// it; nothing here is shared with other translation units but dsp_meter.h's
+// plain data and declarations.
+#include <immintrin.h>
+
+#include "dsp_meter.h"
+#include "dsp_meter_batch.h"
+
+// GCC 12 reports the self-initialised placeholder vectors inside its own
+// AVX-512 intrinsics as uninitialised where they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace dspmixer::meters {
+namespace {
+
+using V = __m512i;
+
+inline V Set(int v) { return _mm512_set1_epi32(v); }
+
+// Saturating 32-bit add and subtract.
+inline V AddSat(V a, V b) {
+    const V r = _mm512_add_epi32(a, b);
+    // Overflow: a and b have the same sign and r the other.
+    const __mmask16 over = _mm512_movepi32_mask(_mm512_andnot_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(a, r)));
+    const V limit = _mm512_mask_blend_epi32(_mm512_movepi32_mask(a), Set(0x7FFFFFFF), Set(static_cast<int>(0x80000000u)));
+    return _mm512_mask_blend_epi32(over, r, limit);
+}
+inline V SubSat(V a, V b) {
+    const V r = _mm512_sub_epi32(a, b);
+    // Overflow: a and b have different signs and r the sign of b.
+    const __mmask16 over = _mm512_movepi32_mask(_mm512_and_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(a, r)));
+    const V limit = _mm512_mask_blend_epi32(_mm512_movepi32_mask(a), Set(0x7FFFFFFF), Set(static_cast<int>(0x80000000u)));
+    return _mm512_mask_blend_epi32(over, r, limit);
+}
+
+// Q15 multiply with a Q31 result, saturated: 2 a b for 16-bit a and b (held
+// sign-extended); only -32768 x -32768 overflows.
+inline V MultQ31(V a, V b) {
+    const V p = _mm512_mullo_epi32(a, b);
+    return _mm512_mask_blend_epi32(_mm512_cmpeq_epi32_mask(p, Set(0x40000000)), _mm512_add_epi32(p, p), Set(0x7FFFFFFF));
+}
+
+inline V High16(V v) { return _mm512_srai_epi32(v, 16); }
+inline V Low16Signed(V v) { return _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16); }
+inline V Sat16(V v) { return _mm512_max_epi32(_mm512_min_epi32(v, Set(32767)), Set(-32768)); }
+
+// Left shifts that bring the highest set bit of a positive value to bit 30.
+inline V NormalisationCount(V positive) { return _mm512_sub_epi32(_mm512_lzcnt_epi32(positive), Set(1)); }
+
+// x << s for s >= 0, x >> -s (arithmetic) otherwise.
+inline V ShiftBy(V x, V s) {
+    const __mmask16 left = _mm512_cmpge_epi32_mask(s, _mm512_setzero_si512());
+    return _mm512_mask_blend_epi32(left, _mm512_srav_epi32(x, _mm512_sub_epi32(_mm512_setzero_si512(), s)),
+                                   _mm512_sllv_epi32(x, s));
+}
+
+// Slopes -1/(2 sqrt(x)) in Q15 for x = i/32, i = 8..31 (as dsp_meter.cpp).
+alignas(64) const std::int32_t kSqrtSlope[32] = {
+    0,      0,      0,      0,      0,      0,      0,      0,
+    -32768, -30893, -29308, -27944, -26754, -25705, -24770, -23930,
+    -23170, -22478, -21845, -21262, -20724, -20224, -19759, -19325,
+    -18918, -18536, -18176, -17836, -17515, -17210, -16921, -16646};
+
+V FixedSqrt(V x) {
+    const __mmask16 positive = _mm512_cmpgt_epi32_mask(x, _mm512_setzero_si512());
+    const V xp = _mm512_mask_blend_epi32(positive, Set(1), x);
+    const V n = NormalisationCount(xp);
+    const V s = _mm512_srai_epi32(_mm512_sub_epi32(n, Set(16)), 1);
+    const V xn = ShiftBy(xp, _mm512_add_epi32(s, s));
+    V y = _mm512_slli_epi32(_mm512_srai_epi32(_mm512_add_epi32(xn, Set(0x8000)), 1), 16);
+    const V index = _mm512_and_si512(_mm512_srai_epi32(xn, 10), Set(31));
+    const V t = _mm512_permutex2var_epi32(_mm512_load_si512(kSqrtSlope), index, _mm512_load_si512(kSqrtSlope + 16));
+    const V xq31 = _mm512_slli_epi32(xn, 16);
+    for (int i = 0; i < 4; ++i) {
+        const V hy = High16(y);
+        const V r = SubSat(MultQ31(hy, hy), xq31);
+        y = AddSat(y, MultQ31(High16(r), t));
+    }
+    const V result = High16(ShiftBy(y, _mm512_sub_epi32(_mm512_setzero_si512(), s)));
+    return _mm512_maskz_mov_epi32(positive, result);
+}
+
+V FixedLog2(V a) {
+    const __mmask16 positive = _mm512_cmpgt_epi32_mask(a, _mm512_setzero_si512());
+    const V ap = _mm512_mask_blend_epi32(positive, Set(1), a);
+    const V n = NormalisationCount(ap);
+    const V k = _mm512_sub_epi32(Set(30), n);
+    const V rest = _mm512_sub_epi32(ap, _mm512_sllv_epi32(Set(1), k));
+    const V frac = _mm512_sllv_epi32(rest, _mm512_add_epi32(n, Set(1)));
+    const V f = Low16Signed(_mm512_srai_epi32(_mm512_sub_epi32(frac, Set(0x40000000)), 15));
+    auto term = [&](V prev, V sub) {
+        const V p = _mm512_mullo_epi32(_mm512_mullo_epi32(_mm512_srai_epi32(prev, 1), f), Set(2));
+        return Sat16(_mm512_sub_epi32(_mm512_srai_epi32(p, 14), sub));
+    };
+    const V t2 = term(f, Set(32767));
+    const V t3 = term(t2, f);
+    const V t4 = term(t3, t2);
+    V p = _mm512_add_epi32(_mm512_mullo_epi32(f, Set(22488)), Set(808426260));
+    p = _mm512_add_epi32(p, _mm512_srai_epi32(_mm512_mullo_epi32(t2, Set(-61734)), 5));
+    p = _mm512_add_epi32(p, _mm512_srai_epi32(_mm512_mullo_epi32(t3, Set(56490)), 8));
+    p = _mm512_add_epi32(p, _mm512_srai_epi32(_mm512_mullo_epi32(t4, Set(-7270)), 8));
+    const V hi = Low16Signed(_mm512_srai_epi32(p, 16));
+    const V mant = _mm512_srai_epi32(
+        _mm512_add_epi32(_mm512_add_epi32(_mm512_srai_epi32(p, 1), _mm512_srai_epi32(_mm512_mullo_epi32(hi, Set(29012)), 1)),
+                         Set(0x100000)),
+        21);
+    const V result = Low16Signed(_mm512_add_epi32(_mm512_slli_epi32(k, 9), mant));
+    return _mm512_mask_blend_epi32(positive, Set(-32768), result);
+}
+
+// (v x 0x7FC0) >> shift with a 64-bit product, per 32-bit lane.
+V ScaleDown(V v, int shift) {
+    const V k = _mm512_set1_epi64(0x7FC0);
+    const V even = _mm512_srai_epi64(_mm512_mul_epi32(v, k), shift);
+    const V odd = _mm512_srai_epi64(_mm512_mul_epi32(_mm512_srli_epi64(v, 32), k), shift);
+    return _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
+}
+
+// Block values from block sums (sums are never negative): lo and hi hold the
+// low and high 32 bits of the sums of 16 blocks.
+V BlockValue(V sumLo, V sumHi) {
+    // m = (sum / 64) >> 10 = sum >> 16 for a sum that is not negative; below
+    // 2^37, so high = m >> 6 fits 31 bits.
+    const V m64lo = _mm512_or_si512(_mm512_srli_epi32(sumLo, 16), _mm512_slli_epi32(sumHi, 16));  // low 32 bits of m
+    const V high = _mm512_or_si512(_mm512_srli_epi32(sumLo, 22), _mm512_slli_epi32(sumHi, 10));
+    const V zero = _mm512_setzero_si512();
+    const __mmask16 highSet = _mm512_cmpneq_epi32_mask(high, zero);
+    const V nHigh = NormalisationCount(_mm512_mask_blend_epi32(highSet, Set(1), high));
+    const __mmask16 useHigh = highSet & _mm512_cmple_epi32_mask(nHigh, Set(6));
+    // Otherwise m < 2^30 and its low 32 bits are m.
+    const __mmask16 mPositive = _mm512_cmpgt_epi32_mask(m64lo, zero) | useHigh;
+    const V nLow = NormalisationCount(_mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(m64lo, zero), Set(1), m64lo));
+    const V e = _mm512_and_si512(_mm512_mask_blend_epi32(useHigh, nLow, nHigh), Set(~1));
+    const V source = _mm512_mask_blend_epi32(useHigh, m64lo, high);
+    const V r = FixedSqrt(High16(_mm512_sllv_epi32(source, e)));
+    V v = _mm512_srav_epi32(_mm512_slli_epi32(r, 16), _mm512_srli_epi32(e, 1));
+    v = _mm512_mask_blend_epi32(useHigh, _mm512_srai_epi32(v, 3), v);
+    return _mm512_maskz_mov_epi32(mPositive, v);
+}
+
+// Block values of 16 block sums (64-bit, one per lane).
+inline V BlockValues(const std::int64_t* sums) {
+    const V s0 = _mm512_loadu_si512(sums);
+    const V s1 = _mm512_loadu_si512(sums + 8);
+    const V evenIdx = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const V oddIdx = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    return BlockValue(_mm512_permutex2var_epi32(s0, evenIdx, s1), _mm512_permutex2var_epi32(s0, oddIdx, s1));
+}
+
+// The smoothing step with block values v in the lanes set in `lanes`.
+struct Smoothing {
+    V lower, upper, smoothed;
+
+    void Step(V v, __mmask16 lanes) {
+        const V d = SubSat(upper, lower);
+        const V step = ScaleDown(d, 19);
+        V l2 = AddSat(lower, step);
+        l2 = _mm512_mask_blend_epi32(_mm512_cmpge_epi32_mask(l2, v), l2, v);
+        V u2 = SubSat(upper, step);
+        u2 = _mm512_mask_blend_epi32(_mm512_cmple_epi32_mask(u2, v), u2, v);
+        const V e = SubSat(v, smoothed);
+        V a2 = AddSat(smoothed, ScaleDown(e, 21));
+        a2 = _mm512_max_epi32(_mm512_min_epi32(a2, u2), l2);
+        lower = _mm512_mask_mov_epi32(lower, lanes, l2);
+        upper = _mm512_mask_mov_epi32(upper, lanes, u2);
+        smoothed = _mm512_mask_mov_epi32(smoothed, lanes, a2);
+    }
+};
+
+void Levels(const std::int32_t* smoothed, std::int32_t* levels, std::uint16_t lanes) {
+    const V d = _mm512_srai_epi32(FixedLog2(_mm512_loadu_si512(smoothed)), 1);
+    V level = _mm512_add_epi32(_mm512_srai_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(d, Set(7936)), Set(38532)), 14),
+                               Set(600));
+    level = _mm512_max_epi32(level, Set(kMeterFloor));
+    _mm512_mask_storeu_epi32(levels, lanes, level);
+}
+
+// Samples as the meter reads them: x >> 8 of the 32-bit value (float samples
+// first as MeterSampleFromFloat: NaN reads as 0, +-1.0 and beyond clamp, the
+// rest is scaled by 2^31 and truncated).
+inline V Scaled(const std::int32_t* x, __mmask16 mask) { return _mm512_srai_epi32(_mm512_maskz_loadu_epi32(mask, x), 8); }
+inline V Scaled(const float* x, __mmask16 mask) {
+    // NaN becomes +0 (the fix-up table answers +0 for quiet and signalling
+    // NaNs and the input itself otherwise); values from 1.0 up become the
+    // largest float below 1.0, whose scaled value shifted right by 8 is that
+    // of 2^31 - 1; values from -1.0 down overflow the conversion to
+    // -2^31, which is their clamped value.
+    const __m512 f = _mm512_maskz_loadu_ps(mask, x);
+    const __m512 clean = _mm512_fixupimm_ps(f, f, _mm512_set1_epi32(0x11111188), 0);
+    const __m512 clamped = _mm512_min_ps(clean, _mm512_set1_ps(0x1.fffffep-1f));
+    return _mm512_srai_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(clamped, _mm512_set1_ps(2147483648.0f))), 8);
+}
+
+// Sum of the squares of n samples (64-bit, exact).
+template <typename S>
+__attribute__((always_inline)) inline std::int64_t SumSquares(const S* x, std::uint32_t n) {
+    V acc0 = _mm512_setzero_si512();
+    V acc1 = _mm512_setzero_si512();
+    std::uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const V s = Scaled(x + i, 0xFFFF);
+        acc0 = _mm512_add_epi64(acc0, _mm512_mul_epi32(s, s));
+        const V odd = _mm512_srli_epi64(s, 32);
+        acc1 = _mm512_add_epi64(acc1, _mm512_mul_epi32(odd, odd));
+    }
+    if (i < n) {
+        const V s = Scaled(x + i, static_cast<__mmask16>((1u << (n - i)) - 1u));
+        acc0 = _mm512_add_epi64(acc0, _mm512_mul_epi32(s, s));
+        const V odd = _mm512_srli_epi64(s, 32);
+        acc1 = _mm512_add_epi64(acc1, _mm512_mul_epi32(odd, odd));
+    }
+    return _mm512_reduce_add_epi64(_mm512_add_epi64(acc0, acc1));
+}
+
+// Up to 16 meters fed the same number of samples: block sums per meter, then
+// the fixed-point steps of every round of completed blocks (the first
+// completed block of each meter, then the second...) for all of them at once,
+// and the levels of the meters whose smoothed value moved. Each meter sees
+// exactly the steps of MeterUpdate.
+template <typename S>
+void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count, std::uint32_t frames) {
+    alignas(64) std::int32_t state[3][16];
+    alignas(64) std::int32_t levels[16];
+    // Up to four rounds of completed blocks are summed first, then their
+    // block values formed side by side (they depend on the sums alone), then
+    // smoothed in order.
+    constexpr int kRounds = 4;
+    alignas(64) std::int64_t sums[kRounds][16];
+    __mmask16 completed[kRounds];
+    std::uint32_t position[16];
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        const bool used = i < count;
+        state[0][i] = used ? meters[i]->lower : 0;
+        state[1][i] = used ? meters[i]->upper : 0;
+        state[2][i] = used ? meters[i]->smoothed : 0;
+        position[i] = 0;
+    }
+    Smoothing smoothing{_mm512_load_si512(state[0]), _mm512_load_si512(state[1]), _mm512_load_si512(state[2])};
+    __mmask16 moved = 0;
+    for (bool more = true; more;) {
+        int rounds = 0;
+        for (; rounds < kRounds; ++rounds) {
+            _mm512_store_si512(sums[rounds], _mm512_setzero_si512());
+            _mm512_store_si512(sums[rounds] + 8, _mm512_setzero_si512());
+            __mmask16 done = 0;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                RmsLevelMeter* m = meters[i];
+                if (frames - position[i] < m->samplesLeft) continue;
+                sums[rounds][i] = m->sum + SumSquares(samples[i] + position[i], m->samplesLeft);
+                position[i] += m->samplesLeft;
+                m->samplesLeft = m->blockLength;
+                m->sum = 0;
+                done = static_cast<__mmask16>(done | (1u << i));
+            }
+            completed[rounds] = done;
+            if (done == 0) {
+                more = false;
+                break;
+            }
+        }
+        V values[kRounds];
+        for (int r = 0; r < rounds; ++r) values[r] = BlockValues(sums[r]);
+        for (int r = 0; r < rounds; ++r) {
+            smoothing.Step(values[r], completed[r]);
+            moved = static_cast<__mmask16>(moved | completed[r]);
+        }
+    }
+    _mm512_store_si512(state[0], smoothing.lower);
+    _mm512_store_si512(state[1], smoothing.upper);
+    _mm512_store_si512(state[2], smoothing.smoothed);
+    // The level follows the smoothed value alone: meters with no completed
+    // block keep theirs.
+    if (moved != 0) Levels(state[2], levels, moved);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        RmsLevelMeter* m = meters[i];
+        const std::uint32_t rest = frames - position[i];
+        if (rest != 0) m->sum += SumSquares(samples[i] + position[i], rest);
+        m->samplesLeft -= rest;
+        m->lower = state[0][i];
+        m->upper = state[1][i];
+        m->smoothed = state[2][i];
+        if (moved & (1u << i)) m->level = static_cast<std::int16_t>(levels[i]);
+    }
+}
+
+}  // namespace
+
+void UpdateMetersAvx512(RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
+                        std::uint32_t frames) {
+    for (std::uint32_t first = 0; first < count; first += 16)
+        UpdateSixteen(meters + first, samples + first, count - first < 16 ? count - first : 16, frames);
+}
+
+void UpdateMetersAvx512(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
+                        std::uint32_t frames) {
+    for (std::uint32_t first = 0; first < count; first += 16)
+        UpdateSixteen(meters + first, samples + first, count - first < 16 ? count - first : 16, frames);
+}
+
+}  // namespace dspmixer::meters

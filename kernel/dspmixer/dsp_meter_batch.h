@@ -1,0 +1,17 @@
+// Level meters sixteen at a time (AVX-512): the batch form behind
+// MeterUpdateMany* (dsp_meter.h). Every meter ends exactly as one
+// MeterUpdate call per meter leaves it.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp_meter.h"
+
+namespace dspmixer::meters {
+
+void UpdateMetersAvx512(RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
+                        std::uint32_t frames);
+void UpdateMetersAvx512(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
+                        std::uint32_t frames);
+
+}  // namespace dspmixer::meters
