@@ -84,15 +84,17 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
         releaseAll();
         return status;
     }
-    if (plugin.link != nullptr) {
+    if (plugin != nullptr) {
         const u32 outCode = outStream != nullptr ? outStream->group.layout.sampleFormatCode
                                                  : inStream != nullptr ? inStream->group.layout.sampleFormatCode : 0;
         const u32 inCode = inStream != nullptr ? inStream->group.layout.sampleFormatCode : outCode;
-        status = plugin.link->NegotiatePluginFormat(rate, periodCapacity, outCode, inCode, 0, 0);
+        status = plugin->NegotiateFormat(rate, periodCapacity, outCode, inCode, 0, 0);
         if (status != 0) {
             releaseAll();
             return status;
         }
+        plugin->SelectStreamClientOperations(outStream != nullptr ? &outStream->group : nullptr,
+                                             inStream != nullptr ? &inStream->group : nullptr);
     }
 
     {
@@ -115,8 +117,8 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
 }
 
 XSTATUS StreamingEngine::PrepareChannelBuffers(u32 rate) {
-    plugin.table.ClearCounts();
-    const bool twoBuffers = plugin.bound != 0;
+    if (plugin != nullptr) plugin->BeginChannelRegistration();
+    const bool twoBuffers = plugin != nullptr && plugin->TwoBuffers();
     ChannelGroup* groups[4] = {outStream != nullptr ? &outStream->group : nullptr,
                                inStream != nullptr ? &inStream->group : nullptr, &virtualOutput, &virtualInput};
     for (ChannelGroup* g : groups) {
@@ -124,7 +126,7 @@ XSTATUS StreamingEngine::PrepareChannelBuffers(u32 rate) {
         const u32 frames = g->layout.sampleFormatCode == sampleformat::kDsd64 ? 2 * periodCapacity : periodCapacity;
         const XSTATUS status = g->AllocateSampleBuffers(frames, twoBuffers);
         if (status != 0) return status;
-        for (AudioChannel* c = g->First(); c != nullptr; c = g->Next(c)) c->RegisterProcessingBuffers(&plugin.table);
+        if (plugin != nullptr) plugin->RegisterChannels(g);
         g->SetMeterSampleRate(rate);
     }
     return 0;
@@ -156,11 +158,11 @@ void StreamingEngine::StartRunning() {
         virtualOutput.writePosition = virtualOutput.readPosition = 0;
         DropDriverLock(irql);
     }
-    if (plugin.skipPlugin == 0 && plugin.active != nullptr) plugin.active->Reset();
+    if (plugin != nullptr) plugin->ResetProcessor();
     if (monitor.Start() == 0) {
         SetState(kEngineRunning);
     } else {
-        if (plugin.skipPlugin == 0 && plugin.active != nullptr) plugin.active->Start();
+        if (plugin != nullptr) plugin->StartProcessor();
         SetState(kEngineStartFailed);
     }
 }
@@ -168,7 +170,7 @@ void StreamingEngine::StartRunning() {
 void StreamingEngine::StopRunningStreams() {
     monitor.Stop();
     device->DeactivateStreamFormats();
-    if (plugin.skipPlugin == 0 && plugin.active != nullptr) plugin.active->Start();
+    if (plugin != nullptr) plugin->StartProcessor();
     SetState(kEngineActivated);
 }
 
@@ -318,7 +320,7 @@ void StreamingEngine::StopStreaming() {
     ResetMeters();
     for (AudioIsoStream* s = FirstStream(); s != nullptr; s = NextStream(s)) s->Release();
     if (state != kEngineInactive) {
-        if (plugin.skipPlugin == 0 && plugin.active != nullptr) plugin.active->DestroyProcessor();
+        if (plugin != nullptr) plugin->DestroyProcessor();
         state = kEngineInactive;
     }
 }

@@ -21,7 +21,7 @@
 #include "channel_directory.h"
 #include "channel_group.h"
 #include "iso_stream.h"
-#include "plugin_channel_table.h"
+#include "plugin_host.h"
 
 // What the engine needs from its device. The device object implements it.
 class StreamingDeviceLink {
@@ -54,30 +54,6 @@ public:
 
 protected:
     ~StreamingDeviceLink() = default;
-};
-
-// The engine's side of the DSP plug-in binding: the bound plug-in's
-// processing and its format negotiation at activation. Null in the engine
-// means no plug-in is bound (pass-through).
-class StreamingPluginLink {
-public:
-    // Chooses processing types and converters and creates the processor.
-    virtual XSTATUS NegotiatePluginFormat(u32 rate, u32 maxFrames, u32 playbackCode, u32 captureCode,
-                                          u32 playbackProcessing, u32 captureProcessing) = 0;
-
-protected:
-    ~StreamingPluginLink() = default;
-};
-
-// The plug-in binding record as the pump and activation use it.
-struct EnginePluginBinding {
-    DspPluginInterface* active;  // the processor's plug-in; null without a bound one
-    StreamingPluginLink* link;   // null without a bound plug-in
-    u8 bound;
-    u8 captureFloat;
-    u8 playbackFloat;
-    u8 skipPlugin;
-    PluginChannelTable table;
 };
 
 struct TimingRecord {
@@ -281,7 +257,10 @@ public:
     IntrusiveList directory;  // ChannelDirectoryEntry::directoryLink
     u32 inputEntries;
     u32 outputEntries;
-    EnginePluginBinding plugin;
+    // The device's DSP plug-in binding; its helpers register the channel
+    // buffers, negotiate the processor and run it each period. Null: the
+    // engine streams without a plug-in (one buffer per channel).
+    DspPluginBinding* plugin = nullptr;
     u32 outGeometry[2];       // ms per request, requests
     u32 inGeometry[2];
     u32 feedbackGeometry[2];

@@ -266,26 +266,8 @@ bool StreamingEngine::CaptureStep() {
         virtualInput.readPosition = 0;
         for (u32 i = 0; i < packetsPerPeriod; ++i) period.Add(NextPacketSamples());
     }
-    if (plugin.bound != 0 && plugin.active != nullptr) {
-        PluginChannelTable& t = plugin.table;
-        if (plugin.skipPlugin != 0) {
-            const u32 words = period.totalSamples *
-                              (inStream != nullptr && inStream->group.layout.sampleFormatCode == sampleformat::kDsd64 ? 2 : 1);
-            for (u32 i = 0; i < t.devIn.count && i < t.appOut.count; ++i) {
-                RtlCopyMemory(t.appOut.buffers[i], t.devIn.buffers[i], words * sizeof(u32));
-            }
-        } else {
-            if (t.captureConverter != nullptr) t.captureConverter(&t.devIn, period.totalSamples);
-            if (plugin.captureFloat != 0) {
-                plugin.active->ProcessCaptureFloat(reinterpret_cast<float* const*>(t.devIn.buffers),
-                                                   reinterpret_cast<float* const*>(t.appOut.buffers),
-                                                   reinterpret_cast<float* const*>(t.virtOut.buffers),
-                                                   period.totalSamples);
-            } else {
-                plugin.active->ProcessCaptureInt32(t.devIn.buffers, t.appOut.buffers, t.virtOut.buffers,
-                                                   period.totalSamples);
-            }
-        }
+    if (plugin != nullptr) {
+        plugin->ProcessCapture(period.totalSamples, inStream != nullptr ? inStream->group.layout.sampleFormatCode : 0);
     }
     capturedWaiting = period.totalSamples;
     return true;
@@ -315,27 +297,8 @@ bool StreamingEngine::AsioPlaybackStep() {
 bool StreamingEngine::PlaybackStep() {
     if (period.packetCount == 0 || playbackGathered < period.totalSamples) return false;
     if (outStream != nullptr && !outStream->HasRequest()) return false;
-    if (plugin.bound != 0 && plugin.active != nullptr) {
-        PluginChannelTable& t = plugin.table;
-        if (plugin.skipPlugin != 0) {
-            const u32 words =
-                period.totalSamples *
-                (outStream != nullptr && outStream->group.layout.sampleFormatCode == sampleformat::kDsd64 ? 2 : 1);
-            for (u32 i = 0; i < t.appIn.count && i < t.devOut.count; ++i) {
-                RtlCopyMemory(t.devOut.buffers[i], t.appIn.buffers[i], words * sizeof(u32));
-            }
-        } else {
-            if (plugin.playbackFloat != 0) {
-                plugin.active->ProcessPlaybackFloat(reinterpret_cast<float* const*>(t.appIn.buffers),
-                                                    reinterpret_cast<float* const*>(t.virtIn.buffers),
-                                                    reinterpret_cast<float* const*>(t.devOut.buffers),
-                                                    period.totalSamples);
-            } else {
-                plugin.active->ProcessPlaybackInt32(t.appIn.buffers, t.virtIn.buffers, t.devOut.buffers,
-                                                    period.totalSamples);
-            }
-            if (t.playbackConverter != nullptr) t.playbackConverter(&t.devOut, period.totalSamples);
-        }
+    if (plugin != nullptr) {
+        plugin->ProcessPlayback(period.totalSamples, outStream != nullptr ? outStream->group.layout.sampleFormatCode : 0);
     }
     if (outStream != nullptr) static_cast<IsoOutStream*>(outStream)->PutPackets(period, lateFrames);
     lateFrames = 0;

@@ -5,19 +5,31 @@
 // device's removal; without EnablePlugin nothing is asked for and nothing
 // is made.
 #include <set>
+#include <vector>
 
 #include "image_machine.h"
 
 namespace e2e {
 namespace {
 
-// The plug-in instances alive in the filter's pool (its instance and
-// processor objects carry the tag "dspp"; no processor exists while nothing
-// streams).
-std::set<const void*> PluginInstances() {
-    std::set<const void*> out;
+// The filter's pool blocks of the tag its instance and processor objects
+// carry ("dspp"), oldest first. The device's start binds the instance before
+// it activates the streams, which makes the processor, so the oldest block
+// after the first start is the instance.
+std::vector<simk::PoolAllocation> PluginBlocks() {
+    std::vector<simk::PoolAllocation> out;
     for (const simk::PoolAllocation& a : simk::OutstandingPool()) {
-        if (a.module == kDspModule && simk::TagText(a.tag) == "dspp") out.insert(a.address);
+        if (a.module == kDspModule && simk::TagText(a.tag) == "dspp") out.push_back(a);
+    }
+    return out;
+}
+
+// The plug-in instances alive: the blocks of the instance object's size
+// (learnt from the first start).
+std::set<const void*> PluginInstances(std::size_t instanceSize) {
+    std::set<const void*> out;
+    for (const simk::PoolAllocation& a : PluginBlocks()) {
+        if (a.size == instanceSize) out.insert(a.address);
     }
     return out;
 }
@@ -57,7 +69,10 @@ TEST_F(DspBindingImageTest, TheFiltersInstanceIsBoundOncePerDeviceAndKeptAcrossS
         EXPECT_EQ(TakeLogTexts(), std::vector<std::u16string>{});
 
         // The start made exactly one instance.
-        const std::set<const void*> bound = PluginInstances();
+        const std::vector<simk::PoolAllocation> blocks = PluginBlocks();
+        ASSERT_FALSE(blocks.empty());
+        const std::size_t instanceSize = blocks.front().size;
+        const std::set<const void*> bound = PluginInstances(instanceSize);
         ASSERT_EQ(bound.size(), 1u);
 
         // A handle gets the plug-in's per-handle data and keeps it across
@@ -72,7 +87,7 @@ TEST_F(DspBindingImageTest, TheFiltersInstanceIsBoundOncePerDeviceAndKeptAcrossS
             SCOPED_TRACE(round);
             ASSERT_EQ(machine_->Rebalance(pdo), STATUS_SUCCESS);
             ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
-            EXPECT_EQ(PluginInstances(), bound) << "the same instance, none made or freed";
+            EXPECT_EQ(PluginInstances(instanceSize), bound) << "the same instance, none made or freed";
         }
         EXPECT_EQ(PluginQueriesAt(top), 0u) << "a bound device does not ask again";
         StopQueryTrace();
@@ -81,10 +96,10 @@ TEST_F(DspBindingImageTest, TheFiltersInstanceIsBoundOncePerDeviceAndKeptAcrossS
         // Disable removes the device: its instance goes. Enabling it again
         // adds a new device object, which binds a new instance.
         ASSERT_EQ(machine_->Disable(pdo), STATUS_SUCCESS);
-        EXPECT_TRUE(PluginInstances().empty());
+        EXPECT_TRUE(PluginInstances(instanceSize).empty());
         ASSERT_EQ(machine_->Enable(pdo), STATUS_SUCCESS);
         ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
-        EXPECT_EQ(PluginInstances().size(), 1u);
+        EXPECT_EQ(PluginInstances(instanceSize).size(), 1u);
 
         // Removal: Shutdown and DestroyInstance before the filter goes; both
         // images unload with nothing left.
@@ -108,7 +123,7 @@ TEST_F(DspBindingImageTest, WithoutEnablePluginNoQueryIsSentAndNoInstanceMade) {
         if (written) SetEnablePlugin(device, 0);
         usbsim::Port& port = Plug(device);
         ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
-        EXPECT_TRUE(PluginInstances().empty());
+        EXPECT_TRUE(PluginBlocks().empty());
 
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(port.Pdo());
         ObDereferenceObject(top);
@@ -116,7 +131,7 @@ TEST_F(DspBindingImageTest, WithoutEnablePluginNoQueryIsSentAndNoInstanceMade) {
         ASSERT_EQ(machine_->Rebalance(port.Pdo()), STATUS_SUCCESS);
         EXPECT_EQ(PluginQueriesAt(top), 0u);
         StopQueryTrace();
-        EXPECT_TRUE(PluginInstances().empty());
+        EXPECT_TRUE(PluginBlocks().empty());
         EXPECT_EQ(TakeLogTexts(), std::vector<std::u16string>{});
         Unplug(port);
         EXPECT_EQ(PowerOff(), std::vector<std::string>{});

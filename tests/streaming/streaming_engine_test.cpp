@@ -739,30 +739,18 @@ TEST_F(EngineFixture, NoWatchdogRestartOnceTheDeviceIsGone) {
 
 // ---- The plug-in through the pump ----------------------------------------------------------------
 
-class RecordingPluginLink : public StreamingPluginLink {
-public:
-    explicit RecordingPluginLink(StreamingEngine* engine, DspPluginInterface* plugin) : engine_(engine), plugin_(plugin) {}
-    XSTATUS NegotiatePluginFormat(u32 rate, u32 maxFrames, u32, u32, u32, u32) override {
-        const PluginChannelTable& t = engine_->plugin.table;
-        return plugin_->CreateProcessor(t.streamOutputChannels, t.streamInputChannels, t.virtualPlaybackChannels,
-                                        t.virtualCaptureChannels, rate, maxFrames, 32, 32, DSP_PLUGIN_TYPE_INT32,
-                                        DSP_PLUGIN_TYPE_INT32);
-    }
-
-private:
-    StreamingEngine* engine_;
-    DspPluginInterface* plugin_;
-};
-
 TEST_F(EngineFixture, PluginCallsFollowTheEngineAndStopAtDestroyProcessor) {
     using Op = contract_fakes::FakeDspPlugin::Op;
     PlugProfile("quillon_q6_uac2_hs.json");
     AddHsDuplexStreams();
     contract_fakes::FakeDspPlugin plugin(nullptr);
-    RecordingPluginLink link(engine_.get(), &plugin);
-    engine_->plugin.active = &plugin;
-    engine_->plugin.link = &link;
-    engine_->plugin.bound = 1;
+    // A binding with the fake as its bound instance, as the device's start
+    // leaves it.
+    DspPluginBinding binding;
+    binding.activePlugin = &plugin;
+    binding.boundInstance = &plugin;
+    binding.bound = true;
+    engine_->plugin = &binding;
     engine_->SetStreamingMode(2);
     ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
     simk::AdvanceMs(1000);
@@ -791,7 +779,7 @@ TEST_F(EngineFixture, PluginCallsFollowTheEngineAndStopAtDestroyProcessor) {
     engine_->ProcessStreamingCycle();
     KeReleaseSpinLock(&driverLock_, irql);
     EXPECT_TRUE(plugin.Ops().empty());
-    engine_->plugin = EnginePluginBinding{};
+    engine_->plugin = nullptr;
 }
 
 }  // namespace

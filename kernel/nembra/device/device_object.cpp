@@ -108,6 +108,10 @@ NTSTATUS ZivIduroDevice::InitDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
     m_streaming.watchdogRestartEnabled = m_settings.enableWatchdogStreamingRestart;
     m_streaming.idleStopDelay = m_settings.streamingHoldOnInterval;
     m_streaming.maxRequestDuration = m_settings.streamingBufferMaxDuration;
+    // The engine runs the plug-in through the device's binding; while no
+    // instance is bound the binding keeps one buffer per channel and passes
+    // the samples through untouched.
+    m_streaming.plugin = &m_pluginBinding;
 
     const WCHAR* failure = nullptr;
     status = RegisterInterface(GUID_DEVICE_IDENTITY_INTERFACE, m_identityLink);

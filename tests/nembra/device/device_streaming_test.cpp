@@ -2,10 +2,12 @@
 // profiles, the engine kept running without clients (streaming mode 2) for
 // simulated minutes with the device clock drifting, OUT packet sizes that
 // repeat the IN sizes of the same period, surprise removal mid-stream, power
-// down and up, and stop with every request back in its pool.
+// down and up, stop with every request back in its pool, and the bound DSP
+// plug-in driven by the streams.
 #include <map>
 
 #include "device_harness.h"
+#include "fake_dsp_plugin.h"
 
 namespace devtest {
 namespace {
@@ -183,6 +185,64 @@ TEST_F(DeviceStreamingTest, PowerDownStopsAndPowerUpStreamsAgain) {
     const u32 periods = device->m_streaming.pumpPeriods;
     Settle(100);
     EXPECT_NEAR(device->m_streaming.pumpPeriods - periods, 100u, 2u);
+}
+
+TEST_F(DeviceStreamingTest, TheBoundPluginIsDrivenInTheContractsOrderWhileTheDeviceStreams) {
+    using Op = contract_fakes::FakeDspPlugin::Op;
+    contract_fakes::FakeDspPluginFactory factory;
+    ZivIduroDevice* device = StartAlwaysOn("quillon_q6_uac2_hs.json", kQ6Instance, 0);
+    ASSERT_NE(device, nullptr);
+    Settle(100);
+    // Bind the fake while nothing streams, as a start that found the
+    // plug-in driver would have; the wake activates the streams with it.
+    ASSERT_EQ(machine_->Sleep(), STATUS_SUCCESS);
+    ASSERT_EQ(device->m_streaming.state, kEngineInactive);
+    device->m_pluginBinding.host.SetPhysicalDevice(port_->Pdo());
+    ASSERT_EQ(device->m_pluginBinding.BindInstance(&factory, device->VendorId(), device->ProductId()), 0u);
+    device->m_activePlugin = device->m_pluginBinding.BoundInstance();
+    contract_fakes::FakeDspPlugin* plugin = factory.Held();
+    ASSERT_NE(plugin, nullptr);
+    plugin->ClearCalls();
+
+    const u32 periodsBefore = device->m_streaming.pumpPeriods;
+    ASSERT_EQ(machine_->Wake(), STATUS_SUCCESS);
+    Settle(1000);
+    ASSERT_EQ(device->m_streaming.monitor.state, kMonitorRunning);
+    ASSERT_EQ(machine_->Sleep(), STATUS_SUCCESS);
+    const u32 periods = device->m_streaming.pumpPeriods - periodsBefore;
+    EXPECT_GT(periods, 900u);
+
+    std::vector<Op> ops = plugin->Ops();
+    ASSERT_GE(ops.size(), 6u);
+    EXPECT_EQ(ops[0], Op::CreateProcessor);
+    EXPECT_EQ(ops[1], Op::Reset);
+    // The stop: the processor restarts once the streams have stopped, then
+    // goes.
+    EXPECT_EQ(std::vector<Op>(ops.end() - 2, ops.end()), (std::vector<Op>{Op::Start, Op::DestroyProcessor}));
+    // In between, capture then playback for every pumped period; only a
+    // period the stop cut short may have its capture without its playback.
+    std::size_t captures = 0, playbacks = 0;
+    for (std::size_t i = 2; i + 2 < ops.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(ops[i], (i % 2 == 0) ? Op::ProcessCaptureInt32 : Op::ProcessPlaybackInt32);
+        (ops[i] == Op::ProcessCaptureInt32 ? captures : playbacks)++;
+    }
+    EXPECT_EQ(playbacks, periods);
+    EXPECT_LE(captures - playbacks, 1u);
+
+    // Streaming again, then the removal: the instance is shut down and
+    // destroyed with the device, after its processor.
+    plugin->ClearCalls();
+    ASSERT_EQ(machine_->Wake(), STATUS_SUCCESS);
+    Settle(100);
+    Unplug(*port_);
+    Settle(100);
+    ops = plugin->Ops();
+    ASSERT_GE(ops.size(), 6u);
+    EXPECT_EQ(ops[0], Op::CreateProcessor);
+    EXPECT_EQ(std::vector<Op>(ops.end() - 4, ops.end()),
+              (std::vector<Op>{Op::Start, Op::DestroyProcessor, Op::Shutdown, Op::Destroy}));
+    EXPECT_TRUE(plugin->Violations().empty());
 }
 
 }  // namespace
