@@ -139,13 +139,18 @@ bool HaveAvx2() {
 // ---------------------------------------------------------------------------
 // AVX2 blocks
 
-#if MOVERS_VECTOR_PATH
+// The AVX2 sections: functions between these build for AVX2 (with GCC or
+// clang) and run only where the processor has it.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#define MOVERS_AVX2_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define MOVERS_AVX2_END _Pragma("clang attribute pop")
 #else
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#define MOVERS_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define MOVERS_AVX2_END _Pragma("GCC pop_options")
 #endif
+
+#if MOVERS_VECTOR_PATH
+MOVERS_AVX2_BEGIN
 namespace {
 
 constexpr u32 kBlock = 8;      // channels and frames of a 32-bit word block
@@ -789,11 +794,7 @@ inline void PlaybackBlockPlain(const u32* const* src, u32 room, u8* dst, u32 str
     if constexpr (Tail % 4 != 0) PlaybackQuad<Slot, Tail % 4>(src, i, room, dst, stride, mask);
 }
 }  // namespace
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+MOVERS_AVX2_END
 #endif
 
 
@@ -847,12 +848,7 @@ void PlaybackDsd64Channels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
 
 
 #if MOVERS_VECTOR_PATH
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+MOVERS_AVX2_BEGIN
 namespace {
 
 // Whether any channel of the block has an armed meter.
@@ -1059,11 +1055,7 @@ void PlaybackDsd64ChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) 
 }
 
 }  // namespace
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+MOVERS_AVX2_END
 #endif
 
 namespace {
