@@ -1,12 +1,13 @@
-// The settings reader of the device's hardware key (tables A to D and the
-// unit presets), read once when the device object is added.
+// The settings reader of the device's hardware key (its DWORD switches, the
+// default sound devices, the per-user settings, the allowed ASIO instances and
+// the unit presets), read once when the device object is added.
 #include "device_settings.h"
 
 #include <registry.h>
 
 namespace {
 
-// How a DWORD of table A is stored.
+// How a DWORD switch of the hardware key is stored.
 enum class Store : u8 {
     Flag,      // non-zero stores 1
     Byte,      // 255 and above store 255
@@ -101,7 +102,7 @@ void ReadDefaultSoundDevice(HANDLE deviceKey, const WCHAR* subkey, DefaultSoundD
     ZwClose(key);
 }
 
-// Table D. XSTATUS_NO_MEMORY when the name buffer cannot be allocated or the
+// The allowed ASIO instances. XSTATUS_NO_MEMORY when the name buffer cannot be allocated or the
 // list cannot grow; the values read so far stay.
 NTSTATUS ReadAllowedAsioInstances(HANDLE deviceKey, DeviceSettings* settings) {
     HANDLE key = nullptr;
@@ -178,7 +179,7 @@ NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFun
     u32 altMaskIn = controller->AltSettingsMask(true);
     u32 altMaskOut = controller->AltSettingsMask(false);
 
-    const DwordRow tableA[] = {
+    const DwordRow switches[] = {
         {WIDE("ConfigurationIndex"), Store::LowByte, &s->configurationIndex, 0, 0},
         {WIDE("EnableLeakedPdoRefsWorkaround"), Store::Flag, &s->enableLeakedPdoRefsWorkaround, 0, 0},
         {WIDE("IgnoreInPath"), Store::Flag, &s->ignoreInPath, 0, 0},
@@ -238,7 +239,7 @@ NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFun
         {WIDE("EnableKsSkipInterval"), Store::Clamp, &s->enableKsSkipInterval, 0, 1000},
         {WIDE("NoKsBufferSkipInterval"), Store::Clamp, &s->noKsBufferSkipInterval, 0, 1000},
     };
-    ReadDwordRows(deviceKey, tableA, sizeof(tableA) / sizeof(tableA[0]));
+    ReadDwordRows(deviceKey, switches, sizeof(switches) / sizeof(switches[0]));
 
     controller->SetRequestTimeouts(getTimeout, setTimeout);
     controller->SetUac1SendSetRate(true, uac1SetRateIn != 0);
@@ -247,7 +248,7 @@ NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFun
     controller->SetAltSettingsMask(true, altMaskIn);
     controller->SetAltSettingsMask(false, altMaskOut);
 
-    // Table B: the default sound devices, IN first.
+    // The default sound devices, IN first.
     ReadDefaultSoundDevice(deviceKey, WIDE("DefaultSoundDeviceIN"), &s->defaultSoundDeviceIn);
     ReadDefaultSoundDevice(deviceKey, WIDE("DefaultSoundDeviceOUT"), &s->defaultSoundDeviceOut);
 
@@ -256,18 +257,18 @@ NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFun
     };
     ReadDwordRows(deviceKey, profilePage, 1);
 
-    // Table C.
-    const DwordRow tableC[] = {
+    // The values of the "Settings" subkey.
+    const DwordRow settingsValues[] = {
         {WIDE("PreferredStreamFormatIn"), Store::Word, &s->preferredStreamFormatIn, 0, 0},
         {WIDE("PreferredStreamFormatOut"), Store::Word, &s->preferredStreamFormatOut, 0, 0},
         {WIDE("StreamFormatSelectionMode"), Store::Range, &s->streamFormatSelectionMode, 1, 3},
         {WIDE("DeviceStreamingMode"), Store::Range, &s->deviceStreamingMode, 1, 2},
     };
-    ReadDwordRows(settingsKey, tableC, sizeof(tableC) / sizeof(tableC[0]));
+    ReadDwordRows(settingsKey, settingsValues, sizeof(settingsValues) / sizeof(settingsValues[0]));
 
     ReadUnitPresets(deviceKey, controller);
 
-    // Table D.
+    // The ASIO instances this device may use.
     status = ReadAllowedAsioInstances(deviceKey, s);
     ZwClose(settingsKey);
     return status;

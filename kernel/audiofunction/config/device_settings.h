@@ -126,7 +126,7 @@ struct DeviceSettings {
 // True when any of the four 32-bit words of the GUID is non-zero.
 bool IsGuidNonZero(const GUID& guid);
 
-// Reads tables A to D and Config\Units under an open device key (opened for
+// Reads every setting of the hardware key and Config\Units under an open device key (opened for
 // reading and writing). Creates the Settings subkey; a failure to create it
 // returns its status with nothing read. The controller receives the request
 // time-outs, the class 1.0 rate settings, the alternate-setting masks and the
