@@ -72,7 +72,10 @@ protected:
 
     // nembra, the mixer's filter and the spy above it; EnablePlugin 1 and
     // streaming always on.
-    usbsim::Port& PlugStreaming(const ShippedDevice& device) {
+    // ProcessingFormatPlaybackPath and ProcessingFormatRecordingPath are
+    // written when not 0.
+    usbsim::Port& PlugStreaming(const ShippedDevice& device, ULONG playbackProcessing = 0,
+                                ULONG recordingProcessing = 0) {
         Boot();
         ResetPluginSpy();
         InstallNembra(device);
@@ -86,6 +89,12 @@ protected:
             simreg::kEnum + u"\\" + device.hardwareId + u"\\" + device.instanceId + u"\\Device Parameters";
         simreg::SetValue(key + u"\\Config", u"EnablePlugin", simreg::Dword(1));
         simreg::SetValue(key + u"\\Settings", u"DeviceStreamingMode", simreg::Dword(2));
+        if (playbackProcessing != 0) {
+            simreg::SetValue(key, u"ProcessingFormatPlaybackPath", simreg::Dword(playbackProcessing));
+        }
+        if (recordingProcessing != 0) {
+            simreg::SetValue(key, u"ProcessingFormatRecordingPath", simreg::Dword(recordingProcessing));
+        }
         return Plug(device);
     }
     void Settle(std::uint32_t ms) { machine_->Settle(static_cast<simk::Ticks>(ms) * simk::kTicksPerMs); }
@@ -123,9 +132,11 @@ std::string Transcript(const std::vector<PluginCall>& calls, std::size_t* pairs)
     for (std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(i);
         const PluginCall& c = calls[i];
-        if (c.op == PluginOp::CaptureInt32) {
+        if (c.op == PluginOp::CaptureInt32 || c.op == PluginOp::CaptureFloat) {
             EXPECT_EQ(c.irql, DISPATCH_LEVEL);
-            const bool pair = i + 1 < calls.size() && calls[i + 1].op == PluginOp::PlaybackInt32;
+            const PluginOp playback =
+                c.op == PluginOp::CaptureInt32 ? PluginOp::PlaybackInt32 : PluginOp::PlaybackFloat;
+            const bool pair = i + 1 < calls.size() && calls[i + 1].op == playback;
             if (!pair) {
                 // Only a stop may cut a period short after its capture.
                 EXPECT_TRUE(i + 1 < calls.size() && calls[i + 1].op == PluginOp::Start)
@@ -156,20 +167,37 @@ std::string Transcript(const std::vector<PluginCall>& calls, std::size_t* pairs)
 }
 
 TEST_F(DspStreamImageTest, DevInComesBackOnDevOutBitExactThroughTheMixerAtUnity) {
-    for (const ShippedDevice& device : ShippedDevices()) {
-        SCOPED_TRACE(device.file);
-        usbsim::Port& port = PlugStreaming(device);
+    struct Row {
+        std::size_t device;
+        ULONG processing;  // both paths: 1 integer, 2 float (the float mixer)
+    } rows[] = {{0, 1}, {1, 1}, {0, 2}};
+    for (const Row& row : rows) {
+        const ShippedDevice& device = ShippedDevices()[row.device];
+        SCOPED_TRACE(::testing::Message() << device.file << ", processing " << row.processing);
+        usbsim::Port& port = PlugStreaming(device, row.processing, row.processing);
         ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
         ASSERT_EQ(PluginQueriesAnswered(), 1);
         ASSERT_NE(SpiedInstance(), nullptr);
+        {
+            // The processor of the paths' type.
+            const std::vector<PluginCall> calls = PluginCalls();
+            ASSERT_GE(calls.size(), 2u);
+            ASSERT_EQ(calls[1].op, PluginOp::CreateProcessor);
+            EXPECT_EQ(calls[1].args[8], row.processing);
+            EXPECT_EQ(calls[1].args[9], row.processing);
+        }
         const bool highSpeed = std::string(device.file).find("_hs") != std::string::npos;
         // A drifting device clock makes the packets uneven, so a fixed
         // distance between IN and OUT cannot come by chance.
         model_->SetClockPpb(170'000);
 
         Settle(300);
+        EXPECT_EQ(PluginCalls().back().op, row.processing == 2 ? PluginOp::PlaybackFloat : PluginOp::PlaybackInt32);
         const simdev::IsoStatistics inStats = model_->Statistics(kInEndpoint);
-        const Format format{inStats.channels, inStats.subslotBytes, inStats.bitResolution};
+        // A float path carries 24 significant bits (the float's mantissa):
+        // the signal keeps to them there.
+        const std::uint32_t bits = row.processing == 2 && inStats.bitResolution > 24 ? 24 : inStats.bitResolution;
+        const Format format{inStats.channels, inStats.subslotBytes, bits};
         ASSERT_GT(format.channels, 1u);
         ASSERT_EQ(model_->Statistics(kOutEndpoint).channels, format.channels);
         model_->SetSampleSource(kInEndpoint, [format](std::uint64_t first, std::uint32_t frames, std::uint32_t bytes,
@@ -347,6 +375,39 @@ TEST_F(DspStreamImageTest, TheHostDrivesTheMixerImageInTheContractsOrder) {
         EXPECT_EQ(PluginQueriesAnswered(), 1) << "bound once per device";
         EXPECT_EQ(SpiedInstance(), nullptr);
         EXPECT_EQ(TakeLogTexts(), std::vector<std::u16string>{});
+    }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// One path in float and the other in integers: the DSP mixer's
+// CreateProcessor refuses two processing types, so the activation fails at
+// the negotiation, the device start logs it and goes on without streams;
+// the plug-in gets nothing after the refusal but its removal.
+TEST_F(DspStreamImageTest, MixedProcessingPathsAreRefusedByTheMixerAndNothingStreams) {
+    const ShippedDevice& device = ShippedDevices().front();
+    for (const auto& [playback, recording] : {std::pair<ULONG, ULONG>{2, 1}, {1, 2}}) {
+        SCOPED_TRACE(::testing::Message() << "playback " << playback << ", recording " << recording);
+        usbsim::Port& port = PlugStreaming(device, playback, recording);
+        ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
+        Settle(300);
+        std::vector<PluginCall> calls = PluginCalls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[1].op, PluginOp::CreateProcessor);
+        EXPECT_EQ(calls[1].args[8], playback);
+        EXPECT_EQ(calls[1].args[9], recording);
+        EXPECT_EQ(calls[1].result, XSTATUS_FORMAT_NOT_SUPPORTED);
+        EXPECT_EQ(TakeLogTexts(),
+                  (std::vector<std::u16string>{u"ActivateStreaming failed.", u"Failed to initialize streaming."}));
+        EXPECT_EQ(model_->Statistics(kOutEndpoint).packets, 0u);
+        EXPECT_EQ(model_->Statistics(kInEndpoint).packets, 0u);
+        Unplug(port);
+        std::size_t pairs = 0;
+        EXPECT_EQ(Transcript(PluginCalls(), &pairs), "ICHX");
     }
 }
 

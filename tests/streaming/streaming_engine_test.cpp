@@ -783,3 +783,106 @@ TEST_F(EngineFixture, PluginCallsFollowTheEngineAndStopAtDestroyProcessor) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device's processing settings reach the plug-in's negotiation: 2 is a
+// float path, anything else integer, each path on its own. With a bound
+// plug-in a float path has the stream group of that path mix and distribute
+// floats (the plug-in's AppIn and AppOut hold floats), and the period runs
+// the process call of the path's type.
+TEST_F(EngineFixture, ProcessingSettingsReachTheNegotiationAndPickTheStreamOperations) {
+    using Op = contract_fakes::FakeDspPlugin::Op;
+    struct Row {
+        u32 playback, recording;
+        bool playbackFloat, captureFloat;
+    } rows[] = {
+        {1, 1, false, false},
+        {2, 2, true, true},
+        {2, 1, true, false},
+        {1, 2, false, true},
+        {1, 0, false, false},  // 0 is a recording setting the reader keeps: integer
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "playback " << row.playback << ", recording " << row.recording);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json");
+        AddHsDuplexStreams();
+        contract_fakes::FakeDspPlugin plugin(nullptr);
+        DspPluginBinding binding;
+        binding.activePlugin = &plugin;
+        binding.boundInstance = &plugin;
+        binding.bound = true;
+        engine_->plugin = &binding;
+        engine_->playbackProcessing = row.playback;
+        engine_->recordingProcessing = row.recording;
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+
+        const std::vector<contract_fakes::FakeDspPlugin::Call> calls = plugin.Calls();
+        ASSERT_FALSE(calls.empty());
+        ASSERT_EQ(calls[0].op, Op::CreateProcessor);
+        ASSERT_EQ(calls[0].args.size(), 10u);
+        EXPECT_EQ(calls[0].args[6], 16u);  // both streams carry 16-bit integers
+        EXPECT_EQ(calls[0].args[7], 16u);
+        EXPECT_EQ(calls[0].args[8], static_cast<ULONG>(row.playbackFloat ? DSP_PLUGIN_TYPE_FLOAT : DSP_PLUGIN_TYPE_INT32));
+        EXPECT_EQ(calls[0].args[9], static_cast<ULONG>(row.captureFloat ? DSP_PLUGIN_TYPE_FLOAT : DSP_PLUGIN_TYPE_INT32));
+        EXPECT_EQ(binding.playbackFloat, row.playbackFloat);
+        EXPECT_EQ(binding.captureFloat, row.captureFloat);
+        // Integer streams: a float path converts on the plug-in's side only.
+        EXPECT_EQ(binding.channels.playbackConverter != nullptr, row.playbackFloat);
+        EXPECT_EQ(binding.channels.captureConverter != nullptr, row.captureFloat);
+        EXPECT_EQ(out_->group.playbackMixer, row.playbackFloat ? &MixPlaybackFloat : &MixPlaybackInt);
+        EXPECT_EQ(out_->group.captureDistributor,
+                  row.playbackFloat ? &DistributeCaptureFloat : &DistributeCaptureInt);
+        EXPECT_EQ(in_->group.playbackMixer, row.captureFloat ? &MixPlaybackFloat : &MixPlaybackInt);
+        EXPECT_EQ(in_->group.captureDistributor, row.captureFloat ? &DistributeCaptureFloat : &DistributeCaptureInt);
+
+        simk::AdvanceMs(300);
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+        const Op capture = row.captureFloat ? Op::ProcessCaptureFloat : Op::ProcessCaptureInt32;
+        const Op playback = row.playbackFloat ? Op::ProcessPlaybackFloat : Op::ProcessPlaybackInt32;
+        EXPECT_GT(plugin.CountOf(capture), 100u);
+        EXPECT_EQ(plugin.CountOf(playback), plugin.CountOf(capture));
+        // The contract wants one type for both paths (the DSP mixer refuses
+        // two): the fake takes them but judges every process call by the
+        // playback type, so only the rows of one type can be judged.
+        if (row.playbackFloat == row.captureFloat) {
+            EXPECT_TRUE(plugin.Violations().empty());
+        }
+        engine_->StopStreaming();
+        engine_->plugin = nullptr;
+    }
+}
+
+// A plug-in that refuses the negotiated formats (the DSP mixer refuses a
+// float path beside an integer one) fails the activation: the streams are
+// released again, nothing runs, and the plug-in gets no other call.
+TEST_F(EngineFixture, ARefusedNegotiationFailsTheActivationAndReleasesTheStreams) {
+    using Op = contract_fakes::FakeDspPlugin::Op;
+    PlugProfile("quillon_q6_uac2_hs.json");
+    AddHsDuplexStreams();
+    contract_fakes::FakeDspPlugin plugin(nullptr);
+    plugin.SetCreateProcessorResult(XSTATUS_FORMAT_NOT_SUPPORTED);
+    DspPluginBinding binding;
+    binding.activePlugin = &plugin;
+    binding.boundInstance = &plugin;
+    binding.bound = true;
+    engine_->plugin = &binding;
+    engine_->playbackProcessing = 2;
+    engine_->recordingProcessing = 1;
+    engine_->SetStreamingMode(2);
+    EXPECT_EQ(engine_->ActivateStreaming(48000), XSTATUS_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(engine_->state, kEngineInactive);
+    EXPECT_EQ(activations_, 0);
+    EXPECT_EQ(PoolCount("IsoB"), 0u) << "the streams' requests are released";
+    simk::AdvanceMs(100);
+    EXPECT_EQ(model_->Statistics(0x01).packets, 0u);
+    EXPECT_EQ(plugin.Ops(), std::vector<Op>{Op::CreateProcessor});
+    engine_->StopStreaming();
+    EXPECT_EQ(plugin.Ops(), std::vector<Op>{Op::CreateProcessor});
+    engine_->plugin = nullptr;
+}
+
+}  // namespace
