@@ -5,6 +5,7 @@
 
 #include <simkernel.h>
 
+#include <map>
 #include <memory>
 
 #include "fake_dsp_plugin.h"
@@ -883,6 +884,76 @@ TEST_F(EngineFixture, ARefusedNegotiationFailsTheActivationAndReleasesTheStreams
     engine_->StopStreaming();
     EXPECT_EQ(plugin.Ops(), std::vector<Op>{Op::CreateProcessor});
     engine_->plugin = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Lateness ------------------------------------------------------------------------------------
+
+// One IN completion comes 40 frames late: the pump waits for it (periods
+// go in order), then finds the frames of the requests it would resubmit in
+// the past. Each such IN request is dropped and its period tells the OUT
+// side to skip the request's frames; OUT requests whose frames passed while
+// the pump waited go back to be refilled by the next period, skipping
+// theirs. On the bus each endpoint shows a gap of exactly the frames skipped
+// and nothing else; the streams run on, and every request comes back.
+TEST_F(EngineFixture, LateRequestsAreDroppedOrRefilledAndTheBusSeesExactlyTheirGaps) {
+    PlugProfile("quillon_q6_uac2_hs.json", 120000);
+    AddHsDuplexStreams();
+    engine_->SetStreamingMode(2);
+    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+    simk::AdvanceMs(500);
+    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    const simdev::IsoStatistics inBefore = model_->Statistics(0x82);
+    const simdev::IsoStatistics outBefore = model_->Statistics(0x01);
+    const u32 periodsBefore = engine_->pumpPeriods;
+
+    port->ScriptCompletions(0x82, {usbsim::CompletionPlan::After(40)});
+    simk::AdvanceMs(1000);
+
+    const u32 inLate = in_->stats.lateRequests;
+    const u32 outLate = out_->stats.lateRequests;
+    EXPECT_GT(inLate, 0u);
+    EXPECT_GT(outLate, 0u);
+    const simdev::IsoStatistics inAfter = model_->Statistics(0x82);
+    const simdev::IsoStatistics outAfter = model_->Statistics(0x01);
+    // 8 microframes per 1-ms request.
+    EXPECT_EQ(inAfter.gapIntervals - inBefore.gapIntervals, inLate * 8u);
+    EXPECT_EQ(outAfter.gapIntervals - outBefore.gapIntervals, (inLate + outLate) * 8u);
+    EXPECT_EQ(in_->stats.failedRequests, 0u);
+    EXPECT_EQ(out_->stats.failedRequests, 0u);
+    EXPECT_EQ(engine_->monitor.state, kMonitorRunning);
+    // Every 1-ms period but those whose IN frames were skipped.
+    EXPECT_NEAR(engine_->pumpPeriods - periodsBefore + inLate, 1000u, 1u);
+
+    // Continuous otherwise: from here on no gap on either side, and the
+    // OUT sizes of every frame repeat the IN sizes 18 frames (the OUT
+    // queue) earlier, as before the fault.
+    model_->ClearLog();
+    model_->SetIsochronousLogging(true);
+    simk::AdvanceMs(500);
+    model_->SetIsochronousLogging(false);
+    EXPECT_EQ(model_->Statistics(0x82).gapIntervals, inAfter.gapIntervals);
+    EXPECT_EQ(model_->Statistics(0x01).gapIntervals, outAfter.gapIntervals);
+    std::map<std::uint64_t, std::vector<std::size_t>> inSizes, outSizes;
+    for (const simdev::LogEntry& e : model_->Log()) {
+        if (e.kind != simdev::LogEntry::Kind::Isochronous) continue;
+        if (e.endpoint == 0x82) inSizes[e.frame].push_back(e.data.size());
+        if (e.endpoint == 0x01) outSizes[e.frame].push_back(e.data.size());
+    }
+    std::size_t compared = 0;
+    for (const auto& [frame, sizes] : inSizes) {
+        auto o = outSizes.find(frame + 18);
+        if (o == outSizes.end()) continue;
+        ASSERT_EQ(o->second, sizes) << "IN frame " << frame;
+        ++compared;
+    }
+    EXPECT_GT(compared, 400u);
+    engine_->StopStreaming();
+    EXPECT_EQ(in_->pool.Outstanding(), 0);
+    EXPECT_EQ(out_->pool.Outstanding(), 0);
 }
 
 }  // namespace
