@@ -957,3 +957,116 @@ TEST_F(EngineFixture, LateRequestsAreDroppedOrRefilledAndTheBusSeesExactlyTheirG
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Start-up silence and failing requests, end to end ------------------------------------------
+
+// The device sends empty IN packets for a while after its alternate setting
+// is selected. The start monitor waits on the IN side (the OUT side is not
+// started, the device hears nothing), attaches both streams on one frame
+// once data flows and the pump runs from then on; a device that never sends
+// data leaves the monitor failed after its 1.8-s budget with the engine's
+// state unchanged. Either way the stop takes every request back.
+TEST_F(EngineFixture, StartUpSilenceHoldsTheStartUntilDataOrTheBudgetEnds) {
+    struct Row {
+        std::int64_t emptyMs;  // -1: never any data
+        u32 monitorAt250, monitorAtEnd;
+    } rows[] = {
+        {300, kMonitorWaitingIn, kMonitorRunning},
+        {-1, kMonitorWaitingIn, kMonitorFailed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.emptyMs);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json", 80000);
+        model_->SetStartupEmpty(row.emptyMs);
+        AddHsDuplexStreams();
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        ASSERT_EQ(engine_->state, kEngineRunning);
+        simk::AdvanceMs(250);
+        EXPECT_EQ(engine_->monitor.state, row.monitorAt250);
+        EXPECT_EQ(in_->attached, 0);
+        EXPECT_EQ(model_->Statistics(0x01).packets, 0u) << "the OUT side waits for the IN side";
+        EXPECT_GT(model_->Statistics(0x82).emptyPackets, 1500u);
+        EXPECT_EQ(engine_->pumpPeriods, 0u);
+        simk::AdvanceMs(2000);
+        EXPECT_EQ(engine_->monitor.state, row.monitorAtEnd);
+        EXPECT_EQ(engine_->state, kEngineRunning) << "the engine's state does not follow the monitor";
+        if (row.monitorAtEnd == kMonitorRunning) {
+            EXPECT_EQ(in_->targetFrame, out_->targetFrame);
+            EXPECT_TRUE(in_->attached != 0 && out_->attached != 0);
+            // Data from 300 ms on; the run limit, the OUT side's start and
+            // the attachment take a few tens of milliseconds more.
+            EXPECT_GT(engine_->pumpPeriods, 1850u);
+            EXPECT_LT(engine_->pumpPeriods, 1950u);
+        } else {
+            EXPECT_EQ(engine_->pumpPeriods, 0u);
+            EXPECT_EQ(model_->Statistics(0x01).packets, 0u);
+            EXPECT_EQ(engine_->WaitUntilRunning(), XSTATUS_TIMEOUT);
+        }
+        engine_->StopStreaming();
+        EXPECT_EQ(in_->pool.Outstanding(), 0);
+        EXPECT_EQ(out_->pool.Outstanding(), 0);
+    }
+}
+
+// IN requests failing on the bus while both streams run: a request whose
+// packets all failed comes back failed and is an error; up to twice the
+// stream's requests in a row the stream keeps running (each failed request
+// still closes its period, so the OUT side goes on), one more sets the
+// failed state and the stream gives no more periods (with the watchdog off
+// nothing restarts it). Packets the controller never reached make no error.
+// The stop takes every request back in every case.
+TEST_F(EngineFixture, FailingInRequestsReachTheFailedStateAndEveryRequestComesBack) {
+    const simdev::InPacket crc = simdev::InPacket::Failed(USBD_STATUS_CRC);
+    const simdev::InPacket missed = simdev::InPacket::Missed();
+    const simdev::InPacket clock = simdev::InPacket::Clock();
+    struct Row {
+        const char* name;
+        std::vector<simdev::InPacket> request;  // the packets of each request
+        u32 requests;                           // in a row
+        u32 failedRequests;
+        u32 runState;
+    } rows[] = {
+        {"failed", std::vector<simdev::InPacket>(8, crc), 72, 72, kRunStateRunning},  // 36 IN requests
+        {"failed", std::vector<simdev::InPacket>(8, crc), 73, 73, kRunStateFailed},
+        {"missed", {missed, missed, missed, clock, missed, missed, missed, missed}, 200, 0, kRunStateRunning},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.requests << " requests " << row.name);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json");
+        AddHsDuplexStreams();
+        engine_->watchdogRestartEnabled = 0;
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        simk::AdvanceMs(500);
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+        const u32 periods = engine_->pumpPeriods;
+        // The clock stands on a frame boundary: the script starts with the
+        // first packet of a request.
+        std::vector<simdev::InPacket> script;
+        for (u32 r = 0; r < row.requests; ++r) script.insert(script.end(), row.request.begin(), row.request.end());
+        model_->ScriptInPackets(0x82, script);
+        simk::AdvanceMs(500);
+        EXPECT_EQ(in_->runState, row.runState) << in_->errorCount << " errors";
+        EXPECT_EQ(in_->stats.failedRequests, row.failedRequests);
+        EXPECT_EQ(in_->stats.failedPackets, row.requests * (row.failedRequests != 0 ? 8u : 7u));
+        EXPECT_EQ(out_->runState, kRunStateRunning);
+        if (row.runState == kRunStateRunning) {
+            EXPECT_NEAR(engine_->pumpPeriods - periods, 500u, 2u) << "the periods go on";
+        } else {
+            EXPECT_LE(engine_->pumpPeriods - periods, row.requests) << "no period after the failure";
+        }
+        engine_->StopStreaming();
+        EXPECT_EQ(engine_->state, kEngineInactive);
+        EXPECT_EQ(in_->pool.Outstanding(), 0);
+        EXPECT_EQ(out_->pool.Outstanding(), 0);
+    }
+}
+
+}  // namespace
