@@ -505,10 +505,22 @@ void IsoInStream::SubmitFreeRequests() {
     for (u32 i = 0; i < requestCount; ++i) {
         auto* request = static_cast<AudioIsoRequest*>(pool.Get());
         if (request == nullptr) return;
-        ResetDescriptors(request);
-        request->startFrame = nextStartFrame;
-        request->explicitStartFrame = 1;
+        const u32 startFrame = nextStartFrame;
         nextStartFrame += framesPerRequest;
+        // A request given back late leaves the frames after it uncovered
+        // until the next completion; frames that have passed by then are
+        // skipped as the pump skips those of a late request, on both sides
+        // (the bus would refuse them, and the OUT side would keep playing
+        // them): the request stays free and tries the next frames.
+        if (FrameDelta(startFrame, engine->GetCurrentFrameNumber()) < 0) {
+            stats.lateRequests++;
+            engine->lateFrames += framesPerRequest;
+            ReturnRequest(request);
+            continue;
+        }
+        ResetDescriptors(request);
+        request->startFrame = startFrame;
+        request->explicitStartFrame = 1;
         request->packetCount = packetsPerRequest;
         if (!SubmitIsoRequest(request)) {
             ReturnRequest(request);

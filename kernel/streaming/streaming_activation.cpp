@@ -88,7 +88,8 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
         const u32 outCode = outStream != nullptr ? outStream->group.layout.sampleFormatCode
                                                  : inStream != nullptr ? inStream->group.layout.sampleFormatCode : 0;
         const u32 inCode = inStream != nullptr ? inStream->group.layout.sampleFormatCode : outCode;
-        status = plugin->NegotiateFormat(rate, periodCapacity, outCode, inCode, 0, 0);
+        status = plugin->NegotiateFormat(rate, periodCapacity, outCode, inCode, playbackProcessing,
+                                         recordingProcessing);
         if (status != 0) {
             releaseAll();
             return status;

@@ -261,6 +261,12 @@ public:
     // buffers, negotiate the processor and run it each period. Null: the
     // engine streams without a plug-in (one buffer per channel).
     DspPluginBinding* plugin = nullptr;
+    // The device's ProcessingFormatPlaybackPath and
+    // ProcessingFormatRecordingPath: 2 processes that path in float, any
+    // other value in 32-bit integers. Activation hands them to the format
+    // negotiation.
+    u32 playbackProcessing = 1;
+    u32 recordingProcessing = 1;
     u32 outGeometry[2];       // ms per request, requests
     u32 inGeometry[2];
     u32 feedbackGeometry[2];

@@ -5,6 +5,7 @@
 
 #include <simkernel.h>
 
+#include <map>
 #include <memory>
 
 #include "fake_dsp_plugin.h"
@@ -780,6 +781,292 @@ TEST_F(EngineFixture, PluginCallsFollowTheEngineAndStopAtDestroyProcessor) {
     KeReleaseSpinLock(&driverLock_, irql);
     EXPECT_TRUE(plugin.Ops().empty());
     engine_->plugin = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The device's processing settings reach the plug-in's negotiation: 2 is a
+// float path, anything else integer, each path on its own. With a bound
+// plug-in a float path has the stream group of that path mix and distribute
+// floats (the plug-in's AppIn and AppOut hold floats), and the period runs
+// the process call of the path's type.
+TEST_F(EngineFixture, ProcessingSettingsReachTheNegotiationAndPickTheStreamOperations) {
+    using Op = contract_fakes::FakeDspPlugin::Op;
+    struct Row {
+        u32 playback, recording;
+        bool playbackFloat, captureFloat;
+    } rows[] = {
+        {1, 1, false, false},
+        {2, 2, true, true},
+        {2, 1, true, false},
+        {1, 2, false, true},
+        {1, 0, false, false},  // 0 is a recording setting the reader keeps: integer
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "playback " << row.playback << ", recording " << row.recording);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json");
+        AddHsDuplexStreams();
+        contract_fakes::FakeDspPlugin plugin(nullptr);
+        DspPluginBinding binding;
+        binding.activePlugin = &plugin;
+        binding.boundInstance = &plugin;
+        binding.bound = true;
+        engine_->plugin = &binding;
+        engine_->playbackProcessing = row.playback;
+        engine_->recordingProcessing = row.recording;
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+
+        const std::vector<contract_fakes::FakeDspPlugin::Call> calls = plugin.Calls();
+        ASSERT_FALSE(calls.empty());
+        ASSERT_EQ(calls[0].op, Op::CreateProcessor);
+        ASSERT_EQ(calls[0].args.size(), 10u);
+        EXPECT_EQ(calls[0].args[6], 16u);  // both streams carry 16-bit integers
+        EXPECT_EQ(calls[0].args[7], 16u);
+        EXPECT_EQ(calls[0].args[8], static_cast<ULONG>(row.playbackFloat ? DSP_PLUGIN_TYPE_FLOAT : DSP_PLUGIN_TYPE_INT32));
+        EXPECT_EQ(calls[0].args[9], static_cast<ULONG>(row.captureFloat ? DSP_PLUGIN_TYPE_FLOAT : DSP_PLUGIN_TYPE_INT32));
+        EXPECT_EQ(binding.playbackFloat, row.playbackFloat);
+        EXPECT_EQ(binding.captureFloat, row.captureFloat);
+        // Integer streams: a float path converts on the plug-in's side only.
+        EXPECT_EQ(binding.channels.playbackConverter != nullptr, row.playbackFloat);
+        EXPECT_EQ(binding.channels.captureConverter != nullptr, row.captureFloat);
+        EXPECT_EQ(out_->group.playbackMixer, row.playbackFloat ? &MixPlaybackFloat : &MixPlaybackInt);
+        EXPECT_EQ(out_->group.captureDistributor,
+                  row.playbackFloat ? &DistributeCaptureFloat : &DistributeCaptureInt);
+        EXPECT_EQ(in_->group.playbackMixer, row.captureFloat ? &MixPlaybackFloat : &MixPlaybackInt);
+        EXPECT_EQ(in_->group.captureDistributor, row.captureFloat ? &DistributeCaptureFloat : &DistributeCaptureInt);
+
+        simk::AdvanceMs(300);
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+        const Op capture = row.captureFloat ? Op::ProcessCaptureFloat : Op::ProcessCaptureInt32;
+        const Op playback = row.playbackFloat ? Op::ProcessPlaybackFloat : Op::ProcessPlaybackInt32;
+        EXPECT_GT(plugin.CountOf(capture), 100u);
+        EXPECT_EQ(plugin.CountOf(playback), plugin.CountOf(capture));
+        // The contract wants one type for both paths (the DSP mixer refuses
+        // two): the fake takes them but judges every process call by the
+        // playback type, so only the rows of one type can be judged.
+        if (row.playbackFloat == row.captureFloat) {
+            EXPECT_TRUE(plugin.Violations().empty());
+        }
+        engine_->StopStreaming();
+        engine_->plugin = nullptr;
+    }
+}
+
+// A plug-in that refuses the negotiated formats (the DSP mixer refuses a
+// float path beside an integer one) fails the activation: the streams are
+// released again, nothing runs, and the plug-in gets no other call.
+TEST_F(EngineFixture, ARefusedNegotiationFailsTheActivationAndReleasesTheStreams) {
+    using Op = contract_fakes::FakeDspPlugin::Op;
+    PlugProfile("quillon_q6_uac2_hs.json");
+    AddHsDuplexStreams();
+    contract_fakes::FakeDspPlugin plugin(nullptr);
+    plugin.SetCreateProcessorResult(XSTATUS_FORMAT_NOT_SUPPORTED);
+    DspPluginBinding binding;
+    binding.activePlugin = &plugin;
+    binding.boundInstance = &plugin;
+    binding.bound = true;
+    engine_->plugin = &binding;
+    engine_->playbackProcessing = 2;
+    engine_->recordingProcessing = 1;
+    engine_->SetStreamingMode(2);
+    EXPECT_EQ(engine_->ActivateStreaming(48000), XSTATUS_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(engine_->state, kEngineInactive);
+    EXPECT_EQ(activations_, 0);
+    EXPECT_EQ(PoolCount("IsoB"), 0u) << "the streams' requests are released";
+    simk::AdvanceMs(100);
+    EXPECT_EQ(model_->Statistics(0x01).packets, 0u);
+    EXPECT_EQ(plugin.Ops(), std::vector<Op>{Op::CreateProcessor});
+    engine_->StopStreaming();
+    EXPECT_EQ(plugin.Ops(), std::vector<Op>{Op::CreateProcessor});
+    engine_->plugin = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Lateness ------------------------------------------------------------------------------------
+
+// One IN completion comes 40 frames late: the pump waits for it (periods
+// go in order), then finds the frames of the requests it would resubmit in
+// the past. Each such IN request is dropped and its period tells the OUT
+// side to skip the request's frames; OUT requests whose frames passed while
+// the pump waited go back to be refilled by the next period, skipping
+// theirs. On the bus each endpoint shows a gap of exactly the frames skipped
+// and nothing else; the streams run on, and every request comes back.
+TEST_F(EngineFixture, LateRequestsAreDroppedOrRefilledAndTheBusSeesExactlyTheirGaps) {
+    PlugProfile("quillon_q6_uac2_hs.json", 120000);
+    AddHsDuplexStreams();
+    engine_->SetStreamingMode(2);
+    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+    simk::AdvanceMs(500);
+    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    const simdev::IsoStatistics inBefore = model_->Statistics(0x82);
+    const simdev::IsoStatistics outBefore = model_->Statistics(0x01);
+    const u32 periodsBefore = engine_->pumpPeriods;
+
+    port->ScriptCompletions(0x82, {usbsim::CompletionPlan::After(40)});
+    simk::AdvanceMs(1000);
+
+    const u32 inLate = in_->stats.lateRequests;
+    const u32 outLate = out_->stats.lateRequests;
+    EXPECT_GT(inLate, 0u);
+    EXPECT_GT(outLate, 0u);
+    const simdev::IsoStatistics inAfter = model_->Statistics(0x82);
+    const simdev::IsoStatistics outAfter = model_->Statistics(0x01);
+    // 8 microframes per 1-ms request.
+    EXPECT_EQ(inAfter.gapIntervals - inBefore.gapIntervals, inLate * 8u);
+    EXPECT_EQ(outAfter.gapIntervals - outBefore.gapIntervals, (inLate + outLate) * 8u);
+    EXPECT_EQ(in_->stats.failedRequests, 0u);
+    EXPECT_EQ(out_->stats.failedRequests, 0u);
+    EXPECT_EQ(engine_->monitor.state, kMonitorRunning);
+    // Every 1-ms period but those whose IN frames were skipped.
+    EXPECT_NEAR(engine_->pumpPeriods - periodsBefore + inLate, 1000u, 1u);
+
+    // Continuous otherwise: from here on no gap on either side, and the
+    // OUT sizes of every frame repeat the IN sizes 18 frames (the OUT
+    // queue) earlier, as before the fault.
+    model_->ClearLog();
+    model_->SetIsochronousLogging(true);
+    simk::AdvanceMs(500);
+    model_->SetIsochronousLogging(false);
+    EXPECT_EQ(model_->Statistics(0x82).gapIntervals, inAfter.gapIntervals);
+    EXPECT_EQ(model_->Statistics(0x01).gapIntervals, outAfter.gapIntervals);
+    std::map<std::uint64_t, std::vector<std::size_t>> inSizes, outSizes;
+    for (const simdev::LogEntry& e : model_->Log()) {
+        if (e.kind != simdev::LogEntry::Kind::Isochronous) continue;
+        if (e.endpoint == 0x82) inSizes[e.frame].push_back(e.data.size());
+        if (e.endpoint == 0x01) outSizes[e.frame].push_back(e.data.size());
+    }
+    std::size_t compared = 0;
+    for (const auto& [frame, sizes] : inSizes) {
+        auto o = outSizes.find(frame + 18);
+        if (o == outSizes.end()) continue;
+        ASSERT_EQ(o->second, sizes) << "IN frame " << frame;
+        ++compared;
+    }
+    EXPECT_GT(compared, 400u);
+    engine_->StopStreaming();
+    EXPECT_EQ(in_->pool.Outstanding(), 0);
+    EXPECT_EQ(out_->pool.Outstanding(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Start-up silence and failing requests, end to end ------------------------------------------
+
+// The device sends empty IN packets for a while after its alternate setting
+// is selected. The start monitor waits on the IN side (the OUT side is not
+// started, the device hears nothing), attaches both streams on one frame
+// once data flows and the pump runs from then on; a device that never sends
+// data leaves the monitor failed after its 1.8-s budget with the engine's
+// state unchanged. Either way the stop takes every request back.
+TEST_F(EngineFixture, StartUpSilenceHoldsTheStartUntilDataOrTheBudgetEnds) {
+    struct Row {
+        std::int64_t emptyMs;  // -1: never any data
+        u32 monitorAt250, monitorAtEnd;
+    } rows[] = {
+        {300, kMonitorWaitingIn, kMonitorRunning},
+        {-1, kMonitorWaitingIn, kMonitorFailed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.emptyMs);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json", 80000);
+        model_->SetStartupEmpty(row.emptyMs);
+        AddHsDuplexStreams();
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        ASSERT_EQ(engine_->state, kEngineRunning);
+        simk::AdvanceMs(250);
+        EXPECT_EQ(engine_->monitor.state, row.monitorAt250);
+        EXPECT_EQ(in_->attached, 0);
+        EXPECT_EQ(model_->Statistics(0x01).packets, 0u) << "the OUT side waits for the IN side";
+        EXPECT_GT(model_->Statistics(0x82).emptyPackets, 1500u);
+        EXPECT_EQ(engine_->pumpPeriods, 0u);
+        simk::AdvanceMs(2000);
+        EXPECT_EQ(engine_->monitor.state, row.monitorAtEnd);
+        EXPECT_EQ(engine_->state, kEngineRunning) << "the engine's state does not follow the monitor";
+        if (row.monitorAtEnd == kMonitorRunning) {
+            EXPECT_EQ(in_->targetFrame, out_->targetFrame);
+            EXPECT_TRUE(in_->attached != 0 && out_->attached != 0);
+            // Data from 300 ms on; the run limit, the OUT side's start and
+            // the attachment take a few tens of milliseconds more.
+            EXPECT_GT(engine_->pumpPeriods, 1850u);
+            EXPECT_LT(engine_->pumpPeriods, 1950u);
+        } else {
+            EXPECT_EQ(engine_->pumpPeriods, 0u);
+            EXPECT_EQ(model_->Statistics(0x01).packets, 0u);
+            EXPECT_EQ(engine_->WaitUntilRunning(), XSTATUS_TIMEOUT);
+        }
+        engine_->StopStreaming();
+        EXPECT_EQ(in_->pool.Outstanding(), 0);
+        EXPECT_EQ(out_->pool.Outstanding(), 0);
+    }
+}
+
+// IN requests failing on the bus while both streams run: a request whose
+// packets all failed comes back failed and is an error; up to twice the
+// stream's requests in a row the stream keeps running (each failed request
+// still closes its period, so the OUT side goes on), one more sets the
+// failed state and the stream gives no more periods (with the watchdog off
+// nothing restarts it). Packets the controller never reached make no error.
+// The stop takes every request back in every case.
+TEST_F(EngineFixture, FailingInRequestsReachTheFailedStateAndEveryRequestComesBack) {
+    const simdev::InPacket crc = simdev::InPacket::Failed(USBD_STATUS_CRC);
+    const simdev::InPacket missed = simdev::InPacket::Missed();
+    const simdev::InPacket clock = simdev::InPacket::Clock();
+    struct Row {
+        const char* name;
+        std::vector<simdev::InPacket> request;  // the packets of each request
+        u32 requests;                           // in a row
+        u32 failedRequests;
+        u32 runState;
+    } rows[] = {
+        {"failed", std::vector<simdev::InPacket>(8, crc), 72, 72, kRunStateRunning},  // 36 IN requests
+        {"failed", std::vector<simdev::InPacket>(8, crc), 73, 73, kRunStateFailed},
+        {"missed", {missed, missed, missed, clock, missed, missed, missed, missed}, 200, 0, kRunStateRunning},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.requests << " requests " << row.name);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json");
+        AddHsDuplexStreams();
+        engine_->watchdogRestartEnabled = 0;
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        simk::AdvanceMs(500);
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+        const u32 periods = engine_->pumpPeriods;
+        // The clock stands on a frame boundary: the script starts with the
+        // first packet of a request.
+        std::vector<simdev::InPacket> script;
+        for (u32 r = 0; r < row.requests; ++r) script.insert(script.end(), row.request.begin(), row.request.end());
+        model_->ScriptInPackets(0x82, script);
+        simk::AdvanceMs(500);
+        EXPECT_EQ(in_->runState, row.runState) << in_->errorCount << " errors";
+        EXPECT_EQ(in_->stats.failedRequests, row.failedRequests);
+        EXPECT_EQ(in_->stats.failedPackets, row.requests * (row.failedRequests != 0 ? 8u : 7u));
+        EXPECT_EQ(out_->runState, kRunStateRunning);
+        if (row.runState == kRunStateRunning) {
+            EXPECT_NEAR(engine_->pumpPeriods - periods, 500u, 2u) << "the periods go on";
+        } else {
+            EXPECT_LE(engine_->pumpPeriods - periods, row.requests) << "no period after the failure";
+        }
+        engine_->StopStreaming();
+        EXPECT_EQ(engine_->state, kEngineInactive);
+        EXPECT_EQ(in_->pool.Outstanding(), 0);
+        EXPECT_EQ(out_->pool.Outstanding(), 0);
+    }
 }
 
 }  // namespace

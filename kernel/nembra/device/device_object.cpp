@@ -108,6 +108,8 @@ NTSTATUS ZivIduroDevice::InitDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
     m_streaming.watchdogRestartEnabled = m_settings.enableWatchdogStreamingRestart;
     m_streaming.idleStopDelay = m_settings.streamingHoldOnInterval;
     m_streaming.maxRequestDuration = m_settings.streamingBufferMaxDuration;
+    m_streaming.playbackProcessing = m_settings.processingFormatPlaybackPath;
+    m_streaming.recordingProcessing = m_settings.processingFormatRecordingPath;
     // The engine runs the plug-in through the device's binding; while no
     // instance is bound the binding keeps one buffer per channel and passes
     // the samples through untouched.

@@ -19,16 +19,19 @@ class DeviceStreamingTest : public DeviceMachineTest {
 protected:
     // Plugs the profile with DeviceStreamingMode 2 and the device clock
     // drifting by `ppm`.
-    ZivIduroDevice* StartAlwaysOn(const char* file, const std::u16string& instance, double ppm) {
+    ZivIduroDevice* StartAlwaysOn(const char* file, const std::u16string& instance, double ppm,
+                                  bool ignoreInPath = false) {
         simdev::Profile profile = LoadShippedProfile(file);
         profile.behaviour.clockPpb = static_cast<std::int64_t>(ppm * 1000.0);
         SetDeviceDword(profile, instance, u"Settings", u"DeviceStreamingMode", 2);
+        if (ignoreInPath) SetDeviceDword(profile, instance, u"", u"IgnoreInPath", 1);
         port_ = &Plug(profile);
         ZivIduroDevice* device = DeviceOf(*port_);
         EXPECT_NE(device, nullptr);
         return device;
     }
     void Settle(u32 ms) { machine_->Settle(ms * simk::kTicksPerMs); }
+    void RunTenMinutes(const struct LongRun& run);
 
     usbsim::Port* port_ = nullptr;
 };
@@ -79,82 +82,148 @@ TEST_F(DeviceStreamingTest, ShippedProfilesBuildTheirStreamsAndChannels) {
     }
 }
 
-TEST_F(DeviceStreamingTest, OutSizesRepeatTheInSizesOfTheSamePeriodForMinutes) {
-    struct Row {
-        const char* file;
-        const std::u16string* instance;
-        u32 frameBytes;  // of the first alternate setting
-        double ppm;
-    } rows[] = {
-        {"quillon_q6_uac2_hs.json", &kQ6Instance, 4, 150.0},
-        {"quillon_q2_uac1_fs.json", &kQ2Instance, 4, -230.0},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.file);
-        TearDown();
-        SetUp();
-        ZivIduroDevice* device = StartAlwaysOn(row.file, *row.instance, row.ppm);
-        ASSERT_NE(device, nullptr);
-        StreamingEngine& engine = device->m_streaming;
-        Settle(500);
-        ASSERT_EQ(engine.monitor.state, kMonitorRunning);
-        const u8 inAddress = engine.inStream->endpoint.endpointAddress;
-        const u8 outAddress = engine.outStream->endpoint.endpointAddress;
+// Ten simulated minutes of one kind of device with its clock drifting:
+// the pump closes one period per millisecond all along, nothing is late or
+// fails, the device's OUT FIFO stays within a few samples of where it
+// started (it never runs dry and never fills up, which a drift left
+// uncorrected would do by thousands of samples), the OUT packets carry the
+// device clock's samples, and at the end a logged stretch shows the OUT
+// sizes of every period repeating the IN sizes of one period a fixed
+// distance earlier (implicit feedback) or following the feedback the device
+// sends (explicit).
+struct LongRun {
+    const char* file;
+    const std::u16string* instance;
+    double ppm;
+    bool outOnly;        // IgnoreInPath: the OUT stream alone, with explicit feedback where it is asynchronous
+    u32 packetsPerPeriod;
+};
 
-        // A long run first: the periods keep coming, nothing is late.
-        const u32 periodsBefore = engine.pumpPeriods;
-        Settle(3 * 60 * 1000);
-        EXPECT_NEAR(engine.pumpPeriods - periodsBefore, 3 * 60 * 1000u, 2u);
-        EXPECT_EQ(engine.inStream->stats.lateRequests, 0u);
-        EXPECT_EQ(engine.outStream->stats.lateRequests, 0u);
-        EXPECT_EQ(engine.inStream->stats.failedRequests, 0u);
-
-        // Then a logged stretch: the sizes of every OUT frame equal those of
-        // the IN frame a fixed number of frames earlier (the IN period is
-        // played once the pump has it and the OUT queue reaches it).
-        model_->ClearLog();
-        model_->SetIsochronousLogging(true);
-        Settle(2000);
-        model_->SetIsochronousLogging(false);
-        const auto in = PacketSizes(model_->Log(), inAddress, row.frameBytes);
-        const auto out = PacketSizes(model_->Log(), outAddress, row.frameBytes);
-        ASSERT_GT(in.size(), 1500u);
-        ASSERT_GT(out.size(), 1500u);
-        // The drifting clock makes some IN packets one sample longer or
-        // shorter, so the match below cannot hold by chance.
-        std::size_t uneven = 0;
-        for (const auto& [frame, sizes] : in) uneven += sizes != in.begin()->second ? 1 : 0;
-        ASSERT_GT(uneven, 5u);
-        // The delay: the first frame offset at which the uneven IN packets
-        // (drift) reappear in the OUT stream.
-        const std::uint64_t firstIn = in.begin()->first;
-        std::int64_t delay = -1;
-        for (std::int64_t d = 1; d < 100 && delay < 0; ++d) {
-            bool match = true;
-            int compared = 0;
-            for (const auto& [frame, sizes] : in) {
-                auto o = out.find(frame + static_cast<std::uint64_t>(d));
-                if (o == out.end()) continue;
-                ++compared;
-                if (o->second != sizes) {
-                    match = false;
-                    break;
-                }
-            }
-            if (match && compared > 1000) delay = d;
-        }
-        ASSERT_GT(delay, 0) << "no constant delay between IN and OUT sizes from frame " << firstIn;
-        u64 inFrames = 0, outFrames = 0;
-        for (const auto& [frame, sizes] : in) {
-            for (u32 n : sizes) inFrames += n;
-        }
-        for (const auto& [frame, sizes] : out) {
-            for (u32 n : sizes) outFrames += n;
-        }
-        // Both sides moved the drifting device clock's samples.
-        EXPECT_NEAR(static_cast<double>(outFrames), static_cast<double>(inFrames), 48.0 * 2 * (delay + 1));
-        EXPECT_EQ(model_->Statistics(outAddress).wrongLengthPackets, 0u);
+void DeviceStreamingTest::RunTenMinutes(const LongRun& run) {
+    ZivIduroDevice* device = StartAlwaysOn(run.file, *run.instance, run.ppm, run.outOnly);
+    ASSERT_NE(device, nullptr);
+    StreamingEngine& engine = device->m_streaming;
+    Settle(500);
+    ASSERT_EQ(engine.monitor.state, kMonitorRunning);
+    ASSERT_NE(engine.outStream, nullptr);
+    EXPECT_EQ(engine.packetsPerPeriod, run.packetsPerPeriod);
+    AudioIsoStream* feedback = nullptr;
+    for (AudioIsoStream* s = engine.FirstStream(); s != nullptr; s = engine.NextStream(s)) {
+        if (s->type == kIsoStreamFeedback) feedback = s;
     }
+    // The streams attach on the common frame; a feedback stream at once.
+    if (run.outOnly) {
+        ASSERT_EQ(engine.inStream, nullptr);
+        ASSERT_NE(feedback, nullptr) << "an asynchronous OUT stream alone has explicit feedback";
+        EXPECT_NE(feedback->attached, 0);
+    } else {
+        ASSERT_NE(engine.inStream, nullptr);
+        EXPECT_EQ(feedback, nullptr) << "with an IN stream the OUT sizes follow it";
+        EXPECT_EQ(engine.inStream->targetFrame, engine.outStream->targetFrame);
+        EXPECT_NE(engine.inStream->attached, 0);
+    }
+    EXPECT_NE(engine.outStream->attached, 0);
+    const u8 outAddress = engine.outStream->endpoint.endpointAddress;
+    const u8 inAddress = run.outOnly ? 0 : engine.inStream->endpoint.endpointAddress;
+
+    const simdev::IsoStatistics outStart = model_->Statistics(outAddress);
+    const simdev::IsoStatistics inStart = run.outOnly ? simdev::IsoStatistics{} : model_->Statistics(inAddress);
+    ASSERT_TRUE(outStart.fifoRunning);
+    const std::int64_t startLevel = outStart.fifoLevel;
+    // A period's samples: more than the FIFO may wander.
+    const std::int64_t periodSamples = engine.sampleRate / 1000;
+    for (int minute = 1; minute <= 10; ++minute) {
+        SCOPED_TRACE(::testing::Message() << "minute " << minute);
+        const u32 periodsBefore = engine.pumpPeriods;
+        Settle(60 * 1000);
+        EXPECT_NEAR(engine.pumpPeriods - periodsBefore, 60 * 1000u, 1u);
+        const simdev::IsoStatistics out = model_->Statistics(outAddress);
+        EXPECT_GE(out.fifoMin, startLevel - periodSamples / 4);
+        EXPECT_LE(out.fifoMax, startLevel + periodSamples / 4);
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(engine.monitor.state, kMonitorRunning);
+    EXPECT_EQ(engine.outStream->stats.lateRequests, 0u);
+    EXPECT_EQ(engine.outStream->stats.failedRequests, 0u);
+    const simdev::IsoStatistics outEnd = model_->Statistics(outAddress);
+    EXPECT_EQ(outEnd.wrongLengthPackets, 0u);
+    EXPECT_EQ(outEnd.gapIntervals, outStart.gapIntervals) << "no gap on the bus";
+    // The OUT packets carried the device clock's samples: what it played
+    // plus what the FIFO still holds.
+    const double deviceSamples = engine.sampleRate * 600.0 * (1.0 + run.ppm * 1e-6);
+    const double outFrames = static_cast<double>(outEnd.sampleFrames - outStart.sampleFrames);
+    EXPECT_NEAR(outFrames, deviceSamples, periodSamples);
+    if (run.outOnly) {
+        EXPECT_EQ(engine.feedbackOutOfBounds, 0u);
+    } else {
+        EXPECT_EQ(engine.inStream->stats.lateRequests, 0u);
+        EXPECT_EQ(engine.inStream->stats.failedRequests, 0u);
+        const double inFrames = static_cast<double>(model_->Statistics(inAddress).sampleFrames - inStart.sampleFrames);
+        EXPECT_NEAR(inFrames, deviceSamples, periodSamples);
+    }
+
+    // A logged stretch at the end: the sizes per bus frame.
+    model_->ClearLog();
+    model_->SetIsochronousLogging(true);
+    Settle(2000);
+    model_->SetIsochronousLogging(false);
+    const u32 frameBytes = static_cast<u32>(outEnd.channels) * outEnd.subslotBytes;
+    ASSERT_NE(frameBytes, 0u);
+    const auto out = PacketSizes(model_->Log(), outAddress, frameBytes);
+    ASSERT_GT(out.size(), 1500u);
+    if (run.outOnly) {
+        // Explicit feedback: every period's packets hold the drifting
+        // clock's rate per packet, rounded down or up by the carried
+        // fraction, and together what the clock made over the stretch.
+        const double perPacket = engine.sampleRate * (1.0 + run.ppm * 1e-6) / engine.packetsPerSecond;
+        u64 frames = 0;
+        for (const auto& [frame, sizes] : out) {
+            for (u32 n : sizes) {
+                EXPECT_TRUE(n == static_cast<u32>(perPacket) || n == static_cast<u32>(perPacket) + 1) << n;
+                frames += n;
+            }
+        }
+        EXPECT_NEAR(static_cast<double>(frames), engine.sampleRate * 2.0 * (1.0 + run.ppm * 1e-6), periodSamples);
+        return;
+    }
+    const auto in = PacketSizes(model_->Log(), inAddress, frameBytes);
+    ASSERT_GT(in.size(), 1500u);
+    // The drifting clock makes some IN packets one sample longer or
+    // shorter, so the match below cannot hold by chance.
+    std::size_t uneven = 0;
+    for (const auto& [frame, sizes] : in) uneven += sizes != in.begin()->second ? 1 : 0;
+    ASSERT_GT(uneven, 5u);
+    // The OUT sizes of every frame equal those of the IN frame a fixed
+    // number of frames earlier (the IN period is played once the pump has
+    // it, into the OUT request at the end of the queue).
+    std::int64_t delay = -1;
+    for (std::int64_t d = 1; d < 100 && delay < 0; ++d) {
+        bool match = true;
+        int compared = 0;
+        for (const auto& [frame, sizes] : in) {
+            auto o = out.find(frame + static_cast<std::uint64_t>(d));
+            if (o == out.end()) continue;
+            ++compared;
+            if (o->second != sizes) {
+                match = false;
+                break;
+            }
+        }
+        if (match && compared > 1000) delay = d;
+    }
+    EXPECT_EQ(delay, 18) << "the OUT queue: 18 requests of 1 ms";
+}
+
+TEST_F(DeviceStreamingTest, TenMinutesHighSpeedClass20DuplexWithImplicitFeedback) {
+    RunTenMinutes({"quillon_q6_uac2_hs.json", &kQ6Instance, 150.0, false, 8});
+}
+
+TEST_F(DeviceStreamingTest, TenMinutesHighSpeedOutOnlyWithExplicitFeedback) {
+    RunTenMinutes({"quillon_q6_uac2_hs.json", &kQ6Instance, -310.0, true, 8});
+}
+
+TEST_F(DeviceStreamingTest, TenMinutesFullSpeedClass10Duplex) {
+    RunTenMinutes({"quillon_q2_uac1_fs.json", &kQ2Instance, -230.0, false, 1});
 }
 
 TEST_F(DeviceStreamingTest, SurpriseRemovalMidStreamLeavesNothingBehind) {
