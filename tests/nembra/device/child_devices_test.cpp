@@ -270,6 +270,67 @@ TEST_F(ChildDevicesTest, OnlyUnusedUnblockedInterfacesAndAssociationsBecomeSubde
     }
 }
 
+// Associations a device could describe wrongly: one that names no
+// interface, one that names an interface it does not have, two that claim
+// one interface; and a group as large as the configuration allows.
+TEST_F(ChildDevicesTest, AssociationsAndGroupsThatMakeNoSenseGiveNoSubdevice) {
+    const simdev::Profile q2 = LoadShippedProfile("quillon_q2_uac1_fs.json");
+    const Bytes audio(q2.configurations[0].begin() + 9, q2.configurations[0].end());
+    const Bytes hid = {9, 4, 3, 0, 1, 3, 0, 0, 0, 9, 0x21, 0x11, 0x01, 0, 1, 0x22, 0x1C, 0, 7, 5, 0x85, 3, 8, 0, 10};
+    auto iad = [](u8 first, u8 count) { return Bytes{8, 0x0B, first, count, 3, 0, 0, 0}; };
+    auto padding = [](int descriptors) {  // vendor descriptors of 255 bytes
+        Bytes out;
+        for (int i = 0; i < descriptors; ++i) {
+            Bytes d(255, 0xA5);
+            d[0] = 255;
+            d[1] = 0x42;
+            out.insert(out.end(), d.begin(), d.end());
+        }
+        return out;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Bytes> parts;  // after the audio function
+        std::vector<int> interfaces;
+        u16 totalLength;           // of the one subdevice's descriptor
+    } rows[] = {
+        {"plain HID interface", {hid}, {3}, 34},
+        {"association of no interface", {iad(3, 0), hid}, {3}, 34},
+        {"association naming a missing interface", {iad(3, 2), hid}, {}, 0},
+        {"two associations claim the interface", {iad(3, 1), iad(3, 1), hid}, {3}, 34},
+        {"group that fits", {hid, padding(15)}, {3}, 9 + 25 + 15 * 255},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        simdev::Profile profile = q2;
+        Bytes body = audio;
+        for (const Bytes& part : row.parts) body.insert(body.end(), part.begin(), part.end());
+        const u8 header[9] = {9, 2, 0, 0, 4, 1, 0, 0x80, 50};
+        Bytes block(sizeof header + body.size());
+        std::copy(std::begin(header), std::end(header), block.begin());
+        std::copy(body.begin(), body.end(), block.begin() + sizeof header);
+        block[2] = static_cast<u8>(block.size());
+        block[3] = static_cast<u8>(block.size() >> 8);
+        profile.configurations = {block};
+        usbsim::Port& port = Plug(profile);
+        ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
+        EXPECT_EQ(SubdeviceInterfaces(port), row.interfaces);
+        EXPECT_EQ(KsChildren(port).size(), 1u);
+        if (row.interfaces.empty()) continue;
+        Bytes answer;
+        USBD_STATUS urbStatus = 0;
+        ASSERT_EQ(GetDescriptor(Subdevice(port, 3)->pdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, &answer, 0xFFFF, &urbStatus),
+                  STATUS_SUCCESS);
+        ASSERT_GE(answer.size(), 9u);
+        EXPECT_EQ(answer.size(), row.totalLength);
+        EXPECT_EQ(answer[2] | answer[3] << 8, row.totalLength);
+        EXPECT_EQ(answer[4], 1);
+        EXPECT_EQ(Bytes(answer.begin() + 9, answer.begin() + 9 + hid.size()), hid);
+    }
+}
+
 TEST_F(ChildDevicesTest, SubdeviceIdsTextAndDescriptorsDescribeItsSlice) {
     const simdev::Profile profile = LoadShippedProfile("quillon_q2_hid_uac1_fs.json");
     usbsim::Port& port = Plug(profile);
