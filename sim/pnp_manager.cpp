@@ -446,6 +446,7 @@ NTSTATUS PnpManager::StartNode(DeviceNode* node) {
         Log(text);
         node->state = NodeState::Failed;
         node->problem = status;
+        RemoveChildrenOfFailed(node);
         SendPnp(node, IRP_MN_REMOVE_DEVICE);
         UnloadUnused();
         return status;
@@ -565,6 +566,28 @@ void PnpManager::RemoveGoneSubtree(DeviceNode* node) {
         ObDereferenceObject(pdo);
     }
     UnloadUnused();
+}
+
+void PnpManager::RemoveChildrenOfFailed(DeviceNode* node) {
+    std::vector<DeviceNode*> waiting;
+    for (DeviceNode* c : std::vector<DeviceNode*>(node->children)) {
+        if (c->state == NodeState::SurpriseRemoved || c->state == NodeState::RemovePending) {
+            waiting.push_back(c);
+            continue;
+        }
+        for (DeviceNode* n : PostOrder(c)) {
+            if (n->state == NodeState::Started || n->state == NodeState::Stopped) SendPnp(n, IRP_MN_SURPRISE_REMOVAL);
+            if (n->state != NodeState::Removed) SendPnp(n, IRP_MN_REMOVE_DEVICE);
+            n->state = NodeState::Removed;
+            n->reported = false;
+            simpnp::UnregisterDevice(n->pdo);
+            live.erase(n->pdo);
+            simk::SetDeviceNode(n->pdo, nullptr);
+            n->children.clear();
+            ObDereferenceObject(n->pdo);
+        }
+    }
+    node->children = waiting;
 }
 
 NTSTATUS PnpManager::Rebalance(DeviceNode* node) {

@@ -61,6 +61,10 @@ public:
     void QueryRelations(DeviceNode* node);
     void GoneMissing(DeviceNode* node);
     void RemoveGoneSubtree(DeviceNode* node);
+    // REMOVE to the children of a device whose start failed (surprise removal
+    // first for started ones), children first, before the device's own
+    // REMOVE; children already waiting for their REMOVE stay.
+    void RemoveChildrenOfFailed(DeviceNode* node);
     NTSTATUS Rebalance(DeviceNode* node);
     NTSTATUS Disable(DeviceNode* node);
     NTSTATUS Enable(DeviceNode* node);

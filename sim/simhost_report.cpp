@@ -215,8 +215,12 @@ void Report::Observe(const std::string& step, Machine& machine, const simdev::De
     const std::vector<simk::PowerStateCall> powerCalls = simk::PowerStateCalls();
     // Device nodes. A node that left the tree is "removed".
     std::set<std::string> present;
+    // Two live nodes with one instance path (a child enumerated twice) are
+    // kept apart: the second is "<path> (duplicate 2)", and so on.
+    std::map<std::string, int> seen;
     for (DeviceNode* n : machine.Nodes()) {
-        const std::string path = U8(n->instancePath);
+        std::string path = U8(n->instancePath);
+        if (const int count = ++seen[path]; count > 1) path += " (duplicate " + std::to_string(count) + ")";
         present.insert(path);
         auto it = devices_.find(path);
         if (it == devices_.end()) {
@@ -234,7 +238,10 @@ void Report::Observe(const std::string& step, Machine& machine, const simdev::De
         Json::Value compatible(Json::arrayValue);
         for (const auto& id : n->compatibleIds) compatible.append(U8(id));
         d["compatible_ids"] = compatible;
+        d["device_id"] = U8(n->deviceId);
+        d["instance_id"] = U8(n->instanceId);
         d["description"] = U8(n->description);
+        d["location"] = U8(n->location);
         d["driver"] = U8(n->functionService);
         Json::Value filters(Json::arrayValue);
         for (const auto& f : n->filterServices) filters.append(U8(f));
@@ -556,6 +563,12 @@ std::string ReportText(const Json::Value& root) {
         std::string ids;
         for (const auto& id : d["hardware_ids"]) ids += (ids.empty() ? "" : ", ") + id.asString();
         out << "    hardware ids: " << (ids.empty() ? "(none)" : ids) << "\n";
+        std::string compatible;
+        for (const auto& id : d["compatible_ids"]) compatible += (compatible.empty() ? "" : ", ") + id.asString();
+        if (!compatible.empty()) out << "    compatible ids: " << compatible << "\n";
+        if (!d["description"].asString().empty()) out << "    description: " << d["description"].asString() << "\n";
+        if (!d["location"].asString().empty()) out << "    location: " << d["location"].asString() << "\n";
+        if (!d["parent"].asString().empty()) out << "    parent: " << d["parent"].asString() << "\n";
         out << "    driver: " << (d["driver"].asString().empty() ? "(none)" : d["driver"].asString())
             << "   state: " << d["state"].asString();
         if (d.isMember("problem")) out << "   problem: " << d["problem"].asString();

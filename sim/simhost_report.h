@@ -1,9 +1,13 @@
 // The main job's report: what the simulated machine saw during a scenario.
 //
 // Sections (keys of the JSON object):
-//   devices           per device node: instance path, hardware and compatible
-//                     ids, function driver, PnP state and the device power
-//                     state its drivers reported, after every step
+//   devices           per device node (the USB device and the children its
+//                     driver enumerates): instance path, device and instance
+//                     id, hardware and compatible ids, description and
+//                     location text, parent, function driver, PnP state and
+//                     the device power state its drivers reported, after
+//                     every step; two live nodes with one instance path are
+//                     listed apart ("<path> (duplicate 2)")
 //   interfaces        per device interface: class, reference, link, device,
 //                     enabled after every step
 //   event_log         the error log entries drivers wrote: code, status, text

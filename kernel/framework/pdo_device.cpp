@@ -195,6 +195,7 @@ void PdoDeviceBase::Delete() {
     if (!NT_SUCCESS(IoAcquireRemoveLock(&extension->removeLock, nullptr))) return;  // removal under way
     Lock();
     m_parent = nullptr;
+    OnParentGone();
     if (m_pnpState == kPnpSurpriseRemoved) {
         // The PnP manager's remove request deletes it; with the parent
         // pointer clear it does no list work.

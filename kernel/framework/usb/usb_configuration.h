@@ -61,6 +61,10 @@ public:
 
     NTSTATUS PrepareSelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting);
     NTSTATUS SubmitSelectInterface(UsbDevice* device, ULONG timeoutMs, USBD_STATUS* urbStatus);
+    // The interface information of the prepared selection (null when none
+    // is prepared): its pipes' MaximumTransferSize and PipeFlags are sent
+    // with the request.
+    USBD_INTERFACE_INFORMATION* PreparedInterface() { return preparedRecord != nullptr ? &preparedRecord->info : nullptr; }
 
     // The record of an interface of the selected configuration, or null.
     UsbInterfaceRecord* FindRecord(UCHAR interfaceNumber);

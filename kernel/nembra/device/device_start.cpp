@@ -180,9 +180,9 @@ NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
             }
         }
         PublishFriendlyName();
-        // MIDI (unless IgnoreMidi) joins here, then the USB subdevices and
-        // the kernel-streaming child (with the warning "Failed to create KS
-        // child device.").
+        // MIDI (unless IgnoreMidi) joins here; a valid MIDI function also
+        // brings the child devices.
+        if (m_audioFunction.Created()) StartChildDevices();
     } else {
         // DFU mode and DFU application mode get their friendly name only.
         UpdateFriendlyName();
@@ -442,8 +442,9 @@ void ZivIduroDevice::StopDevice() {
     m_streaming.StopStreaming();
     m_streaming.DestroyStreamingObjects();
     FreeVolumeCaches();
-    // Destroying the MIDI ports, unbinding this device's ASIO clients and
-    // removing the kernel-streaming children join here.
+    // Destroying the MIDI ports and unbinding this device's ASIO clients
+    // join here.
+    DropChildDevices();
     StopNotifyPipe();
     m_audioFunction.Reset();
     m_dfuInterface = nullptr;

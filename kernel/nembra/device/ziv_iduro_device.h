@@ -290,6 +290,21 @@ public:
     // ---- ASIO ---------------------------------------------------------------
     u32 m_openAsioClients = 0;  // ASIO clients open on the device
 
+    // ---- Child devices (child_ks.cpp, child_usb.cpp, child_devices.cpp) -----
+    // Start: the USB subdevices, then the kernel-streaming child. Stop: every
+    // child leaves with the next bus-relations answer (a held-back one that
+    // was never reported is deleted at once).
+    void StartChildDevices();
+    void DropChildDevices();
+    NTSTATUS CreateKsChild();
+    XSTATUS CreateUsbSubdevices(u32* count);
+    XSTATUS CreateUsbSubdevice(const u8* configuration, u8 interfaceNumber, u8 interfaceClass, u8 subClass,
+                               u8 protocol);
+    bool IsInterfaceUsedByDriver(u8 interfaceNumber);
+    // The kernel-streaming driver's IRP_MN_QUERY_INTERFACE on the child;
+    // completes the IRP and returns its status.
+    NTSTATUS QueryKsHostInterface(class KsChildDevice* child, PIRP irp);
+
     // ---- Kernel streaming ---------------------------------------------------
     // The kernel-streaming connect state and the enumerator name of the
     // kernel-streaming child join here.

@@ -422,8 +422,12 @@ TEST(SimhostDriverDecisions, DescriptorsADeviceCouldSendReachTheDriver) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         Json::Value report = ParseJson(r.out);
         EXPECT_EQ(report["result"].asString(), "ok");
-        ASSERT_EQ(report["devices"].size(), 1u) << r.out;
+        // The USB device, then the children a started device enumerates.
+        ASSERT_FALSE(report["devices"].empty()) << r.out;
         const Json::Value& device = report["devices"][0];
+        for (Json::ArrayIndex i = 1; i < report["devices"].size(); ++i) {
+            EXPECT_EQ(report["devices"][i]["parent"].asString(), device["instance_path"].asString());
+        }
         EXPECT_EQ(device["driver"].asString(), "nembra");
         EXPECT_EQ(device["states"][0]["state"].asString(), row.state);
         if (std::string(row.state) == "failed") {
@@ -674,6 +678,62 @@ TEST(SimhostFaults, HeapLeakOfADriverIsReportedInTheSanitizedBuild) {
     EXPECT_NE(log[log.size() - 1].asString().find("LeakSanitizer"), std::string::npos) << log;
     // LeakSanitizer's own report names the allocation on stderr.
     EXPECT_NE(r.err.find("detected memory leaks"), std::string::npos) << r.err;
+}
+
+// The children nembra enumerates are device nodes of their own: the
+// kernel-streaming child and the subdevice of the HID interface, with their
+// ids and text, no driver, and their state after every step; the start after
+// the stop brings each back once.
+TEST(SimhostChildDevices, RebalanceShowsEachChildOnceWithItsIdsAndText) {
+    const std::string hid = std::string(SIMHOST_PROFILE_DIR) + "/quillon_q2_hid_uac1_fs.json";
+    RunResult r = RunSimhost({"--profile", hid, "--scenario", "rebalance", "--json"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Json::Value report = ParseJson(r.out);
+    EXPECT_EQ(report["result"].asString(), "ok");
+    const std::string parent = "USB\\VID_7A11&PID_0A12\\6&1A2B3C4D&0&1";
+    struct Child {
+        const char* path;
+        std::vector<std::string> hardwareIds;
+        std::vector<std::string> compatibleIds;
+        bool subdevice;
+    } children[] = {
+        {"NEMBRA_ENUM\\VID_7A11&PID_0A12&KS\\6&1A2B3C4D&0&1",
+         {"NEMBRA_ENUM\\VID_7A11&PID_0A12&REV_0100&KS", "NEMBRA_ENUM\\VID_7A11&PID_0A12&KS"}, {}, false},
+        {"USB\\VID_7A11&PID_0A12&REV_0100&MI_03\\6&1A2B3C4D&0&1",
+         {"USB\\VID_7A11&PID_0A12&REV_0100&MI_03", "USB\\VID_7A11&PID_0A12&MI_03"},
+         {"USB\\CLASS_03&SUBCLASS_00&PROT_00", "USB\\CLASS_03&SUBCLASS_00", "USB\\CLASS_03"}, true},
+    };
+    ASSERT_EQ(report["devices"].size(), 3u) << r.out;  // the device and its two children, none twice
+    const Json::Value* device = FindMember(report["devices"], "instance_path", parent);
+    ASSERT_NE(device, nullptr);
+    for (const Child& c : children) {
+        SCOPED_TRACE(c.path);
+        const Json::Value* d = FindMember(report["devices"], "instance_path", c.path);
+        ASSERT_NE(d, nullptr) << r.out;
+        EXPECT_EQ((*d)["parent"].asString(), parent);
+        std::vector<std::string> ids, compatible;
+        for (const Json::Value& id : (*d)["hardware_ids"]) ids.push_back(id.asString());
+        for (const Json::Value& id : (*d)["compatible_ids"]) compatible.push_back(id.asString());
+        EXPECT_EQ(ids, c.hardwareIds);
+        EXPECT_EQ(compatible, c.compatibleIds);
+        EXPECT_EQ((*d)["driver"].asString(), "");
+        if (c.subdevice) {
+            EXPECT_EQ((*d)["description"].asString(), (*d)["location"].asString() + " Subdevice");
+        } else {
+            EXPECT_EQ((*d)["description"].asString(), "Quillon Q2 Mini");
+        }
+        EXPECT_EQ(Column((*d)["states"], "state"),
+                  (std::vector<std::string>{"no-driver", "no-driver", "no-driver", "no-driver", "removed", "removed"}));
+    }
+
+    // The text report names them too.
+    RunResult text = RunSimhost({"--profile", hid, "--scenario", "rebalance"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("NEMBRA_ENUM\\VID_7A11&PID_0A12&KS\\6&1A2B3C4D&0&1"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("compatible ids: USB\\CLASS_03&SUBCLASS_00&PROT_00"), std::string::npos);
+    EXPECT_NE(text.out.find("description: Quillon Q2 Mini\n"), std::string::npos);
+    EXPECT_EQ(text.out.find("(duplicate"), std::string::npos);
 }
 
 // The framework demo still runs: the sample bus driver and its children.
