@@ -21,6 +21,14 @@
 // straight run of 4-frame transposes inside the 128-bit lanes, with whole
 // stores.
 //
+// These movers are bound by the processor's loads and stores more than by
+// its arithmetic, so the vector paths keep their count down: 16-bit samples
+// move as 32-bit units of two neighbouring channels (a frame of a block is
+// four units, and a shift or a mask splits a unit into the two channels'
+// words); two neighbouring blocks of 16- or 24-bit samples go into the
+// packet together, in whole 32-byte frame rows; and where the processor has
+// AVX-512, 16-bit capture stores sixteen frames of a channel at once.
+//
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
 // eight meters are all armed and of one kind, in vector lanes frame by frame
