@@ -21,11 +21,20 @@
 // straight run of 4-frame transposes inside the 128-bit lanes, with whole
 // stores.
 //
+// These movers are bound by the processor's loads and stores more than by
+// its arithmetic, so the vector paths keep their count down: 16-bit samples
+// move as 32-bit units of two neighbouring channels (a frame of a block is
+// four units, and a shift or a mask splits a unit into the two channels'
+// words); two neighbouring blocks of 16- or 24-bit samples go into the
+// packet together, in whole 32-byte frame rows; and where the processor has
+// AVX-512, 16-bit capture stores sixteen frames of a channel at once.
+//
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
 // eight meters are all armed and of one kind, in vector lanes frame by frame
 // with the same operations, so the meters end in the same state either way.
 #include <cstring>
+#include <type_traits>
 
 #include "channel_group.h"
 #include "sample_convert.h"
@@ -132,6 +141,11 @@ bool HaveAvx2() {
     return have;
 }
 
+bool HaveAvx512() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+    return have;
+}
+
 #endif
 
 }  // namespace
@@ -147,6 +161,18 @@ bool HaveAvx2() {
 #else
 #define MOVERS_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
 #define MOVERS_AVX2_END _Pragma("GCC pop_options")
+#endif
+
+// The AVX-512 sections likewise. 64-byte loads and stores move a channel's
+// sixteen frames at once: on processors that have them the movers are
+// bound by the number of loads and stores, not by the arithmetic.
+#if defined(__clang__)
+#define MOVERS_AVX512_BEGIN \
+    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx2\"))), apply_to = function)")
+#define MOVERS_AVX512_END _Pragma("clang attribute pop")
+#else
+#define MOVERS_AVX512_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx2\")")
+#define MOVERS_AVX512_END _Pragma("GCC pop_options")
 #endif
 
 #if MOVERS_VECTOR_PATH
@@ -725,11 +751,36 @@ inline void PlaybackQuad(const u32* const* src, u32 i, u32 room, u8* p, u32 stri
 // chunks x 8 + Tail frames of one block, into its channels' buffers A from
 // word `at` on. Short: a packet below 8 frames (chunks is 0).
 template <class Slot, u32 Tail, bool Short>
-inline void CaptureBlockPlain(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks, __m256i mask) {
-    u64 i = at;
+inline void CaptureBlockPlain(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks, __m256i mask,
+                              u32 firstChunk = 0) {
+    u64 i = at + static_cast<u64>(firstChunk) * kBlock;
+    src += static_cast<SIZE_T>(firstChunk) * kBlock * stride;
     if constexpr (!Short) {
         __m256i r[kBlock];
-        for (u32 n = 0; n < chunks; ++n, i += kBlock) {
+        for (u32 n = firstChunk; n < chunks; ++n, i += kBlock) {
+            if constexpr (std::is_same_v<Slot, Int16Slot>) {
+                // Two neighbouring 16-bit slots make one 32-bit unit, so a
+                // frame's eight slots are four units: a 4 x 4 transpose of
+                // units inside the lanes (frames 0-3 and 4-7) gives every
+                // channel pair's eight frames, and a shift or a mask splits
+                // each pair into its two channels' words.
+                __m256i q[4];
+#pragma GCC unroll 4
+                for (u32 f = 0; f < 4; ++f) {
+                    const u8* a = src + static_cast<SIZE_T>(f) * stride;
+                    q[f] = LoadTwo128(a, a + 4 * static_cast<SIZE_T>(stride));
+                }
+                Transpose4InLanes(q[0], q[1], q[2], q[3]);
+                const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+#pragma GCC unroll 4
+                for (u32 j = 0; j < 4; ++j) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(e[2 * j].samplesA + i), _mm256_slli_epi32(q[j], 16));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(e[2 * j + 1].samplesA + i),
+                                        _mm256_and_si256(q[j], high));
+                }
+                src += static_cast<SIZE_T>(kBlock) * stride;
+                continue;
+            }
             if constexpr (kHalfRows<Slot>) {
                 // Frames f and f + 4 in the two lanes (four slots each) for
                 // channels 0-3 and 4-7, then 4 x 4 transposes inside the
@@ -759,29 +810,113 @@ inline void CaptureBlockPlain(const u8* src, u32 stride, const MoverChannel* e, 
     if constexpr (Tail % 4 != 0) CaptureQuad<Slot, Tail % 4>(src, stride, e, i, mask);
 }
 
+// Two neighbouring blocks (16 side-by-side slots) of 16- or 24-bit samples
+// move together: a frame's 16 slots are 32 or 48 bytes, so each frame goes
+// out in whole 32-byte stores (one, or one and a 16-byte one) instead of
+// two or four smaller ones per block. The machine's stores, not its
+// arithmetic, bound these movers.
+template <class Slot>
+inline constexpr bool kPairRows = std::is_same_v<Slot, Int16Slot> || std::is_same_v<Slot, Int24Slot>;
+
+// One block's eight 16-bit channels at word i as 32-bit units of
+// neighbouring channel pairs, transposed: q[f] = frame f's 16 bytes | frame
+// f + 4's.
+inline void PlaybackUnits16(const u32* const* src, u32 i, __m256i mask, __m256i (&q)[4]) {
+    const __m256i high = _mm256_and_si256(mask, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u)));
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[2 * j] + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[2 * j + 1] + i));
+        q[j] = _mm256_or_si256(_mm256_srli_epi32(_mm256_and_si256(a, mask), 16), _mm256_and_si256(b, high));
+    }
+    Transpose4InLanes(q[0], q[1], q[2], q[3]);
+}
+
+// One block's eight channels at word i, transposed: r[f] = frame f's
+// eight words (channels 0-3 | 4-7).
+inline void PlaybackRows(const u32* const* src, u32 i, __m256i (&r)[kBlock]) {
+#pragma GCC unroll 4
+    for (u32 k = 0; k < 4; ++k) {
+        r[k] = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + i))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k + 4] + i)), 1);
+        r[k + 4] = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + i + 4))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k + 4] + i + 4)), 1);
+    }
+    Transpose4InLanes(r[0], r[1], r[2], r[3]);
+    Transpose4InLanes(r[4], r[5], r[6], r[7]);
+}
+
+// Whole chunks of eight frames of two neighbouring blocks a and b.
+template <class Slot>
+inline void PlaybackPairChunks(const u32* const* a, const u32* const* b, u8* dst, u32 stride, u32 chunks,
+                               __m256i mask) {
+    static_assert(kPairRows<Slot>);
+    for (u32 n = 0, i = 0; n < chunks; ++n, i += kBlock) {
+        if constexpr (std::is_same_v<Slot, Int16Slot>) {
+            __m256i qa[4], qb[4];
+            PlaybackUnits16(a, i, mask, qa);
+            PlaybackUnits16(b, i, mask, qb);
+#pragma GCC unroll 4
+            for (u32 f = 0; f < 4; ++f) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + static_cast<SIZE_T>(f) * stride),
+                                    _mm256_permute2x128_si256(qa[f], qb[f], 0x20));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + static_cast<SIZE_T>(f + 4) * stride),
+                                    _mm256_permute2x128_si256(qa[f], qb[f], 0x31));
+            }
+        } else {
+            // Bits 8-31 of each word packed to 12 bytes per lane, block a's
+            // 24 bytes then block b's: 32 bytes and 16.
+            const __m256i pick = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -128, -128, -128, -128, 1,
+                                                  2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -128, -128, -128, -128);
+            const __m256i joinA = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 6, 6);
+            const __m256i joinB = _mm256_setr_epi32(2, 4, 5, 6, 6, 6, 0, 1);
+            __m256i ra[kBlock], rb[kBlock];
+            PlaybackRows(a, i, ra);
+            PlaybackRows(b, i, rb);
+#pragma GCC unroll 8
+            for (u32 f = 0; f < kBlock; ++f) {
+                const __m256i x =
+                    _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_and_si256(ra[f], mask), pick), joinA);
+                const __m256i y =
+                    _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_and_si256(rb[f], mask), pick), joinB);
+                u8* p = dst + static_cast<SIZE_T>(f) * stride;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blend_epi32(x, y, 0xC0));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), _mm256_castsi256_si128(y));
+            }
+        }
+        dst += static_cast<SIZE_T>(kBlock) * stride;
+    }
+}
+
 template <class Slot, u32 Tail, bool Short>
-inline void PlaybackBlockPlain(const u32* const* src, u32 room, u8* dst, u32 stride, u32 chunks, __m256i mask) {
-    u32 i = 0;
+inline void PlaybackBlockPlain(const u32* const* src, u32 room, u8* dst, u32 stride, u32 chunks, __m256i mask,
+                               u32 firstChunk = 0) {
+    u32 i = firstChunk * kBlock;
+    dst += static_cast<SIZE_T>(i) * stride;
     if constexpr (!Short) {
         __m256i r[kBlock];
-        for (u32 n = 0; n < chunks; ++n, i += kBlock) {
-            // Channels k and k + 4 in the two lanes, frames 0-3 and 4-7
-            // apart, then 4 x 4 transposes inside the lanes give the frames.
+        for (u32 n = firstChunk; n < chunks; ++n, i += kBlock) {
+            if constexpr (std::is_same_v<Slot, Int16Slot>) {
+                // Neighbouring channel pairs as 32-bit units, four per
+                // frame: frames f and f + 4 come out whole.
+                __m256i q[4];
+                PlaybackUnits16(src, i, mask, q);
 #pragma GCC unroll 4
-            for (u32 k = 0; k < 4; ++k) {
-                r[k] = _mm256_inserti128_si256(
-                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + i))),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k + 4] + i)), 1);
-                r[k + 4] = _mm256_inserti128_si256(
-                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + i + 4))),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k + 4] + i + 4)), 1);
-            }
-            Transpose4InLanes(r[0], r[1], r[2], r[3]);
-            Transpose4InLanes(r[4], r[5], r[6], r[7]);
+                for (u32 f = 0; f < 4; ++f) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<SIZE_T>(f) * stride),
+                                     _mm256_castsi256_si128(q[f]));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<SIZE_T>(f + 4) * stride),
+                                     _mm256_extracti128_si256(q[f], 1));
+                }
+            } else {
+                PlaybackRows(src, i, r);
 #pragma GCC unroll 4
-            for (u32 f = 0; f < kBlock; f += 2) {
-                StoreSlotPair<Slot>(dst + static_cast<SIZE_T>(f) * stride, dst + static_cast<SIZE_T>(f + 1) * stride,
-                                    r[f], r[f + 1], mask);
+                for (u32 f = 0; f < kBlock; f += 2) {
+                    StoreSlotPair<Slot>(dst + static_cast<SIZE_T>(f) * stride, dst + static_cast<SIZE_T>(f + 1) * stride,
+                                        r[f], r[f + 1], mask);
+                }
             }
             dst += static_cast<SIZE_T>(kBlock) * stride;
         }
@@ -846,6 +981,62 @@ void PlaybackDsd64Channels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
 
 }  // namespace
 
+
+#if MOVERS_VECTOR_PATH
+MOVERS_AVX512_BEGIN
+namespace {
+
+constexpr u32 kWideFrames = 16;  // frames of a channel in one 64-byte store
+
+// Four 16-byte rows as the four 128-bit lanes of one register.
+inline __m512i LoadFour128(const u8* p, SIZE_T step) {
+    const __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m512i w = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + step)), 1);
+    const __m512i x = _mm512_inserti32x4(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * step)), 2);
+    return _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * step)), 3);
+}
+
+// A 4 x 4 transpose of words in each 128-bit lane.
+inline void Transpose4InLanes512(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
+    // The zero-masking forms with every lane kept: the plain forms' header
+    // implementation trips GCC's uninitialised-value warning.
+    constexpr __mmask16 all = 0xFFFF;
+    const __m512i t0 = _mm512_maskz_unpacklo_epi32(all, a, b);
+    const __m512i t1 = _mm512_maskz_unpackhi_epi32(all, a, b);
+    const __m512i t2 = _mm512_maskz_unpacklo_epi32(all, c, d);
+    const __m512i t3 = _mm512_maskz_unpackhi_epi32(all, c, d);
+    a = _mm512_maskz_unpacklo_epi64(0xFF, t0, t2);
+    b = _mm512_maskz_unpackhi_epi64(0xFF, t0, t2);
+    c = _mm512_maskz_unpacklo_epi64(0xFF, t1, t3);
+    d = _mm512_maskz_unpackhi_epi64(0xFF, t1, t3);
+}
+
+// `chunks` x 16 frames of one block of eight 16-bit slots into its channels'
+// buffers A from word `at` on. Neighbouring slots as 32-bit units (four per
+// frame); lane L of row f holds frame f + 4L, so one 4 x 4 transpose inside
+// the lanes gives each unit's sixteen frames, split into the two channels'
+// words by a shift and a mask.
+__attribute__((noinline)) void CaptureInt16Wide(const u8* src, u32 stride, const MoverChannel* e, u64 at,
+                                                u32 chunks) {
+    const SIZE_T step = 4 * static_cast<SIZE_T>(stride);
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    for (u32 n = 0; n < chunks; ++n, at += kWideFrames) {
+        __m512i q[4];
+#pragma GCC unroll 4
+        for (u32 f = 0; f < 4; ++f) q[f] = LoadFour128(src + static_cast<SIZE_T>(f) * stride, step);
+        Transpose4InLanes512(q[0], q[1], q[2], q[3]);
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            _mm512_storeu_si512(e[2 * j].samplesA + at, _mm512_maskz_slli_epi32(0xFFFF, q[j], 16));
+            _mm512_storeu_si512(e[2 * j + 1].samplesA + at, _mm512_and_si512(q[j], high));
+        }
+        src += static_cast<SIZE_T>(kWideFrames) * stride;
+    }
+}
+
+}  // namespace
+MOVERS_AVX512_END
+#endif
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX2_BEGIN
@@ -946,7 +1137,15 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     while (e < end) {
         if (blocks && e->blockWidth == kBlock) {
             if (!AnyMeter(e)) {
-                CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, frames / kBlock, vmask);
+                u32 wide = 0;
+                if constexpr (std::is_same_v<Slot, Int16Slot> && !Short) {
+                    if (HaveAvx512()) {
+                        wide = frames / kWideFrames;
+                        CaptureInt16Wide(packet + e->byteOffset, stride, e, at, wide);
+                    }
+                }
+                CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, frames / kBlock, vmask,
+                                                     2 * wide);
             } else {
                 CaptureMeteredBlock<Slot>(e, packet, stride, frames, at, mask);
             }
@@ -972,6 +1171,25 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
                 const u32* src[kBlock];
 #pragma GCC unroll 8
                 for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].channel->CurrentSamples() + at;
+                if constexpr (kPairRows<Slot> && !Short) {
+                    const MoverChannel* b = e + kBlock;
+                    if (b < end && b->blockWidth == kBlock && b->byteOffset == e->byteOffset + kBlock * Slot::kBytes &&
+                        !AnyMeter(b)) {
+                        const u32* srcB[kBlock];
+#pragma GCC unroll 8
+                        for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].channel->CurrentSamples() + at;
+                        u8* p = packet + e->byteOffset;
+                        const u32 chunks = frames / kBlock;
+                        PlaybackPairChunks<Slot>(src, srcB, p, stride, chunks, vmask);
+                        if constexpr (Tail != 0) {
+                            PlaybackBlockPlain<Slot, Tail, Short>(src, room, p, stride, chunks, vmask, chunks);
+                            PlaybackBlockPlain<Slot, Tail, Short>(srcB, room, p + kBlock * Slot::kBytes, stride, chunks,
+                                                                  vmask, chunks);
+                        }
+                        e += 2 * kBlock;
+                        continue;
+                    }
+                }
                 PlaybackBlockPlain<Slot, Tail, Short>(src, room, packet + e->byteOffset, stride, frames / kBlock,
                                                       vmask);
             } else {

@@ -141,6 +141,10 @@ struct PoolAllocation {
 std::vector<PoolAllocation> OutstandingPool();
 std::map<std::string, std::size_t> OutstandingPoolByTag(const std::string& module = {});  // tag text -> count
 std::string TagText(ULONG tag);  // "KnKn"
+// Blocks allocated from the pool (tagged pool, IRPs, MDLs, work items) since
+// the process started, freed or not: two readings around a stretch of work
+// give the allocations made in it.
+std::uint64_t PoolAllocationCount();
 
 struct ErrorLogRecord {
     void* ioObject;

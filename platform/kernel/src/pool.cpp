@@ -329,6 +329,11 @@ void HideSystemRoutine(const std::u16string& name) {
 // ---------------------------------------------------------------------------
 // Inspection of pool and modules
 
+std::uint64_t PoolAllocationCount() {
+    std::lock_guard<std::mutex> lk(PoolLock());
+    return g_poolSeq;
+}
+
 std::vector<PoolAllocation> OutstandingPool() {
     std::lock_guard<std::mutex> lk(PoolLock());
     std::vector<std::pair<std::uint64_t, PoolAllocation>> list;
