@@ -184,6 +184,22 @@ void MeterUpdateManyInt32(RmsLevelMeter* const* meters, const std::int32_t* cons
     UpdateMany(meters, samples, count, frames);
 }
 
+void MeterFinishMany(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
+                     std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames) {
+    if (ActiveVectorLevel() == VectorLevel::Avx512) {
+        meters::FinishMetersAvx512(meters, count, closed, stride, rounds, open, frames);
+        return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        RmsLevelMeter* m = meters[i];
+        for (std::uint32_t k = 0; k < rounds; ++k) MeterSmooth(m, MeterBlockValue(closed[std::uint64_t{k} * stride + i]));
+        m->sum = open[i];
+        m->samplesLeft = rounds == 0 ? m->samplesLeft - frames
+                                     : m->blockLength - (frames - m->samplesLeft) % m->blockLength;
+        m->level = MeterLevelFromValue(m->smoothed);
+    }
+}
+
 void MeterUpdateManyFloat(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
                           std::uint32_t frames) {
     UpdateMany(meters, samples, count, frames);

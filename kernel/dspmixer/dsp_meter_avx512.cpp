@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include "dsp_meter.h"
+#include "dsp_meter_avx512.h"
 #include "dsp_meter_batch.h"
 
 // GCC 12 reports the self-initialised placeholder vectors inside its own
@@ -182,21 +183,9 @@ void Levels(const std::int32_t* smoothed, std::int32_t* levels, std::uint16_t la
     _mm512_mask_storeu_epi32(levels, lanes, level);
 }
 
-// Samples as the meter reads them: x >> 8 of the 32-bit value (float samples
-// first as MeterSampleFromFloat: NaN reads as 0, +-1.0 and beyond clamp, the
-// rest is scaled by 2^31 and truncated).
-inline V Scaled(const std::int32_t* x, __mmask16 mask) { return _mm512_srai_epi32(_mm512_maskz_loadu_epi32(mask, x), 8); }
-inline V Scaled(const float* x, __mmask16 mask) {
-    // NaN becomes +0 (the fix-up table answers +0 for quiet and signalling
-    // NaNs and the input itself otherwise); values from 1.0 up become the
-    // largest float below 1.0, whose scaled value shifted right by 8 is that
-    // of 2^31 - 1; values from -1.0 down overflow the conversion to
-    // -2^31, which is their clamped value.
-    const __m512 f = _mm512_maskz_loadu_ps(mask, x);
-    const __m512 clean = _mm512_fixupimm_ps(f, f, _mm512_set1_epi32(0x11111188), 0);
-    const __m512 clamped = _mm512_min_ps(clean, _mm512_set1_ps(0x1.fffffep-1f));
-    return _mm512_srai_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(clamped, _mm512_set1_ps(2147483648.0f))), 8);
-}
+// Samples as the meter reads them (dsp_meter_avx512.h).
+inline V Scaled(const std::int32_t* x, __mmask16 mask) { return MeterScaled(_mm512_maskz_loadu_epi32(mask, x)); }
+inline V Scaled(const float* x, __mmask16 mask) { return MeterScaled(_mm512_maskz_loadu_ps(mask, x)); }
 
 // Sum of the squares of n samples (64-bit, exact).
 template <typename S>
@@ -290,7 +279,52 @@ void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::u
     }
 }
 
+// Up to 16 meters whose block sums were formed elsewhere (the mixing
+// kernels): the steps of every completed block in order, the open block's
+// sum and the levels.
+void FinishSixteen(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
+                   std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames) {
+    alignas(64) std::int32_t state[3][16];
+    alignas(64) std::int32_t levels[16];
+    alignas(64) std::int64_t sums[16];
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        const bool used = i < count;
+        state[0][i] = used ? meters[i]->lower : 0;
+        state[1][i] = used ? meters[i]->upper : 0;
+        state[2][i] = used ? meters[i]->smoothed : 0;
+        sums[i] = 0;
+    }
+    const __mmask16 lanes = static_cast<__mmask16>(count >= 16 ? 0xFFFFu : (1u << count) - 1u);
+    Smoothing smoothing{_mm512_load_si512(state[0]), _mm512_load_si512(state[1]), _mm512_load_si512(state[2])};
+    for (std::uint32_t k = 0; k < rounds; ++k) {
+        for (std::uint32_t i = 0; i < count; ++i) sums[i] = closed[std::uint64_t{k} * stride + i];
+        smoothing.Step(BlockValues(sums), lanes);
+    }
+    _mm512_store_si512(state[0], smoothing.lower);
+    _mm512_store_si512(state[1], smoothing.upper);
+    _mm512_store_si512(state[2], smoothing.smoothed);
+    if (rounds != 0) Levels(state[2], levels, lanes);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        RmsLevelMeter* m = meters[i];
+        m->sum = open[i];
+        m->samplesLeft = rounds == 0 ? m->samplesLeft - frames
+                                     : m->blockLength - (frames - m->samplesLeft) % m->blockLength;
+        if (rounds == 0) continue;  // the level follows the smoothed value alone
+        m->lower = state[0][i];
+        m->upper = state[1][i];
+        m->smoothed = state[2][i];
+        m->level = static_cast<std::int16_t>(levels[i]);
+    }
+}
+
 }  // namespace
+
+void FinishMetersAvx512(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
+                        std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames) {
+    for (std::uint32_t first = 0; first < count; first += 16)
+        FinishSixteen(meters + first, count - first < 16 ? count - first : 16, closed + first, stride, rounds,
+                      open + first, frames);
+}
 
 void UpdateMetersAvx512(RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
                         std::uint32_t frames) {

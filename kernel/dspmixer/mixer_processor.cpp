@@ -424,6 +424,10 @@ void MixerProcessorT<S>::FreeBlocks() {
     FreeAligned(columnSources_, kTagDriver);
     FreeAligned(prepared_, kTagDriver);
     FreeAligned(amplitude_, kTagDriver);
+    FreeAligned(tap_, kTagDriver);
+    FreeAligned(tapClosed_, kTagDriver);
+    tap_ = nullptr;
+    tapClosed_ = nullptr;
     blocks_ = nullptr;
     blockCount_ = 0;
     entryBuffer_ = nullptr;
@@ -465,7 +469,15 @@ XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
             AllocateAligned((windows == 0 ? 1 : windows) * columnCount_ * sizeof(std::uint32_t), kTagDriver));
         if (prepared_ == nullptr || amplitude_ == nullptr) return XSTATUS_NO_MEMORY;
     }
-    if (blocks_ == nullptr || entryBuffer_ == nullptr || columnSources_ == nullptr) return XSTATUS_NO_MEMORY;
+    // The tap's completed meter blocks: at most one per 64 samples of a
+    // period, and one more for a block that was nearly full.
+    const std::uint64_t rounds = std::uint64_t{maxFrames_} / kMeterBlockLength + 2;
+    tap_ = static_cast<lanes::MeterTap*>(AllocateAligned(sizeof(lanes::MeterTap), kTagDriver));
+    tapClosed_ = static_cast<std::int64_t*>(
+        AllocateAligned(rounds * lanes::MeterTap::kLanes * sizeof(std::int64_t), kTagDriver));
+    if (blocks_ == nullptr || entryBuffer_ == nullptr || columnSources_ == nullptr || tap_ == nullptr ||
+        tapClosed_ == nullptr)
+        return XSTATUS_NO_MEMORY;
     blockCount_ = static_cast<std::uint32_t>(blocks);
     std::uint32_t b = 0;
     std::uint32_t row = 0;
@@ -653,11 +665,12 @@ void MixerProcessorT<S>::PrepareSources(S* const* const sources[3], const std::u
 template <typename S>
 void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count, ChannelKind outGroup,
                                      S* const* const sources[3], const std::uint64_t offsets[3], S* const* outs,
-                                     std::uint32_t frames) {
+                                     std::uint32_t frames, bool meter) {
     if (count == 0) return;
     if (!UseBlocks()) {
         InvalidateBlocks();  // the matrix records carry the ramps from here on
         for (std::uint32_t r = 0; r < count; ++r) ComputeRow(firstRow + r, outGroup, sources, offsets, outs[r], frames);
+        if (meter) MeterChannels(outputMeters_, firstRow, outs, count, frames);
         return;
     }
     for (std::uint32_t first = 0; first < count; first += Entry::kLanes) {
@@ -667,8 +680,10 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
             // The matrix records carry this block's ramps (it is never ahead).
             for (std::uint32_t r = 0; r < block->rows; ++r)
                 ComputeRow(block->firstRow + r, outGroup, sources, offsets, outs[first + r], frames);
+            if (meter) MeterChannels(outputMeters_, block->firstRow, outs + first, block->rows, frames);
             continue;
         }
+        const bool tapped = meter && PrepareTap(block);
         PrepareSources(sources, offsets, frames);
         lanes::JobResult result{};
         if constexpr (std::is_floating_point_v<S>) {
@@ -679,7 +694,8 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
                                     outs + first,
                                     block->rows,
                                     frames,
-                                    block->parity};
+                                    block->parity,
+                                    tapped ? tap_ : nullptr};
             result = lanes::MixBlockF32Avx512(job);
         } else {
             const lanes::JobI32 job{block->entries,
@@ -692,7 +708,8 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
                                     outs + first,
                                     block->rows,
                                     frames,
-                                    block->parity};
+                                    block->parity,
+                                    tapped ? tap_ : nullptr};
             // A block whose sums reached the 32-bit limits runs saturating for
             // a while before the cheaper checked form is tried again.
             constexpr std::uint32_t kSaturatingPeriods = 64;
@@ -700,9 +717,14 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
             if (!result.done) {
                 if (block->saturateFor == 0) block->saturateFor = kSaturatingPeriods;
                 --block->saturateFor;
+                if (tapped) PrepareTap(block);  // the checked run's sums are of no use
                 result = lanes::MixBlockI32Avx512(job, true);
             }
         }
+        if (tapped)
+            FinishTap(block, frames);
+        else if (meter)
+            MeterChannels(outputMeters_, block->firstRow, outs + first, block->rows, frames);
         block->parity ^= 1u;
         block->ahead = true;
         if (result.event) {
@@ -710,6 +732,49 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
             block->valid = false;
         }
     }
+}
+
+template <typename S>
+bool MixerProcessorT<S>::PrepareTap(const RowBlock<Entry>* block) {
+    const RmsLevelMeter* m0 = outputMeters_->At(block->firstRow);
+    if (m0->blockLength != kMeterBlockLength || m0->samplesLeft == 0 || m0->samplesLeft > kMeterBlockLength)
+        return false;
+    lanes::MeterTap* t = tap_;
+    for (std::uint32_t r = 0; r < block->rows; ++r) {
+        const RmsLevelMeter* m = outputMeters_->At(block->firstRow + r);
+        if (m->samplesLeft != m0->samplesLeft || m->blockLength != m0->blockLength) return false;
+        if constexpr (std::is_floating_point_v<S>)
+            t->open[lanes::TapIndexF32(r)] = m->sum;
+        else
+            t->open[lanes::TapIndexI32(r)] = m->sum;
+    }
+    t->closed = tapClosed_;
+    t->rounds = 0;
+    t->firstClose = m0->samplesLeft;
+    t->blockLength = m0->blockLength;
+    return true;
+}
+
+template <typename S>
+void MixerProcessorT<S>::FinishTap(const RowBlock<Entry>* block, std::uint32_t frames) {
+    lanes::MeterTap* t = tap_;
+    constexpr std::uint32_t kLanes = lanes::MeterTap::kLanes;
+    RmsLevelMeter* meters[kLanes];
+    std::int64_t open[kLanes];
+    for (std::uint32_t r = 0; r < block->rows; ++r) meters[r] = outputMeters_->At(block->firstRow + r);
+    if constexpr (std::is_floating_point_v<S>) {
+        // Into lane order, round by round.
+        std::int64_t lane[kLanes];
+        for (std::uint32_t k = 0; k < t->rounds; ++k) {
+            std::int64_t* sums = t->closed + std::uint64_t{k} * kLanes;
+            for (std::uint32_t r = 0; r < block->rows; ++r) lane[r] = sums[lanes::TapIndexF32(r)];
+            for (std::uint32_t r = 0; r < block->rows; ++r) sums[r] = lane[r];
+        }
+        for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexF32(r)];
+    } else {
+        for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexI32(r)];
+    }
+    MeterFinishMany(meters, block->rows, t->closed, kLanes, t->rounds, open, frames);
 }
 
 template <typename S>
@@ -748,10 +813,11 @@ void MixerProcessorT<S>::ProcessCapture(S* const* devIn, S* const* appOut, S* co
         sourcesUsed_[k] = (g.appOutRows != 0 && routes_[RouteOf(groups[k], kKindApp)] != 0) ||
                           (g.virtOutRows != 0 && routes_[RouteOf(groups[k], kKindVirt)] != 0);
     sourcesReady_ = false;
-    ComputeRows(g.devOutRows, g.appOutRows, kKindApp, sources, offsets, appOut, n);
+    const bool meter = MetersActive();
+    ComputeRows(g.devOutRows, g.appOutRows, kKindApp, sources, offsets, appOut, n, meter);
     for (std::uint32_t c = g.appOutRows; c < devIn_; ++c)
         if (appOut[c] != devIn[c]) __builtin_memmove(appOut[c], devIn[c], std::uint64_t{n} * sizeof(S));
-    ComputeRows(g.devOutRows + g.appOutRows, g.virtOutRows, kKindVirt, sources, offsets, virtOut, n);
+    ComputeRows(g.devOutRows + g.appOutRows, g.virtOutRows, kKindVirt, sources, offsets, virtOut, n, meter);
 
     if (appInRing_.channelCount != 0) appInRing_.read += n;
     if (virtInRing_.channelCount != 0) virtInRing_.read += n;
@@ -764,11 +830,8 @@ void MixerProcessorT<S>::ProcessCapture(S* const* devIn, S* const* appOut, S* co
         devInRing_.write = n;
     }
 
-    if (MetersActive()) {
-        MeterChannels(inputMeters_, g.appInColumns, devIn, g.devInColumns, n);
-        MeterChannels(outputMeters_, g.devOutRows, appOut, g.appOutRows, n);
-        MeterChannels(outputMeters_, g.devOutRows + g.appOutRows, virtOut, g.virtOutRows, n);
-    }
+    // The rows' meters were fed with the rows.
+    if (meter) MeterChannels(inputMeters_, g.appInColumns, devIn, g.devInColumns, n);
 }
 
 template <typename S>
@@ -791,7 +854,8 @@ void MixerProcessorT<S>::ProcessPlayback(S* const* appIn, S* const* virtIn, S* c
     const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
     for (int k = 0; k < 3; ++k) sourcesUsed_[k] = routes_[RouteOf(groups[k], kKindDev)] != 0;
     sourcesReady_ = false;
-    ComputeRows(0, g.devOutRows, kKindDev, sources, offsets, devOut, n);
+    const bool meter = MetersActive();
+    ComputeRows(0, g.devOutRows, kKindDev, sources, offsets, devOut, n, meter);
     for (std::uint32_t c = g.devOutRows; c < devOut_; ++c)
         if (devOut[c] != appIn[c]) __builtin_memmove(devOut[c], appIn[c], std::uint64_t{n} * sizeof(S));
 
@@ -799,8 +863,7 @@ void MixerProcessorT<S>::ProcessPlayback(S* const* appIn, S* const* virtIn, S* c
     AppendToRing(&appInRing_, appIn, n);
     AppendToRing(&virtInRing_, virtIn, n);
 
-    if (MetersActive()) {
-        MeterChannels(outputMeters_, 0, devOut, g.devOutRows, n);
+    if (meter) {
         MeterChannels(inputMeters_, 0, appIn, g.appInColumns, n);
         MeterChannels(inputMeters_, g.appInColumns + g.devInColumns, virtIn, g.virtInColumns, n);
     }

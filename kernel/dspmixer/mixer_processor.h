@@ -276,8 +276,15 @@ private:
                     const std::uint64_t offsets[3], S* out, std::uint32_t frames);
     // The rows of one output group (firstRow .. firstRow + count - 1) into
     // outs; row blocks when the processor has them, else row by row.
+    // With meter, the rows' output meters are fed too (inside the row-block
+    // kernels where they can be).
     void ComputeRows(std::uint32_t firstRow, std::uint32_t count, ChannelKind outGroup, S* const* const sources[3],
-                     const std::uint64_t offsets[3], S* const* outs, std::uint32_t frames);
+                     const std::uint64_t offsets[3], S* const* outs, std::uint32_t frames, bool meter);
+    // Sets up the tap for a block's rows; false when their meters are not at
+    // the same point of their blocks (they are then fed after the kernel).
+    bool PrepareTap(const RowBlock<Entry>* block);
+    // Hands the tap's sums to the block's meters.
+    void FinishTap(const RowBlock<Entry>* block, std::uint32_t frames);
     // Row blocks: whether this call uses them, and the per-column sources
     // they read (prepared integer inputs for the integer processor).
     bool UseBlocks() const;
@@ -311,7 +318,9 @@ private:
     std::uint64_t preparedStride_ = 0;   // from one group of a column to its next
     bool sourcesUsed_[3] = {};
     bool sourcesReady_ = false;
-    std::uint32_t* amplitude_ = nullptr;  // integer: input amplitude by 32-sample window and column; tag "DSPP"
+    std::uint32_t* amplitude_ = nullptr;  // integer: input amplitude by 64-sample window and column; tag "DSPP"
+    lanes::MeterTap* tap_ = nullptr;      // the output meters of the block being mixed; tag "DSPP"
+    std::int64_t* tapClosed_ = nullptr;   // its completed blocks, MeterTap::kLanes sums each; tag "DSPP"
     HistoryRing<S> devInRing_{};
     HistoryRing<S> appInRing_{};
     HistoryRing<S> virtInRing_{};
