@@ -279,51 +279,106 @@ void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::u
     }
 }
 
-// Up to 16 meters whose block sums were formed elsewhere (the mixing
-// kernels): the steps of every completed block in order, the open block's
-// sum and the levels.
-void FinishSixteen(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
-                   std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames) {
-    alignas(64) std::int32_t state[3][16];
-    alignas(64) std::int32_t levels[16];
-    alignas(64) std::int64_t sums[16];
-    for (std::uint32_t i = 0; i < 16; ++i) {
-        const bool used = i < count;
-        state[0][i] = used ? meters[i]->lower : 0;
-        state[1][i] = used ? meters[i]->upper : 0;
-        state[2][i] = used ? meters[i]->smoothed : 0;
-        sums[i] = 0;
+// Up to kGroups x 16 meters whose block sums were formed elsewhere: the
+// steps of every completed block in order and the open block's sum. The
+// groups' fixed-point chains are independent and long (square roots of four
+// dependent correction steps), so each phase runs over all groups before the
+// next one starts, and their chains overlap.
+constexpr std::uint32_t kGroups = 4;
+
+void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
+                  std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
+                  bool levels) {
+    const std::uint32_t groups = (count + 15) / 16;
+    alignas(64) std::int32_t state[kGroups][3][16];
+    alignas(64) std::int32_t level[kGroups][16];
+    alignas(64) std::int64_t sums[kGroups][16];
+    if (rounds != 0) {
+        for (std::uint32_t i = 0; i < groups * 16; ++i) {
+            const bool used = i < count;
+            state[i / 16][0][i % 16] = used ? meters[i]->lower : 0;
+            state[i / 16][1][i % 16] = used ? meters[i]->upper : 0;
+            state[i / 16][2][i % 16] = used ? meters[i]->smoothed : 0;
+        }
+        Smoothing smoothing[kGroups];
+        for (std::uint32_t g = 0; g < groups; ++g)
+            smoothing[g] = {_mm512_load_si512(state[g][0]), _mm512_load_si512(state[g][1]),
+                            _mm512_load_si512(state[g][2])};
+        for (std::uint32_t k = 0; k < rounds; ++k) {
+            const std::int64_t* round = closed + std::uint64_t{k} * stride;
+            for (std::uint32_t i = 0; i < groups * 16; ++i) sums[i / 16][i % 16] = i < count ? round[i] : 0;
+            V values[kGroups];
+            for (std::uint32_t g = 0; g < groups; ++g) values[g] = BlockValues(sums[g]);
+            for (std::uint32_t g = 0; g < groups; ++g) smoothing[g].Step(values[g], 0xFFFF);
+        }
+        for (std::uint32_t g = 0; g < groups; ++g) {
+            _mm512_store_si512(state[g][0], smoothing[g].lower);
+            _mm512_store_si512(state[g][1], smoothing[g].upper);
+            _mm512_store_si512(state[g][2], smoothing[g].smoothed);
+        }
+        if (levels)
+            for (std::uint32_t g = 0; g < groups; ++g) Levels(state[g][2], level[g], 0xFFFF);
     }
-    const __mmask16 lanes = static_cast<__mmask16>(count >= 16 ? 0xFFFFu : (1u << count) - 1u);
-    Smoothing smoothing{_mm512_load_si512(state[0]), _mm512_load_si512(state[1]), _mm512_load_si512(state[2])};
-    for (std::uint32_t k = 0; k < rounds; ++k) {
-        for (std::uint32_t i = 0; i < count; ++i) sums[i] = closed[std::uint64_t{k} * stride + i];
-        smoothing.Step(BlockValues(sums), lanes);
-    }
-    _mm512_store_si512(state[0], smoothing.lower);
-    _mm512_store_si512(state[1], smoothing.upper);
-    _mm512_store_si512(state[2], smoothing.smoothed);
-    if (rounds != 0) Levels(state[2], levels, lanes);
     for (std::uint32_t i = 0; i < count; ++i) {
         RmsLevelMeter* m = meters[i];
         m->sum = open[i];
         m->samplesLeft = rounds == 0 ? m->samplesLeft - frames
                                      : m->blockLength - (frames - m->samplesLeft) % m->blockLength;
         if (rounds == 0) continue;  // the level follows the smoothed value alone
-        m->lower = state[0][i];
-        m->upper = state[1][i];
-        m->smoothed = state[2][i];
-        m->level = static_cast<std::int16_t>(levels[i]);
+        m->lower = state[i / 16][0][i % 16];
+        m->upper = state[i / 16][1][i % 16];
+        m->smoothed = state[i / 16][2][i % 16];
+        if (levels) m->level = static_cast<std::int16_t>(level[i / 16][i % 16]);
     }
+}
+
+// Block sums of `count` channels for meters that all have `left` samples
+// left in their blocks (see MeterSumsMany).
+template <typename S>
+std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count,
+                   std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
+                   std::uint32_t stride, std::int64_t* open) {
+    std::uint32_t rounds = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const S* x = samples[i];
+        std::int64_t sum = meters[i]->sum;
+        std::uint32_t position = 0;
+        std::uint32_t need = left;
+        std::uint32_t k = 0;
+        while (frames - position >= need) {
+            closed[std::uint64_t{k} * stride + i] = sum + SumSquares(x + position, need);
+            ++k;
+            position += need;
+            need = length;
+            sum = 0;
+        }
+        open[i] = sum + (frames != position ? SumSquares(x + position, frames - position) : 0);
+        rounds = k;
+    }
+    return rounds;
 }
 
 }  // namespace
 
 void FinishMetersAvx512(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
-                        std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames) {
-    for (std::uint32_t first = 0; first < count; first += 16)
-        FinishSixteen(meters + first, count - first < 16 ? count - first : 16, closed + first, stride, rounds,
-                      open + first, frames);
+                        std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
+                        bool levels) {
+    constexpr std::uint32_t kPass = kGroups * 16;
+    for (std::uint32_t first = 0; first < count; first += kPass)
+        FinishGroups(meters + first, count - first < kPass ? count - first : kPass, closed + first, stride, rounds,
+                     open + first, frames, levels);
+}
+
+std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
+                         std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
+                         std::uint32_t stride, std::int64_t* open) {
+    return Sums(meters, samples, count, frames, left, length, closed, stride, open);
+}
+
+std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
+                         std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
+                         std::uint32_t stride, std::int64_t* open) {
+    return Sums(meters, samples, count, frames, left, length, closed, stride, open);
 }
 
 void UpdateMetersAvx512(RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,

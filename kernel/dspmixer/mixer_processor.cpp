@@ -105,12 +105,20 @@ void MixerProcessor::FreeMeters() {
     outputMeters_ = nullptr;
 }
 
+// The processing paths leave the levels to their readers: a meter's level
+// is the one its smoothed value gives, formed here.
 const RmsLevelMeter* MixerProcessor::InputMeter(std::uint32_t column) const {
-    return inputMeters_ != nullptr && column < inputMeters_->count ? inputMeters_->At(column) : nullptr;
+    if (inputMeters_ == nullptr || column >= inputMeters_->count) return nullptr;
+    RmsLevelMeter* meter = inputMeters_->At(column);
+    meter->level = MeterLevelFromValue(meter->smoothed);
+    return meter;
 }
 
 const RmsLevelMeter* MixerProcessor::OutputMeter(std::uint32_t row) const {
-    return outputMeters_ != nullptr && row < outputMeters_->count ? outputMeters_->At(row) : nullptr;
+    if (outputMeters_ == nullptr || row >= outputMeters_->count) return nullptr;
+    RmsLevelMeter* meter = outputMeters_->At(row);
+    meter->level = MeterLevelFromValue(meter->smoothed);
+    return meter;
 }
 
 XSTATUS MixerProcessor::CheckHeader(PVOID handleContext, PVOID block, ULONG length, std::uint32_t* id) const {
@@ -469,12 +477,12 @@ XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
             AllocateAligned((windows == 0 ? 1 : windows) * columnCount_ * sizeof(std::uint32_t), kTagDriver));
         if (prepared_ == nullptr || amplitude_ == nullptr) return XSTATUS_NO_MEMORY;
     }
-    // The tap's completed meter blocks: at most one per 64 samples of a
-    // period, and one more for a block that was nearly full.
+    // Completed meter blocks of a period, for the tap and for runs of
+    // channel meters: at most one per 64 samples of a period, and one more
+    // for a block that was nearly full.
     const std::uint64_t rounds = std::uint64_t{maxFrames_} / kMeterBlockLength + 2;
     tap_ = static_cast<lanes::MeterTap*>(AllocateAligned(sizeof(lanes::MeterTap), kTagDriver));
-    tapClosed_ = static_cast<std::int64_t*>(
-        AllocateAligned(rounds * lanes::MeterTap::kLanes * sizeof(std::int64_t), kTagDriver));
+    tapClosed_ = static_cast<std::int64_t*>(AllocateAligned(rounds * kMeterRun * sizeof(std::int64_t), kTagDriver));
     if (blocks_ == nullptr || entryBuffer_ == nullptr || columnSources_ == nullptr || tap_ == nullptr ||
         tapClosed_ == nullptr)
         return XSTATUS_NO_MEMORY;
@@ -774,25 +782,34 @@ void MixerProcessorT<S>::FinishTap(const RowBlock<Entry>* block, std::uint32_t f
     } else {
         for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexI32(r)];
     }
-    MeterFinishMany(meters, block->rows, t->closed, kLanes, t->rounds, open, frames);
+    MeterFinishMany(meters, block->rows, t->closed, kLanes, t->rounds, open, frames, false);
 }
 
 template <typename S>
 void MixerProcessorT<S>::MeterChannels(MeterArray* meters, std::uint32_t first, S* const* channels,
                                        std::uint32_t count, std::uint32_t frames) {
-    // In runs of 16, as the meters' batch update takes them.
-    for (std::uint32_t c = 0; c < count; c += 16) {
-        const std::uint32_t n = count - c < 16 ? count - c : 16;
-        RmsLevelMeter* m[16];
-        const S* x[16];
+    // In runs of kMeterRun: the runs' block sums first, then their
+    // fixed-point steps side by side. Levels are formed when read.
+    for (std::uint32_t c = 0; c < count; c += kMeterRun) {
+        const std::uint32_t n = count - c < kMeterRun ? count - c : kMeterRun;
+        RmsLevelMeter* m[kMeterRun];
+        const S* x[kMeterRun];
+        bool same = tapClosed_ != nullptr && UseBlocks();
         for (std::uint32_t i = 0; i < n; ++i) {
             m[i] = meters->At(first + c + i);
             x[i] = channels[c + i];
+            same = same && m[i]->samplesLeft == m[0]->samplesLeft && m[i]->blockLength == kMeterBlockLength &&
+                   m[i]->samplesLeft != 0 && m[i]->samplesLeft <= kMeterBlockLength;
         }
-        if constexpr (std::is_floating_point_v<S>)
+        if (same) {
+            std::int64_t open[kMeterRun];
+            const std::uint32_t rounds = MeterSumsMany(m, x, n, frames, tapClosed_, kMeterRun, open);
+            MeterFinishMany(m, n, tapClosed_, kMeterRun, rounds, open, frames, false);
+        } else if constexpr (std::is_floating_point_v<S>) {
             MeterUpdateManyFloat(m, x, n, frames);
-        else
+        } else {
             MeterUpdateManyInt32(m, x, n, frames);
+        }
     }
 }
 

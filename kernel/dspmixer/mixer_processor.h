@@ -171,6 +171,8 @@ public:
     bool Route(std::uint32_t route) const { return routes_[route] != 0; }
     std::uint32_t DelaySamples() const { return maxFrames_ + tenth_; }  // P
     std::uint32_t RingLength() const { return ringLength_; }              // L
+    // Null beyond the counts. The level is formed from the smoothed value here
+    // (the processing paths leave it to the reader).
     const RmsLevelMeter* InputMeter(std::uint32_t column) const;
     const RmsLevelMeter* OutputMeter(std::uint32_t row) const;
 
@@ -304,7 +306,9 @@ private:
     // Before a gain of `row` changes: the matrix records of its block are
     // brought up to date and its plan is rebuilt at the next period.
     void ChangingRow(std::uint32_t row);
-    // Meters first .. first + count - 1 of an array, fed from channels.
+    // Meters first .. first + count - 1 of an array, fed from channels; the
+    // levels are left to the readers (InputMeter, OutputMeter).
+    static constexpr std::uint32_t kMeterRun = 64;
     void MeterChannels(MeterArray* meters, std::uint32_t first, S* const* channels, std::uint32_t count,
                        std::uint32_t frames);
     XSTATUS GainsProperty(std::uint32_t id, bool set, std::uint8_t* block, ULONG length);
@@ -320,7 +324,7 @@ private:
     bool sourcesReady_ = false;
     std::uint32_t* amplitude_ = nullptr;  // integer: input amplitude by 64-sample window and column; tag "DSPP"
     lanes::MeterTap* tap_ = nullptr;      // the output meters of the block being mixed; tag "DSPP"
-    std::int64_t* tapClosed_ = nullptr;   // its completed blocks, MeterTap::kLanes sums each; tag "DSPP"
+    std::int64_t* tapClosed_ = nullptr;   // completed meter blocks, kMeterRun sums each; tag "DSPP"
     HistoryRing<S> devInRing_{};
     HistoryRing<S> appInRing_{};
     HistoryRing<S> virtInRing_{};
