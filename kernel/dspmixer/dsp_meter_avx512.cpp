@@ -319,11 +319,14 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
         if (levels)
             for (std::uint32_t g = 0; g < groups; ++g) Levels(state[g][2], level[g], 0xFFFF);
     }
+    // Every meter is at the same point of its blocks.
+    const std::uint32_t first = meters[0]->samplesLeft;
+    const std::uint32_t length = meters[0]->blockLength;
+    const std::uint32_t left = rounds == 0 ? first - frames : length - (frames - first) % length;
     for (std::uint32_t i = 0; i < count; ++i) {
         RmsLevelMeter* m = meters[i];
         m->sum = open[i];
-        m->samplesLeft = rounds == 0 ? m->samplesLeft - frames
-                                     : m->blockLength - (frames - m->samplesLeft) % m->blockLength;
+        m->samplesLeft = left;
         if (rounds == 0) continue;  // the level follows the smoothed value alone
         m->lower = state[i / 16][0][i % 16];
         m->upper = state[i / 16][1][i % 16];
@@ -332,28 +335,55 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
     }
 }
 
+// Per-lane sums of the squares of samples begin .. end - 1 of a channel.
+template <typename S>
+__attribute__((always_inline)) inline V LaneSquares(const S* x, std::uint32_t begin, std::uint32_t end) {
+    V acc = _mm512_setzero_si512();
+    for (std::uint32_t i = begin; i < end; i += 16) {
+        const std::uint32_t n = end - i;
+        const V s = Scaled(x + i, n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u));
+        const V odd = _mm512_srli_epi64(s, 32);
+        acc = _mm512_add_epi64(acc, _mm512_add_epi64(_mm512_mul_epi32(s, s), _mm512_mul_epi32(odd, odd)));
+    }
+    return acc;
+}
+
+// Lane c: the sum of the lanes of a[c], for eight vectors at once.
+inline V SumEight(const V (&a)[8]) {
+    V t[4];
+    for (int p = 0; p < 4; ++p)
+        t[p] = _mm512_add_epi64(_mm512_unpacklo_epi64(a[2 * p], a[2 * p + 1]),
+                                _mm512_unpackhi_epi64(a[2 * p], a[2 * p + 1]));
+    const V u0 = _mm512_add_epi64(_mm512_shuffle_i64x2(t[0], t[1], 0x88), _mm512_shuffle_i64x2(t[0], t[1], 0xDD));
+    const V u1 = _mm512_add_epi64(_mm512_shuffle_i64x2(t[2], t[3], 0x88), _mm512_shuffle_i64x2(t[2], t[3], 0xDD));
+    return _mm512_add_epi64(_mm512_shuffle_i64x2(u0, u1, 0x88), _mm512_shuffle_i64x2(u0, u1, 0xDD));
+}
+
 // Block sums of `count` channels for meters that all have `left` samples
-// left in their blocks (see MeterSumsMany).
+// left in their blocks (see MeterSumsMany): eight channels at a time, each
+// block's lane sums of the eight reduced together.
 template <typename S>
 std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count,
                    std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
                    std::uint32_t stride, std::int64_t* open) {
-    std::uint32_t rounds = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const S* x = samples[i];
-        std::int64_t sum = meters[i]->sum;
-        std::uint32_t position = 0;
-        std::uint32_t need = left;
-        std::uint32_t k = 0;
-        while (frames - position >= need) {
-            closed[std::uint64_t{k} * stride + i] = sum + SumSquares(x + position, need);
-            ++k;
-            position += need;
-            need = length;
-            sum = 0;
+    const std::uint32_t rounds = frames >= left ? 1 + (frames - left) / length : 0;
+    for (std::uint32_t first = 0; first < count; first += 8) {
+        const std::uint32_t n = count - first < 8 ? count - first : 8;
+        const __mmask8 lanes = static_cast<__mmask8>((1u << n) - 1u);
+        alignas(64) std::int64_t carried[8] = {};
+        for (std::uint32_t c = 0; c < n; ++c) carried[c] = meters[first + c]->sum;
+        std::uint32_t begin = 0;
+        for (std::uint32_t k = 0; k <= rounds; ++k) {
+            const std::uint32_t end = k < rounds ? left + k * length : frames;
+            V a[8];
+            for (std::uint32_t c = 0; c < 8; ++c)
+                a[c] = c < n ? LaneSquares(samples[first + c], begin, end) : _mm512_setzero_si512();
+            V total = SumEight(a);
+            if (k == 0) total = _mm512_add_epi64(total, _mm512_load_si512(carried));
+            std::int64_t* out = k < rounds ? closed + std::uint64_t{k} * stride + first : open + first;
+            _mm512_mask_storeu_epi64(out, lanes, total);
+            begin = end;
         }
-        open[i] = sum + (frames != position ? SumSquares(x + position, frames - position) : 0);
-        rounds = k;
     }
     return rounds;
 }

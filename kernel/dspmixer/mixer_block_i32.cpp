@@ -189,7 +189,7 @@ __attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& j
 template <int S>
 __attribute__((always_inline)) inline int TapCut(const MeterTap& t, std::uint32_t s0) {
     if (s0 + S < t.firstClose) return -1;
-    const std::uint32_t d = (s0 + S - t.firstClose) % t.blockLength;
+    const std::uint32_t d = (s0 + S - t.firstClose) % MeterTap::kBlockLength;
     return d < static_cast<std::uint32_t>(S) ? S - 1 - static_cast<int>(d) : -1;
 }
 

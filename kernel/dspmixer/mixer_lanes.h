@@ -84,13 +84,13 @@ inline constexpr std::uint32_t kAmplitudeWindow = 64;
 // MeterFinishMany in dsp_meter.h).
 struct alignas(64) MeterTap {
     static constexpr std::uint32_t kLanes = 32;
+    static constexpr std::uint32_t kBlockLength = 64;  // the meters' block length
     // In: the meters' block sums (every meter of the block's rows has the
     // same samples left); out: the sums of the block still open.
     std::int64_t open[kLanes];
     std::int64_t* closed;      // room for the period's completed blocks, kLanes sums each
     std::uint32_t rounds;      // completed blocks (the kernel counts from 0)
     std::uint32_t firstClose;  // samples into the period at which the first block completes (1..64)
-    std::uint32_t blockLength; // 64
 };
 
 // Where lane r's sum lies in a tap's arrays. The float kernel squares even

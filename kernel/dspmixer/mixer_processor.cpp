@@ -745,7 +745,8 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
 template <typename S>
 bool MixerProcessorT<S>::PrepareTap(const RowBlock<Entry>* block) {
     const RmsLevelMeter* m0 = outputMeters_->At(block->firstRow);
-    if (m0->blockLength != kMeterBlockLength || m0->samplesLeft == 0 || m0->samplesLeft > kMeterBlockLength)
+    if (m0->blockLength != lanes::MeterTap::kBlockLength || m0->samplesLeft == 0 ||
+        m0->samplesLeft > m0->blockLength)
         return false;
     lanes::MeterTap* t = tap_;
     for (std::uint32_t r = 0; r < block->rows; ++r) {
@@ -759,7 +760,6 @@ bool MixerProcessorT<S>::PrepareTap(const RowBlock<Entry>* block) {
     t->closed = tapClosed_;
     t->rounds = 0;
     t->firstClose = m0->samplesLeft;
-    t->blockLength = m0->blockLength;
     return true;
 }
 
