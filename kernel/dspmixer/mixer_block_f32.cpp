@@ -302,9 +302,10 @@ __attribute__((always_inline)) inline void TapBlock(const JobF32& job, std::uint
 }
 
 // Ramping columns that take the fast form (no ramp ends in the span, no lane
-// needs a per-sample test), up to three side by side: a ramp is a chain of
-// dependent additions, and three chains interleaved keep the adder and the
-// multiply-adds busy together.
+// needs a per-sample test), two side by side: a ramp is a chain of dependent
+// additions, and two chains interleaved keep the adder and the multiply-adds
+// busy together. Three would not leave registers for the 16 sums of a
+// 32-row block (measured: the spills cost more than the third chain gains).
 template <int H, int S, bool Events>
 __attribute__((always_inline)) inline bool FastRamp(const EntryF32& e, std::uint32_t s0) {
     return e.h.ramping && !e.h.tested && !(Events && static_cast<std::int64_t>(s0) + S >= e.h.firstEvent);
@@ -354,15 +355,9 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
         EntryF32* e = &job.entries[n];
         if constexpr (Ramps) {
             if (FastRamp<H, S, Events>(*e, s0) && n + 1 < job.entryCount && FastRamp<H, S, Events>(e[1], s0)) {
-                if (n + 2 < job.entryCount && FastRamp<H, S, Events>(e[2], s0)) {
-                    EntryF32* const three[3] = {e, e + 1, e + 2};
-                    RunFastRamps<H, S, 3>(three, job, s0, acc);
-                    n += 3;
-                } else {
-                    EntryF32* const two[2] = {e, e + 1};
-                    RunFastRamps<H, S, 2>(two, job, s0, acc);
-                    n += 2;
-                }
+                EntryF32* const two[2] = {e, e + 1};
+                RunFastRamps<H, S, 2>(two, job, s0, acc);
+                n += 2;
                 continue;
             }
             RunEntry<H, S, Events>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});

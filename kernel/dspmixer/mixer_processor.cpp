@@ -530,7 +530,22 @@ void MixerProcessorT<S>::ChangingRow(std::uint32_t row) {
 template <typename S>
 void MixerProcessorT<S>::FillEntry(Entry* e, std::uint32_t firstRow, std::uint32_t rows, std::uint32_t column,
                                    bool master) {
-    __builtin_memset(static_cast<void*>(e), 0, sizeof(Entry));
+    // Every lane of a block's rows is written below; the lanes past them
+    // must read as zero (they take part in the vector arithmetic).
+    e->h = lanes::EntryHeader{};
+    if (rows < Entry::kLanes) {
+        const std::uint32_t tail = Entry::kLanes - rows;
+        auto clear = [&](auto* lane) { __builtin_memset(static_cast<void*>(lane + rows), 0, tail * sizeof(*lane)); };
+        clear(e->gain[0]);
+        clear(e->gain[1]);
+        clear(e->step);
+        clear(e->target);
+        clear(e->left);
+        if constexpr (!std::is_floating_point_v<S>) {
+            clear(e->corr);
+            clear(e->bound);
+        }
+    }
     e->h.column = column;
     e->h.firstEvent = lanes::kNoEvent;
     bool unity = master;
@@ -554,6 +569,8 @@ void MixerProcessorT<S>::FillEntry(Entry* e, std::uint32_t firstRow, std::uint32
             e->gain[0][r] = e->gain[1][r] = x.current;
             e->step[r] = step;
             e->target[r] = target;
+            e->corr[r] = 0;  // the settled columns' corrections are summed here later
+            e->bound[r] = 0;
         } else {
             // Gains are never negative (every path clamps them to
             // 0..kMaxGain), as the unsigned multiply-add needs.
