@@ -1,5 +1,5 @@
 // Row blocks of the mixer: the working form of the gain matrix that the
-// AVX-512 kernels run on.
+// row-block kernels run on.
 //
 // Up to 32 (float) or 16 (integer) output rows of one output group form a
 // block; vector lane r belongs to the block's row r. For a run of samples
@@ -21,8 +21,8 @@
 // with few non-zero lanes is mixed row by row instead (the processor decides
 // when it builds the plan).
 //
-// Only plain data here: the kernels are built for AVX-512 in their own
-// translation units.
+// Only plain data here: the kernels are built for AVX-512 (and the float
+// one also for AVX2) in their own translation units.
 #pragma once
 
 #include <cstdint>
@@ -141,6 +141,9 @@ struct JobResult {
 // tap, when there is one), advances the ramps into slot parity ^ 1 and, when
 // done, moves `left` and `firstEvent` on by `frames`.
 JobResult MixBlockF32Avx512(const JobF32& job);
+// The same for processors with AVX2 and FMA only, for plans without ramps
+// (no entry ramps; the result never has an event); the tap must be null.
+JobResult MixBlockF32Avx2(const JobF32& job);
 // Without saturate, the sums are formed without clamping where clamping after
 // each addition cannot change anything: in a 64-sample window whose input
 // amplitudes and gains keep every partial sum within 32 bits, or else while

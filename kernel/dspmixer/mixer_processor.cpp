@@ -15,9 +15,15 @@
 // Mixing: on processors with AVX-512 the rows of each output group are mixed
 // in row blocks (mixer_lanes.h) from a plan built from the matrix; the plan
 // carries the ramps forward and the matrix records are brought up to date
-// from it before anyone looks at them or changes a gain (SyncBlock). Other
-// processors mix row by row, column by column (mixer_kernels.h), straight
-// from the matrix records. Both give the bits of the per-sample definition.
+// from it before anyone looks at them or changes a gain (SyncBlock). With
+// AVX2 only, float blocks whose plans are settled are mixed in row blocks
+// too, and blocks with ramps row by row until the ramps end. Other
+// processors, and the integer processor without AVX-512 IFMA, mix row by
+// row, column by column (mixer_kernels.h), straight from the matrix records.
+// All give the bits of the per-sample definition. The row-block kernels feed
+// the rows' level meters from the samples in registers (MeterTap); input
+// meters are fed once per process call from the channel buffers, and the
+// meters' fixed-point steps run for many meters side by side.
 #include "mixer_processor.h"
 
 #include "mixer_cpu.h"
@@ -454,8 +460,9 @@ void MixerProcessorT<S>::AllocateBlocks() {
 
 template <typename S>
 XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
-    if (MachineVectorLevel() != VectorLevel::Avx512) return 0;
-    if (!std::is_floating_point_v<S> && !MachineHasIfma()) return 0;
+    // Float plans run on AVX2 too; the integer kernel needs AVX-512 with IFMA.
+    if (MachineVectorLevel() == VectorLevel::Base) return 0;
+    if (!std::is_floating_point_v<S> && (MachineVectorLevel() != VectorLevel::Avx512 || !MachineHasIfma())) return 0;
     const MixerGeometry& g = geometry_;
     auto blocksOf = [](std::uint64_t rows) { return (rows + Entry::kLanes - 1) / Entry::kLanes; };
     const std::uint64_t blocks = blocksOf(g.devOutRows) + blocksOf(g.appOutRows) + blocksOf(g.virtOutRows);
@@ -504,7 +511,21 @@ XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
 
 template <typename S>
 bool MixerProcessorT<S>::UseBlocks() const {
-    return blocks_ != nullptr && ActiveVectorLevel() == VectorLevel::Avx512;
+    if (blocks_ == nullptr) return false;
+    const VectorLevel level = ActiveVectorLevel();
+    return level == VectorLevel::Avx512 || (std::is_floating_point_v<S> && level == VectorLevel::Avx2);
+}
+
+template <typename S>
+std::uint32_t MixerProcessorT<S>::PlanRampSamples(const RowBlock<Entry>* block) const {
+    std::int64_t most = 0;
+    for (std::uint32_t n = 0; n <= block->entryCount; ++n) {
+        const Entry& e = n < block->entryCount ? block->entries[n] : *block->master;
+        if (!e.h.ramping) continue;
+        for (std::uint32_t r = 0; r < block->rows; ++r)
+            if (e.left[r] > most) most = e.left[r];
+    }
+    return static_cast<std::uint32_t>(most);
 }
 
 template <typename S>
@@ -525,6 +546,7 @@ void MixerProcessorT<S>::ChangingRow(std::uint32_t row) {
     RowBlock<Entry>* block = BlockOfRow(row);
     SyncBlock(block);
     block->valid = false;
+    block->waitSamples = 0;  // the new gains are looked at in the next period
 }
 
 template <typename S>
@@ -620,6 +642,7 @@ void MixerProcessorT<S>::RebuildBlock(RowBlock<Entry>* block) {
     block->entryCount = n;
     block->parity = 0;
     block->valid = true;
+    block->waitSamples = 0;
     block->ahead = false;
     // A lane costs the same whether its gain is zero or not, while the row
     // by row form skips zero gains: a block whose columns have few non-zero
@@ -698,17 +721,39 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
         if (meter) MeterChannels(outputMeters_, firstRow, outs, count, frames);
         return;
     }
+    // The AVX2 kernel runs settled plans only: a block whose plan ramps is
+    // mixed row by row from the matrix records until its ramps have ended
+    // (waitSamples), and its plan is rebuilt then.
+    const bool avx512 = ActiveVectorLevel() == VectorLevel::Avx512;
+    auto rowByRow = [&](RowBlock<Entry>* block, std::uint32_t first) {
+        for (std::uint32_t r = 0; r < block->rows; ++r)
+            ComputeRow(block->firstRow + r, outGroup, sources, offsets, outs[first + r], frames);
+        if (meter) MeterChannels(outputMeters_, block->firstRow, outs + first, block->rows, frames);
+    };
     for (std::uint32_t first = 0; first < count; first += Entry::kLanes) {
         RowBlock<Entry>* block = BlockOfRow(firstRow + first);
+        if (!avx512 && block->waitSamples > 0) {
+            rowByRow(block, first);  // the plan is not valid: the records carry the ramps
+            block->waitSamples = block->waitSamples > frames ? block->waitSamples - frames : 0;
+            continue;
+        }
         if (!block->valid) RebuildBlock(block);
         if (block->rowWise) {
             // The matrix records carry this block's ramps (it is never ahead).
-            for (std::uint32_t r = 0; r < block->rows; ++r)
-                ComputeRow(block->firstRow + r, outGroup, sources, offsets, outs[first + r], frames);
-            if (meter) MeterChannels(outputMeters_, block->firstRow, outs + first, block->rows, frames);
+            rowByRow(block, first);
             continue;
         }
-        const bool tapped = meter && PrepareTap(block);
+        if (!avx512) {
+            const std::uint32_t ramps = PlanRampSamples(block);
+            if (ramps > 0) {
+                SyncBlock(block);
+                block->valid = false;
+                rowByRow(block, first);
+                block->waitSamples = ramps > frames ? ramps - frames : 0;
+                continue;
+            }
+        }
+        const bool tapped = meter && avx512 && PrepareTap(block);
         PrepareSources(sources, offsets, frames);
         lanes::JobResult result{};
         if constexpr (std::is_floating_point_v<S>) {
@@ -721,7 +766,7 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
                                     frames,
                                     block->parity,
                                     tapped ? tap_ : nullptr};
-            result = lanes::MixBlockF32Avx512(job);
+            result = avx512 ? lanes::MixBlockF32Avx512(job) : lanes::MixBlockF32Avx2(job);
         } else {
             const lanes::JobI32 job{block->entries,
                                     block->entryCount,

@@ -84,6 +84,7 @@ struct RowBlock {
     bool ahead;              // the plan's ramps are ahead of the matrix records
     bool rowWise;            // too sparse for lanes: mixed row by row from the matrix records
     std::uint32_t saturateFor;  // integer: periods to run saturating before trying the check again
+    std::uint32_t waitSamples;  // AVX2: samples the plan's ramps still run (mixed row by row meanwhile)
 };
 
 // A count followed by that many meters, in one allocation (tag "dspp").
@@ -290,6 +291,8 @@ private:
     // Row blocks: whether this call uses them, and the per-column sources
     // they read (prepared integer inputs for the integer processor).
     bool UseBlocks() const;
+    // The most ramp samples any lane of the block's plan has left.
+    std::uint32_t PlanRampSamples(const RowBlock<Entry>* block) const;
     // Once per process call (sourcesReady_), for the first row block that
     // needs them; sourcesUsed_ names the input groups the call's rows read.
     void PrepareSources(S* const* const sources[3], const std::uint64_t offsets[3], std::uint32_t frames);

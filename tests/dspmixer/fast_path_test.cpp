@@ -117,6 +117,9 @@ S RandomSample(std::mt19937& rng, bool quiet) {
     if constexpr (std::is_floating_point_v<S>) {
         if (kind == 0) return 0.0f;
         if (kind == 1) return quiet ? 0.0625f : 1.0f;
+        // Now and then an infinite sample: a zero gain must leave the sum
+        // alone rather than add 0 x inf.
+        if (kind == 2 && !quiet && rng() % 16 == 0) return rng() % 2 ? INFINITY : -INFINITY;
         return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng) / (quiet ? 64 : 1);
     } else {
         if (kind == 0) return 0;
