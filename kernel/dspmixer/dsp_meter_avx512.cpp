@@ -7,6 +7,8 @@
 // plain data and declarations.
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "dsp_meter.h"
 #include "dsp_meter_avx512.h"
 #include "dsp_meter_batch.h"
@@ -146,10 +148,9 @@ V BlockValue(V sumLo, V sumHi) {
     return _mm512_maskz_mov_epi32(mPositive, v);
 }
 
-// Block values of 16 block sums (64-bit, one per lane).
-inline V BlockValues(const std::int64_t* sums) {
-    const V s0 = _mm512_loadu_si512(sums);
-    const V s1 = _mm512_loadu_si512(sums + 8);
+// Block values of 16 block sums (64-bit, one per lane; s0 holds sums 0-7,
+// s1 sums 8-15).
+inline V BlockValues(V s0, V s1) {
     const V evenIdx = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     const V oddIdx = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
     return BlockValue(_mm512_permutex2var_epi32(s0, evenIdx, s1), _mm512_permutex2var_epi32(s0, oddIdx, s1));
@@ -255,7 +256,8 @@ void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::u
             }
         }
         V values[kRounds];
-        for (int r = 0; r < rounds; ++r) values[r] = BlockValues(sums[r]);
+        for (int r = 0; r < rounds; ++r)
+            values[r] = BlockValues(_mm512_load_si512(sums[r]), _mm512_load_si512(sums[r] + 8));
         for (int r = 0; r < rounds; ++r) {
             smoothing.Step(values[r], completed[r]);
             moved = static_cast<__mmask16>(moved | completed[r]);
@@ -290,48 +292,85 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
                   std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
                   bool levels) {
     const std::uint32_t groups = (count + 15) / 16;
-    alignas(64) std::int32_t state[kGroups][3][16];
-    alignas(64) std::int32_t level[kGroups][16];
-    alignas(64) std::int64_t sums[kGroups][16];
+    auto lanesOf = [&](std::uint32_t g) {
+        const std::uint32_t n = count - 16 * g;
+        return n >= 16 ? 16u : n;
+    };
+    V lower[kGroups], upper[kGroups], smoothed[kGroups];
     if (rounds != 0) {
-        for (std::uint32_t i = 0; i < groups * 16; ++i) {
-            const bool used = i < count;
-            state[i / 16][0][i % 16] = used ? meters[i]->lower : 0;
-            state[i / 16][1][i % 16] = used ? meters[i]->upper : 0;
-            state[i / 16][2][i % 16] = used ? meters[i]->smoothed : 0;
+        // The meters of a processor's run lie next to each other: their
+        // states are gathered straight from the records.
+        bool adjacent = true;
+        for (std::uint32_t i = 1; i < count; ++i) adjacent = adjacent && meters[i] == meters[0] + i;
+        for (std::uint32_t g = 0; g < groups; ++g) {
+            const std::uint32_t n = lanesOf(g);
+            const __mmask16 mask = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+            if (adjacent) {
+                static_assert(sizeof(RmsLevelMeter) == 32 && offsetof(RmsLevelMeter, lower) == 20 &&
+                              offsetof(RmsLevelMeter, upper) == 24 && offsetof(RmsLevelMeter, smoothed) == 28);
+                const int* base = reinterpret_cast<const int*>(meters[0] + 16 * g);
+                const V index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                   Set(8));
+                const V zero = _mm512_setzero_si512();
+                lower[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(5)), base, 4);
+                upper[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(6)), base, 4);
+                smoothed[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(7)), base, 4);
+            } else {
+                alignas(64) std::int32_t state[3][16] = {};
+                for (std::uint32_t l = 0; l < n; ++l) {
+                    const RmsLevelMeter* m = meters[16 * g + l];
+                    state[0][l] = m->lower;
+                    state[1][l] = m->upper;
+                    state[2][l] = m->smoothed;
+                }
+                lower[g] = _mm512_load_si512(state[0]);
+                upper[g] = _mm512_load_si512(state[1]);
+                smoothed[g] = _mm512_load_si512(state[2]);
+            }
         }
-        Smoothing smoothing[kGroups];
-        for (std::uint32_t g = 0; g < groups; ++g)
-            smoothing[g] = {_mm512_load_si512(state[g][0]), _mm512_load_si512(state[g][1]),
-                            _mm512_load_si512(state[g][2])};
         for (std::uint32_t k = 0; k < rounds; ++k) {
             const std::int64_t* round = closed + std::uint64_t{k} * stride;
-            for (std::uint32_t i = 0; i < groups * 16; ++i) sums[i / 16][i % 16] = i < count ? round[i] : 0;
             V values[kGroups];
-            for (std::uint32_t g = 0; g < groups; ++g) values[g] = BlockValues(sums[g]);
-            for (std::uint32_t g = 0; g < groups; ++g) smoothing[g].Step(values[g], 0xFFFF);
+            for (std::uint32_t g = 0; g < groups; ++g) {
+                const std::uint32_t n = lanesOf(g);
+                const __mmask8 lo = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
+                const __mmask8 hi = static_cast<__mmask8>(n >= 16 ? 0xFFu : n > 8 ? (1u << (n - 8)) - 1u : 0u);
+                values[g] = BlockValues(_mm512_maskz_loadu_epi64(lo, round + 16 * g),
+                                        _mm512_maskz_loadu_epi64(hi, round + 16 * g + 8));
+            }
+            for (std::uint32_t g = 0; g < groups; ++g) {
+                Smoothing step{lower[g], upper[g], smoothed[g]};
+                step.Step(values[g], 0xFFFF);
+                lower[g] = step.lower;
+                upper[g] = step.upper;
+                smoothed[g] = step.smoothed;
+            }
         }
-        for (std::uint32_t g = 0; g < groups; ++g) {
-            _mm512_store_si512(state[g][0], smoothing[g].lower);
-            _mm512_store_si512(state[g][1], smoothing[g].upper);
-            _mm512_store_si512(state[g][2], smoothing[g].smoothed);
-        }
-        if (levels)
-            for (std::uint32_t g = 0; g < groups; ++g) Levels(state[g][2], level[g], 0xFFFF);
     }
     // Every meter is at the same point of its blocks.
     const std::uint32_t first = meters[0]->samplesLeft;
     const std::uint32_t length = meters[0]->blockLength;
     const std::uint32_t left = rounds == 0 ? first - frames : length - (frames - first) % length;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        RmsLevelMeter* m = meters[i];
-        m->sum = open[i];
-        m->samplesLeft = left;
-        if (rounds == 0) continue;  // the level follows the smoothed value alone
-        m->lower = state[i / 16][0][i % 16];
-        m->upper = state[i / 16][1][i % 16];
-        m->smoothed = state[i / 16][2][i % 16];
-        if (levels) m->level = static_cast<std::int16_t>(level[i / 16][i % 16]);
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        const std::uint32_t n = lanesOf(g);
+        alignas(64) std::int32_t state[3][16];
+        alignas(64) std::int32_t level[16];
+        if (rounds != 0) {
+            _mm512_store_si512(state[0], lower[g]);
+            _mm512_store_si512(state[1], upper[g]);
+            _mm512_store_si512(state[2], smoothed[g]);
+            if (levels) Levels(state[2], level, 0xFFFF);
+        }
+        for (std::uint32_t l = 0; l < n; ++l) {
+            RmsLevelMeter* m = meters[16 * g + l];
+            m->sum = open[16 * g + l];
+            m->samplesLeft = left;
+            if (rounds == 0) continue;  // the level follows the smoothed value alone
+            m->lower = state[0][l];
+            m->upper = state[1][l];
+            m->smoothed = state[2][l];
+            if (levels) m->level = static_cast<std::int16_t>(level[l]);
+        }
     }
 }
 
