@@ -487,9 +487,11 @@ double g_bestPeak = 0;
 // Period of an N x N matrix (dense gains, meters on): median and spread of
 // repeated rounds. A shared machine slows whole rounds (another thread on
 // the core's other hardware thread, a lower clock); each round therefore
-// also times the peak kernel right before the mixer, and the period is
-// scaled by the best peak rate of the run over that round's, so that a
-// round on a slowed core counts as the same round on an unhindered one.
+// also times the peak kernel right before and right after the mixer, and
+// the period is scaled by the best peak rate of the run over the faster of
+// those two (a burst that slowed only one of them must not make the mixer
+// look faster than it was), so that a round on a slowed core counts as the
+// same round on an unhindered one.
 template <typename S>
 Spread SquarePeriod(std::uint32_t n, std::uint32_t frames) {
     Bench<S> b(n / 2, n / 2, 0, 0, frames);
@@ -498,8 +500,9 @@ Spread SquarePeriod(std::uint32_t n, std::uint32_t frames) {
     const std::uint32_t count = PeriodsFor(kRoundNs / 2, b.PeriodNs(kDense, 3));
     std::vector<double> ns;
     for (int r = 0; r < kRounds; ++r) {
-        const double peak = PeakNsPerLane(level, 20000);
+        const double before = PeakNsPerLane(level, 20000);
         const double t = b.PeriodNs(kDense, count);
+        const double peak = std::min(before, PeakNsPerLane(level, 20000));
         ns.push_back(g_bestPeak > 0 ? t * g_bestPeak / peak : t);
     }
     return SpreadOf(ns);
