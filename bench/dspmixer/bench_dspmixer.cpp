@@ -16,9 +16,12 @@
 //     6 dB down and back, new targets every 2000 samples; the property calls
 //     that set them are not part of the periods);
 //   - the largest square matrix (dense gains, meters on) whose period stays
-//     within 25% of a 1 ms period at 48 kHz and at 192 kHz, found by a
-//     bisection over sizes where each probe is the median of repeated
-//     measurements;
+//     within 25% of a 1 ms period at 48 kHz and at 192 kHz, from a
+//     least-squares fit over a grid of sizes around a bracket (each size the
+//     median of repeated rounds, each round scaled to the run's best peak
+//     rate; see LargestSquare);
+//   - on an AVX-512 machine, the float row blocks limited to AVX2 against
+//     the AVX2 peak kernel;
 //   - pool allocations, frees, lock acquisitions, waits and host calls
 //     counted across a run of process calls with ramps and meters (all must
 //     be 0).
