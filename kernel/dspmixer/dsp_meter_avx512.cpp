@@ -359,17 +359,21 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
             _mm512_store_si512(state[0], lower[g]);
             _mm512_store_si512(state[1], upper[g]);
             _mm512_store_si512(state[2], smoothed[g]);
-            if (levels) Levels(state[2], level, 0xFFFF);
+        } else if (levels) {
+            // No block completed: the level is refreshed from the smoothed
+            // value as it stands (a call without levels may have left it).
+            for (std::uint32_t l = 0; l < 16; ++l) state[2][l] = l < n ? meters[16 * g + l]->smoothed : 0;
         }
+        if (levels) Levels(state[2], level, 0xFFFF);
         for (std::uint32_t l = 0; l < n; ++l) {
             RmsLevelMeter* m = meters[16 * g + l];
             m->sum = open[16 * g + l];
             m->samplesLeft = left;
-            if (rounds == 0) continue;  // the level follows the smoothed value alone
+            if (levels) m->level = static_cast<std::int16_t>(level[l]);
+            if (rounds == 0) continue;
             m->lower = state[0][l];
             m->upper = state[1][l];
             m->smoothed = state[2][l];
-            if (levels) m->level = static_cast<std::int16_t>(level[l]);
         }
     }
 }

@@ -1,6 +1,6 @@
-// Level meters sixteen at a time (AVX-512): the batch form behind
-// MeterUpdateMany* (dsp_meter.h). Every meter ends exactly as one
-// MeterUpdate call per meter leaves it.
+// Level meters sixteen at a time (AVX-512): the batch forms behind
+// MeterUpdateMany*, MeterFinishMany and MeterSumsMany (dsp_meter.h). Every
+// meter ends exactly as one MeterUpdate call per meter leaves it.
 #pragma once
 
 #include <cstdint>
