@@ -16,9 +16,12 @@
 //     6 dB down and back, new targets every 2000 samples; the property calls
 //     that set them are not part of the periods);
 //   - the largest square matrix (dense gains, meters on) whose period stays
-//     within 25% of a 1 ms period at 48 kHz and at 192 kHz, found by a
-//     bisection over sizes where each probe is the median of repeated
-//     measurements;
+//     within 25% of a 1 ms period at 48 kHz and at 192 kHz, from a
+//     least-squares fit over a grid of sizes around a bracket (each size the
+//     median of repeated rounds, each round scaled to the run's best peak
+//     rate; see LargestSquare);
+//   - on an AVX-512 machine, the float row blocks limited to AVX2 against
+//     the AVX2 peak kernel;
 //   - pool allocations, frees, lock acquisitions, waits and host calls
 //     counted across a run of process calls with ramps and meters (all must
 //     be 0).
@@ -480,51 +483,86 @@ Spread PeriodRatio(std::uint32_t n, std::uint32_t frames, GainMode modeA, bool m
     return SpreadOf(ratios);
 }
 
+// The peak kernel's best rate in this run (ns per multiply-add lane), the
+// reference that the square periods are scaled to.
+double g_bestPeak = 0;
+
 // Period of an N x N matrix (dense gains, meters on): median and spread of
-// repeated measurements.
+// repeated rounds. A shared machine slows whole rounds (another thread on
+// the core's other hardware thread, a lower clock); each round therefore
+// also times the peak kernel right before and right after the mixer, and
+// the period is scaled by the best peak rate of the run over the faster of
+// those two (a burst that slowed only one of them must not make the mixer
+// look faster than it was), so that a round on a slowed core counts as the
+// same round on an unhindered one.
 template <typename S>
 Spread SquarePeriod(std::uint32_t n, std::uint32_t frames) {
     Bench<S> b(n / 2, n / 2, 0, 0, frames);
     b.Prepare(kDense, true);
+    const VectorLevel level = ActiveVectorLevel();
     const std::uint32_t count = PeriodsFor(kRoundNs / 2, b.PeriodNs(kDense, 3));
     std::vector<double> ns;
-    for (int r = 0; r < kRounds; ++r) ns.push_back(b.PeriodNs(kDense, count));
+    for (int r = 0; r < kRounds; ++r) {
+        const double before = PeakNsPerLane(level, 20000);
+        const double t = b.PeriodNs(kDense, count);
+        const double peak = std::min(before, PeakNsPerLane(level, 20000));
+        ns.push_back(g_bestPeak > 0 ? t * g_bestPeak / peak : t);
+    }
     return SpreadOf(ns);
 }
 
-// Largest N (a multiple of 8) whose median period is within `budgetNs`:
-// bisection between a size that fits and one that does not.
+// Largest N (a multiple of 8) whose period stays within `budgetNs`. Single
+// probes are noisy on a shared machine, and a bisection on them alone can
+// step the wrong way near the boundary and answer differently from run to
+// run. So the answer is bracketed (doubling, then a bisection down to a
+// bracket 64 wide), then a grid of sizes around the bracket is measured
+// (each the median of repeated rounds), the period is fitted as a N^2 + c
+// over all of them by least squares (the work grows with the crosspoints;
+// over a narrow range the rest is nearly constant), and the answer is the
+// largest multiple of 8 the fit keeps within budget. Every probe of the grid
+// weighs in, so one noisy probe moves the answer little. The answer and the
+// next size are measured again and printed with their spread.
 template <typename S>
 void LargestSquare(const char* type, std::uint32_t rate, double budgetNs) {
     const std::uint32_t frames = rate / 1000;
     std::uint32_t fits = 0;
-    Spread fitsAt{};
     std::uint32_t over = 8;
-    Spread overAt = SquarePeriod<S>(over, frames);
-    while (overAt.median <= budgetNs && over < 4096) {  // grow until a size is over budget
+    while (SquarePeriod<S>(over, frames).median <= budgetNs && over < 4096) {
         fits = over;
-        fitsAt = overAt;
         over *= 2;
-        overAt = SquarePeriod<S>(over, frames);
     }
-    while (over - fits > 8) {
+    while (over - fits > 64) {
         const std::uint32_t mid = (fits + over) / 2 / 8 * 8;
-        const Spread at = SquarePeriod<S>(mid, frames);
-        if (at.median <= budgetNs) {
-            fits = mid;
-            fitsAt = at;
-        } else {
-            over = mid;
-            overAt = at;
-        }
+        (SquarePeriod<S>(mid, frames).median <= budgetNs ? fits : over) = mid;
     }
-    char figure[160];
-    std::snprintf(figure, sizeof(figure), "%s largest square within 25%% of 1 ms at %u kHz (%u x %u at %.1f us)", type,
-                  rate / 1000, fits, fits, fitsAt.median / 1000);
+    // Grid around the bracket and the least-squares line through (N^2, T).
+    constexpr int kGrid = 9;
+    const std::uint32_t first = fits > 32 ? fits - 32 : 8;
+    const std::uint32_t step = ((over + 32 - first) / (kGrid - 1) + 7) / 8 * 8;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int k = 0; k < kGrid; ++k) {
+        const double n = first + double(step) * k;
+        const double t = SquarePeriod<S>(static_cast<std::uint32_t>(n), frames).median;
+        sx += n * n;
+        sy += t;
+        sxx += n * n * n * n;
+        sxy += n * n * t;
+    }
+    const double a = (kGrid * sxy - sx * sy) / (kGrid * sxx - sx * sx);
+    const double c = (sy - a * sx) / kGrid;
+    auto fitted = [&](double n) { return a * n * n + c; };
+    std::uint32_t answer = 0;
+    for (std::uint32_t n = 8; n <= over + 64; n += 8)
+        if (fitted(n) <= budgetNs) answer = n;
+    const Spread at = answer != 0 ? SquarePeriod<S>(answer, frames) : Spread{};
+    const Spread next = SquarePeriod<S>(answer + 8, frames);
+    char figure[200];
+    std::snprintf(figure, sizeof(figure), "%s largest square within 25%% of 1 ms at %u kHz: %u x %u (fit %.1f us)", type,
+                  rate / 1000, answer, answer, fitted(answer) / 1000);
     char goal[96];
-    std::snprintf(goal, sizeof(goal), "%u x %u takes %.1f us (%.1f..%.1f)", over, over, overAt.median / 1000,
-                  overAt.low / 1000, overAt.high / 1000);
-    AddRow(figure, {fitsAt.median / 1000, fitsAt.low / 1000, fitsAt.high / 1000}, "us", goal, fits > 0);
+    std::snprintf(goal, sizeof(goal), "%u x %u takes %.1f us (%.1f..%.1f)", answer + 8, answer + 8,
+                  next.median / 1000, next.low / 1000, next.high / 1000);
+    AddRow(figure, {at.median / 1000, at.low / 1000, at.high / 1000}, "us", goal, answer > 0);
 }
 
 // Kernel routines and host calls across a run of process calls: ramps
@@ -565,6 +603,12 @@ void Summary() {
     std::vector<double> peaks;
     for (int r = 0; r < kRounds; ++r) peaks.push_back(PeakNsPerLane(level));
     const Spread peak = SpreadOf(peaks);
+    // The scale of the square periods: the same short peak run they take
+    // per round, at its best over several tries.
+    for (int r = 0; r < 4 * kRounds; ++r) {
+        const double p = PeakNsPerLane(level, 20000);
+        if (g_bestPeak == 0 || p < g_bestPeak) g_bestPeak = p;
+    }
 
     auto fraction = [](const char* what, Spread s, double goal) {
         char g[32];
@@ -577,6 +621,16 @@ void Summary() {
     fraction("int32 64 x 64, 48 frames, dense settled", FractionOfPeak<std::int32_t>(64, 48, kDense), 0);
     fraction("int32 64 x 64, 232 frames, dense, full-scale inputs (checked sums)",
              FractionOfPeak<std::int32_t>(64, 232, kDenseHot), 0);
+    if (level == VectorLevel::Avx512) {
+        // The float row blocks of processors without AVX-512, against the
+        // AVX2 peak kernel.
+        LimitVectorLevel(VectorLevel::Avx2);
+        fraction("float 64 x 64, 232 frames, dense settled, AVX2 row blocks (x AVX2 peak)",
+                 FractionOfPeak<float>(64, 232, kDense), 0);
+        fraction("float 64 x 64, 48 frames, dense settled, AVX2 row blocks (x AVX2 peak)",
+                 FractionOfPeak<float>(64, 48, kDense), 0);
+        LimitVectorLevel(VectorLevel::Avx512);
+    }
 
     auto ratio = [](const char* what, Spread s, double limit, const char* unit) {
         char g[32];

@@ -184,6 +184,71 @@ void MeterUpdateManyInt32(RmsLevelMeter* const* meters, const std::int32_t* cons
     UpdateMany(meters, samples, count, frames);
 }
 
+void MeterFinishMany(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
+                     std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
+                     bool levels) {
+    if (ActiveVectorLevel() == VectorLevel::Avx512) {
+        meters::FinishMetersAvx512(meters, count, closed, stride, rounds, open, frames, levels);
+        return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        RmsLevelMeter* m = meters[i];
+        for (std::uint32_t k = 0; k < rounds; ++k) MeterSmooth(m, MeterBlockValue(closed[std::uint64_t{k} * stride + i]));
+        m->sum = open[i];
+        m->samplesLeft = rounds == 0 ? m->samplesLeft - frames
+                                     : m->blockLength - (frames - m->samplesLeft) % m->blockLength;
+        if (levels) m->level = MeterLevelFromValue(m->smoothed);
+    }
+}
+
+namespace {
+
+template <typename S>
+std::uint32_t SumsMany(const RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count,
+                       std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open) {
+    if (count == 0) return 0;
+    const std::uint32_t left = meters[0]->samplesLeft;
+    const std::uint32_t length = meters[0]->blockLength;
+    if (ActiveVectorLevel() == VectorLevel::Avx512)
+        return meters::SumsAvx512(meters, samples, count, frames, left, length, closed, stride, open);
+    std::uint32_t rounds = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::int64_t sum = meters[i]->sum;
+        std::uint32_t need = left;
+        std::uint32_t k = 0;
+        for (std::uint32_t n = 0; n < frames; ++n) {
+            std::int32_t x;
+            if constexpr (std::is_floating_point_v<S>)
+                x = MeterSampleFromFloat(samples[i][n]);
+            else
+                x = samples[i][n];
+            const std::int64_t y = x >> 8;
+            sum += y * y;
+            if (--need == 0) {
+                closed[std::uint64_t{k++} * stride + i] = sum;
+                sum = 0;
+                need = length;
+            }
+        }
+        open[i] = sum;
+        rounds = k;
+    }
+    return rounds;
+}
+
+}  // namespace
+
+std::uint32_t MeterSumsMany(const RmsLevelMeter* const* meters, const std::int32_t* const* samples,
+                            std::uint32_t count, std::uint32_t frames, std::int64_t* closed, std::uint32_t stride,
+                            std::int64_t* open) {
+    return SumsMany(meters, samples, count, frames, closed, stride, open);
+}
+
+std::uint32_t MeterSumsMany(const RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
+                            std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open) {
+    return SumsMany(meters, samples, count, frames, closed, stride, open);
+}
+
 void MeterUpdateManyFloat(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
                           std::uint32_t frames) {
     UpdateMany(meters, samples, count, frames);

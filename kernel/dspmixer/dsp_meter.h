@@ -41,6 +41,29 @@ void MeterUpdateManyInt32(RmsLevelMeter* const* meters, const std::int32_t* cons
 void MeterUpdateManyFloat(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
                           std::uint32_t frames);
 
+// Meters whose samples were squared and summed elsewhere (the mixing kernels
+// feed the rows' meters while the samples are in registers; MeterSumsMany
+// sums channel buffers). Every meter had the same samples left and was fed
+// `frames` samples: closed[k * stride + i] is meter i's sum of the k-th block
+// that completed (its own sum so far included in the first), `rounds` of
+// them in order, and open[i] the sum of the block left open. Each meter ends
+// as MeterUpdate with those samples leaves it; without `levels` the level is
+// not refreshed (a reader then takes MeterLevelFromValue(smoothed), which is
+// what the refresh would have stored).
+void MeterFinishMany(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
+                     std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
+                     bool levels = true);
+
+// The sums MeterFinishMany takes, of `frames` samples of each channel, for
+// meters that all have the same samples left and block length (the caller
+// checks); returns the number of completed blocks. closed needs room for
+// frames / blockLength + 1 rounds.
+std::uint32_t MeterSumsMany(const RmsLevelMeter* const* meters, const std::int32_t* const* samples,
+                            std::uint32_t count, std::uint32_t frames, std::int64_t* closed, std::uint32_t stride,
+                            std::int64_t* open);
+std::uint32_t MeterSumsMany(const RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
+                            std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open);
+
 // One smoothing step with block value v.
 void MeterSmooth(RmsLevelMeter* meter, std::int32_t v);
 

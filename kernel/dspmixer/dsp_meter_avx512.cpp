@@ -7,7 +7,10 @@
 // plain data and declarations.
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "dsp_meter.h"
+#include "dsp_meter_avx512.h"
 #include "dsp_meter_batch.h"
 
 // GCC 12 reports the self-initialised placeholder vectors inside its own
@@ -145,10 +148,9 @@ V BlockValue(V sumLo, V sumHi) {
     return _mm512_maskz_mov_epi32(mPositive, v);
 }
 
-// Block values of 16 block sums (64-bit, one per lane).
-inline V BlockValues(const std::int64_t* sums) {
-    const V s0 = _mm512_loadu_si512(sums);
-    const V s1 = _mm512_loadu_si512(sums + 8);
+// Block values of 16 block sums (64-bit, one per lane; s0 holds sums 0-7,
+// s1 sums 8-15).
+inline V BlockValues(V s0, V s1) {
     const V evenIdx = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     const V oddIdx = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
     return BlockValue(_mm512_permutex2var_epi32(s0, evenIdx, s1), _mm512_permutex2var_epi32(s0, oddIdx, s1));
@@ -182,21 +184,9 @@ void Levels(const std::int32_t* smoothed, std::int32_t* levels, std::uint16_t la
     _mm512_mask_storeu_epi32(levels, lanes, level);
 }
 
-// Samples as the meter reads them: x >> 8 of the 32-bit value (float samples
-// first as MeterSampleFromFloat: NaN reads as 0, +-1.0 and beyond clamp, the
-// rest is scaled by 2^31 and truncated).
-inline V Scaled(const std::int32_t* x, __mmask16 mask) { return _mm512_srai_epi32(_mm512_maskz_loadu_epi32(mask, x), 8); }
-inline V Scaled(const float* x, __mmask16 mask) {
-    // NaN becomes +0 (the fix-up table answers +0 for quiet and signalling
-    // NaNs and the input itself otherwise); values from 1.0 up become the
-    // largest float below 1.0, whose scaled value shifted right by 8 is that
-    // of 2^31 - 1; values from -1.0 down overflow the conversion to
-    // -2^31, which is their clamped value.
-    const __m512 f = _mm512_maskz_loadu_ps(mask, x);
-    const __m512 clean = _mm512_fixupimm_ps(f, f, _mm512_set1_epi32(0x11111188), 0);
-    const __m512 clamped = _mm512_min_ps(clean, _mm512_set1_ps(0x1.fffffep-1f));
-    return _mm512_srai_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(clamped, _mm512_set1_ps(2147483648.0f))), 8);
-}
+// Samples as the meter reads them (dsp_meter_avx512.h).
+inline V Scaled(const std::int32_t* x, __mmask16 mask) { return MeterScaled(_mm512_maskz_loadu_epi32(mask, x)); }
+inline V Scaled(const float* x, __mmask16 mask) { return MeterScaled(_mm512_maskz_loadu_ps(mask, x)); }
 
 // Sum of the squares of n samples (64-bit, exact).
 template <typename S>
@@ -266,7 +256,8 @@ void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::u
             }
         }
         V values[kRounds];
-        for (int r = 0; r < rounds; ++r) values[r] = BlockValues(sums[r]);
+        for (int r = 0; r < rounds; ++r)
+            values[r] = BlockValues(_mm512_load_si512(sums[r]), _mm512_load_si512(sums[r] + 8));
         for (int r = 0; r < rounds; ++r) {
             smoothing.Step(values[r], completed[r]);
             moved = static_cast<__mmask16>(moved | completed[r]);
@@ -290,7 +281,178 @@ void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::u
     }
 }
 
+// Up to kGroups x 16 meters whose block sums were formed elsewhere: the
+// steps of every completed block in order and the open block's sum. The
+// groups' fixed-point chains are independent and long (square roots of four
+// dependent correction steps), so each phase runs over all groups before the
+// next one starts, and their chains overlap.
+constexpr std::uint32_t kGroups = 4;
+
+void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
+                  std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
+                  bool levels) {
+    const std::uint32_t groups = (count + 15) / 16;
+    auto lanesOf = [&](std::uint32_t g) {
+        const std::uint32_t n = count - 16 * g;
+        return n >= 16 ? 16u : n;
+    };
+    V lower[kGroups], upper[kGroups], smoothed[kGroups];
+    if (rounds != 0) {
+        // The meters of a processor's run lie next to each other: their
+        // states are gathered straight from the records.
+        bool adjacent = true;
+        for (std::uint32_t i = 1; i < count; ++i) adjacent = adjacent && meters[i] == meters[0] + i;
+        for (std::uint32_t g = 0; g < groups; ++g) {
+            const std::uint32_t n = lanesOf(g);
+            const __mmask16 mask = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+            if (adjacent) {
+                static_assert(sizeof(RmsLevelMeter) == 32 && offsetof(RmsLevelMeter, lower) == 20 &&
+                              offsetof(RmsLevelMeter, upper) == 24 && offsetof(RmsLevelMeter, smoothed) == 28);
+                const int* base = reinterpret_cast<const int*>(meters[0] + 16 * g);
+                const V index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                   Set(8));
+                const V zero = _mm512_setzero_si512();
+                lower[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(5)), base, 4);
+                upper[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(6)), base, 4);
+                smoothed[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(7)), base, 4);
+            } else {
+                alignas(64) std::int32_t state[3][16] = {};
+                for (std::uint32_t l = 0; l < n; ++l) {
+                    const RmsLevelMeter* m = meters[16 * g + l];
+                    state[0][l] = m->lower;
+                    state[1][l] = m->upper;
+                    state[2][l] = m->smoothed;
+                }
+                lower[g] = _mm512_load_si512(state[0]);
+                upper[g] = _mm512_load_si512(state[1]);
+                smoothed[g] = _mm512_load_si512(state[2]);
+            }
+        }
+        for (std::uint32_t k = 0; k < rounds; ++k) {
+            const std::int64_t* round = closed + std::uint64_t{k} * stride;
+            V values[kGroups];
+            for (std::uint32_t g = 0; g < groups; ++g) {
+                const std::uint32_t n = lanesOf(g);
+                const __mmask8 lo = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
+                const __mmask8 hi = static_cast<__mmask8>(n >= 16 ? 0xFFu : n > 8 ? (1u << (n - 8)) - 1u : 0u);
+                values[g] = BlockValues(_mm512_maskz_loadu_epi64(lo, round + 16 * g),
+                                        _mm512_maskz_loadu_epi64(hi, round + 16 * g + 8));
+            }
+            for (std::uint32_t g = 0; g < groups; ++g) {
+                Smoothing step{lower[g], upper[g], smoothed[g]};
+                step.Step(values[g], 0xFFFF);
+                lower[g] = step.lower;
+                upper[g] = step.upper;
+                smoothed[g] = step.smoothed;
+            }
+        }
+    }
+    // Every meter is at the same point of its blocks.
+    const std::uint32_t first = meters[0]->samplesLeft;
+    const std::uint32_t length = meters[0]->blockLength;
+    const std::uint32_t left = rounds == 0 ? first - frames : length - (frames - first) % length;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        const std::uint32_t n = lanesOf(g);
+        alignas(64) std::int32_t state[3][16];
+        alignas(64) std::int32_t level[16];
+        if (rounds != 0) {
+            _mm512_store_si512(state[0], lower[g]);
+            _mm512_store_si512(state[1], upper[g]);
+            _mm512_store_si512(state[2], smoothed[g]);
+        } else if (levels) {
+            // No block completed: the level is refreshed from the smoothed
+            // value as it stands (a call without levels may have left it).
+            for (std::uint32_t l = 0; l < 16; ++l) state[2][l] = l < n ? meters[16 * g + l]->smoothed : 0;
+        }
+        if (levels) Levels(state[2], level, 0xFFFF);
+        for (std::uint32_t l = 0; l < n; ++l) {
+            RmsLevelMeter* m = meters[16 * g + l];
+            m->sum = open[16 * g + l];
+            m->samplesLeft = left;
+            if (levels) m->level = static_cast<std::int16_t>(level[l]);
+            if (rounds == 0) continue;
+            m->lower = state[0][l];
+            m->upper = state[1][l];
+            m->smoothed = state[2][l];
+        }
+    }
+}
+
+// Per-lane sums of the squares of samples begin .. end - 1 of a channel.
+template <typename S>
+__attribute__((always_inline)) inline V LaneSquares(const S* x, std::uint32_t begin, std::uint32_t end) {
+    V acc = _mm512_setzero_si512();
+    for (std::uint32_t i = begin; i < end; i += 16) {
+        const std::uint32_t n = end - i;
+        const V s = Scaled(x + i, n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u));
+        const V odd = _mm512_srli_epi64(s, 32);
+        acc = _mm512_add_epi64(acc, _mm512_add_epi64(_mm512_mul_epi32(s, s), _mm512_mul_epi32(odd, odd)));
+    }
+    return acc;
+}
+
+// Lane c: the sum of the lanes of a[c], for eight vectors at once.
+inline V SumEight(const V (&a)[8]) {
+    V t[4];
+    for (int p = 0; p < 4; ++p)
+        t[p] = _mm512_add_epi64(_mm512_unpacklo_epi64(a[2 * p], a[2 * p + 1]),
+                                _mm512_unpackhi_epi64(a[2 * p], a[2 * p + 1]));
+    const V u0 = _mm512_add_epi64(_mm512_shuffle_i64x2(t[0], t[1], 0x88), _mm512_shuffle_i64x2(t[0], t[1], 0xDD));
+    const V u1 = _mm512_add_epi64(_mm512_shuffle_i64x2(t[2], t[3], 0x88), _mm512_shuffle_i64x2(t[2], t[3], 0xDD));
+    return _mm512_add_epi64(_mm512_shuffle_i64x2(u0, u1, 0x88), _mm512_shuffle_i64x2(u0, u1, 0xDD));
+}
+
+// Block sums of `count` channels for meters that all have `left` samples
+// left in their blocks (see MeterSumsMany): eight channels at a time, each
+// block's lane sums of the eight reduced together.
+template <typename S>
+std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count,
+                   std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
+                   std::uint32_t stride, std::int64_t* open) {
+    const std::uint32_t rounds = frames >= left ? 1 + (frames - left) / length : 0;
+    for (std::uint32_t first = 0; first < count; first += 8) {
+        const std::uint32_t n = count - first < 8 ? count - first : 8;
+        const __mmask8 lanes = static_cast<__mmask8>((1u << n) - 1u);
+        alignas(64) std::int64_t carried[8] = {};
+        for (std::uint32_t c = 0; c < n; ++c) carried[c] = meters[first + c]->sum;
+        std::uint32_t begin = 0;
+        for (std::uint32_t k = 0; k <= rounds; ++k) {
+            const std::uint32_t end = k < rounds ? left + k * length : frames;
+            V a[8];
+            for (std::uint32_t c = 0; c < 8; ++c)
+                a[c] = c < n ? LaneSquares(samples[first + c], begin, end) : _mm512_setzero_si512();
+            V total = SumEight(a);
+            if (k == 0) total = _mm512_add_epi64(total, _mm512_load_si512(carried));
+            std::int64_t* out = k < rounds ? closed + std::uint64_t{k} * stride + first : open + first;
+            _mm512_mask_storeu_epi64(out, lanes, total);
+            begin = end;
+        }
+    }
+    return rounds;
+}
+
 }  // namespace
+
+void FinishMetersAvx512(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
+                        std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
+                        bool levels) {
+    constexpr std::uint32_t kPass = kGroups * 16;
+    for (std::uint32_t first = 0; first < count; first += kPass)
+        FinishGroups(meters + first, count - first < kPass ? count - first : kPass, closed + first, stride, rounds,
+                     open + first, frames, levels);
+}
+
+std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
+                         std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
+                         std::uint32_t stride, std::int64_t* open) {
+    return Sums(meters, samples, count, frames, left, length, closed, stride, open);
+}
+
+std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
+                         std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
+                         std::uint32_t stride, std::int64_t* open) {
+    return Sums(meters, samples, count, frames, left, length, closed, stride, open);
+}
 
 void UpdateMetersAvx512(RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
                         std::uint32_t frames) {

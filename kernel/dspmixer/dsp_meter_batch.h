@@ -1,6 +1,6 @@
-// Level meters sixteen at a time (AVX-512): the batch form behind
-// MeterUpdateMany* (dsp_meter.h). Every meter ends exactly as one
-// MeterUpdate call per meter leaves it.
+// Level meters sixteen at a time (AVX-512): the batch forms behind
+// MeterUpdateMany*, MeterFinishMany and MeterSumsMany (dsp_meter.h). Every
+// meter ends exactly as one MeterUpdate call per meter leaves it.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +13,16 @@ void UpdateMetersAvx512(RmsLevelMeter* const* meters, const std::int32_t* const*
                         std::uint32_t frames);
 void UpdateMetersAvx512(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
                         std::uint32_t frames);
+
+// MeterFinishMany and MeterSumsMany (dsp_meter.h), many meters side by side.
+void FinishMetersAvx512(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
+                        std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
+                        bool levels);
+std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
+                         std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
+                         std::uint32_t stride, std::int64_t* open);
+std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
+                         std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
+                         std::uint32_t stride, std::int64_t* open);
 
 }  // namespace dspmixer::meters

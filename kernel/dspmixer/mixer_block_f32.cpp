@@ -21,6 +21,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include "dsp_meter_avx512.h"
 #include "mixer_lanes.h"
 
 // The register blocks are arrays indexed by these loops' counters: fully
@@ -251,10 +252,60 @@ __attribute__((always_inline)) inline void StoreBlock(const JobF32& job, std::ui
     }
 }
 
+// The sample of the span [s0, s0 + S) after which a meter block completes,
+// or -1.
+template <int S>
+__attribute__((always_inline)) inline int TapCut(const MeterTap& t, std::uint32_t s0) {
+    if (s0 + S < t.firstClose) return -1;
+    const std::uint32_t d = (s0 + S - t.firstClose) % MeterTap::kBlockLength;
+    return d < static_cast<std::uint32_t>(S) ? S - 1 - static_cast<int>(d) : -1;
+}
+
+// Feeds the rows' meters with samples s0 .. s0 + S - 1 (lane r of acc[h][j]
+// is sample j of row 16 h + r): squares of the even and of the odd lanes of
+// each lane group summed in 64 bits (TapIndexF32).
+template <int H, int S>
+__attribute__((always_inline)) inline void TapBlock(const JobF32& job, std::uint32_t s0, __m512 (&acc)[H][S]) {
+    MeterTap& t = *job.tap;
+    const int cut = TapCut<S>(t, s0);
+    __m512i sum[H][2];
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) {
+        sum[h][0] = _mm512_load_si512(t.open + 16 * h);
+        sum[h][1] = _mm512_load_si512(t.open + 16 * h + 8);
+    }
+    DSP_UNROLL
+    for (int j = 0; j < S; ++j) {
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) {
+            const __m512i x = meters::MeterScaled(acc[h][j]);
+            const __m512i odd = _mm512_srli_epi64(x, 32);
+            sum[h][0] = _mm512_add_epi64(sum[h][0], _mm512_mul_epi32(x, x));
+            sum[h][1] = _mm512_add_epi64(sum[h][1], _mm512_mul_epi32(odd, odd));
+        }
+        if (j == cut) {
+            std::int64_t* closed = t.closed + std::uint64_t{t.rounds} * MeterTap::kLanes;
+            ++t.rounds;
+            DSP_UNROLL
+            for (int h = 0; h < H; ++h) {
+                _mm512_store_si512(closed + 16 * h, sum[h][0]);
+                _mm512_store_si512(closed + 16 * h + 8, sum[h][1]);
+                sum[h][0] = sum[h][1] = _mm512_setzero_si512();
+            }
+        }
+    }
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) {
+        _mm512_store_si512(t.open + 16 * h, sum[h][0]);
+        _mm512_store_si512(t.open + 16 * h + 8, sum[h][1]);
+    }
+}
+
 // Ramping columns that take the fast form (no ramp ends in the span, no lane
-// needs a per-sample test), up to three side by side: a ramp is a chain of
-// dependent additions, and three chains interleaved keep the adder and the
-// multiply-adds busy together.
+// needs a per-sample test), two side by side: a ramp is a chain of dependent
+// additions, and two chains interleaved keep the adder and the multiply-adds
+// busy together. Three would not leave registers for the 16 sums of a
+// 32-row block (measured: the spills cost more than the third chain gains).
 template <int H, int S, bool Events>
 __attribute__((always_inline)) inline bool FastRamp(const EntryF32& e, std::uint32_t s0) {
     return e.h.ramping && !e.h.tested && !(Events && static_cast<std::int64_t>(s0) + S >= e.h.firstEvent);
@@ -304,15 +355,9 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
         EntryF32* e = &job.entries[n];
         if constexpr (Ramps) {
             if (FastRamp<H, S, Events>(*e, s0) && n + 1 < job.entryCount && FastRamp<H, S, Events>(e[1], s0)) {
-                if (n + 2 < job.entryCount && FastRamp<H, S, Events>(e[2], s0)) {
-                    EntryF32* const three[3] = {e, e + 1, e + 2};
-                    RunFastRamps<H, S, 3>(three, job, s0, acc);
-                    n += 3;
-                } else {
-                    EntryF32* const two[2] = {e, e + 1};
-                    RunFastRamps<H, S, 2>(two, job, s0, acc);
-                    n += 2;
-                }
+                EntryF32* const two[2] = {e, e + 1};
+                RunFastRamps<H, S, 2>(two, job, s0, acc);
+                n += 2;
                 continue;
             }
             RunEntry<H, S, Events>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});
@@ -322,6 +367,7 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
         ++n;
     }
     if (!job.master->h.unity) RunEntry<H, S, Events>(*job.master, job, s0, acc, ApplyMaster{});
+    if (job.tap != nullptr) TapBlock<H, S>(job, s0, acc);
     StoreBlock<H, S>(job, s0, acc);
 }
 

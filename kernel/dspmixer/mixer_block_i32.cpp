@@ -31,6 +31,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include "dsp_meter_avx512.h"
 #include "mixer_lanes.h"
 
 // The register blocks are arrays indexed by these loops' counters: fully
@@ -183,6 +184,45 @@ __attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& j
     for (int h = 0; h < H; ++h) _mm512_store_si512(e.gain[writeSlot] + 8 * h, g[h]);
 }
 
+// The sample of the span [s0, s0 + S) after which a meter block completes,
+// or -1.
+template <int S>
+__attribute__((always_inline)) inline int TapCut(const MeterTap& t, std::uint32_t s0) {
+    if (s0 + S < t.firstClose) return -1;
+    const std::uint32_t d = (s0 + S - t.firstClose) % MeterTap::kBlockLength;
+    return d < static_cast<std::uint32_t>(S) ? S - 1 - static_cast<int>(d) : -1;
+}
+
+// Feeds the rows' meters with samples s0 .. s0 + S - 1 (lane r of acc[h][j],
+// a 32-bit value in a 64-bit lane, is sample j of row 8 h + r).
+template <int H, int S>
+__attribute__((always_inline)) inline void TapBlock(const JobI32& job, std::uint32_t s0, Block<H, S>& b) {
+    MeterTap& t = *job.tap;
+    const int cut = TapCut<S>(t, s0);
+    __m512i sum[H];
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) sum[h] = _mm512_load_si512(t.open + 8 * h);
+    DSP_UNROLL
+    for (int j = 0; j < S; ++j) {
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) {
+            const __m512i x = _mm512_srai_epi64(b.acc[h][j], 8);
+            sum[h] = _mm512_add_epi64(sum[h], _mm512_mul_epi32(x, x));
+        }
+        if (j == cut) {
+            std::int64_t* closed = t.closed + std::uint64_t{t.rounds} * MeterTap::kLanes;
+            ++t.rounds;
+            DSP_UNROLL
+            for (int h = 0; h < H; ++h) {
+                _mm512_store_si512(closed + 8 * h, sum[h]);
+                sum[h] = _mm512_setzero_si512();
+            }
+        }
+    }
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) _mm512_store_si512(t.open + 8 * h, sum[h]);
+}
+
 // Stores samples s0 .. s0 + S - 1: lane r of acc[h][j] (a 32-bit value in a
 // 64-bit lane) is sample j of row 8 h + r.
 template <int H, int S>
@@ -263,6 +303,7 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0, c
         }
     }
     if (!job.master->h.unity) RunEntry<M, H, S, true, Events>(*job.master, job, s0, b);
+    if (job.tap != nullptr) TapBlock<H, S>(job, s0, b);
     StoreBlock<H, S>(job, s0, b);
     return true;
 }

@@ -7,7 +7,7 @@ namespace dspmixer {
 
 enum class VectorLevel : int {
     Base = 0,    // plain x86-64
-    Avx2 = 1,    // AVX2 and FMA
+    Avx2 = 1,    // AVX2 and FMA (float row-block kernel for settled plans)
     Avx512 = 2,  // AVX-512 F, DQ, BW, VL, CD (row-block kernels, batch meters)
 };
 

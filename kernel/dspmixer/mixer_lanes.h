@@ -1,5 +1,5 @@
 // Row blocks of the mixer: the working form of the gain matrix that the
-// AVX-512 kernels run on.
+// row-block kernels run on.
 //
 // Up to 32 (float) or 16 (integer) output rows of one output group form a
 // block; vector lane r belongs to the block's row r. For a run of samples
@@ -21,8 +21,8 @@
 // with few non-zero lanes is mixed row by row instead (the processor decides
 // when it builds the plan).
 //
-// Only plain data here: the kernels are built for AVX-512 in their own
-// translation units.
+// Only plain data here: the kernels are built for AVX-512 (and the float
+// one also for AVX2) in their own translation units.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +76,29 @@ struct alignas(64) EntryI32 {
 // Samples per window of the integer kernel's amplitude bound.
 inline constexpr std::uint32_t kAmplitudeWindow = 64;
 
+// The rows' level meters, fed by the kernel from the samples it stores while
+// they are still in registers: per lane the sum of (x >> 8)^2 of the meter
+// block that is open, and the sums of the blocks that complete in the period
+// (in order). Integer sums, so the order of the additions does not matter:
+// the meters end exactly as the one-meter update leaves them (see
+// MeterFinishMany in dsp_meter.h).
+struct alignas(64) MeterTap {
+    static constexpr std::uint32_t kLanes = 32;
+    static constexpr std::uint32_t kBlockLength = 64;  // the meters' block length
+    // In: the meters' block sums (every meter of the block's rows has the
+    // same samples left); out: the sums of the block still open.
+    std::int64_t open[kLanes];
+    std::int64_t* closed;      // room for the period's completed blocks, kLanes sums each
+    std::uint32_t rounds;      // completed blocks (the kernel counts from 0)
+    std::uint32_t firstClose;  // samples into the period at which the first block completes (1..64)
+};
+
+// Where lane r's sum lies in a tap's arrays. The float kernel squares even
+// and odd lanes of a 16-lane group apart (64-bit products of 32-bit lanes):
+// a group holds the 8 even lanes, then the 8 odd ones.
+inline constexpr std::uint32_t TapIndexF32(std::uint32_t r) { return (r & ~15u) + (r & 1u) * 8 + ((r & 15u) >> 1); }
+inline constexpr std::uint32_t TapIndexI32(std::uint32_t r) { return r; }
+
 // One block's period.
 struct JobF32 {
     EntryF32* entries;             // active columns, in column order
@@ -86,6 +109,7 @@ struct JobF32 {
     std::uint32_t rows;            // 1..EntryF32::kLanes
     std::uint32_t frames;          // >= 1
     std::uint32_t parity;          // slot holding the gains at the start of the period
+    MeterTap* tap;                 // null: the rows are not metered here
 };
 
 struct JobI32 {
@@ -104,6 +128,7 @@ struct JobI32 {
     std::uint32_t rows;
     std::uint32_t frames;
     std::uint32_t parity;
+    MeterTap* tap;
 };
 
 // Result of a block's period.
@@ -112,16 +137,20 @@ struct JobResult {
     bool event;  // a ramp ended in this period (the plan should be rebuilt)
 };
 
-// Runs the block's period: writes the rows' `frames` samples, advances the
-// ramps into slot parity ^ 1 and, when done, moves `left` and `firstEvent`
-// on by `frames`.
+// Runs the block's period: writes the rows' `frames` samples (and feeds the
+// tap, when there is one), advances the ramps into slot parity ^ 1 and, when
+// done, moves `left` and `firstEvent` on by `frames`.
 JobResult MixBlockF32Avx512(const JobF32& job);
+// The same for processors with AVX2 and FMA only, for plans without ramps
+// (no entry ramps; the result never has an event); the tap must be null.
+JobResult MixBlockF32Avx2(const JobF32& job);
 // Without saturate, the sums are formed without clamping where clamping after
 // each addition cannot change anything: in a 64-sample window whose input
 // amplitudes and gains keep every partial sum within 32 bits, or else while
 // checking that no partial sum of any output sample leaves the 32-bit range.
 // When one does, the result is {false, ...} and nothing of the plan has
 // moved. With saturate, every addition is clamped as the mixer defines it.
+// A run that is not done leaves the tap in no useful state: set it up again.
 JobResult MixBlockI32Avx512(const JobI32& job, bool saturate);
 // (in + 2^31) << 20 per sample of `count` columns, as the integer kernel's
 // multiply-add takes it, stored in groups of 8 samples: group g of column c

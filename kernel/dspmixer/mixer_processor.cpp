@@ -15,9 +15,15 @@
 // Mixing: on processors with AVX-512 the rows of each output group are mixed
 // in row blocks (mixer_lanes.h) from a plan built from the matrix; the plan
 // carries the ramps forward and the matrix records are brought up to date
-// from it before anyone looks at them or changes a gain (SyncBlock). Other
-// processors mix row by row, column by column (mixer_kernels.h), straight
-// from the matrix records. Both give the bits of the per-sample definition.
+// from it before anyone looks at them or changes a gain (SyncBlock). With
+// AVX2 only, float blocks whose plans are settled are mixed in row blocks
+// too, and blocks with ramps row by row until the ramps end. Other
+// processors, and the integer processor without AVX-512 IFMA, mix row by
+// row, column by column (mixer_kernels.h), straight from the matrix records.
+// All give the bits of the per-sample definition. The row-block kernels feed
+// the rows' level meters from the samples in registers (MeterTap); input
+// meters are fed once per process call from the channel buffers, and the
+// meters' fixed-point steps run for many meters side by side.
 #include "mixer_processor.h"
 
 #include "mixer_cpu.h"
@@ -105,12 +111,20 @@ void MixerProcessor::FreeMeters() {
     outputMeters_ = nullptr;
 }
 
+// The processing paths leave the levels to their readers: a meter's level
+// is the one its smoothed value gives, formed here.
 const RmsLevelMeter* MixerProcessor::InputMeter(std::uint32_t column) const {
-    return inputMeters_ != nullptr && column < inputMeters_->count ? inputMeters_->At(column) : nullptr;
+    if (inputMeters_ == nullptr || column >= inputMeters_->count) return nullptr;
+    RmsLevelMeter* meter = inputMeters_->At(column);
+    meter->level = MeterLevelFromValue(meter->smoothed);
+    return meter;
 }
 
 const RmsLevelMeter* MixerProcessor::OutputMeter(std::uint32_t row) const {
-    return outputMeters_ != nullptr && row < outputMeters_->count ? outputMeters_->At(row) : nullptr;
+    if (outputMeters_ == nullptr || row >= outputMeters_->count) return nullptr;
+    RmsLevelMeter* meter = outputMeters_->At(row);
+    meter->level = MeterLevelFromValue(meter->smoothed);
+    return meter;
 }
 
 XSTATUS MixerProcessor::CheckHeader(PVOID handleContext, PVOID block, ULONG length, std::uint32_t* id) const {
@@ -424,6 +438,10 @@ void MixerProcessorT<S>::FreeBlocks() {
     FreeAligned(columnSources_, kTagDriver);
     FreeAligned(prepared_, kTagDriver);
     FreeAligned(amplitude_, kTagDriver);
+    FreeAligned(tap_, kTagDriver);
+    FreeAligned(tapClosed_, kTagDriver);
+    tap_ = nullptr;
+    tapClosed_ = nullptr;
     blocks_ = nullptr;
     blockCount_ = 0;
     entryBuffer_ = nullptr;
@@ -442,8 +460,9 @@ void MixerProcessorT<S>::AllocateBlocks() {
 
 template <typename S>
 XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
-    if (MachineVectorLevel() != VectorLevel::Avx512) return 0;
-    if (!std::is_floating_point_v<S> && !MachineHasIfma()) return 0;
+    // Float plans run on AVX2 too; the integer kernel needs AVX-512 with IFMA.
+    if (MachineVectorLevel() == VectorLevel::Base) return 0;
+    if (!std::is_floating_point_v<S> && (MachineVectorLevel() != VectorLevel::Avx512 || !MachineHasIfma())) return 0;
     const MixerGeometry& g = geometry_;
     auto blocksOf = [](std::uint64_t rows) { return (rows + Entry::kLanes - 1) / Entry::kLanes; };
     const std::uint64_t blocks = blocksOf(g.devOutRows) + blocksOf(g.appOutRows) + blocksOf(g.virtOutRows);
@@ -465,7 +484,15 @@ XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
             AllocateAligned((windows == 0 ? 1 : windows) * columnCount_ * sizeof(std::uint32_t), kTagDriver));
         if (prepared_ == nullptr || amplitude_ == nullptr) return XSTATUS_NO_MEMORY;
     }
-    if (blocks_ == nullptr || entryBuffer_ == nullptr || columnSources_ == nullptr) return XSTATUS_NO_MEMORY;
+    // Completed meter blocks of a period, for the tap and for runs of
+    // channel meters: at most one per 64 samples of a period, and one more
+    // for a block that was nearly full.
+    const std::uint64_t rounds = std::uint64_t{maxFrames_} / kMeterBlockLength + 2;
+    tap_ = static_cast<lanes::MeterTap*>(AllocateAligned(sizeof(lanes::MeterTap), kTagDriver));
+    tapClosed_ = static_cast<std::int64_t*>(AllocateAligned(rounds * kMeterRun * sizeof(std::int64_t), kTagDriver));
+    if (blocks_ == nullptr || entryBuffer_ == nullptr || columnSources_ == nullptr || tap_ == nullptr ||
+        tapClosed_ == nullptr)
+        return XSTATUS_NO_MEMORY;
     blockCount_ = static_cast<std::uint32_t>(blocks);
     std::uint32_t b = 0;
     std::uint32_t row = 0;
@@ -484,7 +511,21 @@ XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
 
 template <typename S>
 bool MixerProcessorT<S>::UseBlocks() const {
-    return blocks_ != nullptr && ActiveVectorLevel() == VectorLevel::Avx512;
+    if (blocks_ == nullptr) return false;
+    const VectorLevel level = ActiveVectorLevel();
+    return level == VectorLevel::Avx512 || (std::is_floating_point_v<S> && level == VectorLevel::Avx2);
+}
+
+template <typename S>
+std::uint32_t MixerProcessorT<S>::PlanRampSamples(const RowBlock<Entry>* block) const {
+    std::int64_t most = 0;
+    for (std::uint32_t n = 0; n <= block->entryCount; ++n) {
+        const Entry& e = n < block->entryCount ? block->entries[n] : *block->master;
+        if (!e.h.ramping) continue;
+        for (std::uint32_t r = 0; r < block->rows; ++r)
+            if (e.left[r] > most) most = e.left[r];
+    }
+    return static_cast<std::uint32_t>(most);
 }
 
 template <typename S>
@@ -505,12 +546,28 @@ void MixerProcessorT<S>::ChangingRow(std::uint32_t row) {
     RowBlock<Entry>* block = BlockOfRow(row);
     SyncBlock(block);
     block->valid = false;
+    block->waitSamples = 0;  // the new gains are looked at in the next period
 }
 
 template <typename S>
 void MixerProcessorT<S>::FillEntry(Entry* e, std::uint32_t firstRow, std::uint32_t rows, std::uint32_t column,
                                    bool master) {
-    __builtin_memset(static_cast<void*>(e), 0, sizeof(Entry));
+    // Every lane of a block's rows is written below; the lanes past them
+    // must read as zero (they take part in the vector arithmetic).
+    e->h = lanes::EntryHeader{};
+    if (rows < Entry::kLanes) {
+        const std::uint32_t tail = Entry::kLanes - rows;
+        auto clear = [&](auto* lane) { __builtin_memset(static_cast<void*>(lane + rows), 0, tail * sizeof(*lane)); };
+        clear(e->gain[0]);
+        clear(e->gain[1]);
+        clear(e->step);
+        clear(e->target);
+        clear(e->left);
+        if constexpr (!std::is_floating_point_v<S>) {
+            clear(e->corr);
+            clear(e->bound);
+        }
+    }
     e->h.column = column;
     e->h.firstEvent = lanes::kNoEvent;
     bool unity = master;
@@ -534,6 +591,8 @@ void MixerProcessorT<S>::FillEntry(Entry* e, std::uint32_t firstRow, std::uint32
             e->gain[0][r] = e->gain[1][r] = x.current;
             e->step[r] = step;
             e->target[r] = target;
+            e->corr[r] = 0;  // the settled columns' corrections are summed here later
+            e->bound[r] = 0;
         } else {
             // Gains are never negative (every path clamps them to
             // 0..kMaxGain), as the unsigned multiply-add needs.
@@ -583,6 +642,7 @@ void MixerProcessorT<S>::RebuildBlock(RowBlock<Entry>* block) {
     block->entryCount = n;
     block->parity = 0;
     block->valid = true;
+    block->waitSamples = 0;
     block->ahead = false;
     // A lane costs the same whether its gain is zero or not, while the row
     // by row form skips zero gains: a block whose columns have few non-zero
@@ -653,22 +713,47 @@ void MixerProcessorT<S>::PrepareSources(S* const* const sources[3], const std::u
 template <typename S>
 void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count, ChannelKind outGroup,
                                      S* const* const sources[3], const std::uint64_t offsets[3], S* const* outs,
-                                     std::uint32_t frames) {
+                                     std::uint32_t frames, bool meter) {
     if (count == 0) return;
     if (!UseBlocks()) {
         InvalidateBlocks();  // the matrix records carry the ramps from here on
         for (std::uint32_t r = 0; r < count; ++r) ComputeRow(firstRow + r, outGroup, sources, offsets, outs[r], frames);
+        if (meter) MeterChannels(outputMeters_, firstRow, outs, count, frames);
         return;
     }
+    // The AVX2 kernel runs settled plans only: a block whose plan ramps is
+    // mixed row by row from the matrix records until its ramps have ended
+    // (waitSamples), and its plan is rebuilt then.
+    const bool avx512 = ActiveVectorLevel() == VectorLevel::Avx512;
+    auto rowByRow = [&](RowBlock<Entry>* block, std::uint32_t first) {
+        for (std::uint32_t r = 0; r < block->rows; ++r)
+            ComputeRow(block->firstRow + r, outGroup, sources, offsets, outs[first + r], frames);
+        if (meter) MeterChannels(outputMeters_, block->firstRow, outs + first, block->rows, frames);
+    };
     for (std::uint32_t first = 0; first < count; first += Entry::kLanes) {
         RowBlock<Entry>* block = BlockOfRow(firstRow + first);
+        if (!avx512 && block->waitSamples > 0) {
+            rowByRow(block, first);  // the plan is not valid: the records carry the ramps
+            block->waitSamples = block->waitSamples > frames ? block->waitSamples - frames : 0;
+            continue;
+        }
         if (!block->valid) RebuildBlock(block);
         if (block->rowWise) {
             // The matrix records carry this block's ramps (it is never ahead).
-            for (std::uint32_t r = 0; r < block->rows; ++r)
-                ComputeRow(block->firstRow + r, outGroup, sources, offsets, outs[first + r], frames);
+            rowByRow(block, first);
             continue;
         }
+        if (!avx512) {
+            const std::uint32_t ramps = PlanRampSamples(block);
+            if (ramps > 0) {
+                SyncBlock(block);
+                block->valid = false;
+                rowByRow(block, first);
+                block->waitSamples = ramps > frames ? ramps - frames : 0;
+                continue;
+            }
+        }
+        const bool tapped = meter && avx512 && PrepareTap(block);
         PrepareSources(sources, offsets, frames);
         lanes::JobResult result{};
         if constexpr (std::is_floating_point_v<S>) {
@@ -679,8 +764,9 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
                                     outs + first,
                                     block->rows,
                                     frames,
-                                    block->parity};
-            result = lanes::MixBlockF32Avx512(job);
+                                    block->parity,
+                                    tapped ? tap_ : nullptr};
+            result = avx512 ? lanes::MixBlockF32Avx512(job) : lanes::MixBlockF32Avx2(job);
         } else {
             const lanes::JobI32 job{block->entries,
                                     block->entryCount,
@@ -692,7 +778,8 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
                                     outs + first,
                                     block->rows,
                                     frames,
-                                    block->parity};
+                                    block->parity,
+                                    tapped ? tap_ : nullptr};
             // A block whose sums reached the 32-bit limits runs saturating for
             // a while before the cheaper checked form is tried again.
             constexpr std::uint32_t kSaturatingPeriods = 64;
@@ -700,9 +787,14 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
             if (!result.done) {
                 if (block->saturateFor == 0) block->saturateFor = kSaturatingPeriods;
                 --block->saturateFor;
+                if (tapped) PrepareTap(block);  // the checked run's sums are of no use
                 result = lanes::MixBlockI32Avx512(job, true);
             }
         }
+        if (tapped)
+            FinishTap(block, frames);
+        else if (meter)
+            MeterChannels(outputMeters_, block->firstRow, outs + first, block->rows, frames);
         block->parity ^= 1u;
         block->ahead = true;
         if (result.event) {
@@ -713,21 +805,73 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
 }
 
 template <typename S>
+bool MixerProcessorT<S>::PrepareTap(const RowBlock<Entry>* block) {
+    const RmsLevelMeter* m0 = outputMeters_->At(block->firstRow);
+    if (m0->blockLength != lanes::MeterTap::kBlockLength || m0->samplesLeft == 0 ||
+        m0->samplesLeft > m0->blockLength)
+        return false;
+    lanes::MeterTap* t = tap_;
+    for (std::uint32_t r = 0; r < block->rows; ++r) {
+        const RmsLevelMeter* m = outputMeters_->At(block->firstRow + r);
+        if (m->samplesLeft != m0->samplesLeft || m->blockLength != m0->blockLength) return false;
+        if constexpr (std::is_floating_point_v<S>)
+            t->open[lanes::TapIndexF32(r)] = m->sum;
+        else
+            t->open[lanes::TapIndexI32(r)] = m->sum;
+    }
+    t->closed = tapClosed_;
+    t->rounds = 0;
+    t->firstClose = m0->samplesLeft;
+    return true;
+}
+
+template <typename S>
+void MixerProcessorT<S>::FinishTap(const RowBlock<Entry>* block, std::uint32_t frames) {
+    lanes::MeterTap* t = tap_;
+    constexpr std::uint32_t kLanes = lanes::MeterTap::kLanes;
+    RmsLevelMeter* meters[kLanes];
+    std::int64_t open[kLanes];
+    for (std::uint32_t r = 0; r < block->rows; ++r) meters[r] = outputMeters_->At(block->firstRow + r);
+    if constexpr (std::is_floating_point_v<S>) {
+        // Into lane order, round by round.
+        std::int64_t lane[kLanes];
+        for (std::uint32_t k = 0; k < t->rounds; ++k) {
+            std::int64_t* sums = t->closed + std::uint64_t{k} * kLanes;
+            for (std::uint32_t r = 0; r < block->rows; ++r) lane[r] = sums[lanes::TapIndexF32(r)];
+            for (std::uint32_t r = 0; r < block->rows; ++r) sums[r] = lane[r];
+        }
+        for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexF32(r)];
+    } else {
+        for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexI32(r)];
+    }
+    MeterFinishMany(meters, block->rows, t->closed, kLanes, t->rounds, open, frames, false);
+}
+
+template <typename S>
 void MixerProcessorT<S>::MeterChannels(MeterArray* meters, std::uint32_t first, S* const* channels,
                                        std::uint32_t count, std::uint32_t frames) {
-    // In runs of 16, as the meters' batch update takes them.
-    for (std::uint32_t c = 0; c < count; c += 16) {
-        const std::uint32_t n = count - c < 16 ? count - c : 16;
-        RmsLevelMeter* m[16];
-        const S* x[16];
+    // In runs of kMeterRun: the runs' block sums first, then their
+    // fixed-point steps side by side. Levels are formed when read.
+    for (std::uint32_t c = 0; c < count; c += kMeterRun) {
+        const std::uint32_t n = count - c < kMeterRun ? count - c : kMeterRun;
+        RmsLevelMeter* m[kMeterRun];
+        const S* x[kMeterRun];
+        bool same = tapClosed_ != nullptr && UseBlocks();
         for (std::uint32_t i = 0; i < n; ++i) {
             m[i] = meters->At(first + c + i);
             x[i] = channels[c + i];
+            same = same && m[i]->samplesLeft == m[0]->samplesLeft && m[i]->blockLength == kMeterBlockLength &&
+                   m[i]->samplesLeft != 0 && m[i]->samplesLeft <= kMeterBlockLength;
         }
-        if constexpr (std::is_floating_point_v<S>)
+        if (same) {
+            std::int64_t open[kMeterRun];
+            const std::uint32_t rounds = MeterSumsMany(m, x, n, frames, tapClosed_, kMeterRun, open);
+            MeterFinishMany(m, n, tapClosed_, kMeterRun, rounds, open, frames, false);
+        } else if constexpr (std::is_floating_point_v<S>) {
             MeterUpdateManyFloat(m, x, n, frames);
-        else
+        } else {
             MeterUpdateManyInt32(m, x, n, frames);
+        }
     }
 }
 
@@ -748,10 +892,11 @@ void MixerProcessorT<S>::ProcessCapture(S* const* devIn, S* const* appOut, S* co
         sourcesUsed_[k] = (g.appOutRows != 0 && routes_[RouteOf(groups[k], kKindApp)] != 0) ||
                           (g.virtOutRows != 0 && routes_[RouteOf(groups[k], kKindVirt)] != 0);
     sourcesReady_ = false;
-    ComputeRows(g.devOutRows, g.appOutRows, kKindApp, sources, offsets, appOut, n);
+    const bool meter = MetersActive();
+    ComputeRows(g.devOutRows, g.appOutRows, kKindApp, sources, offsets, appOut, n, meter);
     for (std::uint32_t c = g.appOutRows; c < devIn_; ++c)
         if (appOut[c] != devIn[c]) __builtin_memmove(appOut[c], devIn[c], std::uint64_t{n} * sizeof(S));
-    ComputeRows(g.devOutRows + g.appOutRows, g.virtOutRows, kKindVirt, sources, offsets, virtOut, n);
+    ComputeRows(g.devOutRows + g.appOutRows, g.virtOutRows, kKindVirt, sources, offsets, virtOut, n, meter);
 
     if (appInRing_.channelCount != 0) appInRing_.read += n;
     if (virtInRing_.channelCount != 0) virtInRing_.read += n;
@@ -764,11 +909,8 @@ void MixerProcessorT<S>::ProcessCapture(S* const* devIn, S* const* appOut, S* co
         devInRing_.write = n;
     }
 
-    if (MetersActive()) {
-        MeterChannels(inputMeters_, g.appInColumns, devIn, g.devInColumns, n);
-        MeterChannels(outputMeters_, g.devOutRows, appOut, g.appOutRows, n);
-        MeterChannels(outputMeters_, g.devOutRows + g.appOutRows, virtOut, g.virtOutRows, n);
-    }
+    // The rows' meters were fed with the rows.
+    if (meter) MeterChannels(inputMeters_, g.appInColumns, devIn, g.devInColumns, n);
 }
 
 template <typename S>
@@ -791,7 +933,8 @@ void MixerProcessorT<S>::ProcessPlayback(S* const* appIn, S* const* virtIn, S* c
     const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
     for (int k = 0; k < 3; ++k) sourcesUsed_[k] = routes_[RouteOf(groups[k], kKindDev)] != 0;
     sourcesReady_ = false;
-    ComputeRows(0, g.devOutRows, kKindDev, sources, offsets, devOut, n);
+    const bool meter = MetersActive();
+    ComputeRows(0, g.devOutRows, kKindDev, sources, offsets, devOut, n, meter);
     for (std::uint32_t c = g.devOutRows; c < devOut_; ++c)
         if (devOut[c] != appIn[c]) __builtin_memmove(devOut[c], appIn[c], std::uint64_t{n} * sizeof(S));
 
@@ -799,8 +942,7 @@ void MixerProcessorT<S>::ProcessPlayback(S* const* appIn, S* const* virtIn, S* c
     AppendToRing(&appInRing_, appIn, n);
     AppendToRing(&virtInRing_, virtIn, n);
 
-    if (MetersActive()) {
-        MeterChannels(outputMeters_, 0, devOut, g.devOutRows, n);
+    if (meter) {
         MeterChannels(inputMeters_, 0, appIn, g.appInColumns, n);
         MeterChannels(inputMeters_, g.appInColumns + g.devInColumns, virtIn, g.virtInColumns, n);
     }

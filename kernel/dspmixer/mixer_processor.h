@@ -84,6 +84,7 @@ struct RowBlock {
     bool ahead;              // the plan's ramps are ahead of the matrix records
     bool rowWise;            // too sparse for lanes: mixed row by row from the matrix records
     std::uint32_t saturateFor;  // integer: periods to run saturating before trying the check again
+    std::uint32_t waitSamples;  // AVX2: samples the plan's ramps still run (mixed row by row meanwhile)
 };
 
 // A count followed by that many meters, in one allocation (tag "dspp").
@@ -171,6 +172,8 @@ public:
     bool Route(std::uint32_t route) const { return routes_[route] != 0; }
     std::uint32_t DelaySamples() const { return maxFrames_ + tenth_; }  // P
     std::uint32_t RingLength() const { return ringLength_; }              // L
+    // Null beyond the counts. The level is formed from the smoothed value here
+    // (the processing paths leave it to the reader).
     const RmsLevelMeter* InputMeter(std::uint32_t column) const;
     const RmsLevelMeter* OutputMeter(std::uint32_t row) const;
 
@@ -276,11 +279,20 @@ private:
                     const std::uint64_t offsets[3], S* out, std::uint32_t frames);
     // The rows of one output group (firstRow .. firstRow + count - 1) into
     // outs; row blocks when the processor has them, else row by row.
+    // With meter, the rows' output meters are fed too (inside the row-block
+    // kernels where they can be).
     void ComputeRows(std::uint32_t firstRow, std::uint32_t count, ChannelKind outGroup, S* const* const sources[3],
-                     const std::uint64_t offsets[3], S* const* outs, std::uint32_t frames);
+                     const std::uint64_t offsets[3], S* const* outs, std::uint32_t frames, bool meter);
+    // Sets up the tap for a block's rows; false when their meters are not at
+    // the same point of their blocks (they are then fed after the kernel).
+    bool PrepareTap(const RowBlock<Entry>* block);
+    // Hands the tap's sums to the block's meters.
+    void FinishTap(const RowBlock<Entry>* block, std::uint32_t frames);
     // Row blocks: whether this call uses them, and the per-column sources
     // they read (prepared integer inputs for the integer processor).
     bool UseBlocks() const;
+    // The most ramp samples any lane of the block's plan has left.
+    std::uint32_t PlanRampSamples(const RowBlock<Entry>* block) const;
     // Once per process call (sourcesReady_), for the first row block that
     // needs them; sourcesUsed_ names the input groups the call's rows read.
     void PrepareSources(S* const* const sources[3], const std::uint64_t offsets[3], std::uint32_t frames);
@@ -297,7 +309,9 @@ private:
     // Before a gain of `row` changes: the matrix records of its block are
     // brought up to date and its plan is rebuilt at the next period.
     void ChangingRow(std::uint32_t row);
-    // Meters first .. first + count - 1 of an array, fed from channels.
+    // Meters first .. first + count - 1 of an array, fed from channels; the
+    // levels are left to the readers (InputMeter, OutputMeter).
+    static constexpr std::uint32_t kMeterRun = 64;
     void MeterChannels(MeterArray* meters, std::uint32_t first, S* const* channels, std::uint32_t count,
                        std::uint32_t frames);
     XSTATUS GainsProperty(std::uint32_t id, bool set, std::uint8_t* block, ULONG length);
@@ -311,7 +325,9 @@ private:
     std::uint64_t preparedStride_ = 0;   // from one group of a column to its next
     bool sourcesUsed_[3] = {};
     bool sourcesReady_ = false;
-    std::uint32_t* amplitude_ = nullptr;  // integer: input amplitude by 32-sample window and column; tag "DSPP"
+    std::uint32_t* amplitude_ = nullptr;  // integer: input amplitude by 64-sample window and column; tag "DSPP"
+    lanes::MeterTap* tap_ = nullptr;      // the output meters of the block being mixed; tag "DSPP"
+    std::int64_t* tapClosed_ = nullptr;   // completed meter blocks, kMeterRun sums each; tag "DSPP"
     HistoryRing<S> devInRing_{};
     HistoryRing<S> appInRing_{};
     HistoryRing<S> virtInRing_{};

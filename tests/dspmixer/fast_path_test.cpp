@@ -117,6 +117,9 @@ S RandomSample(std::mt19937& rng, bool quiet) {
     if constexpr (std::is_floating_point_v<S>) {
         if (kind == 0) return 0.0f;
         if (kind == 1) return quiet ? 0.0625f : 1.0f;
+        // Now and then an infinite sample: a zero gain must leave the sum
+        // alone rather than add 0 x inf.
+        if (kind == 2 && !quiet && rng() % 16 == 0) return rng() % 2 ? INFINITY : -INFINITY;
         return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng) / (quiet ? 64 : 1);
     } else {
         if (kind == 0) return 0;
@@ -155,8 +158,20 @@ struct Options {
     bool quiet = false;
     int routeOff = -1;               // this route off and every other on; -1: random routes
     bool gainKinds = false;          // start with zero, unity, settled and ramping gains everywhere
+    bool meters = false;             // level meters on (now and then off), against one-meter updates
     std::uint32_t steps = 160;
 };
+
+// Every field of a meter, as the one-meter update leaves it.
+void ExpectSameMeter(const RmsLevelMeter& want, const RmsLevelMeter* got, const char* what, std::uint32_t index) {
+    ASSERT_NE(got, nullptr) << what << " " << index;
+    EXPECT_EQ(want.level, got->level) << what << " " << index;
+    EXPECT_EQ(want.sum, got->sum) << what << " " << index;
+    EXPECT_EQ(want.samplesLeft, got->samplesLeft) << what << " " << index;
+    EXPECT_EQ(want.lower, got->lower) << what << " " << index;
+    EXPECT_EQ(want.upper, got->upper) << what << " " << index;
+    EXPECT_EQ(want.smoothed, got->smoothed) << what << " " << index;
+}
 
 const char* const kRouteNames[kRouteCount] = {"Process_DevIn_DevOut", "Process_DevIn_AppOut", "Process_DevIn_VirtOut",
                                               "Process_AppIn_DevOut", "Process_AppIn_AppOut", "Process_AppIn_VirtOut",
@@ -166,6 +181,7 @@ template <typename S>
 void RunRandom(std::uint32_t seed, const Options& o = {}) {
     SCOPED_TRACE(seed);
     SCOPED_TRACE(static_cast<int>(o.level));
+    SCOPED_TRACE(std::is_floating_point_v<S> ? "float" : "int32");
     LevelGuard guard;
     LimitVectorLevel(o.level);
     std::mt19937 rng(seed);
@@ -193,6 +209,25 @@ void RunRandom(std::uint32_t seed, const Options& o = {}) {
     model.virtRing.resize(model.g.virtInColumns);
     model.devRing.assign(model.g.devInColumns, std::vector<S>(c.maxFrames));
     const MixerGeometry& g = model.g;
+
+    // The model's meters take the model's outputs and the inputs one meter
+    // at a time; the processor feeds its row meters inside the mixing
+    // kernels where it can.
+    std::vector<RmsLevelMeter> inMeters(g.Inputs());
+    std::vector<RmsLevelMeter> outMeters(g.Outputs());
+    for (auto& meter : inMeters) MeterInit(&meter);
+    for (auto& meter : outMeters) MeterInit(&meter);
+    auto feed = [&](RmsLevelMeter* meter, const S* x, std::uint32_t n) {
+        if (m.clients.count == 0) return;
+        if constexpr (std::is_floating_point_v<S>)
+            MeterUpdateFloat(meter, x, n);
+        else
+            MeterUpdateInt32(meter, x, n);
+    };
+    auto compareMeters = [&] {
+        for (std::uint32_t c = 0; c < g.Inputs(); ++c) ExpectSameMeter(inMeters[c], m.p->InputMeter(c), "input", c);
+        for (std::uint32_t r = 0; r < g.Outputs(); ++r) ExpectSameMeter(outMeters[r], m.p->OutputMeter(r), "output", r);
+    };
 
     // Gain changes go to the processor and to the model's own copy of the
     // gains, which carries its ramps itself; the processor's records are
@@ -242,8 +277,10 @@ void RunRandom(std::uint32_t seed, const Options& o = {}) {
             for (std::uint32_t col = 0; col < g.Inputs(); col += 3) setCrosspoint(r, col, static_cast<std::int32_t>(rng() % kMaxGain));
     }
 
+    m.clients.count = o.meters ? 1 : 0;  // from here on
     for (std::uint32_t step = 0; step < o.steps; ++step) {
         if (o.switchLevels) LimitVectorLevel(static_cast<VectorLevel>(rng() % 3));
+        if (o.meters && rng() % 16 == 0) m.clients.count = 1 - m.clients.count;  // a while unsubscribed
         // Some gain changes, sometimes in the middle of ramps.
         for (std::uint32_t k = rng() % 4; k > 0; --k) {
             if (rng() % 3 == 0 && g.Outputs() != 0)
@@ -279,7 +316,9 @@ void RunRandom(std::uint32_t seed, const Options& o = {}) {
                 const std::uint32_t row = g.devOutRows + r;
                 model.Row(gains.xps[row], gains.masters[row], kKindApp, columns, out.data(), used);
                 for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(out[i], m.appOut[r][i])) << "AppOut " << r << " sample " << i;
+                feed(&outMeters[row], out.data(), used);
             }
+            for (std::uint32_t d = 0; d < g.devInColumns; ++d) feed(&inMeters[g.appInColumns + d], m.devIn[d].data(), used);
             for (std::uint32_t ch = g.appOutRows; ch < c.devIn; ++ch)
                 for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(m.devIn[ch][i], m.appOut[ch][i]));
             for (std::uint32_t v = 0; v < g.virtOutRows; ++v) {
@@ -287,6 +326,7 @@ void RunRandom(std::uint32_t seed, const Options& o = {}) {
                 const std::uint32_t row = g.devOutRows + g.appOutRows + v;
                 model.Row(gains.xps[row], gains.masters[row], kKindVirt, columns, out.data(), used);
                 for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(out[i], m.virtOut[v][i])) << "VirtOut " << v << " sample " << i;
+                feed(&outMeters[row], out.data(), used);
             }
             for (auto* ring : {&model.appRing, &model.virtRing})
                 for (auto& ch : *ring) ch.erase(ch.begin(), ch.begin() + used);
@@ -309,7 +349,11 @@ void RunRandom(std::uint32_t seed, const Options& o = {}) {
                 std::vector<S> out(used);
                 model.Row(gains.xps[r], gains.masters[r], kKindDev, columns, out.data(), used);
                 for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(out[i], m.devOut[r][i])) << "DevOut " << r << " sample " << i;
+                feed(&outMeters[r], out.data(), used);
             }
+            for (std::uint32_t a = 0; a < g.appInColumns; ++a) feed(&inMeters[a], m.appIn[a].data(), used);
+            for (std::uint32_t v = 0; v < g.virtInColumns; ++v)
+                feed(&inMeters[g.appInColumns + g.devInColumns + v], m.virtIn[v].data(), used);
             for (std::uint32_t ch = g.devOutRows; ch < c.devOut; ++ch)
                 for (std::uint32_t i = 0; i < used; ++i) ASSERT_TRUE(SameBits(m.appIn[ch][i], m.devOut[ch][i]));
             model.devCount = 0;
@@ -327,8 +371,14 @@ void RunRandom(std::uint32_t seed, const Options& o = {}) {
         // Now and then (not every period, so that ramps also run on for
         // several periods unobserved) the ramp states match the model's.
         if (step % 7 == 3) compareGains(0, g.Outputs());
+        if (o.meters) {
+            SCOPED_TRACE(step);
+            compareMeters();
+            if (::testing::Test::HasFailure()) return;
+        }
     }
     compareGains(0, g.Outputs());
+    if (o.meters) compareMeters();
 }
 
 TEST(FastPathTest, Int32MatchesTheStraightforwardLoopBitForBit) {
@@ -371,6 +421,30 @@ TEST(FastPathTest, EveryRouteSwitchedOffAloneMatchesBitForBit) {
             RunRandom<std::int32_t>(seed, o);
             RunRandom<float>(seed, o);
         }
+    }
+}
+
+TEST(FastPathTest, MetersFedInsideTheKernelsMatchOneMeterUpdates) {
+    // Row meters fed from the samples in registers, input meters in
+    // batches; every field of every meter as the one-meter update leaves it,
+    // at every vector level, with loud inputs (float outputs beyond full
+    // scale, which the meters clamp) and quiet ones, wide blocks, and periods
+    // of every length, so that meter blocks end at every offset.
+    for (VectorLevel level : Levels())
+        for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+            const Options o{.level = level, .maxChannels = 40, .quiet = seed % 3 == 0, .meters = true, .steps = 80};
+            RunRandom<std::int32_t>(seed, o);
+            RunRandom<float>(seed, o);
+            Options wide = o;
+            wide.gainKinds = true;
+            wide.steps = 30;
+            RunRandom<std::int32_t>(seed, wide);
+            RunRandom<float>(seed, wide);
+        }
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        const Options o{.switchLevels = true, .maxChannels = 40, .meters = true, .steps = 60};
+        RunRandom<std::int32_t>(seed, o);
+        RunRandom<float>(seed, o);
     }
 }
 

@@ -195,12 +195,20 @@ TEST(MeterTest, FloatSamplesReadLikeTheirIntegerEquivalents) {
 // time: every field of every meter alike after every call, at every vector
 // level, over meters in different phases, call lengths from 0 to several
 // blocks, and block sums from silence to full scale (also clamped, infinite
-// and NaN floats).
+// and NaN floats). The batch is MeterUpdateMany, or MeterSumsMany then
+// MeterFinishMany (meters in the same phase, as the processor's runs are;
+// the meters adjacent as in the processor's tables, or scattered, and with
+// and without the level refresh).
+enum class Batch { Update, SumsAdjacent, SumsScattered };
+
 template <typename S>
-void CompareBatch(std::uint32_t seed) {
+void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
     SCOPED_TRACE(seed);
+    SCOPED_TRACE(static_cast<int>(batch));
     std::mt19937 rng(seed);
-    constexpr std::uint32_t kMeters = 37;  // two runs of 16 and a partial one
+    // Update: two runs of 16 and a partial one; sums: more than one pass of
+    // the finishing steps (64 meters).
+    const std::uint32_t kMeters = batch == Batch::Update ? 37 : 70;
     std::vector<RmsLevelMeter> one(kMeters);
     std::vector<RmsLevelMeter> many(kMeters);
     for (std::uint32_t i = 0; i < kMeters; ++i) {
@@ -238,7 +246,7 @@ void CompareBatch(std::uint32_t seed) {
             for (S& x : signal[i]) x = shift == 32 ? S(0) : sample(shift);
         }
         // Before the batch calls: meters out of phase, fed one by one.
-        if (call < 3) {
+        if (call < 3 && batch == Batch::Update) {
             for (std::uint32_t i = 0; i < kMeters; ++i) {
                 const std::uint32_t n = rng() % 64;
                 if constexpr (std::is_floating_point_v<S>) {
@@ -261,10 +269,27 @@ void CompareBatch(std::uint32_t seed) {
             meters.push_back(&many[i]);
             samples.push_back(signal[i].data());
         }
-        if constexpr (std::is_floating_point_v<S>)
-            MeterUpdateManyFloat(meters.data(), samples.data(), kMeters, frames);
-        else
-            MeterUpdateManyInt32(meters.data(), samples.data(), kMeters, frames);
+        const bool levels = rng() % 2 != 0;
+        if (batch == Batch::Update) {
+            if constexpr (std::is_floating_point_v<S>)
+                MeterUpdateManyFloat(meters.data(), samples.data(), kMeters, frames);
+            else
+                MeterUpdateManyInt32(meters.data(), samples.data(), kMeters, frames);
+        } else {
+            if (batch == Batch::SumsScattered) {
+                // The same pairs of meter and samples in another order.
+                for (std::uint32_t i = kMeters - 1; i > 0; --i) {
+                    const std::uint32_t j = rng() % (i + 1);
+                    std::swap(meters[i], meters[j]);
+                    std::swap(samples[i], samples[j]);
+                }
+            }
+            std::vector<std::int64_t> closed((300 / kMeterBlockLength + 1) * kMeters);
+            std::vector<std::int64_t> open(kMeters);
+            const std::uint32_t rounds =
+                MeterSumsMany(meters.data(), samples.data(), kMeters, frames, closed.data(), kMeters, open.data());
+            MeterFinishMany(meters.data(), kMeters, closed.data(), kMeters, rounds, open.data(), frames, levels);
+        }
         for (std::uint32_t i = 0; i < kMeters; ++i) {
             SCOPED_TRACE(i);
             ASSERT_EQ(many[i].samplesLeft, one[i].samplesLeft);
@@ -272,7 +297,10 @@ void CompareBatch(std::uint32_t seed) {
             ASSERT_EQ(many[i].lower, one[i].lower);
             ASSERT_EQ(many[i].upper, one[i].upper);
             ASSERT_EQ(many[i].smoothed, one[i].smoothed);
-            ASSERT_EQ(many[i].level, one[i].level);
+            if (batch == Batch::Update || levels)
+                ASSERT_EQ(many[i].level, one[i].level);
+            else  // left to the reader
+                ASSERT_EQ(MeterLevelFromValue(many[i].smoothed), one[i].level);
         }
     }
 }
@@ -283,8 +311,10 @@ TEST(MeterTest, ManyMetersAtOnceMatchOneMeterAtATime) {
         SCOPED_TRACE(static_cast<int>(level));
         LimitVectorLevel(level);
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-            CompareBatch<std::int32_t>(seed);
-            CompareBatch<float>(seed);
+            for (Batch batch : {Batch::Update, Batch::SumsAdjacent, Batch::SumsScattered}) {
+                CompareBatch<std::int32_t>(seed, batch);
+                CompareBatch<float>(seed, batch);
+            }
         }
     }
     LimitVectorLevel(VectorLevel::Avx512);
