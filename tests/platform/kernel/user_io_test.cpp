@@ -165,7 +165,7 @@ TEST_F(UserIoTest, OpenByLinkSendsCreateInTheCallersContext) {
     ASSERT_EQ(simk::OpenDeviceInterface(a_, userForm, &h), STATUS_SUCCESS);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(driver_.seen.size(), 1u);
-    const Seen& create = driver_.seen[0];
+    const Seen create = driver_.seen[0];
     EXPECT_EQ(create.major, IRP_MJ_CREATE);
     EXPECT_EQ(create.mode, UserMode);
     EXPECT_EQ(create.process, a_);
@@ -210,7 +210,7 @@ TEST_F(UserIoTest, BufferedRequestPoisonsBeyondTheInputAndCopiesBackExactlyInfor
     ULONG_PTR bytes = 0;
     ASSERT_EQ(simk::UserDeviceIoControl(a_, h, kCode, in, 6, out, 16, &bytes), STATUS_SUCCESS);
     EXPECT_EQ(bytes, 4u);
-    const Seen& r = driver_.seen.back();
+    const Seen r = driver_.seen.back();
     EXPECT_EQ(r.mode, UserMode);
     EXPECT_EQ(r.inputLength, 6u);
     EXPECT_EQ(r.outputLength, 16u);
