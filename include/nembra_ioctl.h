@@ -134,6 +134,22 @@ static_assert(IOCTL_NEMBRA_GET_DSP_PROPERTY == 0x80882200u);
 static_assert(IOCTL_NEMBRA_SET_DSP_PROPERTY == 0x80882204u);
 static_assert(IOCTL_NEMBRA_GET_EXTENDED_INFO(0) == 0x80882400u);
 static_assert(IOCTL_NEMBRA_ASIO_BUFFER_DONE == 0x808828F4u);
+static_assert(IOCTL_NEMBRA_REGISTER_DEVICE_NOTIFICATION == 0x808820D8u);
+static_assert(IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION == 0x808820DCu);
+static_assert(IOCTL_NEMBRA_SET_PEAK_METER_DECAY == 0x80882218u);
+static_assert(IOCTL_NEMBRA_ENABLE_PEAK_METERS == 0x8088221Cu);
+static_assert(IOCTL_NEMBRA_DISABLE_PEAK_METERS == 0x80882220u);
+static_assert(IOCTL_NEMBRA_GET_PEAK_METERS == 0x80882224u);
+static_assert(IOCTL_NEMBRA_GET_CUSTOM_STRING == 0x8088226Cu);
+static_assert(IOCTL_NEMBRA_ASIO_OPEN == 0x80882804u);
+
+// Codes outside the table: a buffered code of the device type with access 0
+// and a function from 0x800 to 0xBFF reaches the extended information
+// handler with n = function - 0x900 (n from -256 to 128); any other code is
+// not supported.
+inline constexpr std::uint32_t NEMBRA_CODE_FAMILY_MASK = 0xFFFFF003u;
+inline constexpr std::uint32_t NEMBRA_CODE_FAMILY = 0x80882000u;
+inline constexpr std::int32_t NEMBRA_EXTENDED_INFO_MAX_INDEX = 128;
 
 // ---------------------------------------------------------------------------
 // Records
@@ -313,6 +329,48 @@ static_assert(sizeof(UsbDescriptorRequest) == 12);
 // IOCTL_NEMBRA_SET_DFU_MODE request values.
 inline constexpr std::uint32_t NEMBRA_DFU_MODE_ENTER = 1u;
 inline constexpr std::uint32_t NEMBRA_DFU_MODE_LEAVE = 2u;
+
+// Notification categories (one bit each; a handle's mask selects them) and
+// the events of each.
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CATEGORY_RATE = 0x1u;
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CATEGORY_FORMAT = 0x2u;
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CATEGORY_CONTROL = 0x4u;
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CATEGORY_STREAMING = 0x8u;
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CATEGORY_USERS = 0x10u;
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CATEGORY_ASIO_BUFFER = 0x20u;
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CATEGORY_CLOCK = 0x40u;
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CATEGORY_ASIO_DEVICE = 0x100u;
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CATEGORY_INTERRUPT = 0x10000u;
+
+inline constexpr std::uint32_t NEMBRA_NOTIFY_RATE_CHANGED = 1u;             // no payload
+inline constexpr std::uint32_t NEMBRA_NOTIFY_FORMAT_CHANGED = 2u;           // no payload
+inline constexpr std::uint32_t NEMBRA_NOTIFY_VOLUME_SET = 3u;               // NotificationControlPayload
+inline constexpr std::uint32_t NEMBRA_NOTIFY_MUTE_SET = 4u;                 // NotificationControlPayload
+inline constexpr std::uint32_t NEMBRA_NOTIFY_STREAMING_STATE = 5u;          // no payload
+inline constexpr std::uint32_t NEMBRA_NOTIFY_USERS_CHANGED = 6u;            // no payload
+inline constexpr std::uint32_t NEMBRA_NOTIFY_ASIO_BUFFER_SIZE = 7u;         // u32 ASIO instance index
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CLOCK_CHANGED = 8u;            // u32 clock source unit ID
+inline constexpr std::uint32_t NEMBRA_NOTIFY_CLOCK_SOURCE_SET = 9u;         // no payload
+inline constexpr std::uint32_t NEMBRA_NOTIFY_DEVICE_VOLUME = 10u;           // NotificationControlPayload, value 0
+inline constexpr std::uint32_t NEMBRA_NOTIFY_DEVICE_MUTE = 11u;             // NotificationControlPayload, value 0
+inline constexpr std::uint32_t NEMBRA_NOTIFY_ASIO_DEVICE_BOUND = 40u;       // u32 ASIO instance index
+inline constexpr std::uint32_t NEMBRA_NOTIFY_ASIO_PREFERRED_DEVICE = 41u;   // u32 ASIO instance index
+inline constexpr std::uint32_t NEMBRA_NOTIFY_ASIO_CHANNELS = 48u;           // u32 ASIO instance index
+inline constexpr std::uint32_t NEMBRA_NOTIFY_UAC2_INTERRUPT = 100u;         // the 6-byte message
+inline constexpr std::uint32_t NEMBRA_NOTIFY_UAC1_STATUS = 101u;            // the 2-byte status word
+
+// Payload of the volume and mute events (36 bytes).
+struct NotificationControlPayload {
+    std::uint8_t FeatureUnitId;
+    std::uint8_t ChannelNumber;  // in the unit
+    std::int16_t Value;          // volume in 1/256 dB, or mute 0/1; 0 for device reports
+    std::uint8_t Reserved[32];
+};
+static_assert(offsetof(NotificationControlPayload, Value) == 2);
+static_assert(sizeof(NotificationControlPayload) == 36);
+
+// DeviceNotificationRegistration flags.
+inline constexpr std::uint32_t NEMBRA_NOTIFY_FLAG_OWN_EVENTS = 0x1u;  // also queue what this process caused
 
 // IOCTL_NEMBRA_REGISTER_DEVICE_NOTIFICATION request.
 struct DeviceNotificationRegistration {

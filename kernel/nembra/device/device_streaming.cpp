@@ -65,9 +65,6 @@ bool ZivIduroDevice::HasEffectiveStreamFormat() {
     return false;
 }
 
-// The handles' notification queues join here; until then nothing is posted.
-void ZivIduroDevice::NotifyHandles(u32, u32, bool) {}
-
 // Alternate setting 0 on every streaming interface that has one active (no
 // request to a device that has left); the active setting is forgotten in
 // any case.

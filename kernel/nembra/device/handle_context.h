@@ -2,11 +2,12 @@
 // kept on the device's handle list, destroyed by IRP_MJ_CLOSE. The file
 // object's FsContext points to it from a successful open until close.
 //
-// The per-handle state of the device I/O control interface (notification
-// mask, event and queue, ASIO client, timing statistics) joins this record
-// with that interface; here it carries what open and close need.
+// Besides what open and close need, it carries the handle's state of the
+// device I/O control interface: the notification registration and queue.
+// The ASIO client and the timing-statistics flag join with the ASIO clients.
 #pragma once
 
+#include <device_notification.h>
 #include <object_base.h>
 
 class ZivIduroDevice;
@@ -17,9 +18,14 @@ public:
     ~HandleContext() override { FreePluginData(); }
 
     // Per-handle teardown, run at cleanup and again at close, under the
-    // device mutex. The device I/O control interface's own cleanup (its
-    // notification queue and ASIO client) joins here.
-    void Cleanup() {}
+    // device mutex: the queued notifications go, the registration ends and
+    // the event is reset and released. The release of the handle's ASIO
+    // client and timing statistics joins here with them.
+    void Cleanup() {
+        notifications.Clear();
+        notifications.mask = 0;
+        notifications.ReleaseEvent();
+    }
 
     // The plug-in's per-handle data: a zeroed block of the size the plug-in
     // asks for (tag "KnKn"), or none.
@@ -42,6 +48,8 @@ public:
     ZivIduroDevice* device;
     void* pluginData = nullptr;
     u32 pluginDataSize = 0;
+    // Registration (mask, event, skipped process) and the queued records.
+    DeviceNotificationQueue notifications;
 };
 
 #pragma GCC diagnostic push

@@ -305,6 +305,26 @@ public:
     // completes the IRP and returns its status.
     NTSTATUS QueryKsHostInterface(class KsChildDevice* child, PIRP irp);
 
+    // ---- Device I/O control interface (device_control*.cpp) ---------------
+    NTSTATUS OnDeviceControl(PIRP irp) override;
+    // Queues a notification on every open handle of the device; handles of
+    // skipProcess that registered without their own events get nothing.
+    void PostNotification(const DeviceNotification& notification, PEPROCESS skipProcess);
+    // The channels named by PeakMeterChannel records, in request order,
+    // appended to `list` (linked through AudioChannel::selectionLink). A
+    // record whose list type or channel does not exist empties the list and
+    // answers XSTATUS_OBJECT_NOT_FOUND; a channel named twice empties it and
+    // answers XSTATUS_INVALID_PARAMETER. Driver mutex held; the caller
+    // empties the list (EndChannelSelection) before it returns.
+    XSTATUS SelectPeakMeterChannels(const u8* records, u32 count, IntrusiveList* list);
+    static void EndChannelSelection(IntrusiveList* list);
+    // Arms (creating where needed) the meters of the named channels with the
+    // device's decay and the current rate.
+    XSTATUS EnablePeakMeters(const u8* records, u32 count, bool enable);
+    XSTATUS DispatchControlCode(struct DeviceControlRequest* request);
+    XSTATUS ExtendedInfoOrUnknown(struct DeviceControlRequest* request);
+    XSTATUS AnswerNotYetAvailable(struct DeviceControlRequest* request);
+
     // ---- Kernel streaming ---------------------------------------------------
     // The kernel-streaming connect state and the enumerator name of the
     // kernel-streaming child join here.

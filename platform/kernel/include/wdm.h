@@ -273,6 +273,9 @@ NTKERNELAPI LONG_PTR ObfDereferenceObject(PVOID Object);
 #define ObDereferenceObject(o) ObfDereferenceObject(o)
 
 NTKERNELAPI PEPROCESS IoGetCurrentProcess(void);
+// TRUE when the request (or, without one, the calling thread) comes from a
+// 32-bit process running on the 64-bit system.
+NTKERNELAPI BOOLEAN IoIs32bitProcess(PIRP Irp);
 #define PsGetCurrentProcess IoGetCurrentProcess
 NTKERNELAPI HANDLE PsGetCurrentProcessId(void);
 NTKERNELAPI HANDLE PsGetProcessId(PEPROCESS Process);

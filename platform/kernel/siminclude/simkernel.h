@@ -227,6 +227,9 @@ PEPROCESS CreateProcess(const std::string& name);
 void DestroyProcess(PEPROCESS process);  // closes its handles, frees its memory
 // The process the calling thread runs in (IoGetCurrentProcess); system by default.
 void SetCurrentProcess(PEPROCESS process);
+// Marks a process as a 32-bit program on the 64-bit system (IoIs32bitProcess
+// answers TRUE for its requests).
+void SetProcess32Bit(PEPROCESS process, bool is32Bit);
 
 enum class UserAccess { NoAccess, ReadOnly, ReadWrite };
 // User memory of a process: ProbeForRead/Write and MmProbeAndLockPages check
@@ -237,5 +240,47 @@ void UserFree(PEPROCESS process, void* address);
 // A user event in the process's handle table (for ObReferenceObjectByHandle).
 HANDLE CreateUserEvent(PEPROCESS process, EVENT_TYPE type, bool signalled);
 PKEVENT UserEventObject(PEPROCESS process, HANDLE handle);
+
+// ---------------------------------------------------------------------------
+// Device handles of user processes: what CreateFile, DeviceIoControl and
+// CloseHandle of a program reach in the I/O manager. Each call runs in the
+// context of `process` (IoGetCurrentProcess in the driver names it) on the
+// calling attached thread at PASSIVE_LEVEL and waits for the request to end.
+
+// The byte the I/O manager fills a METHOD_BUFFERED system buffer with beyond
+// the input, so an answer that reports bytes it never wrote shows.
+constexpr UCHAR kSystemBufferPoison = 0xDB;
+
+// Opens the device interface named by its symbolic link ("\??\..." as
+// IoRegisterDeviceInterface returned it, or the "\\?\..." form of user
+// mode; case-insensitive) as a user-mode caller: IRP_MJ_CREATE with a new
+// FILE_OBJECT to the top of the stack of the interface's PDO. On success
+// *handle is a handle of `process` (STATUS_OBJECT_NAME_NOT_FOUND for a link
+// that is not registered or not enabled; a failed create passes its status).
+NTSTATUS OpenDeviceInterface(PEPROCESS process, const std::u16string& symbolicLink, HANDLE* handle);
+// IRP_MJ_DEVICE_CONTROL from `process` through one of its device handles,
+// RequestorMode UserMode, buffers as the I/O manager treats them:
+//  - METHOD_BUFFERED: the input range is probed for reading and the output
+//    range for writing; one system buffer of max(in, out) bytes (none when
+//    both are 0) takes the input, the rest is kSystemBufferPoison; when the
+//    request ends without an error status exactly Information bytes go back
+//    to the output buffer, and Information above the output length is a
+//    verifier stop;
+//  - METHOD_IN_DIRECT / METHOD_OUT_DIRECT: the input is buffered as above
+//    (no buffer for length 0); the output range is probed and locked (read
+//    access for IN_DIRECT, write access for OUT_DIRECT) into Irp->MdlAddress,
+//    which stays null for length 0; the MDL is unlocked and freed at the end;
+//  - METHOD_NEITHER: the addresses pass as they are.
+// A range the process cannot access fails with STATUS_ACCESS_VIOLATION
+// before the driver sees anything. Returns the request's final status as
+// the driver completed it; *bytesReturned gets its Information.
+NTSTATUS UserDeviceIoControl(PEPROCESS process, HANDLE handle, ULONG code, const void* input, ULONG inputLength,
+                             void* output, ULONG outputLength, ULONG_PTR* bytesReturned);
+// Closes a handle of `process` (ZwClose in its context). The last handle of
+// a device file object sends IRP_MJ_CLEANUP and then IRP_MJ_CLOSE; so does
+// DestroyProcess for every device handle the process still holds.
+NTSTATUS CloseUserHandle(PEPROCESS process, HANDLE handle);
+// Device file objects opened on the stack of this PDO and not yet closed.
+std::size_t OpenFileCount(PDEVICE_OBJECT pdo);
 
 }  // namespace simk

@@ -34,6 +34,9 @@ struct IrpInfo {
     PVOID outputBuffer = nullptr;
     ULONG outputLength = 0;
     bool copyBack = false;
+    // A METHOD_BUFFERED request of a user-mode caller: the answer may not
+    // report more bytes than the caller's output buffer holds.
+    bool checkInformation = false;
 };
 
 struct DriverInfo {
@@ -107,6 +110,11 @@ PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_L
 
 // Ends a threaded IRP: output back to the caller, status block, event, free.
 void FinishThreadedIrp(PIRP irp, const IrpInfo& info) {
+    if (info.checkInformation && !NT_ERROR(irp->IoStatus.Status) && irp->IoStatus.Information > info.outputLength) {
+        simk::VerifierStop("IRP %p (buffered device I/O control of a user-mode caller) completed with Information %zu "
+                           "for an output buffer of %u bytes",
+                           (void*)irp, std::size_t(irp->IoStatus.Information), unsigned(info.outputLength));
+    }
     if (info.copyBack && irp->AssociatedIrp.SystemBuffer && info.outputBuffer && !NT_ERROR(irp->IoStatus.Status)) {
         std::size_t n = irp->IoStatus.Information;
         if (n > info.outputLength) n = info.outputLength;
@@ -151,6 +159,31 @@ PIRP BuildThreadedIrp(ULONG major, PDEVICE_OBJECT device, PKEVENT event, PIO_STA
     return irp;
 }
 
+}  // namespace
+
+PIRP BuildUserIrp(ULONG major, PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb) {
+    PIRP irp = BuildThreadedIrp(major, device, event, iosb, __builtin_return_address(0));
+    if (irp != nullptr) irp->RequestorMode = UserMode;
+    return irp;
+}
+
+void SetUserCopyBack(PIRP irp, PVOID output, ULONG length) {
+    Guard g(ObjectLock());
+    IrpInfo& info = I().irps[irp];
+    info.copyBack = output != nullptr && length != 0;
+    info.outputBuffer = output;
+    info.outputLength = length;
+    info.checkInformation = true;
+}
+
+void* AllocateIoBuffer(ULONG size) {
+    return AllocTracked(size, kBufferTag, NonPagedPoolNx, __builtin_return_address(0), true);
+}
+
+void FreeIoBuffer(void* buffer) { FreeTracked(buffer, kBufferTag, true, "I/O manager buffer free"); }
+
+namespace {
+
 struct PowerRequest {
     PDEVICE_OBJECT device;
     UCHAR minor;
@@ -170,6 +203,7 @@ NTSTATUS PowerRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 }  // namespace
 
 void ResetIo() {
+    ResetUserFiles();
     Guard g(ObjectLock());
     Io& io = I();
     io.irps.clear();
@@ -185,6 +219,7 @@ void ResetIo() {
 }
 
 void DestroyIo() {
+    DestroyUserFiles();
     Guard g(ObjectLock());
     Io& io = I();
     for (PDEVICE_OBJECT d : io.devices) FreeDevice(d);

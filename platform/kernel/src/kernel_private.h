@@ -53,6 +53,7 @@ struct _EPROCESS {
     std::uint64_t id;
     std::string name;
     bool destroyed;
+    bool wow64;  // a 32-bit program
 };
 
 struct _OBJECT_TYPE {
@@ -180,6 +181,19 @@ public:
 private:
     PDRIVER_OBJECT saved_;
 };
+// Threaded IRPs of user-mode callers (user_io.cpp builds them): RequestorMode
+// UserMode; SetUserCopyBack marks a METHOD_BUFFERED request, whose answer is
+// copied back to `output` (exactly Information bytes, when the status is no
+// error) and may not report more than `length` bytes.
+PIRP BuildUserIrp(ULONG major, PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb);
+void SetUserCopyBack(PIRP irp, PVOID output, ULONG length);
+void* AllocateIoBuffer(ULONG size);  // zeroed, tag "IoBf"
+void FreeIoBuffer(void* buffer);
+// File objects of user handles (user_io.cpp): forgotten with the kernel;
+// CloseFileObject sends CLEANUP and CLOSE for the last handle of one.
+void ResetUserFiles();
+void DestroyUserFiles();
+void CloseFileObject(void* file);
 // What a blocked thread waits for, when the I/O manager knows more than the
 // object's address (the remove lock behind an event and its holds); empty
 // otherwise.

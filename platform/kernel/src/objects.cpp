@@ -66,6 +66,7 @@ PEPROCESS NewProcessLocked(const std::string& name) {
     o.nextProcessId += 4;
     data->object->name = name;
     data->object->destroyed = false;
+    data->object->wow64 = false;
     PEPROCESS p = data->object.get();
     o.processes[p] = std::move(data);
     return p;
@@ -103,8 +104,12 @@ NTSTATUS RemoveHandleLocked(HandleTable& table, HANDLE h, std::function<void()>*
         if (hk != o.closeHooks.end()) hook = hk->second;
     }
     bool drop = (e.kind == ObjectKind::Event || e.kind == ObjectKind::Thread) && o.objects.count(e.object);
-    *after = [hook, drop, object = e.object] {
+    // The last handle of a file object ends the open: its driver gets CLEANUP
+    // and CLOSE.
+    bool closeFile = last && e.kind == ObjectKind::File;
+    *after = [hook, drop, closeFile, object = e.object] {
         if (hook) hook(object);
+        if (closeFile) CloseFileObject(object);
         if (drop) ObfDereferenceObject(object);
     };
     return STATUS_SUCCESS;
@@ -303,6 +308,11 @@ void DestroyProcess(PEPROCESS process) {
 
 void SetCurrentProcess(PEPROCESS process) { SetProcessOfCurrentThread(process); }
 
+void SetProcess32Bit(PEPROCESS process, bool is32Bit) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    if (DataOf(process) != nullptr) process->wow64 = is32Bit;
+}
+
 void* UserAllocate(PEPROCESS process, std::size_t size, UserAccess access) {
     std::size_t rounded = ((size ? size : 1) + kPageSize - 1) & ~(kPageSize - 1);
     void* mem = std::aligned_alloc(kPageSize, rounded);
@@ -449,6 +459,11 @@ done:
 }
 
 PEPROCESS IoGetCurrentProcess(void) { return CurrentProcess(); }
+
+BOOLEAN IoIs32bitProcess(PIRP Irp) {
+    if (Irp != nullptr && Irp->RequestorMode == KernelMode) return FALSE;
+    return CurrentProcess()->wow64 ? TRUE : FALSE;
+}
 
 HANDLE PsGetCurrentProcessId(void) { return PsGetProcessId(CurrentProcess()); }
 

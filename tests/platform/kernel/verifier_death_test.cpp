@@ -1,6 +1,8 @@
 // Every broken kernel contract stops the machine with a clear message.
 #include "kernel_fixture.h"
 
+#include "simregistry.h"
+
 #include <functional>
 #include <thread>
 #include <vector>
@@ -443,6 +445,37 @@ TEST_F(KernelContractDeathTest, PendingWithoutMarkingTheIrp) {
             IoCallDriver(device, irp);
         },
         "VERIFIER STOP: driver returned STATUS_PENDING for IRP .* without IoMarkIrpPending");
+}
+
+constexpr GUID kClass = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+
+TEST_F(KernelContractDeathTest, BufferedAnswerLongerThanTheCallersOutputBuffer) {
+    EXPECT_DEATH(
+        {
+            simk::CreateKernel();
+            simreg::ResetRegistry();
+            PDRIVER_OBJECT driver;
+            PDEVICE_OBJECT device = MakeDevice(&driver);
+            driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+                irp->IoStatus.Status = STATUS_SUCCESS;
+                irp->IoStatus.Information = 9;  // one more than the caller's 8 bytes
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
+                return STATUS_SUCCESS;
+            };
+            simpnp::DeviceRecord record;
+            record.instancePath = u"ROOT\\DEATH\\0000";
+            simpnp::RegisterDevice(device, record);
+            UNICODE_STRING link{};
+            IoRegisterDeviceInterface(device, &kClass, nullptr, &link);
+            IoSetDeviceInterfaceState(&link, TRUE);
+            PEPROCESS process = simk::CreateProcess("app.exe");
+            HANDLE handle = nullptr;
+            simk::OpenDeviceInterface(process, std::u16string(link.Buffer, link.Length / 2), &handle);
+            void* out = simk::UserAllocate(process, 8);
+            simk::UserDeviceIoControl(process, handle, CTL_CODE(0x8000, 0x801, METHOD_BUFFERED, 0), nullptr, 0, out,
+                                      8, nullptr);
+        },
+        "VERIFIER STOP: IRP .* completed with Information 9 for an output buffer of 8 bytes");
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// Arbitrary device I/O control requests of a user program, sent through the
+// device interface of a started nembra.sys device on the simulated machine:
+// any control code, any buffer sizes and contents, unaligned addresses,
+// ranges the program cannot access, 32-bit callers. A crash, a sanitizer
+// report or a verifier stop (it aborts; among them an answer that reports
+// more bytes than the caller's buffer holds) is a finding.
+//
+// The machine boots once, with the high-speed UAC 2.0 profile plugged and
+// nembra.sys serving it, and stays up for the whole run (it also keeps the
+// image and its coverage counters mapped). Every input opens its own handle
+// and closes it at the end, so a registration or event of one input does
+// not reach the next; meter and channel state of the device carries over.
+//
+// Input: a sequence of requests, each
+//   byte 0      the code: below 0xF0 an index into the table of the
+//               interface's codes (modulo its size); 0xF0 and above: the
+//               next 4 bytes are the code itself
+//   bytes 1-2   input length (little-endian, at most 4096)
+//   bytes 3-4   output length (little-endian, at most 16384)
+//   byte 5      flags: bit 0 input unaligned, bit 1 output unaligned, bit 2
+//               input without access, bit 3 output read-only, bit 4 output
+//               null, bit 5 the program is 32-bit for this request, bit 6 a
+//               real event handle at input offset 4, bit 7 every 20-byte
+//               record names a real channel of its list type
+//   then        input-length bytes of input (missing bytes are 0)
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <nembra_ioctl.h>
+#include <simkernel.h>
+#include <simregistry.h>
+
+#include "machine.h"
+#include "simdevices/audio_class.h"
+#include "simdevices/device_model.h"
+#include "simdevices/profile.h"
+#include "simdevices/usb_plug.h"
+
+namespace {
+
+constexpr std::uint32_t kMaxInput = 4096;
+constexpr std::uint32_t kMaxOutput = 16384;
+constexpr int kMaxRequests = 16;
+
+const std::uint32_t kCodes[] = {
+    IOCTL_NEMBRA_GET_INTERFACE_VERSION, IOCTL_NEMBRA_GET_DIAGNOSTIC_LEVEL, IOCTL_NEMBRA_SET_DIAGNOSTIC_LEVEL,
+    IOCTL_NEMBRA_NOP, IOCTL_NEMBRA_DRIVER_STATISTICS, IOCTL_NEMBRA_GET_DEVICE_STATISTICS,
+    IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, IOCTL_NEMBRA_CONTROL_REQUEST_OUT, IOCTL_NEMBRA_CONTROL_REQUEST_IN,
+    IOCTL_NEMBRA_GET_USB_DESCRIPTOR, IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING, IOCTL_NEMBRA_DFU_SELECT_TARGET,
+    IOCTL_NEMBRA_GET_DEVICE_USB_MODE, IOCTL_NEMBRA_GET_DEVICE_PROPERTIES, IOCTL_NEMBRA_GET_CHANNEL_ID_STRING,
+    IOCTL_NEMBRA_GET_CLIENT_INFO, IOCTL_NEMBRA_REGISTER_DEVICE_NOTIFICATION, IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION,
+    IOCTL_NEMBRA_GET_DEVICE_STREAMING_MODE, IOCTL_NEMBRA_GET_CURRENT_SAMPLE_RATE,
+    IOCTL_NEMBRA_GET_ASIO_INSTANCE_ALLOWED, IOCTL_NEMBRA_SET_SOUND_DEVICE_PROFILE, IOCTL_NEMBRA_GET_DSP_PROPERTY,
+    IOCTL_NEMBRA_SET_DSP_PROPERTY, IOCTL_NEMBRA_GET_STREAM_CHANNEL_COUNT, IOCTL_NEMBRA_GET_STREAM_CHANNEL_IDS,
+    IOCTL_NEMBRA_SET_PEAK_METER_DECAY, IOCTL_NEMBRA_ENABLE_PEAK_METERS, IOCTL_NEMBRA_DISABLE_PEAK_METERS,
+    IOCTL_NEMBRA_GET_PEAK_METERS, IOCTL_NEMBRA_GET_CHANNEL_INFO, IOCTL_NEMBRA_SET_VOLUME,
+    IOCTL_NEMBRA_GET_CUSTOM_STRING, IOCTL_NEMBRA_GET_EXTENDED_INFO(0), IOCTL_NEMBRA_GET_EXTENDED_INFO(13),
+    IOCTL_NEMBRA_ASIO_OPEN, IOCTL_NEMBRA_ASIO_GET_STATE, IOCTL_NEMBRA_ASIO_BUFFER_DONE,
+    IOCTL_NEMBRA_ASIO_SET_THREAD_PRIORITY,
+};
+constexpr std::size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
+
+struct Bench {
+    std::unique_ptr<sim::Machine> machine;
+    std::unique_ptr<simdev::UsbBus> usb;
+    std::shared_ptr<simdev::DeviceModel> model;
+    std::u16string link;
+    PEPROCESS process = nullptr;
+    PEPROCESS other = nullptr;
+    HANDLE event = nullptr;
+    void* otherMemory = nullptr;
+    std::vector<std::uint64_t> channels[6];  // by list type
+};
+
+Bench* g_bench = nullptr;
+
+Bench* Boot() {
+    auto* b = new Bench;
+    b->machine = std::make_unique<sim::Machine>(sim::MachineOptions{});
+    b->usb = std::make_unique<simdev::UsbBus>(*b->machine);
+    sim::DriverService service;
+    service.name = u"nembra";
+    service.imagePath = NEMBRA_DRIVER_IMAGE;
+    service.hardwareIds = {u"USB\\VID_7A11&PID_0A26"};
+    b->machine->InstallDriver(service);
+    simdev::ProfileResult loaded = simdev::LoadProfileFile(simdev::ProfileDirectory() + "/quillon_q6_uac2_hs.json");
+    if (!loaded) std::abort();
+    simreg::SetValue(simreg::kEnum + u"\\USB\\VID_7A11&PID_0A26\\QA6-000123\\Device Parameters", u"InterfaceGUID",
+                     simreg::Sz(u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}"));
+    b->model = std::make_shared<simdev::DeviceModel>(*loaded.profile);
+    simdev::AudioClassResponder::Attach(*b->model);
+    usbsim::Port& port = b->usb->Plug(b->model);
+    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
+        if (r.pdo == port.Pdo() && r.enabled) b->link = r.symbolicLink;
+    }
+    if (b->link.empty()) std::abort();
+    b->process = simk::CreateProcess("fuzz.exe");
+    b->other = simk::CreateProcess("other.exe");
+    b->event = simk::CreateUserEvent(b->process, NotificationEvent, false);
+    b->otherMemory = simk::UserAllocate(b->other, 4096);
+
+    // The channel ids of every list, for records that name real channels.
+    HANDLE h = nullptr;
+    if (simk::OpenDeviceInterface(b->process, b->link, &h) != STATUS_SUCCESS) std::abort();
+    auto* buffer = static_cast<std::uint8_t*>(simk::UserAllocate(b->process, 4096));
+    for (std::uint32_t type : {0u, 1u, 4u, 5u}) {
+        std::memcpy(buffer, &type, 4);
+        ULONG_PTR n = 0;
+        if (simk::UserDeviceIoControl(b->process, h, IOCTL_NEMBRA_GET_STREAM_CHANNEL_IDS, buffer, 4, buffer, 4096, &n) !=
+            STATUS_SUCCESS) {
+            std::abort();
+        }
+        for (ULONG_PTR at = 0; at + 16 <= n; at += 16) {
+            std::uint64_t id;
+            std::memcpy(&id, buffer + at, 8);
+            b->channels[type].push_back(id);
+        }
+    }
+    simk::UserFree(b->process, buffer);
+    simk::CloseUserHandle(b->process, h);
+    return b;
+}
+
+std::uint32_t Read16(const std::uint8_t* p) { return p[0] | p[1] << 8; }
+
+// User memory of `size` bytes placed `offset` bytes into a fresh allocation.
+struct UserBuffer {
+    PEPROCESS process = nullptr;
+    std::uint8_t* base = nullptr;
+    std::uint8_t* at = nullptr;
+
+    UserBuffer(PEPROCESS p, std::size_t size, std::size_t offset) : process(p) {
+        base = static_cast<std::uint8_t*>(simk::UserAllocate(p, size + offset));
+        at = base + offset;
+    }
+    ~UserBuffer() { simk::UserFree(process, base); }
+    UserBuffer(const UserBuffer&) = delete;
+    UserBuffer& operator=(const UserBuffer&) = delete;
+};
+
+void SendOne(Bench& b, HANDLE h, const std::uint8_t*& data, std::size_t& size) {
+    std::uint32_t code;
+    const std::uint8_t selector = data[0];
+    data += 1;
+    size -= 1;
+    if (selector >= 0xF0 && size >= 4) {
+        std::memcpy(&code, data, 4);
+        data += 4;
+        size -= 4;
+    } else {
+        code = kCodes[selector % kCodeCount];
+    }
+    if (size < 5) {
+        size = 0;
+        return;
+    }
+    const std::uint32_t inLength = std::min(Read16(data), kMaxInput);
+    const std::uint32_t outLength = std::min<std::uint32_t>(Read16(data + 2), kMaxOutput);
+    const std::uint8_t flags = data[4];
+    data += 5;
+    size -= 5;
+
+    UserBuffer in(b.process, inLength, (flags & 1) ? 1 + (inLength % 3) : 0);
+    const std::size_t take = std::min<std::size_t>(inLength, size);
+    if (take != 0) std::memcpy(in.at, data, take);
+    data += take;
+    size -= take;
+    if ((flags & 0x40) && inLength >= 12) {
+        const std::uint64_t event = reinterpret_cast<std::uintptr_t>(b.event);
+        std::memcpy(in.at + 4, &event, 8);
+    }
+    if (flags & 0x80) {
+        for (std::uint32_t at = 0; at + 20 <= inLength; at += 20) {
+            std::uint32_t type;
+            std::memcpy(&type, in.at + at + 8, 4);
+            const std::vector<std::uint64_t>& list = b.channels[type % 6];
+            if (list.empty()) continue;
+            const std::uint64_t id = list[in.at[at] % list.size()];
+            std::memcpy(in.at + at, &id, 8);
+            type %= 6;
+            std::memcpy(in.at + at + 8, &type, 4);
+        }
+    }
+    const void* inAddress = in.at;
+    if (flags & 4) {
+        simk::UserProtect(b.process, in.base, inLength + 4, simk::UserAccess::NoAccess);
+    }
+    UserBuffer out(b.process, outLength, (flags & 2) ? 1 + (outLength % 7) : 0);
+    void* outAddress = out.at;
+    if (flags & 8) simk::UserProtect(b.process, out.base, outLength + 8, simk::UserAccess::ReadOnly);
+    if (flags & 0x10) outAddress = (outLength & 1) ? nullptr : b.otherMemory;
+    simk::SetProcess32Bit(b.process, (flags & 0x20) != 0);
+
+    ULONG_PTR information = 0;
+    const NTSTATUS status =
+        simk::UserDeviceIoControl(b.process, h, code, inAddress, inLength, outAddress, outLength, &information);
+    // A failed request answers no bytes; a successful one never more than
+    // the caller's buffer (the I/O manager stops the machine otherwise).
+    if (!NT_SUCCESS(status) && information != 0) std::abort();
+    if ((code & 3) == 0 && information > outLength) std::abort();
+    simk::UserProtect(b.process, in.base, inLength + 4, simk::UserAccess::ReadWrite);
+    simk::UserProtect(b.process, out.base, outLength + 8, simk::UserAccess::ReadWrite);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // One reference for the life of the process keeps the image's coverage
+    // counters mapped.
+    if (dlopen(NEMBRA_DRIVER_IMAGE, RTLD_NOW | RTLD_LOCAL) == nullptr) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (g_bench == nullptr) g_bench = Boot();
+    Bench& b = *g_bench;
+    HANDLE h = nullptr;
+    if (simk::OpenDeviceInterface(b.process, b.link, &h) != STATUS_SUCCESS) std::abort();
+    for (int i = 0; i < kMaxRequests && size >= 1; ++i) SendOne(b, h, data, size);
+    simk::SetProcess32Bit(b.process, false);
+    if (simk::CloseUserHandle(b.process, h) != STATUS_SUCCESS) std::abort();
+    return 0;
+}

@@ -1,0 +1,40 @@
+// The device I/O control interface of nembra's USB audio devices: one
+// request as the dispatch routine hands it to a handler, and the handlers
+// that answer requests themselves.
+#pragma once
+
+#include "ziv_iduro_device.h"
+
+// One device I/O control request. With METHOD_BUFFERED the request and the
+// answer share `buffer`: a handler reads the request fields it needs before
+// it writes its answer.
+struct DeviceControlRequest {
+    PIRP irp;
+    u32 code;
+    u32 inputLength;
+    u32 outputLength;
+    u8* buffer;              // the system buffer (null when both lengths are 0)
+    HandleContext* handle;   // of the file object
+    u32 answered;            // bytes of the answer (Information on success)
+};
+
+// A handler runs after the request's gates passed, under the driver mutex.
+using DeviceControlHandler = XSTATUS (*)(ZivIduroDevice* device, DeviceControlRequest* request);
+
+struct DeviceControlHandlers {
+    static XSTATUS GetInterfaceVersion(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS Nop(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS RegisterDeviceNotification(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS ReadDeviceNotification(ZivIduroDevice* device, DeviceControlRequest* request);
+    // device_control_meters.cpp
+    static XSTATUS GetStreamChannelCount(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetStreamChannelIds(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetPeakMeterDecay(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS EnablePeakMeters(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS DisablePeakMeters(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetPeakMeters(ZivIduroDevice* device, DeviceControlRequest* request);
+};
+
+// Posts {16, 48, 4, instance index} to every handle of every started device
+// of the driver (an ASIO client activated or released a channel).
+void BroadcastAsioChannelNotification(u32 instanceIndex, PEPROCESS skipProcess);

@@ -1,0 +1,280 @@
+// I/O manager: device handles of user processes. Opening a device interface
+// by its symbolic link, device I/O control with the buffers of a user-mode
+// caller, and the cleanup and close of the file object when its last handle
+// goes (by CloseHandle or with the process).
+#include "kernel_private.h"
+
+#include "simregistry.h"
+
+#include <cstring>
+
+namespace simk::detail {
+namespace {
+
+struct FileRecord {
+    PDEVICE_OBJECT pdo;   // referenced while the file is open
+    PEPROCESS process;    // the process that opened it
+};
+
+std::map<PFILE_OBJECT, FileRecord>& Files() {
+    static auto* files = new std::map<PFILE_OBJECT, FileRecord>;
+    return *files;
+}
+
+using Guard = std::lock_guard<std::mutex>;
+
+// Runs the calling thread in another process's context for its lifetime.
+class ProcessScope {
+public:
+    explicit ProcessScope(PEPROCESS process) : saved_(CurrentProcess()) { SetProcessOfCurrentThread(process); }
+    ~ProcessScope() { SetProcessOfCurrentThread(saved_); }
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+private:
+    PEPROCESS saved_;
+};
+
+char16_t Upcase(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+bool SameText(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Upcase(a[i]) != Upcase(b[i])) return false;
+    return true;
+}
+
+void RequirePassive(const char* routine) {
+    if (Self() == nullptr) VerifierStop("%s from a thread that is not attached to the machine", routine);
+    if (CurrentIrql() != PASSIVE_LEVEL) VerifierStop("%s at IRQL %u", routine, unsigned(CurrentIrql()));
+}
+
+// Sends a built threaded IRP to the top of the stack and waits for its end.
+IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT top, PIRP irp, KEVENT* done, IO_STATUS_BLOCK* iosb) {
+    NTSTATUS status = IoCallDriver(top, irp);
+    if (status == STATUS_PENDING || KeReadStateEvent(done) == 0) {
+        KeWaitForSingleObject(done, Executive, KernelMode, FALSE, nullptr);
+    }
+    return *iosb;
+}
+
+bool FileRecordOf(PFILE_OBJECT file, FileRecord* out) {
+    Guard g(ObjectLock());
+    auto it = Files().find(file);
+    if (it == Files().end()) return false;
+    *out = it->second;
+    return true;
+}
+
+// A cleanup or close of the file object, kernel mode as the I/O manager
+// sends them.
+void SendFileRequest(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = BuildUserIrp(major, top, &done, &iosb);
+    if (irp == nullptr) VerifierStop("no IRP for the %s of file object %p", major == IRP_MJ_CLEANUP ? "cleanup" : "close",
+                                     (void*)file);
+    irp->RequestorMode = KernelMode;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
+    SendAndWait(top, irp, &done, &iosb);
+}
+
+}  // namespace
+
+void ResetUserFiles() {
+    Guard g(ObjectLock());
+    for (auto& [file, record] : Files()) delete file;
+    Files().clear();
+}
+
+// The kernel goes: the device objects are freed with it, so the files only
+// need their memory back.
+void DestroyUserFiles() { ResetUserFiles(); }
+
+void CloseFileObject(void* object) {
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    FileRecord record;
+    {
+        Guard g(ObjectLock());
+        auto it = Files().find(file);
+        if (it == Files().end()) return;  // a file object of the machine itself
+        record = it->second;
+        Files().erase(it);
+    }
+    RequirePassive("closing a device handle");
+    // A device object deleted while the handle was open gets nothing more.
+    if (!DeviceObjectDeleted(record.pdo)) {
+        ProcessScope scope(record.process);
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(record.pdo);
+        SendFileRequest(top, file, IRP_MJ_CLEANUP);
+        SendFileRequest(top, file, IRP_MJ_CLOSE);
+        ObDereferenceObject(top);
+    }
+    ObDereferenceObject(record.pdo);
+    delete file;
+}
+
+}  // namespace simk::detail
+
+using namespace simk::detail;
+
+namespace simk {
+
+NTSTATUS OpenDeviceInterface(PEPROCESS process, const std::u16string& symbolicLink, HANDLE* handle) {
+    RequirePassive("OpenDeviceInterface");
+    *handle = nullptr;
+    std::u16string link = symbolicLink;
+    if (link.rfind(u"\\\\?\\", 0) == 0) link = u"\\??\\" + link.substr(4);
+    PDEVICE_OBJECT pdo = nullptr;
+    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
+        if (r.enabled && SameText(r.symbolicLink, link)) {
+            pdo = r.pdo;
+            break;
+        }
+    }
+    if (pdo == nullptr || DeviceObjectDeleted(pdo)) return STATUS_OBJECT_NAME_NOT_FOUND;
+
+    ObReferenceObject(pdo);
+    auto* file = new FILE_OBJECT{};
+    file->Type = 5;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = pdo;
+    file->ReadAccess = TRUE;
+    file->WriteAccess = TRUE;
+
+    ProcessScope scope(process);
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = BuildUserIrp(IRP_MJ_CREATE, top, &done, &iosb);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (irp != nullptr) {
+        irp->Tail.Overlay.OriginalFileObject = file;
+        IoGetNextIrpStackLocation(irp)->FileObject = file;
+        status = SendAndWait(top, irp, &done, &iosb).Status;
+    }
+    ObDereferenceObject(top);
+    if (!NT_SUCCESS(status)) {
+        // A failed create is never cleaned up or closed.
+        ObDereferenceObject(pdo);
+        delete file;
+        return status;
+    }
+    {
+        Guard g(ObjectLock());
+        Files()[file] = FileRecord{pdo, process};
+    }
+    *handle = CreateHandle(false, ObjectKind::File, file, GENERIC_READ | GENERIC_WRITE);
+    if (*handle == nullptr) {  // the process is gone: the open ends at once
+        CloseFileObject(file);
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS UserDeviceIoControl(PEPROCESS process, HANDLE handle, ULONG code, const void* input, ULONG inputLength,
+                             void* output, ULONG outputLength, ULONG_PTR* bytesReturned) {
+    RequirePassive("UserDeviceIoControl");
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    ProcessScope scope(process);
+    void* object = nullptr;
+    NTSTATUS status = LookupHandle(handle, ObjectKind::File, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    FileRecord record;
+    if (!FileRecordOf(file, &record)) return STATUS_INVALID_HANDLE;
+
+    // The probes of the system service, before any driver sees the request.
+    const ULONG method = code & 3;
+    if (method != METHOD_NEITHER && inputLength != 0) {
+        status = SehProbeForRead(input, inputLength, 1);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    if (method == METHOD_BUFFERED && outputLength != 0) {
+        status = SehProbeForWrite(output, outputLength, 1);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    PMDL mdl = nullptr;
+    if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && outputLength != 0) {
+        mdl = IoAllocateMdl(output, outputLength, FALSE, FALSE, nullptr);
+        if (mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        status = SehMmProbeAndLockPages(mdl, UserMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        if (!NT_SUCCESS(status)) {
+            IoFreeMdl(mdl);
+            return status;
+        }
+    }
+
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(record.pdo);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = BuildUserIrp(IRP_MJ_DEVICE_CONTROL, top, &done, &iosb);
+    if (irp == nullptr) {
+        if (mdl != nullptr) {
+            MmUnlockPages(mdl);
+            IoFreeMdl(mdl);
+        }
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irp->Tail.Overlay.OriginalFileObject = file;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->FileObject = file;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    switch (method) {
+        case METHOD_BUFFERED: {
+            const ULONG length = inputLength > outputLength ? inputLength : outputLength;
+            if (length != 0) {
+                auto* buffer = static_cast<UCHAR*>(AllocateIoBuffer(length));
+                if (inputLength != 0) std::memcpy(buffer, input, inputLength);
+                std::memset(buffer + inputLength, kSystemBufferPoison, length - inputLength);
+                irp->AssociatedIrp.SystemBuffer = buffer;
+                irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+                if (outputLength != 0) irp->Flags |= IRP_INPUT_OPERATION;
+            }
+            irp->UserBuffer = output;
+            SetUserCopyBack(irp, output, outputLength);
+            break;
+        }
+        case METHOD_IN_DIRECT:
+        case METHOD_OUT_DIRECT:
+            if (inputLength != 0) {
+                void* buffer = AllocateIoBuffer(inputLength);
+                std::memcpy(buffer, input, inputLength);
+                irp->AssociatedIrp.SystemBuffer = buffer;
+                irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+            }
+            irp->MdlAddress = mdl;
+            irp->UserBuffer = output;
+            break;
+        default:
+            next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
+            irp->UserBuffer = output;
+            break;
+    }
+    const IO_STATUS_BLOCK result = SendAndWait(top, irp, &done, &iosb);
+    ObDereferenceObject(top);
+    if (bytesReturned != nullptr) *bytesReturned = result.Information;
+    return result.Status;
+}
+
+NTSTATUS CloseUserHandle(PEPROCESS process, HANDLE handle) {
+    RequirePassive("CloseUserHandle");
+    ProcessScope scope(process);
+    return ZwClose(handle);
+}
+
+std::size_t OpenFileCount(PDEVICE_OBJECT pdo) {
+    Guard g(ObjectLock());
+    std::size_t n = 0;
+    for (auto& [file, record] : Files()) n += record.pdo == pdo;
+    return n;
+}
+
+}  // namespace simk
