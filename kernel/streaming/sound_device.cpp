@@ -404,6 +404,18 @@ void SoundDevice::DestroyKsFilter(KsCallbackInterface* callback) {
     filterHandle = nullptr;
 }
 
+NTSTATUS SoundDevice::CreateKsFilter(KsCallbackInterface* callback) {
+    FillKsFilterBlob(&filterBlob);
+    filterCreationFailed = 1;
+    KsFilter* handle = nullptr;
+    const NTSTATUS status = callback->CreateFilter(&handle, id, &filterBlob);
+    if (status == STATUS_SUCCESS && handle != nullptr) {
+        filterHandle = handle;
+        filterCreationFailed = 0;
+    }
+    return status;
+}
+
 XSTATUS SoundDevice::Reserve(u32 formatType) {
     if (host->KsStreamingRefused()) return XSTATUS_IN_USE;
     if (formatType == KS_FORMAT_TYPE_AC3 || formatType == KS_FORMAT_TYPE_WMA_PRO) {

@@ -215,6 +215,9 @@ public:
     // stays open; the kernel-streaming driver may start it again on a new
     // filter.
     void DestroyKsFilter(KsCallbackInterface* callback);
+    // Describes the filter and asks the kernel-streaming driver to build
+    // it; its status (0: the handle is kept). PASSIVE_LEVEL, driver mutex.
+    NTSTATUS CreateKsFilter(KsCallbackInterface* callback);
 
     // Counts one kernel-streaming stream of format type `formatType` on
     // every channel; AC-3 and WMA Pro switch the direction to its
@@ -248,4 +251,11 @@ public:
 private:
     // The channel map entry of slot i, or null.
     ChannelUnitsInfo* SlotUnits(u32 slot);
+};
+
+// The sound devices of one engine.
+struct SoundDeviceList : IntrusiveList {
+    SoundDeviceList() { Init(INTRUSIVE_LINK_OFFSET(SoundDevice, engineLink)); }
+    SoundDevice* First() const { return static_cast<SoundDevice*>(first); }
+    SoundDevice* NextOf(SoundDevice* device) const { return static_cast<SoundDevice*>(Next(device)); }
 };
