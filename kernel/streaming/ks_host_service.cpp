@@ -78,6 +78,14 @@ void KsHostService::CreateKsFilters() {
     }
 }
 
+void KsHostService::DestroyKsFilters() {
+    FW_PASSIVE_CODE();
+    DriverLock lock(device_);
+    if (callback_ == nullptr) return;
+    SoundDeviceList& list = device_->KsSoundDevices();
+    for (SoundDevice* sd = list.First(); sd != nullptr; sd = list.NextOf(sd)) sd->DestroyKsFilter(callback_);
+}
+
 SoundDevice* KsHostService::FindSoundDevice(ULONG64 ownerId) {
     SoundDeviceList& list = device_->KsSoundDevices();
     for (SoundDevice* sd = list.First(); sd != nullptr; sd = list.NextOf(sd)) {

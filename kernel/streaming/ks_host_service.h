@@ -84,6 +84,11 @@ public:
     // The body of the filter-creation work item: one filter per sound device
     // of the engine that has none. PASSIVE_LEVEL; takes the driver mutex.
     void CreateKsFilters();
+    // Destroys the filter of every sound device of the engine (their running
+    // clients give their buffers back first), before a change that the
+    // filter descriptions follow, such as a sample rate they carry.
+    // PASSIVE_LEVEL; takes the driver mutex.
+    void DestroyKsFilters();
 
     KsCallbackInterface* Callback() const { return callback_; }
     bool IsConnected() const { return callback_ != nullptr; }

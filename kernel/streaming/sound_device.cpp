@@ -66,6 +66,13 @@ bool VolumeRangeOf(const AudioFunctionController* afc, const ChannelUnitsInfo& i
 
 }  // namespace
 
+bool KsFiltersFollowSampleRate(const KsFilterDeviceValues& values, const AudioFunctionController* afc) {
+    if (values.ksSampleRateControl == 2) return true;
+    if (values.ksSampleRateControl != 0 || afc == nullptr || afc->BcdAdc() == 0x0100) return false;
+    const AcClockSource* clock = afc->CurrentClockSource();
+    return clock != nullptr && (clock->Controls() & 0x2) == 0;
+}
+
 SoundDevice::SoundDevice()
     : id(0),
       input(0),
@@ -258,12 +265,7 @@ void SoundDevice::FillKsFilterBlob(KsFilterBlob* blob) {
 
     u32 minimumRate = config.minSampleRate;
     u32 maximumRate = config.maxSampleRate;
-    bool fixRate = values.ksSampleRateControl == 2;
-    if (values.ksSampleRateControl == 0 && afc != nullptr && afc->BcdAdc() != 0x0100) {
-        const AcClockSource* clock = afc->CurrentClockSource();
-        fixRate = clock != nullptr && (clock->Controls() & 0x2) == 0;
-    }
-    if (fixRate && afc != nullptr) {
+    if (KsFiltersFollowSampleRate(values, afc) && afc != nullptr) {
         const u32 rate = afc->GetCurrentSampleRate();
         Append(ref, refChars, u"_");
         AppendNumber(ref, refChars, rate, 1);

@@ -159,6 +159,12 @@ protected:
     ~SoundDeviceHost() = default;
 };
 
+// Whether the filters carry the current sample rate (their reference
+// strings end in "_<rate>" and offer that rate only), so a rate change must
+// recreate them: KsSampleRateControl 2 always; 0 on a class 2.0 function
+// whose current clock source's frequency is not host-programmable; 1 never.
+bool KsFiltersFollowSampleRate(const KsFilterDeviceValues& values, const AudioFunctionController* afc);
+
 // What the kernel-streaming driver last read and set on one channel.
 struct KsControlRecord {
     i32 lastVolumeSet;

@@ -231,8 +231,9 @@ public:
     std::vector<bool> propagatedUnderLock;
     std::vector<ControlCall> controlCalls;
 
-private:
     KsFilterDeviceValues values_{};
+
+private:
     KSPIN_LOCK spinLock_;
     ChannelGroup stream_;
     ChannelGroup virtual_;
@@ -504,6 +505,41 @@ TEST_F(KsHostTest, VolumeAndMuteSlots) {
     Channel(1)->ksUserCount = 1;
     EXPECT_EQ(host->SetStreamFormat(id, 48000, KS_FORMAT_TYPE_AC3, KS_PIN_FORMAT_AC3), X(XSTATUS_IN_USE));
     Channel(1)->ksUserCount = 0;
+}
+
+TEST_F(KsHostTest, ARateTheFiltersCarryRecreatesThem) {
+    values_.ksSampleRateControl = 2;
+    Bind();
+    host->CreateKsFilters();
+    ASSERT_EQ(ks.FilterCount(), 2u);
+    EXPECT_EQ(std::u16string(ks.FilterBlob(0).ReferenceString), u"pcm_out_01_c_00_48000");
+    KsPin* pin = ks.AddPin();
+    KsStreamClient* client = Open(speakers, pin);
+    const KsChannelMap map = Identity(4, 4);
+    ASSERT_EQ(host->StartAudioStream(client, &map), STATUS_SUCCESS);
+    ks.QueueFrame(pin, std::vector<UCHAR>(64, 5));
+    client->ReadSample(0, client->q31Read);
+    ks.ClearCalls();
+
+    // Before the change: the held buffer goes back, then both filters go.
+    host->DestroyKsFilters();
+    const auto calls = ks.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].op, FakeKsCallback::Op::ReleaseBuffer);
+    EXPECT_EQ(calls[0].bytesUsed, 0u);
+    EXPECT_EQ(calls[1].op, FakeKsCallback::Op::DestroyFilter);
+    EXPECT_EQ(calls[2].op, FakeKsCallback::Op::DestroyFilter);
+    EXPECT_EQ(ks.LiveFilterCount(), 0u);
+    ASSERT_EQ(afc->SetSampleRate(44100), XSTATUS_SUCCESS);
+    host->CreateKsFilters();
+    ASSERT_EQ(ks.FilterCount(), 4u);
+    EXPECT_EQ(std::u16string(ks.FilterBlob(2).ReferenceString), u"pcm_out_01_c_00_44100");
+    EXPECT_EQ(ks.FilterBlob(2).Formats[0].RateCount, 1u);
+    EXPECT_EQ(ks.FilterBlob(2).Formats[0].Rates[0], 44100u);
+    // The stream was taken off the old filter; it may start on the new one.
+    EXPECT_TRUE(speakers->runningClients.IsEmpty());
+    ASSERT_EQ(host->StartAudioStream(client, &map), STATUS_SUCCESS);
+    host->CloseAudioStream(client);
 }
 
 TEST_F(KsHostTest, JackStateAndMidiSlots) {

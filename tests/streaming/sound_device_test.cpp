@@ -64,10 +64,12 @@ protected:
     // Playback over 4 channels of `bits`, feature unit 0x0A with volume and
     // mute on every channel, the speaker terminal 0x03 with a connector
     // control; `rates` offered by clock 0x10 (host-programmable).
-    void BuildFunction(std::vector<ULONG> rates = {44100, 48000}, ULONG current = 48000, UCHAR bits = 24) {
+    void BuildFunction(std::vector<ULONG> rates = {44100, 48000}, ULONG current = 48000, UCHAR bits = 24,
+                       UCHAR clockControls = 0x07) {
         AnswerDefaults2(device, rates, current, 4);
         FunctionLayout layout;
         layout.units = DefaultUnits2(4);
+        layout.units[0] = ClockSource(0x10, 0x03, clockControls);
         layout.units[3] = OutputTerminal2(0x03, 0x0301, 0x0A, 0x10, 0x0C);
         Alt2 out = Out(4, bits, bits > 24 ? 4 : 3);
         layout.streams.push_back({out.Descriptors()});
@@ -343,6 +345,18 @@ TEST_F(SoundDeviceTest, RateSuffixFollowsKsSampleRateControl) {
     const KsFilterBlob blob = Describe(sd);
     EXPECT_EQ(std::u16string(blob.ReferenceString).size(), 15u + 1 + 63 + 6);
     EXPECT_EQ(std::u16string(blob.RegistrySubkey), path);
+}
+
+TEST_F(SoundDeviceTest, FiltersFollowTheRateOfAClockTheHostCannotSet) {
+    BuildFunction({48000}, 48000, 24, 0x05);  // read-only frequency control
+    for (u32 control : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(control);
+        values.ksSampleRateControl = control;
+        const bool follows = control == 0 || control == 2;
+        EXPECT_EQ(KsFiltersFollowSampleRate(values, afc), follows);
+        SoundDevice* sd = Make(Config({{0, 1}}));
+        EXPECT_EQ(std::u16string(Describe(sd).ReferenceString), follows ? u"pcm_out_01_c_01_48000" : u"pcm_out_01_c_01");
+    }
 }
 
 TEST_F(SoundDeviceTest, VirtualSlotsAndDisabledNodes) {
