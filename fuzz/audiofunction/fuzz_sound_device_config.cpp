@@ -166,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SoundDeviceProfileEntry current{};
     ReadCurrentSoundDeviceProfile(pdo, nullptr, false, &current);
     u8 changed = 0;
-    SetCurrentSoundDeviceProfile(pdo, false, nullptr, u"P", &changed);
-    SetCurrentSoundDeviceProfile(pdo, true, nullptr, current.name, &changed);
+    SetCurrentSoundDeviceProfile(pdo, false, nullptr, u"P", 2, &changed);
+    SetCurrentSoundDeviceProfile(pdo, true, nullptr, current.name, kSoundDeviceProfileNameChars, &changed);
     if (simk::OpenHandleCount(simk::ObjectKind::Key) != keysBefore) std::abort();
 
     simpnp::UnregisterDevice(pdo);

@@ -201,9 +201,10 @@ NTSTATUS ReadChannelSlots(HANDLE key, bool deviceVirtual, AudioFunctionControlle
 }  // namespace
 
 NTSTATUS SetCurrentSoundDeviceProfile(PDEVICE_OBJECT pdo, bool input, const ChannelConfigFormat* format,
-                                      const WCHAR* name, u8* changed) {
+                                      const WCHAR* name, u32 nameChars, u8* changed) {
     FW_PASSIVE_CODE();
     *changed = 0;
+    if (name == nullptr || WideLength(name, nameChars) >= nameChars) return STATUS_OBJECT_NAME_INVALID;
     if (!IsSingleKeyName(name, kCurrentProfileNameChars)) return STATUS_OBJECT_NAME_INVALID;
     Key device;
     Key config;

@@ -62,11 +62,13 @@ protected:
 // name in use is CurrentSoundDeviceProfile, else DefaultSoundDeviceProfile;
 // when it equals `name` character by character nothing is written and
 // *changed stays 0; otherwise (also when neither value exists) the name is
-// written and *changed is 1 on success. A name that is empty, longer than
-// 255 characters or that holds a backslash is refused with
-// STATUS_OBJECT_NAME_INVALID; no PDO gives XSTATUS_INTERNAL_ERROR.
+// written and *changed is 1 on success. `name` is read within
+// `nameChars` characters (a caller's buffer); a name that is not terminated
+// there, is empty, is longer than 255 characters or holds a backslash is
+// refused with STATUS_OBJECT_NAME_INVALID; no PDO gives
+// XSTATUS_INTERNAL_ERROR.
 NTSTATUS SetCurrentSoundDeviceProfile(PDEVICE_OBJECT pdo, bool input, const ChannelConfigFormat* format,
-                                      const WCHAR* name, u8* changed);
+                                      const WCHAR* name, u32 nameChars, u8* changed);
 
 // The profiles ValidSoundDeviceProfiles offers, in order, at most
 // `capacity`: each entry zeroed, its name (at most 63 characters) and its

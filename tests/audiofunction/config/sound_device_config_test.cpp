@@ -176,17 +176,17 @@ TEST_F(SoundDeviceConfigTest, ChoosingAProfileWritesOnlyAChange) {
     // Without a current value the default one is in use: the same name again
     // is no change and nothing is written.
     std::size_t mark = simreg::WriteMark();
-    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, u"Stereo", &changed), STATUS_SUCCESS);
+    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, u"Stereo", 256, &changed), STATUS_SUCCESS);
     EXPECT_EQ(changed, 0);
     EXPECT_TRUE(simreg::WritesSince(mark).empty());
 
     // A name that differs only in case is another name.
-    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, u"STEREO", &changed), STATUS_SUCCESS);
+    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, u"STEREO", 256, &changed), STATUS_SUCCESS);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(ReadString(u"Config\\StreamFormatOut_01", u"CurrentSoundDeviceProfile"), u"STEREO");
 
     mark = simreg::WriteMark();
-    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, u"Surround", &changed), STATUS_SUCCESS);
+    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, u"Surround", 256, &changed), STATUS_SUCCESS);
     EXPECT_EQ(changed, 1);
     const auto writes = simreg::WritesSince(mark);
     ASSERT_EQ(writes.size(), 1u);
@@ -200,20 +200,29 @@ TEST_F(SoundDeviceConfigTest, ChoosingAProfileWritesOnlyAChange) {
     for (const char16_t* name : {u"Quad", u"Stereo\\..\\Surround", u"", u"..\\Config"}) {
         SCOPED_TRACE(std::u16string(name).size());
         changed = 7;
-        EXPECT_NE(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, name, &changed), STATUS_SUCCESS);
+        EXPECT_NE(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, name, 256, &changed), STATUS_SUCCESS);
         EXPECT_EQ(changed, 0);
     }
-    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, u"Quad", &changed), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, u"Quad", 256, &changed), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_TRUE(simreg::WritesSince(mark).empty());
-    EXPECT_EQ(SetCurrentSoundDeviceProfile(nullptr, false, &kOutFormat, u"Stereo", &changed),
+    EXPECT_EQ(SetCurrentSoundDeviceProfile(nullptr, false, &kOutFormat, u"Stereo", 256, &changed),
               static_cast<NTSTATUS>(XSTATUS_INTERNAL_ERROR));
+    // A caller's buffer without a terminator inside it, and a name longer
+    // than a key name may be.
+    const WCHAR unterminated[6] = {u'S', u't', u'e', u'r', u'e', u'o'};
+    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, unterminated, 6, &changed),
+              STATUS_OBJECT_NAME_INVALID);
+    const std::u16string tooLong(256, u'x');
+    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, false, &kOutFormat, tooLong.c_str(), 300, &changed),
+              STATUS_OBJECT_NAME_INVALID);
+    EXPECT_TRUE(simreg::WritesSince(mark).empty());
 }
 
 TEST_F(SoundDeviceConfigTest, AFirstChoiceWithoutAnyProfileValueIsAChange) {
     simreg::CreateKey(kDeviceKey + u"\\" + kProfiles + u"Stereo");
     simreg::CreateKey(kDeviceKey + u"\\Config\\StreamIn");
     u8 changed = 0;
-    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, true, nullptr, u"Stereo", &changed), STATUS_SUCCESS);
+    EXPECT_EQ(SetCurrentSoundDeviceProfile(pdo_, true, nullptr, u"Stereo", 256, &changed), STATUS_SUCCESS);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(ReadString(u"Config\\StreamIn", u"CurrentSoundDeviceProfile"), u"Stereo");
 }
