@@ -99,6 +99,10 @@ SoundDevice::SoundDevice(SoundDeviceHost* owner, const SoundDeviceConfig& config
     config = configuration;
     if (config.channelCount > kSoundDeviceMaxChannels) config.channelCount = kSoundDeviceMaxChannels;
     if (config.jackCount > kSoundDeviceMaxJacks) config.jackCount = kSoundDeviceMaxJacks;
+    // The names are read as terminated strings from here on.
+    config.displayName[kSoundDeviceNameChars - 1] = 0;
+    config.registryPath[kSoundDevicePathChars - 1] = 0;
+    config.keyName[kSoundDeviceKeyNameChars - 1] = 0;
 }
 
 ChannelUnitsInfo* SoundDevice::SlotUnits(u32 slot) {
