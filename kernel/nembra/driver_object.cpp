@@ -93,3 +93,15 @@ NTSTATUS ZivIduroDriver::AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT p
     if (!NT_SUCCESS(status)) device->Destroy(kDestroyFree);
     return status;
 }
+
+void ZivIduroDriver::PropagateDiagnosticLevel(u32 level) {
+    for (auto* device = static_cast<ZivIduroDevice*>(m_deviceList.first); device != nullptr;
+         device = static_cast<ZivIduroDevice*>(m_deviceList.Next(device))) {
+        ExAcquireFastMutex(&device->m_childListMutex);
+        const KsHostList& hosts = device->m_streaming.ksHosts;
+        for (KsHostService* host = hosts.First(); host != nullptr; host = hosts.NextOf(host)) {
+            if (KsCallbackInterface* callback = host->Callback()) callback->SetDiagnosticLevel(level);
+        }
+        ExReleaseFastMutex(&device->m_childListMutex);
+    }
+}

@@ -13,9 +13,13 @@ public:
 
     NTSTATUS Init(PUNICODE_STRING registryPath) override;
     // Creates one ZivIduroDevice per USB device that Plug and Play hands to
-    // the driver. PASSIVE_LEVEL. PropagateDiagnosticLevel joins with the
-    // kernel-streaming child that holds KsCallbackInterface.
+    // the driver. PASSIVE_LEVEL.
     NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT pdo) override;
+    // Hands `level` to the callback object of every bound kernel-streaming
+    // driver of every started device (each device's child list mutex held
+    // while its children are walked). The caller holds the driver mutex,
+    // under which devices join and leave the list.
+    void PropagateDiagnosticLevel(u32 level);
 
     // The ASIO instance count (AsioInstanceCount) and the streaming buffer
     // depth in ms (BufferDepthMillisecs) when no ASIO instance is bound.

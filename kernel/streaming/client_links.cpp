@@ -2,7 +2,6 @@
 #include "channel_directory.h"
 #include "client_channel.h"
 #include "ks_stream_client.h"
-#include "sound_device.h"
 
 ChannelDirectoryEntry::ChannelDirectoryEntry(StreamingEngine* owner, const ChannelDirectoryIdentity& entryIdentity)
     : id(NewObjectId()),
@@ -39,8 +38,4 @@ void ClientChannel::SelectConverters(bool floatClient) {
     fromQ31 = floatClient ? ConvertQ31ToFloat : ConvertUnchanged;
     toFloat = floatClient ? ConvertUnchanged : ConvertQ31ToFloat;
     fromFloat = floatClient ? ConvertUnchanged : ConvertFloatToQ31;
-}
-
-SoundDevice::SoundDevice() : runningClients{}, bufferCounters{} {
-    runningClients.Init(INTRUSIVE_LINK_OFFSET(KsStreamClient, soundDeviceLink));
 }

@@ -234,3 +234,9 @@ float KsStreamClient::ReadSample(u32 c, KsFloatReader reader) {
     CountChannel();
     return v;
 }
+
+void KsStreamClient::ReleaseSoundDevice() {
+    SoundDevice* device = soundDevice;
+    soundDevice = nullptr;
+    if (device != nullptr) device->ReleaseReservation();
+}

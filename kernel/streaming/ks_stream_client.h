@@ -61,6 +61,8 @@ public:
     float ReadSample(u32 c, KsFloatReader reader);
 
     bool HoldsBuffer() const { return buffer != nullptr; }
+    // Lets the sound device go: its reservation is undone.
+    void ReleaseSoundDevice();
 
     u64 id;
     u8 input;

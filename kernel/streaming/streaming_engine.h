@@ -21,6 +21,7 @@
 #include "channel_directory.h"
 #include "channel_group.h"
 #include "iso_stream.h"
+#include "ks_host_service.h"
 #include "plugin_host.h"
 
 // What the engine needs from its device. The device object implements it.
@@ -280,6 +281,9 @@ public:
     IntrusiveList asioClients;  // started ASIO streaming clients (none until they exist)
     u32 lateFrames;
     u32 pumpPeriods;          // periods the pump closed since activation
+    // ---- Kernel streaming ---------------------------------------------------
+    SoundDeviceList soundDevices;  // the sound devices of both directions
+    KsHostList ksHosts;            // host interfaces of the kernel-streaming children
 
 private:
     // Takes the driver mutex for the idle-stop or watchdog callback unless

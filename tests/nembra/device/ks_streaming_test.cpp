@@ -1,0 +1,258 @@
+// Kernel-streaming streams through a started device, end to end: the
+// recording kernel-streaming driver binds to a host interface of the device,
+// gets the filter of a sound device over the device's stream channels, and
+// plays a known signal that arrives bit-exact (after the format conversion
+// from packed 24-bit to the device's 16-bit slots) in the OUT packets the
+// device receives; a capture stream receives the device's IN samples in
+// order. Glue in this test stands for the device's own wiring of the host
+// interface: it forwards to the device's engine and audio function.
+#include <ks_host_service.h>
+
+#include <cstring>
+
+#include "device_harness.h"
+#include "recording_ks_driver.h"
+
+namespace devtest {
+namespace {
+
+using kstest::RecordingKsDriver;
+
+const std::u16string kQ6Instance = u"QA6-000123";
+
+class DeviceGlue final : public SoundDeviceHost, public KsHostDevice {
+public:
+    explicit DeviceGlue(ZivIduroDevice* device) : device_(device) {}
+
+    // SoundDeviceHost
+    const KsFilterDeviceValues& FilterDeviceValues() override { return values_; }
+    AudioFunctionController* SoundDeviceAudioFunction() override { return &device_->m_audioFunction; }
+    PDEVICE_OBJECT SoundDevicePdo() override { return device_->Pdo(); }
+    AudioChannel* FindSoundDeviceChannel(bool input, bool isVirtual, u32 index) override {
+        return device_->m_streaming.FindChannel(input, isVirtual, index);
+    }
+    PKSPIN_LOCK SoundDeviceSpinLock() override { return device_->DriverSpinLock(); }
+    bool KsStreamingRefused() override { return device_->m_audioFunction.DsdMode(); }
+    bool HasCompressedFormat(bool) override { return false; }
+    XSTATUS SwitchCompressedFormat(bool, bool) override { return XSTATUS_NOT_SUPPORTED; }
+
+    // KsHostDevice
+    void LockDriver() override { device_->Lock(); }
+    void UnlockDriver() override { device_->Unlock(); }
+    PKSPIN_LOCK DriverSpinLock() override { return device_->DriverSpinLock(); }
+    SoundDeviceList& KsSoundDevices() override { return device_->m_streaming.soundDevices; }
+    bool KsDsdMode() override { return device_->m_audioFunction.DsdMode(); }
+    u32 KsSampleRate() override { return device_->m_audioFunction.GetCurrentSampleRate(); }
+    XSTATUS CheckSampleRateChange(u32 rate) override {
+        return rate == KsSampleRate() ? XSTATUS_SUCCESS : XSTATUS_NOT_POSSIBLE;
+    }
+    XSTATUS SetSampleRateFromKs(u32 rate) override { return CheckSampleRateChange(rate); }
+    void AddKsUser() override { device_->m_streaming.AddKsUser(); }
+    void RemoveKsUser() override { device_->m_streaming.RemoveKsUser(); }
+    XSTATUS WaitUntilRunning() override {
+        return device_->m_streaming.IsStreamingData() ? XSTATUS_SUCCESS : XSTATUS_TIMEOUT;
+    }
+    XSTATUS GetCorrectedChannelVolume(bool, LONG, LONG*) override { return XSTATUS_NOT_SUPPORTED; }
+    XSTATUS SetCorrectedChannelVolume(bool, LONG, LONG) override { return XSTATUS_NOT_SUPPORTED; }
+    XSTATUS GetChannelMute(bool, LONG, bool*) override { return XSTATUS_NOT_SUPPORTED; }
+    XSTATUS SetChannelMute(bool, LONG, UCHAR) override { return XSTATUS_NOT_SUPPORTED; }
+    void QueueKsFilterCreation() override { ++queued; }
+    void PropagateDiagnosticLevel() override {}
+    u32 KsStartSkipInterval() override { return 0; }
+    u32 KsNoBufferSkipInterval() override { return 30; }
+
+    int queued = 0;
+
+private:
+    ZivIduroDevice* device_;
+    KsFilterDeviceValues values_{};
+};
+
+class KsStreamingTest : public DeviceMachineTest {
+protected:
+    ZivIduroDevice* Start() {
+        simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        SetDeviceDword(profile, kQ6Instance, u"Settings", u"DeviceStreamingMode", 2);
+        port_ = &Plug(profile);
+        ZivIduroDevice* device = DeviceOf(*port_);
+        EXPECT_NE(device, nullptr);
+        machine_->Settle(500 * simk::kTicksPerMs);
+        return device;
+    }
+    // A sound device over stream channels 0 and 1 of a direction, bound and
+    // listed in the engine.
+    SoundDevice* AddSoundDevice(ZivIduroDevice* device, DeviceGlue& glue, bool input) {
+        SoundDeviceConfig config;
+        config.Reset(input, 1);
+        const u8 in = input ? 1 : 0;
+        config.slots[0] = {in, 0, 0};
+        config.slots[1] = {in, 0, 1};
+        config.channelCount = 2;
+        sounds_.push_back(std::make_unique<SoundDevice>(&glue, config));
+        SoundDevice* sd = sounds_.back().get();
+        device->Lock();
+        KIRQL irql;
+        KeAcquireSpinLock(device->DriverSpinLock(), &irql);
+        EXPECT_EQ(sd->BindChannels(), XSTATUS_SUCCESS);
+        device->m_streaming.soundDevices.Append(sd);
+        KeReleaseSpinLock(device->DriverSpinLock(), irql);
+        device->Unlock();
+        return sd;
+    }
+    void RemoveSoundDevices(ZivIduroDevice* device) {
+        device->Lock();
+        KIRQL irql;
+        KeAcquireSpinLock(device->DriverSpinLock(), &irql);
+        for (auto& sd : sounds_) {
+            device->m_streaming.soundDevices.Remove(sd.get());
+            sd->UnbindChannels();
+        }
+        KeReleaseSpinLock(device->DriverSpinLock(), irql);
+        device->Unlock();
+    }
+
+    usbsim::Port* port_ = nullptr;
+    std::vector<std::unique_ptr<SoundDevice>> sounds_;
+};
+
+TEST_F(KsStreamingTest, RenderAndCaptureStreamsCarryTheirSignals) {
+    ZivIduroDevice* device = Start();
+    ASSERT_NE(device, nullptr);
+    StreamingEngine& engine = device->m_streaming;
+    ASSERT_EQ(engine.monitor.state, kMonitorRunning);
+    const u8 inAddress = engine.inStream->endpoint.endpointAddress;
+    const u8 outAddress = engine.outStream->endpoint.endpointAddress;
+    const StreamLayout outLayout = engine.outStream->group.layout;
+    const StreamLayout inLayout = engine.inStream->group.layout;
+    ASSERT_GE(outLayout.subslotSize, 2u);
+    ASSERT_GE(inLayout.subslotSize, 2u);
+
+    DeviceGlue glue(device);
+    SoundDevice* speakers = AddSoundDevice(device, glue, false);
+    SoundDevice* microphone = AddSoundDevice(device, glue, true);
+    KsHostService host(&glue);
+    RecordingKsDriver ks;
+    ASSERT_EQ(ks.Bind([&host](PIRP irp) {
+        IoSetNextIrpStackLocation(irp);
+        return host.AnswerQueryInterface(irp);
+    }), STATUS_SUCCESS);
+    EXPECT_EQ(glue.queued, 1);
+    host.CreateKsFilters();
+    const RecordingKsDriver::Filter* out = ks.FilterOf(speakers->id);
+    const RecordingKsDriver::Filter* in = ks.FilterOf(microphone->id);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(out->blob.Direction, KS_FILTER_DIRECTION_RENDER);
+    EXPECT_EQ(in->blob.Direction, KS_FILTER_DIRECTION_CAPTURE);
+    EXPECT_EQ(out->blob.ChannelCount, 2u);
+    EXPECT_GE(out->blob.FormatCount, 1u);
+
+    // The IN samples: frame f, channel c carries f * 2 + c + 1 in the top
+    // 16 bits of its slot.
+    const u32 inSlot = inLayout.subslotSize;
+    model_->SetSampleSource(inAddress, [inSlot](std::uint64_t first, std::uint32_t frames, std::uint32_t bytesPerFrame,
+                                                std::uint8_t* data) {
+        std::memset(data, 0, std::size_t{frames} * bytesPerFrame);
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            for (std::uint32_t c = 0; c < bytesPerFrame / inSlot; ++c) {
+                const u16 v = static_cast<u16>((first + f) * 2 + c + 1);
+                std::memcpy(data + f * bytesPerFrame + c * inSlot + inSlot - 2, &v, 2);
+            }
+        }
+    });
+
+    // Render: 600 frames of packed 24-bit stereo in frames of 100.
+    constexpr u32 kFrames = 600;
+    KsPin* renderPin = ks.AddPin(out->handle);
+    std::vector<i32> signal;
+    for (u32 n = 0; n < kFrames; ++n) {
+        signal.push_back(static_cast<i32>((n + 1) * 0x0301));
+        signal.push_back(-static_cast<i32>((n + 1) * 0x0207));
+    }
+    for (u32 b = 0; b < kFrames / 100; ++b) {
+        std::vector<UCHAR> bytes;
+        for (u32 i = 0; i < 200; ++i) {
+            const u32 v = static_cast<u32>(signal[b * 200 + i]);
+            bytes.insert(bytes.end(), {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16)});
+        }
+        ks.QueueRenderFrame(renderPin, std::move(bytes));
+    }
+    // Capture: PCM 32 into frames of 96 sample frames.
+    KsPin* capturePin = ks.AddPin(in->handle);
+    for (int i = 0; i < 8; ++i) ks.QueueCaptureFrame(capturePin, 96 * 8);
+
+    KsStreamClient* render = nullptr;
+    KsStreamClient* capture = nullptr;
+    const u32 rate = device->m_audioFunction.GetCurrentSampleRate();
+    ASSERT_EQ(host.OpenAudioStream(&render, speakers->id, renderPin, rate, KS_FORMAT_TYPE_PCM16,
+                                   KS_PIN_FORMAT_PCM24_PACKED),
+              STATUS_SUCCESS);
+    ASSERT_EQ(host.OpenAudioStream(&capture, microphone->id, capturePin, rate, KS_FORMAT_TYPE_PCM16,
+                                   KS_PIN_FORMAT_PCM32),
+              STATUS_SUCCESS);
+    const KsChannelMap stereo = RecordingKsDriver::BuildChannelMap(2, 2);
+    model_->ClearLog();
+    model_->SetIsochronousLogging(true);
+    ASSERT_EQ(host.StartAudioStream(render, &stereo), STATUS_SUCCESS);
+    ASSERT_EQ(host.StartAudioStream(capture, &stereo), STATUS_SUCCESS);
+    machine_->Settle(100 * simk::kTicksPerMs);
+    model_->SetIsochronousLogging(false);
+
+    // Every rendered frame was consumed whole.
+    EXPECT_EQ(ks.QueuedFrames(renderPin), 0u);
+    EXPECT_EQ(ks.CompletedBytes(renderPin).size(), kFrames * 6u);
+    // The OUT packets of channels 0 and 1: silence, the signal in order as
+    // the device's slots hold it (the Q31 value's top bytes, cut to the
+    // resolution), silence.
+    const u32 slot = outLayout.subslotSize;
+    const u32 channels = outLayout.frameSize / slot;
+    ASSERT_GE(channels, 2u);
+    const u32 slotBits = slot * 8;
+    const u32 cutBits = slotBits > outLayout.bitResolution ? slotBits - outLayout.bitResolution : 0;
+    std::vector<u32> played;
+    for (const simdev::LogEntry& e : model_->OutPackets(outAddress)) {
+        for (std::size_t f = 0; f + outLayout.frameSize <= e.data.size(); f += outLayout.frameSize) {
+            for (u32 c = 0; c < 2; ++c) {
+                u32 v = 0;
+                std::memcpy(&v, e.data.data() + f + c * slot, slot);
+                played.push_back(v);
+            }
+        }
+    }
+    std::size_t start = 0;
+    while (start < played.size() && played[start] == 0) ++start;
+    ASSERT_EQ(start % 2, 0u) << "the signal starts on a whole frame";
+    ASSERT_GE(played.size(), start + signal.size());
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        const u32 q31 = static_cast<u32>(signal[i]) << 8;
+        u32 expected = slotBits >= 32 ? q31 : q31 >> (32 - slotBits);
+        expected &= ~((1u << cutBits) - 1u);
+        ASSERT_EQ(played[start + i], expected) << "sample " << i;
+    }
+    for (std::size_t i = start + signal.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0u) << i;
+
+    // The captured frames hold consecutive IN frames, 16 bits at the top of
+    // each 32-bit sample.
+    const std::vector<UCHAR> captured = ks.CompletedBytes(capturePin);
+    ASSERT_EQ(captured.size(), 8u * 96 * 8) << "every capture frame was filled";
+    u32 first = 0;
+    std::memcpy(&first, captured.data(), 4);
+    const u32 firstFrame = ((first >> 16) - 1) / 2;
+    for (std::size_t i = 0; i < captured.size() / 4; ++i) {
+        u32 v;
+        std::memcpy(&v, captured.data() + i * 4, 4);
+        const u16 expected = static_cast<u16>((firstFrame + i / 2) * 2 + i % 2 + 1);
+        ASSERT_EQ(v, static_cast<u32>(expected) << 16) << "sample " << i;
+    }
+
+    host.CloseAudioStream(render);
+    host.CloseAudioStream(capture);
+    ks.Unbind();
+    EXPECT_EQ(speakers->filterHandle, nullptr);
+    EXPECT_TRUE(ks.Violations().empty()) << ks.Violations().front();
+    RemoveSoundDevices(device);
+    Unplug(*port_);
+}
+
+}  // namespace
+}  // namespace devtest
