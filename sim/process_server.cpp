@@ -715,6 +715,7 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);  // nothing else of the machine's
     if (!options.stdoutPath.empty())
         posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!options.stderrPath.empty())

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,8 +31,13 @@ thread_local DWORD t_threadId = 0;
 thread_local DWORD t_lastError = 0;
 DWORD g_processId = 0;
 bool g_attached = false;
+std::atomic<bool> g_exiting{false};
 
+// The machine let go of this thread. While the process exits, that is the
+// machine ending every other thread: it runs no further, as on Windows.
+// Otherwise the machine itself has gone, and the program ends with it.
 [[noreturn]] void ParkForever() {
+    if (!g_exiting.load()) _exit(255);
     for (;;) pause();
 }
 
@@ -201,8 +208,6 @@ std::string Utf16ToUtf8(const std::u16string& text) {
 
 namespace {
 
-std::atomic<bool> g_exiting{false};
-
 void ExitSequence(int status, void*) {
     if (g_exiting.exchange(true)) return;
     if (!g_attached) return;
@@ -220,6 +225,8 @@ __attribute__((constructor)) void AttachMainThread() {
     if (end == text || *end != 0 || fd < 0 || fd > INT_MAX) return;
     int channel = static_cast<int>(fd);
     if (fcntl(channel, F_SETFD, FD_CLOEXEC) != 0) return;
+    // A program does not outlive the machine that started it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     t_channel = channel;
     std::string name;
     if (FILE* f = std::fopen("/proc/self/comm", "r")) {
