@@ -230,9 +230,39 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 BOOL DisableThreadLibraryCalls(HMODULE module);
 
 // ---------------------------------------------------------------------------
+// GUIDs (ole32)
+
+typedef struct _GUID {
+    DWORD Data1;
+    WORD Data2;
+    WORD Data3;
+    BYTE Data4[8];
+} GUID;
+static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
+typedef GUID CLSID;
+typedef GUID IID;
+typedef CLSID* LPCLSID;
+typedef WCHAR* LPOLESTR;
+typedef const WCHAR* LPCOLESTR;
+
+#define CO_E_CLASSSTRING static_cast<HRESULT>(0x800401F3)
+
+// Exactly "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" with hex digits of either
+// case; anything else gives CO_E_CLASSSTRING (no ProgID lookup).
+HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid);
+// Upper-case hex with braces; returns 39 (characters with the NUL), or 0
+// when the buffer holds fewer than 39.
+int StringFromGUID2(const GUID& guid, LPOLESTR buffer, int size);
+
+// ---------------------------------------------------------------------------
 // Debug output (kept in a capture buffer of the process)
 
 void OutputDebugStringA(LPCSTR text);
 }  // extern "C"
 
 #include "mscrt.h"
+
+inline bool IsEqualGUID(const GUID& a, const GUID& b) {
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+           __builtin_memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
