@@ -2,6 +2,8 @@
 
 #include "scenario.h"
 
+#include "process_server.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -120,6 +122,8 @@ private:
     }
     // QUERY_STOP and STOP, as before a rebalance, without the start that follows.
     NTSTATUS Stop(PDEVICE_OBJECT pdo);
+    // The --run program, to its end; the clock follows its waits.
+    void RunProgram();
 
     const ScenarioConfig& config_;
     Machine& machine_;
@@ -152,6 +156,44 @@ NTSTATUS Run::Stop(PDEVICE_OBJECT pdo) {
     return status;
 }
 
+void Run::RunProgram() {
+    const std::vector<std::string>& command = config_.program;
+    Json::Value program(Json::objectValue);
+    Json::Value args(Json::arrayValue);
+    for (std::size_t i = 1; i < command.size(); ++i) args.append(command[i]);
+    program["path"] = command.empty() ? std::string() : command[0];
+    program["arguments"] = args;
+    ProcessServer server;
+    LaunchOptions options;
+    options.arguments.assign(command.begin() + (command.empty() ? 0 : 1), command.end());
+    options.stdoutPath = "/dev/stderr";  // the report owns stdout
+    std::string error;
+    const simk::Ticks start = simk::Now();
+    const std::uint32_t id = command.empty() ? 0 : server.Launch(command[0], options, &error);
+    if (id == 0) {
+        program["ended"] = false;
+        program["error"] = error;
+        report_.Set("program", program);
+        report_.Step("run", "failed", error);
+        return;
+    }
+    const bool ended = server.Wait(id, static_cast<simk::Ticks>(kMaxProgramSeconds) * simk::kTicksPerSecond);
+    if (!ended) server.Kill(id);
+    const ProcessResult result = server.Result(id);
+    program["ended"] = ended;
+    program["exit_code"] = result.exitCode;
+    if (result.signal != 0) program["signal"] = result.signal;
+    if (!result.failure.empty()) program["failure"] = result.failure;
+    program["simulated_ms"] = static_cast<Json::Int64>((simk::Now() - start) / simk::kTicksPerMs);
+    report_.Set("program", program);
+    char text[64];
+    std::snprintf(text, sizeof text, "exit code %u (0x%08X)", result.exitCode, result.exitCode);
+    if (!ended)
+        report_.Step("run", "failed", "no end within " + std::to_string(kMaxProgramSeconds) + " simulated seconds");
+    else
+        report_.Step("run", "ok", text + std::string(result.signal ? ", killed by signal " + std::to_string(result.signal) : ""));
+}
+
 void Run::Do(const std::string& step) {
     const std::string notStarted = "the device is not started";
     if (step == "plug") {
@@ -168,6 +210,8 @@ void Run::Do(const std::string& step) {
             simbusPdo_ = machine_.Bus().Plug(device);
         }
         report_.Step(step, "ok", NodeText());
+    } else if (step == "run") {
+        RunProgram();
     } else if (step == "settle") {
         machine_.Settle(simk::kTicksPerSecond);
         report_.Step(step, "ok", "1 simulated second");
@@ -277,8 +321,13 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
     machine->InstallDriver(service);
     simk::ClearErrorLog();
 
+    std::vector<std::string> steps = info->steps;
+    if (!config.program.empty()) {
+        auto settle = std::find(steps.begin(), steps.end(), "settle");
+        steps.insert(settle == steps.end() ? steps.end() : settle + 1, "run");
+    }
     Run run(config, *machine, report);
-    for (const std::string& step : info->steps) {
+    for (const std::string& step : steps) {
         run.Do(step);
         report.Observe(step, *machine, run.Model());
         report.Collect(*machine, run.Model(), mark, run.Port());

@@ -41,7 +41,14 @@ struct ScenarioConfig {
     std::string registryFile;           // registry JSON loaded before the install (optional)
     std::string scenario = "default";
     std::uint32_t streamSeconds = 10;  // simulated seconds of the stream scenario
+    // simhost --run: a user program (and its arguments) run as a process on
+    // the machine while the device is plugged, in a "run" step after the
+    // first "settle"; its stdout and stderr go to the machine's stderr.
+    std::vector<std::string> program;
 };
+
+// Longest a --run program may take, in simulated seconds; it is ended then.
+constexpr std::uint32_t kMaxProgramSeconds = 3600;
 
 // Bounds of ScenarioConfig::streamSeconds (simhost --seconds).
 constexpr std::uint32_t kMinStreamSeconds = 1;

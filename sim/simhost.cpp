@@ -4,6 +4,7 @@
 //           [--timeout SECONDS]
 //   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--seconds N] [--json]
 //           [--timeout SECONDS]
+//   ... [--run PROGRAM [ARGS...]]   (last: everything after PROGRAM is its arguments)
 //
 // Boots a simulated machine, installs nembra.sys for the device of a USB
 // device profile, plugs the device and runs a scenario (scenario.h), then
@@ -43,6 +44,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +59,7 @@ struct Options {
     int timeoutSeconds = 300;
     std::uint32_t streamSeconds = 10;
     bool secondsGiven = false;
+    std::vector<std::string> program;  // --run PROGRAM ARGS...
 };
 
 std::string ExecutableDirectory() {
@@ -89,9 +92,9 @@ std::string ScenarioList() {
 
 void Usage(std::ostream& out) {
     out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json]\n"
-           "               [--driver PATH] [--timeout SECONDS]\n"
+           "               [--driver PATH] [--timeout SECONDS] [--run PROGRAM [ARGS...]]\n"
            "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME]\n"
-           "               [--seconds N] [--json] [--timeout SECONDS]\n"
+           "               [--seconds N] [--json] [--timeout SECONDS] [--run PROGRAM [ARGS...]]\n"
            "       simhost --help\n"
            "  --profile FILE   USB device profile (default: " NEMBRA_DEFAULT_PROFILE ")\n"
            "  --registry FILE  registry JSON loaded before the driver is installed\n"
@@ -104,6 +107,10 @@ void Usage(std::ostream& out) {
            "  --hwid ID        framework demo: a device of the machine's test bus with this id,\n"
            "                   served by --driver (default: fwsample.sys)\n"
            "  --service NAME   service name of the driver (default: nembra, with --hwid fwsample)\n"
+           "  --run PROGRAM [ARGS...]  run a user program on the machine while the device is plugged\n"
+           "                   (after the first settle step); the clock follows its waits, its exit code\n"
+           "                   is in the report; its output goes to stderr. Everything after PROGRAM\n"
+           "                   is its arguments.\n"
            "  --help, -h       print this text\n"
            "scenarios:\n";
     for (const sim::ScenarioInfo& s : sim::Scenarios()) {
@@ -153,6 +160,9 @@ std::string Parse(int argc, char** argv, Options* o) {
             o->secondsGiven = true;
         } else if (a == "--json") {
             o->json = true;
+        } else if (a == "--run") {
+            if (i + 1 >= argc || argv[i + 1][0] == 0) return "--run needs a program";
+            for (++i; i < argc; ++i) o->program.push_back(argv[i]);
         } else {
             return "unknown argument " + a;
         }
@@ -343,6 +353,11 @@ int main(int argc, char** argv) {
                   << "\n(build it first, or pass --driver PATH)\n";
         return sim::kExitBadInput;
     }
+    if (!o.program.empty() && access(o.program[0].c_str(), X_OK) != 0) {
+        std::cerr << "simhost: program not found or not executable: " << o.program[0] << "\n";
+        return sim::kExitBadInput;
+    }
+    config.program = o.program;
     if (!o.registry.empty() && !FileExists(o.registry)) {
         std::cerr << "simhost: registry file not found: " << o.registry << "\n";
         return sim::kExitBadInput;

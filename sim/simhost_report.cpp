@@ -557,6 +557,24 @@ std::string ReportText(const Json::Value& root) {
         out << line << (s.isMember("detail") ? s["detail"].asString() : "") << "\n";
     }
 
+    if (root.isMember("program")) {
+        const Json::Value& p = root["program"];
+        out << "\nprogram: " << p["path"].asString();
+        for (const auto& a : p["arguments"]) out << " " << a.asString();
+        out << "\n";
+        if (p.isMember("error")) out << "  not started: " << p["error"].asString() << "\n";
+        if (p.isMember("exit_code")) {
+            char line[96];
+            std::snprintf(line, sizeof line, "  exit code %u (0x%08X)%s, %lld simulated ms", p["exit_code"].asUInt(),
+                          p["exit_code"].asUInt(), p["ended"].asBool() ? "" : " (ended by simhost)",
+                          static_cast<long long>(p["simulated_ms"].asInt64()));
+            out << line;
+            if (p.isMember("signal")) out << ", killed by signal " << p["signal"].asInt();
+            out << "\n";
+        }
+        if (p.isMember("failure")) out << "  failure: " << p["failure"].asString() << "\n";
+    }
+
     out << "\ndevices:" << (root["devices"].empty() ? " (none)" : "") << "\n";
     for (const auto& d : root["devices"]) {
         out << "  " << d["instance_path"].asString() << "\n";

@@ -484,7 +484,8 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
 // README's usage lines.
 TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
     const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--seconds", "--json",
-                                              "--driver",  "--timeout",  "--hwid",     "--service", "--help"};
+                                              "--driver",  "--timeout",  "--hwid",     "--service", "--help",
+                                              "--run"};
     RunResult help = RunSimhost({"--help"});
     ASSERT_FALSE(help.timedOut);
     EXPECT_EQ(help.exitCode, 0);
@@ -522,6 +523,40 @@ TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
             EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// --run: a user program on the machine while the device is plugged.
+
+TEST(SimhostRun, ProgramRunsWhileTheDeviceIsPluggedAndItsExitCodeIsReported) {
+    struct Row {
+        std::vector<std::string> program;
+        unsigned exitCode;
+        long long simulatedMs;
+    } rows[] = {{{"exit", "23"}, 23, 0}, {{"sleep"}, 0, 1000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.program[0]);
+        std::vector<std::string> args{"--json", "--run", WIN32_PROBE};
+        args.insert(args.end(), row.program.begin(), row.program.end());
+        RunResult r = RunSimhost(args);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;  // the scenario ran to its end, whatever the program said
+        Json::Value report = ParseJson(r.out);
+        const Json::Value& program = report["program"];
+        EXPECT_EQ(program["path"].asString(), WIN32_PROBE);
+        EXPECT_TRUE(program["ended"].asBool());
+        EXPECT_EQ(program["exit_code"].asUInt(), row.exitCode);
+        EXPECT_EQ(program["simulated_ms"].asInt64(), row.simulatedMs);
+        // It ran after the first settle, with the device started.
+        std::vector<std::string> steps;
+        for (const auto& s : report["scenario"]) steps.push_back(s["step"].asString());
+        ASSERT_GE(steps.size(), 3u);
+        EXPECT_EQ(steps[2], "run");
+        EXPECT_EQ(report["devices"][0]["states"][2]["state"].asString(), "started");
+    }
+    RunResult missing = RunSimhost({"--run", "/nonexistent/program"});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.err.find("program not found"), std::string::npos) << missing.err;
 }
 
 // ---------------------------------------------------------------------------

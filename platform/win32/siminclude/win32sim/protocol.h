@@ -1,0 +1,106 @@
+// The channel between a program's thread and the simulated machine.
+//
+// Every thread of a program that takes part in the machine owns one
+// SOCK_SEQPACKET socket to the machine's process server: the main thread the
+// one handed over at start (descriptor number in NEMBRA_MACHINE_FD), every
+// other thread one the machine creates for it in CreateThread and passes back
+// with SCM_RIGHTS. A thread sends one Request and reads one Reply; the
+// machine serves each socket on its own machine thread (the thread's proxy),
+// so a program's thread is blocked in the machine exactly while its proxy is.
+//
+// Seen by the Win32 stand-in's own sources and by sim/, never by the package.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace win32sim {
+
+// Environment of a program started by the machine.
+inline constexpr const char* kMachineFdVariable = "NEMBRA_MACHINE_FD";
+inline constexpr const char* kDriveRootVariable = "NEMBRA_WIN32_ROOT";  // host folder of drive C:
+
+// Largest message either way, payload included.
+inline constexpr std::size_t kMaxMessage = 256 * 1024;
+
+enum class Op : std::uint32_t {
+    Hello = 1,         // main thread, first message: payload program name -> r0 process id, r1 thread id
+    ThreadStart,       // a new thread's first message -> r0 thread id
+    ThreadExit,        // a0 exit code; no reply is read after it
+    ExitProcess,       // a0 exit code: every other thread is ended
+    FailFast,          // payload message (UTF-8): the program stops with a0 as exit code
+    CreateEvent,       // a0 manual, a1 initial, a2 named; payload name -> r0 handle; error 0 / 183
+    SetEvent,          // a0 handle
+    ResetEvent,        // a0 handle
+    CloseHandle,       // a0 handle
+    Wait,              // a0 handle, a1 ms -> r0 WAIT_OBJECT_0 / WAIT_TIMEOUT / WAIT_FAILED
+    Sleep,             // a0 ms
+    QueryTime,         // -> r0 interrupt time, r1 system time (100 ns since 1601), r2 time increment
+    CreateThread,      // -> r0 handle, r1 thread id, a socket with SCM_RIGHTS
+    RegOpenKey,        // a0 parent, a1 access; payload subkey -> r0 key
+    RegCreateKey,      // a0 parent, a1 access; payload subkey -> r0 key, r1 disposition
+    RegSetValue,       // a0 key, a1 type; payload name, data
+    RegQueryValue,     // a0 key, a1 buffer bytes (0: size only), a2 want data; payload name -> r0 type, r1 size; data
+    RegEnumKey,        // a0 key, a1 index, a2 name capacity (chars with NUL) -> payload name
+    RegDeleteKey,      // a0 key; payload subkey
+    RegCloseKey,       // a0 key
+};
+
+struct RequestHeader {
+    Op op;
+    std::uint32_t payloadBytes;
+    std::uint64_t a[4];
+};
+
+struct ReplyHeader {
+    std::uint32_t error;  // Win32 error code of the call (0 = success)
+    std::uint32_t payloadBytes;
+    std::uint64_t r[4];
+};
+
+// Payload fields: each a 32-bit byte count and the bytes.
+class Writer {
+public:
+    void Bytes(const void* data, std::size_t n) {
+        auto count = static_cast<std::uint32_t>(n);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&count);
+        out_.insert(out_.end(), p, p + sizeof count);
+        const auto* d = static_cast<const std::uint8_t*>(data);
+        if (n) out_.insert(out_.end(), d, d + n);
+    }
+    void Text(const std::u16string& s) { Bytes(s.data(), s.size() * sizeof(char16_t)); }
+    const std::vector<std::uint8_t>& Data() const { return out_; }
+
+private:
+    std::vector<std::uint8_t> out_;
+};
+
+class Reader {
+public:
+    Reader(const std::uint8_t* data, std::size_t n) : p_(data), end_(data + n) {}
+    bool Bytes(std::vector<std::uint8_t>* out) {
+        std::uint32_t count;
+        if (static_cast<std::size_t>(end_ - p_) < sizeof count) return false;
+        std::memcpy(&count, p_, sizeof count);
+        p_ += sizeof count;
+        if (static_cast<std::size_t>(end_ - p_) < count) return false;
+        out->assign(p_, p_ + count);
+        p_ += count;
+        return true;
+    }
+    bool Text(std::u16string* out) {
+        std::vector<std::uint8_t> b;
+        if (!Bytes(&b) || b.size() % 2 != 0) return false;
+        out->assign(b.size() / 2, u'\0');
+        if (!b.empty()) std::memcpy(out->data(), b.data(), b.size());
+        return true;
+    }
+
+private:
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+};
+
+}  // namespace win32sim

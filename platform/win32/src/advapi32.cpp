@@ -1,0 +1,99 @@
+// advapi32 of the stand-in: the registry calls, served by the machine's one
+// registry (predefined keys, HKEY_CLASSES_ROOT as the merged view).
+#include "win32_private.h"
+
+#include <cstring>
+
+using win32sim::Op;
+using namespace win32impl;
+
+namespace {
+
+std::uint64_t KeyValue(HKEY key) { return reinterpret_cast<std::uint64_t>(key); }
+
+}  // namespace
+
+extern "C" {
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    win32sim::Writer w;
+    w.Text(FromWide(subKey));
+    Reply r;
+    Call(Op::RegOpenKey, {KeyValue(key), desired}, w.Data(), &r);
+    if (r.header.error == 0) *result = reinterpret_cast<HKEY>(r.header.r[0]);
+    return static_cast<LSTATUS>(r.header.error);
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, REGSAM desired,
+                        LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
+    if (!result || !subKey) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;  // volatile keys are not modelled
+    win32sim::Writer w;
+    w.Text(FromWide(subKey));
+    Reply r;
+    Call(Op::RegCreateKey, {KeyValue(key), desired}, w.Data(), &r);
+    if (r.header.error == 0) {
+        *result = reinterpret_cast<HKEY>(r.header.r[0]);
+        if (disposition) *disposition = static_cast<DWORD>(r.header.r[1]);
+    }
+    return static_cast<LSTATUS>(r.header.error);
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD bytes) {
+    if (!data && bytes != 0) return ERROR_NOACCESS;
+    if (bytes > win32sim::kMaxMessage / 2) return ERROR_NOT_ENOUGH_MEMORY;
+    win32sim::Writer w;
+    w.Text(FromWide(valueName));
+    w.Bytes(data, bytes);
+    Reply r;
+    Call(Op::RegSetValue, {KeyValue(key), type}, w.Data(), &r);
+    return static_cast<LSTATUS>(r.header.error);
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD bytes) {
+    if (data && !bytes) return ERROR_INVALID_PARAMETER;
+    DWORD capacity = data ? *bytes : 0;
+    win32sim::Writer w;
+    w.Text(FromWide(valueName));
+    Reply r;
+    Call(Op::RegQueryValue, {KeyValue(key), capacity, data ? 1u : 0u}, w.Data(), &r);
+    if (r.header.error != 0 && r.header.error != ERROR_MORE_DATA) return static_cast<LSTATUS>(r.header.error);
+    if (type) *type = static_cast<DWORD>(r.header.r[0]);
+    if (bytes) *bytes = static_cast<DWORD>(r.header.r[1]);
+    if (r.header.error == 0 && data && !r.payload.empty()) std::memcpy(data, r.payload.data(), r.payload.size());
+    return static_cast<LSTATUS>(r.header.error);
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD, LPWSTR, LPDWORD, PFILETIME lastWrite) {
+    if (!name || !nameChars) return ERROR_INVALID_PARAMETER;
+    Reply r;
+    Call(Op::RegEnumKey, {KeyValue(key), index}, &r);
+    if (r.header.error != 0) return static_cast<LSTATUS>(r.header.error);
+    std::size_t chars = r.payload.size() / 2;
+    if (chars + 1 > *nameChars) return ERROR_MORE_DATA;
+    if (chars) std::memcpy(name, r.payload.data(), chars * 2);
+    name[chars] = 0;
+    *nameChars = static_cast<DWORD>(chars);
+    if (lastWrite) *lastWrite = FILETIME{};
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
+    if (!subKey) return ERROR_INVALID_PARAMETER;
+    win32sim::Writer w;
+    w.Text(FromWide(subKey));
+    Reply r;
+    Call(Op::RegDeleteKey, {KeyValue(key)}, w.Data(), &r);
+    return static_cast<LSTATUS>(r.header.error);
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+    Reply r;
+    Call(Op::RegCloseKey, {KeyValue(key)}, &r);
+    return static_cast<LSTATUS>(r.header.error);
+}
+
+}  // extern "C"

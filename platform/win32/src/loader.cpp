@@ -1,0 +1,319 @@
+// The loader of the stand-in: LoadLibraryW / GetProcAddress / FreeLibrary
+// over dlopen, DllMain and the loader lock, module paths.
+//
+// Windows paths map to host paths: "C:\..." lies under the folder named by
+// NEMBRA_WIN32_ROOT, every other drive letter X: maps "X:\a\b" to "/a/b"
+// (so a host path /a/b is seen as "Z:\a\b"). Path components are matched
+// without regard to case, as Windows finds "Custom.INI". A library named
+// "x.dll" that does not exist is looked for as "x.so".
+//
+// Order, as on Windows: LoadLibraryW runs the module's static constructors
+// (dlopen) and then DllMain(PROCESS_ATTACH, NULL) under the loader lock;
+// FreeLibrary of the last reference runs DllMain(PROCESS_DETACH, NULL), then
+// the static destructors (dlclose). At process exit every other thread is
+// ended first, then DllMain(PROCESS_DETACH, non-NULL) runs for each module,
+// last loaded first, then the static destructors.
+#include "win32_private.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+using namespace win32impl;
+
+namespace {
+
+typedef BOOL (*DllMainProc)(HINSTANCE, DWORD, LPVOID);
+
+struct Module {
+    void* handle;
+    std::string hostPath;
+    DllMainProc dllMain;
+    int references;
+    bool threadCalls;
+};
+
+CRITICAL_SECTION g_loaderLock;  // zero-initialised: a free section
+std::vector<Module> g_modules;  // guarded by the loader lock, in load order
+
+Module* FindModule(HMODULE h) {
+    for (auto& m : g_modules)
+        if (m.handle == h) return &m;
+    return nullptr;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The entry of folder whose name equals component without regard to case.
+std::string MatchComponent(const std::string& folder, const std::string& component) {
+    std::string exact = folder + "/" + component;
+    if (Exists(exact)) return exact;
+    std::string found;
+    if (DIR* d = opendir(folder.empty() ? "/" : folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (strcasecmp(e->d_name, component.c_str()) == 0) {
+                found = folder + "/" + e->d_name;
+                break;
+            }
+        }
+        closedir(d);
+    }
+    return found.empty() ? exact : found;
+}
+
+std::string ProgramHostPath() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = 0;
+    return buf;
+}
+
+std::string ModuleHostPath(HMODULE h) {
+    if (h == nullptr) return ProgramHostPath();
+    EnterLoaderLock();
+    Module* m = FindModule(h);
+    std::string path = m ? m->hostPath : std::string();
+    LeaveLoaderLock();
+    return path;
+}
+
+}  // namespace
+
+namespace win32impl {
+
+std::string HostPath(const std::u16string& windowsPath) {
+    std::string text = Utf16ToUtf8(windowsPath);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::string base;
+    std::size_t start = 0;
+    if (text.size() >= 2 && text[1] == ':') {
+        char drive = static_cast<char>(text[0] | 0x20);
+        if (drive == 'c') {
+            const char* root = std::getenv(win32sim::kDriveRootVariable);
+            base = root ? root : "";
+            while (!base.empty() && base.back() == '/') base.pop_back();
+        }
+        start = 2;
+    } else if (!text.empty() && text[0] != '/') {
+        // A bare or relative name: the program's folder.
+        std::string program = ProgramHostPath();
+        base = program.substr(0, program.rfind('/'));
+        start = 0;
+    }
+    std::string path = base;
+    std::size_t i = start;
+    while (i <= text.size()) {
+        std::size_t slash = text.find('/', i);
+        if (slash == std::string::npos) slash = text.size();
+        std::string component = text.substr(i, slash - i);
+        i = slash + 1;
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            std::size_t cut = path.rfind('/');
+            path = cut == std::string::npos ? std::string() : path.substr(0, cut);
+            continue;
+        }
+        path = IsDirectory(path.empty() ? "/" : path) ? MatchComponent(path, component) : path + "/" + component;
+    }
+    return path.empty() ? "/" : path;
+}
+
+std::u16string WindowsPath(const std::string& hostPath) {
+    std::string root;
+    if (const char* r = std::getenv(win32sim::kDriveRootVariable)) root = r;
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    std::string rest;
+    std::string drive;
+    if (!root.empty() && hostPath.size() > root.size() && hostPath.compare(0, root.size(), root) == 0 &&
+        hostPath[root.size()] == '/') {
+        drive = "C:";
+        rest = hostPath.substr(root.size());
+    } else {
+        drive = "Z:";
+        rest = hostPath;
+    }
+    std::replace(rest.begin(), rest.end(), '/', '\\');
+    return Utf8ToUtf16(drive + rest);
+}
+
+void EnterLoaderLock() { EnterCriticalSection(&g_loaderLock); }
+void LeaveLoaderLock() { LeaveCriticalSection(&g_loaderLock); }
+
+bool HoldsLoaderLock() {
+    return __atomic_load_n(&g_loaderLock.OwningThread, __ATOMIC_ACQUIRE) == CurrentThreadToken();
+}
+
+void NotifyModulesOfThread(DWORD reason) {
+    EnterLoaderLock();
+    std::vector<Module> modules = g_modules;
+    for (const Module& m : modules)
+        if (m.threadCalls && m.dllMain) m.dllMain(static_cast<HINSTANCE>(m.handle), reason, nullptr);
+    LeaveLoaderLock();
+}
+
+void DetachModulesAtExit() {
+    EnterLoaderLock();
+    std::vector<Module> modules = g_modules;
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+        if (it->dllMain)
+            it->dllMain(static_cast<HINSTANCE>(it->handle), DLL_PROCESS_DETACH, reinterpret_cast<LPVOID>(1));
+    LeaveLoaderLock();
+}
+
+}  // namespace win32impl
+
+extern "C" {
+
+HMODULE LoadLibraryW(LPCWSTR fileName) {
+    if (!fileName || !*fileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::u16string name = FromWide(fileName);
+    std::string path = HostPath(name);
+    if (!Exists(path) && name.size() > 4 && Utf16ToUtf8(name.substr(name.size() - 4)).size() == 4 &&
+        strcasecmp(Utf16ToUtf8(name.substr(name.size() - 4)).c_str(), ".dll") == 0) {
+        std::string so = HostPath(name.substr(0, name.size() - 4) + u".so");
+        if (Exists(so)) path = so;
+    }
+    if (!Exists(path)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    EnterLoaderLock();
+    for (auto& m : g_modules) {
+        if (m.hostPath == path) {
+            m.references++;
+            LeaveLoaderLock();
+            return static_cast<HMODULE>(m.handle);
+        }
+    }
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // static constructors run here
+    if (!handle) {
+        LeaveLoaderLock();
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    auto dllMain = reinterpret_cast<DllMainProc>(dlsym(handle, "DllMain"));
+    g_modules.push_back(Module{handle, path, dllMain, 1, true});
+    if (dllMain && !dllMain(static_cast<HINSTANCE>(handle), DLL_PROCESS_ATTACH, nullptr)) {
+        dllMain(static_cast<HINSTANCE>(handle), DLL_PROCESS_DETACH, nullptr);
+        g_modules.pop_back();
+        dlclose(handle);
+        LeaveLoaderLock();
+        SetLastError(1114);  // ERROR_DLL_INIT_FAILED
+        return nullptr;
+    }
+    LeaveLoaderLock();
+    // The exit sequence must run before this module's static destructors.
+    ArmExitSequence();
+    return static_cast<HMODULE>(handle);
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+    if (!procName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void* handle = module ? static_cast<void*>(module) : dlopen(nullptr, RTLD_NOW);
+    void* symbol = dlsym(handle, procName);
+    if (!symbol) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+    EnterLoaderLock();
+    Module* m = FindModule(module);
+    if (!m) {
+        LeaveLoaderLock();
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (--m->references > 0) {
+        LeaveLoaderLock();
+        return TRUE;
+    }
+    Module gone = *m;
+    if (gone.dllMain) gone.dllMain(static_cast<HINSTANCE>(gone.handle), DLL_PROCESS_DETACH, nullptr);
+    g_modules.erase(g_modules.begin() + (m - g_modules.data()));
+    dlclose(gone.handle);  // static destructors run here
+    LeaveLoaderLock();
+    return TRUE;
+}
+
+HMODULE GetModuleHandleW(LPCWSTR moduleName) {
+    if (!moduleName) return static_cast<HMODULE>(dlopen(nullptr, RTLD_NOW | RTLD_NOLOAD));
+    std::string wanted = Utf16ToUtf8(FromWide(moduleName));
+    std::replace(wanted.begin(), wanted.end(), '\\', '/');
+    wanted = wanted.substr(wanted.rfind('/') == std::string::npos ? 0 : wanted.rfind('/') + 1);
+    EnterLoaderLock();
+    HMODULE found = nullptr;
+    for (const Module& m : g_modules) {
+        std::string name = m.hostPath.substr(m.hostPath.rfind('/') + 1);
+        std::string stem = name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0 ? name.substr(0, name.size() - 3) : name;
+        if (strcasecmp(name.c_str(), wanted.c_str()) == 0 || strcasecmp((stem + ".dll").c_str(), wanted.c_str()) == 0 ||
+            strcasecmp(stem.c_str(), wanted.c_str()) == 0) {
+            found = static_cast<HMODULE>(m.handle);
+            break;
+        }
+    }
+    LeaveLoaderLock();
+    if (!found) SetLastError(ERROR_MOD_NOT_FOUND);
+    return found;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
+    void* program = dlopen(nullptr, RTLD_NOW | RTLD_NOLOAD);
+    if (program) dlclose(program);
+    std::string host = ModuleHostPath(module == program ? nullptr : module);
+    if (host.empty()) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    if (!fileName || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::u16string path = WindowsPath(host);
+    if (path.size() + 1 > size) {
+        // Cut and terminated, and a failure: a path that does not fit is of no use.
+        std::memcpy(fileName, path.data(), (size - 1) * sizeof(WCHAR));
+        fileName[size - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(fileName, path.data(), path.size() * sizeof(WCHAR));
+    fileName[path.size()] = 0;
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(path.size());
+}
+
+BOOL DisableThreadLibraryCalls(HMODULE module) {
+    EnterLoaderLock();
+    Module* m = FindModule(module);
+    if (m) m->threadCalls = false;
+    LeaveLoaderLock();
+    if (!m) SetLastError(ERROR_INVALID_HANDLE);
+    return m ? TRUE : FALSE;
+}
+
+}  // extern "C"

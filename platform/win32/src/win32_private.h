@@ -1,0 +1,63 @@
+// Internals shared by the Win32 stand-in's sources.
+#pragma once
+
+#include "windows.h"
+#include "win32sim/protocol.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace win32impl {
+
+struct Reply {
+    win32sim::ReplyHeader header{};
+    std::vector<std::uint8_t> payload;
+    int fd = -1;  // a socket passed with the reply (CreateThread)
+};
+
+// The calling thread's channel to the machine, or -1.
+int ThreadChannel();
+void SetThreadChannel(int fd, DWORD threadId);
+bool Attached();
+// The owner token of the calling thread in a critical section (never 0).
+HANDLE CurrentThreadToken();
+
+// Sends one request on the calling thread's channel and reads the reply.
+// A thread the machine has ended (the process is exiting) never returns.
+void Call(win32sim::Op op, std::initializer_list<std::uint64_t> args, const std::vector<std::uint8_t>& payload,
+          Reply* reply);
+inline void Call(win32sim::Op op, std::initializer_list<std::uint64_t> args, Reply* reply) {
+    Call(op, args, {}, reply);
+}
+// Sends a request whose reply is not read (ThreadExit).
+void Send(win32sim::Op op, std::initializer_list<std::uint64_t> args, const std::vector<std::uint8_t>& payload);
+
+// Stops the program with a message to stderr and to the machine.
+[[noreturn]] void FailFast(const std::string& message, DWORD exitCode);
+
+// Loader: the lock held around DllMain and by every thread that starts or
+// ends, and the per-thread notifications of loaded modules.
+void EnterLoaderLock();
+void LeaveLoaderLock();
+bool HoldsLoaderLock();
+void NotifyModulesOfThread(DWORD reason);
+// Runs the process detach of every loaded module (process exit).
+void DetachModulesAtExit();
+// Registers the exit sequence so that it runs before the static destructors
+// of everything constructed so far.
+void ArmExitSequence();
+
+// Thread handles made by _beginthreadex, for the loader-lock check.
+bool IsLiveThreadHandle(HANDLE handle);
+void ForgetThreadHandle(HANDLE handle);
+
+// Host path of a Windows path and back.
+std::string HostPath(const std::u16string& windowsPath);
+std::u16string WindowsPath(const std::string& hostPath);
+
+std::u16string Utf8ToUtf16(const std::string& text);
+std::string Utf16ToUtf8(const std::u16string& text);
+std::u16string FromWide(LPCWSTR text);  // null -> empty
+
+}  // namespace win32impl

@@ -1,0 +1,792 @@
+// The process server: programs as Linux processes, their threads served by
+// proxies on the machine (see process_server.h).
+#include "process_server.h"
+
+#include "simregistry.h"
+#include "win32sim/protocol.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace sim {
+
+using win32sim::Op;
+
+namespace {
+
+constexpr std::uint32_t kWaitObject0 = 0, kWaitTimeout = 258, kWaitFailed = 0xFFFFFFFFu;
+constexpr std::uint32_t kErrorFileNotFound = 2, kErrorAccessDenied = 5, kErrorInvalidHandle = 6,
+                        kErrorNotEnoughMemory = 8, kErrorInvalidParameter = 87, kErrorBadPathname = 161,
+                        kErrorAlreadyExists = 183, kErrorMoreData = 234, kErrorNoMoreItems = 259,
+                        kErrorKeyDeleted = 1018;
+constexpr ACCESS_MASK kKeyQueryValue = 0x1, kKeySetValue = 0x2, kKeyCreateSubKey = 0x4, kKeyEnumerate = 0x8;
+constexpr ACCESS_MASK kKeyWriteBits = kKeySetValue | kKeyCreateSubKey | 0x00010000 /*DELETE*/ | 0x00040000 | 0x00080000;
+
+// A waiting proxy looks at its program's state once per slice of machine
+// time, so a thread of a program that ended is let go.
+constexpr simk::Ticks kSlice = 1000 * simk::kTicksPerMs;
+// A program that makes no machine call for this long (wall time) is ended.
+constexpr int kSilentLimitSeconds = 300;
+
+const std::u16string kMachineRoot = u"\\Registry\\Machine";
+const std::u16string kUserRoot = u"\\Registry\\User\\Current";
+const std::u16string kClassesSuffix = u"\\Software\\Classes";
+
+std::u16string Lower(std::u16string s) {
+    for (auto& c : s)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return s;
+}
+
+bool StartsWith(const std::u16string& s, const std::u16string& prefix) {
+    return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == Lower(prefix);
+}
+
+std::u16string Join(const std::u16string& a, const std::u16string& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return a + u"\\" + b;
+}
+
+}  // namespace
+
+struct ProcessServer::Thread {
+    Program* program = nullptr;
+    int channel = -1;
+    std::uint32_t id = 0;
+    bool main = false;
+    PKEVENT handleEvent = nullptr;  // signalled when the thread ends (referenced)
+    KEVENT idKnown;                  // a new thread's proxy has its id
+    KEVENT go;                       // the creator has the reply: serve
+    KEVENT done;                     // the proxy has finished
+    std::atomic<bool> finished{false};
+};
+
+struct RegKey {
+    bool classes = false;      // under HKEY_CLASSES_ROOT: path is relative to Software\Classes
+    std::u16string path;       // full path, or the relative path of a classes key
+    ACCESS_MASK access = 0;
+};
+
+struct ProcessServer::Program {
+    ProcessServer* server = nullptr;
+    pid_t pid = -1;
+    PEPROCESS process = nullptr;
+    std::uint32_t id = 0;
+    bool elevated = false;
+    std::string name;
+    std::vector<std::unique_ptr<Thread>> threads;
+    std::map<std::uintptr_t, std::u16string> named;  // handle -> name of a named event
+    std::map<std::uintptr_t, std::unique_ptr<RegKey>> keys;
+    std::atomic<bool> exiting{false};
+    Thread* exiter = nullptr;
+    std::atomic<bool> ended{false};
+    KEVENT endedEvent;
+    ProcessResult result;
+    bool exitCodeKnown = false;
+};
+
+namespace {
+
+// The machine-wide namespace of named events.
+struct NamedEvent {
+    PKEVENT object;
+    std::size_t handles;
+};
+std::mutex g_namesLock;
+std::map<std::u16string, NamedEvent> g_names;
+
+using Program = ProcessServer::Program;
+using Thread = ProcessServer::Thread;
+
+bool Read(int fd, std::vector<std::uint8_t>* buffer, std::size_t* n, bool* eof) {
+    *eof = false;
+    int silent = 0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, 1000);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            if (++silent >= kSilentLimitSeconds) return false;
+            continue;
+        }
+        break;
+    }
+    ssize_t got;
+    do got = recv(fd, buffer->data(), buffer->size(), 0);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        *eof = true;
+        return false;
+    }
+    *n = static_cast<std::size_t>(got);
+    return true;
+}
+
+void SendReply(int fd, std::uint32_t error, std::initializer_list<std::uint64_t> results,
+               const std::vector<std::uint8_t>& payload = {}, int passFd = -1) {
+    win32sim::ReplyHeader h{};
+    h.error = error;
+    h.payloadBytes = static_cast<std::uint32_t>(payload.size());
+    std::size_t i = 0;
+    for (std::uint64_t r : results)
+        if (i < 4) h.r[i++] = r;
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = payload.empty() ? 1 : 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+        std::memset(control, 0, sizeof control);
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    }
+    ssize_t n;
+    do n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+}
+
+bool PeerGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool Cut(const Program* p, const Thread* t) {
+    return p->ended.load() || (p->exiting.load() && p->exiter != t);
+}
+
+enum class WaitEnd { Signalled, Timeout, Cut };
+
+// Waits on object (or only for the time) in slices; ends early when the
+// program has ended or this thread was ended by ExitProcess.
+WaitEnd SlicedWait(Program* p, Thread* t, void* object, std::uint32_t ms) {
+    const bool infinite = ms == 0xFFFFFFFFu;
+    const simk::Ticks deadline = simk::Now() + static_cast<simk::Ticks>(ms) * simk::kTicksPerMs;
+    for (;;) {
+        if (Cut(p, t)) return WaitEnd::Cut;
+        simk::Ticks now = simk::Now();
+        simk::Ticks until = infinite ? now + kSlice : std::min(deadline, now + kSlice);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -(until - now);
+        if (object) {
+            NTSTATUS st = KeWaitForSingleObject(object, UserRequest, UserMode, FALSE, &timeout);
+            if (st == STATUS_SUCCESS) return WaitEnd::Signalled;
+        } else {
+            KeDelayExecutionThread(UserMode, FALSE, &timeout);
+        }
+        if (!infinite && simk::Now() >= deadline) return WaitEnd::Timeout;
+        if (PeerGone(t->channel)) return WaitEnd::Cut;
+    }
+}
+
+void ReleaseHandleName(Program* p, std::uintptr_t handle) {
+    auto it = p->named.find(handle);
+    if (it == p->named.end()) return;
+    std::lock_guard<std::mutex> lk(g_namesLock);
+    auto n = g_names.find(it->second);
+    if (n != g_names.end() && --n->second.handles == 0) g_names.erase(n);
+    p->named.erase(it);
+}
+
+// The end of a program: every thread handle signalled, its handles closed
+// by destroying the kernel process, the exit status taken.
+void Finish(Program* p) {
+    if (p->ended.exchange(true)) return;
+    for (auto& t : p->threads)
+        if (t->handleEvent) KeSetEvent(t->handleEvent, IO_NO_INCREMENT, FALSE);
+    int status = 0;
+    pid_t r;
+    do r = waitpid(p->pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r == p->pid) {
+        if (WIFSIGNALED(status)) {
+            p->result.signal = WTERMSIG(status);
+            if (!p->exitCodeKnown || p->result.failure.empty()) p->result.exitCode = 128u + WTERMSIG(status);
+        } else if (WIFEXITED(status) && !p->exitCodeKnown) {
+            p->result.exitCode = static_cast<std::uint32_t>(WEXITSTATUS(status));
+        }
+    }
+    std::vector<std::uintptr_t> names;
+    for (auto& [h, n] : p->named) names.push_back(h);
+    for (auto h : names) ReleaseHandleName(p, h);
+    p->keys.clear();
+    simk::DestroyProcess(p->process);
+    p->result.ended = true;
+    KeSetEvent(&p->endedEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// --- registry ---
+
+struct Target {
+    std::u16string path;
+    bool machine = false;  // under HKEY_LOCAL_MACHINE
+};
+
+std::u16string ClassesPath(bool user, const std::u16string& relative) {
+    return Join((user ? kUserRoot : kMachineRoot) + kClassesSuffix, relative);
+}
+
+// Where an operation on parent\sub goes: reads of a classes key look at the
+// user's classes first; writes go there when the key exists there.
+bool ResolveKey(Program* p, std::uint64_t parent, const std::u16string& sub, RegKey* out, std::uint32_t* error) {
+    if (!sub.empty() && (sub[0] == u'\\')) {
+        *error = kErrorBadPathname;
+        return false;
+    }
+    for (std::size_t i = 0, start = 0; i <= sub.size(); ++i)
+        if (i == sub.size() || sub[i] == u'\\') {
+            if (i - start > 255) {
+                *error = kErrorInvalidParameter;
+                return false;
+            }
+            start = i + 1;
+        }
+    if (parent == 0x80000000u) {
+        *out = RegKey{true, sub, 0};
+    } else if (parent == 0x80000001u) {
+        *out = RegKey{false, Join(kUserRoot, sub), 0};
+    } else if (parent == 0x80000002u) {
+        *out = RegKey{false, Join(kMachineRoot, sub), 0};
+    } else {
+        auto it = p->keys.find(parent);
+        if (it == p->keys.end()) {
+            *error = kErrorInvalidHandle;
+            return false;
+        }
+        *out = RegKey{it->second->classes, Join(it->second->path, sub), it->second->access};
+    }
+    return true;
+}
+
+Target ReadTarget(const RegKey& k) {
+    if (!k.classes) return Target{k.path, StartsWith(k.path, kMachineRoot)};
+    std::u16string user = ClassesPath(true, k.path);
+    if (simreg::KeyExists(user)) return Target{user, false};
+    return Target{ClassesPath(false, k.path), true};
+}
+
+Target WriteTarget(const RegKey& k) { return ReadTarget(k); }
+
+bool ParentAccess(Program* p, std::uint64_t parent, ACCESS_MASK needed) {
+    if (parent >= 0x80000000u && parent <= 0x80000002u) return true;
+    auto it = p->keys.find(parent);
+    return it != p->keys.end() && (it->second->access & needed) == needed;
+}
+
+RegKey* KeyOf(Program* p, std::uint64_t h, std::uint32_t* error) {
+    auto it = p->keys.find(h);
+    if (it == p->keys.end()) {
+        *error = kErrorInvalidHandle;
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+std::vector<std::u16string> Subkeys(const RegKey& k) {
+    if (!k.classes) return simreg::SubkeyNames(k.path);
+    std::vector<std::u16string> names;
+    std::u16string user = ClassesPath(true, k.path), machine = ClassesPath(false, k.path);
+    if (simreg::KeyExists(user)) names = simreg::SubkeyNames(user);
+    if (simreg::KeyExists(machine))
+        for (const auto& n : simreg::SubkeyNames(machine)) {
+            bool seen = false;
+            for (const auto& m : names) seen = seen || Lower(m) == Lower(n);
+            if (!seen) names.push_back(n);
+        }
+    return names;
+}
+
+std::uint64_t InsertKey(Program* p, const RegKey& key) {
+    auto owned = std::make_unique<RegKey>(key);
+    HANDLE h = simk::CreateHandle(false, simk::ObjectKind::Other, owned.get(), key.access);
+    auto value = reinterpret_cast<std::uintptr_t>(h);
+    p->keys[value] = std::move(owned);
+    return value;
+}
+
+// --- one call ---
+
+struct Request {
+    win32sim::RequestHeader h;
+    std::vector<std::uint8_t> payload;
+};
+
+// Serves one call; false when the thread ends (no further calls).
+bool Serve(Program* p, Thread* t, const Request& q) {
+    const int fd = t->channel;
+    win32sim::Reader in(q.payload.data(), q.payload.size());
+    switch (q.h.op) {
+    case Op::Hello:
+    case Op::ThreadStart:
+        SendReply(fd, 0, {p->id, t->id});
+        return true;
+    case Op::ThreadExit:
+        return false;
+    case Op::ExitProcess:
+        if (!p->exiting.exchange(true)) {
+            p->exiter = t;
+            p->result.exitCode = static_cast<std::uint32_t>(q.h.a[0]);
+            p->exitCodeKnown = true;
+            for (auto& other : p->threads)
+                if (other.get() != t && other->handleEvent) KeSetEvent(other->handleEvent, IO_NO_INCREMENT, FALSE);
+        }
+        SendReply(fd, 0, {});
+        return true;
+    case Op::FailFast: {
+        std::vector<std::uint8_t> text;
+        in.Bytes(&text);
+        p->result.failure.assign(text.begin(), text.end());
+        p->result.exitCode = static_cast<std::uint32_t>(q.h.a[0]);
+        p->exitCodeKnown = true;
+        SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::CreateEvent: {
+        std::u16string name;
+        if (!in.Text(&name)) {
+            SendReply(fd, kErrorInvalidParameter, {0});
+            return true;
+        }
+        EVENT_TYPE type = q.h.a[0] ? NotificationEvent : SynchronizationEvent;
+        if (!q.h.a[2]) {
+            HANDLE h = simk::CreateUserEvent(p->process, type, q.h.a[1] != 0);
+            SendReply(fd, h ? 0 : kErrorNotEnoughMemory, {reinterpret_cast<std::uintptr_t>(h)});
+            return true;
+        }
+        // "Global\" and "Local\" name the one namespace of this machine;
+        // any other backslash is not a valid object name.
+        for (const std::u16string prefix : {u"Global\\", u"Local\\"})
+            if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
+        if (name.find(u'\\') != std::u16string::npos) {
+            SendReply(fd, kErrorBadPathname, {0});
+            return true;
+        }
+        std::lock_guard<std::mutex> lk(g_namesLock);
+        auto it = g_names.find(name);
+        if (it != g_names.end()) {
+            ObfReferenceObject(it->second.object);
+            HANDLE h = simk::CreateHandle(false, simk::ObjectKind::Event, it->second.object, EVENT_ALL_ACCESS);
+            it->second.handles++;
+            p->named[reinterpret_cast<std::uintptr_t>(h)] = name;
+            SendReply(fd, kErrorAlreadyExists, {reinterpret_cast<std::uintptr_t>(h)});
+            return true;
+        }
+        HANDLE h = simk::CreateUserEvent(p->process, type, q.h.a[1] != 0);
+        if (!h) {
+            SendReply(fd, kErrorNotEnoughMemory, {0});
+            return true;
+        }
+        g_names[name] = NamedEvent{simk::UserEventObject(p->process, h), 1};
+        p->named[reinterpret_cast<std::uintptr_t>(h)] = name;
+        SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(h)});
+        return true;
+    }
+    case Op::SetEvent:
+    case Op::ResetEvent: {
+        void* object = nullptr;
+        auto h = reinterpret_cast<HANDLE>(q.h.a[0]);
+        if (!NT_SUCCESS(simk::LookupHandle(h, simk::ObjectKind::Event, UserMode, &object, nullptr))) {
+            SendReply(fd, kErrorInvalidHandle, {});
+            return true;
+        }
+        if (q.h.op == Op::SetEvent)
+            KeSetEvent(static_cast<PKEVENT>(object), IO_NO_INCREMENT, FALSE);
+        else
+            KeClearEvent(static_cast<PKEVENT>(object));
+        SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::CloseHandle: {
+        std::uintptr_t value = q.h.a[0];
+        p->keys.erase(value);
+        ReleaseHandleName(p, value);
+        NTSTATUS st = ZwClose(reinterpret_cast<HANDLE>(value));
+        SendReply(fd, NT_SUCCESS(st) ? 0 : kErrorInvalidHandle, {});
+        return true;
+    }
+    case Op::Wait: {
+        void* object = nullptr;
+        auto h = reinterpret_cast<HANDLE>(q.h.a[0]);
+        if (!NT_SUCCESS(simk::LookupHandle(h, simk::ObjectKind::Event, UserMode, &object, nullptr)) &&
+            !NT_SUCCESS(simk::LookupHandle(h, simk::ObjectKind::Thread, UserMode, &object, nullptr))) {
+            SendReply(fd, kErrorInvalidHandle, {kWaitFailed});
+            return true;
+        }
+        ObfReferenceObject(object);  // the handle may be closed while this thread waits
+        WaitEnd end = SlicedWait(p, t, object, static_cast<std::uint32_t>(q.h.a[1]));
+        ObfDereferenceObject(object);
+        if (end == WaitEnd::Cut) return false;
+        SendReply(fd, 0, {end == WaitEnd::Signalled ? kWaitObject0 : kWaitTimeout});
+        return true;
+    }
+    case Op::Sleep: {
+        auto ms = static_cast<std::uint32_t>(q.h.a[0]);
+        if (SlicedWait(p, t, nullptr, ms) == WaitEnd::Cut) return false;
+        SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::QueryTime: {
+        LARGE_INTEGER system;
+        KeQuerySystemTime(&system);
+        SendReply(fd, 0, {static_cast<std::uint64_t>(simk::Now()), static_cast<std::uint64_t>(system.QuadPart),
+                          KeQueryTimeIncrement()});
+        return true;
+    }
+    case Op::CreateThread:
+        return p->server != nullptr;  // handled by the proxy loop (needs the server)
+    case Op::RegOpenKey:
+    case Op::RegCreateKey: {
+        std::u16string sub;
+        in.Text(&sub);
+        auto desired = static_cast<ACCESS_MASK>(q.h.a[1]);
+        std::uint32_t error = 0;
+        RegKey key;
+        if (!ResolveKey(p, q.h.a[0], sub, &key, &error)) {
+            SendReply(fd, error, {0});
+            return true;
+        }
+        key.access = desired;
+        bool create = q.h.op == Op::RegCreateKey;
+        if (create && !ParentAccess(p, q.h.a[0], kKeyCreateSubKey)) {
+            SendReply(fd, kErrorAccessDenied, {0});
+            return true;
+        }
+        Target target = create ? WriteTarget(key) : ReadTarget(key);
+        bool exists = simreg::KeyExists(target.path);
+        if (!create && !exists) {
+            SendReply(fd, kErrorFileNotFound, {0});
+            return true;
+        }
+        if (target.machine && !p->elevated && ((desired & kKeyWriteBits) != 0 || (create && !exists))) {
+            SendReply(fd, kErrorAccessDenied, {0});
+            return true;
+        }
+        if (create && !exists) simreg::CreateKey(target.path);
+        SendReply(fd, 0, {InsertKey(p, key), exists ? 2u : 1u});
+        return true;
+    }
+    case Op::RegSetValue: {
+        std::u16string name;
+        std::vector<std::uint8_t> data;
+        std::uint32_t error = 0;
+        if (!in.Text(&name) || !in.Bytes(&data)) error = kErrorInvalidParameter;
+        RegKey* k = error ? nullptr : KeyOf(p, q.h.a[0], &error);
+        if (k && (k->access & kKeySetValue) == 0) error = kErrorAccessDenied;
+        if (k && !error) {
+            Target target = WriteTarget(*k);
+            if (!simreg::KeyExists(target.path)) error = kErrorKeyDeleted;
+            else if (target.machine && !p->elevated) error = kErrorAccessDenied;
+            else simreg::SetValue(target.path, name, simreg::Raw(static_cast<ULONG>(q.h.a[1]), data));
+        }
+        SendReply(fd, error, {});
+        return true;
+    }
+    case Op::RegQueryValue: {
+        std::u16string name;
+        in.Text(&name);
+        std::uint32_t error = 0;
+        RegKey* k = KeyOf(p, q.h.a[0], &error);
+        if (k && (k->access & kKeyQueryValue) == 0) error = kErrorAccessDenied;
+        if (!k || error) {
+            SendReply(fd, error, {});
+            return true;
+        }
+        Target target = ReadTarget(*k);
+        if (!simreg::KeyExists(target.path)) {
+            SendReply(fd, kErrorKeyDeleted, {});
+            return true;
+        }
+        std::optional<simreg::Value> v = simreg::GetValue(target.path, name);
+        if (!v) {
+            SendReply(fd, kErrorFileNotFound, {});
+            return true;
+        }
+        std::uint64_t capacity = q.h.a[1];
+        bool wantData = q.h.a[2] != 0;
+        if (wantData && v->data.size() > capacity) {
+            SendReply(fd, kErrorMoreData, {v->type, v->data.size()});
+            return true;
+        }
+        SendReply(fd, 0, {v->type, v->data.size()}, wantData ? v->data : std::vector<std::uint8_t>{});
+        return true;
+    }
+    case Op::RegEnumKey: {
+        std::uint32_t error = 0;
+        RegKey* k = KeyOf(p, q.h.a[0], &error);
+        if (k && (k->access & kKeyEnumerate) == 0) error = kErrorAccessDenied;
+        if (!k || error) {
+            SendReply(fd, error, {});
+            return true;
+        }
+        if (!simreg::KeyExists(ReadTarget(*k).path)) {
+            SendReply(fd, kErrorKeyDeleted, {});
+            return true;
+        }
+        std::vector<std::u16string> names = Subkeys(*k);
+        if (q.h.a[1] >= names.size()) {
+            SendReply(fd, kErrorNoMoreItems, {});
+            return true;
+        }
+        const std::u16string& n = names[q.h.a[1]];
+        std::vector<std::uint8_t> bytes(n.size() * 2);
+        if (!n.empty()) std::memcpy(bytes.data(), n.data(), bytes.size());
+        SendReply(fd, 0, {}, bytes);
+        return true;
+    }
+    case Op::RegDeleteKey: {
+        std::u16string sub;
+        in.Text(&sub);
+        std::uint32_t error = 0;
+        RegKey key;
+        if (sub.empty()) error = kErrorInvalidParameter;
+        if (!error && ResolveKey(p, q.h.a[0], sub, &key, &error)) {
+            Target target = WriteTarget(key);
+            if (!simreg::KeyExists(target.path)) error = kErrorFileNotFound;
+            else if (!simreg::SubkeyNames(target.path).empty()) error = kErrorAccessDenied;
+            else if (target.machine && !p->elevated) error = kErrorAccessDenied;
+            else simreg::DeleteKeyTree(target.path);
+        }
+        SendReply(fd, error, {});
+        return true;
+    }
+    case Op::RegCloseKey: {
+        std::uintptr_t value = q.h.a[0];
+        if (p->keys.erase(value) == 0) {
+            SendReply(fd, kErrorInvalidHandle, {});
+            return true;
+        }
+        ZwClose(reinterpret_cast<HANDLE>(value));
+        SendReply(fd, 0, {});
+        return true;
+    }
+    }
+    SendReply(fd, kErrorInvalidParameter, {});
+    return true;
+}
+
+void ProxyBody(Program* p, Thread* t);
+
+// A new thread of the program: its proxy, its handle and its channel.
+void CreateThread(Program* p, Thread* creator) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        SendReply(creator->channel, kErrorNotEnoughMemory, {0, 0});
+        return;
+    }
+    auto owned = std::make_unique<Thread>();
+    Thread* t = owned.get();
+    t->program = p;
+    t->channel = sv[0];
+    KeInitializeEvent(&t->idKnown, NotificationEvent, FALSE);
+    KeInitializeEvent(&t->go, NotificationEvent, FALSE);
+    KeInitializeEvent(&t->done, NotificationEvent, FALSE);
+    // The thread handle: an event of the kernel, signalled when the thread ends.
+    HANDLE made = simk::CreateUserEvent(p->process, NotificationEvent, false);
+    PKEVENT object = simk::UserEventObject(p->process, made);
+    ObfReferenceObject(object);
+    HANDLE handle = simk::CreateHandle(false, simk::ObjectKind::Thread, object, 0x1FFFFF);
+    ZwClose(made);
+    ObfReferenceObject(object);  // the proxy's, until it has signalled it
+    t->handleEvent = object;
+    p->threads.push_back(std::move(owned));
+    simk::StartSystemThread([p, t] { ProxyBody(p, t); }, "user-thread");
+    KeWaitForSingleObject(&t->idKnown, Executive, KernelMode, FALSE, nullptr);
+    SendReply(creator->channel, 0, {reinterpret_cast<std::uintptr_t>(handle), t->id}, {}, sv[1]);
+    close(sv[1]);
+    KeSetEvent(&t->go, IO_NO_INCREMENT, FALSE);
+}
+
+void ProxyBody(Program* p, Thread* t) {
+    simk::SetCurrentProcess(p->process);
+    t->id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(PsGetCurrentThreadId()));
+    if (!t->main) {
+        KeSetEvent(&t->idKnown, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&t->go, Executive, KernelMode, FALSE, nullptr);
+    }
+    std::vector<std::uint8_t> buffer(win32sim::kMaxMessage);
+    bool started = t->main;
+    bool exited = false;
+    bool died = false;
+    for (;;) {
+        if (Cut(p, t)) break;
+        std::size_t n = 0;
+        bool eof = false;
+        if (!Read(t->channel, &buffer, &n, &eof)) {
+            if (!eof) {
+                p->result.failure = "no call to the machine for " + std::to_string(kSilentLimitSeconds) + " s";
+                kill(p->pid, SIGKILL);
+            }
+            died = started || t->main;
+            break;
+        }
+        if (n < sizeof(win32sim::RequestHeader)) continue;
+        Request q;
+        std::memcpy(&q.h, buffer.data(), sizeof q.h);
+        std::size_t payload = std::min<std::size_t>(q.h.payloadBytes, n - sizeof q.h);
+        q.payload.assign(buffer.begin() + sizeof q.h, buffer.begin() + sizeof q.h + payload);
+        if (q.h.op == Op::ThreadStart) started = true;
+        if (Cut(p, t)) break;
+        if (q.h.op == Op::CreateThread) {
+            CreateThread(p, t);
+            continue;
+        }
+        if (!Serve(p, t, q)) {
+            exited = q.h.op == Op::ThreadExit;
+            break;
+        }
+    }
+    // The program's end is seen by the proxy whose channel closed: any of
+    // its threads that ran when it died, or the one that exited it.
+    if (died && !exited) Finish(p);
+    t->finished = true;
+    if (t->handleEvent) {
+        KeSetEvent(t->handleEvent, IO_NO_INCREMENT, FALSE);
+        ObfDereferenceObject(t->handleEvent);
+        t->handleEvent = nullptr;
+    }
+    close(t->channel);
+    t->channel = -1;
+    KeSetEvent(&t->done, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace
+
+ProcessServer::ProcessServer() {
+    for (const auto& key : {kUserRoot + kClassesSuffix, kMachineRoot + kClassesSuffix})
+        if (!simreg::KeyExists(key)) simreg::CreateKey(key);
+}
+
+ProcessServer::~ProcessServer() {
+    std::vector<Program*> all;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        for (auto& p : programs_) all.push_back(p.get());
+    }
+    for (Program* p : all) {
+        if (!p->ended) kill(p->pid, SIGKILL);
+        for (auto& t : p->threads) KeWaitForSingleObject(&t->done, Executive, KernelMode, FALSE, nullptr);
+        if (!p->ended) Finish(p);
+    }
+}
+
+std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOptions& options, std::string* error) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        if (error) *error = std::string("socketpair: ") + std::strerror(errno);
+        return 0;
+    }
+    int childEnd = fcntl(sv[1], F_DUPFD_CLOEXEC, 200);
+    close(sv[1]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string s(*e);
+        if (s.rfind(std::string(win32sim::kMachineFdVariable) + "=", 0) == 0 ||
+            s.rfind(std::string(win32sim::kDriveRootVariable) + "=", 0) == 0)
+            continue;
+        env.push_back(s);
+    }
+    env.push_back(std::string(win32sim::kMachineFdVariable) + "=3");
+    if (!options.driveRoot.empty()) env.push_back(std::string(win32sim::kDriveRootVariable) + "=" + options.driveRoot);
+    std::vector<std::string> args{program};
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);  // nothing else of the machine's
+    if (!options.stdoutPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.stderrPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(childEnd);
+    if (rc != 0) {
+        close(sv[0]);
+        if (error) *error = program + ": " + std::strerror(rc);
+        return 0;
+    }
+    auto owned = std::make_unique<Program>();
+    Program* p = owned.get();
+    p->server = this;
+    p->pid = pid;
+    p->elevated = options.elevated;
+    p->name = program.substr(program.rfind('/') + 1);
+    p->process = simk::CreateProcess(p->name);
+    p->id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(PsGetProcessId(p->process)));
+    KeInitializeEvent(&p->endedEvent, NotificationEvent, FALSE);
+    auto thread = std::make_unique<Thread>();
+    Thread* t = thread.get();
+    t->program = p;
+    t->channel = sv[0];
+    t->main = true;
+    KeInitializeEvent(&t->done, NotificationEvent, FALSE);
+    p->threads.push_back(std::move(thread));
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        programs_.push_back(std::move(owned));
+    }
+    simk::StartSystemThread([p, t] { ProxyBody(p, t); }, "user-main");
+    return p->id;
+}
+
+ProcessServer::Program* ProcessServer::Find(std::uint32_t processId) {
+    std::lock_guard<std::mutex> lk(lock_);
+    for (auto& p : programs_)
+        if (p->id == processId) return p.get();
+    return nullptr;
+}
+
+bool ProcessServer::Wait(std::uint32_t processId, simk::Ticks timeout) {
+    Program* p = Find(processId);
+    if (!p) return false;
+    LARGE_INTEGER t;
+    t.QuadPart = -timeout;
+    if (KeWaitForSingleObject(&p->endedEvent, Executive, KernelMode, FALSE, &t) != STATUS_SUCCESS) return false;
+    // The program's other threads let go within one slice.
+    for (auto& th : p->threads) KeWaitForSingleObject(&th->done, Executive, KernelMode, FALSE, nullptr);
+    return true;
+}
+
+ProcessResult ProcessServer::Result(std::uint32_t processId) {
+    Program* p = Find(processId);
+    return p ? p->result : ProcessResult{};
+}
+
+PEPROCESS ProcessServer::KernelProcess(std::uint32_t processId) {
+    Program* p = Find(processId);
+    return p && !p->ended ? p->process : nullptr;
+}
+
+void ProcessServer::Kill(std::uint32_t processId) {
+    Program* p = Find(processId);
+    if (!p || p->ended) return;
+    kill(p->pid, SIGKILL);
+    for (auto& th : p->threads) KeWaitForSingleObject(&th->done, Executive, KernelMode, FALSE, nullptr);
+    Finish(p);
+}
+
+}  // namespace sim

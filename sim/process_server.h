@@ -1,0 +1,72 @@
+// The machine's side of user-mode programs: each program runs as a real
+// Linux process attached to the machine through the Win32 stand-in's channel
+// (win32sim/protocol.h). For every program the server creates the kernel's
+// process (its handle table, its identity) and for every thread of it a
+// machine thread, the thread's proxy, which serves the thread's calls: events
+// and waits, time, thread registration, the registry. When the program exits
+// or dies, the server ends its threads and destroys the kernel process, which
+// closes every handle it still had.
+//
+// Scheduling: a program's thread that runs its own code holds the machine's
+// one processor through its proxy (the proxy waits for the next call while
+// it holds it), and gives it up only when it waits in the machine. So the
+// clock moves on only when every thread of every program is blocked in a
+// machine wait (and nothing else on the machine is ready), and Sleep(1000)
+// in a program moves machine time by exactly 1000 ms.
+//
+// Calls that wait (Launch excepted) are made from a thread attached to the
+// machine, such as the test thread.
+#pragma once
+
+#include "simkernel.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct LaunchOptions {
+    std::vector<std::string> arguments;  // after the program's name
+    std::string driveRoot;               // host folder seen as drive C: (optional)
+    bool elevated = false;               // may write HKEY_LOCAL_MACHINE
+    std::string stdoutPath;              // empty: the machine's own
+    std::string stderrPath;
+};
+
+struct ProcessResult {
+    bool ended = false;
+    std::uint32_t exitCode = 0;  // ExitProcess / return from main; 128 + signal for a crash
+    int signal = 0;              // the signal that killed it, 0 if none
+    std::string failure;         // a fail-fast message of the stand-in (loader-lock deadlock...)
+};
+
+class ProcessServer {
+public:
+    ProcessServer();
+    ~ProcessServer();  // ends the programs still running and waits for their threads
+    ProcessServer(const ProcessServer&) = delete;
+    ProcessServer& operator=(const ProcessServer&) = delete;
+
+    // Starts a program; returns its machine process id (0 and *error on failure).
+    std::uint32_t Launch(const std::string& program, const LaunchOptions& options, std::string* error);
+    // Waits in machine time until the program has ended, at most timeout; true when it has.
+    bool Wait(std::uint32_t processId, simk::Ticks timeout);
+    ProcessResult Result(std::uint32_t processId);
+    PEPROCESS KernelProcess(std::uint32_t processId);  // null once it ended
+    // Ends a program as a crash would (SIGKILL) and waits until the machine has cleaned up.
+    void Kill(std::uint32_t processId);
+
+    struct Program;
+    struct Thread;
+
+private:
+    Program* Find(std::uint32_t processId);
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Program>> programs_;
+};
+
+}  // namespace sim

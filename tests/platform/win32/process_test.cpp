@@ -1,0 +1,158 @@
+// Programs as real processes on a machine in the test: the clock follows
+// their waits, named events cross processes, a program that dies has its
+// handles closed, the registry answers with Windows' codes, and the loader
+// keeps Windows' order and catches a wait inside DllMain.
+#include "machine.h"
+#include "process_server.h"
+#include "simregistry.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/win32_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        server_ = std::make_unique<sim::ProcessServer>();
+    }
+    void TearDown() override {
+        server_.reset();
+        std::system(("rm -rf " + folder_).c_str());
+    }
+
+    std::uint32_t Run(std::vector<std::string> args, const std::string& tag, sim::LaunchOptions options = {}) {
+        options.arguments = std::move(args);
+        options.stdoutPath = folder_ + "/" + tag + ".out";
+        std::string error;
+        std::uint32_t id = server_->Launch(WIN32_PROBE, options, &error);
+        EXPECT_NE(id, 0u) << error;
+        return id;
+    }
+    std::string Output(const std::string& tag) { return ReadFile(folder_ + "/" + tag + ".out"); }
+    // Waits for the end, at most a minute of machine time.
+    sim::ProcessResult Finish(std::uint32_t id) {
+        EXPECT_TRUE(server_->Wait(id, 60 * simk::kTicksPerSecond));
+        return server_->Result(id);
+    }
+
+    sim::Machine machine_;
+    std::unique_ptr<sim::ProcessServer> server_;
+    std::string folder_;
+};
+
+TEST_F(ProgramTest, SleepMovesMachineTimeByExactlyItsLength) {
+    simk::Ticks before = simk::Now();
+    std::uint32_t id = Run({"sleep"}, "sleep");
+    sim::ProcessResult r = Finish(id);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.exitCode, 0u) << Output("sleep");
+    EXPECT_EQ(simk::Now() - before, 1000 * simk::kTicksPerMs);
+    EXPECT_EQ(Output("sleep"), "slept 1000\n");
+}
+
+TEST_F(ProgramTest, ThreadsWaitsAndCriticalSectionsRunOnMachineTime) {
+    simk::Ticks before = simk::Now();
+    std::uint32_t id = Run({"threads"}, "threads");
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("threads");
+    // 100 + 400 more for the slow thread, 200 while the contender waited.
+    EXPECT_EQ(simk::Now() - before, 700 * simk::kTicksPerMs);
+}
+
+TEST_F(ProgramTest, ExitCodeOfExitProcess) {
+    sim::ProcessResult r = Finish(Run({"exit", "23"}, "exit"));
+    EXPECT_EQ(r.exitCode, 23u);
+    EXPECT_EQ(r.signal, 0);
+}
+
+TEST_F(ProgramTest, NamedEventsAreSharedBetweenPrograms) {
+    std::uint32_t a = Run({"event-create", "ProbeShared"}, "a");
+    simk::AdvanceMs(10);  // a has created the event and waits on it
+    std::uint32_t b = Run({"event-open", "ProbeShared"}, "b");
+    sim::ProcessResult rb = Finish(b);
+    sim::ProcessResult ra = Finish(a);
+    EXPECT_EQ(rb.exitCode, 0u);
+    EXPECT_EQ(ra.exitCode, 0u);
+    EXPECT_EQ(Output("a"), "create 0\nwait 0\n");
+    EXPECT_EQ(Output("b"), "open 183\n");
+    // The name went with its last handle.
+    std::uint32_t c = Run({"event-open", "ProbeShared"}, "c");
+    Finish(c);
+    EXPECT_EQ(Output("c"), "open 0\n");
+}
+
+TEST_F(ProgramTest, AProgramThatDiesHasItsHandlesClosedByTheMachine) {
+    std::size_t events = simk::OpenHandleCount(simk::ObjectKind::Event);
+    std::uint32_t id = Run({"die"}, "die");
+    EXPECT_FALSE(server_->Wait(id, 2000 * simk::kTicksPerMs));  // sleeping with its events
+    EXPECT_EQ(simk::OpenHandleCount(simk::ObjectKind::Event), events + 4);
+    EXPECT_NE(server_->KernelProcess(id), nullptr);
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(simk::OpenHandleCount(simk::ObjectKind::Event), events);
+    EXPECT_EQ(server_->KernelProcess(id), nullptr);
+    // Its named event went with it.
+    std::uint32_t c = Run({"event-open", "ProbeDiesWithThis"}, "c");
+    Finish(c);
+    EXPECT_EQ(Output("c"), "open 0\n");
+}
+
+TEST_F(ProgramTest, RegistryRoundTripsWithWindowsErrorCodes) {
+    simreg::SetValue(u"\\Registry\\Machine\\Software\\Classes\\MachineOnly", u"Who", simreg::Dword(1));
+    sim::ProcessResult r = Finish(Run({"registry"}, "registry"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("registry");
+    // What the program wrote is the machine's registry.
+    auto v = simreg::GetValue(u"\\Registry\\User\\Current\\Software\\ProbeTest\\Child", u"Number");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, simreg::Dword(0x12345678));
+    EXPECT_TRUE(simreg::KeyExists(u"\\Registry\\User\\Current\\Software\\Classes\\CLSID\\{Probe}"));
+    EXPECT_FALSE(simreg::KeyExists(u"\\Registry\\Machine\\Software\\Classes\\CLSID\\{Probe}"));
+    EXPECT_FALSE(simreg::KeyExists(u"\\Registry\\Machine\\Software\\ProbeTest"));
+}
+
+TEST_F(ProgramTest, LoaderKeepsWindowsOrder) {
+    sim::LaunchOptions options;
+    options.driveRoot = WIN32_TESTMODULE_DIR;
+    // Drive C: is the module's folder; the name differs in case and says .dll.
+    sim::ProcessResult r = Finish(Run({"loader", "C:\\Win32_TestModule.DLL"}, "loader", options));
+    EXPECT_EQ(r.exitCode, 0u) << Output("loader");
+    EXPECT_EQ(Output("loader"),
+              "module: static constructor\n"
+              "module: process attach (call)\n"
+              "loaded\n"
+              "module: process detach (call)\n"
+              "module: static destructor\n"
+              "freed\n"
+              "module: static constructor\n"
+              "module: process attach (call)\n"
+              "loaded again\n"
+              "module: process detach (exit)\n"
+              "module: static destructor\n");
+}
+
+TEST_F(ProgramTest, WaitInsideDllMainOnAThreadIsCaught) {
+    sim::LaunchOptions options;
+    options.driveRoot = WIN32_TESTMODULE_DIR;
+    sim::ProcessResult r = Finish(Run({"loader", "C:\\win32_deadlockmodule.so"}, "deadlock", options));
+    EXPECT_EQ(r.failure, "wait inside DllMain on a thread that needs the loader lock");
+    EXPECT_EQ(r.exitCode, 0xC0000194u);
+}
+
+}  // namespace
