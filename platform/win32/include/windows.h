@@ -255,6 +255,18 @@ HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid);
 int StringFromGUID2(const GUID& guid, LPOLESTR buffer, int size);
 
 // ---------------------------------------------------------------------------
+// Code pages (UTF-8 only)
+
+#define CP_UTF8 65001u
+
+// UTF-16 to UTF-8. A count of -1 converts through the terminating NUL (and
+// counts it); a lone surrogate becomes U+FFFD. With outSize 0 returns the
+// bytes needed; 0 with ERROR_INSUFFICIENT_BUFFER when they do not fit, with
+// ERROR_INVALID_PARAMETER for another code page, flags or a default char.
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int count, LPSTR out, int outSize,
+                        LPCSTR defaultChar, BOOL* usedDefaultChar);
+
+// ---------------------------------------------------------------------------
 // Debug output (kept in a capture buffer of the process)
 
 void OutputDebugStringA(LPCSTR text);

@@ -502,3 +502,32 @@ void OutputDebugStringA(LPCSTR text) {
 }
 
 }  // extern "C"
+
+extern "C" int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int count, LPSTR out, int outSize,
+                                   LPCSTR defaultChar, BOOL* usedDefaultChar) {
+    if (codePage != CP_UTF8 || flags != 0 || defaultChar != nullptr || usedDefaultChar != nullptr ||
+        text == nullptr || count == 0 || count < -1 || outSize < 0 || (outSize > 0 && out == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string wide;
+    if (count == -1) {
+        wide = win32impl::FromWide(text);
+        wide.push_back(u'\0');
+    } else {
+        wide.assign(text, static_cast<std::size_t>(count));
+    }
+    const std::string utf8 = win32impl::Utf16ToUtf8(wide);
+    if (utf8.size() > 0x7FFFFFFFu) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const int needed = static_cast<int>(utf8.size());
+    if (outSize == 0) return needed;
+    if (needed > outSize) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(out, utf8.data(), utf8.size());
+    return needed;
+}

@@ -1,4 +1,5 @@
-// The stand-in's printf engine and path splitter, with Microsoft's rules.
+// The stand-in's printf engine, path splitter and UTF-8 conversion, with
+// Microsoft's rules.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -68,3 +69,37 @@ TEST(FormatTest, SplitPathGivesDriveDirNameAndExt) {
 }
 
 }  // namespace
+
+TEST(FormatTest, WideCharToMultiByteConvertsToUtf8AndReportsItsSize) {
+    struct Row {
+        std::u16string wide;
+        std::string utf8;
+    };
+    const Row rows[] = {
+        {u"custom.ini", "custom.ini"},
+        {u"\u00e9\u20ac", "\xc3\xa9\xe2\x82\xac"},
+        {u"\U0001F3B5", "\xf0\x9f\x8e\xb5"},            // surrogate pair -> 4 bytes
+        {std::u16string(1, char16_t(0xD800)), "\xef\xbf\xbd"},  // lone surrogate -> U+FFFD
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.utf8);
+        const int count = static_cast<int>(row.wide.size());
+        ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, row.wide.data(), count, nullptr, 0, nullptr, nullptr),
+                  static_cast<int>(row.utf8.size()));
+        std::string out(row.utf8.size(), 'x');
+        ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, row.wide.data(), count, out.data(), static_cast<int>(out.size()),
+                                      nullptr, nullptr),
+                  static_cast<int>(row.utf8.size()));
+        EXPECT_EQ(out, row.utf8);
+    }
+    // -1 converts through the terminator and counts it.
+    char terminated[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"ab", -1, terminated, 8, nullptr, nullptr), 3);
+    EXPECT_STREQ(terminated, "ab");
+    // Too small: nothing is reported as written.
+    char small[2];
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20ac", 1, small, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(WideCharToMultiByte(1252, 0, u"a", 1, small, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
