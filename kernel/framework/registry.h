@@ -28,6 +28,32 @@ NTSTATUS QueryRegistryValue(HANDLE key, const WCHAR* valueName, RegistryQueryCon
 // failure *key is 0.
 NTSTATUS OpenOrCreateRegistryKey(HANDLE* key, HANDLE parent, const WCHAR* name, ACCESS_MASK access, bool create);
 
+// One open registry key, closed with its holder.
+class RegistryKey {
+public:
+    RegistryKey() = default;
+    ~RegistryKey() { Close(); }
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+
+    HANDLE Get() const { return handle_; }
+    void Close() {
+        if (handle_ != nullptr) ZwClose(handle_);
+        handle_ = nullptr;
+    }
+    // The device's hardware key.
+    NTSTATUS OpenDevice(PDEVICE_OBJECT pdo, ACCESS_MASK access) {
+        Close();
+        return IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, access, &handle_);
+    }
+    NTSTATUS Open(HANDLE parent, const WCHAR* name, ACCESS_MASK access, bool create = false) {
+        return OpenOrCreateRegistryKey(&handle_, parent, name, access, create);
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
 // A missing value returns its failure and leaves *value alone; so does a
 // value of the wrong type or size (its failure is returned).
 NTSTATUS ReadRegistryDword(HANDLE key, const WCHAR* valueName, u32* value);

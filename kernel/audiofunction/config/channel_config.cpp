@@ -9,31 +9,6 @@ constexpr u32 kKeyNameChars = 512;      // hardware channel key names
 constexpr u32 kChannelNameChars = 41;   // the longest virtual channel name
 constexpr u32 kFormatKeyNameChars = 32;
 
-// One open registry key, closed with its holder.
-class Key {
-public:
-    Key() = default;
-    ~Key() { Close(); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-
-    HANDLE Get() const { return handle_; }
-    void Close() {
-        if (handle_ != nullptr) ZwClose(handle_);
-        handle_ = nullptr;
-    }
-    NTSTATUS OpenDevice(PDEVICE_OBJECT pdo, ACCESS_MASK access) {
-        Close();
-        return IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, access, &handle_);
-    }
-    NTSTATUS Open(HANDLE parent, const WCHAR* name, ACCESS_MASK access, bool create = false) {
-        return OpenOrCreateRegistryKey(&handle_, parent, name, access, create);
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
-
 // A zeroed wide-character buffer of paged pool (tag "KnSB") with room for
 // `chars` characters and a terminator.
 class NameBuffer {
@@ -72,15 +47,15 @@ bool IsSingleKeyName(const WCHAR* name) {
 }
 
 // Opens the profile that the stream-format key `formatKeyName` names.
-NTSTATUS OpenVirtualChannelProfile(HANDLE config, const WCHAR* formatKeyName, const NameBuffer& name, Key* profile) {
-    Key formatKey;
+NTSTATUS OpenVirtualChannelProfile(HANDLE config, const WCHAR* formatKeyName, const NameBuffer& name, RegistryKey* profile) {
+    RegistryKey formatKey;
     NTSTATUS status = formatKey.Open(config, formatKeyName, kKeyReadAccess);
     if (!NT_SUCCESS(status)) return status;
     status = ReadRegistryString(formatKey.Get(), WIDE("DefaultVirtualChannelProfile"), name.Text(), name.Chars());
     if (!NT_SUCCESS(status)) return status;
     if (!IsSingleKeyName(name.Text())) return STATUS_OBJECT_NAME_INVALID;
     formatKey.Close();
-    Key profiles;
+    RegistryKey profiles;
     status = profiles.Open(config, WIDE("VirtualChannelProfiles"), kKeyReadAccess);
     if (!NT_SUCCESS(status)) return status;
     return profile->Open(profiles.Get(), name.Text(), kKeyReadAccess);
@@ -109,7 +84,7 @@ XSTATUS ReadVirtualChannelProfile(HANDLE profile, bool input, const ChannelConfi
     for (u32 index = 0;; ++index) {
         NTSTATUS status = RtlStringCchPrintfW(name.Text(), name.Chars(), WIDE("Vchan_%02u"), index);
         if (!NT_SUCCESS(status)) return static_cast<XSTATUS>(status);
-        Key channel;
+        RegistryKey channel;
         status = channel.Open(profile, name.Text(), kKeyReadAccess);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) return XSTATUS_SUCCESS;
         if (!NT_SUCCESS(status)) return static_cast<XSTATUS>(status);
@@ -124,9 +99,9 @@ XSTATUS ReadVirtualChannelConfig(PDEVICE_OBJECT pdo, const ChannelConfigFormat* 
                                  bool recordingPathFloat, bool playbackPathFloat, VirtualChannelSink* sink) {
     FW_PASSIVE_CODE();
     if (pdo == nullptr) return XSTATUS_SUCCESS;
-    Key device;
+    RegistryKey device;
     if (!NT_SUCCESS(device.OpenDevice(pdo, kKeyReadAccess))) return XSTATUS_SUCCESS;
-    Key config;
+    RegistryKey config;
     if (!NT_SUCCESS(config.Open(device.Get(), WIDE("Config"), kKeyReadAccess))) return XSTATUS_SUCCESS;
     const NameBuffer name(kProfileNameChars);
     if (name.Text() == nullptr) return XSTATUS_NO_MEMORY;
@@ -138,7 +113,7 @@ XSTATUS ReadVirtualChannelConfig(PDEVICE_OBJECT pdo, const ChannelConfigFormat* 
         const ChannelConfigFormat* defaults = format != nullptr ? format : (input ? out : in);
         WCHAR formatKeyName[kFormatKeyNameChars];
         if (!NT_SUCCESS(FormatKeyName(formatKeyName, kFormatKeyNameChars, input, format))) continue;
-        Key profile;
+        RegistryKey profile;
         if (!NT_SUCCESS(OpenVirtualChannelProfile(config.Get(), formatKeyName, name, &profile))) continue;
         const XSTATUS status = ReadVirtualChannelProfile(profile.Get(), input, defaults,
                                                          input ? recordingPathFloat : playbackPathFloat, sink, name);
@@ -154,28 +129,28 @@ NTSTATUS ReadHwChannelConfig(PDEVICE_OBJECT pdo, const ChannelConfigFormat& form
     if (pdo == nullptr) return static_cast<NTSTATUS>(XSTATUS_INTERNAL_ERROR);
     const NameBuffer name(kKeyNameChars);
     if (name.Text() == nullptr) return static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
-    Key device;
+    RegistryKey device;
     NTSTATUS status = device.OpenDevice(pdo, kKeyReadAccess);
     if (!NT_SUCCESS(status)) return status;
     // A missing key on the way means that nothing is hidden; a device
     // without any configuration streams with all its channels.
-    Key config;
+    RegistryKey config;
     status = config.Open(device.Get(), WIDE("Config"), kKeyReadAccess);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
     status = FormatKeyName(name.Text(), name.Chars(), recording, &format);
     if (!NT_SUCCESS(status)) return status;
-    Key formatKey;
+    RegistryKey formatKey;
     status = formatKey.Open(config.Get(), name.Text(), kKeyReadAccess);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
-    Key channels;
+    RegistryKey channels;
     status = channels.Open(formatKey.Get(), WIDE("HwChannels"), kKeyReadAccess);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
     for (u32 i = 0; i < format.channelCount; ++i) {
         if (!NT_SUCCESS(RtlStringCchPrintfW(name.Text(), name.Chars(), WIDE("chan_%02u"), i))) continue;
-        Key channel;
+        RegistryKey channel;
         if (!NT_SUCCESS(channel.Open(channels.Get(), name.Text(), kKeyReadAccess))) continue;
         u32 hidden = 0;
         if (NT_SUCCESS(ReadRegistryDword(channel.Get(), WIDE("Hidden"), &hidden)) && hidden != 0) mask->SetHidden(i);
@@ -189,23 +164,23 @@ NTSTATUS SaveHwChannelHiddenFlags(PDEVICE_OBJECT pdo, const ChannelConfigFormat&
     if (pdo == nullptr) return static_cast<NTSTATUS>(XSTATUS_INTERNAL_ERROR);
     const NameBuffer name(kKeyNameChars);
     if (name.Text() == nullptr) return static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
-    Key device;
+    RegistryKey device;
     NTSTATUS status = device.OpenDevice(pdo, kKeyReadWriteAccess);
     if (!NT_SUCCESS(status)) return status;
-    Key config;
+    RegistryKey config;
     status = config.Open(device.Get(), WIDE("Config"), kKeyReadWriteAccess, true);
     if (!NT_SUCCESS(status)) return status;
     status = FormatKeyName(name.Text(), name.Chars(), recording, &format);
     if (!NT_SUCCESS(status)) return status;
-    Key formatKey;
+    RegistryKey formatKey;
     status = formatKey.Open(config.Get(), name.Text(), kKeyReadWriteAccess, true);
     if (!NT_SUCCESS(status)) return status;
-    Key channels;
+    RegistryKey channels;
     status = channels.Open(formatKey.Get(), WIDE("HwChannels"), kKeyReadWriteAccess, true);
     if (!NT_SUCCESS(status)) return status;
     for (u32 i = 0; i < format.channelCount; ++i) {
         if (!NT_SUCCESS(RtlStringCchPrintfW(name.Text(), name.Chars(), WIDE("chan_%02u"), i))) continue;
-        Key channel;
+        RegistryKey channel;
         if (!NT_SUCCESS(channel.Open(channels.Get(), name.Text(), kKeyReadWriteAccess, true))) continue;
         u32 hidden = mask.IsHidden(i) ? 1 : 0;
         UNICODE_STRING valueName;

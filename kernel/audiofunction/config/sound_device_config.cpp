@@ -14,31 +14,6 @@ constexpr u32 kEnumerationHeaderBytes = 16;
 constexpr u32 kEnumeratedNameChars = (kEnumerationBufferBytes - kEnumerationHeaderBytes) / sizeof(WCHAR);
 constexpr u32 kMaxJackChannelBits = 32;
 
-// One open registry key, closed with its holder.
-class Key {
-public:
-    Key() = default;
-    ~Key() { Close(); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-
-    HANDLE Get() const { return handle_; }
-    void Close() {
-        if (handle_ != nullptr) ZwClose(handle_);
-        handle_ = nullptr;
-    }
-    NTSTATUS OpenDevice(PDEVICE_OBJECT pdo, ACCESS_MASK access) {
-        Close();
-        return IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, access, &handle_);
-    }
-    NTSTATUS Open(HANDLE parent, const WCHAR* name, ACCESS_MASK access) {
-        return OpenOrCreateRegistryKey(&handle_, parent, name, access, false);
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
-
 // Zeroed paged pool (tag "KnSB") that goes with its holder.
 template <class T>
 class PoolBlock {
@@ -90,7 +65,7 @@ NTSTATUS FormatKeyName(WCHAR* buffer, bool input, const ChannelConfigFormat* for
                                static_cast<u32>(format->alternateSetting));
 }
 
-NTSTATUS OpenConfig(PDEVICE_OBJECT pdo, ACCESS_MASK access, Key* device, Key* config) {
+NTSTATUS OpenConfig(PDEVICE_OBJECT pdo, ACCESS_MASK access, RegistryKey* device, RegistryKey* config) {
     if (pdo == nullptr) return static_cast<NTSTATUS>(XSTATUS_INTERNAL_ERROR);
     NTSTATUS status = device->OpenDevice(pdo, access);
     if (!NT_SUCCESS(status)) return status;
@@ -113,7 +88,7 @@ NTSTATUS ReadProfileName(HANDLE formatKey, WCHAR* name) {
 NTSTATUS FillProfileEntry(HANDLE profiles, const WCHAR* name, SoundDeviceProfileEntry* entry) {
     RtlZeroMemory(entry, sizeof(*entry));
     if (!IsSingleKeyName(name, kCurrentProfileNameChars)) return static_cast<NTSTATUS>(XSTATUS_NOT_AVAILABLE);
-    Key profile;
+    RegistryKey profile;
     if (!NT_SUCCESS(profile.Open(profiles, name, kKeyReadAccess))) return static_cast<NTSTATUS>(XSTATUS_NOT_AVAILABLE);
     if (!NT_SUCCESS(ReadRegistryString(profile.Get(), WIDE("DisplayName"), entry->displayName,
                                        kSoundDeviceProfileDisplayChars))) {
@@ -169,7 +144,7 @@ NTSTATUS ReadChannelSlots(HANDLE key, bool deviceVirtual, AudioFunctionControlle
         WCHAR name[16];
         NTSTATUS status = RtlStringCchPrintfW(name, 16, WIDE("Loc_%02u"), n);
         if (!NT_SUCCESS(status)) return status;
-        Key slot;
+        RegistryKey slot;
         status = slot.Open(key, name, kKeyReadAccess);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
         if (!NT_SUCCESS(status)) return status;
@@ -206,22 +181,22 @@ NTSTATUS SetCurrentSoundDeviceProfile(PDEVICE_OBJECT pdo, bool input, const Chan
     *changed = 0;
     if (name == nullptr || WideLength(name, nameChars) >= nameChars) return STATUS_OBJECT_NAME_INVALID;
     if (!IsSingleKeyName(name, kCurrentProfileNameChars)) return STATUS_OBJECT_NAME_INVALID;
-    Key device;
-    Key config;
+    RegistryKey device;
+    RegistryKey config;
     NTSTATUS status = OpenConfig(pdo, kKeyReadWriteAccess, &device, &config);
     if (!NT_SUCCESS(status)) return status;
     {
-        Key profiles;
+        RegistryKey profiles;
         status = profiles.Open(config.Get(), WIDE("SoundDeviceProfiles"), kKeyReadAccess);
         if (!NT_SUCCESS(status)) return status;
-        Key profile;
+        RegistryKey profile;
         status = profile.Open(profiles.Get(), name, kKeyReadAccess);
         if (!NT_SUCCESS(status)) return status;
     }
     WCHAR formatKeyName[kFormatKeyNameChars];
     status = FormatKeyName(formatKeyName, input, format);
     if (!NT_SUCCESS(status)) return status;
-    Key formatKey;
+    RegistryKey formatKey;
     status = formatKey.Open(config.Get(), formatKeyName, kKeyReadWriteAccess);
     if (!NT_SUCCESS(status)) return status;
 
@@ -248,14 +223,14 @@ NTSTATUS ReadSoundDeviceProfileList(PDEVICE_OBJECT pdo, const ChannelConfigForma
     *count = 0;
     constexpr NTSTATUS kNotAvailable = static_cast<NTSTATUS>(XSTATUS_NOT_AVAILABLE);
     if (pdo == nullptr) return kNotAvailable;
-    Key device;
-    Key config;
+    RegistryKey device;
+    RegistryKey config;
     if (!NT_SUCCESS(OpenConfig(pdo, kKeyReadAccess, &device, &config))) return kNotAvailable;
     WCHAR formatKeyName[kFormatKeyNameChars];
     if (!NT_SUCCESS(FormatKeyName(formatKeyName, input, format))) return kNotAvailable;
-    Key formatKey;
+    RegistryKey formatKey;
     if (!NT_SUCCESS(formatKey.Open(config.Get(), formatKeyName, kKeyReadAccess))) return kNotAvailable;
-    Key profiles;
+    RegistryKey profiles;
     if (!NT_SUCCESS(profiles.Open(config.Get(), WIDE("SoundDeviceProfiles"), kKeyReadAccess))) return kNotAvailable;
     // One more character than the list may hold keeps a terminator behind
     // the last name whatever the value brings.
@@ -279,17 +254,17 @@ NTSTATUS ReadCurrentSoundDeviceProfile(PDEVICE_OBJECT pdo, const ChannelConfigFo
     FW_PASSIVE_CODE();
     constexpr NTSTATUS kNotAvailable = static_cast<NTSTATUS>(XSTATUS_NOT_AVAILABLE);
     if (pdo == nullptr) return kNotAvailable;
-    Key device;
-    Key config;
+    RegistryKey device;
+    RegistryKey config;
     if (!NT_SUCCESS(OpenConfig(pdo, kKeyReadAccess, &device, &config))) return kNotAvailable;
     WCHAR formatKeyName[kFormatKeyNameChars];
     if (!NT_SUCCESS(FormatKeyName(formatKeyName, input, format))) return kNotAvailable;
-    Key formatKey;
+    RegistryKey formatKey;
     if (!NT_SUCCESS(formatKey.Open(config.Get(), formatKeyName, kKeyReadAccess))) return kNotAvailable;
     PoolBlock<WCHAR> name(kCurrentProfileNameChars + 1);
     if (name.Get() == nullptr) return static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
     if (!NT_SUCCESS(ReadProfileName(formatKey.Get(), name.Get()))) return kNotAvailable;
-    Key profiles;
+    RegistryKey profiles;
     if (!NT_SUCCESS(profiles.Open(config.Get(), WIDE("SoundDeviceProfiles"), kKeyReadAccess))) return kNotAvailable;
     return FillProfileEntry(profiles.Get(), name.Get(), entry);
 }
@@ -298,8 +273,8 @@ NTSTATUS ReadSoundDeviceConfigs(PDEVICE_OBJECT pdo, bool input, AudioFunctionCon
                                 const AsStreamFormat* format, SoundDeviceConfigSink* sink) {
     FW_PASSIVE_CODE();
     if (pdo == nullptr) return static_cast<NTSTATUS>(XSTATUS_INTERNAL_ERROR);
-    Key device;
-    Key config;
+    RegistryKey device;
+    RegistryKey config;
     if (!NT_SUCCESS(OpenConfig(pdo, kKeyReadAccess, &device, &config))) {
         return static_cast<NTSTATUS>(sink->CreateDefaultSoundDevices(input));
     }
@@ -307,12 +282,12 @@ NTSTATUS ReadSoundDeviceConfigs(PDEVICE_OBJECT pdo, bool input, AudioFunctionCon
     PoolBlock<WCHAR> profileName(kCurrentProfileNameChars + 1);
     if (path.Get() == nullptr || profileName.Get() == nullptr) return static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
 
-    Key profile;
+    RegistryKey profile;
     {
         const ChannelConfigFormat f = FormatOf(format);
         WCHAR formatKeyName[kFormatKeyNameChars];
-        Key formatKey;
-        Key profiles;
+        RegistryKey formatKey;
+        RegistryKey profiles;
         if (!NT_SUCCESS(FormatKeyName(formatKeyName, input, format != nullptr ? &f : nullptr)) ||
             !NT_SUCCESS(formatKey.Open(config.Get(), formatKeyName, kKeyReadAccess)) ||
             !NT_SUCCESS(ReadProfileName(formatKey.Get(), profileName.Get())) ||
@@ -345,7 +320,7 @@ NTSTATUS ReadSoundDeviceConfigs(PDEVICE_OBJECT pdo, bool input, AudioFunctionCon
         RtlCopyMemory(keyName, information->Name, chars * sizeof(WCHAR));
         keyName[chars] = 0;
         if (chars == 0) continue;
-        Key soundDevice;
+        RegistryKey soundDevice;
         if (!NT_SUCCESS(soundDevice.Open(profile.Get(), keyName, kKeyReadAccess))) continue;
         // A sound device that fails is left out.
         ReadSoundDeviceConfig(soundDevice.Get(), keyName, path.Get(), input, afc, format, sink);
@@ -402,7 +377,7 @@ NTSTATUS ReadJackConfig(HANDLE key, SoundDeviceConfig* config) {
         WCHAR name[16];
         NTSTATUS status = RtlStringCchPrintfW(name, 16, WIDE("Jack_%02u"), n);
         if (!NT_SUCCESS(status)) return status;
-        Key jackKey;
+        RegistryKey jackKey;
         status = jackKey.Open(key, name, kKeyReadAccess);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
         if (!NT_SUCCESS(status)) return status;
