@@ -5,7 +5,8 @@
 // One simulated processor: only the machine thread that holds it runs. A
 // thread gives it up when it blocks in a kernel wait; the next holder is, in
 // this order, the DPC thread when DPCs are queued, the oldest ready thread, a
-// thread waiting in RunUntilIdle, and finally the idle thread. The idle
+// thread waiting in RunUntilIdle, and finally the idle thread (which runs
+// queued DPCs itself rather than hand over to the DPC thread). The idle
 // thread moves the clock to the earliest deadline (timer or timed wait, ties
 // by insertion sequence) and expires everything due at that instant; with
 // nothing due and a thread still blocked, the machine is deadlocked.
@@ -339,6 +340,33 @@ void CheckReturnIrql(ThreadRec* self, KIRQL expected, const char* what) {
     }
 }
 
+// Drains the DPC queue on the thread that holds the processor, at
+// DISPATCH_LEVEL, in queue order (DPCs queued meanwhile run in the same pass).
+void RunQueuedDpcs(Kernel& k, Lock& lk, ThreadRec* self) {
+    const KIRQL irql = self->irql;
+    PEPROCESS process = self->process;
+    while (!k.dpcQueue.empty()) {
+        PKDPC dpc = k.dpcQueue.front();
+        k.dpcQueue.pop_front();
+        dpc->DpcData = nullptr;
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+        lk.unlock();
+        self->irql = DISPATCH_LEVEL;
+        self->process = SystemProcess();
+        if (routine) routine(dpc, ctx, a1, a2);
+        CheckReturnIrql(self, DISPATCH_LEVEL, "DPC routine");
+        if (!t_heldSpinLocks.empty()) {
+            PKSPIN_LOCK held = t_heldSpinLocks.back();
+            t_heldSpinLocks.clear();
+            VerifierStop("DPC routine %p returned with spin lock %p still held", (void*)routine, (void*)held);
+        }
+        lk.lock();
+    }
+    self->irql = irql;
+    self->process = process;
+}
+
 void IdleLoop(Kernel& k, ThreadRec* self) {
     Lock lk(DispatcherLock());
     for (;;) {
@@ -347,6 +375,13 @@ void IdleLoop(Kernel& k, ThreadRec* self) {
         bool graceUsed = false;
         for (;;) {
             if (self->exitRequested) return;
+            // DPCs come first; the idle thread runs them itself, as a
+            // processor does on its idle thread, instead of handing over to
+            // the DPC thread and back (same order, no host thread switch).
+            if (!k.dpcQueue.empty() && k.dpcThread->serviceIdle) {
+                RunQueuedDpcs(k, lk, self);
+                continue;
+            }
             if (Runnable(k)) {
                 self->state = ThreadState::Blocked;
                 self->hasCpu = false;
@@ -401,24 +436,7 @@ void DpcLoop(Kernel& k, ThreadRec* self) {
     Lock lk(DispatcherLock());
     self->cv.wait(lk, [&] { return self->hasCpu; });
     while (!self->exitRequested) {
-        while (!k.dpcQueue.empty()) {
-            PKDPC dpc = k.dpcQueue.front();
-            k.dpcQueue.pop_front();
-            dpc->DpcData = nullptr;
-            PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-            PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
-            lk.unlock();
-            self->irql = DISPATCH_LEVEL;
-            self->process = SystemProcess();
-            if (routine) routine(dpc, ctx, a1, a2);
-            CheckReturnIrql(self, DISPATCH_LEVEL, "DPC routine");
-            if (!t_heldSpinLocks.empty()) {
-                PKSPIN_LOCK held = t_heldSpinLocks.back();
-                t_heldSpinLocks.clear();
-                VerifierStop("DPC routine %p returned with spin lock %p still held", (void*)routine, (void*)held);
-            }
-            lk.lock();
-        }
+        RunQueuedDpcs(k, lk, self);
         if (self->exitRequested) break;
         self->serviceIdle = true;
         self->state = ThreadState::Blocked;
