@@ -694,7 +694,6 @@ std::string ReportText(const Json::Value& root) {
             if (d.isMember("interface_version")) out << " (interface version " << d["interface_version"].asString() << ")";
         }
         out << ":\n";
-        for (const auto& n : d["notes"]) out << "    " << n.asString() << "\n";
         for (const auto& o : d["opened"]) {
             char at[64];
             std::snprintf(at, sizeof(at), "%.4f", o["simulated_ms"].asDouble());
@@ -713,6 +712,7 @@ std::string ReportText(const Json::Value& root) {
             if (c.isMember("running")) out << " (now " << (c["running"].asUInt() ? "running" : "not running") << ")";
             out << "\n";
         }
+        for (const auto& n : d["notes"]) out << "    " << n.asString() << "\n";
         out << "    pump periods: " << d["pump_periods"].asString() << "\n";
     }
 
