@@ -67,8 +67,10 @@ bool HasStack(const DeviceNode* n) {
     return n->state == NodeState::Added || n->state == NodeState::Started || n->state == NodeState::Stopped;
 }
 
+// Handles the machine opened and device files of user processes still open
+// (or still being cleaned up and closed).
 int SubtreeHandles(const DeviceNode* n) {
-    int total = n->openHandles;
+    int total = n->openHandles + static_cast<int>(simk::OpenFileCount(n->pdo));
     for (const DeviceNode* c : n->children) total += SubtreeHandles(c);
     return total;
 }
@@ -101,6 +103,22 @@ PnpManager::~PnpManager() = default;
 void PnpManager::Start() {
     running_ = true;
     simk::StartSystemThread([this] { ThreadMain(); }, "pnp");
+    // A user process closing its last file on a surprise-removed device lets
+    // the device's REMOVE go.
+    simk::SetUserFileClosedHook([this](PDEVICE_OBJECT pdo) {
+        Queue([this, pdo] {
+            if (DeviceNode* node = Find(pdo)) HandleClosed(node);
+        });
+    });
+}
+
+void PnpManager::HandleClosed(DeviceNode* node) {
+    for (DeviceNode* n = node; n != nullptr; n = n->parent) {
+        if (n->state == NodeState::SurpriseRemoved && !n->reported) {
+            MaybeFinishSurpriseRemoval(n);
+            return;
+        }
+    }
 }
 
 void PnpManager::ThreadMain() {
@@ -128,6 +146,7 @@ void PnpManager::ThreadMain() {
 
 void PnpManager::Stop() {
     if (!running_) return;
+    simk::SetUserFileClosedHook(nullptr);
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         stop_ = true;

@@ -70,6 +70,9 @@ public:
     NTSTATUS Enable(DeviceNode* node);
     NTSTATUS TargetRelation(DeviceNode* node);
     void MaybeFinishSurpriseRemoval(DeviceNode* node);
+    // A handle on the node closed: the nearest surprise-removed ancestor (or
+    // the node itself) may now get its REMOVE.
+    void HandleClosed(DeviceNode* node);
     NTSTATUS SystemPower(UCHAR minor, SYSTEM_POWER_STATE state);
     void RemoveEverything();
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 
 #include "machine.h"
@@ -16,6 +18,11 @@
 #include "simdevices/device_model.h"
 #include "simdevices/usb_plug.h"
 #include "simhost_report.h"
+#include "simkernel.h"
+#include "simregistry.h"
+
+#include "nembra_ioctl.h"
+#include "xstatus.h"
 
 namespace sim {
 
@@ -88,6 +95,209 @@ std::string DeviceKeyPath(const simdev::Profile& profile) {
 
 namespace {
 
+
+// What a user program sees of the driver's notifications: a process on the
+// machine opens the device's enabled interface, checks the interface version,
+// registers for the engine's running-state changes with an event and reads
+// every record as it comes. It closes its handle before the device is
+// removed and opens it again when the device runs again, as a program does.
+class NotificationReader {
+public:
+    NotificationReader() {
+        process_ = simk::CreateProcess("simhost.exe");
+        event_ = simk::CreateUserEvent(process_, NotificationEvent, false);
+        buffer_ = static_cast<std::uint8_t*>(simk::UserAllocate(process_, kBufferSize));
+    }
+    ~NotificationReader() {
+        Close();
+        simk::DestroyProcess(process_);
+    }
+    NotificationReader(const NotificationReader&) = delete;
+    NotificationReader& operator=(const NotificationReader&) = delete;
+
+    bool IsOpen() const { return handle_ != nullptr; }
+    PDEVICE_OBJECT OpenOn() const { return pdo_; }
+
+    // Opens the first enabled interface of the device, passes the handshake
+    // and registers. Whatever fails is noted in the device's entry.
+    void Open(PDEVICE_OBJECT pdo, const std::string& device, const std::string& step);
+    void Close();
+    // Reads every waiting record; `step` names when.
+    void Drain(const std::string& step);
+    // Lets d of simulated time pass, reading records the moment they come.
+    void Watch(simk::Ticks d, const std::string& step);
+
+    // One entry per device the reader opened (or tried to).
+    Json::Value Section() const {
+        Json::Value out(Json::arrayValue);
+        for (const std::string& d : order_) out.append(entries_.at(d));
+        return out;
+    }
+
+private:
+    static constexpr ULONG kBufferSize = 256;
+
+    Json::Value& Entry() { return entries_[device_]; }
+    void Note(const std::string& text) {
+        Json::Value& notes = Entry()["notes"];
+        for (const Json::Value& n : notes) {
+            if (n.asString() == text) return;
+        }
+        notes.append(text);
+    }
+    NTSTATUS Control(ULONG code, const void* input, ULONG inputLength, ULONG outputLength, ULONG_PTR* bytes) {
+        if (inputLength != 0) std::memcpy(buffer_, input, inputLength);
+        return simk::UserDeviceIoControl(process_, handle_, code, inputLength ? buffer_ : nullptr, inputLength,
+                                         outputLength ? buffer_ : nullptr, outputLength, bytes);
+    }
+
+    // Whether the engine runs now, as the driver answers it to programs;
+    // left out while the driver does not answer.
+    void AddRunning(Json::Value& into) {
+        ULONG_PTR bytes = 0;
+        if (Control(IOCTL_NEMBRA_GET_CLIENT_INFO, nullptr, 0, sizeof(ClientInfo), &bytes) == STATUS_SUCCESS &&
+            bytes == sizeof(ClientInfo)) {
+            ClientInfo info;
+            std::memcpy(&info, buffer_, sizeof(info));
+            into["running"] = info.Running;
+        }
+    }
+
+    PEPROCESS process_ = nullptr;
+    HANDLE event_ = nullptr;
+    std::uint8_t* buffer_ = nullptr;  // the process's own memory for requests and answers
+    HANDLE handle_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    std::string device_;
+    std::vector<std::string> order_;
+    std::map<std::string, Json::Value> entries_;
+};
+
+void NotificationReader::Open(PDEVICE_OBJECT pdo, const std::string& device, const std::string& step) {
+    if (entries_.find(device) == entries_.end()) {
+        order_.push_back(device);
+        Json::Value e(Json::objectValue);
+        e["device"] = device;
+        e["state_changes"] = Json::Value(Json::arrayValue);
+        e["notes"] = Json::Value(Json::arrayValue);
+        // The driver offers no public count of its processing periods yet;
+        // the endpoints' transfers above are what the bus saw.
+        e["pump_periods"] = "not reported by the driver (see the endpoints' transfers, as seen on the bus)";
+        entries_[device] = e;
+    }
+    device_ = device;
+    std::u16string link;
+    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
+        if (r.pdo == pdo && r.enabled) {
+            link = r.symbolicLink;
+            break;
+        }
+    }
+    if (link.empty()) {
+        Note("no enabled device interface: notifications not read");
+        return;
+    }
+    HANDLE handle = nullptr;
+    NTSTATUS status = simk::OpenDeviceInterface(process_, link, &handle);
+    if (!NT_SUCCESS(status)) {
+        Note("opening " + simreg::ToUtf8(link) + " failed: " + Hex32(static_cast<ULONG>(status)));
+        return;
+    }
+    handle_ = handle;
+    pdo_ = pdo;
+    Entry()["interface"] = simreg::ToUtf8(link);
+
+    ULONG_PTR bytes = 0;
+    status = Control(IOCTL_NEMBRA_GET_INTERFACE_VERSION, nullptr, 0, sizeof(DriverInterfaceVersion), &bytes);
+    DriverInterfaceVersion version{};
+    if (NT_SUCCESS(status) && bytes == sizeof(version)) std::memcpy(&version, buffer_, sizeof(version));
+    if (!NT_SUCCESS(status) || bytes != sizeof(version) || version.InterfaceMajor != NEMBRA_INTERFACE_VERSION_MAJOR ||
+        version.InterfaceMinor < NEMBRA_INTERFACE_VERSION_MINOR) {
+        Note(NT_SUCCESS(status) ? "interface version " + std::to_string(version.InterfaceMajor) + "." +
+                                      std::to_string(version.InterfaceMinor) + " does not match " +
+                                      std::to_string(NEMBRA_INTERFACE_VERSION_MAJOR) + "." +
+                                      std::to_string(NEMBRA_INTERFACE_VERSION_MINOR)
+                                : "version handshake failed: " + Hex32(static_cast<ULONG>(status)));
+        Close();
+        return;
+    }
+    Entry()["interface_version"] = std::to_string(version.InterfaceMajor) + "." + std::to_string(version.InterfaceMinor);
+
+    DeviceNotificationRegistration registration{};
+    registration.CategoryMask = NEMBRA_NOTIFY_CATEGORY_STREAMING;
+    registration.Event = reinterpret_cast<std::uintptr_t>(event_);
+    status = Control(IOCTL_NEMBRA_REGISTER_DEVICE_NOTIFICATION, &registration, sizeof(registration), 0, &bytes);
+    if (!NT_SUCCESS(status)) {
+        Note("registering for notifications failed: " + Hex32(static_cast<ULONG>(status)));
+        Close();
+        return;
+    }
+    Json::Value opened(Json::objectValue);
+    opened["step"] = step;
+    opened["simulated_ms"] = static_cast<double>(simk::Now()) / simk::kTicksPerMs;
+    AddRunning(opened);
+    Entry()["opened"].append(opened);
+}
+
+void NotificationReader::Close() {
+    if (handle_ == nullptr) return;
+    simk::CloseUserHandle(process_, handle_);
+    handle_ = nullptr;
+    pdo_ = nullptr;
+}
+
+void NotificationReader::Drain(const std::string& step) {
+    // The queue holds at most 32 records; a few more reads cover records
+    // that arrive while these are read.
+    for (int i = 0; handle_ != nullptr && i < 64; ++i) {
+        ULONG_PTR bytes = 0;
+        const NTSTATUS status = Control(IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION, nullptr, 0, sizeof(DeviceNotification), &bytes);
+        if (static_cast<ULONG>(status) == XSTATUS_NO_MORE_ITEMS) return;
+        if (static_cast<ULONG>(status) == XSTATUS_INVALID_DEVICE_STATE) {
+            // Records wait in the handle's queue until the device runs again.
+            Note("the driver refuses requests while the device is not started; what it raises then waits in the queue");
+            return;
+        }
+        if (!NT_SUCCESS(status) || bytes < NEMBRA_NOTIFICATION_HEADER_SIZE || bytes > sizeof(DeviceNotification)) {
+            Note("reading a notification failed: " + Hex32(static_cast<ULONG>(status)) + ", " + std::to_string(bytes) +
+                 " bytes");
+            return;
+        }
+        DeviceNotification record{};
+        std::memcpy(&record, buffer_, bytes);
+        Json::Value change(Json::objectValue);
+        change["simulated_ms"] = static_cast<double>(simk::Now()) / simk::kTicksPerMs;
+        change["step"] = step;
+        change["category"] = record.Category;
+        change["event"] = record.Event;
+        if (record.Category == NEMBRA_NOTIFY_CATEGORY_STREAMING && record.Event == NEMBRA_NOTIFY_STREAMING_STATE) {
+            change["meaning"] = "running state changed";
+            AddRunning(change);
+        }
+        Entry()["state_changes"].append(change);
+    }
+}
+
+void NotificationReader::Watch(simk::Ticks d, const std::string& step) {
+    const simk::Ticks end = simk::Now() + d;
+    if (handle_ != nullptr) {
+        PKEVENT event = simk::UserEventObject(process_, event_);
+        while (event != nullptr && simk::Now() < end) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -(end - simk::Now());
+            if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) break;
+            const std::size_t before = Entry()["state_changes"].size() + Entry()["notes"].size();
+            Drain(step);
+            // An event left signalled with nothing read would spin in place.
+            if (handle_ == nullptr ||
+                (Entry()["state_changes"].size() + Entry()["notes"].size() == before && KeReadStateEvent(event) != 0)) {
+                break;
+            }
+        }
+    }
+    if (simk::Now() < end) simk::Advance(end - simk::Now());
+}
+
 // What the steps work on.
 class Run {
 public:
@@ -105,6 +315,16 @@ public:
     bool Leaked() const { return leaked_; }
     // Tears down the USB bus (it unplugs what is still connected).
     void ReleaseBus() { usb_.reset(); }
+
+    // The notification reader around each step: its handle is closed before
+    // the device is taken away, records are read after the step, and the
+    // handle follows the device (closed when it is gone, opened when it runs).
+    void BeforeStep(const std::string& step);
+    void AfterStep(const std::string& step);
+    // Per device, what the reader saw (empty without a USB device).
+    Json::Value EngineSection() const { return reader_ ? reader_->Section() : Json::Value(Json::arrayValue); }
+    // Closes the reader's handle and ends its process (before the machine goes).
+    void ReleaseReader() { reader_.reset(); }
 
 private:
     std::string NodeText() {
@@ -124,6 +344,16 @@ private:
     NTSTATUS Stop(PDEVICE_OBJECT pdo);
     // The --run program, to its end; the clock follows its waits.
     void RunProgram();
+    // Lets d of simulated time pass (the reader reads as records come), then
+    // waits for PnP work to end.
+    void Settle(simk::Ticks d, const std::string& step) {
+        if (reader_) {
+            reader_->Watch(d, step);
+            machine_.WaitForPnpIdle();
+        } else {
+            machine_.Settle(d);
+        }
+    }
 
     const ScenarioConfig& config_;
     Machine& machine_;
@@ -133,7 +363,28 @@ private:
     usbsim::Port* port_ = nullptr;
     PDEVICE_OBJECT simbusPdo_ = nullptr;
     bool leaked_ = false;
+    std::unique_ptr<NotificationReader> reader_;
 };
+
+void Run::BeforeStep(const std::string& step) {
+    // A program closes its handle when the device is about to go (it is told
+    // of a query-remove, or the user pulls the plug after closing it).
+    if (reader_ && (step == "unplug" || step == "disable")) {
+        reader_->Drain(step);
+        reader_->Close();
+    }
+}
+
+void Run::AfterStep(const std::string& step) {
+    if (!reader_) return;
+    reader_->Drain(step);
+    PDEVICE_OBJECT pdo = Pdo();
+    DeviceNode* node = pdo ? machine_.Node(pdo) : nullptr;
+    const bool running = node != nullptr && node->state == NodeState::Started;
+    const bool present = node != nullptr && (running || node->state == NodeState::Stopped);
+    if (reader_->IsOpen() && (!present || reader_->OpenOn() != pdo)) reader_->Close();
+    if (!reader_->IsOpen() && running) reader_->Open(pdo, simreg::ToUtf8(node->instancePath), step);
+}
 
 NTSTATUS Run::Stop(PDEVICE_OBJECT pdo) {
     PnpManager& pnp = machine_.Pnp();
@@ -201,6 +452,7 @@ void Run::Do(const std::string& step) {
             usb_ = std::make_unique<simdev::UsbBus>(machine_);
             model_ = std::make_shared<simdev::DeviceModel>(*config_.profile);
             simdev::AudioClassResponder::Attach(*model_);
+            reader_ = std::make_unique<NotificationReader>();
             port_ = &usb_->Plug(model_);
         } else {
             SimBusDeviceConfig device;
@@ -213,7 +465,7 @@ void Run::Do(const std::string& step) {
     } else if (step == "run") {
         RunProgram();
     } else if (step == "settle") {
-        machine_.Settle(simk::kTicksPerSecond);
+        Settle(simk::kTicksPerSecond, step);
         report_.Step(step, "ok", "1 simulated second");
     } else if (step == "stream") {
         if (StartedNode() == nullptr) {
@@ -221,7 +473,7 @@ void Run::Do(const std::string& step) {
             return;
         }
         const std::uint32_t seconds = config_.streamSeconds;
-        machine_.Settle(static_cast<simk::Ticks>(seconds) * simk::kTicksPerSecond);
+        Settle(static_cast<simk::Ticks>(seconds) * simk::kTicksPerSecond, step);
         report_.Step(step, "ok", std::to_string(seconds) + " simulated second" + (seconds == 1 ? "" : "s"));
     } else if (step == "stop") {
         if (StartedNode() == nullptr) {
@@ -328,13 +580,17 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
     }
     Run run(config, *machine, report);
     for (const std::string& step : steps) {
+        run.BeforeStep(step);
         run.Do(step);
+        run.AfterStep(step);
         report.Observe(step, *machine, run.Model());
         report.Collect(*machine, run.Model(), mark, run.Port());
+        report.Set("streaming_engine", run.EngineSection());
         checkpoint(report.Root());
     }
 
     bool leaked = run.Leaked();
+    run.ReleaseReader();
     run.ReleaseBus();
     std::vector<std::string> leaks = machine->Shutdown();
     if (!leaks.empty()) {

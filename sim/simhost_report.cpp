@@ -177,7 +177,7 @@ std::string OneLine(const Json::Value& v) {
 
 Report::Report() {
     for (const char* key : {"devices", "interfaces", "event_log", "registry_writes", "verifier", "scenario",
-                            "machine_log", "streaming"}) {
+                            "machine_log", "streaming", "streaming_engine"}) {
         root_[key] = Json::Value(Json::arrayValue);
     }
     root_["usb_log"] = Json::Value(Json::objectValue);
@@ -685,6 +685,35 @@ std::string ReportText(const Json::Value& root) {
             out << "    device FIFO: min " << f["min"].asInt64() << ", max " << f["max"].asInt64() << ", now "
                 << f["level"].asInt64() << " sample frames\n";
         }
+    }
+
+    for (const auto& d : root["streaming_engine"]) {
+        out << "  engine of " << d["device"].asString() << ", as a user program reads it";
+        if (d.isMember("interface")) {
+            out << " through " << d["interface"].asString();
+            if (d.isMember("interface_version")) out << " (interface version " << d["interface_version"].asString() << ")";
+        }
+        out << ":\n";
+        for (const auto& o : d["opened"]) {
+            char at[64];
+            std::snprintf(at, sizeof(at), "%.4f", o["simulated_ms"].asDouble());
+            out << "    opened and registered for running-state changes at " << at << " ms (after "
+                << o["step"].asString() << ")";
+            if (o.isMember("running")) out << ", engine " << (o["running"].asUInt() ? "running" : "not running");
+            out << "\n";
+        }
+        out << "    running-state changes:" << (d["state_changes"].empty() ? " none read" : "") << "\n";
+        for (const auto& c : d["state_changes"]) {
+            char at[64];
+            std::snprintf(at, sizeof(at), "%.4f", c["simulated_ms"].asDouble());
+            out << "      read at " << at << " ms (" << c["step"].asString() << "): category " << c["category"].asUInt()
+                << " event " << c["event"].asUInt();
+            if (c.isMember("meaning")) out << ", " << c["meaning"].asString();
+            if (c.isMember("running")) out << " (now " << (c["running"].asUInt() ? "running" : "not running") << ")";
+            out << "\n";
+        }
+        for (const auto& n : d["notes"]) out << "    " << n.asString() << "\n";
+        out << "    pump periods: " << d["pump_periods"].asString() << "\n";
     }
 
     out << "\nregistry writes:" << (root["registry_writes"].empty() ? " (none)" : "") << "\n";

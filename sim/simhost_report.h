@@ -23,6 +23,16 @@
 //                     missed and skipped packets, transfers (failed, late,
 //                     refused), feedback values (raw and decoded) and, for
 //                     OUT data, the device's FIFO level (min, max)
+//   streaming_engine  per device, what a user program reads of the driver
+//                     through the device's interface: the interface and its
+//                     version, when it was opened, and every running-state
+//                     change of the engine (the simulated time the program
+//                     read it: during a settle or stream step the moment it
+//                     was raised, else the end of the step; the step; the
+//                     notification's category and event; whether the engine
+//                     runs, when the driver answers that); pump periods are
+//                     not offered by the driver yet and are not counted here
+//                     (the endpoints' transfers are what the bus saw)
 // and around them: profile, driver, scenario (the steps and how each ended),
 // machine_log (the machine's own messages) and result.
 //

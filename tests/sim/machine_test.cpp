@@ -7,6 +7,7 @@
 
 #include "machine.h"
 #include "bus_test_driver.h"
+#include "simkernel.h"
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,58 @@ TEST_F(MachineTest, SurpriseRemovalWaitsForHandlesThenRemovesChildrenFirst) {
     EXPECT_EQ(nullptr, machine_->Node(bus));
     EXPECT_TRUE(machine_->Nodes().empty());
     EXPECT_FALSE(machine_->DriverLoaded(u"testfdo"));
+}
+
+// A user process that holds a device file across a surprise removal: the
+// REMOVE waits for its file, whether the program closes it or ends with it
+// open, and comes only after the driver has seen CLEANUP and CLOSE.
+TEST_F(MachineTest, SurpriseRemovalWaitsForUserHandles) {
+    const GUID guid = {0x2468ace0, 0x1357, 0x9bdf, {1, 2, 3, 4, 5, 6, 7, 8}};
+    for (const bool processEnds : {false, true}) {
+        SCOPED_TRACE(processEnds ? "the process ends with the file open" : "the program closes its handle");
+        machine_.reset();
+        testdrv::Reset();
+        machine_ = std::make_unique<sim::Machine>();
+        PDEVICE_OBJECT bus = PlugBus();
+        PDEVICE_OBJECT child = testdrv::AddChild();
+        machine_->WaitForPnpIdle();
+        UNICODE_STRING link{};
+        ASSERT_EQ(STATUS_SUCCESS, IoRegisterDeviceInterface(child, &guid, nullptr, &link));
+        ASSERT_EQ(STATUS_SUCCESS, IoSetDeviceInterfaceState(&link, TRUE));
+        const std::u16string name(link.Buffer, link.Length / 2);
+        RtlFreeUnicodeString(&link);
+
+        PEPROCESS process = simk::CreateProcess("holder.exe");
+        HANDLE h = nullptr;
+        ASSERT_EQ(STATUS_SUCCESS, simk::OpenDeviceInterface(process, name, &h));
+        EXPECT_EQ(1u, simk::OpenFileCount(child));
+        EXPECT_EQ(0, machine_->Node(child)->openHandles) << "a user file is not a handle of the machine";
+
+        Log().clear();
+        machine_->UnplugRoot(bus);
+        machine_->Settle(5 * simk::kTicksPerSecond);
+        EXPECT_NE(-1, At("fdo.child0:SURPRISE_REMOVAL"));
+        EXPECT_EQ(-1, At("fdo.child0:REMOVE_DEVICE")) << "the user's file is still open";
+        EXPECT_EQ(-1, At("fdo:REMOVE_DEVICE"));
+        ASSERT_NE(nullptr, machine_->Node(child));
+        EXPECT_EQ(sim::NodeState::SurpriseRemoved, machine_->Node(child)->state);
+
+        if (processEnds) {
+            simk::DestroyProcess(process);
+        } else {
+            EXPECT_EQ(STATUS_SUCCESS, simk::CloseUserHandle(process, h));
+        }
+        machine_->WaitForPnpIdle();
+        ASSERT_NE(-1, At("fdo.child0:CLEANUP"));
+        EXPECT_LT(At("fdo.child0:CLEANUP"), At("fdo.child0:CLOSE"));
+        EXPECT_LT(At("fdo.child0:CLOSE"), At("fdo.child0:REMOVE_DEVICE"));
+        EXPECT_LT(At("fdo.child0:REMOVE_DEVICE"), At("fdo:REMOVE_DEVICE"));
+        EXPECT_TRUE(machine_->Nodes().empty());
+        EXPECT_FALSE(machine_->DriverLoaded(u"testfdo"));
+        EXPECT_EQ(0, testdrv::LivePdoCount());
+        EXPECT_TRUE(simk::OutstandingPool().empty());
+        if (!processEnds) simk::DestroyProcess(process);
+    }
 }
 
 TEST_F(MachineTest, HeldBackRemoveWaitsForTheTest) {

@@ -280,7 +280,14 @@ NTSTATUS UserDeviceIoControl(PEPROCESS process, HANDLE handle, ULONG code, const
 // a device file object sends IRP_MJ_CLEANUP and then IRP_MJ_CLOSE; so does
 // DestroyProcess for every device handle the process still holds.
 NTSTATUS CloseUserHandle(PEPROCESS process, HANDLE handle);
-// Device file objects opened on the stack of this PDO and not yet closed.
+// Device file objects opened on the stack of this PDO and not yet closed (a
+// file whose CLEANUP or CLOSE is still running counts).
 std::size_t OpenFileCount(PDEVICE_OBJECT pdo);
+// Called once a device file object opened with OpenDeviceInterface is closed
+// for good (its CLOSE has ended and it no longer counts in OpenFileCount),
+// with the PDO it was opened on, on the closing thread at PASSIVE_LEVEL. The
+// PnP manager uses it to send the REMOVE a surprise-removed device waits for.
+// One hook at a time; an empty function clears it.
+void SetUserFileClosedHook(std::function<void(PDEVICE_OBJECT pdo)> hook);
 
 }  // namespace simk

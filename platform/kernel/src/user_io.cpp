@@ -12,13 +12,19 @@ namespace simk::detail {
 namespace {
 
 struct FileRecord {
-    PDEVICE_OBJECT pdo;   // referenced while the file is open
-    PEPROCESS process;    // the process that opened it
+    PDEVICE_OBJECT pdo;    // referenced while the file is open
+    PEPROCESS process;     // the process that opened it
+    bool closing = false;  // its last handle is gone; CLEANUP and CLOSE are under way
 };
 
 std::map<PFILE_OBJECT, FileRecord>& Files() {
     static auto* files = new std::map<PFILE_OBJECT, FileRecord>;
     return *files;
+}
+
+std::function<void(PDEVICE_OBJECT)>& FileClosedHook() {
+    static auto* hook = new std::function<void(PDEVICE_OBJECT)>;
+    return *hook;
 }
 
 using Guard = std::lock_guard<std::mutex>;
@@ -61,7 +67,7 @@ IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT top, PIRP irp, KEVENT* done, IO_STATU
 bool FileRecordOf(PFILE_OBJECT file, FileRecord* out) {
     Guard g(ObjectLock());
     auto it = Files().find(file);
-    if (it == Files().end()) return false;
+    if (it == Files().end() || it->second.closing) return false;
     *out = it->second;
     return true;
 }
@@ -87,6 +93,7 @@ void ResetUserFiles() {
     Guard g(ObjectLock());
     for (auto& [file, record] : Files()) delete file;
     Files().clear();
+    FileClosedHook() = nullptr;
 }
 
 // The kernel goes: the device objects are freed with it, so the files only
@@ -99,9 +106,12 @@ void CloseFileObject(void* object) {
     {
         Guard g(ObjectLock());
         auto it = Files().find(file);
-        if (it == Files().end()) return;  // a file object of the machine itself
+        if (it == Files().end() || it->second.closing) return;  // a file object of the machine itself
+        // The file still counts as open (OpenFileCount) until its CLOSE has
+        // ended, so nobody sees the device free of handles while the driver
+        // is still cleaning up.
+        it->second.closing = true;
         record = it->second;
-        Files().erase(it);
     }
     RequirePassive("closing a device handle");
     // A device object deleted while the handle was open gets nothing more.
@@ -112,6 +122,13 @@ void CloseFileObject(void* object) {
         SendFileRequest(top, file, IRP_MJ_CLOSE);
         ObDereferenceObject(top);
     }
+    std::function<void(PDEVICE_OBJECT)> hook;
+    {
+        Guard g(ObjectLock());
+        Files().erase(file);
+        hook = FileClosedHook();
+    }
+    if (hook) hook(record.pdo);
     ObDereferenceObject(record.pdo);
     delete file;
 }
@@ -268,6 +285,11 @@ NTSTATUS CloseUserHandle(PEPROCESS process, HANDLE handle) {
     RequirePassive("CloseUserHandle");
     ProcessScope scope(process);
     return ZwClose(handle);
+}
+
+void SetUserFileClosedHook(std::function<void(PDEVICE_OBJECT pdo)> hook) {
+    Guard g(ObjectLock());
+    FileClosedHook() = std::move(hook);
 }
 
 std::size_t OpenFileCount(PDEVICE_OBJECT pdo) {

@@ -616,6 +616,92 @@ TEST(SimhostStream, SecondsOfStreamingAreCountedPerEndpoint) {
     }
 }
 
+// The engine's running-state changes as a program on the machine reads them:
+// simhost's process opens nembra's interface after the device starts,
+// passes the version handshake, registers for the streaming category and
+// reads each record. With the engine always streaming it runs from the
+// device's start, before any program can open the device, so the changes a
+// program sees are its stop and restart around sleep and rebalance; a stopped
+// device refuses requests, so the stop at the end stays unread. The handle
+// is closed before the device is unplugged: the device is removed at once
+// and the driver unloads clean.
+TEST(SimhostEngine, RunningStateChangesAreReadThroughTheDeviceInterface) {
+    const ShippedProfile& p = Shipped()[0];
+    std::string escaped;
+    for (char c : p.instancePath) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const std::string key = R"(\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\)" + escaped + R"(\\Device Parameters)";
+    TempDir dir;
+    const std::string registry = dir.Write(
+        "engine.json", R"({"keys": [{"path": ")" + key + R"(", "values": [{"name": "InterfaceGUID", "type": "REG_SZ", "data": ")" +
+                           std::string(kAudioGuid) + R"("}]}, {"path": ")" + key +
+                           R"(\\Settings", "values": [{"name": "DeviceStreamingMode", "type": "REG_DWORD", "data": 2}]}]})");
+    struct Row {
+        const char* scenario;
+        std::vector<std::string> changeSteps;  // the step after which each change was read
+    } rows[] = {
+        {"sleep", {"sleep", "wake"}},
+        {"rebalance", {"rebalance", "rebalance"}},
+        {"stream", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        RunResult r = RunSimhost({"--profile", p.file, "--registry", registry, "--scenario", row.scenario, "--json"});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        Json::Value report = ParseJson(r.out);
+        EXPECT_EQ(report["result"].asString(), "ok");
+        ASSERT_EQ(report["streaming_engine"].size(), 1u) << report["streaming_engine"];
+        const Json::Value& engine = report["streaming_engine"][0];
+        EXPECT_EQ(engine["device"].asString(), p.instancePath);
+        EXPECT_NE(engine["interface"].asString().find(std::string(kAudioGuid).substr(1, 8)), std::string::npos)
+            << engine["interface"];
+        EXPECT_EQ(engine["interface_version"].asString(), "6.11");
+        ASSERT_EQ(engine["opened"].size(), 1u) << "open from the first step to the unplug";
+        EXPECT_EQ(engine["opened"][0]["step"].asString(), "plug");
+        EXPECT_EQ(Column(engine["state_changes"], "step"), row.changeSteps) << engine;
+        double last = engine["opened"][0]["simulated_ms"].asDouble();
+        for (const Json::Value& change : engine["state_changes"]) {
+            EXPECT_EQ(change["category"].asUInt(), 8u);
+            EXPECT_EQ(change["event"].asUInt(), 5u);
+            EXPECT_GE(change["simulated_ms"].asDouble(), last);
+            last = change["simulated_ms"].asDouble();
+        }
+        EXPECT_TRUE(engine.isMember("pump_periods"));
+        const Json::Value* device = FindMember(report["devices"], "instance_path", p.instancePath);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ((*device)["states"][static_cast<int>((*device)["states"].size()) - 2]["state"].asString(), "removed")
+            << "no handle kept the unplugged device waiting";
+        EXPECT_TRUE(report["pool_outstanding"].empty()) << report["pool_outstanding"];
+        EXPECT_TRUE(report["verifier"].empty());
+    }
+
+    // The text report shows the same under the streaming section.
+    RunResult text = RunSimhost({"--profile", p.file, "--registry", registry, "--scenario", "sleep"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    const std::size_t streaming = text.out.find("\nstreaming:");
+    const std::size_t engine = text.out.find("engine of " + p.instancePath);
+    EXPECT_LT(streaming, engine);
+    EXPECT_LT(engine, text.out.find("\nregistry writes:"));
+    EXPECT_NE(text.out.find("(interface version 6.11)"), std::string::npos);
+    EXPECT_NE(text.out.find("(sleep): category 8 event 5, running state changed"), std::string::npos) << text.out;
+}
+
+// Without an enabled interface (no InterfaceGUID) there is nothing to open:
+// the report says so and the run is otherwise unchanged.
+TEST(SimhostEngine, WithoutAnEnabledInterfaceNothingIsRead) {
+    RunResult r = RunSimhost({"--profile", Shipped()[0].file, "--scenario", "default", "--json"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Json::Value report = ParseJson(r.out);
+    ASSERT_EQ(report["streaming_engine"].size(), 1u);
+    const Json::Value& engine = report["streaming_engine"][0];
+    EXPECT_FALSE(engine.isMember("interface"));
+    EXPECT_FALSE(engine.isMember("opened"));
+    EXPECT_TRUE(engine["state_changes"].empty());
+    ASSERT_EQ(engine["notes"].size(), 1u) << engine;
+    EXPECT_NE(engine["notes"][0].asString().find("no enabled device interface"), std::string::npos);
+}
+
 // Surprise removal while the test driver streams: its transfers in flight
 // come back failed (the device is gone), the driver lets them go and
 // unloads clean.
