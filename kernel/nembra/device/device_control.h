@@ -36,6 +36,8 @@ struct DeviceControlHandlers {
     // device_control_inline.cpp
     static XSTATUS GetDiagnosticLevel(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS SetDiagnosticLevel(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS DfuSelectAltSetting(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS DfuSelectTarget(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetDeviceUsbMode(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetChannelIdString(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetControlPanelOptions(ZivIduroDevice* device, DeviceControlRequest* request);

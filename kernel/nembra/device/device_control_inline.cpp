@@ -13,7 +13,9 @@
 
 #include <channel_config.h>
 #include <driver_object.h>
+#include <errors.h>
 #include <sound_device_config.h>
+#include <usb_device.h>
 
 namespace {
 
@@ -89,6 +91,53 @@ XSTATUS DeviceControlHandlers::SetDiagnosticLevel(ZivIduroDevice*, DeviceControl
     if (record.Selector != 2) return XSTATUS_INVALID_PARAMETER;
     TheDriver()->m_diagnosticLevel = record.Value;
     TheDriver()->PropagateDiagnosticLevel(record.Value);
+    return XSTATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// DFU mode: the alternate setting of the DFU interface and the update target
+
+namespace {
+
+constexpr ULONG kDfuSelectTimeoutMs = 500;
+constexpr UCHAR kDfuSelectTargetRequest = 0xF4;
+
+// The device drives its DFU interface with the maker's own commands rather
+// than the standard DFU protocol (the device's DFU protocol decision at
+// start: a detach that needs a reset).
+bool UsesVendorDfuCommands(const ZivIduroDevice* device) { return device->m_dfuDetachNeedsReset; }
+
+}  // namespace
+
+XSTATUS DeviceControlHandlers::DfuSelectAltSetting(ZivIduroDevice* device, DeviceControlRequest* request) {
+    if (device->m_dfuOwner != nullptr && device->m_dfuOwner != request->handle) return XSTATUS_REJECTED;
+    const UCHAR alternateSetting = UsesVendorDfuCommands(device) ? 0 : request->buffer[0];
+    NTSTATUS status = device->m_configuration.PrepareSelectInterface(0, alternateSetting);
+    if (NT_SUCCESS(status)) {
+        USBD_STATUS urbStatus = 0;
+        status = device->m_configuration.SubmitSelectInterface(&device->m_usbDevice, kDfuSelectTimeoutMs, &urbStatus);
+    }
+    if (!NT_SUCCESS(status)) return static_cast<XSTATUS>(status);
+    // Released again by the handle's cleanup and close.
+    device->m_dfuOwner = request->handle;
+    return XSTATUS_SUCCESS;
+}
+
+XSTATUS DeviceControlHandlers::DfuSelectTarget(ZivIduroDevice* device, DeviceControlRequest* request) {
+    if (!device->m_dfuInterfacePresent || device->m_dfuInterface == nullptr) return XSTATUS_NOT_SUPPORTED;
+    // The standard protocol has no target to select.
+    if (!UsesVendorDfuCommands(device)) return XSTATUS_SUCCESS;
+    u16 target;
+    RtlCopyMemory(&target, request->buffer, sizeof target);
+    if (device->m_dfuRequestTimeoutMs == 0) return static_cast<XSTATUS>(STATUS_INVALID_PARAMETER);
+    const UCHAR dfuInterface = device->m_dfuInterface[2];  // bInterfaceNumber
+    USBD_STATUS urbStatus = 0;
+    ULONG transferred = 0;
+    const NTSTATUS status = SendControlTransfer(&device->m_usbDevice, URB_FUNCTION_CLASS_INTERFACE,
+                                                kDfuSelectTargetRequest, target, dfuInterface,
+                                                USBD_TRANSFER_DIRECTION_OUT, nullptr, nullptr, 0, &transferred,
+                                                device->m_dfuRequestTimeoutMs, &urbStatus);
+    if (!NT_SUCCESS(status)) return MapStatusToXstatus(status, urbStatus);
     return XSTATUS_SUCCESS;
 }
 

@@ -686,3 +686,121 @@ TEST_F(DspPropertyTest, SetSavesTheStateWhateverThePlugInAnswered) {
 
 }  // namespace
 }  // namespace devtest
+
+namespace devtest {
+namespace {
+
+// ---------------------------------------------------------------------------
+// DFU mode: a device with only its DFU interface (interface 0, settings 0
+// and 1), the protocol forced by DFUProtocol: 1 standard, 2 the maker's
+// own commands.
+
+class DfuRequestTest : public DeviceControlInlineTest {
+protected:
+    void PlugDfu(u32 protocol) {
+        const Bytes functional = DfuFunctional(9, 0x0B, 0x0110);
+        profile_.configurations = {ConfigurationBlock({InterfaceDescriptor(0, 0, 0, 0xFE, 1, 2), functional,
+                                                       InterfaceDescriptor(0, 1, 0, 0xFE, 1, 2), functional})};
+        profile_.behaviour.restart.reset();
+        SetDeviceDword(profile_, kQ6Instance, u"", u"DFUProtocol", protocol);
+        PlugQ6();
+        ASSERT_EQ(device_->m_runMode, kRunModeDfu);
+        ASSERT_EQ(device_->m_dfuDetachNeedsReset, protocol == 2);
+    }
+    std::vector<usbsim::SetupPacket> ClassRequests() {
+        std::vector<usbsim::SetupPacket> out;
+        for (const auto& e : model_->ControlLog()) {
+            if (e.setup.Type() != 0) out.push_back(e.setup);
+        }
+        return out;
+    }
+};
+
+TEST_F(DfuRequestTest, OneHandleClaimsTheDfuInterfaceUntilItCloses) {
+    PlugDfu(1);
+    HANDLE second = nullptr;
+    ASSERT_EQ(simk::OpenDeviceInterface(process_, link_, &second), STATUS_SUCCESS);
+    const u32 setting1 = 1;
+    ASSERT_EQ(SendRecord(IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING, setting1).status, 0u);
+    EXPECT_EQ(model_->AlternateSetting(0), 1);
+    EXPECT_NE(device_->m_dfuOwner, nullptr);
+
+    // Another handle is refused and changes nothing; the owner may select
+    // again.
+    const u32 setting0 = 0;
+    void* in = simk::UserAllocate(process_, 4);
+    std::memcpy(in, &setting0, 4);
+    ULONG_PTR information = 0;
+    EXPECT_EQ(static_cast<u32>(simk::UserDeviceIoControl(process_, second, IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING, in,
+                                                         4, nullptr, 0, &information)),
+              XSTATUS_REJECTED);
+    EXPECT_EQ(model_->AlternateSetting(0), 1);
+    ASSERT_EQ(SendRecord(IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING, setting0).status, 0u);
+    EXPECT_EQ(model_->AlternateSetting(0), 0);
+
+    // A setting the interface does not have fails and leaves the claim.
+    const u32 setting7 = 7;
+    EXPECT_NE(SendRecord(IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING, setting7).status, 0u);
+
+    // Closing the owner frees the claim for the other handle.
+    simk::CloseUserHandle(process_, h_);
+    h_ = second;
+    EXPECT_EQ(device_->m_dfuOwner, nullptr);
+    ASSERT_EQ(SendRecord(IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING, setting1).status, 0u);
+    EXPECT_EQ(model_->AlternateSetting(0), 1);
+    simk::UserFree(process_, in);
+}
+
+TEST_F(DfuRequestTest, StandardProtocolSelectsTheRequestedSettingAndNoTarget) {
+    PlugDfu(1);
+    model_->ClearLog();
+    const u32 target = 0x1234;
+    Answer a = SendRecord(IOCTL_NEMBRA_DFU_SELECT_TARGET, target);
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_TRUE(ClassRequests().empty());
+}
+
+TEST_F(DfuRequestTest, VendorCommandsSelectSettingZeroAndSendTheTarget) {
+    PlugDfu(2);
+    const u32 setting1 = 1;
+    ASSERT_EQ(SendRecord(IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING, setting1).status, 0u);
+    EXPECT_EQ(model_->AlternateSetting(0), 0);
+
+    model_->AnswerRequest(simdev::RequestMatch{0x21, 0xF4, std::nullopt, std::nullopt}, {});
+    model_->ClearLog();
+    const u32 target = 0xABCD1234u;  // only the low 16 bits are the target
+    ASSERT_EQ(SendRecord(IOCTL_NEMBRA_DFU_SELECT_TARGET, target).status, 0u);
+    auto requests = ClassRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bmRequestType, 0x21);
+    EXPECT_EQ(requests[0].bRequest, 0xF4);
+    EXPECT_EQ(requests[0].wValue, 0x1234);
+    EXPECT_EQ(requests[0].wIndex, 0);
+    EXPECT_EQ(requests[0].wLength, 0);
+}
+
+TEST_F(DfuRequestTest, TargetFailuresAreMappedAndATimeOutOfZeroPassesThrough) {
+    PlugDfu(2);
+    const u32 target = 5;
+    // Nobody answers the request: the device stalls it.
+    model_->ClearLog();
+    Answer stalled = SendRecord(IOCTL_NEMBRA_DFU_SELECT_TARGET, target);
+    EXPECT_EQ(ClassRequests().size(), 1u);
+    // The URB status decides: a stall reaches the caller as the stall.
+    EXPECT_EQ(stalled.status, XSTATUS_USBD_STATUS_STALL_PID) << std::hex << stalled.status;
+
+    device_->m_dfuRequestTimeoutMs = 0;
+    model_->ClearLog();
+    EXPECT_EQ(SendRecord(IOCTL_NEMBRA_DFU_SELECT_TARGET, target).status,
+              static_cast<u32>(STATUS_INVALID_PARAMETER) | 0x20000000u);
+    EXPECT_TRUE(ClassRequests().empty());
+    device_->m_dfuRequestTimeoutMs = 5000;
+
+    // Without a DFU interface there is no target.
+    device_->m_dfuInterfacePresent = false;
+    EXPECT_EQ(SendRecord(IOCTL_NEMBRA_DFU_SELECT_TARGET, target).status, XSTATUS_NOT_SUPPORTED);
+    device_->m_dfuInterfacePresent = true;
+}
+
+}  // namespace
+}  // namespace devtest
