@@ -111,7 +111,9 @@ bool UsesVendorDfuCommands(const ZivIduroDevice* device) { return device->m_dfuD
 
 XSTATUS DeviceControlHandlers::DfuSelectAltSetting(ZivIduroDevice* device, DeviceControlRequest* request) {
     if (device->m_dfuOwner != nullptr && device->m_dfuOwner != request->handle) return XSTATUS_REJECTED;
-    const UCHAR alternateSetting = UsesVendorDfuCommands(device) ? 0 : request->buffer[0];
+    DfuAltSettingRequest record;
+    RtlCopyMemory(&record, request->buffer, sizeof record);
+    const UCHAR alternateSetting = UsesVendorDfuCommands(device) ? 0 : record.AlternateSetting;
     NTSTATUS status = device->m_configuration.PrepareSelectInterface(0, alternateSetting);
     if (NT_SUCCESS(status)) {
         USBD_STATUS urbStatus = 0;
@@ -127,14 +129,14 @@ XSTATUS DeviceControlHandlers::DfuSelectTarget(ZivIduroDevice* device, DeviceCon
     if (!device->m_dfuInterfacePresent || device->m_dfuInterface == nullptr) return XSTATUS_NOT_SUPPORTED;
     // The standard protocol has no target to select.
     if (!UsesVendorDfuCommands(device)) return XSTATUS_SUCCESS;
-    u16 target;
-    RtlCopyMemory(&target, request->buffer, sizeof target);
+    DfuTargetRequest record;
+    RtlCopyMemory(&record, request->buffer, sizeof record);
     if (device->m_dfuRequestTimeoutMs == 0) return static_cast<XSTATUS>(STATUS_INVALID_PARAMETER);
     const UCHAR dfuInterface = device->m_dfuInterface[2];  // bInterfaceNumber
     USBD_STATUS urbStatus = 0;
     ULONG transferred = 0;
     const NTSTATUS status = SendControlTransfer(&device->m_usbDevice, URB_FUNCTION_CLASS_INTERFACE,
-                                                kDfuSelectTargetRequest, target, dfuInterface,
+                                                kDfuSelectTargetRequest, record.Target, dfuInterface,
                                                 USBD_TRANSFER_DIRECTION_OUT, nullptr, nullptr, 0, &transferred,
                                                 device->m_dfuRequestTimeoutMs, &urbStatus);
     if (!NT_SUCCESS(status)) return MapStatusToXstatus(status, urbStatus);
