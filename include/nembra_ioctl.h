@@ -142,6 +142,28 @@ static_assert(IOCTL_NEMBRA_DISABLE_PEAK_METERS == 0x80882220u);
 static_assert(IOCTL_NEMBRA_GET_PEAK_METERS == 0x80882224u);
 static_assert(IOCTL_NEMBRA_GET_CUSTOM_STRING == 0x8088226Cu);
 static_assert(IOCTL_NEMBRA_ASIO_OPEN == 0x80882804u);
+static_assert(IOCTL_NEMBRA_GET_DIAGNOSTIC_LEVEL == 0x80882008u);
+static_assert(IOCTL_NEMBRA_SET_DIAGNOSTIC_LEVEL == 0x8088200Cu);
+static_assert(IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING == 0x8088208Cu);
+static_assert(IOCTL_NEMBRA_DFU_SELECT_TARGET == 0x80882090u);
+static_assert(IOCTL_NEMBRA_GET_DEVICE_USB_MODE == 0x808820C0u);
+static_assert(IOCTL_NEMBRA_GET_CHANNEL_ID_STRING == 0x808820C8u);
+static_assert(IOCTL_NEMBRA_GET_CONTROL_PANEL_OPTIONS == 0x808820CCu);
+static_assert(IOCTL_NEMBRA_GET_CLIENT_INFO == 0x808820D0u);
+static_assert(IOCTL_NEMBRA_GET_DEVICE_STREAMING_MODE == 0x808820E0u);
+static_assert(IOCTL_NEMBRA_SET_DEVICE_STREAMING_MODE == 0x808820E4u);
+static_assert(IOCTL_NEMBRA_GET_CURRENT_SAMPLE_RATE == 0x80882104u);
+static_assert(IOCTL_NEMBRA_SET_SAMPLE_RATE == 0x80882108u);
+static_assert(IOCTL_NEMBRA_GET_ASIO_RELATION == 0x8088219Cu);
+static_assert(IOCTL_NEMBRA_GET_ASIO_INSTANCE_ALLOWED == 0x808821A0u);
+static_assert(IOCTL_NEMBRA_GET_STREAM_FORMAT_SELECTION_MODE == 0x808821E0u);
+static_assert(IOCTL_NEMBRA_SET_SOUND_DEVICE_PROFILE == 0x808821E8u);
+static_assert(IOCTL_NEMBRA_SET_VIRTUAL_SOUND_DEVICE_PROFILE == 0x808821ECu);
+static_assert(IOCTL_NEMBRA_GET_STREAM_CHANNEL_COUNT == 0x80882210u);
+static_assert(IOCTL_NEMBRA_GET_STREAM_CHANNEL_IDS == 0x80882214u);
+static_assert(IOCTL_NEMBRA_GET_CHANNEL_COUNT == 0x80882230u);
+static_assert(IOCTL_NEMBRA_GET_CHANNEL_INFO == 0x80882250u);
+static_assert(IOCTL_NEMBRA_SET_HW_CHANNEL_HIDDEN_FLAGS == 0x80882268u);
 
 // Codes outside the table: a buffered code of the device type with access 0
 // and a function from 0x800 to 0xBFF reaches the extended information
@@ -176,7 +198,25 @@ struct DiagnosticLevelRequest {
     std::uint32_t Selector;
     std::uint32_t Value;
 };
+static_assert(offsetof(DiagnosticLevelRequest, Value) == 4);
 static_assert(sizeof(DiagnosticLevelRequest) == 8);
+
+// IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING request (in 4): the first byte is the
+// alternate setting of the DFU interface (0 is used when the device takes
+// the maker's DFU commands).
+struct DfuAltSettingRequest {
+    std::uint8_t AlternateSetting;
+    std::uint8_t Reserved[3];
+};
+static_assert(sizeof(DfuAltSettingRequest) == 4);
+
+// IOCTL_NEMBRA_DFU_SELECT_TARGET request (in 4): the target, sent as wValue
+// of the maker's select-target request.
+struct DfuTargetRequest {
+    std::uint16_t Target;
+    std::uint16_t Reserved;
+};
+static_assert(sizeof(DfuTargetRequest) == 4);
 
 // IOCTL_NEMBRA_GET_DEVICE_USB_MODE answer.
 struct DeviceUsbMode {
@@ -195,6 +235,7 @@ struct ChannelIdStringRequest {
     std::uint32_t Input;  // nonzero = input
     std::uint32_t Index;
 };
+static_assert(offsetof(ChannelIdStringRequest, Index) == 4);
 static_assert(sizeof(ChannelIdStringRequest) == 8);
 inline constexpr std::size_t NEMBRA_CHANNEL_ID_STRING_SIZE = 256;
 
@@ -203,6 +244,7 @@ struct ControlPanelOptions {
     std::uint32_t Options;  // bit 0: rate control page; bit 1: sound device profile page
     std::uint8_t Reserved[124];
 };
+static_assert(offsetof(ControlPanelOptions, Reserved) == 4);
 static_assert(sizeof(ControlPanelOptions) == 128);
 
 // IOCTL_NEMBRA_GET_CLIENT_INFO answer.
@@ -211,6 +253,8 @@ struct ClientInfo {
     std::uint32_t KsUsers;
     std::uint32_t AsioUsers;
 };
+static_assert(offsetof(ClientInfo, KsUsers) == 4);
+static_assert(offsetof(ClientInfo, AsioUsers) == 8);
 static_assert(sizeof(ClientInfo) == 12);
 
 // IOCTL_NEMBRA_GET/SET_DEVICE_STREAMING_MODE.
@@ -218,6 +262,7 @@ struct StreamingModeRecord {
     std::uint32_t Mode;   // 1 or 2
     std::uint32_t Flags;  // set: bit 0 persists the mode; get: 0
 };
+static_assert(offsetof(StreamingModeRecord, Flags) == 4);
 static_assert(sizeof(StreamingModeRecord) == 8);
 
 // IOCTL_NEMBRA_SET_SOUND_DEVICE_PROFILE / _VIRTUAL_ (n records).
@@ -225,8 +270,9 @@ struct SoundDeviceProfile {
     // Stream format id (interface number << 16 | alternate setting) for real
     // sound devices; direction flag (nonzero = input) for virtual ones.
     std::uint32_t Selector;
-    char16_t ProfileName[64];  // NUL-terminated
+    char16_t ProfileName[64];  // NUL-terminated; the driver ends it at the last character
 };
+static_assert(offsetof(SoundDeviceProfile, ProfileName) == 4);
 static_assert(sizeof(SoundDeviceProfile) == 132);
 
 // Channel list types of the stream channel and peak meter requests.
@@ -241,6 +287,7 @@ struct StreamChannelId {
     std::uint32_t ListType;
     std::uint32_t Reserved;
 };
+static_assert(offsetof(StreamChannelId, ListType) == 8);
 static_assert(sizeof(StreamChannelId) == 16);
 
 // Request records of the three peak meter requests.
@@ -259,6 +306,7 @@ struct PeakMeterValue {
     float Level;
     float Peak;
 };
+static_assert(offsetof(PeakMeterValue, Peak) == 4);
 static_assert(sizeof(PeakMeterValue) == 8);
 
 // IOCTL_NEMBRA_GET_CHANNEL_INFO request and answer.
@@ -266,6 +314,7 @@ struct ChannelInfoRequest {
     std::uint32_t Input;    // nonzero = input
     std::uint32_t Channel;  // 1-based
 };
+static_assert(offsetof(ChannelInfoRequest, Channel) == 4);
 static_assert(sizeof(ChannelInfoRequest) == 8);
 
 struct ChannelInfo {
@@ -289,8 +338,11 @@ static_assert(sizeof(ChannelControlValue) == 12);
 // IOCTL_NEMBRA_SET_HW_CHANNEL_HIDDEN_FLAGS.
 struct HwChannelHiddenFlags {
     std::uint32_t StreamFormatId;
-    std::uint8_t Hidden[32];  // one flag byte per hardware channel
+    // The hidden hardware channels of the format: bit i (bit i % 8 of byte
+    // i / 8) set hides channel i.
+    std::uint8_t Hidden[32];
 };
+static_assert(offsetof(HwChannelHiddenFlags, Hidden) == 4);
 static_assert(sizeof(HwChannelHiddenFlags) == 36);
 
 // IOCTL_NEMBRA_CONTROL_REQUEST_OUT / _IN request; the data stage is the
@@ -404,6 +456,9 @@ struct AsioBufferPreferredSizeRequest {
     std::uint32_t BufferSize;
     std::uint32_t Options;
 };
+static_assert(offsetof(AsioBufferPreferredSizeRequest, SampleRate) == 4);
+static_assert(offsetof(AsioBufferPreferredSizeRequest, BufferSize) == 8);
+static_assert(offsetof(AsioBufferPreferredSizeRequest, Options) == 12);
 static_assert(sizeof(AsioBufferPreferredSizeRequest) == 16);
 
 // IOCTL_NEMBRA_ASIO_OPEN request.
@@ -411,6 +466,7 @@ struct AsioOpenRequest {
     std::uint32_t Instance;
     std::uint32_t Float;  // nonzero: the client exchanges 32-bit float samples
 };
+static_assert(offsetof(AsioOpenRequest, Float) == 4);
 static_assert(sizeof(AsioOpenRequest) == 8);
 
 // A channel as the ASIO requests name it.
@@ -418,6 +474,7 @@ struct AsioChannelRef {
     std::uint64_t DeviceId;
     std::uint64_t ChannelId;
 };
+static_assert(offsetof(AsioChannelRef, ChannelId) == 8);
 static_assert(sizeof(AsioChannelRef) == 16);
 
 // IOCTL_NEMBRA_ASIO_GET_STATE answer.
@@ -483,6 +540,9 @@ struct AsioStatisticsRegistration {
     std::uint64_t ResetRequestEvent;
     std::uint64_t LatenciesChangedEvent;
 };
+static_assert(offsetof(AsioStatisticsRegistration, BufferReadyEvent) == 8);
+static_assert(offsetof(AsioStatisticsRegistration, ResetRequestEvent) == 16);
+static_assert(offsetof(AsioStatisticsRegistration, LatenciesChangedEvent) == 24);
 static_assert(sizeof(AsioStatisticsRegistration) == 32);
 
 // IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER request.
@@ -501,6 +561,7 @@ struct AsioSuspendRequest {
     std::uint32_t Suspend;
     std::uint32_t Resume;
 };
+static_assert(offsetof(AsioSuspendRequest, Resume) == 4);
 static_assert(sizeof(AsioSuspendRequest) == 8);
 
 #pragma pack(pop)

@@ -12,8 +12,8 @@
 // status passed through becomes 0xE.......) and answers no bytes.
 //
 // Requests whose operations are not part of the driver yet (device
-// operations and properties, statistics, ASIO clients and instances, most of
-// the inline requests) pass the gates and are then answered as a code
+// operations and properties, statistics, ASIO clients and instances, volume
+// and mute) pass the gates and are then answered as a code
 // outside the table: XSTATUS_NOT_SUPPORTED.
 #include "device_control.h"
 
@@ -40,7 +40,6 @@ enum SizeRule : u8 {
     kSizeMeterRecords,    // in a multiple of 20
     kSizeMeterRead,       // in a multiple of 20, out a multiple of 8, in / 20 = out / 8
     kSizeAtLeastHeader,   // out at least 12
-    kSizeOutputOnly,      // only the output length counts
 };
 
 struct ControlCodeRule {
@@ -55,8 +54,8 @@ struct ControlCodeRule {
 // clang-format off
 constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_GET_INTERFACE_VERSION, kAny, sizeof(DriverInterfaceVersion), kGateNone, kSizeExact, &DeviceControlHandlers::GetInterfaceVersion},
-    {IOCTL_NEMBRA_GET_DIAGNOSTIC_LEVEL, 8, 8, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_DIAGNOSTIC_LEVEL, 8, kAny, kGateNone, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_DIAGNOSTIC_LEVEL, 8, 8, kGateNone, kSizeExact, &DeviceControlHandlers::GetDiagnosticLevel},
+    {IOCTL_NEMBRA_SET_DIAGNOSTIC_LEVEL, 8, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::SetDiagnosticLevel},
     {IOCTL_NEMBRA_NOP, kAny, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::Nop},
     {IOCTL_NEMBRA_DRIVER_STATISTICS, 4, kAny, kGateNone, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_DEVICE_STATISTICS, 4, 113240, kGateNone, kSizeExact, nullptr},
@@ -64,21 +63,21 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_CONTROL_REQUEST_OUT, 24, kAny, kGateNone, kSizeExact, nullptr},
     {IOCTL_NEMBRA_CONTROL_REQUEST_IN, 24, kAny, kGateNone, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_USB_DESCRIPTOR, 12, kAny, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING, 4, kAny, kGateDfu, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_DFU_SELECT_TARGET, 4, kAny, kGateDfu, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING, 4, kAny, kGateDfu, kSizeExact, &DeviceControlHandlers::DfuSelectAltSetting},
+    {IOCTL_NEMBRA_DFU_SELECT_TARGET, 4, kAny, kGateDfu, kSizeExact, &DeviceControlHandlers::DfuSelectTarget},
     {IOCTL_NEMBRA_SET_DFU_MODE, 4, kAny, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_DEVICE_USB_MODE, kAny, 16, kGateNone, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_DEVICE_USB_MODE, kAny, 16, kGateNone, kSizeExact, &DeviceControlHandlers::GetDeviceUsbMode},
     {IOCTL_NEMBRA_GET_DEVICE_PROPERTIES, kAny, 1040, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_CHANNEL_ID_STRING, 8, 256, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_CONTROL_PANEL_OPTIONS, kAny, 128, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_CLIENT_INFO, kAny, 12, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_CHANNEL_ID_STRING, 8, 256, kGateRun, kSizeExact, &DeviceControlHandlers::GetChannelIdString},
+    {IOCTL_NEMBRA_GET_CONTROL_PANEL_OPTIONS, kAny, 128, kGateRun, kSizeExact, &DeviceControlHandlers::GetControlPanelOptions},
+    {IOCTL_NEMBRA_GET_CLIENT_INFO, kAny, 12, kGateRun, kSizeExact, &DeviceControlHandlers::GetClientInfo},
     {IOCTL_NEMBRA_REGISTER_DEVICE_NOTIFICATION, sizeof(DeviceNotificationRegistration), kAny, kGateNone, kSizeExact, &DeviceControlHandlers::RegisterDeviceNotification},
     {IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION, kAny, kAny, kGateNone, kSizeAtLeastHeader, &DeviceControlHandlers::ReadDeviceNotification},
-    {IOCTL_NEMBRA_GET_DEVICE_STREAMING_MODE, kAny, 8, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_DEVICE_STREAMING_MODE, 8, kAny, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_DEVICE_STREAMING_MODE, kAny, 8, kGateRun, kSizeExact, &DeviceControlHandlers::GetDeviceStreamingMode},
+    {IOCTL_NEMBRA_SET_DEVICE_STREAMING_MODE, 8, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetDeviceStreamingMode},
     {IOCTL_NEMBRA_GET_SUPPORTED_SAMPLE_RATES, kAny, 132, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_CURRENT_SAMPLE_RATE, kAny, 4, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_SAMPLE_RATE, 4, kAny, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_CURRENT_SAMPLE_RATE, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetCurrentSampleRate},
+    {IOCTL_NEMBRA_SET_SAMPLE_RATE, 4, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetSampleRate},
     {IOCTL_NEMBRA_SET_CURRENT_CLOCK_SOURCE, 4, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_CLOCK_SOURCES, kAny, 136, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_CLOCK_SOURCE_INFO, 4, 340, kGateRun, kSizeExact, nullptr},
@@ -86,32 +85,32 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, 16, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_SET_PREFERRED_ASIO_DEVICE, 4, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_CLEAR_PREFERRED_ASIO_DEVICE, 4, kAny, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_ASIO_RELATION, kAny, 4, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_ASIO_INSTANCE_ALLOWED, kAny, 4, kGateRun, kSizeOutputOnly, nullptr},
+    {IOCTL_NEMBRA_GET_ASIO_RELATION, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioRelation},
+    {IOCTL_NEMBRA_GET_ASIO_INSTANCE_ALLOWED, 4, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioInstanceAllowed},
     {IOCTL_NEMBRA_GET_STREAM_FORMATS_IN, kAny, 10632, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_STREAM_FORMATS_OUT, kAny, 10632, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_SET_CURRENT_STREAM_FORMAT_IN, 4, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_SET_CURRENT_STREAM_FORMAT_OUT, 4, kAny, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_STREAM_FORMAT_SELECTION_MODE, kAny, 4, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_SOUND_DEVICE_PROFILE, kAny, kAny, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_VIRTUAL_SOUND_DEVICE_PROFILE, kAny, kAny, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_DSP_PROPERTY, kAny, kAny, kGateRun, kSizeDspGet, nullptr},
-    {IOCTL_NEMBRA_SET_DSP_PROPERTY, kAny, kAny, kGateRun, kSizeDspSet, nullptr},
+    {IOCTL_NEMBRA_GET_STREAM_FORMAT_SELECTION_MODE, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetStreamFormatSelectionMode},
+    {IOCTL_NEMBRA_SET_SOUND_DEVICE_PROFILE, kAny, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetSoundDeviceProfile},
+    {IOCTL_NEMBRA_SET_VIRTUAL_SOUND_DEVICE_PROFILE, kAny, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetVirtualSoundDeviceProfile},
+    {IOCTL_NEMBRA_GET_DSP_PROPERTY, kAny, kAny, kGateRun, kSizeDspGet, &DeviceControlHandlers::GetDspProperty},
+    {IOCTL_NEMBRA_SET_DSP_PROPERTY, kAny, kAny, kGateRun, kSizeDspSet, &DeviceControlHandlers::SetDspProperty},
     {IOCTL_NEMBRA_GET_STREAM_CHANNEL_COUNT, 4, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetStreamChannelCount},
     {IOCTL_NEMBRA_GET_STREAM_CHANNEL_IDS, 4, kAny, kGateRun, kSizeChannelIds, &DeviceControlHandlers::GetStreamChannelIds},
     {IOCTL_NEMBRA_SET_PEAK_METER_DECAY, 4, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetPeakMeterDecay},
     {IOCTL_NEMBRA_ENABLE_PEAK_METERS, kAny, kAny, kGateRun, kSizeMeterRecords, &DeviceControlHandlers::EnablePeakMeters},
     {IOCTL_NEMBRA_DISABLE_PEAK_METERS, kAny, kAny, kGateRun, kSizeMeterRecords, &DeviceControlHandlers::DisablePeakMeters},
     {IOCTL_NEMBRA_GET_PEAK_METERS, kAny, kAny, kGateRun, kSizeMeterRead, &DeviceControlHandlers::GetPeakMeters},
-    {IOCTL_NEMBRA_GET_CHANNEL_COUNT, 4, 4, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_CHANNEL_COUNT, 4, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetChannelCount},
     {IOCTL_NEMBRA_GET_CHANNEL_PROPERTIES, 8, 340, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_CHANNEL_INFO, 8, 324, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_CHANNEL_INFO, 8, 324, kGateRun, kSizeExact, &DeviceControlHandlers::GetChannelInfo},
     {IOCTL_NEMBRA_GET_VOLUME_MUTE_INFO, 8, 16, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_VOLUME, 12, 12, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_SET_VOLUME, 12, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_MUTE, 12, 12, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_SET_MUTE, 12, kAny, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_HW_CHANNEL_HIDDEN_FLAGS, 36, kAny, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_SET_HW_CHANNEL_HIDDEN_FLAGS, 36, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetHwChannelHiddenFlags},
     {IOCTL_NEMBRA_GET_CUSTOM_STRING, 260, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_OPEN, 8, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_GET_STATE, kAny, 292, kGateRun | kGateClient, kSizeExact, nullptr},
@@ -120,7 +119,7 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_ASIO_GET_LATENCIES, kAny, 8, kGateRun | kGateClient, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, 4, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_SET_IO_FORMAT, 4, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_GET_INSTANCE_INDEX, kAny, 4, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_ASIO_GET_INSTANCE_INDEX, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioInstanceIndex},
     {IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, 4, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, 16, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, 16, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
@@ -171,8 +170,6 @@ XSTATUS CheckSizes(const ControlCodeRule& rule, u32 in, u32 out) {
             return XSTATUS_SUCCESS;
         case kSizeAtLeastHeader:
             return out >= NEMBRA_NOTIFICATION_HEADER_SIZE ? XSTATUS_SUCCESS : XSTATUS_INVALID_OUTBUF_SIZE;
-        case kSizeOutputOnly:
-            return out == rule.output ? XSTATUS_SUCCESS : XSTATUS_INVALID_OUTBUF_SIZE;
         default:
             if (rule.input != kAny && in != rule.input) return XSTATUS_INVALID_INBUF_SIZE;
             if (rule.output != kAny && out != rule.output) return XSTATUS_INVALID_OUTBUF_SIZE;

@@ -33,6 +33,30 @@ struct DeviceControlHandlers {
     static XSTATUS EnablePeakMeters(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS DisablePeakMeters(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetPeakMeters(ZivIduroDevice* device, DeviceControlRequest* request);
+    // device_control_inline.cpp
+    static XSTATUS GetDiagnosticLevel(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetDiagnosticLevel(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS DfuSelectAltSetting(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS DfuSelectTarget(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetDeviceUsbMode(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetChannelIdString(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetControlPanelOptions(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetClientInfo(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetStreamFormatSelectionMode(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetDeviceStreamingMode(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetDeviceStreamingMode(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetCurrentSampleRate(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetSampleRate(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetAsioRelation(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetAsioInstanceIndex(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetAsioInstanceAllowed(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetSoundDeviceProfile(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetVirtualSoundDeviceProfile(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetHwChannelHiddenFlags(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetDspProperty(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetDspProperty(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetChannelCount(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetChannelInfo(ZivIduroDevice* device, DeviceControlRequest* request);
 };
 
 // Posts {16, 48, 4, instance index} to every handle of every started device
