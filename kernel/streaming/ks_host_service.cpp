@@ -39,9 +39,26 @@ KsHostService::KsHostService(KsHostDevice* owner) : engineLink{}, device_(owner)
     audioStreams_.Init(INTRUSIVE_LINK_OFFSET(KsStreamClient, hostLink));
 }
 
-KsHostService::~KsHostService() {
+KsHostService::~KsHostService() { LeaveDevice(); }
+
+void KsHostService::LeaveDevice() {
+    if (device_ == nullptr) return;
     while (auto* client = static_cast<KsStreamClient*>(audioStreams_.first)) CloseAudioStream(client);
+    callback_ = nullptr;
+    device_ = nullptr;
 }
+
+void KsHostService::DetachStreamClients() {
+    for (auto* client = static_cast<KsStreamClient*>(audioStreams_.first); client != nullptr;
+         client = static_cast<KsStreamClient*>(audioStreams_.Next(client))) {
+        SoundDevice* sd = client->soundDevice;
+        if (sd == nullptr) continue;
+        StopLocked(client);
+        client->soundDevice = nullptr;
+        sd->ReleaseChannelClaims();
+    }
+}
+
 
 NTSTATUS KsHostService::AnswerQueryInterface(PIRP irp) {
     FW_PASSIVE_CODE();
@@ -69,17 +86,20 @@ NTSTATUS KsHostService::AnswerQueryInterface(PIRP irp) {
 
 void KsHostService::CreateKsFilters() {
     FW_PASSIVE_CODE();
+    if (device_ == nullptr) return;
     DriverLock lock(device_);
     if (callback_ == nullptr) return;
     SoundDeviceList& list = device_->KsSoundDevices();
     for (SoundDevice* sd = list.First(); sd != nullptr; sd = list.NextOf(sd)) {
-        // A sound device whose filter fails stays without one.
-        if (sd->filterHandle == nullptr) sd->CreateKsFilter(callback_);
+        // A sound device without bound channels gets no filter; one whose
+        // filter fails stays without one.
+        if (sd->filterHandle == nullptr && sd->channelCount != 0) sd->CreateKsFilter(callback_);
     }
 }
 
 void KsHostService::DestroyKsFilters() {
     FW_PASSIVE_CODE();
+    if (device_ == nullptr) return;
     DriverLock lock(device_);
     if (callback_ == nullptr) return;
     SoundDeviceList& list = device_->KsSoundDevices();
@@ -97,6 +117,10 @@ SoundDevice* KsHostService::FindSoundDevice(ULONG64 ownerId) {
 ULONG KsHostService::GetVersion() { return KS_HOST_INTERFACE_VERSION; }
 
 void KsHostService::Release() {
+    if (device_ == nullptr) {
+        callback_ = nullptr;
+        return;
+    }
     DriverLock lock(device_);
     SoundDeviceList& list = device_->KsSoundDevices();
     // The filters go with the kernel-streaming driver.
@@ -105,17 +129,20 @@ void KsHostService::Release() {
 }
 
 NTSTATUS KsHostService::Connect() {
+    if (device_ == nullptr) return STATUS_SUCCESS;
     device_->QueueKsFilterCreation();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS KsHostService::GetSampleRate(ULONG64, ULONG* rate) {
+    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
     DriverLock lock(device_);
     *rate = device_->KsSampleRate();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS KsHostService::SetStreamFormat(ULONG64 ownerId, ULONG rate, ULONG sampleType, ULONG) {
+    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
     DriverLock lock(device_);
     SoundDevice* sd = FindSoundDevice(ownerId);
     if (sd == nullptr) return STATUS_UNSUCCESSFUL;
@@ -137,6 +164,7 @@ void KsHostService::FreeClient(KsStreamClient* client) {
 NTSTATUS KsHostService::OpenAudioStream(KsStreamClient** stream, ULONG64 ownerId, KsPin* pin, ULONG rate,
                                         ULONG sampleType, ULONG formatCode) {
     *stream = nullptr;
+    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
     DriverLock lock(device_);
     if (device_->KsDsdMode()) return STATUS_UNSUCCESSFUL;
     SoundDevice* sd = FindSoundDevice(ownerId);
@@ -187,6 +215,7 @@ void KsHostService::StopLocked(KsStreamClient* client) {
 
 void KsHostService::CloseAudioStream(KsStreamClient* client) {
     if (client == nullptr) return;
+    if (device_ == nullptr) return;
     DriverLock lock(device_);
     {
         SpinLock spin(device_->DriverSpinLock());
@@ -200,6 +229,7 @@ void KsHostService::CloseAudioStream(KsStreamClient* client) {
 
 NTSTATUS KsHostService::StartAudioStream(KsStreamClient* client, const KsChannelMap* map) {
     if (client == nullptr || map == nullptr) return Status(XSTATUS_INVALID_PARAMETER);
+    if (device_ == nullptr) return Status(XSTATUS_REJECTED);
     DriverLock lock(device_);
     SpinLock spin(device_->DriverSpinLock());
     SoundDevice* sd = client->soundDevice;
@@ -225,6 +255,7 @@ NTSTATUS KsHostService::StartAudioStream(KsStreamClient* client, const KsChannel
 
 void KsHostService::StopAudioStream(KsStreamClient* client) {
     if (client == nullptr) return;
+    if (device_ == nullptr) return;
     DriverLock lock(device_);
     SpinLock spin(device_->DriverSpinLock());
     StopLocked(client);
@@ -246,6 +277,7 @@ NTSTATUS KsHostService::MapControlChannel(const SoundDevice* sd, LONG channel, L
 }
 
 NTSTATUS KsHostService::GetVolume(ULONG64 ownerId, LONG channel, LONG* volume) {
+    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
     DriverLock lock(device_);
     SoundDevice* sd = FindSoundDevice(ownerId);
     if (sd == nullptr) return STATUS_UNSUCCESSFUL;
@@ -262,6 +294,7 @@ NTSTATUS KsHostService::GetVolume(ULONG64 ownerId, LONG channel, LONG* volume) {
 }
 
 NTSTATUS KsHostService::SetVolume(ULONG64 ownerId, LONG channel, LONG volume) {
+    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
     DriverLock lock(device_);
     SoundDevice* sd = FindSoundDevice(ownerId);
     if (sd == nullptr) return STATUS_UNSUCCESSFUL;
@@ -275,6 +308,7 @@ NTSTATUS KsHostService::SetVolume(ULONG64 ownerId, LONG channel, LONG volume) {
 }
 
 NTSTATUS KsHostService::GetMute(ULONG64 ownerId, LONG channel, UCHAR* mute) {
+    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
     DriverLock lock(device_);
     SoundDevice* sd = FindSoundDevice(ownerId);
     if (sd == nullptr) return STATUS_UNSUCCESSFUL;
@@ -291,6 +325,7 @@ NTSTATUS KsHostService::GetMute(ULONG64 ownerId, LONG channel, UCHAR* mute) {
 }
 
 NTSTATUS KsHostService::SetMute(ULONG64 ownerId, LONG channel, ULONG mute) {
+    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
     DriverLock lock(device_);
     SoundDevice* sd = FindSoundDevice(ownerId);
     if (sd == nullptr) return STATUS_UNSUCCESSFUL;
@@ -305,6 +340,10 @@ NTSTATUS KsHostService::SetMute(ULONG64 ownerId, LONG channel, ULONG mute) {
 }
 
 NTSTATUS KsHostService::GetJackState(ULONG64 ownerId, ULONG jackIndex, UCHAR* connected) {
+    if (device_ == nullptr) {
+        *connected = 0;
+        return STATUS_UNSUCCESSFUL;
+    }
     DriverLock lock(device_);
     *connected = 0;
     SoundDevice* sd = FindSoundDevice(ownerId);

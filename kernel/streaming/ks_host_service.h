@@ -90,6 +90,16 @@ public:
     // PASSIVE_LEVEL; takes the driver mutex.
     void DestroyKsFilters();
 
+    // Closes every open stream and forgets the bound driver and the device:
+    // the child is leaving its device, and later calls of the driver find
+    // nothing (they fail or do nothing). PASSIVE_LEVEL; driver mutex held.
+    void LeaveDevice();
+    // Streaming stops: every open client leaves its sound device's running
+    // list, gives a held buffer back unconsumed and lets the sound device go
+    // (its channels lose the client's claim); it stays open, a start is
+    // refused and a close frees it. Driver-wide spin lock held.
+    void DetachStreamClients();
+
     KsCallbackInterface* Callback() const { return callback_; }
     bool IsConnected() const { return callback_ != nullptr; }
 

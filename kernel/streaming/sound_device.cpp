@@ -442,12 +442,16 @@ XSTATUS SoundDevice::Reserve(u32 formatType) {
     return XSTATUS_SUCCESS;
 }
 
-void SoundDevice::ReleaseReservation() {
+void SoundDevice::ReleaseChannelClaims() {
     for (u32 i = 0; i < channelCount; ++i) {
         AudioChannel* channel = channels[i];
         if (channel->ksUserCount == 0) continue;
         if (--channel->ksUserCount == 0) channel->claimedByKs = 0;
     }
+}
+
+void SoundDevice::ReleaseReservation() {
+    ReleaseChannelClaims();
     if (compressedReservation == 0) return;
     compressedReservation = 0;
     AudioFunctionController* afc = host->SoundDeviceAudioFunction();

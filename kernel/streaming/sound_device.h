@@ -233,6 +233,9 @@ public:
     // Undoes Reserve; the compressed format is given up only by the sound
     // device that holds it.
     void ReleaseReservation();
+    // Only the channels' kernel-streaming claims of one stream (streaming
+    // stops; the compressed format is left to the operation that stops).
+    void ReleaseChannelClaims();
 
     bool IsInput() const { return input != 0; }
 

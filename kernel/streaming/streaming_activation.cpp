@@ -109,6 +109,7 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
         samplesPerPacket = nominalSamplesPerPacket;
         lowerFeedbackBound = minSamplesPerPacket << 20;
         upperFeedbackBound = maxSamplesPerPacket << 20;
+        BindSoundDevices();
         BindDirectoryEntries();
         DropDriverLock(irql);
     }
@@ -313,6 +314,8 @@ void StreamingEngine::StopStreaming() {
     {
         KIRQL irql;
         TakeDriverLock(&irql);
+        DetachKsStreamClients();
+        ClearSoundDeviceBindings();
         UnbindDirectoryEntries();
         while (monitor.inSide.PopFront() != nullptr) {}
         while (monitor.outSide.PopFront() != nullptr) {}

@@ -235,6 +235,7 @@ void StreamingEngine::DestroyStreamingObjects() {
     {
         KIRQL irql;
         TakeDriverLock(&irql);
+        ClearSoundDeviceBindings();
         UnbindDirectoryEntries();
         DropDriverLock(irql);
     }
@@ -249,10 +250,29 @@ void StreamingEngine::DestroyStreamsAndChannels() {
     {
         KIRQL irql;
         TakeDriverLock(&irql);
+        ClearSoundDeviceBindings();
         UnbindDirectoryEntries();
         DropDriverLock(irql);
     }
     DestroyStreamsAndChannelsInternal();
+}
+
+// ---- Sound devices and kernel-streaming clients --------------------------------
+
+void StreamingEngine::DetachKsStreamClients() {
+    for (KsHostService* host = ksHosts.First(); host != nullptr; host = ksHosts.NextOf(host)) {
+        host->DetachStreamClients();
+    }
+}
+
+void StreamingEngine::ClearSoundDeviceBindings() {
+    for (SoundDevice* sd = soundDevices.First(); sd != nullptr; sd = soundDevices.NextOf(sd)) sd->UnbindChannels();
+}
+
+void StreamingEngine::BindSoundDevices() {
+    // A sound device whose channels do not bind stays without channels and
+    // gets no filter.
+    for (SoundDevice* sd = soundDevices.First(); sd != nullptr; sd = soundDevices.NextOf(sd)) sd->BindChannels();
 }
 
 // ---- Bus frame and feedback figures ---------------------------------------------------

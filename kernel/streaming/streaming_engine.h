@@ -201,6 +201,7 @@ public:
     void ProcessStreamingCycle();
     bool CaptureStep();
     bool AsioCaptureStep();
+    void EndKsSkips();
     bool AsioPlaybackStep();
     bool PlaybackStep();
     // One packet size from the Q.20 samples per packet and the carried
@@ -284,6 +285,11 @@ public:
     // ---- Kernel streaming ---------------------------------------------------
     SoundDeviceList soundDevices;  // the sound devices of both directions
     KsHostList ksHosts;            // host interfaces of the kernel-streaming children
+    // Driver-wide spin lock held: every stream client of every host lets its
+    // sound device go; every sound device forgets / binds its channels.
+    void DetachKsStreamClients();
+    void ClearSoundDeviceBindings();
+    void BindSoundDevices();
 
 private:
     // Takes the driver mutex for the idle-stop or watchdog callback unless

@@ -273,8 +273,37 @@ bool StreamingEngine::CaptureStep() {
     return true;
 }
 
+// A kernel-streaming client that skips (a start with a skip interval, or a
+// borrow that found no stream buffer) takes part again once its interval has
+// run out; an interval of 0 ends the skip at the first check. Checked once
+// per captured period, so the counter is read at most once per call.
+void StreamingEngine::EndKsSkips() {
+    u64 now = 0;
+    bool haveNow = false;
+    for (SoundDevice* sd = soundDevices.First(); sd != nullptr; sd = soundDevices.NextOf(sd)) {
+        for (KsStreamClient* c = sd->FirstRunning(); c != nullptr; c = sd->NextRunning(c)) {
+            if (c->skipping == 0) continue;
+            if (c->skipInterval != 0) {
+                if (!haveNow) {
+                    now = static_cast<u64>(KeQueryPerformanceCounter(nullptr).QuadPart);
+                    haveNow = true;
+                }
+                // A counter without a frequency never ends a timed skip by
+                // itself; the elapsed time is computed without overflow for
+                // any interval up to 1000 ms.
+                if (c->performanceFrequency == 0 || now < c->skipStart) continue;
+                const u64 elapsedMs = (now - c->skipStart) / c->performanceFrequency * 1000 +
+                                      (now - c->skipStart) % c->performanceFrequency * 1000 / c->performanceFrequency;
+                if (elapsedMs < c->skipInterval) continue;
+            }
+            c->skipping = 0;
+        }
+    }
+}
+
 bool StreamingEngine::AsioCaptureStep() {
     if (capturedWaiting == 0) return false;
+    EndKsSkips();
     // No ASIO streaming client limits the distribution yet.
     const u32 n = capturedWaiting;
     if (inStream != nullptr) inStream->group.Distribute(n);

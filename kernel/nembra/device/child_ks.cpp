@@ -13,23 +13,29 @@ constexpr u32 kIdChars = 512;
 
 }  // namespace
 
-KsChildDevice::KsChildDevice(ZivIduroDevice* owner) : ChildPdoDevice(owner, owner) {}
+KsChildDevice::KsChildDevice(ZivIduroDevice* owner) : ChildPdoDevice(owner, owner), m_host(owner) {}
 
 KsChildDevice::~KsChildDevice() { LeaveOwner(); }
 
 void KsChildDevice::LeaveOwner() {
-    // The host interface leaves the owner's streaming engine and MIDI port
-    // list here, together with the owner.
+    ZivIduroDevice* owner = m_owner;
+    if (owner != nullptr) {
+        owner->Lock();
+        ExAcquireFastMutex(&owner->m_childListMutex);
+        if (owner->m_streaming.ksHosts.Contains(&m_host)) owner->m_streaming.ksHosts.Remove(&m_host);
+        ExReleaseFastMutex(&owner->m_childListMutex);
+        m_host.LeaveDevice();
+        owner->Unlock();
+    }
     ChildPdoDevice::LeaveOwner();
 }
 
 NTSTATUS KsChildDevice::OnQueryInterface(PIRP irp) {
     FW_PASSIVE_CODE();
-    ZivIduroDevice* owner = m_owner;
     // A child whose owner has gone (it waits, surprise-removed, for its own
     // remove request) has no host to hand out.
-    if (owner == nullptr) return CompleteWithStatus(irp, irp->IoStatus.Status);
-    return owner->QueryKsHostInterface(this, irp);
+    if (m_owner == nullptr) return CompleteWithStatus(irp, irp->IoStatus.Status);
+    return m_host.AnswerQueryInterface(irp);
 }
 
 // Start step, PASSIVE_LEVEL, driver mutex held. EnableKsInstance 0 in the
@@ -85,6 +91,9 @@ NTSTATUS ZivIduroDevice::CreateKsChild() {
     }
 
     child->m_presence = kPresencePresent;
+    ExAcquireFastMutex(&m_childListMutex);
+    m_streaming.ksHosts.Append(&child->m_host);
+    ExReleaseFastMutex(&m_childListMutex);
     if (AddChild(child, true)) IoInvalidateDeviceRelations(Pdo(), BusRelations);
     return STATUS_SUCCESS;
 }

@@ -119,6 +119,7 @@ void ZivIduroDevice::ReleaseBusInterface() {
 void ZivIduroDevice::UndoStart() {
     m_streaming.StopStreaming();
     // Releasing the engine's ASIO clients joins here.
+    DeleteSoundDevices();
     m_streaming.DestroyStreamingObjects();
     FreeVolumeCaches();
     // Stopping and destroying the MIDI ports join here.
@@ -176,6 +177,7 @@ NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
             if (status != 0) {
                 WriteErrorLogText(m_deviceObject, WIDE("Failed to initialize streaming."), status);
                 m_streaming.StopStreaming();
+                DeleteSoundDevices();
                 m_streaming.DestroyStreamingObjects();
             }
         }
@@ -440,6 +442,7 @@ void ZivIduroDevice::StopNotifyPipe() {
 void ZivIduroDevice::StopDevice() {
     FW_PASSIVE_CODE();
     m_streaming.StopStreaming();
+    DeleteSoundDevices();
     m_streaming.DestroyStreamingObjects();
     FreeVolumeCaches();
     // Destroying the MIDI ports and unbinding this device's ASIO clients
@@ -464,6 +467,7 @@ void ZivIduroDevice::StopDevice() {
 void ZivIduroDevice::OnRemoveDevice() {
     StopDevice();
     // The streaming objects go before the plug-in instance they call.
+    DeleteSoundDevices();
     m_streaming.DestroyStreamingObjects();
     // Destroying the MIDI ports joins here.
     ReleasePlugin();

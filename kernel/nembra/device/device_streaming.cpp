@@ -217,10 +217,13 @@ XSTATUS ZivIduroDevice::CreateStreamingObjects() {
     if (status != 0) return status;
     status = m_streaming.AddChannelsToDirectory(true);
     if (status != 0) return status;
-    return m_streaming.AddChannelsToDirectory(false);
+    status = m_streaming.AddChannelsToDirectory(false);
+    if (status != 0) return status;
+    return CreateSoundDevices();
 }
 
 void ZivIduroDevice::TeardownStreaming() {
+    DeleteSoundDevices();
     m_streaming.ReleaseChannelDirectory();
     m_streaming.DestroyStreamsAndChannels();
 }
@@ -259,5 +262,9 @@ XSTATUS ZivIduroDevice::RefreshStreaming() {
     CreateStreamingObjects();
     const u32 rate = m_audioFunction.GetCurrentSampleRate();
     if (rate == 0) return 0;
-    return m_streaming.ActivateStreaming(rate);
+    const XSTATUS status = m_streaming.ActivateStreaming(rate);
+    // The sound devices were rebuilt: every bound kernel-streaming driver
+    // gets their filters again.
+    CreateKsFilters();
+    return status;
 }

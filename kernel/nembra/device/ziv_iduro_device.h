@@ -22,6 +22,7 @@
 #include <device_settings.h>
 #include <dsp_plugin.h>
 #include <pool_buffers.h>
+#include <sound_device_config.h>
 #include <streaming_engine.h>
 #include <usb_configuration.h>
 
@@ -80,7 +81,12 @@ static_assert(__builtin_bit_cast(u32, kDefaultPeakMeterDecay) == 0x3F7FFFD6u);
 // counter in the lower half; never 0.
 u64 NewObjectId();
 
-class ZivIduroDevice : public BusFdoDevice, public AudioControlRequestInterface, public StreamingDeviceLink {
+class ZivIduroDevice : public BusFdoDevice,
+                       public AudioControlRequestInterface,
+                       public StreamingDeviceLink,
+                       public KsHostDevice,
+                       public SoundDeviceHost,
+                       public SoundDeviceConfigSink {
 public:
     ZivIduroDevice();
     ~ZivIduroDevice() override;
@@ -301,9 +307,6 @@ public:
     XSTATUS CreateUsbSubdevice(const u8* configuration, u8 interfaceNumber, u8 interfaceClass, u8 subClass,
                                u8 protocol);
     bool IsInterfaceUsedByDriver(u8 interfaceNumber);
-    // The kernel-streaming driver's IRP_MN_QUERY_INTERFACE on the child;
-    // completes the IRP and returns its status.
-    NTSTATUS QueryKsHostInterface(class KsChildDevice* child, PIRP irp);
 
     // ---- Device I/O control interface (device_control*.cpp) ---------------
     NTSTATUS OnDeviceControl(PIRP irp) override;
@@ -325,9 +328,64 @@ public:
     XSTATUS ExtendedInfoOrUnknown(struct DeviceControlRequest* request);
     XSTATUS AnswerNotYetAvailable(struct DeviceControlRequest* request);
 
-    // ---- Kernel streaming ---------------------------------------------------
-    // The kernel-streaming connect state and the enumerator name of the
-    // kernel-streaming child join here.
+    // ---- Kernel streaming (device_ks.cpp) -------------------------------------
+    // The sound devices of both directions: the current profile of each
+    // direction's stream format, else the engine's defaults. Driver mutex.
+    XSTATUS CreateSoundDevices();
+    // Destroys the filters every bound kernel-streaming driver holds, then
+    // unbinds and deletes every sound device. Driver mutex, streaming stopped.
+    void DeleteSoundDevices();
+    // Destroys / creates the filters of every sound device through every
+    // bound kernel-streaming child. Driver mutex.
+    void DestroyKsFilters();
+    void CreateKsFilters();
+    static WorkCallback CreateKsFiltersWorkItem;
+
+    // KsHostDevice (LockDriver, UnlockDriver and DriverSpinLock are shared
+    // with StreamingDeviceLink)
+    SoundDeviceList& KsSoundDevices() override { return m_streaming.soundDevices; }
+    bool KsDsdMode() override { return m_audioFunction.DsdMode(); }
+    u32 KsSampleRate() override { return m_audioFunction.GetCurrentSampleRate(); }
+    XSTATUS CheckSampleRateChange(u32 rate) override;
+    XSTATUS SetSampleRateFromKs(u32 rate) override;
+    void AddKsUser() override { m_streaming.AddKsUser(); }
+    void RemoveKsUser() override { m_streaming.RemoveKsUser(); }
+    XSTATUS WaitUntilRunning() override { return m_streaming.WaitUntilRunning(); }
+    XSTATUS GetCorrectedChannelVolume(bool input, LONG channel, LONG* volume) override;
+    XSTATUS SetCorrectedChannelVolume(bool input, LONG channel, LONG volume) override;
+    XSTATUS GetChannelMute(bool input, LONG channel, bool* mute) override;
+    XSTATUS SetChannelMute(bool input, LONG channel, UCHAR mute) override;
+    void QueueKsFilterCreation() override;
+    void PropagateDiagnosticLevel() override;
+    u32 KsStartSkipInterval() override { return m_settings.enableKsSkipInterval; }
+    u32 KsNoBufferSkipInterval() override { return m_settings.noKsBufferSkipInterval; }
+
+    // SoundDeviceHost
+    const KsFilterDeviceValues& FilterDeviceValues() override;
+    AudioFunctionController* SoundDeviceAudioFunction() override { return &m_audioFunction; }
+    PDEVICE_OBJECT SoundDevicePdo() override { return Pdo(); }
+    AudioChannel* FindSoundDeviceChannel(bool input, bool isVirtual, u32 index) override {
+        return m_streaming.FindChannel(input, isVirtual, index);
+    }
+    PKSPIN_LOCK SoundDeviceSpinLock() override { return DriverSpinLock(); }
+    bool KsStreamingRefused() override { return m_audioFunction.DsdMode(); }
+    bool HasCompressedFormat(bool input) override;
+    XSTATUS SwitchCompressedFormat(bool input, bool on) override;
+
+    // SoundDeviceConfigSink
+    u32 VirtualChannelCount(bool input) override;
+    XSTATUS CreateDefaultSoundDevices(bool input) override;
+    XSTATUS AddSoundDevice(const SoundDeviceConfig& config) override;
+    XSTATUS CreateDefaultSoundDevice(ChannelGroup& group, bool input);
+
+    // The filter-creation work item that KsHostInterface::Connect queues; a
+    // second Connect while one is queued replaces it. Waited for before the
+    // device goes.
+    struct KsConnectWork : WorkItemHelper {
+        ~KsConnectWork() { WaitIdle(); }
+    };
+    KsConnectWork m_ksConnect;
+    KsFilterDeviceValues m_ksFilterValues{};
 
 private:
     // ---- The steps of reading the identity (device_identity.cpp) -------------

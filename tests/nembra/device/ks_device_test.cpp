@@ -1,0 +1,371 @@
+// Kernel streaming through the real device: the recording kernel-streaming
+// driver binds to the device's kernel-streaming child with the query
+// interface, connects, and gets one filter per sound device the device
+// built; render and capture streams carry their signals through the pump;
+// skips end; stop and start and surprise removal leave no filter, client or
+// pool block behind.
+#include <cstring>
+
+#include "child_ks.h"
+#include "device_harness.h"
+#include "recording_ks_driver.h"
+
+namespace devtest {
+namespace {
+
+using kstest::RecordingKsDriver;
+
+const std::u16string kQ6Instance = u"QA6-000123";
+
+class KsDeviceTest : public DeviceMachineTest {
+protected:
+    // The device streams at all times, so a stream opens without waiting.
+    ZivIduroDevice* Start(const std::vector<std::pair<std::u16string, ULONG>>& values = {}) {
+        profile_ = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        SetDeviceDword(profile_, kQ6Instance, u"Settings", u"DeviceStreamingMode", 2);
+        for (const auto& [name, value] : values) SetDeviceDword(profile_, kQ6Instance, u"", name, value);
+        port_ = &Plug(profile_);
+        ZivIduroDevice* device = DeviceOf(*port_);
+        machine_->Settle(500 * simk::kTicksPerMs);
+        return device;
+    }
+
+    static KsChildDevice* KsChildOf(ZivIduroDevice* device) {
+        KsChildDevice* found = nullptr;
+        ExAcquireFastMutex(&device->m_childListMutex);
+        for (void* n = device->m_childList.first; n != nullptr; n = device->m_childList.Next(n)) {
+            auto* child = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(n));
+            if (child->IsKsChild()) found = static_cast<KsChildDevice*>(child);
+        }
+        ExReleaseFastMutex(&device->m_childListMutex);
+        return found;
+    }
+
+    // Binds `ks` to the device's KS child through its device object, then
+    // lets the connect work item run.
+    NTSTATUS BindToChild(ZivIduroDevice* device, RecordingKsDriver& ks) {
+        KsChildDevice* child = KsChildOf(device);
+        if (child == nullptr) return STATUS_NO_SUCH_DEVICE;
+        PDEVICE_OBJECT target = child->DeviceObject();
+        const NTSTATUS status = ks.Bind([target](PIRP irp) { return IoCallDriver(target, irp); });
+        machine_->Settle(50 * simk::kTicksPerMs);
+        return status;
+    }
+
+    static std::vector<SoundDevice*> SoundDevices(ZivIduroDevice* device) {
+        std::vector<SoundDevice*> list;
+        SoundDeviceList& l = device->m_streaming.soundDevices;
+        for (SoundDevice* sd = l.First(); sd != nullptr; sd = l.NextOf(sd)) list.push_back(sd);
+        return list;
+    }
+    static SoundDevice* FirstOf(ZivIduroDevice* device, bool input) {
+        for (SoundDevice* sd : SoundDevices(device)) {
+            if (sd->IsInput() == input && sd->channelCount >= 2) return sd;
+        }
+        return nullptr;
+    }
+    static std::size_t LiveFilters(const RecordingKsDriver& ks) {
+        std::size_t n = 0;
+        for (const auto& f : ks.Filters()) n += f->destroyed ? 0 : 1;
+        return n;
+    }
+
+    // Render frames of packed 24-bit stereo (100 frames each) with a ramp;
+    // returns the signal as Q31 >> 8 values.
+    static std::vector<i32> QueueRamp(RecordingKsDriver& ks, KsPin* pin, u32 frames) {
+        std::vector<i32> signal;
+        for (u32 n = 0; n < frames; ++n) {
+            signal.push_back(static_cast<i32>((n + 1) * 0x0301));
+            signal.push_back(-static_cast<i32>((n + 1) * 0x0207));
+        }
+        for (u32 b = 0; b < frames / 100; ++b) {
+            std::vector<UCHAR> bytes;
+            for (u32 i = 0; i < 200; ++i) {
+                const u32 v = static_cast<u32>(signal[b * 200 + i]);
+                bytes.insert(bytes.end(),
+                             {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16)});
+            }
+            ks.QueueRenderFrame(pin, std::move(bytes));
+        }
+        return signal;
+    }
+
+    // Channels 0 and 1 of every logged OUT packet, as the device's slots
+    // hold them.
+    std::vector<u32> PlayedSamples(ZivIduroDevice* device, const StreamLayout& layout, u8 address) {
+        std::vector<u32> played;
+        const u32 slot = layout.subslotSize;
+        for (const simdev::LogEntry& e : model_->OutPackets(address)) {
+            for (std::size_t f = 0; f + layout.frameSize <= e.data.size(); f += layout.frameSize) {
+                for (u32 c = 0; c < 2; ++c) {
+                    u32 v = 0;
+                    std::memcpy(&v, e.data.data() + f + c * slot, slot);
+                    played.push_back(v);
+                }
+            }
+        }
+        return played;
+    }
+
+    // Asserts the signal (after the leading silence) arrives bit-exact.
+    static void ExpectSignal(const std::vector<u32>& played, const std::vector<i32>& signal, const StreamLayout& layout) {
+        const u32 slotBits = layout.subslotSize * 8;
+        const u32 cutBits = slotBits > layout.bitResolution ? slotBits - layout.bitResolution : 0;
+        std::size_t start = 0;
+        while (start < played.size() && played[start] == 0) ++start;
+        ASSERT_EQ(start % 2, 0u) << "the signal starts on a whole frame";
+        ASSERT_GE(played.size(), start + signal.size());
+        for (std::size_t i = 0; i < signal.size(); ++i) {
+            const u32 q31 = static_cast<u32>(signal[i]) << 8;
+            u32 expected = slotBits >= 32 ? q31 : q31 >> (32 - slotBits);
+            expected &= ~((1u << cutBits) - 1u);
+            ASSERT_EQ(played[start + i], expected) << "sample " << i;
+        }
+    }
+
+    simdev::Profile profile_;
+    usbsim::Port* port_ = nullptr;
+};
+
+TEST_F(KsDeviceTest, BindsThroughTheChildAndGetsAFilterPerSoundDevice) {
+    ZivIduroDevice* device = Start();
+    ASSERT_NE(device, nullptr);
+    RecordingKsDriver ks;
+    ASSERT_EQ(BindToChild(device, ks), STATUS_SUCCESS);
+    ASSERT_NE(ks.Host(), nullptr);
+    EXPECT_EQ(ks.Host()->GetVersion(), 1547u);
+    EXPECT_EQ(ks.DiagnosticLevels(), (std::vector<ULONG>{7}));
+
+    // Every sound device the device built (the defaults of both directions
+    // here) has its filter, described from its bound channels.
+    const std::vector<SoundDevice*> sounds = SoundDevices(device);
+    ASSERT_GE(sounds.size(), 2u);
+    ASSERT_NE(FirstOf(device, true), nullptr);
+    ASSERT_NE(FirstOf(device, false), nullptr);
+    for (SoundDevice* sd : sounds) {
+        SCOPED_TRACE(sd->id);
+        ASSERT_GT(sd->channelCount, 0u);
+        const RecordingKsDriver::Filter* f = ks.FilterOf(sd->id);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(sd->filterHandle, f->handle);
+        EXPECT_EQ(f->blob.ChannelCount, sd->config.channelCount);
+        EXPECT_EQ(f->blob.Direction, sd->IsInput() ? KS_FILTER_DIRECTION_CAPTURE : KS_FILTER_DIRECTION_RENDER);
+        EXPECT_GE(f->blob.FormatCount, 1u);
+    }
+    EXPECT_EQ(ks.Filters().size(), sounds.size()) << "one filter each, built once";
+
+    // A second connect while the filters exist builds nothing again.
+    ASSERT_EQ(ks.Host()->Connect(), STATUS_SUCCESS);
+    machine_->Settle(50 * simk::kTicksPerMs);
+    EXPECT_EQ(ks.Filters().size(), sounds.size());
+
+    ks.Unbind();
+    for (SoundDevice* sd : sounds) EXPECT_EQ(sd->filterHandle, nullptr);
+    EXPECT_TRUE(ks.Violations().empty());
+    Unplug(*port_);
+}
+
+TEST_F(KsDeviceTest, RenderAndCaptureStreamsCarryTheirSignals) {
+    ZivIduroDevice* device = Start();
+    ASSERT_NE(device, nullptr);
+    StreamingEngine& engine = device->m_streaming;
+    ASSERT_EQ(engine.monitor.state, kMonitorRunning);
+    const StreamLayout outLayout = engine.outStream->group.layout;
+    const StreamLayout inLayout = engine.inStream->group.layout;
+    const u8 inAddress = engine.inStream->endpoint.endpointAddress;
+    const u8 outAddress = engine.outStream->endpoint.endpointAddress;
+    RecordingKsDriver ks;
+    ASSERT_EQ(BindToChild(device, ks), STATUS_SUCCESS);
+    SoundDevice* speakers = FirstOf(device, false);
+    SoundDevice* microphone = FirstOf(device, true);
+    ASSERT_NE(speakers, nullptr);
+    ASSERT_NE(microphone, nullptr);
+    const RecordingKsDriver::Filter* out = ks.FilterOf(speakers->id);
+    const RecordingKsDriver::Filter* in = ks.FilterOf(microphone->id);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(in, nullptr);
+
+    // IN: frame f, channel c carries f * 2 + c + 1 in the top 16 bits.
+    const u32 inSlot = inLayout.subslotSize;
+    model_->SetSampleSource(inAddress, [inSlot](std::uint64_t first, std::uint32_t frames, std::uint32_t bytesPerFrame,
+                                                std::uint8_t* data) {
+        std::memset(data, 0, std::size_t{frames} * bytesPerFrame);
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            for (std::uint32_t c = 0; c < bytesPerFrame / inSlot; ++c) {
+                const u16 v = static_cast<u16>((first + f) * 2 + c + 1);
+                std::memcpy(data + f * bytesPerFrame + c * inSlot + inSlot - 2, &v, 2);
+            }
+        }
+    });
+
+    KsPin* renderPin = ks.AddPin(out->handle);
+    const std::vector<i32> signal = QueueRamp(ks, renderPin, 600);
+    KsPin* capturePin = ks.AddPin(in->handle);
+    for (int i = 0; i < 8; ++i) ks.QueueCaptureFrame(capturePin, std::size_t{96} * in->blob.ChannelCount * 4);
+
+    KsHostInterface* host = ks.Host();
+    const u32 rate = device->m_audioFunction.GetCurrentSampleRate();
+    KsStreamClient* render = nullptr;
+    KsStreamClient* capture = nullptr;
+    ASSERT_EQ(host->OpenAudioStream(&render, speakers->id, renderPin, rate, KS_FORMAT_TYPE_PCM16,
+                                    KS_PIN_FORMAT_PCM24_PACKED),
+              STATUS_SUCCESS);
+    ASSERT_EQ(host->OpenAudioStream(&capture, microphone->id, capturePin, rate, KS_FORMAT_TYPE_PCM16,
+                                    KS_PIN_FORMAT_PCM32),
+              STATUS_SUCCESS);
+    EXPECT_EQ(engine.ksUsers, 2);
+    const KsChannelMap renderMap = RecordingKsDriver::BuildChannelMap(speakers->channelCount, 2);
+    const KsChannelMap captureMap =
+        RecordingKsDriver::BuildChannelMap(microphone->channelCount, microphone->channelCount);
+    model_->ClearLog();
+    model_->SetIsochronousLogging(true);
+    ASSERT_EQ(host->StartAudioStream(render, &renderMap), STATUS_SUCCESS);
+    ASSERT_EQ(host->StartAudioStream(capture, &captureMap), STATUS_SUCCESS);
+    machine_->Settle(100 * simk::kTicksPerMs);
+    model_->SetIsochronousLogging(false);
+
+    EXPECT_EQ(ks.QueuedFrames(renderPin), 0u);
+    EXPECT_EQ(ks.CompletedBytes(renderPin).size(), 600u * 6);
+    ExpectSignal(PlayedSamples(device, outLayout, outAddress), signal, outLayout);
+
+    // Captured frames hold consecutive IN frames, 16 bits at the top.
+    const u32 channels = microphone->channelCount;
+    const std::vector<UCHAR> captured = ks.CompletedBytes(capturePin);
+    ASSERT_EQ(captured.size(), std::size_t{8} * 96 * channels * 4) << "every capture frame was filled";
+    u32 first = 0;
+    std::memcpy(&first, captured.data(), 4);
+    const u32 firstFrame = ((first >> 16) - 1) / 2;
+    const u32 inChannels = inLayout.frameSize / inSlot;
+    for (std::size_t i = 0; i < captured.size() / 4; ++i) {
+        u32 v;
+        std::memcpy(&v, captured.data() + i * 4, 4);
+        const u16 expected = static_cast<u16>((firstFrame + i / channels) * 2 + i % channels + 1);
+        ASSERT_EQ(v, static_cast<u32>(expected) << 16) << "sample " << i << " of " << inChannels << " channels";
+    }
+
+    host->CloseAudioStream(render);
+    host->CloseAudioStream(capture);
+    EXPECT_EQ(engine.ksUsers, 0);
+    ks.Unbind();
+    EXPECT_TRUE(ks.Violations().empty()) << ks.Violations().front();
+    Unplug(*port_);
+}
+
+// A render client that skips (from its start, or after a borrow found no
+// stream buffer) plays again once the skip interval has run out: the pump
+// ends the skip. Without that the client stays silent for good.
+TEST_F(KsDeviceTest, SkippingRenderClientPlaysAgainAfterTheInterval) {
+    struct Row {
+        const char* name;
+        ULONG startSkipMs;  // EnableKsSkipInterval
+        bool framesLate;    // the first borrow finds nothing
+    };
+    for (const Row& row : {Row{"skip at start", 20, false}, Row{"no buffer at first", 0, true}}) {
+        SCOPED_TRACE(row.name);
+        ZivIduroDevice* device =
+            Start({{u"EnableKsSkipInterval", row.startSkipMs}, {u"NoKsBufferSkipInterval", 10}});
+        ASSERT_NE(device, nullptr);
+        StreamingEngine& engine = device->m_streaming;
+        const StreamLayout outLayout = engine.outStream->group.layout;
+        const u8 outAddress = engine.outStream->endpoint.endpointAddress;
+        RecordingKsDriver ks;
+        ASSERT_EQ(BindToChild(device, ks), STATUS_SUCCESS);
+        SoundDevice* speakers = FirstOf(device, false);
+        ASSERT_NE(speakers, nullptr);
+        KsPin* pin = ks.AddPin(ks.FilterOf(speakers->id)->handle);
+        std::vector<i32> signal;
+        if (!row.framesLate) signal = QueueRamp(ks, pin, 300);
+
+        KsStreamClient* render = nullptr;
+        ASSERT_EQ(ks.Host()->OpenAudioStream(&render, speakers->id, pin, device->m_audioFunction.GetCurrentSampleRate(),
+                                             KS_FORMAT_TYPE_PCM16, KS_PIN_FORMAT_PCM24_PACKED),
+                  STATUS_SUCCESS);
+        const KsChannelMap map = RecordingKsDriver::BuildChannelMap(speakers->channelCount, 2);
+        model_->ClearLog();
+        model_->SetIsochronousLogging(true);
+        ASSERT_EQ(ks.Host()->StartAudioStream(render, &map), STATUS_SUCCESS);
+        machine_->Settle(5 * simk::kTicksPerMs);
+        EXPECT_EQ(render->skipping, 1) << "the client skips first";
+        EXPECT_GT(render->skippedReads, 0u);
+        if (row.framesLate) signal = QueueRamp(ks, pin, 300);
+        machine_->Settle(150 * simk::kTicksPerMs);
+        model_->SetIsochronousLogging(false);
+
+        EXPECT_EQ(ks.QueuedFrames(pin), 0u) << "every frame was played";
+        ExpectSignal(PlayedSamples(device, outLayout, outAddress), signal, outLayout);
+
+        ks.Host()->CloseAudioStream(render);
+        ks.Unbind();
+        EXPECT_TRUE(ks.Violations().empty());
+        Unplug(*port_);
+        machine_->Settle(100 * simk::kTicksPerMs);
+    }
+}
+
+// Stop and start: the filters of the stopped device are destroyed while the
+// driver is still bound, its open client is closed when the child goes, and
+// a new child serves a new binding with new filters. Surprise removal of the
+// device leaves nothing either; the machine checks the pool at teardown.
+TEST_F(KsDeviceTest, StopStartAndSurpriseRemovalLeaveNothingBehind) {
+    ZivIduroDevice* device = Start();
+    ASSERT_NE(device, nullptr);
+    auto ks = std::make_unique<RecordingKsDriver>();
+    ASSERT_EQ(BindToChild(device, *ks), STATUS_SUCCESS);
+    SoundDevice* speakers = FirstOf(device, false);
+    ASSERT_NE(speakers, nullptr);
+    KsPin* pin = ks->AddPin(ks->FilterOf(speakers->id)->handle);
+    QueueRamp(*ks, pin, 600);
+    KsStreamClient* render = nullptr;
+    ASSERT_EQ(ks->Host()->OpenAudioStream(&render, speakers->id, pin, device->m_audioFunction.GetCurrentSampleRate(),
+                                          KS_FORMAT_TYPE_PCM16, KS_PIN_FORMAT_PCM24_PACKED),
+              STATUS_SUCCESS);
+    const KsChannelMap map = RecordingKsDriver::BuildChannelMap(speakers->channelCount, 2);
+    ASSERT_EQ(ks->Host()->StartAudioStream(render, &map), STATUS_SUCCESS);
+    machine_->Settle(5 * simk::kTicksPerMs);
+    ASSERT_TRUE(ks->IsLent(pin)) << "the client holds a buffer";
+    const std::size_t filters = ks->Filters().size();
+    ASSERT_GT(filters, 0u);
+
+    ASSERT_EQ(machine_->Rebalance(port_->Pdo()), STATUS_SUCCESS);
+    machine_->Settle(simk::kTicksPerSecond);
+    EXPECT_EQ(LiveFilters(*ks), 0u) << "stop destroys every filter";
+    EXPECT_FALSE(ks->IsLent(pin)) << "the held buffer came back";
+    EXPECT_EQ(device->m_streaming.ksUsers, 0) << "the open client was closed with its child";
+    EXPECT_TRUE(ks->Violations().empty()) << ks->Violations().front();
+    // The old host interface went with its child; the driver never calls it
+    // again.
+    ks.reset();
+
+    // One new child, one new binding, one filter per sound device.
+    ASSERT_EQ(DeviceOf(*port_), device);
+    std::size_t hosts = 0;
+    for (KsHostService* h = device->m_streaming.ksHosts.First(); h != nullptr; h = device->m_streaming.ksHosts.NextOf(h)) {
+        ++hosts;
+    }
+    EXPECT_EQ(hosts, 1u);
+    RecordingKsDriver again;
+    ASSERT_EQ(BindToChild(device, again), STATUS_SUCCESS);
+    EXPECT_EQ(again.Filters().size(), SoundDevices(device).size());
+    EXPECT_EQ(LiveFilters(again), SoundDevices(device).size());
+
+    // Surprise removal with the driver still bound and a stream open.
+    SoundDevice* mic = FirstOf(device, true);
+    ASSERT_NE(mic, nullptr);
+    KsPin* capturePin = again.AddPin(again.FilterOf(mic->id)->handle);
+    for (int i = 0; i < 4; ++i) again.QueueCaptureFrame(capturePin, std::size_t{96} * mic->channelCount * 4);
+    KsStreamClient* capture = nullptr;
+    ASSERT_EQ(again.Host()->OpenAudioStream(&capture, mic->id, capturePin, device->m_audioFunction.GetCurrentSampleRate(),
+                                            KS_FORMAT_TYPE_PCM16, KS_PIN_FORMAT_PCM32),
+              STATUS_SUCCESS);
+    const KsChannelMap captureMap = RecordingKsDriver::BuildChannelMap(mic->channelCount, mic->channelCount);
+    ASSERT_EQ(again.Host()->StartAudioStream(capture, &captureMap), STATUS_SUCCESS);
+    machine_->Settle(5 * simk::kTicksPerMs);
+    Unplug(*port_);
+    machine_->Settle(simk::kTicksPerSecond);
+    EXPECT_EQ(LiveFilters(again), 0u);
+    EXPECT_FALSE(again.IsLent(capturePin));
+    EXPECT_TRUE(again.Violations().empty()) << again.Violations().front();
+}
+
+}  // namespace
+}  // namespace devtest
