@@ -38,8 +38,8 @@ Bytes Firmware(std::size_t size, std::uint8_t seed) {
 
 class DfuTest : public ::testing::Test {
 public:
-    void Make(const std::function<void(Profile&)>& tweak = {}) {
-        ProfileResult r = LoadProfileFile(ProfileDirectory() + "/quillon_q6_uac2_hs.json");
+    void Make(const std::function<void(Profile&)>& tweak = {}, const char* file = "quillon_q6_uac2_hs.json") {
+        ProfileResult r = LoadProfileFile(ProfileDirectory() + "/" + file);
         ASSERT_TRUE(r) << r.error;
         Profile p = *r.profile;
         if (tweak) tweak(p);
@@ -552,6 +552,28 @@ TEST_F(DfuTest, UploadOfAnExactMultipleOfTheBlockEndsOnAZeroLengthBlock) {
     EXPECT_EQ(r2.handshake, Handshake::Ack);
     EXPECT_TRUE(b2.empty());
     EXPECT_EQ(GetState(), 2);
+}
+
+// The DFU 1.0 profile: DFU_DETACH does not take it off the bus; the vendor
+// requests carry the whole cycle.
+TEST_F(DfuTest, TheDfu10ProfileSwitchesModesAndTargetsWithTheVendorRequests) {
+    Make({}, "quillon_q6_dfu10_uac2_hs.json");
+    ASSERT_EQ(Out(kDfuDetach, 5000).handshake, Handshake::Ack);
+    EXPECT_TRUE(detaches.empty());
+    AdvanceMs(1000);  // wDetachTimeOut passes without a reset
+    EXPECT_EQ(GetState(), 0);
+    ASSERT_EQ(Out(kDfuVendorEnter, 0).handshake, Handshake::Ack);
+    EXPECT_EQ(detaches, std::vector<std::int64_t>{500});
+    Reconnect();
+    ASSERT_TRUE(Dfu().InDfuMode());
+    ASSERT_EQ(Out(kDfuVendorTarget, 0).handshake, Handshake::Ack);
+    const Bytes image = WithDfuSuffix(Firmware(5000, 8), 0x0110, kRunProduct, kVendor);
+    EXPECT_EQ(Download(image).back(), 2);
+    EXPECT_EQ(Upload(), image);
+    ASSERT_EQ(Out(kDfuVendorLeave, 0).handshake, Handshake::Ack);
+    Reconnect();
+    EXPECT_FALSE(Dfu().InDfuMode());
+    EXPECT_EQ(Field16(DeviceDescriptor(), 12), 0x0110);
 }
 
 TEST(DfuSuffixTest, TheSuffixCarriesIdsVersionAndTheCrcOfEverythingBeforeIt) {
