@@ -15,6 +15,9 @@
 // Every request and transfer goes into a log; faults are injected per request
 // or endpoint. Class and vendor requests go to handlers registered with
 // AddRequestHandler (the audio function's class requests join there).
+// With behaviour.dfu the device is also a DFU 1.1 peer (simdevices/dfu.h):
+// its DFU requests come first, and a bus reset may switch its descriptors
+// between run mode and DFU mode.
 //
 // Thread model: the host controller calls the usbsim::Function methods from
 // its frame DPC; tests call the rest from their thread. One recursive mutex
