@@ -1,6 +1,8 @@
 // The simulated USB device: standard requests, endpoints, faults and log.
 #include "simdevices/device_model.h"
 
+#include "simdevices/dfu.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -43,6 +45,11 @@ DeviceModel::DeviceModel(Profile profile) : profile_(std::move(profile)) {
     clock_.push_back(ClockSegment{0, 0, profile_.behaviour.clockPpb});
     startupEmptyMs_ = profile_.behaviour.startupEmptyMs;
     feedbackVariant_ = FeedbackVariantFromText(profile_.behaviour.feedbackVariant).value_or(FeedbackVariant::Correct);
+    if (profile_.behaviour.dfu) dfu_ = std::make_shared<DfuFunction>(profile_, *profile_.behaviour.dfu);
+}
+
+std::uint64_t DeviceModel::BusTimeUs() const {
+    return BusIntervalNow() * (profile_.speed != usbsim::Speed::Full ? 125 : 1000);
 }
 
 usbsim::Speed DeviceModel::BusSpeed() const { return profile_.speed; }
@@ -56,6 +63,15 @@ void DeviceModel::BusReset() {
         profile_.device[10] = static_cast<std::uint8_t>(*pendingProductId_ & 0xFF);
         profile_.device[11] = static_cast<std::uint8_t>(*pendingProductId_ >> 8);
         pendingProductId_.reset();
+    }
+    // Into or out of DFU mode: the device answers as its other self.
+    if (dfu_) {
+        if (auto d = dfu_->OnBusReset(BusTimeUs())) {
+            profile_.device = std::move(d->device);
+            profile_.configurations = std::move(d->configurations);
+            models_.clear();
+            for (const Bytes& c : profile_.configurations) models_.push_back(ReadConfiguration(c));
+        }
     }
 }
 
@@ -468,6 +484,8 @@ TransferResult DeviceModel::Control(const SetupPacket& s, std::uint8_t* data) {
             pendingProductId_ = profile_.behaviour.restart->productIdAfter;
             DetachFromPort(profile_.behaviour.restart->reconnectMs);
             r = AckN(0);
+        } else if (auto d = dfu_ ? dfu_->Handle(*this, s, data) : std::nullopt) {
+            r = *d;
         } else if (auto h = HandleClassOrVendor(s, data)) {
             r = *h;
         } else {

@@ -202,6 +202,64 @@ struct Parser {
                 out.rawDescriptors.push_back(std::move(raw));
             }
         }
+        if (b.isMember("dfu") && !DfuOf(b["dfu"], out)) return false;
+        return true;
+    }
+
+    bool DfuOf(const Json::Value& d, Behaviour& out) {
+        if (!d.isObject()) return Fail("behaviour.dfu: expected an object");
+        DfuBehaviour dfu;
+        std::uint64_t n = 0;
+        if (!d.isMember("productId")) return Fail("behaviour.dfu.productId: missing");
+        if (!Number(d["productId"], "behaviour.dfu.productId", 0xFFFF, &n)) return false;
+        dfu.productId = static_cast<std::uint16_t>(n);
+        if (d.isMember("targets")) {
+            if (!Number(d["targets"], "behaviour.dfu.targets", 255, &n)) return false;
+            if (n == 0) return Fail("behaviour.dfu.targets: must not be 0");
+            dfu.targets = static_cast<std::uint8_t>(n);
+        }
+        if (d.isMember("functionalDescriptor")) {
+            Bytes f;
+            if (!Hex(d["functionalDescriptor"], "behaviour.dfu.functionalDescriptor", &f)) return false;
+            if (f.empty() || f.size() > 255) return Fail("behaviour.dfu.functionalDescriptor: 1 to 255 bytes");
+            dfu.functionalDescriptor = std::move(f);
+        }
+        for (const char* key : {"vendorRequests", "strict"}) {
+            if (!d.isMember(key)) continue;
+            if (!d[key].isBool()) return Fail(std::string("behaviour.dfu.") + key + ": expected true or false");
+            (std::string(key) == "strict" ? dfu.strict : dfu.vendorRequests) = d[key].asBool();
+        }
+        if (d.isMember("reattachMs")) {
+            const Json::Value& v = d["reattachMs"];
+            if (!v.isInt64() || v.asInt64() > 3'600'000) return Fail("behaviour.dfu.reattachMs: expected a whole number up to 3600000");
+            dfu.reattachMs = v.asInt64() < 0 ? -1 : v.asInt64();
+        }
+        struct Field {
+            const char* key;
+            std::uint64_t max;
+            std::uint32_t* to;
+        } fields[] = {{"pollTimeoutMs", 0xFFFFFF, &dfu.pollTimeoutMs},
+                      {"busyPolls", 1000, &dfu.busyPolls},
+                      {"manifestMs", 0xFFFFFF, &dfu.manifestMs},
+                      {"capacity", 64u << 20, &dfu.capacity}};
+        for (const Field& f : fields) {
+            if (!d.isMember(f.key)) continue;
+            if (!Number(d[f.key], std::string("behaviour.dfu.") + f.key, f.max, &n)) return false;
+            *f.to = static_cast<std::uint32_t>(n);
+        }
+        if (d.isMember("verify")) {
+            const Json::Value& v = d["verify"];
+            if (!v.isString() || (v.asString() != "suffix" && v.asString() != "none")) {
+                return Fail("behaviour.dfu.verify: expected \"suffix\" or \"none\"");
+            }
+            dfu.verify = v.asString();
+        }
+        if (d.isMember("factoryImage")) {
+            Bytes image;
+            if (!Hex(d["factoryImage"], "behaviour.dfu.factoryImage", &image)) return false;
+            dfu.factoryImage = std::move(image);
+        }
+        out.dfu = std::move(dfu);
         return true;
     }
 

@@ -15,6 +15,9 @@
 // Every request and transfer goes into a log; faults are injected per request
 // or endpoint. Class and vendor requests go to handlers registered with
 // AddRequestHandler (the audio function's class requests join there).
+// With behaviour.dfu the device is also a DFU 1.1 peer (simdevices/dfu.h):
+// its DFU requests come first, and a bus reset may switch its descriptors
+// between run mode and DFU mode.
 //
 // Thread model: the host controller calls the usbsim::Function methods from
 // its frame DPC; tests call the rest from their thread. One recursive mutex
@@ -23,6 +26,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,6 +36,8 @@
 #include "usbsim/function.h"
 
 namespace simdev {
+
+class DfuFunction;
 
 using usbsim::Handshake;
 using usbsim::SetupPacket;
@@ -154,6 +160,12 @@ public:
 
     // --- state ---
     const Profile& GetProfile() const { return profile_; }
+    // The bus time now in microseconds (0 while not on a bus).
+    std::uint64_t BusTimeUs() const;
+    // The firmware-update side (behaviour.dfu), or null. Its state is the
+    // model's: read it while no request runs (from the test thread between
+    // transfers). In DFU mode the model answers from the DFU-mode descriptors.
+    DfuFunction* Dfu() const { return dfu_.get(); }
     std::uint8_t Configuration() const;
     // Alternate setting of an interface of the active configuration, or -1.
     int AlternateSetting(std::uint8_t interfaceNumber) const;
@@ -311,6 +323,7 @@ private:
     std::int64_t startupEmptyMs_ = 0;
     std::map<std::uint8_t, std::uint64_t> altSelectedAt_;  // interface -> bus interval of SET_INTERFACE
     FeedbackVariant feedbackVariant_ = FeedbackVariant::Correct;
+    std::shared_ptr<DfuFunction> dfu_;
 };
 
 }  // namespace simdev

@@ -54,6 +54,25 @@ struct RawDescriptor {
     Bytes bytes;
 };
 
+// The device's firmware-update side (USB DFU 1.1): how it answers in DFU
+// mode and how it re-enumerates between its modes (sim/devices/README.md,
+// "DFU mode"). The run-mode DFU interface and its functional descriptor come
+// from the configuration descriptor.
+struct DfuBehaviour {
+    std::uint16_t productId = 0;          // idProduct in DFU mode (another instance, the same serial number)
+    std::uint8_t targets = 1;             // alternate settings of the DFU-mode interface (1..255)
+    std::optional<Bytes> functionalDescriptor;  // DFU mode; default: the run-mode one
+    bool vendorRequests = true;           // 0xF2 enter, 0xF3 leave, 0xF4 select target
+    bool strict = false;                  // refuse what DFU 1.1 leaves open (README)
+    std::int64_t reattachMs = 500;        // off the bus between the modes; < 0: never comes back
+    std::uint32_t pollTimeoutMs = 20;     // bwPollTimeout answered with dfuDNBUSY
+    std::uint32_t busyPolls = 1;          // dfuDNBUSY rounds per block
+    std::uint32_t manifestMs = 200;       // bwPollTimeout answered with dfuMANIFEST
+    std::string verify = "suffix";        // "suffix" (DFU suffix with ids and CRC) or "none"
+    std::uint32_t capacity = 1u << 20;    // bytes one target holds
+    std::optional<Bytes> factoryImage;    // target 0; default: a generated image with a suffix
+};
+
 struct Behaviour {
     std::optional<std::uint32_t> sampleRate;  // initial rate of the streaming endpoints
     std::int64_t clockPpb = 0;                // device sample clock against the bus clock, in billionths (ppb)
@@ -69,6 +88,7 @@ struct Behaviour {
     std::map<std::uint8_t, std::vector<RateRange>> clockRanges;      // clock source id -> subranges
     std::map<std::uint8_t, ControlRange> volumeRanges;               // feature unit id -> range
     std::vector<RawDescriptor> rawDescriptors;
+    std::optional<DfuBehaviour> dfu;
     Json::Value extra;  // the whole behaviour object, for behaviour added later
 };
 
