@@ -701,7 +701,9 @@ protected:
         const Bytes functional = DfuFunctional(9, 0x0B, 0x0110);
         profile_.configurations = {ConfigurationBlock({InterfaceDescriptor(0, 0, 0, 0xFE, 1, 2), functional,
                                                        InterfaceDescriptor(0, 1, 0, 0xFE, 1, 2), functional})};
+        // The test scripts the DFU requests itself: no DFU model behind them.
         profile_.behaviour.restart.reset();
+        profile_.behaviour.dfu.reset();
         SetDeviceDword(profile_, kQ6Instance, u"", u"DFUProtocol", protocol);
         PlugQ6();
         ASSERT_EQ(device_->m_runMode, kRunModeDfu);
