@@ -276,7 +276,8 @@ NTSTATUS KsHostService::MapControlChannel(const SoundDevice* sd, LONG channel, L
     return STATUS_SUCCESS;
 }
 
-NTSTATUS KsHostService::GetVolume(ULONG64 ownerId, LONG channel, LONG* volume) {
+template <class Fn>
+NTSTATUS KsHostService::WithControlChannel(ULONG64 ownerId, LONG channel, Fn&& fn) {
     if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
     DriverLock lock(device_);
     SoundDevice* sd = FindSoundDevice(ownerId);
@@ -285,58 +286,46 @@ NTSTATUS KsHostService::GetVolume(ULONG64 ownerId, LONG channel, LONG* volume) {
     u32 record = 0;
     NTSTATUS status = MapControlChannel(sd, channel, &logical, &record);
     if (status != STATUS_SUCCESS) return status;
-    LONG value = 0;
-    status = Status(device_->GetCorrectedChannelVolume(sd->IsInput(), logical, &value));
-    if (status != STATUS_SUCCESS) return status;
-    *volume = value;
-    sd->controls[record].lastVolumeRead = value;
-    return STATUS_SUCCESS;
+    return fn(sd, logical, record);
+}
+
+NTSTATUS KsHostService::GetVolume(ULONG64 ownerId, LONG channel, LONG* volume) {
+    return WithControlChannel(ownerId, channel, [&](SoundDevice* sd, LONG logical, u32 record) {
+        LONG value = 0;
+        NTSTATUS status = Status(device_->GetCorrectedChannelVolume(sd->IsInput(), logical, &value));
+        if (status != STATUS_SUCCESS) return status;
+        *volume = value;
+        sd->controls[record].lastVolumeRead = value;
+        return NTSTATUS(STATUS_SUCCESS);
+    });
 }
 
 NTSTATUS KsHostService::SetVolume(ULONG64 ownerId, LONG channel, LONG volume) {
-    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
-    DriverLock lock(device_);
-    SoundDevice* sd = FindSoundDevice(ownerId);
-    if (sd == nullptr) return STATUS_UNSUCCESSFUL;
-    LONG logical = 0;
-    u32 record = 0;
-    NTSTATUS status = MapControlChannel(sd, channel, &logical, &record);
-    if (status != STATUS_SUCCESS) return status;
-    status = Status(device_->SetCorrectedChannelVolume(sd->IsInput(), logical, volume));
-    if (status == STATUS_SUCCESS) sd->controls[record].lastVolumeSet = volume;
-    return status;
+    return WithControlChannel(ownerId, channel, [&](SoundDevice* sd, LONG logical, u32 record) {
+        NTSTATUS status = Status(device_->SetCorrectedChannelVolume(sd->IsInput(), logical, volume));
+        if (status == STATUS_SUCCESS) sd->controls[record].lastVolumeSet = volume;
+        return status;
+    });
 }
 
 NTSTATUS KsHostService::GetMute(ULONG64 ownerId, LONG channel, UCHAR* mute) {
-    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
-    DriverLock lock(device_);
-    SoundDevice* sd = FindSoundDevice(ownerId);
-    if (sd == nullptr) return STATUS_UNSUCCESSFUL;
-    LONG logical = 0;
-    u32 record = 0;
-    NTSTATUS status = MapControlChannel(sd, channel, &logical, &record);
-    if (status != STATUS_SUCCESS) return status;
-    bool value = false;
-    status = Status(device_->GetChannelMute(sd->IsInput(), logical, &value));
-    if (status != STATUS_SUCCESS) return status;
-    *mute = value ? 1 : 0;
-    sd->controls[record].lastMuteRead = value ? 1 : 0;
-    return STATUS_SUCCESS;
+    return WithControlChannel(ownerId, channel, [&](SoundDevice* sd, LONG logical, u32 record) {
+        bool value = false;
+        NTSTATUS status = Status(device_->GetChannelMute(sd->IsInput(), logical, &value));
+        if (status != STATUS_SUCCESS) return status;
+        *mute = value ? 1 : 0;
+        sd->controls[record].lastMuteRead = value ? 1 : 0;
+        return NTSTATUS(STATUS_SUCCESS);
+    });
 }
 
 NTSTATUS KsHostService::SetMute(ULONG64 ownerId, LONG channel, ULONG mute) {
-    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
-    DriverLock lock(device_);
-    SoundDevice* sd = FindSoundDevice(ownerId);
-    if (sd == nullptr) return STATUS_UNSUCCESSFUL;
-    LONG logical = 0;
-    u32 record = 0;
-    NTSTATUS status = MapControlChannel(sd, channel, &logical, &record);
-    if (status != STATUS_SUCCESS) return status;
-    const UCHAR value = static_cast<UCHAR>(mute & 0xFF);
-    status = Status(device_->SetChannelMute(sd->IsInput(), logical, value));
-    if (status == STATUS_SUCCESS) sd->controls[record].lastMuteSet = value;
-    return status;
+    return WithControlChannel(ownerId, channel, [&](SoundDevice* sd, LONG logical, u32 record) {
+        const UCHAR value = static_cast<UCHAR>(mute & 0xFF);
+        NTSTATUS status = Status(device_->SetChannelMute(sd->IsInput(), logical, value));
+        if (status == STATUS_SUCCESS) sd->controls[record].lastMuteSet = value;
+        return status;
+    });
 }
 
 NTSTATUS KsHostService::GetJackState(ULONG64 ownerId, ULONG jackIndex, UCHAR* connected) {

@@ -134,6 +134,10 @@ private:
     static void StopLocked(KsStreamClient* client);
     // The logical channel of a volume or mute slot.
     static NTSTATUS MapControlChannel(const SoundDevice* sd, LONG channel, LONG* logical, u32* record);
+    // Under the driver lock: finds the sound device and maps the control
+    // channel, then runs fn(sd, logical channel, control record index).
+    template <class Fn>
+    NTSTATUS WithControlChannel(ULONG64 ownerId, LONG channel, Fn&& fn);
     void FreeClient(KsStreamClient* client);
 
     KsHostDevice* device_;
