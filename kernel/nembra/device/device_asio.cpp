@@ -58,6 +58,7 @@ u32 ZivIduroDevice::AsioSide::AsioDsdFactor() {
 // go first while kernel-streaming users exist and come back after a
 // successful activation.
 XSTATUS ZivIduroDevice::AsioSide::RestartForAsio() {
+    if (starting) return XSTATUS_SUCCESS;
     StreamingEngine& engine = device->m_streaming;
     const bool filtersDeleted = engine.ksUsers > 0;
     if (filtersDeleted) {

@@ -373,7 +373,9 @@ void ZivIduroDevice::PublishFriendlyName() {
 void ZivIduroDevice::JoinDeviceList() {
     ZivIduroDriver* driver = TheDriver();
     if (!driver->m_deviceList.Contains(this)) driver->m_deviceList.Append(this);
+    m_asio.starting = true;
     AssignAsioInstances();
+    m_asio.starting = false;
 }
 
 // The audio and optional interfaces when registered, the DFU interface in

@@ -300,6 +300,9 @@ public:
         u32 AsioDsdFactor() override;
         XSTATUS RestartForAsio() override;
         ZivIduroDevice* const device;
+        // Set while the device's own start binds it: its streaming was
+        // activated moments before and is not activated a second time.
+        bool starting = false;
     };
     AsioSide m_asio{this};
     // Binds the driver's ASIO instances to its started devices (device start
