@@ -103,7 +103,7 @@ AsioInstance::AsioInstance(PDRIVER_OBJECT driver, u32 instanceIndex)
       safeMode(1),
       additionalSafeBuffers(0),
       minOutBuffersPendingSafe(2) {
-    // The client objects link themselves through their own instance links.
+    // Empty until ASIO clients open; the client objects bring their link.
     clients.Init(0);
     startedClients.Init(0);
 }
