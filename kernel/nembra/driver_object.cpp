@@ -59,9 +59,7 @@ ZivIduroDriver::ZivIduroDriver()
 }
 
 ZivIduroDriver::~ZivIduroDriver() {
-    // The ASIO instances are taken off m_asioInstanceList and destroyed here
-    // once they exist (AsioInstance::Destroy); until then the list stays empty.
-    NT_ASSERT(m_asioInstanceList.IsEmpty());
+    DestroyAsioInstances(&m_asioInstanceList);
 }
 
 // PASSIVE_LEVEL, from DriverEntry.
@@ -75,10 +73,13 @@ NTSTATUS ZivIduroDriver::Init(PUNICODE_STRING) {
         return STATUS_UNSUCCESSFUL;
     }
     m_counterFrequency = static_cast<u64>(frequency.QuadPart);
-    // Reading the ASIO settings and creating the ASIO instances
-    // (ReadAsioSettings, CreateAsioInstances, with the error-log entry
-    // "Insufficient memory." and STATUS_INSUFFICIENT_RESOURCES when the
-    // creation fails) join here together with the ASIO instances.
+    // Without driver keys the ASIO defaults stay and the driver goes on.
+    ReadAsioDriverSettings(m_driverObject, &m_asioInstanceCount, &m_bufferDepthMs);
+    const NTSTATUS asio = CreateAsioInstances(m_driverObject, m_asioInstanceCount, &m_asioInstanceList);
+    if (!NT_SUCCESS(asio)) {
+        WriteErrorLogText(m_driverObject, WIDE("Insufficient memory."), asio);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     return STATUS_SUCCESS;
 }
 

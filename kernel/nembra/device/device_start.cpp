@@ -371,11 +371,13 @@ void ZivIduroDevice::PublishFriendlyName() {
     ZwClose(key);
 }
 
-// The driver's device list; assigning the ASIO instances to the devices
-// joins here.
+// The driver's device list, then the ASIO instances are assigned again.
 void ZivIduroDevice::JoinDeviceList() {
     ZivIduroDriver* driver = TheDriver();
     if (!driver->m_deviceList.Contains(this)) driver->m_deviceList.Append(this);
+    m_asio.starting = true;
+    AssignAsioInstances();
+    m_asio.starting = false;
 }
 
 // The audio and optional interfaces when registered, the DFU interface in
@@ -455,10 +457,15 @@ void ZivIduroDevice::StopDevice() {
     // No request goes to a device that has left.
     m_configuration.Unconfigure(&m_usbDevice, FdoDeviceBase::m_present != 0);
     DisableDeviceInterfaces();
-    // Off the device list; reassigning the ASIO instances and signalling
-    // the clients of the instance this device had join here.
+    // Off the device list; its ASIO instance binding leaves with it and the
+    // instances are assigned again among the devices that stay. Signalling
+    // the clients of the instance it had joins with the ASIO clients.
     ZivIduroDriver* driver = TheDriver();
-    if (driver->m_deviceList.Contains(this)) driver->m_deviceList.Remove(this);
+    if (driver->m_deviceList.Contains(this)) {
+        driver->m_deviceList.Remove(this);
+        m_asio.current = nullptr;
+        AssignAsioInstances();
+    }
     // The bus interface reference of this start is given back, so a later
     // start takes exactly one again.
     ReleaseBusInterface();

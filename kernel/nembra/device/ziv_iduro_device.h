@@ -17,6 +17,7 @@
 #pragma once
 
 #include <audio_control_request.h>
+#include <asio_instance.h>
 #include <audio_function_controller.h>
 #include <bus_fdo.h>
 #include <device_settings.h>
@@ -295,6 +296,31 @@ public:
 
     // ---- ASIO ---------------------------------------------------------------
     u32 m_openAsioClients = 0;  // ASIO clients open on the device
+    // The device side of its ASIO instance binding (device_asio.cpp).
+    class AsioSide final : public AsioDeviceBinding {
+    public:
+        explicit AsioSide(ZivIduroDevice* owner) : device(owner) {}
+        bool HasAsioStreaming() override;
+        bool AllowsAsioInstance(u32 index) override;
+        const WCHAR* AsioIdentity() override;
+        u32 AsioDsdFactor() override;
+        XSTATUS RestartForAsio() override;
+        ZivIduroDevice* const device;
+        // Set while the device's own start binds it: its streaming was
+        // activated moments before and is not activated a second time.
+        bool starting = false;
+    };
+    AsioSide m_asio{this};
+    // Binds the driver's ASIO instances to its started devices (device start
+    // and stop). Driver mutex held.
+    static void AssignAsioInstances();
+    // For the instance-level control codes: the preferred device of an
+    // instance (set to this device, or cleared) and the instance's buffer
+    // size at a rate (options: bit 16 = safe mode, or null). Their
+    // notifications skip the calling process unless it asked for its own.
+    XSTATUS SetPreferredAsioDevice(u32 instanceIndex);
+    static XSTATUS ClearPreferredAsioDevice(u32 instanceIndex);
+    static XSTATUS SetAsioBufferSize(u32 instanceIndex, u32 rate, u32 size, const u32* options);
 
     // ---- Child devices (child_ks.cpp, child_usb.cpp, child_devices.cpp) -----
     // Start: the USB subdevices, then the kernel-streaming child. Stop: every
