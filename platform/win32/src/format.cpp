@@ -227,14 +227,14 @@ bool Format(Out<Char>& out, const Char* f, va_list args) {
         case Char('a'):
         case Char('A'): {
             double v = va_arg(args, double);
-            char spec[48];
-            std::snprintf(spec, sizeof spec, "%%%s%s%s%s%s%.0d%s%.0d%c", left ? "-" : "", plus ? "+" : "",
+            char conversion[48];
+            std::snprintf(conversion, sizeof conversion, "%%%s%s%s%s%s%.0d%s%.0d%c", left ? "-" : "", plus ? "+" : "",
                           space ? " " : "", alt ? "#" : "", zero ? "0" : "", width > 0 ? width : 0,
                           precision >= 0 ? "." : "", precision > 0 ? precision : 0, static_cast<char>(conv));
-            int n = std::snprintf(nullptr, 0, spec, v);
+            int n = std::snprintf(nullptr, 0, conversion, v);
             if (n < 0) return false;
             std::string body(static_cast<std::size_t>(n) + 1, '\0');
-            std::snprintf(body.data(), body.size(), spec, v);
+            std::snprintf(body.data(), body.size(), conversion, v);
             body.resize(static_cast<std::size_t>(n));
             out.text += Widen<Char>(body);
             break;
