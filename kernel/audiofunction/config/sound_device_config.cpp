@@ -72,6 +72,15 @@ NTSTATUS OpenConfig(PDEVICE_OBJECT pdo, ACCESS_MASK access, RegistryKey* device,
     return config->Open(device->Get(), WIDE("Config"), access);
 }
 
+// The stream's key under Config: StreamIn/StreamOut, or the format's own key.
+NTSTATUS OpenFormatKey(const RegistryKey& config, bool input, const ChannelConfigFormat* format, ACCESS_MASK access,
+                       RegistryKey* formatKey) {
+    WCHAR formatKeyName[kFormatKeyNameChars];
+    NTSTATUS status = FormatKeyName(formatKeyName, input, format);
+    if (!NT_SUCCESS(status)) return status;
+    return formatKey->Open(config.Get(), formatKeyName, access);
+}
+
 // CurrentSoundDeviceProfile, else DefaultSoundDeviceProfile, into a buffer
 // of kCurrentProfileNameChars + 1 characters. The status of the last read.
 NTSTATUS ReadProfileName(HANDLE formatKey, WCHAR* name) {
@@ -193,11 +202,8 @@ NTSTATUS SetCurrentSoundDeviceProfile(PDEVICE_OBJECT pdo, bool input, const Chan
         status = profile.Open(profiles.Get(), name, kKeyReadAccess);
         if (!NT_SUCCESS(status)) return status;
     }
-    WCHAR formatKeyName[kFormatKeyNameChars];
-    status = FormatKeyName(formatKeyName, input, format);
-    if (!NT_SUCCESS(status)) return status;
     RegistryKey formatKey;
-    status = formatKey.Open(config.Get(), formatKeyName, kKeyReadWriteAccess);
+    status = OpenFormatKey(config, input, format, kKeyReadWriteAccess, &formatKey);
     if (!NT_SUCCESS(status)) return status;
 
     PoolBlock<WCHAR> current(kCurrentProfileNameChars + 1);
@@ -226,10 +232,8 @@ NTSTATUS ReadSoundDeviceProfileList(PDEVICE_OBJECT pdo, const ChannelConfigForma
     RegistryKey device;
     RegistryKey config;
     if (!NT_SUCCESS(OpenConfig(pdo, kKeyReadAccess, &device, &config))) return kNotAvailable;
-    WCHAR formatKeyName[kFormatKeyNameChars];
-    if (!NT_SUCCESS(FormatKeyName(formatKeyName, input, format))) return kNotAvailable;
     RegistryKey formatKey;
-    if (!NT_SUCCESS(formatKey.Open(config.Get(), formatKeyName, kKeyReadAccess))) return kNotAvailable;
+    if (!NT_SUCCESS(OpenFormatKey(config, input, format, kKeyReadAccess, &formatKey))) return kNotAvailable;
     RegistryKey profiles;
     if (!NT_SUCCESS(profiles.Open(config.Get(), WIDE("SoundDeviceProfiles"), kKeyReadAccess))) return kNotAvailable;
     // One more character than the list may hold keeps a terminator behind
@@ -257,10 +261,8 @@ NTSTATUS ReadCurrentSoundDeviceProfile(PDEVICE_OBJECT pdo, const ChannelConfigFo
     RegistryKey device;
     RegistryKey config;
     if (!NT_SUCCESS(OpenConfig(pdo, kKeyReadAccess, &device, &config))) return kNotAvailable;
-    WCHAR formatKeyName[kFormatKeyNameChars];
-    if (!NT_SUCCESS(FormatKeyName(formatKeyName, input, format))) return kNotAvailable;
     RegistryKey formatKey;
-    if (!NT_SUCCESS(formatKey.Open(config.Get(), formatKeyName, kKeyReadAccess))) return kNotAvailable;
+    if (!NT_SUCCESS(OpenFormatKey(config, input, format, kKeyReadAccess, &formatKey))) return kNotAvailable;
     PoolBlock<WCHAR> name(kCurrentProfileNameChars + 1);
     if (name.Get() == nullptr) return static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
     if (!NT_SUCCESS(ReadProfileName(formatKey.Get(), name.Get()))) return kNotAvailable;
@@ -285,11 +287,9 @@ NTSTATUS ReadSoundDeviceConfigs(PDEVICE_OBJECT pdo, bool input, AudioFunctionCon
     RegistryKey profile;
     {
         const ChannelConfigFormat f = FormatOf(format);
-        WCHAR formatKeyName[kFormatKeyNameChars];
         RegistryKey formatKey;
         RegistryKey profiles;
-        if (!NT_SUCCESS(FormatKeyName(formatKeyName, input, format != nullptr ? &f : nullptr)) ||
-            !NT_SUCCESS(formatKey.Open(config.Get(), formatKeyName, kKeyReadAccess)) ||
+        if (!NT_SUCCESS(OpenFormatKey(config, input, format != nullptr ? &f : nullptr, kKeyReadAccess, &formatKey)) ||
             !NT_SUCCESS(ReadProfileName(formatKey.Get(), profileName.Get())) ||
             !IsSingleKeyName(profileName.Get(), kCurrentProfileNameChars) ||
             !NT_SUCCESS(profiles.Open(config.Get(), WIDE("SoundDeviceProfiles"), kKeyReadAccess)) ||
