@@ -33,13 +33,6 @@
 
 #include "pump_rig.h"
 
-// The streaming core takes its object ids from the device object; here the
-// engine runs on its own.
-u64 NewObjectId() {
-    static u64 next = 0;
-    return ++next;
-}
-
 namespace {
 
 using pumprig::PumpRig;

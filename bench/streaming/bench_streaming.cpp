@@ -38,13 +38,6 @@
 #include <string>
 #include <vector>
 
-// The driver image takes its object ids from the device object; the
-// benchmark runs the streaming core on its own.
-u64 NewObjectId() {
-    static u64 next = 0;
-    return ++next;
-}
-
 namespace {
 
 struct Format {

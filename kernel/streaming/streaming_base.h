@@ -33,7 +33,7 @@ inline constexpr ULONG kSampleBuffer = POOL_TAG('S', 'M', 'P', 'B');  // channel
 
 // Object ids: system tick count in the upper half, a driver-wide running
 // counter in the lower half, never 0. One generator serves every object of
-// the driver; it lives with the device object.
+// the driver.
 u64 NewObjectId();
 
 class StreamingEngine;

@@ -2,19 +2,6 @@
 
 #include <cstdio>
 
-// The driver image takes its object ids from the device object. These tests
-// run the streaming core on its own and number objects the same way.
-u64 NewObjectId() {
-    static volatile LONG counter = 0;
-    for (;;) {
-        LARGE_INTEGER ticks;
-        KeQueryTickCount(&ticks);
-        const u32 low = static_cast<u32>(InterlockedIncrement(&counter));
-        const u64 id = (static_cast<u64>(static_cast<u32>(ticks.QuadPart)) << 32) | low;
-        if (id != 0) return id;
-    }
-}
-
 namespace streamtest {
 
 void KernelTest::SetUp() { simk::CreateKernel(); }

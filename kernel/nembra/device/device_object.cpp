@@ -7,8 +7,6 @@
 
 namespace {
 
-volatile LONG g_objectIdCounter = 0;
-
 // Completes a handle IRP with an XSTATUS or-ed with the customer bit (0
 // stays 0) and Information 0.
 NTSTATUS CompleteHandleIrp(PIRP irp, XSTATUS result) {
@@ -26,16 +24,6 @@ void AcquireDriverMutex() {
 void ReleaseDriverMutex() { KeReleaseMutex(&TheDriver()->m_mutex, FALSE); }
 
 }  // namespace
-
-u64 NewObjectId() {
-    for (;;) {
-        LARGE_INTEGER ticks;
-        KeQueryTickCount(&ticks);
-        const u32 counter = static_cast<u32>(InterlockedIncrement(&g_objectIdCounter));
-        const u64 id = (static_cast<u64>(static_cast<u32>(ticks.QuadPart)) << 32) | counter;
-        if (id != 0) return id;
-    }
-}
 
 ZivIduroDevice::ZivIduroDevice() {
     m_notifyPipe.objectId = NewObjectId();

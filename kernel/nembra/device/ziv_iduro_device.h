@@ -78,10 +78,6 @@ inline constexpr u32 kMaxIdentityChars = 512;
 inline constexpr float kDefaultPeakMeterDecay = 0.9999975f;
 static_assert(__builtin_bit_cast(u32, kDefaultPeakMeterDecay) == 0x3F7FFFD6u);
 
-// Object ids: system tick count in the upper half, a driver-wide running
-// counter in the lower half; never 0.
-u64 NewObjectId();
-
 class ZivIduroDevice : public BusFdoDevice,
                        public AudioControlRequestInterface,
                        public StreamingDeviceLink,
