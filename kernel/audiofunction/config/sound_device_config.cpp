@@ -81,6 +81,21 @@ NTSTATUS OpenFormatKey(const RegistryKey& config, bool input, const ChannelConfi
     return formatKey->Open(config.Get(), formatKeyName, access);
 }
 
+// The keys a profile reader needs, opened for reading: the device's Config
+// key, the stream's format key and the profiles under Config.
+struct ProfileKeys {
+    RegistryKey device;
+    RegistryKey config;
+    RegistryKey format;
+    RegistryKey profiles;
+
+    bool Open(PDEVICE_OBJECT pdo, bool input, const ChannelConfigFormat* streamFormat) {
+        return pdo != nullptr && NT_SUCCESS(OpenConfig(pdo, kKeyReadAccess, &device, &config)) &&
+               NT_SUCCESS(OpenFormatKey(config, input, streamFormat, kKeyReadAccess, &format)) &&
+               NT_SUCCESS(profiles.Open(config.Get(), WIDE("SoundDeviceProfiles"), kKeyReadAccess));
+    }
+};
+
 // CurrentSoundDeviceProfile, else DefaultSoundDeviceProfile, into a buffer
 // of kCurrentProfileNameChars + 1 characters. The status of the last read.
 NTSTATUS ReadProfileName(HANDLE formatKey, WCHAR* name) {
@@ -228,25 +243,19 @@ NTSTATUS ReadSoundDeviceProfileList(PDEVICE_OBJECT pdo, const ChannelConfigForma
     FW_PASSIVE_CODE();
     *count = 0;
     constexpr NTSTATUS kNotAvailable = static_cast<NTSTATUS>(XSTATUS_NOT_AVAILABLE);
-    if (pdo == nullptr) return kNotAvailable;
-    RegistryKey device;
-    RegistryKey config;
-    if (!NT_SUCCESS(OpenConfig(pdo, kKeyReadAccess, &device, &config))) return kNotAvailable;
-    RegistryKey formatKey;
-    if (!NT_SUCCESS(OpenFormatKey(config, input, format, kKeyReadAccess, &formatKey))) return kNotAvailable;
-    RegistryKey profiles;
-    if (!NT_SUCCESS(profiles.Open(config.Get(), WIDE("SoundDeviceProfiles"), kKeyReadAccess))) return kNotAvailable;
+    ProfileKeys keys;
+    if (!keys.Open(pdo, input, format)) return kNotAvailable;
     // One more character than the list may hold keeps a terminator behind
     // the last name whatever the value brings.
     PoolBlock<WCHAR> valid(kValidProfilesChars + 2);
     if (valid.Get() == nullptr) return static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
-    if (!NT_SUCCESS(ReadValidSoundDeviceProfiles(formatKey.Get(), valid.Get(), kValidProfilesChars))) {
+    if (!NT_SUCCESS(ReadValidSoundDeviceProfiles(keys.format.Get(), valid.Get(), kValidProfilesChars))) {
         return kNotAvailable;
     }
     const WCHAR* end = valid.Get() + kValidProfilesChars;
     for (const WCHAR* name = valid.Get(); name < end && *name != 0 && *count < capacity;) {
         const u32 length = WideLength(name, static_cast<u32>(end - name));
-        if (!NT_SUCCESS(FillProfileEntry(profiles.Get(), name, &entries[*count]))) return kNotAvailable;
+        if (!NT_SUCCESS(FillProfileEntry(keys.profiles.Get(), name, &entries[*count]))) return kNotAvailable;
         ++*count;
         name += length + 1;
     }
@@ -257,45 +266,31 @@ NTSTATUS ReadCurrentSoundDeviceProfile(PDEVICE_OBJECT pdo, const ChannelConfigFo
                                        SoundDeviceProfileEntry* entry) {
     FW_PASSIVE_CODE();
     constexpr NTSTATUS kNotAvailable = static_cast<NTSTATUS>(XSTATUS_NOT_AVAILABLE);
-    if (pdo == nullptr) return kNotAvailable;
-    RegistryKey device;
-    RegistryKey config;
-    if (!NT_SUCCESS(OpenConfig(pdo, kKeyReadAccess, &device, &config))) return kNotAvailable;
-    RegistryKey formatKey;
-    if (!NT_SUCCESS(OpenFormatKey(config, input, format, kKeyReadAccess, &formatKey))) return kNotAvailable;
+    ProfileKeys keys;
+    if (!keys.Open(pdo, input, format)) return kNotAvailable;
     PoolBlock<WCHAR> name(kCurrentProfileNameChars + 1);
     if (name.Get() == nullptr) return static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
-    if (!NT_SUCCESS(ReadProfileName(formatKey.Get(), name.Get()))) return kNotAvailable;
-    RegistryKey profiles;
-    if (!NT_SUCCESS(profiles.Open(config.Get(), WIDE("SoundDeviceProfiles"), kKeyReadAccess))) return kNotAvailable;
-    return FillProfileEntry(profiles.Get(), name.Get(), entry);
+    if (!NT_SUCCESS(ReadProfileName(keys.format.Get(), name.Get()))) return kNotAvailable;
+    return FillProfileEntry(keys.profiles.Get(), name.Get(), entry);
 }
 
 NTSTATUS ReadSoundDeviceConfigs(PDEVICE_OBJECT pdo, bool input, AudioFunctionController* afc,
                                 const AsStreamFormat* format, SoundDeviceConfigSink* sink) {
     FW_PASSIVE_CODE();
     if (pdo == nullptr) return static_cast<NTSTATUS>(XSTATUS_INTERNAL_ERROR);
-    RegistryKey device;
-    RegistryKey config;
-    if (!NT_SUCCESS(OpenConfig(pdo, kKeyReadAccess, &device, &config))) {
+    const ChannelConfigFormat f = FormatOf(format);
+    ProfileKeys keys;
+    if (!keys.Open(pdo, input, format != nullptr ? &f : nullptr)) {
         return static_cast<NTSTATUS>(sink->CreateDefaultSoundDevices(input));
     }
     PoolBlock<WCHAR> path(kRegistryPathChars);
     PoolBlock<WCHAR> profileName(kCurrentProfileNameChars + 1);
     if (path.Get() == nullptr || profileName.Get() == nullptr) return static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
-
     RegistryKey profile;
-    {
-        const ChannelConfigFormat f = FormatOf(format);
-        RegistryKey formatKey;
-        RegistryKey profiles;
-        if (!NT_SUCCESS(OpenFormatKey(config, input, format != nullptr ? &f : nullptr, kKeyReadAccess, &formatKey)) ||
-            !NT_SUCCESS(ReadProfileName(formatKey.Get(), profileName.Get())) ||
-            !IsSingleKeyName(profileName.Get(), kCurrentProfileNameChars) ||
-            !NT_SUCCESS(profiles.Open(config.Get(), WIDE("SoundDeviceProfiles"), kKeyReadAccess)) ||
-            !NT_SUCCESS(profile.Open(profiles.Get(), profileName.Get(), kKeyReadAccess))) {
-            return static_cast<NTSTATUS>(sink->CreateDefaultSoundDevices(input));
-        }
+    if (!NT_SUCCESS(ReadProfileName(keys.format.Get(), profileName.Get())) ||
+        !IsSingleKeyName(profileName.Get(), kCurrentProfileNameChars) ||
+        !NT_SUCCESS(profile.Open(keys.profiles.Get(), profileName.Get(), kKeyReadAccess))) {
+        return static_cast<NTSTATUS>(sink->CreateDefaultSoundDevices(input));
     }
     // The names fit: at most 255 characters of profile name in 512.
     RtlStringCchPrintfW(path.Get(), kRegistryPathChars, WIDE("Config\\SoundDeviceProfiles\\%s"), profileName.Get());
