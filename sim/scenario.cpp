@@ -75,6 +75,11 @@ std::vector<std::u16string> HardwareIdsOf(const simdev::Profile& profile) {
         *profile.behaviour.restart->productIdAfter != pid) {
         ids.push_back(simreg::ToU16("USB\\VID_" + Hex4(vid) + "&PID_" + Hex4(*profile.behaviour.restart->productIdAfter)));
     }
+    // The driver also serves the device in its firmware-update mode, where it
+    // comes back with its own product id.
+    if (profile.behaviour.dfu && profile.behaviour.dfu->productId != pid) {
+        ids.push_back(simreg::ToU16("USB\\VID_" + Hex4(vid) + "&PID_" + Hex4(profile.behaviour.dfu->productId)));
+    }
     return ids;
 }
 

@@ -65,7 +65,8 @@ enum ExitStatus {
 };
 
 // Service hardware ids for a profile's device: USB\VID_xxxx&PID_xxxx, and the
-// product id the device comes back with after a restart request, if another.
+// product id the device comes back with after a restart request, and the one
+// of its firmware-update mode, where they differ.
 std::vector<std::u16string> HardwareIdsOf(const simdev::Profile& profile);
 
 // Runs the scenario on a new machine in this process. `checkpoint` gets the
