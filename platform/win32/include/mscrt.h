@@ -36,6 +36,9 @@ int _snwprintf_s(char16_t* buffer, std::size_t size, std::size_t count, const ch
 #define _SH_DENYNO 0x40
 std::FILE* _wfsopen(const char16_t* path, const char16_t* mode, int shareFlag);
 std::FILE* _wfopen(const char16_t* path, const char16_t* mode);
+// 64-bit file positions.
+int _fseeki64(std::FILE* stream, long long offset, int origin);
+long long _ftelli64(std::FILE* stream);
 int _wsplitpath_s(const char16_t* path, char16_t* drive, std::size_t driveSize, char16_t* dir, std::size_t dirSize,
                   char16_t* fname, std::size_t nameSize, char16_t* ext, std::size_t extSize);
 }
