@@ -295,11 +295,11 @@ TEST_F(TraceTest, PrefixPartsFollowTheirSwitches) {
 }
 
 // Each library has its own "default" context, also when the program and
-// both libraries link the same trace code: one module's context must not
-// bind to another's.
+// both libraries link the same trace code and a host loads one of them into
+// its global scope: one module's context must not bind to another's.
 TEST_F(TraceTest, EachModuleHasItsOwnDefaultContext) {
     typedef void* (*ContextOf)();
-    void* a = dlopen(TRACE_MODULE_A, RTLD_NOW | RTLD_LOCAL);
+    void* a = dlopen(TRACE_MODULE_A, RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(a, nullptr) << dlerror();
     void* b = dlopen(TRACE_MODULE_B, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(b, nullptr) << dlerror();
