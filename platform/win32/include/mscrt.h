@@ -28,8 +28,8 @@ int _snwprintf_s(char16_t* buffer, std::size_t size, std::size_t count, const ch
 // Splits a full path: drive "C:", dir with its leading and trailing "\",
 // name, and ext with its dot. Each part buffer may be null (with size 0).
 // Opens a file by its Windows path (the path lookup ignores case, as
-// Windows does). The share flag is accepted but not enforced: the files a
-// program opens here are its own.
+// Windows does); a folder does not open (EACCES). The share flag is
+// accepted but not enforced: the files a program opens here are its own.
 #define _SH_DENYRW 0x10
 #define _SH_DENYWR 0x20
 #define _SH_DENYRD 0x30

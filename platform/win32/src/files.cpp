@@ -29,7 +29,14 @@ std::FILE* _wfsopen(const char16_t* path, const char16_t* mode, int) {
     std::string hostMode;
     for (char c : m)
         if (c != 't') hostMode.push_back(c);
-    return std::fopen(HostPath(path).c_str(), hostMode.c_str());
+    const std::string host = HostPath(path);
+    // A folder is no file to Windows' C runtime.
+    struct stat st {};
+    if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return std::fopen(host.c_str(), hostMode.c_str());
 }
 
 std::FILE* _wfopen(const char16_t* path, const char16_t* mode) { return _wfsopen(path, mode, _SH_DENYNO); }
