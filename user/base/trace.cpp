@@ -238,7 +238,6 @@ bool IsPlainFileName(const WCHAR* name) {
     std::uint32_t length = 0;
     for (const WCHAR* c = name; *c != 0; ++c, ++length) {
         if (*c < 0x20 || std::char_traits<char16_t>::find(u"<>:\"/\\|?*", 9, *c) != nullptr) return false;
-        if (length >= MAX_PATH) return false;
     }
     // Windows drops trailing dots and blanks: "..", "x." and "x " are not
     // the names they look like.
