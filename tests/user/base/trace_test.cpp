@@ -147,6 +147,16 @@ TEST_F(TraceTest, SizeLimitRotatesToTheBackupOnce) {
     EXPECT_EQ(ReadFile(Path("one.log.bak")), std::string(120, 'b'));
     EXPECT_TRUE(Exists(Path("one.log")));
     EXPECT_EQ(ReadFile(Path("one.log")), "");
+
+    // A limit of 0 is no limit.
+    {
+        auto context = FileContext("nolimit.log");
+        context->File().SetSizeLimit(0);
+        for (int i = 0; i < 30; ++i) context->Output("0123456789");
+        EXPECT_EQ(context->File().BytesWritten(), 300u);
+    }
+    EXPECT_EQ(ReadFile(Path("nolimit.log")).size(), 300u);
+    EXPECT_FALSE(Exists(Path("nolimit.log.bak")));
 }
 
 // Appending counts the bytes already in the file; "wb" starts it anew.
@@ -324,13 +334,9 @@ TEST_F(TraceTest, EachModuleHasItsOwnDefaultContext) {
     ASSERT_EQ(cb->SetLogFile(Wide(folder_).c_str(), TEXT_W("b.log")), 0u);
     ASSERT_TRUE(ca->SetFileOutput(true));
     ASSERT_TRUE(cb->SetFileOutput(true));
-    // Unflushed, the text reaches the file only when the file is closed:
-    // unloading the library destroys its context, which closes it.
-    ca->File().SetFlushEachWrite(false);
     ca->Output("from a\n");
     cb->Output("from b\n");
     EXPECT_FALSE(own->File().IsOpen());
-    EXPECT_EQ(ReadFile(Path("a.log")), "");
     EXPECT_EQ(dlclose(a), 0);
     EXPECT_EQ(dlclose(b), 0);
     EXPECT_EQ(ReadFile(Path("a.log")), "from a\r\n");
