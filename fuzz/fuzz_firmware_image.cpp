@@ -77,5 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckWalk(image.Size(), blockSize);
     }
     if (size >= 2) CheckWalk(image.Size(), static_cast<std::uint32_t>(data[0] | (data[1] << 8)));
+    std::remove(path.c_str());  // nothing is left behind when the run ends
     return 0;
 }
