@@ -173,22 +173,22 @@ std::uint32_t WnTraceLogFileBuffered::WriterThread() {
 }
 
 void WnTraceLogFileBuffered::Drain() {
-    std::uint8_t piece[kWriterPiece];
+    std::uint8_t chunk[kWriterChunk];
     for (;;) {
         std::uint32_t n;
         {
             WnCriticalSectionLock lock(ringLock_);
-            n = std::min(used_.load(std::memory_order_acquire), kWriterPiece);
+            n = std::min(used_.load(std::memory_order_acquire), kWriterChunk);
             std::uint32_t first = std::min(n, capacity_ - readPos_);
             if (n != 0) {
-                std::memcpy(piece, ring_ + readPos_, first);
-                std::memcpy(piece + first, ring_, n - first);
+                std::memcpy(chunk, ring_ + readPos_, first);
+                std::memcpy(chunk + first, ring_, n - first);
                 readPos_ = (readPos_ + n) % capacity_;
                 used_.fetch_sub(n, std::memory_order_acq_rel);
             }
         }
         if (n == 0) break;
-        WriteToFile(piece, n);
+        WriteToFile(chunk, n);
     }
     bool marker = false;
     {
@@ -347,15 +347,15 @@ void WnTraceLogContext::Output(const char* text) {
     if (fileOutput_) {
         std::size_t length = std::strlen(text);
         for (std::size_t done = 0; done < length;) {
-            std::uint32_t piece = static_cast<std::uint32_t>(std::min<std::size_t>(length - done, kOutputPiece));
-            WriteConverted(text + done, piece);
-            done += piece;
+            std::uint32_t chunk = static_cast<std::uint32_t>(std::min<std::size_t>(length - done, kOutputChunk));
+            WriteConverted(text + done, chunk);
+            done += chunk;
         }
     }
 }
 
 void WnTraceLogContext::WriteConverted(const char* text, std::uint32_t length) {
-    char out[2 * kOutputPiece];
+    char out[2 * kOutputChunk];
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i < length; ++i) {
         char c = text[i];
@@ -371,7 +371,7 @@ std::uint32_t WnTraceLogContext::FormatPrefix(int level, char* buffer, std::uint
     buffer[0] = 0;
     WnCriticalSectionLock lock(lock_);
     std::uint32_t length = 0;
-    // Each part goes after the previous one; a part that does not fit ends
+    // Each field goes after the previous one; a field that does not fit ends
     // the prefix (cut, terminated).
     auto append = [&](const char* format, auto... args) {
         if (length + 1 >= size) return false;

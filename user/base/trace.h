@@ -78,8 +78,8 @@ protected:
 
 class WnTraceLogFileBuffered : public WnTraceLogFile {
 public:
-    // Largest piece the writer takes from the ring at a time.
-    static constexpr std::uint32_t kWriterPiece = 512;
+    // Largest chunk the writer takes from the ring at a time.
+    static constexpr std::uint32_t kWriterChunk = 512;
 
     WnTraceLogFileBuffered();
     ~WnTraceLogFileBuffered() override;
@@ -134,8 +134,8 @@ class WnTraceLogContext {
 public:
     static constexpr std::uint32_t kMagic = 0x46454542;  // "BEEF"
     static constexpr std::uint32_t kLevels = 32;
-    // Largest piece of input text handed to the file at a time.
-    static constexpr std::uint32_t kOutputPiece = 512;
+    // Largest chunk of input text handed to the file at a time.
+    static constexpr std::uint32_t kOutputChunk = 512;
 
     explicit WnTraceLogContext(const WCHAR* name);
     virtual ~WnTraceLogContext();
@@ -146,7 +146,7 @@ public:
     // when file output is on, with every line feed that does not follow a
     // carriage return (also one ending the previous call) written as CR LF.
     virtual void Output(const char* text);
-    // The prefix of a line at level into buffer[size], each part only when
+    // The prefix of a line at level into buffer[size], each field only when
     // its switch is on: prefix text, "yyyy-mm-dd ", "hh:mm:ss.mmm ",
     // "[pid] ", "(tid) ", the level's name and a blank (an empty name above
     // level 31, nothing for a negative level). Returns its length.

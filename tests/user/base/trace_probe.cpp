@@ -69,7 +69,7 @@ void Overrun() {
         Sleep(10);  // the writer drains and writes the marker
         CheckText(ReadFile("overrun.log"),
                   "0123456789abcdefgh\r\n0123456789abcdefgh\r\n0123456789abcdefgh\r\nKLMN" + kMarker,
-                  "the ring's lines, the kept part and one marker");
+                  "the ring's lines, what fitted of the next and one marker");
         context->Output("after\n");
         context->Output("after again\n");
         Sleep(10);
@@ -84,7 +84,7 @@ void Overrun() {
 }
 
 // Writes that wrap at the ring's end come out whole and in order, also in
-// more than one 512-byte piece, and the writer rotates by the same limit.
+// more than one 512-byte chunk, and the writer rotates by the same limit.
 void Wrap() {
     {
         auto context = FileContext(u"wrap.log");
@@ -103,13 +103,13 @@ void Wrap() {
     std::string big;
     for (int i = 0; i < 1500; ++i) big.push_back(static_cast<char>('A' + i % 26));
     {
-        auto context = FileContext(u"pieces.log");
+        auto context = FileContext(u"chunks.log");
         Check(context->File().StartWriter(1600) == 0, "StartWriter(1600)");
         context->Output(big.substr(0, 100).c_str());
         Sleep(1);
-        context->Output(big.substr(100).c_str());  // 1400 bytes, wrapping, in three pieces
+        context->Output(big.substr(100).c_str());  // 1400 bytes, wrapping, in three chunks
         Sleep(1);
-        CheckText(ReadFile("pieces.log"), big, "1500 bytes through a 1600-byte ring");
+        CheckText(ReadFile("chunks.log"), big, "1500 bytes through a 1600-byte ring");
     }
 
     {

@@ -77,7 +77,7 @@ TEST_F(TraceTest, ContextStartsWithItsDefaults) {
 }
 
 // Line feeds without a carriage return before them become CR LF in the file,
-// also when the CR ended the previous call or the previous 512-byte piece.
+// also when the CR ended the previous call or the previous 512-byte chunk.
 TEST_F(TraceTest, LineFeedsBecomeCarriageReturnLineFeedOnce) {
     struct Row {
         const char* what;
@@ -90,8 +90,8 @@ TEST_F(TraceTest, LineFeedsBecomeCarriageReturnLineFeedOnce) {
         {"LF after an LF", {"a\n", "\n"}, "a\r\n\r\n"},
         {"a lone CR stays", {"a\rb\r\r\n"}, "a\rb\r\r\n"},
         {"empty calls change nothing", {"a\r", "", "\n"}, "a\r\n"},
-        {"CR at the end of a 512-byte piece", {std::string(511, 'x') + "\r\n"}, std::string(511, 'x') + "\r\n"},
-        {"LF first in the second piece", {std::string(512, 'x') + "\n"}, std::string(512, 'x') + "\r\n"},
+        {"CR at the end of a 512-byte chunk", {std::string(511, 'x') + "\r\n"}, std::string(511, 'x') + "\r\n"},
+        {"LF first in the second chunk", {std::string(512, 'x') + "\n"}, std::string(512, 'x') + "\r\n"},
         {"every byte a line feed", {std::string(600, '\n')}, [] {
              std::string s;
              for (int i = 0; i < 600; ++i) s += "\r\n";
@@ -123,10 +123,10 @@ TEST_F(TraceTest, SizeLimitRotatesToTheBackupOnce) {
         auto context = FileContext("rot.log");
         context->File().SetSizeLimit(100);
         for (int i = 0; i < 12; ++i) {
-            std::string piece = "line " + std::to_string(i) + "....";
-            piece.resize(10, '.');
-            all += piece;
-            context->Output(piece.c_str());
+            std::string chunk = "line " + std::to_string(i) + "....";
+            chunk.resize(10, '.');
+            all += chunk;
+            context->Output(chunk.c_str());
         }
         EXPECT_EQ(context->File().BytesWritten(), 20u);
     }
@@ -147,6 +147,20 @@ TEST_F(TraceTest, SizeLimitRotatesToTheBackupOnce) {
     EXPECT_EQ(ReadFile(Path("one.log.bak")), std::string(120, 'b'));
     EXPECT_TRUE(Exists(Path("one.log")));
     EXPECT_EQ(ReadFile(Path("one.log")), "");
+
+    // A backup that cannot be replaced (a folder of that name) stops the
+    // rotation, not the log: nothing written is lost.
+    ASSERT_EQ(mkdir(Path("stuck.log.bak").c_str(), 0755), 0);
+    {
+        auto context = FileContext("stuck.log");
+        context->File().SetSizeLimit(100);
+        for (int i = 0; i < 12; ++i) context->Output("0123456789");
+    }
+    EXPECT_EQ(ReadFile(Path("stuck.log")), [] {
+        std::string s;
+        for (int i = 0; i < 12; ++i) s += "0123456789";
+        return s;
+    }());
 
     // A limit of 0 is no limit.
     {
@@ -263,7 +277,7 @@ TEST_F(TraceTest, OpenFailureTurnsNoFileOutputOnAndOutputStillWorks) {
 
 // FormatPrefix in this process (thread id 0: the test thread is not a
 // machine thread); date and time are checked on the machine.
-TEST_F(TraceTest, PrefixPartsFollowTheirSwitches) {
+TEST_F(TraceTest, PrefixFieldsFollowTheirSwitches) {
     struct Row {
         const char* what;
         const char* prefixText;
@@ -276,12 +290,12 @@ TEST_F(TraceTest, PrefixPartsFollowTheirSwitches) {
         {"defaults: thread id and level name", "", true, true, 0, 64, "(0) ERROR "},
         {"level 40: an empty name and one blank", "", false, true, 40, 64, " "},
         {"level 31: empty by default", "", false, true, 31, 64, " "},
-        {"negative level: no name part", "", false, true, -1, 64, ""},
+        {"negative level: no name field", "", false, true, -1, 64, ""},
         {"level 3 is INFO", "", false, true, 3, 64, "INFO "},
         {"prefix text first", "api: ", true, true, 2, 64, "api: (0) INFO "},
         {"everything off", "", false, false, 1, 64, ""},
         {"cut at the buffer, terminated", "nembraapi-trace: ", true, true, 1, 8, "nembraa"},
-        {"a part that does not fit ends the prefix", "abc", true, true, 1, 6, "abc(0"},
+        {"a field that does not fit ends the prefix", "abc", true, true, 1, 6, "abc(0"},
         {"size 1 gives an empty prefix", "abc", true, true, 1, 1, ""},
     };
     for (const Row& row : rows) {
