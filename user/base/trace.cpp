@@ -333,8 +333,9 @@ std::uint32_t WnTraceLogContext::SetLogFile(const WCHAR* folder, const WCHAR* na
 
 bool WnTraceLogContext::SetFileOutput(bool on) {
     WnCriticalSectionLock lock(lock_);
-    if (on && !file_.IsOpen()) {
-        if (tracePath_[0] == 0 || file_.IsBuffered() || !file_.OpenLogFile()) return false;
+    // While the writer runs, the file is its own: only the switch changes.
+    if (on && !file_.IsBuffered() && !file_.IsOpen()) {
+        if (tracePath_[0] == 0 || !file_.OpenLogFile()) return false;
     }
     fileOutput_ = on;
     return true;

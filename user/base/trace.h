@@ -95,7 +95,10 @@ public:
     // writer runs, 87 for capacity 0, 8 when the ring cannot be had.
     std::uint32_t StartWriter(std::uint32_t capacity);
     // Stops and waits for the writer, then writes what is left in the ring
-    // (and the overrun marker when one is pending) and frees the ring.
+    // (and the overrun marker when one is pending) and frees the ring. The
+    // destructor does the same; a library that starts a writer stops it
+    // before it is unloaded, outside DllMain: its static destructors run
+    // under the loader lock, where waiting for a thread never ends.
     void StopWriter();
     bool IsBuffered();
 
@@ -160,7 +163,9 @@ public:
     // suffix ERROR_FILENAME_EXCED_RANGE. Nothing changes on failure.
     std::uint32_t SetLogFile(const WCHAR* folder, const WCHAR* name);
     // Turns file output on (opening the file if it is not open; false when
-    // it cannot be opened, and file output stays off) or off.
+    // it cannot be opened, and file output stays off) or off. Configure the
+    // file before its writer starts: while it runs, SetLogFile gives
+    // ERROR_ACCESS_DENIED and the file is not opened here.
     bool SetFileOutput(bool on);
     void SetDebuggerOutput(bool on);
     void SetLevelMask(std::uint32_t mask);

@@ -130,6 +130,8 @@ void Wrap() {
 void Stop() {
     auto context = FileContext(u"stop.log");
     Check(context->File().StartWriter(16) == 0, "StartWriter(16)");
+    Check(context->SetLogFile(Wide(g_folder).c_str(), u"other.log") == ERROR_ACCESS_DENIED,
+          "the file does not change under a running writer");
     context->Output("0123456789");
     context->Output("abcdefghij");  // 6 fit
     context->File().StopWriter();
