@@ -28,14 +28,17 @@ int _snwprintf_s(char16_t* buffer, std::size_t size, std::size_t count, const ch
 // Splits a full path: drive "C:", dir with its leading and trailing "\",
 // name, and ext with its dot. Each part buffer may be null (with size 0).
 // Opens a file by its Windows path (the path lookup ignores case, as
-// Windows does). The share flag is accepted but not enforced: the files a
-// program opens here are its own.
+// Windows does); a folder does not open (EACCES). The share flag is
+// accepted but not enforced: the files a program opens here are its own.
 #define _SH_DENYRW 0x10
 #define _SH_DENYWR 0x20
 #define _SH_DENYRD 0x30
 #define _SH_DENYNO 0x40
 std::FILE* _wfsopen(const char16_t* path, const char16_t* mode, int shareFlag);
 std::FILE* _wfopen(const char16_t* path, const char16_t* mode);
+// 64-bit file positions.
+int _fseeki64(std::FILE* stream, long long offset, int origin);
+long long _ftelli64(std::FILE* stream);
 int _wsplitpath_s(const char16_t* path, char16_t* drive, std::size_t driveSize, char16_t* dir, std::size_t dirSize,
                   char16_t* fname, std::size_t nameSize, char16_t* ext, std::size_t extSize);
 }

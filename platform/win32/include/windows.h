@@ -87,7 +87,10 @@ static_assert(sizeof(WCHAR) == 2, "UTF-16 text");
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_FILE_EXISTS 80L
+#define ERROR_INVALID_NAME 123L
 #define ERROR_BAD_PATHNAME 161L
+#define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
@@ -265,6 +268,21 @@ int StringFromGUID2(const GUID& guid, LPOLESTR buffer, int size);
 // ERROR_INVALID_PARAMETER for another code page, flags or a default char.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int count, LPSTR out, int outSize,
                         LPCSTR defaultChar, BOOL* usedDefaultChar);
+
+// ---------------------------------------------------------------------------
+// Files by Windows path (the same path mapping as _wfsopen)
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+
+// FILE_ATTRIBUTE_READONLY clears the file's write permissions, any other
+// value restores the owner's; 2 for a missing file.
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
+// A file only (5 for a folder); 2 when it does not exist.
+BOOL DeleteFileW(LPCWSTR fileName);
+// Renames a file; fails with 183 when the new name exists, 2 when the old
+// one does not.
+BOOL MoveFileW(LPCWSTR existingName, LPCWSTR newName);
 
 // ---------------------------------------------------------------------------
 // Debug output (kept in a capture buffer of the process)
