@@ -335,6 +335,206 @@ struct ChannelControlValue {
 static_assert(offsetof(ChannelControlValue, Value) == 8);
 static_assert(sizeof(ChannelControlValue) == 12);
 
+// IOCTL_NEMBRA_GET_DEVICE_PROPERTIES answer.
+inline constexpr std::uint32_t NEMBRA_DEVICE_HIGH_SPEED_CAPABLE = 0x1u;
+inline constexpr std::uint32_t NEMBRA_DEVICE_HIGH_SPEED = 0x2u;
+inline constexpr std::uint32_t NEMBRA_DEVICE_AUDIO_STREAMING = 0x4u;  // a USB streaming terminal (run mode)
+inline constexpr std::uint32_t NEMBRA_DEVICE_MIDI = 0x8u;             // a USB MIDI function (run mode)
+inline constexpr std::uint32_t NEMBRA_DEVICE_DFU_INTERFACE = 0x10u;
+inline constexpr std::uint32_t NEMBRA_DEVICE_DSP_PLUGIN = 0x20u;      // run mode
+inline constexpr std::uint32_t NEMBRA_DEVICE_VENDOR_DFU = 0x40u;
+inline constexpr std::uint32_t NEMBRA_DEVICE_ALWAYS = 0x80u;
+inline constexpr std::uint32_t NEMBRA_DEVICE_UAC1 = 0x100u;           // run mode
+inline constexpr std::uint32_t NEMBRA_DEVICE_UAC2 = 0x200u;           // run mode
+inline constexpr std::uint32_t NEMBRA_DEVICE_ASIO_BOUND = 0x1000u;    // run mode
+inline constexpr std::uint32_t NEMBRA_DEVICE_ASIO_PREFERRED = 0x2000u;  // run mode
+
+struct DeviceProperties {
+    std::uint32_t VendorId;
+    std::uint32_t ProductId;
+    std::uint32_t BcdDevice;
+    char16_t SerialNumber[128];  // each text at most 127 characters and a NUL
+    char16_t Manufacturer[128];
+    char16_t FriendlyName[128];
+    std::uint32_t Flags;
+    std::uint32_t AudioControlInterface;  // 0xFFFFFFFF outside run mode
+    std::uint8_t Reserved[252];
+};
+static_assert(offsetof(DeviceProperties, SerialNumber) == 12);
+static_assert(offsetof(DeviceProperties, Manufacturer) == 268);
+static_assert(offsetof(DeviceProperties, FriendlyName) == 524);
+static_assert(offsetof(DeviceProperties, Flags) == 780);
+static_assert(offsetof(DeviceProperties, AudioControlInterface) == 784);
+static_assert(sizeof(DeviceProperties) == 1040);
+
+// IOCTL_NEMBRA_GET_SUPPORTED_SAMPLE_RATES answer.
+struct SampleRateList {
+    std::uint32_t Count;  // at most 32
+    std::uint32_t Rates[32];
+};
+static_assert(sizeof(SampleRateList) == 132);
+
+// IOCTL_NEMBRA_GET_CLOCK_SOURCES answer.
+struct ClockSourceList {
+    std::uint32_t Count;    // at most 32
+    std::uint32_t Current;  // index into UnitIds, 0xFFFFFFFF when none is current
+    std::uint32_t UnitIds[32];
+};
+static_assert(offsetof(ClockSourceList, UnitIds) == 8);
+static_assert(sizeof(ClockSourceList) == 136);
+
+// IOCTL_NEMBRA_GET_CLOCK_SOURCE_INFO answer (the request is the u32 unit ID).
+inline constexpr std::uint32_t NEMBRA_CLOCK_SYNCHRONISED_TO_SOF = 0x1u;
+inline constexpr std::uint32_t NEMBRA_CLOCK_PROGRAMMABLE = 0x2u;
+inline constexpr std::uint32_t NEMBRA_CLOCK_VALIDITY_READABLE = 0x4u;
+inline constexpr std::uint32_t NEMBRA_CLOCK_NOTIFIES = 0x8u;
+
+struct ClockSourceInfo {
+    std::uint32_t RequestedUnitId;
+    std::uint32_t UnitId;
+    std::uint32_t SelectorPin;  // 1-based input of the first clock selector; 0 when not listed
+    std::uint32_t Valid;
+    std::uint32_t Frequency;    // Hz, when valid and readable
+    char16_t Name[128];
+    std::uint32_t Type;         // 1 external, 2 internal fixed, 3 internal variable, 4 internal programmable
+    std::uint32_t Reserved;
+    std::uint32_t Flags;
+    std::uint8_t Reserved2[52];
+};
+static_assert(offsetof(ClockSourceInfo, Frequency) == 16);
+static_assert(offsetof(ClockSourceInfo, Name) == 20);
+static_assert(offsetof(ClockSourceInfo, Type) == 276);
+static_assert(offsetof(ClockSourceInfo, Flags) == 284);
+static_assert(sizeof(ClockSourceInfo) == 340);
+
+// IOCTL_NEMBRA_GET_STREAM_FORMATS_IN / _OUT answer.
+inline constexpr std::uint32_t NEMBRA_SAMPLE_TYPE_PCM = 0u;
+inline constexpr std::uint32_t NEMBRA_SAMPLE_TYPE_FLOAT = 1u;
+inline constexpr std::uint32_t NEMBRA_SAMPLE_TYPE_OTHER = 1000000u;
+
+struct StreamFormatEntry {
+    std::uint32_t FormatId;  // interface number << 16 | alternate setting
+    std::uint32_t BitResolution;
+    std::uint32_t ChannelCount;
+    char16_t Name[128];
+    std::uint32_t SampleType;
+    std::uint8_t Reserved[60];
+};
+static_assert(offsetof(StreamFormatEntry, Name) == 12);
+static_assert(offsetof(StreamFormatEntry, SampleType) == 268);
+static_assert(sizeof(StreamFormatEntry) == 332);
+
+struct StreamFormatList {
+    std::uint32_t Count;    // at most 32
+    std::uint32_t Current;  // index of the direction's current format, 0xFFFFFFFF when not listed
+    StreamFormatEntry Formats[32];
+};
+static_assert(offsetof(StreamFormatList, Formats) == 8);
+static_assert(sizeof(StreamFormatList) == 10632);
+
+// IOCTL_NEMBRA_GET_CHANNEL_PROPERTIES request and answer.
+inline constexpr std::uint32_t NEMBRA_CONTROL_VOLUME = 0x1u;  // a volume control with its range
+inline constexpr std::uint32_t NEMBRA_CONTROL_MUTE = 0x2u;
+
+struct ChannelPropertiesRequest {
+    std::uint32_t Direction;  // 0 output, 1 input
+    std::uint32_t Channel;    // 0-based
+};
+static_assert(sizeof(ChannelPropertiesRequest) == 8);
+
+struct ChannelProperties {
+    std::uint32_t Channel;
+    std::uint32_t Direction;
+    std::uint32_t Flags;
+    std::uint8_t FeatureUnitId;  // 0 when none
+    std::uint8_t UnitChannel;
+    std::int16_t VolumeMinimum;  // 1/256 dB
+    std::int16_t VolumeMaximum;
+    std::int16_t VolumeResolution;
+    char16_t Name[128];
+    std::uint8_t Reserved[64];
+};
+static_assert(offsetof(ChannelProperties, FeatureUnitId) == 12);
+static_assert(offsetof(ChannelProperties, VolumeMinimum) == 14);
+static_assert(offsetof(ChannelProperties, Name) == 20);
+static_assert(sizeof(ChannelProperties) == 340);
+
+// IOCTL_NEMBRA_GET_VOLUME_MUTE_INFO request and answer.
+struct VolumeMuteInfoRequest {
+    std::uint32_t Input;    // nonzero = input
+    std::uint32_t Channel;  // 1-based, 0 = master
+};
+static_assert(sizeof(VolumeMuteInfoRequest) == 8);
+
+struct VolumeMuteInfo {
+    std::uint32_t Flags;
+    std::int16_t Minimum;  // 1/256 dB
+    std::int16_t Maximum;
+    std::int16_t Resolution;
+    std::uint16_t Reserved;
+    std::uint8_t FeatureUnitId;
+    std::uint8_t Reserved2[3];
+};
+static_assert(offsetof(VolumeMuteInfo, Resolution) == 8);
+static_assert(offsetof(VolumeMuteInfo, FeatureUnitId) == 12);
+static_assert(sizeof(VolumeMuteInfo) == 16);
+
+// IOCTL_NEMBRA_GET_CUSTOM_STRING request; the answer is the value's text
+// with its NUL.
+inline constexpr std::uint32_t NEMBRA_CUSTOM_STRING_DRIVER = 0u;
+inline constexpr std::uint32_t NEMBRA_CUSTOM_STRING_DEVICE = 1u;
+
+struct CustomStringRequest {
+    std::uint32_t Source;
+    char16_t ValueName[128];  // the driver reads at most 127 characters
+};
+static_assert(sizeof(CustomStringRequest) == 260);
+
+// IOCTL_NEMBRA_GET_EXTENDED_INFO(1) and (2) answer entries.
+struct ExtendedSoundDeviceEntry {
+    std::uint64_t SoundDeviceId;
+    std::uint32_t SlotCount;
+    char16_t DisplayName[128];
+    std::uint8_t PinCategory[16];  // GUID
+    std::uint8_t PinName[16];      // GUID
+};
+static_assert(offsetof(ExtendedSoundDeviceEntry, DisplayName) == 12);
+static_assert(offsetof(ExtendedSoundDeviceEntry, PinCategory) == 268);
+static_assert(sizeof(ExtendedSoundDeviceEntry) == 300);
+
+// IOCTL_NEMBRA_GET_EXTENDED_INFO(3) answer entry.
+struct ExtendedSlotEntry {
+    std::uint32_t Slot;
+    std::uint32_t Virtual;
+    std::uint32_t ChannelIndex;
+};
+static_assert(sizeof(ExtendedSlotEntry) == 12);
+
+// IOCTL_NEMBRA_GET_EXTENDED_INFO(6) and (7) answer entry.
+struct ExtendedChannelEntry {
+    std::uint64_t ChannelId;
+    std::uint32_t ChannelIndex;
+};
+static_assert(offsetof(ExtendedChannelEntry, ChannelIndex) == 8);
+static_assert(sizeof(ExtendedChannelEntry) == 12);
+
+// The extended information indexes.
+inline constexpr std::int32_t NEMBRA_EXT_SOUND_DEVICE_COUNTS = 0;
+inline constexpr std::int32_t NEMBRA_EXT_INPUT_SOUND_DEVICES = 1;
+inline constexpr std::int32_t NEMBRA_EXT_OUTPUT_SOUND_DEVICES = 2;
+inline constexpr std::int32_t NEMBRA_EXT_SOUND_DEVICE_SLOTS = 3;
+inline constexpr std::int32_t NEMBRA_EXT_STREAM_CHANNEL_COUNTS = 4;
+inline constexpr std::int32_t NEMBRA_EXT_VIRTUAL_CHANNEL_COUNTS = 5;
+inline constexpr std::int32_t NEMBRA_EXT_INPUT_CHANNELS = 6;
+inline constexpr std::int32_t NEMBRA_EXT_OUTPUT_CHANNELS = 7;
+inline constexpr std::int32_t NEMBRA_EXT_CHANNEL_NAME = 8;
+inline constexpr std::int32_t NEMBRA_EXT_FORMAT_PROFILES = 9;
+inline constexpr std::int32_t NEMBRA_EXT_FORMAT_CURRENT_PROFILE = 10;
+inline constexpr std::int32_t NEMBRA_EXT_FORMAT_HIDDEN_FLAGS = 11;
+inline constexpr std::int32_t NEMBRA_EXT_VIRTUAL_PROFILES = 12;
+inline constexpr std::int32_t NEMBRA_EXT_VIRTUAL_CURRENT_PROFILE = 13;
+inline constexpr std::uint32_t NEMBRA_PROFILE_ENTRY_SIZE = 384;  // name wchar[64], display name wchar[128]
+
 // IOCTL_NEMBRA_SET_HW_CHANNEL_HIDDEN_FLAGS.
 struct HwChannelHiddenFlags {
     std::uint32_t StreamFormatId;

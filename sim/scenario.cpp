@@ -17,6 +17,7 @@
 #include "simdevices/descriptors.h"
 #include "simdevices/device_model.h"
 #include "simdevices/usb_plug.h"
+#include "simhost_function.h"
 #include "simhost_report.h"
 #include "simkernel.h"
 #include "simregistry.h"
@@ -132,6 +133,27 @@ public:
     // Lets d of simulated time pass, reading records the moment they come.
     void Watch(simk::Ticks d, const std::string& step);
 
+    // Per device the reader opened: what the driver made of it, read once the
+    // handshake passed (again at each later open).
+    Json::Value FunctionSection() const {
+        Json::Value out(Json::arrayValue);
+        for (const std::string& d : order_) {
+            auto f = functions_.find(d);
+            if (f != functions_.end()) out.append(f->second);
+        }
+        return out;
+    }
+    // The device the reader tried last (empty before any).
+    const std::string& LastDevice() const { return device_; }
+    // The reader's notes of the device it tried last (why it could not read).
+    std::string LastNotes() const {
+        auto e = entries_.find(device_);
+        if (e == entries_.end()) return std::string();
+        std::string text;
+        for (const Json::Value& n : e->second["notes"]) text += (text.empty() ? "" : "; ") + n.asString();
+        return text;
+    }
+
     // One entry per device the reader opened (or tried to).
     Json::Value Section() const {
         Json::Value out(Json::arrayValue);
@@ -176,6 +198,7 @@ private:
     std::string device_;
     std::vector<std::string> order_;
     std::map<std::string, Json::Value> entries_;
+    std::map<std::string, Json::Value> functions_;
 };
 
 void NotificationReader::Open(PDEVICE_OBJECT pdo, const std::string& device, const std::string& step) {
@@ -199,7 +222,8 @@ void NotificationReader::Open(PDEVICE_OBJECT pdo, const std::string& device, con
         }
     }
     if (link.empty()) {
-        Note("no enabled device interface: notifications not read");
+        Note("no enabled device interface (the driver enables it only when the device key names an InterfaceGUID): "
+             "nothing read");
         return;
     }
     HANDLE handle = nullptr;
@@ -227,6 +251,7 @@ void NotificationReader::Open(PDEVICE_OBJECT pdo, const std::string& device, con
         return;
     }
     Entry()["interface_version"] = std::to_string(version.InterfaceMajor) + "." + std::to_string(version.InterfaceMinor);
+    functions_[device] = ReadDeviceFunction(process_, handle_, device);
 
     DeviceNotificationRegistration registration{};
     registration.CategoryMask = NEMBRA_NOTIFY_CATEGORY_STREAMING;
@@ -328,6 +353,24 @@ public:
     void AfterStep(const std::string& step);
     // Per device, what the reader saw (empty without a USB device).
     Json::Value EngineSection() const { return reader_ ? reader_->Section() : Json::Value(Json::arrayValue); }
+    // Per device, what the driver made of it as a program reads it; for a
+    // device no program could read, its state, why, and the event log.
+    Json::Value FunctionSection(const Json::Value& eventLog) {
+        Json::Value section = reader_ ? reader_->FunctionSection() : Json::Value(Json::arrayValue);
+        if (!section.empty() || !config_.profile || !usb_) return section;
+        PDEVICE_OBJECT pdo = Pdo();
+        DeviceNode* n = pdo ? machine_.Node(pdo) : nullptr;
+        std::string device = n != nullptr ? simreg::ToUtf8(n->instancePath) : std::string();
+        if (device.empty() && reader_) device = reader_->LastDevice();
+        if (device.empty()) device = "the USB device";
+        std::string reason = reader_ ? reader_->LastNotes() : std::string();
+        if (reason.empty()) {
+            reason = n != nullptr && n->state != NodeState::Started ? "the driver did not start the device"
+                                                                    : "the device was never running with an open interface";
+        }
+        section.append(RefusedDeviceFunction(device, NodeText(), eventLog, reason));
+        return section;
+    }
     // Closes the reader's handle and ends its process (before the machine goes).
     void ReleaseReader() { reader_.reset(); }
 
@@ -591,6 +634,7 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         report.Observe(step, *machine, run.Model());
         report.Collect(*machine, run.Model(), mark, run.Port());
         report.Set("streaming_engine", run.EngineSection());
+        report.Set("function", run.FunctionSection(report.Root()["event_log"]));
         checkpoint(report.Root());
     }
 

@@ -1,6 +1,7 @@
 // Report sections of the main job (see simhost_report.h).
 
 #include "simhost_report.h"
+#include "simhost_function.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -167,17 +168,18 @@ std::vector<std::uint8_t> SetupBytes(const usbsim::SetupPacket& s) {
             static_cast<std::uint8_t>(s.wLength >> 8)};
 }
 
+
+}  // namespace
+
 std::string OneLine(const Json::Value& v) {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     return Json::writeString(b, v);
 }
 
-}  // namespace
-
 Report::Report() {
     for (const char* key : {"devices", "interfaces", "event_log", "registry_writes", "verifier", "scenario",
-                            "machine_log", "streaming", "streaming_engine"}) {
+                            "machine_log", "streaming", "streaming_engine", "function"}) {
         root_[key] = Json::Value(Json::arrayValue);
     }
     root_["usb_log"] = Json::Value(Json::objectValue);
@@ -714,6 +716,13 @@ std::string ReportText(const Json::Value& root) {
         }
         for (const auto& n : d["notes"]) out << "    " << n.asString() << "\n";
         out << "    pump periods: " << d["pump_periods"].asString() << "\n";
+    }
+
+    if (root.isMember("function") && !root["function"].empty()) {
+        out << "\nfunction:\n";
+        std::string function;
+        FunctionText(root["function"], &function);
+        out << function;
     }
 
     out << "\nregistry writes:" << (root["registry_writes"].empty() ? " (none)" : "") << "\n";

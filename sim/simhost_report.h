@@ -33,6 +33,12 @@
 //                     runs, when the driver answers that); pump periods are
 //                     not offered by the driver yet and are not counted here
 //                     (the endpoints' transfers are what the bus saw)
+//   function          per device, what the driver made of it, read by that
+//                     program through the control interface: properties,
+//                     sample rate and supported rates, clock sources with
+//                     names, per direction the stream formats, channel names
+//                     and volume and mute controls with their ranges; for a
+//                     device no program could read, why, with its event log
 // and around them: profile, driver, scenario (the steps and how each ended),
 // machine_log (the machine's own messages) and result.
 //
@@ -95,6 +101,8 @@ std::string ReportJson(const Json::Value& root);
 std::string ReportText(const Json::Value& root);
 
 std::string Hex32(ULONG value);
+// A JSON value on one line.
+std::string OneLine(const Json::Value& v);
 std::string HexBytes(const std::vector<std::uint8_t>& bytes);  // "12 01 00 02"
 
 }  // namespace sim

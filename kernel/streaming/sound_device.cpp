@@ -88,6 +88,7 @@ SoundDevice::SoundDevice()
       compressedReservation(0),
       filterHandle(nullptr),
       controls{},
+      notifiers(nullptr),
       engineLink{} {
     runningClients.Init(INTRUSIVE_LINK_OFFSET(KsStreamClient, soundDeviceLink));
 }
@@ -391,6 +392,8 @@ XSTATUS SoundDevice::IsJackInserted(u32 jack, u8* connected) {
 }
 
 void SoundDevice::DestroyKsFilter(KsCallbackInterface* callback) {
+    // No change notification reaches a filter that is going away.
+    CancelNotifications();
     // The clients leave the running list first, so the pump touches no pin
     // of a filter that is going away.
     KIRQL irql;

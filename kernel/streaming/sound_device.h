@@ -11,6 +11,7 @@
 #include <audio_function_controller.h>
 #include <intrusive_list.h>
 #include <ks_host_interface.h>
+#include <work_items.h>
 
 #include "streaming_base.h"
 
@@ -188,6 +189,8 @@ public:
     SoundDevice(SoundDeviceHost* owner, const SoundDeviceConfig& configuration);
     SoundDevice(const SoundDevice&) = delete;
     SoundDevice& operator=(const SoundDevice&) = delete;
+    // Waits until no notifier runs on the object any more.
+    ~SoundDevice();
 
     KsStreamClient* FirstRunning() const { return static_cast<KsStreamClient*>(runningClients.first); }
     KsStreamClient* NextRunning(KsStreamClient* client) const {
@@ -239,6 +242,21 @@ public:
 
     bool IsInput() const { return input != 0; }
 
+    // The change notifications of the filter (sound_device_notify.cpp),
+    // scheduled at PASSIVE_LEVEL under the driver mutex. A volume change
+    // (re)arms a 50 ms timer, so a burst of changes gives the filter one
+    // notification; a mute or jack change queues a work item (a pending one
+    // runs once, with the latest callback object). Jack changes reach only
+    // filters that declare jack detection.
+    void ScheduleVolumeNotification(PDEVICE_OBJECT workDevice, KsCallbackInterface* callback);
+    void ScheduleMuteNotification(PDEVICE_OBJECT workDevice, KsCallbackInterface* callback);
+    void ScheduleJackNotification(PDEVICE_OBJECT workDevice, KsCallbackInterface* callback);
+    // Drops what is scheduled and waits until no notifier runs.
+    void CancelNotifications();
+    // Whether the sound device holds a stream channel (not a virtual one)
+    // of that index.
+    bool HoldsStreamChannel(u32 index) const;
+
     u64 id;
     u8 input;
     SoundDeviceHost* host;
@@ -255,6 +273,13 @@ public:
     u8 compressedReservation;  // a stream of format type 4 or 5 holds the device
     KsFilter* filterHandle;
     KsControlRecord controls[kSoundDeviceMaxChannels];  // the master uses record 0
+    // Allocated on the first notification (null until then).
+    struct Notifiers {
+        TimerWorkItem volume;
+        WorkItemHelper mute;
+        WorkItemHelper jack;
+    };
+    Notifiers* notifiers;
     IntrusiveListLink engineLink;  // in the engine's sound device list
 
 private:

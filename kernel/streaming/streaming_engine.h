@@ -102,6 +102,16 @@ enum MonitorState : u32 {
     kMonitorFailed = 5,
 };
 
+// What changed on a channel, for the kernel-streaming filters.
+inline constexpr u32 kKsVolumeChange = 0;
+inline constexpr u32 kKsMuteChange = 1;
+
+// A channel whose jack changed: its stream channel index and direction.
+struct KsJackChange {
+    u32 channelIndex;
+    u8 input;
+};
+
 inline constexpr u32 kNotifyCategoryStreaming = 8;
 inline constexpr u32 kNotifyStreamingStateChanged = 5;
 inline constexpr u32 kNotifyCategoryUsers = 0x10;
@@ -214,6 +224,14 @@ public:
     bool IsStreamingData() const {
         return (state == kEngineRunning || state == kEngineIdleStopPending);
     }
+
+    // Tells the filters of the sound devices of a direction that hold the
+    // stream channel (-1: every sound device of the direction) of a volume
+    // or mute change (kKsVolumeChange, kKsMuteChange), through every bound
+    // kernel-streaming child; and of jack changes of the listed channels.
+    // PASSIVE_LEVEL, driver mutex.
+    void NotifyKsControlChange(u32 kind, LONG channel, bool input);
+    void NotifyKsJackChange(const KsJackChange* changes, u32 count);
 
     void FillFeedbackStatistics(i32 out[7], bool reset);
     void ResetFeedbackFigures();

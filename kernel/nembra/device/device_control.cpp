@@ -12,9 +12,8 @@
 // status passed through becomes 0xE.......) and answers no bytes.
 //
 // Requests whose operations are not part of the driver yet (device
-// operations and properties, statistics, ASIO clients and instances, volume
-// and mute) pass the gates and are then answered as a code
-// outside the table: XSTATUS_NOT_SUPPORTED.
+// operations, statistics, ASIO clients and instances) pass the gates and are
+// then answered as a code outside the table: XSTATUS_NOT_SUPPORTED.
 #include "device_control.h"
 
 #include <driver_object.h>
@@ -67,7 +66,7 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_DFU_SELECT_TARGET, 4, kAny, kGateDfu, kSizeExact, &DeviceControlHandlers::DfuSelectTarget},
     {IOCTL_NEMBRA_SET_DFU_MODE, 4, kAny, kGateNone, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_DEVICE_USB_MODE, kAny, 16, kGateNone, kSizeExact, &DeviceControlHandlers::GetDeviceUsbMode},
-    {IOCTL_NEMBRA_GET_DEVICE_PROPERTIES, kAny, 1040, kGateNone, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_DEVICE_PROPERTIES, kAny, 1040, kGateNone, kSizeExact, &DeviceControlHandlers::GetDeviceProperties},
     {IOCTL_NEMBRA_GET_CHANNEL_ID_STRING, 8, 256, kGateRun, kSizeExact, &DeviceControlHandlers::GetChannelIdString},
     {IOCTL_NEMBRA_GET_CONTROL_PANEL_OPTIONS, kAny, 128, kGateRun, kSizeExact, &DeviceControlHandlers::GetControlPanelOptions},
     {IOCTL_NEMBRA_GET_CLIENT_INFO, kAny, 12, kGateRun, kSizeExact, &DeviceControlHandlers::GetClientInfo},
@@ -75,20 +74,20 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION, kAny, kAny, kGateNone, kSizeAtLeastHeader, &DeviceControlHandlers::ReadDeviceNotification},
     {IOCTL_NEMBRA_GET_DEVICE_STREAMING_MODE, kAny, 8, kGateRun, kSizeExact, &DeviceControlHandlers::GetDeviceStreamingMode},
     {IOCTL_NEMBRA_SET_DEVICE_STREAMING_MODE, 8, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetDeviceStreamingMode},
-    {IOCTL_NEMBRA_GET_SUPPORTED_SAMPLE_RATES, kAny, 132, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_SUPPORTED_SAMPLE_RATES, kAny, 132, kGateRun, kSizeExact, &DeviceControlHandlers::GetSupportedSampleRates},
     {IOCTL_NEMBRA_GET_CURRENT_SAMPLE_RATE, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetCurrentSampleRate},
     {IOCTL_NEMBRA_SET_SAMPLE_RATE, 4, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetSampleRate},
     {IOCTL_NEMBRA_SET_CURRENT_CLOCK_SOURCE, 4, kAny, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_CLOCK_SOURCES, kAny, 136, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_CLOCK_SOURCE_INFO, 4, 340, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_CLOCK_SOURCES, kAny, 136, kGateRun, kSizeExact, &DeviceControlHandlers::GetClockSources},
+    {IOCTL_NEMBRA_GET_CLOCK_SOURCE_INFO, 4, 340, kGateRun, kSizeExact, &DeviceControlHandlers::GetClockSourceInfo},
     {IOCTL_NEMBRA_GET_ASIO_INSTANCE_INFO, 4, 196, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, 16, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_SET_PREFERRED_ASIO_DEVICE, 4, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_CLEAR_PREFERRED_ASIO_DEVICE, 4, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_ASIO_RELATION, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioRelation},
     {IOCTL_NEMBRA_GET_ASIO_INSTANCE_ALLOWED, 4, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioInstanceAllowed},
-    {IOCTL_NEMBRA_GET_STREAM_FORMATS_IN, kAny, 10632, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_STREAM_FORMATS_OUT, kAny, 10632, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_STREAM_FORMATS_IN, kAny, 10632, kGateRun, kSizeExact, &DeviceControlHandlers::GetStreamFormats},
+    {IOCTL_NEMBRA_GET_STREAM_FORMATS_OUT, kAny, 10632, kGateRun, kSizeExact, &DeviceControlHandlers::GetStreamFormats},
     {IOCTL_NEMBRA_SET_CURRENT_STREAM_FORMAT_IN, 4, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_SET_CURRENT_STREAM_FORMAT_OUT, 4, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_STREAM_FORMAT_SELECTION_MODE, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetStreamFormatSelectionMode},
@@ -103,15 +102,15 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_DISABLE_PEAK_METERS, kAny, kAny, kGateRun, kSizeMeterRecords, &DeviceControlHandlers::DisablePeakMeters},
     {IOCTL_NEMBRA_GET_PEAK_METERS, kAny, kAny, kGateRun, kSizeMeterRead, &DeviceControlHandlers::GetPeakMeters},
     {IOCTL_NEMBRA_GET_CHANNEL_COUNT, 4, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetChannelCount},
-    {IOCTL_NEMBRA_GET_CHANNEL_PROPERTIES, 8, 340, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_CHANNEL_PROPERTIES, 8, 340, kGateRun, kSizeExact, &DeviceControlHandlers::GetChannelProperties},
     {IOCTL_NEMBRA_GET_CHANNEL_INFO, 8, 324, kGateRun, kSizeExact, &DeviceControlHandlers::GetChannelInfo},
-    {IOCTL_NEMBRA_GET_VOLUME_MUTE_INFO, 8, 16, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_VOLUME, 12, 12, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_VOLUME, 12, kAny, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_MUTE, 12, 12, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_MUTE, 12, kAny, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_VOLUME_MUTE_INFO, 8, 16, kGateRun, kSizeExact, &DeviceControlHandlers::GetVolumeMuteInfo},
+    {IOCTL_NEMBRA_GET_VOLUME, 12, 12, kGateRun, kSizeExact, &DeviceControlHandlers::GetVolume},
+    {IOCTL_NEMBRA_SET_VOLUME, 12, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetVolume},
+    {IOCTL_NEMBRA_GET_MUTE, 12, 12, kGateRun, kSizeExact, &DeviceControlHandlers::GetMute},
+    {IOCTL_NEMBRA_SET_MUTE, 12, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetMute},
     {IOCTL_NEMBRA_SET_HW_CHANNEL_HIDDEN_FLAGS, 36, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetHwChannelHiddenFlags},
-    {IOCTL_NEMBRA_GET_CUSTOM_STRING, 260, kAny, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_CUSTOM_STRING, 260, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::GetCustomString},
     {IOCTL_NEMBRA_ASIO_OPEN, 8, kAny, kGateRun, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_GET_STATE, kAny, 292, kGateRun | kGateClient, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, kAny, 8200, kGateRun | kGateClient, kSizeExact, nullptr},
@@ -251,16 +250,8 @@ XSTATUS ZivIduroDevice::DispatchControlCode(DeviceControlRequest* request) {
 }
 
 // Codes outside the table: a buffered code of the family with a function of
-// 0x800 to 0xBFF is an extended information request n = function - 0x900;
-// n above 128 and every other code are not supported.
-XSTATUS ZivIduroDevice::ExtendedInfoOrUnknown(DeviceControlRequest* request) {
-    if ((request->code & NEMBRA_CODE_FAMILY_MASK) != NEMBRA_CODE_FAMILY) return XSTATUS_NOT_SUPPORTED;
-    const i32 n = static_cast<i32>((request->code >> 2) & 0x3FFu) - 0x100;
-    if (n > NEMBRA_EXTENDED_INFO_MAX_INDEX) return XSTATUS_NOT_SUPPORTED;
-    // The extended information requests (n = 0 to 13) join with the device
-    // properties; until then every index is answered as an unknown one.
-    return AnswerNotYetAvailable(request);
-}
+// 0x800 to 0xBFF is an extended information request n = function - 0x900
+// (device_properties_extended.cpp); every other code is not supported.
 
 // A request whose operation is not part of the driver yet: answered as a
 // code outside the table.

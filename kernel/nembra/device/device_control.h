@@ -57,6 +57,20 @@ struct DeviceControlHandlers {
     static XSTATUS SetDspProperty(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetChannelCount(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetChannelInfo(ZivIduroDevice* device, DeviceControlRequest* request);
+    // device_properties.cpp
+    static XSTATUS GetDeviceProperties(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetSupportedSampleRates(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetClockSources(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetClockSourceInfo(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetStreamFormats(ZivIduroDevice* device, DeviceControlRequest* request);  // both directions
+    static XSTATUS GetChannelProperties(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetVolumeMuteInfo(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetCustomString(ZivIduroDevice* device, DeviceControlRequest* request);
+    // device_properties_volume.cpp
+    static XSTATUS GetVolume(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetVolume(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetMute(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetMute(ZivIduroDevice* device, DeviceControlRequest* request);
 };
 
 // Posts {16, 48, 4, instance index} to every handle of every started device

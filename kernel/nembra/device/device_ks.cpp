@@ -226,27 +226,4 @@ XSTATUS ZivIduroDevice::SetSampleRateFromKs(u32 rate) {
     return set != 0 ? set : activated;
 }
 
-// Volumes: the device's 1/256 dB steps are 1/65536 dB here; the class's
-// -infinity (0x8000) is the lowest value either way.
-XSTATUS ZivIduroDevice::GetCorrectedChannelVolume(bool input, LONG channel, LONG* volume) {
-    SHORT value = 0;
-    const XSTATUS status = m_audioFunction.GetChannelVolume(input, channel, &value);
-    if (status != 0) return status;
-    *volume = value == static_cast<SHORT>(0x8000) ? static_cast<LONG>(0x80000000u) : static_cast<LONG>(value) * 256;
-    return 0;
-}
-
-XSTATUS ZivIduroDevice::SetCorrectedChannelVolume(bool input, LONG channel, LONG volume) {
-    LONG steps = volume / 256;
-    if (steps < -0x7FFF) steps = -0x8000;
-    if (steps > 0x7FFF) steps = 0x7FFF;
-    return m_audioFunction.SetChannelVolume(input, channel, static_cast<SHORT>(steps));
-}
-
-XSTATUS ZivIduroDevice::GetChannelMute(bool input, LONG channel, bool* mute) {
-    return m_audioFunction.GetChannelMute(input, channel, mute);
-}
-
-XSTATUS ZivIduroDevice::SetChannelMute(bool input, LONG channel, UCHAR mute) {
-    return m_audioFunction.SetChannelMute(input, channel, mute);
-}
+// The volume and mute path is in device_properties_volume.cpp.

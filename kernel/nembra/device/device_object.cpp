@@ -280,18 +280,6 @@ void ZivIduroDevice::RestoreClockAndRate() {
 
 NTSTATUS ZivIduroDevice::SaveStreamSettings() { return ::SaveStreamSettings(Pdo(), m_settings); }
 
-void ZivIduroDevice::OnUac1StatusInterrupt(const u8*) {
-    // The class 1.0 status reactions (status request to the originator,
-    // volume and mute change reports, the notification post) join here with
-    // the device property and interrupt reactions.
-}
-
-void ZivIduroDevice::OnUac2InterruptMessage(const u8*) {
-    // The class 2.0 interrupt reactions (clock, alternate setting, terminal,
-    // latency, feature unit; notification posts) join here with the device
-    // property and interrupt reactions.
-}
-
 bool ZivIduroDevice::IsRecordingStream(const AsTerminalStream* stream) const {
     if (stream == nullptr || stream->Terminal() == nullptr) return false;
     return stream->Terminal()->Subtype() != afdesc::kAcInputTerminal;

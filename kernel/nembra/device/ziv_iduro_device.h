@@ -147,11 +147,46 @@ public:
         return ::ReadDeviceLatency(Pdo(), in, alternateSetting, sampleRate, latencyUs);
     }
 
-    // ---- Audio control interrupt messages ----------------------------------
+    // ---- Audio control interrupt messages (device_interrupts.cpp) ----------
     // Called by the interrupt pipe under the driver mutex at PASSIVE_LEVEL,
     // one message at a time in the order the device sent them.
     virtual void OnUac1StatusInterrupt(const u8* message);
     virtual void OnUac2InterruptMessage(const u8* message);
+    void OnEntityChange(const u8* message, u8 entity);
+    void OnTerminalChange(u8 terminal, u8 controlSelector);
+    void OnStreamingInterfaceChange(u8 interfaceNumber, u8 controlSelector);
+    // The device stopped a stream or invalidated its clock: streaming stops
+    // and is activated again at the current rate (the kernel-streaming
+    // filters are rebuilt when they had users).
+    void RestartStreaming();
+    // Makes a clock source the current one (select: also switch the clock
+    // selector's input) and rebuilds streaming on it.
+    XSTATUS SetCurrentClockSource(u32 unitId, bool select);
+
+    // ---- Properties (device_properties*.cpp) ---------------------------------
+    // Queries of user mode; each fills its record zero-filled first and
+    // leaves it zero-filled on failure. PASSIVE_LEVEL, driver mutex.
+    XSTATUS GetDeviceProperties(DeviceProperties* properties);
+    XSTATUS GetSupportedSampleRates(SampleRateList* list, bool dsd);
+    XSTATUS GetClockSources(ClockSourceList* list);
+    XSTATUS GetClockSourceInfo(u32 unitId, ClockSourceInfo* info);
+    XSTATUS GetStreamFormats(bool input, StreamFormatList* list);
+    XSTATUS GetChannelProperties(u32 direction, u32 channel, ChannelProperties* properties);
+    XSTATUS GetVolumeMuteInfo(bool input, u32 channelNumber, VolumeMuteInfo* info);
+    // The text of a CustomStrings value into buffer (length bytes, even and
+    // nonzero); *answered is its size with the terminator.
+    XSTATUS GetCustomString(const CustomStringRequest& request, u8* buffer, u32 length, u32* answered);
+    // Extended information n (0 to 13) in the shared system buffer.
+    XSTATUS GetExtendedInfo(i32 n, u8* buffer, u32 inputLength, u32 outputLength, u32* answered);
+    bool HasMidiFunction() const;
+    // Posts {4, event, control payload} for a channel of a direction (-1:
+    // the master) to every handle, skipping the calling process; nothing
+    // when the channel has no feature unit.
+    void NotifyControlChange(u32 event, bool input, LONG channel, SHORT value);
+    // The readable volume range of a channel (see ReadChannelVolumeRange).
+    XSTATUS CheckChannelVolumeRange(bool input, LONG channel, VolumeRange* range);
+    // The channel's volume cache entries while EnableVolumeCache is on.
+    bool VolumeCacheEntry(bool input, LONG channel, LONG** requested, SHORT** held);
 
     PDEVICE_OBJECT Pdo() const { return m_usbDevice.physicalDeviceObject; }
     USHORT VendorId() const { return usbdesc::ReadLe16(m_deviceDescriptor + 8); }
@@ -275,8 +310,10 @@ public:
     // The streaming engine; its registry values are handed over from the
     // settings when the device object is added.
     StreamingEngine m_streaming{this};
-    // Per direction: channel count + 1 corrected volumes (u32) and device
-    // volumes (i16), replaced at every stream creation.
+    // Per direction: channel count + 1 volumes as the kernel-streaming
+    // driver last asked for them (i32, entry 0 the master) and the device's
+    // volumes right after that request (i16), replaced at every stream
+    // creation.
     ByteBuffer m_volumeCacheIn[2]{{nullptr, 0}, {nullptr, 0}};
     ByteBuffer m_volumeCacheOut[2]{{nullptr, 0}, {nullptr, 0}};
     void FreeVolumeCaches() {

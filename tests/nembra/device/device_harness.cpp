@@ -14,6 +14,7 @@ namespace devtest {
 namespace {
 
 std::vector<ReceivedMessage> g_received;
+bool g_forwardInterrupts = false;
 std::vector<simk::Ticks> g_stopDurations;
 
 // nembra's driver object with the AddDevice that creates the device object.
@@ -47,11 +48,15 @@ void RecordingDevice::OnStopDevice() {
 
 void RecordingDevice::OnUac1StatusInterrupt(const u8* message) {
     g_received.push_back({1, Bytes(message, message + kUac1StatusWordLength)});
+    if (g_forwardInterrupts) ZivIduroDevice::OnUac1StatusInterrupt(message);
 }
 
 void RecordingDevice::OnUac2InterruptMessage(const u8* message) {
     g_received.push_back({2, Bytes(message, message + kUac2InterruptMessageLength)});
+    if (g_forwardInterrupts) ZivIduroDevice::OnUac2InterruptMessage(message);
 }
+
+bool& ForwardInterrupts() { return g_forwardInterrupts; }
 
 std::vector<ReceivedMessage>& Received() { return g_received; }
 std::vector<simk::Ticks>& StopDurations() { return g_stopDurations; }
@@ -104,6 +109,7 @@ Bytes DfuFunctional(u8 length, u8 attributes, u16 bcdDfu) {
 
 void DeviceMachineTest::SetUp() {
     g_received.clear();
+    g_forwardInterrupts = false;
     g_stopDurations.clear();
     sim::MachineOptions options;
     machine_ = std::make_unique<sim::Machine>(options);

@@ -40,6 +40,9 @@ struct ReceivedMessage {
     Bytes bytes;
 };
 std::vector<ReceivedMessage>& Received();
+// When set, a RecordingDevice also hands every message on to the device's
+// own reactions (reset by SetUp).
+bool& ForwardInterrupts();
 // Simulated time each stop of any RecordingDevice took, in order.
 std::vector<simk::Ticks>& StopDurations();
 
