@@ -37,8 +37,11 @@ NTSTATUS CreatePin(const Object& filter, ULONG pinId, const KSDATAFORMAT* format
 void Close(Object* object);
 
 // IRP_MJ_DEVICE_CONTROL with the buffers as they are (METHOD_NEITHER).
+// With requestorMode UserMode the request is a program's: the buffers are
+// addresses of the current process (simk::SetCurrentProcess) and the class
+// probes them.
 NTSTATUS Control(const Object& object, ULONG code, const void* input, ULONG inputLength, void* output,
-                 ULONG outputLength, ULONG_PTR* information);
+                 ULONG outputLength, ULONG_PTR* information, KPROCESSOR_MODE requestorMode = KernelMode);
 inline NTSTATUS Property(const Object& object, const void* request, ULONG requestLength, void* data, ULONG dataLength,
                          ULONG_PTR* information) {
     return Control(object, IOCTL_KS_PROPERTY, request, requestLength, data, dataLength, information);

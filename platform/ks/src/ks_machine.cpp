@@ -130,7 +130,7 @@ void Close(Object* object) {
 }
 
 NTSTATUS Control(const Object& object, ULONG code, const void* input, ULONG inputLength, void* output,
-                 ULONG outputLength, ULONG_PTR* information) {
+                 ULONG outputLength, ULONG_PTR* information, KPROCESSOR_MODE requestorMode) {
     RequirePassive("simks::Control");
     if (information) *information = 0;
     KEVENT done;
@@ -143,6 +143,7 @@ NTSTATUS Control(const Object& object, ULONG code, const void* input, ULONG inpu
     next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
     next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
     irp->UserBuffer = output;
+    irp->RequestorMode = requestorMode;
     const IO_STATUS_BLOCK result = SendAndWait(object.top, irp, &done);
     if (information) *information = result.Information;
     return result.Status;

@@ -301,7 +301,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
         if (pin == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
         status = HandleReset(irp, pin);
         break;
-    case IOCTL_KS_METHOD: status = STATUS_NOT_FOUND; irp->IoStatus.Information = 0; break;
+    case IOCTL_KS_METHOD: status = HandleMethod(irp, filter, pin); break;
     default: status = STATUS_INVALID_DEVICE_REQUEST; irp->IoStatus.Information = 0; break;
     }
     irp->IoStatus.Status = status;

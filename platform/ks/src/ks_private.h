@@ -128,6 +128,7 @@ Device* DeviceOf(PDEVICE_OBJECT fdo);
 
 // Requests on open objects.
 NTSTATUS HandleProperty(PIRP irp, Filter* filter, Pin* pin);
+NTSTATUS HandleMethod(PIRP irp, Filter* filter, Pin* pin);
 NTSTATUS HandleEnableEvent(PIRP irp, Filter* filter, Pin* pin);
 NTSTATUS HandleDisableEvent(PIRP irp, Filter* filter, Pin* pin);
 void DropEventsOf(Filter* filter, Pin* pin, PFILE_OBJECT owner);

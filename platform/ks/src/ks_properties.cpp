@@ -553,6 +553,51 @@ NTSTATUS HandleProperty(PIRP irp, Filter* filter, Pin* pin) {
     return status;
 }
 
+// Methods: the request (KSMETHOD, at least MinMethod bytes) and the data
+// buffer, which the handler may read and write; the data goes back for
+// every method, as for a get.
+NTSTATUS HandleMethod(PIRP irp, Filter* filter, Pin* pin) {
+    irp->IoStatus.Information = 0;
+    const ULONG inLength = InputLength(irp);
+    const ULONG outLength = OutputLength(irp);
+    if (inLength < sizeof(KSMETHOD)) return STATUS_INVALID_BUFFER_SIZE;
+    Captured captured;
+    NTSTATUS status = Capture(irp, true, &captured);
+    if (!NT_SUCCESS(status)) return status;
+    const auto* request = static_cast<PKSMETHOD>(captured.input);
+    const KSAUTOMATION_TABLE* table = pin ? pin->Descriptor->AutomationTable : filter->Descriptor->AutomationTable;
+    const KSMETHOD_ITEM* item = nullptr;
+    if (table != nullptr) {
+        const ULONG itemSize = table->MethodItemSize ? table->MethodItemSize : sizeof(KSMETHOD_ITEM);
+        for (ULONG s = 0; s < table->MethodSetsCount && item == nullptr; ++s) {
+            const KSMETHOD_SET& set = table->MethodSets[s];
+            if (set.Set == nullptr || !(*set.Set == request->Set)) continue;
+            for (ULONG i = 0; i < set.MethodsCount; ++i) {
+                const auto* m = reinterpret_cast<const KSMETHOD_ITEM*>(
+                    reinterpret_cast<const UCHAR*>(set.MethodItem) + i * itemSize);
+                if (m->MethodId == request->Id) {
+                    item = m;
+                    break;
+                }
+            }
+        }
+    }
+    if (item == nullptr || item->MethodHandler == nullptr) return STATUS_NOT_FOUND;
+    if (inLength < std::max<ULONG>(item->MinMethod, sizeof(KSMETHOD))) return STATUS_INVALID_BUFFER_SIZE;
+    if (item->MinData != 0 && outLength < item->MinData) return STATUS_BUFFER_TOO_SMALL;
+    status = item->MethodHandler(irp, static_cast<PKSMETHOD>(captured.input), captured.data);
+    const ULONG_PTR reported = irp->IoStatus.Information;
+    if (NT_SUCCESS(status) && reported > outLength) {
+        simk::VerifierStop("method handler reported %lu bytes in a %lu-byte buffer", static_cast<unsigned long>(reported),
+                           static_cast<unsigned long>(outLength));
+    }
+    if (!NT_ERROR(status) && captured.data != nullptr) {
+        std::memcpy(irp->UserBuffer, captured.data, std::min<ULONG_PTR>(reported, outLength));
+    }
+    if (NT_ERROR(status)) irp->IoStatus.Information = 0;
+    return status;
+}
+
 NTSTATUS HandleEnableEvent(PIRP irp, Filter* filter, Pin* pin) {
     irp->IoStatus.Information = 0;
     const ULONG inLength = InputLength(irp);

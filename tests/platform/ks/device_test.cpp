@@ -164,3 +164,39 @@ TEST_F(KsDeviceTest, SleepAndWakeReachTheMinidriverAsDevicePowerStates) {
 }
 
 }  // namespace
+
+namespace {
+
+// The minidriver registers the same interfaces itself to reach their keys:
+// it gets the factory's links, and the values it writes land under them.
+TEST_F(KsDeviceTest, MinidriversOwnRegistrationMeetsTheFactorysInterface) {
+    Plug();
+    UNICODE_STRING reference;
+    RtlInitUnicodeString(&reference, ksmini::kReference);
+    UNICODE_STRING link{};
+    ASSERT_EQ(STATUS_SUCCESS, IoRegisterDeviceInterface(pdo_, &KSCATEGORY_RENDER, &reference, &link));
+    auto interfaces = InterfacesOf(pdo_);
+    ASSERT_EQ(2u, interfaces.size());
+    EXPECT_EQ(interfaces[1].symbolicLink, std::u16string(link.Buffer, link.Length / sizeof(WCHAR)));
+
+    HANDLE key = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, IoOpenDeviceInterfaceRegistryKey(&link, KEY_ALL_ACCESS, &key));
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"FriendlyName");
+    const std::u16string text = u"Speakers";
+    ASSERT_EQ(STATUS_SUCCESS, ZwSetValueKey(key, &name, 0, REG_SZ, const_cast<char16_t*>(text.c_str()),
+                                            static_cast<ULONG>((text.size() + 1) * sizeof(WCHAR))));
+    ZwClose(key);
+    RtlFreeUnicodeString(&link);
+
+    std::u16string instance = machine_->Node(pdo_)->instancePath;
+    std::replace(instance.begin(), instance.end(), u'\\', u'#');
+    const std::u16string guid = simpnp::GuidText(KSCATEGORY_RENDER);
+    auto value = simreg::GetValue(simreg::kMachineSystem + u"\\Control\\DeviceClasses\\" + guid + u"\\##?#" + instance +
+                                      u"#" + guid + u"\\#wave\\Device Parameters",
+                                  u"FriendlyName");
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(simreg::Sz(text).data, value->data);
+}
+
+}  // namespace

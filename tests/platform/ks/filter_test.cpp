@@ -398,3 +398,92 @@ TEST_F(KsFilterTest, EventHandleIsTakenFromTheCallersHandleTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KsFilterTest, MethodsReachTheFiltersTable) {
+    KSMETHOD method{ksmini::kTestMethodSet, ksmini::kDoubleMethod, 1};
+    ULONG value = 21;
+    ULONG_PTR returned = 0;
+    EXPECT_EQ(STATUS_SUCCESS,
+              simks::Control(filter_, IOCTL_KS_METHOD, &method, sizeof method, &value, sizeof value, &returned));
+    EXPECT_EQ(42u, value);
+    EXPECT_EQ(sizeof value, returned);
+    EXPECT_EQ(STATUS_BUFFER_TOO_SMALL,
+              simks::Control(filter_, IOCTL_KS_METHOD, &method, sizeof method, &value, 2, &returned));
+    method.Id = 2;
+    EXPECT_EQ(STATUS_NOT_FOUND,
+              simks::Control(filter_, IOCTL_KS_METHOD, &method, sizeof method, &value, sizeof value, &returned));
+    EXPECT_EQ(42u, value);
+}
+
+// Requests of a program: every buffer is an address of its process, probed
+// before the class reads or writes it.
+TEST_F(KsFilterTest, ProgramsBuffersAreProbed) {
+    PEPROCESS process = simk::CreateProcess("client");
+    auto* request = static_cast<KSP_PIN*>(simk::UserAllocate(process, 4096));
+    auto* data = static_cast<UCHAR*>(simk::UserAllocate(process, 4096));
+    auto* readOnly = static_cast<UCHAR*>(simk::UserAllocate(process, 4096, simk::UserAccess::ReadOnly));
+    auto* noAccess = static_cast<UCHAR*>(simk::UserAllocate(process, 4096, simk::UserAccess::NoAccess));
+    KSP_PIN kernelRequest{{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET}, 0, 0};
+    *request = kernelRequest;
+    ULONG kernelData = 0;
+    KSE_NODE event{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY},
+                   ksmini::kVolumeNode, 0};
+    auto* userEvent = reinterpret_cast<KSE_NODE*>(request + 1);
+    *userEvent = event;
+    auto* eventData = reinterpret_cast<KSEVENTDATA*>(data + 64);
+    HANDLE handle = simk::CreateUserEvent(process, NotificationEvent, false);
+
+    simk::SetCurrentProcess(process);
+    struct Row {
+        const char* name;
+        ULONG code;
+        const void* input;
+        ULONG inputLength;
+        void* output;
+        ULONG outputLength;
+        NTSTATUS status;
+    };
+    const Row rows[] = {
+        {"readable request, writable data", IOCTL_KS_PROPERTY, request, sizeof(KSPROPERTY), data, 4, STATUS_SUCCESS},
+        {"request it cannot read", IOCTL_KS_PROPERTY, noAccess, sizeof(KSPROPERTY), data, 4, STATUS_ACCESS_VIOLATION},
+        {"data it cannot write", IOCTL_KS_PROPERTY, request, sizeof(KSPROPERTY), readOnly, 4, STATUS_ACCESS_VIOLATION},
+        {"kernel request address", IOCTL_KS_PROPERTY, &kernelRequest, sizeof(KSPROPERTY), data, 4,
+         STATUS_ACCESS_VIOLATION},
+        {"kernel data address", IOCTL_KS_PROPERTY, request, sizeof(KSPROPERTY), &kernelData, 4,
+         STATUS_ACCESS_VIOLATION},
+        {"event data it cannot read", IOCTL_KS_ENABLE_EVENT, userEvent, sizeof(KSE_NODE), noAccess, sizeof(KSEVENTDATA),
+         STATUS_ACCESS_VIOLATION},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ULONG_PTR returned = 0;
+        EXPECT_EQ(row.status, simks::Control(filter_, row.code, row.input, row.inputLength, row.output,
+                                             row.outputLength, &returned, UserMode));
+    }
+    EXPECT_EQ(3u, *reinterpret_cast<ULONG*>(data));
+    EXPECT_EQ(0u, kernelData);
+
+    // A program names its event by a handle of its own; a kernel event
+    // object is not for it.
+    eventData->NotificationType = KSEVENTF_EVENT_OBJECT;
+    eventData->EventObject.Event = reinterpret_cast<PKEVENT>(readOnly);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, simks::Control(filter_, IOCTL_KS_ENABLE_EVENT, userEvent, sizeof(KSE_NODE),
+                                                       eventData, sizeof(KSEVENTDATA), nullptr, UserMode));
+    eventData->NotificationType = KSEVENTF_EVENT_HANDLE;
+    eventData->EventHandle.Event = handle;
+    EXPECT_EQ(STATUS_SUCCESS, simks::Control(filter_, IOCTL_KS_ENABLE_EVENT, userEvent, sizeof(KSE_NODE), eventData,
+                                             sizeof(KSEVENTDATA), nullptr, UserMode));
+    simk::SetCurrentProcess(simk::SystemProcess());
+
+    KsAcquireDevice(ksmini::Device());
+    auto* ksFilter = static_cast<PKSFILTER>(KsGetFirstChild(ksmini::Factory()));
+    KsReleaseDevice(ksmini::Device());
+    KsGenerateEvents(ksFilter, &KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, 0, nullptr, nullptr, nullptr);
+    EXPECT_EQ(1, KeReadStateEvent(simk::UserEventObject(process, handle)));
+    simks::Close(&filter_);  // drops the registration and its reference
+    simk::DestroyProcess(process);
+}
+
+}  // namespace

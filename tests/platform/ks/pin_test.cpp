@@ -165,3 +165,36 @@ TEST_F(KsPinTest, ClosingTheFilterFirstKeepsItForItsPins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KsPinTest, ProcessingMutexMakesASecondThreadWait) {
+    simks::Object pin = CreatePin(filter_, ksmini::kRenderPin);
+    KsAcquireDevice(ksmini::Device());
+    auto* ksFilter = static_cast<PKSFILTER>(KsGetFirstChild(ksmini::Factory()));
+    auto* ksPin = static_cast<PKSPIN>(KsGetFirstChild(ksFilter));
+    KsReleaseDevice(ksmini::Device());
+    ASSERT_NE(nullptr, ksPin);
+    EXPECT_EQ(ksFilter, KsGetParent(ksPin));
+    EXPECT_EQ(ksmini::Device(), KsGetDevice(ksPin));
+
+    std::vector<std::string> order;
+    KsPinAcquireProcessingMutex(ksPin);
+    KsPinAcquireProcessingMutex(ksPin);  // the holder may take it again
+    simk::StartSystemThread([&] {
+        KsPinAcquireProcessingMutex(ksPin);
+        order.push_back("other thread");
+        KsPinReleaseProcessingMutex(ksPin);
+    });
+    simk::RunUntilIdle();
+    order.push_back("holder releases");
+    KsPinReleaseProcessingMutex(ksPin);
+    simk::RunUntilIdle();
+    EXPECT_TRUE(order.size() == 1);  // still held once
+    KsPinReleaseProcessingMutex(ksPin);
+    simk::RunUntilIdle();
+    EXPECT_EQ((std::vector<std::string>{"holder releases", "other thread"}), order);
+    simks::Close(&pin);
+}
+
+}  // namespace

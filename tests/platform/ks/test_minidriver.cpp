@@ -210,9 +210,18 @@ const KSPROPERTY_SET g_filterSets[] = {
     {&KSPROPSETID_Jack, 1, g_jackItems, 0, nullptr},
     {&KSPROPSETID_Pin, 1, g_pinItems, 0, nullptr},
 };
+// A method of the filter: doubles the ULONG in its data.
+NTSTATUS Double(PIRP irp, PKSIDENTIFIER, PVOID data) {
+    *static_cast<ULONG*>(data) *= 2;
+    irp->IoStatus.Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+const KSMETHOD_ITEM g_methodItems[] = {{kDoubleMethod, Double, sizeof(KSMETHOD), sizeof(ULONG), nullptr, 0}};
+const KSMETHOD_SET g_methodSets[] = {{&kTestMethodSet, 1, g_methodItems, 0, nullptr}};
+
 const KSEVENT_ITEM g_jackEvents[] = {{KSEVENT_PINCAPS_JACKINFOCHANGE, sizeof(KSEVENTDATA), 0, nullptr, nullptr, nullptr}};
 const KSEVENT_SET g_filterEvents[] = {{&KSEVENTSETID_PinCapsChange, 1, g_jackEvents}};
-const KSAUTOMATION_TABLE g_filterTable = {2, sizeof(KSPROPERTY_ITEM), g_filterSets, 0, 0, nullptr,
+const KSAUTOMATION_TABLE g_filterTable = {2, sizeof(KSPROPERTY_ITEM), g_filterSets, 1, sizeof(KSMETHOD_ITEM), g_methodSets,
                                           1, sizeof(KSEVENT_ITEM), g_filterEvents};
 
 NTSTATUS FilterCreate(PKSFILTER filter, PIRP irp) {

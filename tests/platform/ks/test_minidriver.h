@@ -25,6 +25,9 @@ inline constexpr ULONG kMaxChannels = 2;
 inline constexpr ULONG kMinRate = 44100;
 inline constexpr ULONG kMaxRate = 48000;
 inline constexpr const char16_t* kReference = u"wave";
+// A method set of the filter: kDoubleMethod doubles the ULONG it is given.
+inline constexpr GUID kTestMethodSet = {0x4B53AA01u, 0x1111u, 0x2222u, {1, 2, 3, 4, 5, 6, 7, 8}};
+inline constexpr ULONG kDoubleMethod = 1;
 
 struct Behaviour {
     int failStateTo = -1;              // SetDeviceState to this state fails (STATUS_DEVICE_BUSY)
