@@ -7,7 +7,11 @@
 #include "ks.h"
 
 // ---------------------------------------------------------------------------
-// Wave formats (byte-packed, as they travel after a KSDATAFORMAT)
+// Wave formats (byte-packed, as they travel after a KSDATAFORMAT). The
+// KSDATAFORMAT_* records are packed too, so their sizes are the bytes a
+// format takes; the KSDATAFORMAT in one is 8-aligned only where the record
+// is: copy a record that may not be before reading it through a
+// KSDATAFORMAT pointer.
 
 #define WAVE_FORMAT_PCM 0x0001
 #define WAVE_FORMAT_IEEE_FLOAT 0x0003

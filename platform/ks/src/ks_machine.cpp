@@ -106,10 +106,13 @@ NTSTATUS CreatePin(const Object& filter, ULONG pinId, const KSDATAFORMAT* format
     connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
     connect.PinId = pinId;
     connect.Priority = {0x200, 1};
+    // Formats often sit inside byte-packed records: read the size as bytes.
+    ULONG formatSize = 0;
+    std::memcpy(&formatSize, format, sizeof formatSize);
     const std::size_t at = name.size();
-    name.resize(at + sizeof connect + format->FormatSize);
+    name.resize(at + sizeof connect + formatSize);
     std::memcpy(name.data() + at, &connect, sizeof connect);
-    std::memcpy(name.data() + at + sizeof connect, format, format->FormatSize);
+    std::memcpy(name.data() + at + sizeof connect, format, formatSize);
     if (name.size() % 2) name.push_back(0);
     return Create(filter.top, filter.file, name.data(), name.size(), pin);
 }

@@ -100,8 +100,9 @@ NTSTATUS OpenFilter(Device* device, PIRP irp, PFILE_OBJECT file) {
 }
 
 // The pin-create name: "\" + the braced text of KSNAME_Pin, then the
-// KSPIN_CONNECT and its data format as bytes.
-bool ParsePinName(PFILE_OBJECT file, const KSPIN_CONNECT** connect, const KSDATAFORMAT** format) {
+// KSPIN_CONNECT and its data format as bytes (not aligned: they are copied
+// out before use). On success *format is a pool copy of the format.
+bool ParsePinName(PFILE_OBJECT file, KSPIN_CONNECT* connect, PKSDATAFORMAT* format) {
     UNICODE_STRING prefix{};
     if (!NT_SUCCESS(RtlStringFromGUID(KSNAME_Pin, &prefix))) return false;
     const std::size_t prefixBytes = sizeof(WCHAR) + prefix.Length;
@@ -112,11 +113,16 @@ bool ParsePinName(PFILE_OBJECT file, const KSPIN_CONNECT** connect, const KSDATA
     RtlFreeUnicodeString(&prefix);
     if (!ok) return false;
     const auto* bytes = reinterpret_cast<const UCHAR*>(name) + prefixBytes;
-    const std::size_t left = total - prefixBytes;
-    *connect = reinterpret_cast<const KSPIN_CONNECT*>(bytes);
-    *format = reinterpret_cast<const KSDATAFORMAT*>(bytes + sizeof(KSPIN_CONNECT));
-    const ULONG formatSize = (*format)->FormatSize;
-    return formatSize >= sizeof(KSDATAFORMAT) && formatSize <= left - sizeof(KSPIN_CONNECT);
+    const std::size_t left = total - prefixBytes - sizeof(KSPIN_CONNECT);
+    std::memcpy(connect, bytes, sizeof *connect);
+    bytes += sizeof(KSPIN_CONNECT);
+    ULONG formatSize = 0;
+    std::memcpy(&formatSize, bytes, sizeof formatSize);
+    if (formatSize < sizeof(KSDATAFORMAT) || formatSize > left) return false;
+    *format = static_cast<PKSDATAFORMAT>(ExAllocatePool2(POOL_FLAG_NON_PAGED, formatSize, kFormatTag));
+    if (*format == nullptr) return false;
+    std::memcpy(*format, bytes, formatSize);
+    return true;
 }
 
 void DestroyPin(Pin* pin) {
@@ -126,16 +132,20 @@ void DestroyPin(Pin* pin) {
 }
 
 NTSTATUS CreatePin(Filter* filter, PIRP irp, PFILE_OBJECT file) {
-    const KSPIN_CONNECT* connect = nullptr;
-    const KSDATAFORMAT* format = nullptr;
-    if (!ParsePinName(file, &connect, &format)) return Complete(irp, STATUS_INVALID_PARAMETER);
+    KSPIN_CONNECT connect;
+    PKSDATAFORMAT copy = nullptr;
+    if (!ParsePinName(file, &connect, &copy)) return Complete(irp, STATUS_INVALID_PARAMETER);
+    auto refuse = [&](NTSTATUS status) {
+        ExFreePoolWithTag(copy, kFormatTag);
+        return Complete(irp, status);
+    };
     const KSFILTER_DESCRIPTOR* fd = filter->Descriptor;
-    if (connect->PinId >= fd->PinDescriptorsCount) return Complete(irp, STATUS_INVALID_PARAMETER);
-    const ULONG id = connect->PinId;
+    if (connect.PinId >= fd->PinDescriptorsCount) return refuse(STATUS_INVALID_PARAMETER);
+    const ULONG id = connect.PinId;
     const KSPIN_DESCRIPTOR_EX& descriptor = fd->PinDescriptors[id];
 
     // Only the standard streaming interface; a pin that names none has it.
-    const KSPIN_INTERFACE& asked = connect->Interface;
+    const KSPIN_INTERFACE& asked = connect.Interface;
     bool interfaceOk = false;
     if (descriptor.PinDescriptor.InterfacesCount == 0) {
         interfaceOk = asked.Set == KSINTERFACESETID_Standard && asked.Id == KSINTERFACE_STANDARD_STREAMING;
@@ -145,16 +155,17 @@ NTSTATUS CreatePin(Filter* filter, PIRP irp, PFILE_OBJECT file) {
             if (offered.Set == asked.Set && offered.Id == asked.Id) interfaceOk = true;
         }
     }
-    if (!interfaceOk) return Complete(irp, STATUS_NO_MATCH);
+    if (!interfaceOk) return refuse(STATUS_NO_MATCH);
 
     const KSATTRIBUTE_LIST* attributes = nullptr;
-    const KSDATARANGE* range = MatchRange(descriptor, *format, &attributes);
-    if (range == nullptr) return Complete(irp, STATUS_NO_MATCH);
+    const KSDATARANGE* range = MatchRange(descriptor, *copy, &attributes);
+    if (range == nullptr) return refuse(STATUS_NO_MATCH);
 
     {
         std::lock_guard<std::mutex> g(ClassLock());
         const ULONG possible = descriptor.InstancesPossible;
         if (possible != KSINSTANCE_INDETERMINATE && filter->pinCounts[id] >= possible) {
+            ExFreePoolWithTag(copy, kFormatTag);
             return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
         }
         ++filter->pinCounts[id];
@@ -168,13 +179,6 @@ NTSTATUS CreatePin(Filter* filter, PIRP irp, PFILE_OBJECT file) {
         ReleaseFilter(filter, nullptr);
     };
 
-    auto* copy = static_cast<PKSDATAFORMAT>(ExAllocatePool2(POOL_FLAG_NON_PAGED, format->FormatSize, kFormatTag));
-    if (copy == nullptr) {
-        undoCount();
-        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-    }
-    std::memcpy(copy, format, format->FormatSize);
-
     auto* pin = new Pin;
     pin->Descriptor = &descriptor;
     pin->Bag = &pin->bag;
@@ -183,7 +187,7 @@ NTSTATUS CreatePin(Filter* filter, PIRP irp, PFILE_OBJECT file) {
     pin->Communication = descriptor.PinDescriptor.Communication;
     pin->ConnectionIsExternal = TRUE;
     pin->ConnectionInterface = asked;
-    pin->ConnectionMedium = connect->Medium;
+    pin->ConnectionMedium = connect.Medium;
     pin->ConnectionFormat = copy;
     pin->AttributeList = nullptr;
     pin->StreamHeaderSize = sizeof(KSSTREAM_HEADER);

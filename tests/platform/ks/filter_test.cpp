@@ -487,3 +487,30 @@ TEST_F(KsFilterTest, ProgramsBuffersAreProbed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bridge pin has no intersect handler: the class proposes the matching
+// range itself as a plain 64-byte format.
+TEST_F(KsFilterTest, IntersectionWithoutAHandlerProposesTheRangeItself) {
+    struct {
+        KSP_PIN pin;
+        KSMULTIPLE_ITEM list;
+        KSDATARANGE range;
+    } request{{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, ksmini::kBridgePin, 0},
+              {sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE), 1},
+              {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, GUID_NULL, GUID_NULL}}};
+    ULONG_PTR returned = 0;
+    EXPECT_EQ(STATUS_BUFFER_OVERFLOW, simks::Property(filter_, &request, sizeof request, nullptr, 0, &returned));
+    EXPECT_EQ(sizeof(KSDATAFORMAT), returned);
+    KSDATAFORMAT format{};
+    EXPECT_EQ(STATUS_SUCCESS, simks::Property(filter_, &request, sizeof request, &format, sizeof format, &returned));
+    EXPECT_EQ(sizeof(KSDATAFORMAT), format.FormatSize);
+    EXPECT_TRUE(format.SubFormat == KSDATAFORMAT_SUBTYPE_ANALOG);
+    EXPECT_TRUE(format.Specifier == KSDATAFORMAT_SPECIFIER_NONE);
+    request.range.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+    EXPECT_EQ(STATUS_NO_MATCH, simks::Property(filter_, &request, sizeof request, &format, sizeof format, &returned));
+    EXPECT_EQ(0, Count("Intersect"));
+}
+
+}  // namespace
