@@ -33,6 +33,10 @@ NTSTATUS OpenFilter(PDEVICE_OBJECT pdo, const std::u16string& reference, Object*
 // (format->FormatSize bytes).
 NTSTATUS CreatePin(const Object& filter, ULONG pinId, const KSDATAFORMAT* format, Object* pin,
                    const KSPIN_INTERFACE* iface = nullptr);
+// IRP_MJ_CREATE relative to an open filter with any name (`bytes` bytes;
+// a pin-create name is a backslash, the braced KSNAME_Pin text, then
+// KSPIN_CONNECT and the format as bytes).
+NTSTATUS CreateNamed(const Object& filter, const void* name, std::size_t bytes, Object* object);
 // CLEANUP and CLOSE; the object is empty afterwards.
 void Close(Object* object);
 

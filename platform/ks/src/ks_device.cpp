@@ -363,6 +363,15 @@ ObjectBag* BagOf(PVOID object) {
     return static_cast<ObjectBag*>(static_cast<PKSDEVICE>(object)->Bag);
 }
 
+// Walks between objects need the device mutex, or the lists change under
+// the walker.
+void RequireDeviceMutex(PVOID object, const char* routine) {
+    auto* device = static_cast<Device*>(KsGetDevice(object));
+    if (device != nullptr && device->mutex.OwnerThread != KeGetCurrentThread()) {
+        simk::VerifierStop("%s without the device mutex", routine);
+    }
+}
+
 }  // namespace
 
 KSDDKAPI NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING, const KSDEVICE_DESCRIPTOR* Descriptor) {
@@ -418,6 +427,7 @@ KSDDKAPI PVOID KsGetParent(PVOID Object) {
 KSDDKAPI PVOID KsGetFirstChild(PVOID Object) {
     ObjectBag* bag = BagOf(Object);
     if (bag == nullptr) return nullptr;
+    RequireDeviceMutex(Object, "KsGetFirstChild");
     std::lock_guard<std::mutex> g(ClassLock());
     if (bag->kind == Kind::Device) {
         auto& list = static_cast<Device*>(bag->owner)->factories;
@@ -437,6 +447,7 @@ KSDDKAPI PVOID KsGetFirstChild(PVOID Object) {
 KSDDKAPI PVOID KsGetNextSibling(PVOID Object) {
     ObjectBag* bag = BagOf(Object);
     if (bag == nullptr) return nullptr;
+    RequireDeviceMutex(Object, "KsGetNextSibling");
     std::lock_guard<std::mutex> g(ClassLock());
     auto next = [](auto& list, auto* item) -> decltype(item) {
         auto it = std::find(list.begin(), list.end(), item);

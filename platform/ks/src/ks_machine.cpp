@@ -117,6 +117,10 @@ NTSTATUS CreatePin(const Object& filter, ULONG pinId, const KSDATAFORMAT* format
     return Create(filter.top, filter.file, name.data(), name.size(), pin);
 }
 
+NTSTATUS CreateNamed(const Object& filter, const void* name, std::size_t bytes, Object* object) {
+    return Create(filter.top, filter.file, name, bytes, object);
+}
+
 void Close(Object* object) {
     RequirePassive("simks::Close");
     if (object->file == nullptr) return;

@@ -200,3 +200,24 @@ TEST_F(KsDeviceTest, MinidriversOwnRegistrationMeetsTheFactorysInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+struct VerifierStopped {
+    std::string message;
+};
+
+TEST_F(KsDeviceTest, WalkingWithoutTheDeviceMutexIsAVerifierStop) {
+    Plug();
+    simk::SetVerifierHandler([](const std::string& message) { throw VerifierStopped{message}; });
+    std::string message;
+    try {
+        KsGetFirstChild(ksmini::Device());
+    } catch (const VerifierStopped& stop) {
+        message = stop.message;
+    }
+    simk::SetVerifierHandler(nullptr);
+    EXPECT_NE(std::string::npos, message.find("KsGetFirstChild without the device mutex")) << message;
+}
+
+}  // namespace

@@ -198,3 +198,60 @@ TEST_F(KsPinTest, ProcessingMutexMakesASecondThreadWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pin-create name comes from the caller: every part of it is checked
+// before the class reads it.
+TEST_F(KsPinTest, MalformedPinCreateNamesAreRefused) {
+    UNICODE_STRING guid{};
+    ASSERT_EQ(STATUS_SUCCESS, RtlStringFromGUID(KSNAME_Pin, &guid));
+    std::vector<UCHAR> prefix(sizeof(WCHAR) + guid.Length);
+    const WCHAR slash = u'\\';
+    std::memcpy(prefix.data(), &slash, sizeof slash);
+    std::memcpy(prefix.data() + sizeof slash, guid.Buffer, guid.Length);
+    RtlFreeUnicodeString(&guid);
+    KSPIN_CONNECT connect{};
+    connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
+    connect.PinId = ksmini::kRenderPin;
+    const KSDATAFORMAT_WAVEFORMATEX format = ksmini::PcmFormat(2, 48000);
+    auto name = [&](ULONG formatSize, std::size_t formatBytes) {
+        std::vector<UCHAR> n = prefix;
+        n.insert(n.end(), reinterpret_cast<const UCHAR*>(&connect), reinterpret_cast<const UCHAR*>(&connect + 1));
+        KSDATAFORMAT_WAVEFORMATEX f = format;
+        f.DataFormat.FormatSize = formatSize;
+        n.insert(n.end(), reinterpret_cast<const UCHAR*>(&f), reinterpret_cast<const UCHAR*>(&f) + formatBytes);
+        return n;
+    };
+    std::vector<UCHAR> cutConnect = name(82, 82);
+    cutConnect.resize(prefix.size() + 40);
+    std::vector<UCHAR> otherGuid = name(82, 82);
+    otherGuid[4] ^= 1;
+    struct Row {
+        const char* name;
+        std::vector<UCHAR> bytes;
+    };
+    const Row rows[] = {
+        {"empty", {}},
+        {"prefix only", prefix},
+        {"connect cut short", cutConnect},
+        {"format cut short", name(82, 40)},
+        {"format size beyond the name", name(200, 82)},
+        {"format size below a KSDATAFORMAT", name(16, 82)},
+        {"another name", otherGuid},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        simks::Object pin;
+        EXPECT_NE(STATUS_SUCCESS, simks::CreateNamed(filter_, row.bytes.data(), row.bytes.size(), &pin));
+        EXPECT_FALSE(pin);
+    }
+    EXPECT_EQ(0, Count("Pin0:SetDataFormat with attributes"));
+    // The same bytes, whole, make a pin.
+    std::vector<UCHAR> good = name(82, 82);
+    simks::Object pin;
+    EXPECT_EQ(STATUS_SUCCESS, simks::CreateNamed(filter_, good.data(), good.size(), &pin));
+    simks::Close(&pin);
+}
+
+}  // namespace
