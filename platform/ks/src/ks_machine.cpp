@@ -59,7 +59,7 @@ NTSTATUS Create(PDEVICE_OBJECT top, PFILE_OBJECT related, const void* name, std:
     file->ReadAccess = TRUE;
     file->WriteAccess = TRUE;
     file->FileName.Buffer = new WCHAR[(bytes + 1) / 2 + 1]{};
-    std::memcpy(file->FileName.Buffer, name, bytes);
+    if (bytes != 0) std::memcpy(file->FileName.Buffer, name, bytes);
     file->FileName.Length = static_cast<USHORT>(bytes);
     file->FileName.MaximumLength = static_cast<USHORT>(bytes);
 
