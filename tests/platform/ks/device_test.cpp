@@ -221,3 +221,30 @@ TEST_F(KsDeviceTest, WalkingWithoutTheDeviceMutexIsAVerifierStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop and start without removal: a minidriver that frees its factory at
+// stop makes it again at start; one that keeps it would make a second
+// factory with the same name, which the class refuses, so the start fails
+// instead of leaving two create items behind.
+TEST_F(KsDeviceTest, RestartMakesTheFactoryAgainOnlyWhenStopFreedIt) {
+    ksmini::Config().deleteFactoryAtStop = true;
+    Plug();
+    ASSERT_EQ(STATUS_SUCCESS, machine_->Rebalance(pdo_));
+    EXPECT_EQ(sim::NodeState::Started, machine_->Node(pdo_)->state);
+    EXPECT_EQ(2, Count("Start"));
+    EXPECT_EQ(1, Count("free factory item"));
+    KsAcquireDevice(ksmini::Device());
+    PVOID factory = KsGetFirstChild(ksmini::Device());
+    EXPECT_EQ(ksmini::Factory(), factory);
+    EXPECT_EQ(nullptr, KsGetNextSibling(factory));
+    KsReleaseDevice(ksmini::Device());
+    for (const auto& r : InterfacesOf(pdo_)) EXPECT_TRUE(r.enabled);
+
+    ksmini::Config().deleteFactoryAtStop = false;
+    EXPECT_EQ(STATUS_OBJECT_NAME_COLLISION, machine_->Rebalance(pdo_));
+    EXPECT_NE(sim::NodeState::Started, machine_->Node(pdo_)->state);
+}
+
+}  // namespace

@@ -276,7 +276,14 @@ NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PVOID, PVOID) {
     return status;
 }
 
-void DeviceStop(PKSDEVICE, PIRP) { Note("Stop"); }
+void DeviceStop(PKSDEVICE device, PIRP) {
+    Note("Stop");
+    if (!g_config.deleteFactoryAtStop || g_factory == nullptr) return;
+    KsAcquireDevice(device);
+    KsFreeObjectCreateItemsByContext(KsGetDeviceHeader(device->FunctionalDeviceObject), g_factory);
+    g_factory = nullptr;
+    KsReleaseDevice(device);
+}
 void DeviceRemove(PKSDEVICE, PIRP) {
     Note("Remove");
     g_device = nullptr;

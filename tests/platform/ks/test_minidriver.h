@@ -33,6 +33,7 @@ struct Behaviour {
     int failStateTo = -1;              // SetDeviceState to this state fails (STATUS_DEVICE_BUSY)
     bool failPinCreate = false;        // the pin's Create fails
     bool createFactoryAtStart = true;
+    bool deleteFactoryAtStop = false;  // Stop frees the factory's create items
 };
 
 Behaviour& Config();
