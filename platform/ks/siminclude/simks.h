@@ -5,6 +5,9 @@
 // name, IOCTL_KS_* requests, IRP_MJ_CLEANUP and IRP_MJ_CLOSE) as a
 // kernel-mode caller on the calling attached thread at PASSIVE_LEVEL.
 //
+// The kernel does not count these objects among a device's open handles:
+// close every one before the device is removed.
+//
 // Package code never includes this file.
 #pragma once
 
