@@ -710,5 +710,111 @@ TEST_F(DeviceOperationsTest, ADeviceWithoutDfuInterfaceRefusesTheSwitch) {
     Unplug(*port_);
 }
 
+// ---------------------------------------------------------------------------
+// PCM and DSD
+
+// The 32-bit settings (alternate setting 3) of both directions become DSD
+// in 32-bit containers (the DSD twins of the 16- and 24-bit formats); with
+// `dsd64Out` playback's becomes DSD in 64-bit containers instead.
+void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out) {
+    Bytes& block = profile.configurations[0];
+    const Bytes format32 = {0x06, 0x24, 0x02, 0x01, 0x04, 0x20};
+    int patched = 0;
+    for (auto at = block.begin(); (at = std::search(at, block.end(), format32.begin(), format32.end())) != block.end();
+         ++at) {
+        // The AS_GENERAL descriptor (16 bytes) comes right before the format
+        // type descriptor; bmFormats is at its offset 6, its terminal link
+        // at 3 (1: playback).
+        auto general = at - 16;
+        ASSERT_EQ(general[1], 0x24);
+        ASSERT_EQ(general[2], 0x01);
+        const bool playback = general[3] == 0x01;
+        if (dsd64Out && playback) {
+            general[6] = 0x20;
+            general[9] = 0x00;
+            at[4] = 8;
+            at[5] = 64;
+        } else {
+            general[6] = 0x00;
+            general[9] = 0x80;
+        }
+        ++patched;
+    }
+    ASSERT_EQ(patched, 2);
+}
+
+TEST_F(DeviceOperationsTest, DsdSwitchesRunAtTheRateTheModeLastHadAndAFailedOneStreamsPcmAgain) {
+    MakeDsdTwins(profile_, false);
+    Start();
+    ASSERT_EQ(Rate(), 48000u);
+    const u32 pcmAlt = static_cast<u32>(model_->AlternateSetting(1));
+    ASSERT_NE(pcmAlt, 3u);
+    auto switchTo = [&](bool dsd) {
+        device_->Lock();
+        const XSTATUS status = device_->SetDsdMode(dsd, nullptr);
+        device_->Unlock();
+        machine_->Settle(20 * simk::kTicksPerMs);
+        return status;
+    };
+
+    // A failure on the way (the clock refuses the DSD rate) brings PCM back
+    // at its rate, streaming; nobody hears of a change.
+    model_->StallRequest(simdev::RequestMatch{0x21, 0x01, 0x0100, 0x1000}, 1);
+    EXPECT_NE(switchTo(true), 0u);
+    EXPECT_FALSE(device_->m_audioFunction.DsdMode());
+    EXPECT_EQ(Rate(), 48000u);
+    EXPECT_TRUE(Streaming());
+    EXPECT_EQ(static_cast<u32>(model_->AlternateSetting(1)), pcmAlt);
+    EXPECT_TRUE(Drain(observer_, o_).empty());
+    // And a rate change after it finds everything it streams.
+    ASSERT_EQ(Request(IOCTL_NEMBRA_SET_SAMPLE_RATE, 96000u).status, 0u);
+    machine_->Settle(20 * simk::kTicksPerMs);
+    EXPECT_TRUE(Streaming());
+    EXPECT_EQ(static_cast<u32>(model_->AlternateSetting(1)), pcmAlt);
+    Drain(observer_, o_);
+
+    struct Row {
+        const char* what;
+        bool dsd;
+        u32 rate;  // as user mode sees it
+        u32 alt;   // of the playback interface
+    } rows[] = {
+        // 96 kHz x 32 is no DSD rate: the first DSD rate the formats offer.
+        {"into DSD", true, 88200 * 32, 3},
+        {"into DSD again", true, 88200 * 32, 3},
+        {"back to PCM at its last rate", false, 96000, pcmAlt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const bool change = device_->m_audioFunction.DsdMode() != row.dsd;
+        EXPECT_EQ(switchTo(row.dsd), 0u);
+        EXPECT_EQ(device_->m_audioFunction.DsdMode(), row.dsd);
+        Answer rate = Send(caller_, h_, IOCTL_NEMBRA_GET_CURRENT_SAMPLE_RATE, nullptr, 0, 4);
+        ASSERT_EQ(rate.status, 0u);
+        u32 hz = 0;
+        std::memcpy(&hz, rate.bytes.data(), 4);
+        EXPECT_EQ(hz, row.rate);
+        EXPECT_TRUE(Streaming());
+        EXPECT_EQ(static_cast<u32>(model_->AlternateSetting(1)), row.alt);
+        const Records expected = change ? Records{{1, 1}} : Records{};
+        EXPECT_EQ(Drain(observer_, o_), expected);
+    }
+    Stop();
+}
+
+TEST_F(DeviceOperationsTest, DsdNeedsOneContainerForBothDirections) {
+    MakeDsdTwins(profile_, true);
+    Start();
+    const u32 state = device_->m_streaming.state;
+    device_->Lock();
+    EXPECT_EQ(device_->m_audioFunction.GetStreamDsdFormat(true), 1032u);
+    EXPECT_EQ(device_->m_audioFunction.GetStreamDsdFormat(false), 1064u);
+    EXPECT_EQ(device_->SetDsdMode(true, nullptr), XSTATUS_NOT_SUPPORTED);
+    device_->Unlock();
+    EXPECT_FALSE(device_->m_audioFunction.DsdMode());
+    EXPECT_EQ(device_->m_streaming.state, state) << "nothing was stopped";
+    Stop();
+}
+
 }  // namespace
 }  // namespace devtest
