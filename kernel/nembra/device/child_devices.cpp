@@ -20,7 +20,8 @@ void ZivIduroDevice::StartChildDevices() {
 // (and then removed by Plug and Play), so the next start never finds a
 // child of the last one still reported beside its own. A child still held
 // back was never reported, so it is taken off the lists and deleted now.
-void ZivIduroDevice::DropChildDevices() {
+// With kernelStreamingOnly the USB subdevices stay.
+void ZivIduroDevice::DropChildDevices(bool kernelStreamingOnly) {
     FW_PASSIVE_CODE();
     bool dropped = false;
     ChildPdoDevice* heldBack[8];
@@ -32,7 +33,7 @@ void ZivIduroDevice::DropChildDevices() {
         ExAcquireFastMutex(&m_childListMutex);
         for (void* node = m_childList.first; node != nullptr; node = m_childList.Next(node)) {
             auto* child = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(node));
-            if (!child->IsKsChild() && !child->IsUsbSubdevice()) continue;
+            if (!child->IsKsChild() && (kernelStreamingOnly || !child->IsUsbSubdevice())) continue;
             if (child->m_presence == kPresencePresent) {
                 child->m_presence = kPresenceToBeDropped;
                 dropped = true;

@@ -12,8 +12,8 @@
 // status passed through becomes 0xE.......) and answers no bytes.
 //
 // Requests whose operations are not part of the driver yet (device
-// operations, statistics, ASIO clients and instances) pass the gates and are
-// then answered as a code outside the table: XSTATUS_NOT_SUPPORTED.
+// statistics, ASIO clients and instances) pass the gates and are then
+// answered as a code outside the table: XSTATUS_NOT_SUPPORTED.
 #include "device_control.h"
 
 #include <driver_object.h>
@@ -59,12 +59,12 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_DRIVER_STATISTICS, 4, kAny, kGateNone, kSizeExact, nullptr},
     {IOCTL_NEMBRA_GET_DEVICE_STATISTICS, 4, 113240, kGateNone, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, 4, kAny, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_CONTROL_REQUEST_OUT, 24, kAny, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_CONTROL_REQUEST_IN, 24, kAny, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_USB_DESCRIPTOR, 12, kAny, kGateNone, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_CONTROL_REQUEST_OUT, 24, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::ControlRequestOut},
+    {IOCTL_NEMBRA_CONTROL_REQUEST_IN, 24, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::ControlRequestIn},
+    {IOCTL_NEMBRA_GET_USB_DESCRIPTOR, 12, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::GetUsbDescriptor},
     {IOCTL_NEMBRA_DFU_SELECT_ALT_SETTING, 4, kAny, kGateDfu, kSizeExact, &DeviceControlHandlers::DfuSelectAltSetting},
     {IOCTL_NEMBRA_DFU_SELECT_TARGET, 4, kAny, kGateDfu, kSizeExact, &DeviceControlHandlers::DfuSelectTarget},
-    {IOCTL_NEMBRA_SET_DFU_MODE, 4, kAny, kGateNone, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_SET_DFU_MODE, 4, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::SetDfuMode},
     {IOCTL_NEMBRA_GET_DEVICE_USB_MODE, kAny, 16, kGateNone, kSizeExact, &DeviceControlHandlers::GetDeviceUsbMode},
     {IOCTL_NEMBRA_GET_DEVICE_PROPERTIES, kAny, 1040, kGateNone, kSizeExact, &DeviceControlHandlers::GetDeviceProperties},
     {IOCTL_NEMBRA_GET_CHANNEL_ID_STRING, 8, 256, kGateRun, kSizeExact, &DeviceControlHandlers::GetChannelIdString},
@@ -77,7 +77,7 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_GET_SUPPORTED_SAMPLE_RATES, kAny, 132, kGateRun, kSizeExact, &DeviceControlHandlers::GetSupportedSampleRates},
     {IOCTL_NEMBRA_GET_CURRENT_SAMPLE_RATE, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetCurrentSampleRate},
     {IOCTL_NEMBRA_SET_SAMPLE_RATE, 4, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetSampleRate},
-    {IOCTL_NEMBRA_SET_CURRENT_CLOCK_SOURCE, 4, kAny, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_SET_CURRENT_CLOCK_SOURCE, 4, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetCurrentClockSource},
     {IOCTL_NEMBRA_GET_CLOCK_SOURCES, kAny, 136, kGateRun, kSizeExact, &DeviceControlHandlers::GetClockSources},
     {IOCTL_NEMBRA_GET_CLOCK_SOURCE_INFO, 4, 340, kGateRun, kSizeExact, &DeviceControlHandlers::GetClockSourceInfo},
     {IOCTL_NEMBRA_GET_ASIO_INSTANCE_INFO, 4, 196, kGateRun, kSizeExact, nullptr},
@@ -88,8 +88,8 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_GET_ASIO_INSTANCE_ALLOWED, 4, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioInstanceAllowed},
     {IOCTL_NEMBRA_GET_STREAM_FORMATS_IN, kAny, 10632, kGateRun, kSizeExact, &DeviceControlHandlers::GetStreamFormats},
     {IOCTL_NEMBRA_GET_STREAM_FORMATS_OUT, kAny, 10632, kGateRun, kSizeExact, &DeviceControlHandlers::GetStreamFormats},
-    {IOCTL_NEMBRA_SET_CURRENT_STREAM_FORMAT_IN, 4, kAny, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_CURRENT_STREAM_FORMAT_OUT, 4, kAny, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_SET_CURRENT_STREAM_FORMAT_IN, 4, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetCurrentStreamFormatIn},
+    {IOCTL_NEMBRA_SET_CURRENT_STREAM_FORMAT_OUT, 4, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetCurrentStreamFormatOut},
     {IOCTL_NEMBRA_GET_STREAM_FORMAT_SELECTION_MODE, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetStreamFormatSelectionMode},
     {IOCTL_NEMBRA_SET_SOUND_DEVICE_PROFILE, kAny, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetSoundDeviceProfile},
     {IOCTL_NEMBRA_SET_VIRTUAL_SOUND_DEVICE_PROFILE, kAny, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetVirtualSoundDeviceProfile},

@@ -26,6 +26,15 @@ struct DeviceControlHandlers {
     static XSTATUS Nop(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS RegisterDeviceNotification(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS ReadDeviceNotification(ZivIduroDevice* device, DeviceControlRequest* request);
+    // device_operations.cpp
+    static XSTATUS SetCurrentClockSource(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetCurrentStreamFormatIn(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetCurrentStreamFormatOut(ZivIduroDevice* device, DeviceControlRequest* request);
+    // device_operations_usb.cpp
+    static XSTATUS ControlRequestOut(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS ControlRequestIn(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetUsbDescriptor(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetDfuMode(ZivIduroDevice* device, DeviceControlRequest* request);
     // device_control_meters.cpp
     static XSTATUS GetStreamChannelCount(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetStreamChannelIds(ZivIduroDevice* device, DeviceControlRequest* request);

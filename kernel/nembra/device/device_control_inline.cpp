@@ -232,8 +232,10 @@ XSTATUS DeviceControlHandlers::SetSampleRate(ZivIduroDevice* device, DeviceContr
     if (device->m_openAsioClients > 0 && device->m_settings.allowSampleRateSwitchPerApiIfAsioIsActive == 0) {
         return XSTATUS_ASIO_IN_USE;
     }
-    // The rate change itself is a device operation.
-    return device->AnswerNotYetAvailable(request);
+    bool accepted = false;
+    const XSTATUS result = device->SetSampleRate(rate, device->m_streaming.ksUsers > 0, &accepted);
+    if (accepted) device->SignalAsioClients();
+    return result;
 }
 
 // ---------------------------------------------------------------------------

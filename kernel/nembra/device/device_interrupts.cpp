@@ -212,9 +212,7 @@ void ZivIduroDevice::OnTerminalChange(u8 terminal, u8 controlSelector) {
 }
 
 // ---------------------------------------------------------------------------
-// Device operations the reactions take. The full operations (notifications,
-// ASIO clients) come with the device operations; these bodies keep the
-// reactions' effect on streaming until then.
+// The restart the reactions take when the device stopped a stream.
 
 void ZivIduroDevice::RestartStreaming() {
     const bool filtersStopped = m_streaming.ksUsers > 0;
@@ -226,10 +224,3 @@ void ZivIduroDevice::RestartStreaming() {
     if (filtersStopped) CreateKsFilters();
 }
 
-XSTATUS ZivIduroDevice::SetCurrentClockSource(u32 unitId, bool select) {
-    if (unitId > 0xFF) return XSTATUS_INVALID_PARAMETER;
-    const XSTATUS status = m_audioFunction.SetCurrentClockSource(static_cast<UCHAR>(unitId), select);
-    if (status != XSTATUS_SUCCESS) return status;
-    PersistClockSource(static_cast<u8>(unitId));
-    return RefreshStreaming();
-}

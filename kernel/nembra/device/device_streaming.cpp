@@ -212,14 +212,14 @@ XSTATUS ZivIduroDevice::CreateStreamAndChannels(AsStreamFormat* streamFormat, As
     return 0;
 }
 
-XSTATUS ZivIduroDevice::CreateStreamingObjects() {
+XSTATUS ZivIduroDevice::CreateStreamingObjects(bool withSoundDevices) {
     XSTATUS status = CreateAudioStreams();
     if (status != 0) return status;
     status = m_streaming.AddChannelsToDirectory(true);
     if (status != 0) return status;
     status = m_streaming.AddChannelsToDirectory(false);
     if (status != 0) return status;
-    return CreateSoundDevices();
+    return withSoundDevices ? CreateSoundDevices() : 0;
 }
 
 void ZivIduroDevice::TeardownStreaming() {
@@ -231,6 +231,8 @@ void ZivIduroDevice::TeardownStreaming() {
 XSTATUS ZivIduroDevice::InitializeStreaming() {
     m_audioFunction.SetDsdMode(false);
     m_streaming.SetStreamingMode(m_settings.deviceStreamingMode);
+    m_audioFunction.SetFormatSelectionMode(m_settings.streamFormatSelectionMode);
+    ApplyPreferredStreamFormats();
     RestoreClockAndRate();
     UCHAR changed = 0;
     m_audioFunction.AutoSelectCurrentStreamFormat(true, &changed);
@@ -249,6 +251,25 @@ XSTATUS ZivIduroDevice::InitializeStreaming() {
         }
     }
     return 0;
+}
+
+// In manual selection the formats the user chose last become current where
+// the device still has them as PCM formats of type I; the preferred ids then
+// name the current formats (0xFFFFFFFF: the direction has none).
+void ZivIduroDevice::ApplyPreferredStreamFormats() {
+    for (bool in : {true, false}) {
+        u32& preferred = in ? m_settings.preferredStreamFormatIn : m_settings.preferredStreamFormatOut;
+        AsTerminalStream* stream = in ? m_audioFunction.InTerminalStream() : m_audioFunction.OutTerminalStream();
+        if (preferred != kNoPreferredStreamFormat && m_audioFunction.FormatSelectionMode() == kFormatSelectionManual &&
+            stream != nullptr) {
+            AsStreamFormat* format = nullptr;
+            if (stream->GetStreamFormat(preferred, &format) == XSTATUS_SUCCESS && format != nullptr && format->IsPcm()) {
+                m_audioFunction.SetCurrentFormat(in, format);
+            }
+        }
+        AsStreamFormat* current = m_audioFunction.CurrentFormat(in);
+        preferred = current != nullptr ? current->Key() : kNoPreferredStreamFormat;
+    }
 }
 
 XSTATUS ZivIduroDevice::RefreshStreaming() {

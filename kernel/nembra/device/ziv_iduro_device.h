@@ -22,6 +22,7 @@
 #include <bus_fdo.h>
 #include <device_settings.h>
 #include <dsp_plugin.h>
+#include <nembra_ioctl.h>
 #include <pool_buffers.h>
 #include <sound_device_config.h>
 #include <streaming_engine.h>
@@ -159,9 +160,6 @@ public:
     // and is activated again at the current rate (the kernel-streaming
     // filters are rebuilt when they had users).
     void RestartStreaming();
-    // Makes a clock source the current one (select: also switch the clock
-    // selector's input) and rebuilds streaming on it.
-    XSTATUS SetCurrentClockSource(u32 unitId, bool select);
 
     // ---- Properties (device_properties*.cpp) ---------------------------------
     // Queries of user mode; each fills its record zero-filled first and
@@ -280,11 +278,14 @@ public:
     // Device start: stream settings, clock and rate, the streaming objects
     // and the activation at the current rate.
     XSTATUS InitializeStreaming();
+    void ApplyPreferredStreamFormats();
     // The isochronous streams, their channels and the virtual channels of
     // the current stream formats.
     XSTATUS CreateAudioStreams();
     XSTATUS CreateStreamAndChannels(AsStreamFormat* streamFormat, AsStreamFormat* channelFormat);
-    XSTATUS CreateStreamingObjects();
+    // The streams and channels, the channel directory and, when asked for,
+    // the sound devices of the current formats.
+    XSTATUS CreateStreamingObjects(bool withSoundDevices = true);
     void TeardownStreaming();
     // Power-up: stop, re-read the rate, rebuild and activate at the current
     // rate.
@@ -355,12 +356,47 @@ public:
     static XSTATUS ClearPreferredAsioDevice(u32 instanceIndex);
     static XSTATUS SetAsioBufferSize(u32 instanceIndex, u32 rate, u32 size, const u32* options);
 
+    // ---- Device operations (device_operations*.cpp) --------------------------
+    // Each runs under the driver mutex at PASSIVE_LEVEL, stops streaming
+    // before it changes anything and rebuilds it afterwards; the handles
+    // learn of the change through {2, 2} (stream format) and {1, 1} (rate
+    // and streaming set-up), posted to every handle but those of
+    // `skipProcess` (null: none skipped).
+    void NotifyStreamFormatChange(PEPROCESS skipProcess);
+    void NotifySampleRateChange(PEPROCESS skipProcess);
+    // A rate as user mode sees it (the DSD bit rate in DSD mode).
+    // `restartKsFilters`: the kernel-streaming filters go before and come
+    // back after the change (kernel-streaming users exist). `accepted` (may
+    // be null) tells whether the rate was one the device offers.
+    XSTATUS SetSampleRate(u32 rate, bool restartKsFilters, bool* accepted);
+    // Makes a clock source unit the current clock (`select`: also switch
+    // the clock selector to it).
+    XSTATUS SetCurrentClockSource(u32 unitId, bool select);
+    // Manual format selection: the format id (interface << 16 | alternate
+    // setting) of a direction. A failed change brings the previous format
+    // back and streams with it again.
+    XSTATUS SetCurrentStreamFormat(bool input, u32 formatId);
+    // Between PCM and DSD. A failed switch brings the previous mode, rate
+    // and formats back and streams with them again.
+    XSTATUS SetDsdMode(bool dsd, PEPROCESS skipProcess);
+    // A class or vendor request of user mode, its data stage in the IRP's
+    // MDL; `direction` 0 OUT, 1 IN. `answered`: the bytes the device moved.
+    XSTATUS SendControlRequest(const ControlRequestRecord& record, PIRP irp, u32 direction, u32* answered);
+    // A copy of a descriptor of the device into `buffer`; `answered`: the
+    // bytes written.
+    XSTATUS GetUsbDescriptor(const UsbDescriptorRequest& request, u8* buffer, u32 length, u32* answered);
+    // Into DFU mode (NEMBRA_DFU_MODE_ENTER) or back (NEMBRA_DFU_MODE_LEAVE).
+    XSTATUS SetDfuMode(u32 request);
+    // Sets the reset event of every client of the ASIO instance bound to
+    // the device, so that the ASIO hosts build their buffers again.
+    void SignalAsioClients();
+
     // ---- Child devices (child_ks.cpp, child_usb.cpp, child_devices.cpp) -----
     // Start: the USB subdevices, then the kernel-streaming child. Stop: every
     // child leaves with the next bus-relations answer (a held-back one that
     // was never reported is deleted at once).
     void StartChildDevices();
-    void DropChildDevices();
+    void DropChildDevices(bool kernelStreamingOnly = false);
     NTSTATUS CreateKsChild();
     XSTATUS CreateUsbSubdevices(u32* count);
     XSTATUS CreateUsbSubdevice(const u8* configuration, u8 interfaceNumber, u8 interfaceClass, u8 subClass,

@@ -333,17 +333,21 @@ TEST_F(DeviceControlInlineTest, SampleRateRequestsAnswerTheCurrentRateAndRefuseA
         {"the current rate with ASIO clients", 1, 0, 48000, 0},
         {"another rate with ASIO clients", 1, 0, 96000, XSTATUS_ASIO_IN_USE},
         {"rate 0 with ASIO clients", 2, 0, 0, XSTATUS_ASIO_IN_USE},
-        // The change itself is a device operation the driver does not carry
-        // out yet.
-        {"another rate, switching allowed", 1, 1, 96000, XSTATUS_NOT_SUPPORTED},
-        {"another rate without clients", 0, 0, 96000, XSTATUS_NOT_SUPPORTED},
+        {"another rate, switching allowed", 1, 1, 96000, 0},
+        {"back without clients", 0, 0, 48000, 0},
     };
+    u32 current = 48000;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         device_->m_openAsioClients = row.clients;
         device_->m_settings.allowSampleRateSwitchPerApiIfAsioIsActive = row.allowSwitch;
-        ExpectRefused(SendRecord(IOCTL_NEMBRA_SET_SAMPLE_RATE, row.rate), row.expected, 0);
-        EXPECT_EQ(device_->m_audioFunction.GetCurrentSampleRate(), 48000u);
+        if (row.expected != 0) {
+            ExpectRefused(SendRecord(IOCTL_NEMBRA_SET_SAMPLE_RATE, row.rate), row.expected, 0);
+        } else {
+            EXPECT_EQ(SendRecord(IOCTL_NEMBRA_SET_SAMPLE_RATE, row.rate).status, 0u);
+            current = row.rate;
+        }
+        EXPECT_EQ(device_->m_audioFunction.GetCurrentSampleRate(), current);
     }
     device_->m_openAsioClients = 0;
 }

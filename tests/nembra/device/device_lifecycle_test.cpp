@@ -622,7 +622,8 @@ TEST_F(DeviceLifecycleTest, RateAndStreamSettingsArePersisted) {
     EXPECT_EQ(DeviceValue(profile, kQ6Instance, u"Settings", u"LastClockSourceUnitId"), simreg::Dword(0x10));
     EXPECT_EQ(DeviceValue(profile, kQ6Instance, u"Settings", u"DeviceStreamingMode"), simreg::Dword(2));
     EXPECT_EQ(DeviceValue(profile, kQ6Instance, u"Settings", u"PreferredStreamFormatIn"), simreg::Dword(0x20001));
-    EXPECT_EQ(DeviceValue(profile, kQ6Instance, u"Settings", u"PreferredStreamFormatOut"), simreg::Dword(0xFFFFFFFF));
+    // The start named the format it chose for playback as the preferred one.
+    EXPECT_EQ(DeviceValue(profile, kQ6Instance, u"Settings", u"PreferredStreamFormatOut"), simreg::Dword(0x10003));
 }
 
 TEST_F(DeviceLifecycleTest, RateIsNotPersistedWithoutTheSetting) {
