@@ -217,9 +217,9 @@ protected:
             "asio client");
     }
     void StopThread() {
-        if (!running_ || client_ == nullptr) return;
+        if (!running_) return;
         stop_ = true;
-        KeSetEvent(simk::UserEventObject(process_, client_->ready), 0, FALSE);
+        KeSetEvent(simk::UserEventObject(process_, c_.ready), 0, FALSE);
         simk::RunUntilIdle();
     }
 
@@ -248,7 +248,7 @@ protected:
     PEPROCESS other_ = nullptr;
     SlotFormat in_{}, out_{};
     u8 inAddress_ = 0, outAddress_ = 0;
-    Client* client_ = nullptr;
+    Client c_;
     u64 outWritten_ = 0;
     // The streaming thread's findings.
     std::atomic<bool> stop_{false}, running_{false};
@@ -267,8 +267,7 @@ protected:
 // are folded; STOP, UNREGISTER and RELEASE undo it step by step.
 TEST_F(AsioStreamingTest, NormalSequenceStreamsBothDirectionsBitExact) {
     PlugQ6(64);
-    Client c;
-    client_ = &c;
+    Client& c = c_;
     Configure(c, 64);
     ASSERT_FALSE(HasFailure());
     StreamingEngine& engine = device_->m_streaming;
@@ -332,12 +331,46 @@ TEST_F(AsioStreamingTest, NormalSequenceStreamsBothDirectionsBitExact) {
     EXPECT_EQ(device_->m_openAsioClients, 0u);
 }
 
+// Buffers smaller than a processing period (48 frames at 48 kHz): the pump
+// completes one half per step, so each period signals several halves, each
+// once and in order, with nothing lost in either direction.
+TEST_F(AsioStreamingTest, SmallBuffersSignalEveryHalfOnce) {
+    for (u32 size : {8u, 16u, 32u}) {
+        SCOPED_TRACE(size);
+        TearDown();
+        process_ = other_ = nullptr;
+        outWritten_ = 0;
+        signals_ = counterJumps_ = inBreaks_ = lastIn_ = 0;
+        haveIn_ = false;
+        SetUp();
+        PlugQ6(size);
+        c_ = Client{};
+        Client& c = c_;
+        Configure(c, size);
+        ASSERT_FALSE(HasFailure());
+        Settle(300);
+        FillOutputHalf(c, 0);
+        model_->SetIsochronousLogging(true);
+        const u32 insertions = device_->m_streaming.silenceInsertions;
+        ASSERT_EQ(Start(c, size), 0u);
+        StartThread(c);
+        Settle(500);
+        StopThread();
+        EXPECT_GE(signals_, 500u * 48 / size - 10);
+        EXPECT_EQ(counterJumps_, 0u);
+        EXPECT_EQ(inBreaks_, 0u);
+        EXPECT_EQ(device_->m_streaming.silenceInsertions, insertions);
+        const auto [matched, total] = OutputRun();
+        EXPECT_GT(total, 20000u);
+        EXPECT_EQ(matched, total);
+    }
+}
+
 // Ten simulated minutes at 256 frames: still every half once and in order,
 // unbroken input, and the last second of output bit-exact.
 TEST_F(AsioStreamingTest, TenMinutesAtOneBufferSize) {
     PlugQ6(256);
-    Client c;
-    client_ = &c;
+    Client& c = c_;
     Configure(c, 256);
     ASSERT_FALSE(HasFailure());
     Settle(300);
@@ -379,8 +412,7 @@ TEST_F(AsioStreamingTest, TenMinutesAtOneBufferSize) {
 // pump more than the ring.
 TEST_F(AsioStreamingTest, StarvationAndExtraSignals) {
     PlugQ6(64);
-    Client c;
-    client_ = &c;
+    Client& c = c_;
     Configure(c, 64);
     ASSERT_FALSE(HasFailure());
     Settle(300);
@@ -418,8 +450,7 @@ TEST_F(AsioStreamingTest, StarvationAndExtraSignals) {
 // events, start and open refuse what they cannot use.
 TEST_F(AsioStreamingTest, MisbehavingRequestsAreRefused) {
     PlugQ6(64);
-    Client c;
-    client_ = &c;
+    Client& c = c_;
     c.size = 64;
     HANDLE bare = OpenHandle(process_);
     EXPECT_EQ(SendRecord(bare, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, AsioChannelRef{}), XSTATUS_REJECTED);
@@ -512,8 +543,7 @@ TEST_F(AsioStreamingTest, SecondClientRefusedAndCloseReleasesEverything) {
     Settle(100);
     const std::size_t pool = simk::OutstandingPool().size();
     const std::size_t events = simk::OpenHandleCount(simk::ObjectKind::Event);
-    Client c;
-    client_ = &c;
+    Client& c = c_;
     Configure(c, 64);
     ASSERT_FALSE(HasFailure());
     other_ = simk::CreateProcess("second.exe");
