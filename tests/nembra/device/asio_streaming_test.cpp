@@ -574,5 +574,33 @@ TEST_F(AsioStreamingTest, SecondClientRefusedAndCloseReleasesEverything) {
     EXPECT_LE(simk::OutstandingPool().size(), pool);
 }
 
+// Releasing a channel of a started client stops the whole client; a
+// device that leaves while a client streams takes its channels with it, and
+// the handle that stays open can still signal and close.
+TEST_F(AsioStreamingTest, ReleaseWhileStartedAndSurpriseRemoval) {
+    PlugQ6(64);
+    Client& c = c_;
+    Configure(c, 64);
+    ASSERT_FALSE(HasFailure());
+    Settle(100);
+    ASSERT_EQ(Start(c, 64), 0u);
+    StreamingClient* client = DriverClient();
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, c.in), 0u);
+    EXPECT_EQ(client->started, 0);
+    EXPECT_TRUE(device_->m_streaming.asioClients.IsEmpty());
+    EXPECT_EQ(client->statistics.inputChannels, 0u);
+    ASSERT_EQ(Start(c, 64), 0u);
+    Settle(20);
+
+    Unplug(*port_);
+    Settle(100);
+    EXPECT_EQ(client->started, 0);
+    EXPECT_EQ(client->device, nullptr);
+    EXPECT_EQ(client->FirstChannel(), nullptr);
+    EXPECT_EQ(BufferDone(c.h), 0u);
+    EXPECT_EQ(simk::CloseUserHandle(process_, c.h), STATUS_SUCCESS);
+    Settle(100);
+}
+
 }  // namespace
 }  // namespace devtest
