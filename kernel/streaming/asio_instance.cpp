@@ -1,5 +1,7 @@
 #include "asio_instance.h"
 
+#include "asio_client.h"
+
 #include <errors.h>
 #include <nembra_ioctl.h>
 
@@ -103,9 +105,8 @@ AsioInstance::AsioInstance(PDRIVER_OBJECT driver, u32 instanceIndex)
       safeMode(1),
       additionalSafeBuffers(0),
       minOutBuffersPendingSafe(2) {
-    // Empty until ASIO clients open; the client objects bring their link.
-    clients.Init(0);
-    startedClients.Init(0);
+    clients.Init(AsioClientInstanceLinkOffset());
+    startedClients.Init(AsioClientStartedLinkOffset());
 }
 
 AsioInstance* AsioInstance::Create(PDRIVER_OBJECT driverObject, u32 index) {
@@ -269,8 +270,8 @@ XSTATUS AsioInstance::SetBufferSize(AsioDeviceSet* devices, u32 rate, u32 size, 
         const XSTATUS status = d->RestartForAsio();
         if (first == 0) first = status;
     }
-    // The clients of the instance get their reset request with the clients
-    // themselves.
+    // Every client of the instance sets itself up again.
+    SignalClientResets();
     devices->BroadcastAsioNotification(NEMBRA_NOTIFY_CATEGORY_ASIO_BUFFER, NEMBRA_NOTIFY_ASIO_BUFFER_SIZE, index);
     return first;
 }
@@ -327,6 +328,10 @@ u32 AsioInstance::GetBufferDepth(u32 dsdFactor, u32 rate, u32 fallback) const {
     const u32 size = GetBufferSizeForRate(dsdFactor, rate);
     if (size % k != 0) return fallback;
     return mapping.DepthFor(size / k, fallback);
+}
+
+void AsioInstance::SignalClientResets() {
+    for (void* c = clients.first; c != nullptr; c = clients.Next(c)) static_cast<StreamingClient*>(c)->SignalReset();
 }
 
 AsioDeviceBinding* AsioInstance::FindBoundDevice(AsioDeviceSet* devices) const {
@@ -481,8 +486,7 @@ void AssignAsioInstancesToDevices(IntrusiveList& instances, AsioDeviceSet* devic
     for (AsioInstance* i = first; i != nullptr; i = NextInstance(instances, i)) {
         i->previousDevice = i->chosenDevice;
         if (i->bindingChanged == 0) continue;
-        // The clients of the instance get their reset request with the
-        // clients themselves.
+        i->SignalClientResets();
         devices->BroadcastAsioNotification(NEMBRA_NOTIFY_CATEGORY_ASIO_DEVICE, NEMBRA_NOTIFY_ASIO_DEVICE_BOUND, i->index);
     }
 }

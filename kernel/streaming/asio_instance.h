@@ -142,6 +142,9 @@ public:
 
     // ---- Bindings --------------------------------------------------------
     AsioDeviceBinding* FindBoundDevice(AsioDeviceSet* devices) const;
+    // Sets the reset-request event of every open client: the client must
+    // stop and set itself up again. Driver mutex held.
+    void SignalClientResets();
 
     IntrusiveListLink driverLink;  // first field: the driver's list has link offset 0
     PDRIVER_OBJECT driverObject;

@@ -310,6 +310,7 @@ void StreamingEngine::StopStreaming() {
     // A watchdog request still queued or waiting for the mutex is dropped.
     InterlockedExchange(&watchdogAbandoned, 1);
     watchdogWork.WaitIdle();
+    StopAsioClients();
     if (state == kEngineRunning || state == kEngineIdleStopPending) StopRunningStreams();
     {
         KIRQL irql;

@@ -2,6 +2,8 @@
 // the channel directory, the bus frame and the feedback statistics.
 #include "streaming_engine.h"
 
+#include "asio_client.h"
+
 #include <object_base.h>
 
 namespace {
@@ -34,6 +36,7 @@ StreamingEngine::StreamingEngine(StreamingDeviceLink* link)
       lateFrames(0), pumpPeriods(0), idleStopAbandoned(0), watchdogAbandoned(0) {
     streams.Init(kEngineLinkOffset);
     directory.Init(kDirectoryLinkOffset);
+    asioClients.Init(AsioClientDeviceStartedLinkOffset());
     virtualInput.SelectClientOperations(false);
     virtualOutput.SelectClientOperations(false);
 }
@@ -187,6 +190,7 @@ void StreamingEngine::ClearChannelDirectory() {
 }
 
 void StreamingEngine::ReleaseChannelDirectory() {
+    if (!directory.IsEmpty()) device->ReleaseAsioClients();
     KIRQL irql;
     TakeDriverLock(&irql);
     UnbindDirectoryEntries();

@@ -52,6 +52,9 @@ public:
     // The driver-wide mutex within `timeoutMs`; false when it stayed taken.
     virtual bool TryLockDriver(u32 timeoutMs) = 0;
     virtual PKSPIN_LOCK DriverSpinLock() = 0;
+    // The channel directory is about to be released: every ASIO client
+    // channel on it lets go of its entry.
+    virtual void ReleaseAsioClients() {}
 
 protected:
     ~StreamingDeviceLink() = default;
@@ -297,7 +300,11 @@ public:
     u32 maxRequestDuration;   // StreamingBufferMaxDuration
     u32 idleStopDelay;        // StreamingHoldOnInterval
     u8 watchdogRestartEnabled;  // EnableWatchdogStreamingRestart
-    IntrusiveList asioClients;  // started ASIO streaming clients (none until they exist)
+    IntrusiveList asioClients;  // started ASIO streaming clients (StreamingClient::deviceStartedLink)
+    // Stops every started ASIO client of the engine; driver mutex held.
+    void StopAsioClients();
+    // The DSD factor the pump divides client samples by (1 for PCM).
+    u32 PumpDsdFactor() const { return dsdMode != 0 && dsdFactor > 1 ? dsdFactor : 1; }
     u32 lateFrames;
     u32 pumpPeriods;          // periods the pump closed since activation
     // ---- Kernel streaming ---------------------------------------------------

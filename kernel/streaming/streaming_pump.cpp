@@ -2,6 +2,8 @@
 // and the processing pump.
 #include "streaming_engine.h"
 
+#include "asio_client.h"
+
 namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -247,8 +249,10 @@ void StreamingEngine::ProcessStreamingCycle() {
         }
         if (capturedWaiting == 0 && period.packetCount == 0) return;
         // The OUT stream runs short while a period waits for the ASIO side:
-        // one buffer of silence for every ASIO client (none until the ASIO
-        // clients exist).
+        // one buffer of silence for every ASIO client.
+        for (void* c = asioClients.first; c != nullptr; c = asioClients.Next(c)) {
+            static_cast<StreamingClient*>(c)->InsertSilence();
+        }
         silenceInsertions++;
         insertions++;
     }
@@ -301,24 +305,52 @@ void StreamingEngine::EndKsSkips() {
     }
 }
 
+namespace {
+// The smallest of `frames` over the started ASIO clients; no client sets
+// no limit.
+template <class Limit>
+u32 ClientLimit(IntrusiveList& clients, u32 frames, Limit limit) {
+    for (void* c = clients.first; c != nullptr; c = clients.Next(c)) {
+        const u32 n = limit(static_cast<StreamingClient*>(c));
+        if (n < frames) frames = n;
+    }
+    return frames;
+}
+}  // namespace
+
 bool StreamingEngine::AsioCaptureStep() {
     if (capturedWaiting == 0) return false;
+    const u32 factor = PumpDsdFactor();
+    // Each client takes at most the rest of its current input half, so a
+    // step completes at most one half and every half is signalled on its
+    // own, however small the buffers are against the period.
+    const u32 space = ClientLimit(asioClients, 0xFFFFFFFFu, [factor](StreamingClient* c) { return c->CaptureFrames(factor); });
+    if (space == 0) return false;
     EndKsSkips();
-    // No ASIO streaming client limits the distribution yet.
-    const u32 n = capturedWaiting;
+    const u32 n = space < capturedWaiting ? space : capturedWaiting;
     if (inStream != nullptr) inStream->group.Distribute(n);
     virtualInput.Distribute(n);
+    for (void* c = asioClients.first; c != nullptr; c = asioClients.Next(c)) {
+        static_cast<StreamingClient*>(c)->CaptureDone(n, factor);
+    }
     capturedWaiting -= n;
     return true;
 }
 
 bool StreamingEngine::AsioPlaybackStep() {
+    const u32 factor = PumpDsdFactor();
+    const u32 available =
+        ClientLimit(asioClients, 0xFFFFFFFFu, [factor](StreamingClient* c) { return c->PlaybackFrames(factor); });
+    if (available == 0) return false;
     if (period.packetCount == 0) return false;
     const u32 need = period.totalSamples - playbackGathered;
     if (need == 0) return false;
-    const u32 m = need;
+    const u32 m = need < available ? need : available;
     if (outStream != nullptr) outStream->group.Mix(m);
     virtualOutput.Mix(m);
+    for (void* c = asioClients.first; c != nullptr; c = asioClients.Next(c)) {
+        static_cast<StreamingClient*>(c)->PlaybackDone(m, factor);
+    }
     playbackGathered += m;
     return true;
 }

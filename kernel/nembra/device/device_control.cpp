@@ -12,7 +12,7 @@
 // status passed through becomes 0xE.......) and answers no bytes.
 //
 // Requests whose operations are not part of the driver yet (device
-// statistics, ASIO clients and instances) pass the gates and are then
+// statistics, the ASIO instance requests) pass the gates and are then
 // answered as a code outside the table: XSTATUS_NOT_SUPPORTED.
 #include "device_control.h"
 
@@ -111,29 +111,29 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_SET_MUTE, 12, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetMute},
     {IOCTL_NEMBRA_SET_HW_CHANNEL_HIDDEN_FLAGS, 36, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetHwChannelHiddenFlags},
     {IOCTL_NEMBRA_GET_CUSTOM_STRING, 260, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::GetCustomString},
-    {IOCTL_NEMBRA_ASIO_OPEN, 8, kAny, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_ASIO_OPEN, 8, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::AsioOpen},
     {IOCTL_NEMBRA_ASIO_GET_STATE, kAny, 292, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, kAny, 8200, kGateRun | kGateClient, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, kAny, 8200, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioGetChannelList},
     {IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, 16, 108, kGateRun | kGateClient, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_GET_LATENCIES, kAny, 8, kGateRun | kGateClient, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, 4, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_SET_IO_FORMAT, 4, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
     {IOCTL_NEMBRA_ASIO_GET_INSTANCE_INDEX, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioInstanceIndex},
     {IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, 4, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, 16, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, 16, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS, 32, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_UNREGISTER_STATISTICS, kAny, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, 24, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_UNREGISTER_CHANNEL_BUFFER, 16, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_START, 4, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_STOP, kAny, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_PREPARE, kAny, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_SET_SUSPENDED, 8, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_GET_THREAD_PRIORITY, kAny, 4, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_SET_THREAD_PRIORITY, 4, kAny, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_SET_THREAD_BASE_PRIORITY, 4, kAny, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_SHOW_HIDDEN_CHANNELS, 4, kAny, kGateNone, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, 16, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioActivateChannel},
+    {IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, 16, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioReleaseChannel},
+    {IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS, 32, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioRegisterStatistics},
+    {IOCTL_NEMBRA_ASIO_UNREGISTER_STATISTICS, kAny, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioUnregisterStatistics},
+    {IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, 24, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioRegisterChannelBuffer},
+    {IOCTL_NEMBRA_ASIO_UNREGISTER_CHANNEL_BUFFER, 16, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioUnregisterChannelBuffer},
+    {IOCTL_NEMBRA_ASIO_START, 4, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioStart},
+    {IOCTL_NEMBRA_ASIO_STOP, kAny, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioStop},
+    {IOCTL_NEMBRA_ASIO_PREPARE, kAny, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioPrepare},
+    {IOCTL_NEMBRA_ASIO_SET_SUSPENDED, 8, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioSetSuspended},
+    {IOCTL_NEMBRA_ASIO_GET_THREAD_PRIORITY, kAny, 4, kGateClient, kSizeExact, &DeviceControlHandlers::AsioGetThreadPriority},
+    {IOCTL_NEMBRA_ASIO_SET_THREAD_PRIORITY, 4, kAny, kGateClient, kSizeExact, &DeviceControlHandlers::AsioSetThreadPriority},
+    {IOCTL_NEMBRA_ASIO_SET_THREAD_BASE_PRIORITY, 4, kAny, kGateClient, kSizeExact, &DeviceControlHandlers::AsioSetThreadBasePriority},
+    {IOCTL_NEMBRA_ASIO_SHOW_HIDDEN_CHANNELS, 4, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::AsioShowHiddenChannels},
 };
 // clang-format on
 
@@ -203,7 +203,9 @@ NTSTATUS ZivIduroDevice::OnDeviceControl(PIRP irp) {
         // The per-buffer signal of a streaming client: the device mutex only,
         // no size checks. Without a client on the handle it is refused.
         KeWaitForSingleObject(&m_deviceMutex, Executive, KernelMode, FALSE, nullptr);
-        const XSTATUS result = XSTATUS_REJECTED;
+        StreamingClient* client = request.handle != nullptr ? request.handle->asioClient : nullptr;
+        if (client != nullptr) client->BufferDone();
+        const XSTATUS result = client != nullptr ? XSTATUS_SUCCESS : XSTATUS_REJECTED;
         KeReleaseMutex(&m_deviceMutex, FALSE);
         irp->IoStatus.Status = static_cast<NTSTATUS>(result);
         irp->IoStatus.Information = 0;
@@ -242,9 +244,7 @@ XSTATUS ZivIduroDevice::DispatchControlCode(DeviceControlRequest* request) {
         if (result == XSTATUS_SUCCESS) result = CheckRunMode(this, rule->gates);
     }
     if (result != XSTATUS_SUCCESS) return result;
-    // No handle holds an ASIO client until the ASIO clients are part of the
-    // driver.
-    if ((rule->gates & kGateClient) != 0) return XSTATUS_REJECTED;
+    if ((rule->gates & kGateClient) != 0 && request->handle->asioClient == nullptr) return XSTATUS_REJECTED;
     if (rule->handler == nullptr) return AnswerNotYetAvailable(request);
     return rule->handler(this, request);
 }

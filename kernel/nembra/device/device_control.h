@@ -80,6 +80,23 @@ struct DeviceControlHandlers {
     static XSTATUS SetVolume(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetMute(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS SetMute(ZivIduroDevice* device, DeviceControlRequest* request);
+    // device_control_asio.cpp
+    static XSTATUS AsioOpen(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioGetChannelList(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioActivateChannel(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioReleaseChannel(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioRegisterChannelBuffer(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioUnregisterChannelBuffer(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioRegisterStatistics(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioUnregisterStatistics(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioStart(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioStop(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioSetSuspended(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioPrepare(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioGetThreadPriority(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioSetThreadPriority(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioSetThreadBasePriority(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioShowHiddenChannels(ZivIduroDevice* device, DeviceControlRequest* request);
 };
 
 // Posts {16, 48, 4, instance index} to every handle of every started device

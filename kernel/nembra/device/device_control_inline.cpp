@@ -241,15 +241,17 @@ XSTATUS DeviceControlHandlers::SetSampleRate(ZivIduroDevice* device, DeviceContr
 // ---------------------------------------------------------------------------
 // ASIO relation
 
-XSTATUS DeviceControlHandlers::GetAsioRelation(ZivIduroDevice*, DeviceControlRequest* request) {
-    // No ASIO instance is bound to a device yet.
-    const u32 none = 0xFFFFFFFFu;
-    Answer(request, &none, sizeof none);
+XSTATUS DeviceControlHandlers::GetAsioRelation(ZivIduroDevice* device, DeviceControlRequest* request) {
+    const u32 index = device->m_asio.current != nullptr ? device->m_asio.current->index : 0xFFFFFFFFu;
+    Answer(request, &index, sizeof index);
     return XSTATUS_SUCCESS;
 }
 
-XSTATUS DeviceControlHandlers::GetAsioInstanceIndex(ZivIduroDevice*, DeviceControlRequest*) {
-    return XSTATUS_INVALID_DEVICE_CONFIG;  // no instance bound
+XSTATUS DeviceControlHandlers::GetAsioInstanceIndex(ZivIduroDevice* device, DeviceControlRequest* request) {
+    if (device->m_asio.current == nullptr) return XSTATUS_INVALID_DEVICE_CONFIG;
+    const u32 index = device->m_asio.current->index;
+    Answer(request, &index, sizeof index);
+    return XSTATUS_SUCCESS;
 }
 
 XSTATUS DeviceControlHandlers::GetAsioInstanceAllowed(ZivIduroDevice* device, DeviceControlRequest* request) {

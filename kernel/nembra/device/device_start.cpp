@@ -118,7 +118,6 @@ void ZivIduroDevice::ReleaseBusInterface() {
 
 void ZivIduroDevice::UndoStart() {
     m_streaming.StopStreaming();
-    // Releasing the engine's ASIO clients joins here.
     DeleteSoundDevices();
     m_streaming.DestroyStreamingObjects();
     FreeVolumeCaches();
@@ -447,8 +446,9 @@ void ZivIduroDevice::StopDevice() {
     DeleteSoundDevices();
     m_streaming.DestroyStreamingObjects();
     FreeVolumeCaches();
-    // Destroying the MIDI ports and unbinding this device's ASIO clients
-    // join here.
+    // The ASIO clients opened on this device lose it; their reset event
+    // tells them to set up again. Destroying the MIDI ports joins here.
+    DetachAsioClients();
     DropChildDevices();
     StopNotifyPipe();
     m_audioFunction.Reset();

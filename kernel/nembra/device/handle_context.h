@@ -4,9 +4,10 @@
 //
 // Besides what open and close need, it carries the handle's state of the
 // device I/O control interface: the notification registration and queue.
-// The ASIO client and the timing-statistics flag join with the ASIO clients.
+// The ASIO client (released by cleanup) and the show-hidden flag are held here too.
 #pragma once
 
+#include <asio_client.h>
 #include <device_notification.h>
 #include <object_base.h>
 
@@ -22,6 +23,8 @@ public:
     // the event is reset and released. The release of the handle's ASIO
     // client and timing statistics joins here with them.
     void Cleanup() {
+        if (asioClient != nullptr) asioClient->Close();
+        asioClient = nullptr;
         notifications.Clear();
         notifications.mask = 0;
         notifications.ReleaseEvent();
@@ -50,6 +53,10 @@ public:
     u32 pluginDataSize = 0;
     // Registration (mask, event, skipped process) and the queued records.
     DeviceNotificationQueue notifications;
+    // The handle's ASIO client, from IOCTL_NEMBRA_ASIO_OPEN to cleanup.
+    StreamingClient* asioClient = nullptr;
+    // IOCTL_NEMBRA_ASIO_SHOW_HIDDEN_CHANNELS.
+    u8 showHiddenChannels = 0;
 };
 
 #pragma GCC diagnostic push

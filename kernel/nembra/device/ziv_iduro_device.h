@@ -17,6 +17,7 @@
 #pragma once
 
 #include <audio_control_request.h>
+#include <asio_client.h>
 #include <asio_instance.h>
 #include <audio_function_controller.h>
 #include <bus_fdo.h>
@@ -299,7 +300,12 @@ public:
     bool StreamingClass20() override { return m_audioFunction.BcdAdc() == 0x0200; }
     bool HasEffectiveStreamFormat() override;
     bool StreamingDsdMode() override { return m_audioFunction.DsdMode(); }
-    u32 StreamingBufferDepth() override { return m_bufferDepthMs; }
+    // The bound ASIO instance's depth for its buffer size at the current
+    // rate, else BufferDepthMillisecs.
+    u32 StreamingBufferDepth() override;
+    // The activated channels of every ASIO client on this engine are
+    // released (the channel directory is about to go).
+    void ReleaseAsioClients() override;
     XSTATUS ActivateStreamFormats() override { return m_audioFunction.ActivateStreamFormats(); }
     void DeactivateStreamFormats() override;
     void NotifyHandles(u32 category, u32 event, bool fromCallingProcess) override;
@@ -331,7 +337,7 @@ public:
     // ---- ASIO ---------------------------------------------------------------
     u32 m_openAsioClients = 0;  // ASIO clients open on the device
     // The device side of its ASIO instance binding (device_asio.cpp).
-    class AsioSide final : public AsioDeviceBinding {
+    class AsioSide final : public AsioDeviceBinding, public AsioClientDevice {
     public:
         explicit AsioSide(ZivIduroDevice* owner) : device(owner) {}
         bool HasAsioStreaming() override;
@@ -339,6 +345,15 @@ public:
         const WCHAR* AsioIdentity() override;
         u32 AsioDsdFactor() override;
         XSTATUS RestartForAsio() override;
+        // AsioClientDevice (device_control_asio.cpp)
+        StreamingEngine* ClientEngine() override { return &device->m_streaming; }
+        u32 ClientClockRate() override { return device->m_audioFunction.GetCurrentSampleRate(); }
+        bool ClientDsdMode() override { return device->m_audioFunction.DsdMode(); }
+        u32 ClientDsdFactor() override;
+        void ClientOpened() override { device->m_openAsioClients++; }
+        void ClientClosed() override {
+            if (device->m_openAsioClients > 0) device->m_openAsioClients--;
+        }
         ZivIduroDevice* const device;
         // Set while the device's own start binds it: its streaming was
         // activated moments before and is not activated a second time.
@@ -355,6 +370,12 @@ public:
     XSTATUS SetPreferredAsioDevice(u32 instanceIndex);
     static XSTATUS ClearPreferredAsioDevice(u32 instanceIndex);
     static XSTATUS SetAsioBufferSize(u32 instanceIndex, u32 rate, u32 size, const u32* options);
+    // The ASIO clients of the driver that use `engine` (null: every client):
+    // stopped, or with their activated channels released. Driver mutex held.
+    static void StopAsioClientsOfEngine(StreamingEngine* engine);
+    static void ReleaseAsioClientsOfEngine(StreamingEngine* engine);
+    // Clients opened on this device lose it (the device stops). Driver mutex.
+    void DetachAsioClients();
 
     // ---- Device operations (device_operations*.cpp) --------------------------
     // Each runs under the driver mutex at PASSIVE_LEVEL, stops streaming

@@ -197,6 +197,11 @@ NTKERNELAPI void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 NTKERNELAPI PKTHREAD KeGetCurrentThread(void);
 #define PsGetCurrentThread() ((PETHREAD)KeGetCurrentThread())
 NTKERNELAPI HANDLE PsGetCurrentThreadId(void);
+// Thread priorities (0 to 31; new threads run at 8). The priority is
+// recorded and reported; it does not change the order threads run in.
+NTKERNELAPI KPRIORITY KeQueryPriorityThread(PKTHREAD Thread);
+NTKERNELAPI KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
+NTKERNELAPI LONG KeSetBasePriorityThread(PKTHREAD Thread, LONG Increment);
 
 // ---------------------------------------------------------------------------
 // Time, timers and DPCs

@@ -45,6 +45,9 @@ struct _KTHREAD {
     DISPATCHER_HEADER Header;  // signalled when the thread has finished
     simk::detail::ThreadRec* rec;
     LONG refs;
+    // Recorded only: the simulated processor runs threads in a fixed order.
+    KPRIORITY priority = 8;
+    LONG basePriorityIncrement = 0;
 };
 
 // A process: its handle table and its user address ranges.

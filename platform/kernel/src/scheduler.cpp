@@ -1167,6 +1167,23 @@ void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
 
 PKTHREAD KeGetCurrentThread(void) { return ThreadObjectOf(t_self); }
 
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return Thread->priority; }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+    if (Priority < 0 || Priority > 31) {
+        simk::VerifierStop("KeSetPriorityThread: priority %ld out of range", static_cast<long>(Priority));
+    }
+    const KPRIORITY old = Thread->priority;
+    Thread->priority = Priority;
+    return old;
+}
+
+LONG KeSetBasePriorityThread(PKTHREAD Thread, LONG Increment) {
+    const LONG old = Thread->basePriorityIncrement;
+    Thread->basePriorityIncrement = Increment;
+    return old;
+}
+
 HANDLE PsGetCurrentThreadId(void) {
     if (t_self) return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(t_self->id));
     return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x100000));

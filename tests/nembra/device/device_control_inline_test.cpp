@@ -14,6 +14,7 @@
 #include <device_control.h>
 #include <channel_directory.h>
 #include <driver_object.h>
+#include <simregistry.h>
 
 #include "fake_dsp_plugin.h"
 
@@ -355,7 +356,25 @@ TEST_F(DeviceControlInlineTest, SampleRateRequestsAnswerTheCurrentRateAndRefuseA
 // ---------------------------------------------------------------------------
 // ASIO relation
 
+TEST_F(DeviceControlInlineTest, AsioRelationNamesTheBoundInstance) {
+    simreg::SetValue(simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings", u"AsioInstanceCount",
+                     simreg::Dword(3));
+    PlugQ6();
+    ASSERT_NE(device_->m_asio.current, nullptr);
+    const u32 bound = device_->m_asio.current->index;
+    Answer relation = Send(IOCTL_NEMBRA_GET_ASIO_RELATION, nullptr, 0, 4);
+    ASSERT_EQ(relation.status, 0u);
+    EXPECT_EQ(As<u32>(relation), bound);
+    Answer index = Send(IOCTL_NEMBRA_ASIO_GET_INSTANCE_INDEX, nullptr, 0, 4);
+    ASSERT_EQ(index.status, 0u);
+    EXPECT_EQ(index.information, 4u);
+    EXPECT_EQ(As<u32>(index), bound);
+}
+
 TEST_F(DeviceControlInlineTest, AsioRelationReadsWithoutABoundInstance) {
+    // No instance exists, so none is bound to the device.
+    simreg::SetValue(simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings", u"AsioInstanceCount",
+                     simreg::Dword(0));
     PlugQ6();
     Answer relation = Send(IOCTL_NEMBRA_GET_ASIO_RELATION, nullptr, 0, 4);
     ASSERT_EQ(relation.status, 0u);

@@ -1,0 +1,606 @@
+// ASIO streaming against a started Q6: a test ASIO client runs as a user
+// program of the simulated machine (its own process, memory, events and
+// device handle; its streaming thread waits for the buffer-ready event,
+// processes the halves the shared counter names and answers BUFFER_DONE), as
+// the ASIO library will. The normal sequence streams bit-exact in both
+// directions with every half signalled once in order; misbehaving clients
+// get their errors or the silence path; closing the handle leaves nothing
+// behind.
+#include "device_harness.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <asio_client.h>
+#include <device_control.h>
+#include <driver_object.h>
+#include <simregistry.h>
+
+namespace devtest {
+namespace {
+
+const std::u16string kQ6Instance = u"QA6-000123";
+const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
+const std::u16string kInstance0 = simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings\\AsioInstance0";
+
+// A status as the caller sees it: XSTATUS values keep theirs, kernel
+// statuses get the customer bit.
+constexpr u32 Customer(NTSTATUS status) { return static_cast<u32>(status) | 0x20000000u; }
+
+// The samples of one stream's channel as Q31 words: the packet's subslot
+// bytes moved to the top of the word.
+struct SlotFormat {
+    u32 frameBytes;
+    u32 subslot;
+    u32 bits;
+    u32 Word(const u8* frame, u32 channel) const {
+        u32 v = 0;
+        for (u32 b = 0; b < subslot; ++b) v |= static_cast<u32>(frame[channel * subslot + b]) << (8 * b);
+        return v << (8 * (4 - subslot));
+    }
+    u32 Mask() const { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
+    // The n-th value of the test signal, exact at the stream's resolution.
+    u32 Signal(u64 n) const { return (static_cast<u32>(n + 1) & Mask()) << (32 - bits); }
+    // n of a value of the test signal (modulo the resolution).
+    u64 Index(u32 word) const { return ((word >> (32 - bits)) - 1) & Mask(); }
+};
+
+class AsioStreamingTest : public DeviceMachineTest {
+protected:
+    void TearDown() override {
+        StopThread();
+        if (process_ != nullptr) simk::DestroyProcess(process_);
+        if (other_ != nullptr) simk::DestroyProcess(other_);
+        DeviceMachineTest::TearDown();
+    }
+
+    // Plugs the Q6 with the instance's buffer size at 48 kHz (0: default).
+    void PlugQ6(u32 bufferSize, bool sharing = true) {
+        if (bufferSize != 0) {
+            simreg::SetValue(kInstance0, u"PrefAsioBufferSizeMultiplyMode_48k", simreg::Dword(bufferSize));
+        }
+        if (!sharing) simreg::SetValue(kInstance0, u"EnableAsioSharing", simreg::Dword(0));
+        const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+        port_ = &Plug(profile);
+        device_ = DeviceOf(*port_);
+        ASSERT_NE(device_, nullptr);
+        ASSERT_NE(device_->m_asio.current, nullptr);
+        for (const auto& r : InterfacesOf(*port_)) {
+            if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
+                link_ = r.symbolicLink;
+            }
+        }
+        ASSERT_FALSE(link_.empty());
+        process_ = simk::CreateProcess("asiohost.exe");
+        StreamingEngine& engine = device_->m_streaming;
+        ASSERT_NE(engine.inStream, nullptr);
+        ASSERT_NE(engine.outStream, nullptr);
+        const StreamLayout& in = engine.inStream->group.layout;
+        const StreamLayout& out = engine.outStream->group.layout;
+        in_ = SlotFormat{in.frameSize, in.subslotSize, in.bitResolution};
+        out_ = SlotFormat{out.frameSize, out.subslotSize, out.bitResolution};
+        inAddress_ = engine.inStream->endpoint.endpointAddress;
+        outAddress_ = engine.outStream->endpoint.endpointAddress;
+        // The device's IN signal: channel 0 counts frames, the others are 0.
+        model_->SetSampleSource(inAddress_, [this](std::uint64_t first, std::uint32_t frames, std::uint32_t frameBytes,
+                                                   std::uint8_t* out) {
+            std::memset(out, 0, static_cast<std::size_t>(frames) * frameBytes);
+            for (u32 f = 0; f < frames; ++f) {
+                const u32 word = in_.Signal(first + f) >> (8 * (4 - in_.subslot));
+                for (u32 b = 0; b < in_.subslot; ++b) out[f * frameBytes + b] = static_cast<u8>(word >> (8 * b));
+            }
+        });
+    }
+    void Settle(u32 ms) { machine_->Settle(ms * simk::kTicksPerMs); }
+
+    // ---- Requests from the client's process ----------------------------------
+    u32 Send(HANDLE h, u32 code, const void* input, u32 inLength, void* output = nullptr, u32 outLength = 0,
+             PEPROCESS process = nullptr) {
+        if (process == nullptr) process = process_;
+        void* in = inLength != 0 ? simk::UserAllocate(process, inLength) : nullptr;
+        void* out = outLength != 0 ? simk::UserAllocate(process, outLength) : nullptr;
+        if (inLength != 0) std::memcpy(in, input, inLength);
+        ULONG_PTR information = 0;
+        const u32 status =
+            static_cast<u32>(simk::UserDeviceIoControl(process, h, code, in, inLength, out, outLength, &information));
+        if (outLength != 0 && output != nullptr) std::memcpy(output, out, outLength);
+        if (in != nullptr) simk::UserFree(process, in);
+        if (out != nullptr) simk::UserFree(process, out);
+        return status;
+    }
+    template <class T>
+    u32 SendRecord(HANDLE h, u32 code, const T& record, PEPROCESS process = nullptr) {
+        return Send(h, code, &record, sizeof record, nullptr, 0, process);
+    }
+    u32 BufferDone(HANDLE h) { return Send(h, IOCTL_NEMBRA_ASIO_BUFFER_DONE, nullptr, 0); }
+
+    // ---- The client -----------------------------------------------------------
+    struct Client {
+        HANDLE h = nullptr;
+        HANDLE ready = nullptr, reset = nullptr, latencies = nullptr;
+        AsioTimingStats* block = nullptr;
+        AsioChannelList list{};
+        AsioChannelRef in{}, out{};
+        u32* inRing = nullptr;
+        u32* outRing = nullptr;
+        u32 size = 0;  // frames per half
+    };
+
+    HANDLE OpenHandle(PEPROCESS process) {
+        HANDLE h = nullptr;
+        EXPECT_EQ(simk::OpenDeviceInterface(process, link_, &h), STATUS_SUCCESS);
+        DriverInterfaceVersion version{};
+        EXPECT_EQ(Send(h, IOCTL_NEMBRA_GET_INTERFACE_VERSION, nullptr, 0, &version, sizeof version, process), 0u);
+        EXPECT_EQ(version.DriverMajor, NEMBRA_INTERFACE_VERSION_MAJOR);
+        return h;
+    }
+    // Steps 1 to 4 of the normal sequence up to PREPARE: one input and one
+    // output channel, each with a buffer of two halves of `size` frames.
+    void Configure(Client& c, u32 size) {
+        c.size = size;
+        c.h = OpenHandle(process_);
+        ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+        ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, &c.list, sizeof c.list), 0u);
+        ASSERT_GT(c.list.InputCount, 0u);
+        ASSERT_GT(c.list.OutputCount, 0u);
+        c.in = c.list.Inputs[0];
+        c.out = c.list.Outputs[0];
+        EXPECT_EQ(c.in.DeviceId, device_->m_objectId);
+        ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.in), 0u);
+        ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.out), 0u);
+        c.inRing = static_cast<u32*>(simk::UserAllocate(process_, size * 8));
+        c.outRing = static_cast<u32*>(simk::UserAllocate(process_, size * 8));
+        ASSERT_EQ(Register(c, c.in.ChannelId, size * 4, 32, reinterpret_cast<u64>(c.inRing)), 0u);
+        ASSERT_EQ(Register(c, c.out.ChannelId, size * 4, 32, reinterpret_cast<u64>(c.outRing)), 0u);
+        c.block = static_cast<AsioTimingStats*>(simk::UserAllocate(process_, sizeof(AsioTimingStats)));
+        c.ready = simk::CreateUserEvent(process_, SynchronizationEvent, false);
+        c.reset = simk::CreateUserEvent(process_, NotificationEvent, true);
+        c.latencies = simk::CreateUserEvent(process_, NotificationEvent, true);
+        ASSERT_EQ(RegisterStatistics(c, c.ready, c.reset, c.latencies), 0u);
+        EXPECT_FALSE(KeReadStateEvent(simk::UserEventObject(process_, c.reset)) != 0) << "cleared at registration";
+        ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_PREPARE, nullptr, 0), 0u);
+    }
+    u32 Register(Client& c, u64 channel, u32 half, u32 bits, u64 address) {
+        return SendRecord(c.h, IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER,
+                          AsioChannelBufferRegistration{channel, half, bits, address});
+    }
+    u32 RegisterStatistics(Client& c, HANDLE ready, HANDLE reset, HANDLE latencies) {
+        return SendRecord(c.h, IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS,
+                          AsioStatisticsRegistration{reinterpret_cast<u64>(c.block), reinterpret_cast<u64>(ready),
+                                                     reinterpret_cast<u64>(reset), reinterpret_cast<u64>(latencies)});
+    }
+    u32 Start(Client& c, u32 size) { return SendRecord(c.h, IOCTL_NEMBRA_ASIO_START, size); }
+    StreamingClient* DriverClient() {
+        for (void* p = device_->m_handleList.first; p != nullptr; p = device_->m_handleList.Next(p)) {
+            if (auto* client = static_cast<HandleContext*>(p)->asioClient) return client;
+        }
+        return nullptr;
+    }
+
+    // The client's output signal: frame n of the output carries Signal(n).
+    void FillOutputHalf(Client& c, u32 half) {
+        for (u32 i = 0; i < c.size; ++i) c.outRing[half * c.size + i] = out_.Signal(outWritten_++);
+    }
+
+    // The streaming thread of step 5: waits for buffer-ready, reads the
+    // counter, takes input half k mod 2, fills output half k mod 2, writes
+    // its timing fields and answers BUFFER_DONE. Checks as it goes, so a
+    // long run keeps nothing but counts.
+    void StartThread(Client& c) {
+        stop_ = false;
+        running_ = true;
+        simk::StartSystemThread(
+            [this, &c]() {
+                PKEVENT ready = simk::UserEventObject(process_, c.ready);
+                for (;;) {
+                    KeWaitForSingleObject(ready, Executive, KernelMode, FALSE, nullptr);
+                    if (stop_) break;
+                    const u32 k = static_cast<u32>(c.block->bufferCounter);
+                    if (k != signals_ + 1) counterJumps_++;
+                    signals_ = k;
+                    const u32 half = k % 2;
+                    for (u32 i = 0; i < c.size; ++i) {
+                        const u32 v = c.inRing[half * c.size + i];
+                        if (haveIn_ && v != lastIn_ + (1u << (32 - in_.bits))) inBreaks_++;
+                        lastIn_ = v;
+                        haveIn_ = true;
+                    }
+                    FillOutputHalf(c, half);
+                    c.block->callbackUs = 100 + static_cast<i32>(k % 7);
+                    for (i32& w : c.block->waitUs) w = 20;
+                    for (i32& r : c.block->requestUs) r = 5;
+                    if (!skipDone_) BufferDone(c.h);
+                }
+                running_ = false;
+            },
+            "asio client");
+    }
+    void StopThread() {
+        if (!running_) return;
+        stop_ = true;
+        KeSetEvent(simk::UserEventObject(process_, c_.ready), 0, FALSE);
+        simk::RunUntilIdle();
+    }
+
+    // Channel 0 of the OUT packets from the first sample of the client's
+    // signal on: how many follow the signal without a break, and how many
+    // samples came after the signal began.
+    std::pair<u64, u64> OutputRun() {
+        u64 matched = 0, total = 0;
+        bool begun = false;
+        for (const simdev::LogEntry& e : model_->OutPackets(outAddress_)) {
+            for (std::size_t off = 0; off + out_.frameBytes <= e.data.size(); off += out_.frameBytes) {
+                const u32 word = out_.Word(e.data.data() + off, 0);
+                if (!begun && word == out_.Signal(0)) begun = true;
+                if (!begun) continue;
+                if (word == out_.Signal(total)) matched++;
+                total++;
+            }
+        }
+        return {matched, total};
+    }
+
+    usbsim::Port* port_ = nullptr;
+    ZivIduroDevice* device_ = nullptr;
+    std::u16string link_;
+    PEPROCESS process_ = nullptr;
+    PEPROCESS other_ = nullptr;
+    SlotFormat in_{}, out_{};
+    u8 inAddress_ = 0, outAddress_ = 0;
+    Client c_;
+    u64 outWritten_ = 0;
+    // The streaming thread's findings.
+    std::atomic<bool> stop_{false}, running_{false};
+    bool skipDone_ = false;
+    u32 signals_ = 0;
+    u32 counterJumps_ = 0;
+    u32 inBreaks_ = 0;
+    u32 lastIn_ = 0;
+    bool haveIn_ = false;
+};
+
+// The normal sequence at 64 frames: the first signal comes once 64 frames
+// are in input half 1 (counter 1) while output half 0 was read; every half
+// is signalled once and in order; the output arrives bit-exact in the OUT
+// packets and the IN signal unbroken in the input halves; the timing figures
+// are folded; STOP, UNREGISTER and RELEASE undo it step by step.
+TEST_F(AsioStreamingTest, NormalSequenceStreamsBothDirectionsBitExact) {
+    PlugQ6(64);
+    Client& c = c_;
+    Configure(c, 64);
+    ASSERT_FALSE(HasFailure());
+    StreamingEngine& engine = device_->m_streaming;
+    EXPECT_EQ(engine.asioUsers, 2);
+    Settle(300);  // the engine runs with its ASIO users
+    FillOutputHalf(c, 0);
+    model_->SetIsochronousLogging(true);
+    const u32 insertionsBefore = engine.silenceInsertions;
+
+    ASSERT_EQ(Start(c, 64), 0u);
+    EXPECT_EQ(Start(c, 64), XSTATUS_ALREADY_DONE);
+    StreamingClient* client = DriverClient();
+    ASSERT_NE(client, nullptr);
+    // Nothing comes before 64 frames were captured.
+    EXPECT_EQ(c.block->bufferCounter, 0);
+    StartThread(c);
+    Settle(2000);
+    StopThread();
+
+    EXPECT_GT(signals_, 1400u) << "48 kHz / 64 frames for 2 s is 1500 halves";
+    EXPECT_EQ(counterJumps_, 0u) << "every half signalled once, in order";
+    EXPECT_EQ(inBreaks_, 0u) << "the IN signal arrives unbroken in the input halves";
+    EXPECT_TRUE(haveIn_);
+    EXPECT_EQ(engine.silenceInsertions, insertionsBefore);
+    EXPECT_EQ(client->bufferDoneCount, signals_);
+    EXPECT_LE(client->playbackAvailable, 128);
+    EXPECT_LE(client->captureSpace, 128);
+    const auto [matched, total] = OutputRun();
+    EXPECT_GT(total, 90000u);
+    EXPECT_EQ(matched, total) << "the output halves arrive bit-exact and in order";
+
+    ClientStatisticsRecord record;
+    client->FillStatistics(&record);
+    EXPECT_EQ(record.inputChannels, 1u);
+    EXPECT_EQ(record.outputChannels, 1u);
+    EXPECT_EQ(record.started, 1u);
+    EXPECT_EQ(record.bufferSize, 64u);
+    EXPECT_EQ(record.callbackUs[0], 100);
+    EXPECT_EQ(record.callbackUs[1], 106);
+    EXPECT_EQ(record.waitUs[0], 20);
+    EXPECT_EQ(record.requestUs[2], 5);
+    EXPECT_GE(record.signalToDoneUs[0], 0);
+    EXPECT_EQ(c.block->waitUs[0], -1) << "the driver takes the user's figures once";
+
+    // Step 6.
+    ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_STOP, nullptr, 0), 0u);
+    EXPECT_EQ(client->started, 0);
+    EXPECT_TRUE(engine.asioClients.IsEmpty());
+    const u32 done = client->bufferDoneCount;
+    EXPECT_EQ(BufferDone(c.h), 0u);
+    EXPECT_EQ(client->bufferDoneCount, done) << "BUFFER_DONE on a stopped client does nothing";
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_UNREGISTER_CHANNEL_BUFFER, c.out), 0u);
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_UNREGISTER_CHANNEL_BUFFER, c.out), 0u);
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, c.out), 0u);
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, c.out), XSTATUS_OBJECT_NOT_FOUND);
+    EXPECT_EQ(engine.asioUsers, 1);
+    EXPECT_EQ(Start(c, 64), 0u) << "a stopped client starts again with what it still has";
+    EXPECT_EQ(simk::CloseUserHandle(process_, c.h), STATUS_SUCCESS);
+    EXPECT_EQ(engine.asioUsers, 0);
+    EXPECT_TRUE(engine.asioClients.IsEmpty());
+    EXPECT_EQ(device_->m_openAsioClients, 0u);
+}
+
+// Buffers smaller than a processing period (48 frames at 48 kHz): the pump
+// completes one half per step, so each period signals several halves, each
+// once and in order, with nothing lost in either direction.
+TEST_F(AsioStreamingTest, SmallBuffersSignalEveryHalfOnce) {
+    for (u32 size : {8u, 16u, 32u}) {
+        SCOPED_TRACE(size);
+        TearDown();
+        process_ = other_ = nullptr;
+        outWritten_ = 0;
+        signals_ = counterJumps_ = inBreaks_ = lastIn_ = 0;
+        haveIn_ = false;
+        SetUp();
+        PlugQ6(size);
+        c_ = Client{};
+        Client& c = c_;
+        Configure(c, size);
+        ASSERT_FALSE(HasFailure());
+        Settle(300);
+        FillOutputHalf(c, 0);
+        model_->SetIsochronousLogging(true);
+        const u32 insertions = device_->m_streaming.silenceInsertions;
+        ASSERT_EQ(Start(c, size), 0u);
+        StartThread(c);
+        Settle(500);
+        StopThread();
+        EXPECT_GE(signals_, 500u * 48 / size - 10);
+        EXPECT_EQ(counterJumps_, 0u);
+        EXPECT_EQ(inBreaks_, 0u);
+        EXPECT_EQ(device_->m_streaming.silenceInsertions, insertions);
+        const auto [matched, total] = OutputRun();
+        EXPECT_GT(total, 20000u);
+        EXPECT_EQ(matched, total);
+    }
+}
+
+// Ten simulated minutes at 256 frames: still every half once and in order,
+// unbroken input, and the last second of output bit-exact.
+TEST_F(AsioStreamingTest, TenMinutesAtOneBufferSize) {
+    PlugQ6(256);
+    Client& c = c_;
+    Configure(c, 256);
+    ASSERT_FALSE(HasFailure());
+    Settle(300);
+    FillOutputHalf(c, 0);
+    ASSERT_EQ(Start(c, 256), 0u);
+    StartThread(c);
+    for (int s = 0; s < 599; ++s) Settle(1000);
+    model_->SetIsochronousLogging(true);
+    Settle(1000);
+    StopThread();
+    EXPECT_GE(signals_, 600u * 48000 / 256 - 20);
+    EXPECT_EQ(counterJumps_, 0u);
+    EXPECT_EQ(inBreaks_, 0u);
+    EXPECT_EQ(DriverClient()->maxPendingSilence, 0);
+    // The logged second holds the signal from some sample on: compare it
+    // with what the client wrote for those samples.
+    u64 matched = 0, total = 0;
+    bool aligned = false;
+    u64 n = 0;
+    for (const simdev::LogEntry& e : model_->OutPackets(outAddress_)) {
+        for (std::size_t off = 0; off + out_.frameBytes <= e.data.size(); off += out_.frameBytes) {
+            const u32 word = out_.Word(e.data.data() + off, 0);
+            if (!aligned) {
+                n = out_.Index(word);
+                aligned = true;
+            }
+            if (word == out_.Signal(n)) matched++;
+            total++;
+            n++;
+        }
+    }
+    EXPECT_GT(total, 47000u);
+    EXPECT_EQ(matched, total);
+}
+
+// A client that stops answering: the pump advances it with silence (at most
+// two buffers per run), zeroes its output rings, and counts what it owes; a
+// late BUFFER_DONE only pays one back. Extra BUFFER_DONEs never give the
+// pump more than the ring.
+TEST_F(AsioStreamingTest, StarvationAndExtraSignals) {
+    PlugQ6(64);
+    Client& c = c_;
+    Configure(c, 64);
+    ASSERT_FALSE(HasFailure());
+    Settle(300);
+    for (u32 i = 0; i < 128; ++i) c.outRing[i] = 0x12345600u;
+    StreamingEngine& engine = device_->m_streaming;
+    const u32 before = engine.silenceInsertions;
+    ASSERT_EQ(Start(c, 64), 0u);
+    StreamingClient* client = DriverClient();
+    Settle(100);
+    EXPECT_GT(engine.silenceInsertions, before);
+    EXPECT_GT(client->pendingSilence, 2);
+    EXPECT_EQ(client->maxPendingSilence, client->pendingSilence);
+    for (u32 i = 0; i < 128; ++i) ASSERT_EQ(c.outRing[i], 0u) << "output ring zeroed at " << i;
+    EXPECT_LE(client->playbackAvailable, 128);
+    EXPECT_LE(client->captureSpace, 128);
+    EXPECT_GE(client->playbackAvailable, 0);
+    EXPECT_GE(client->captureSpace, 0);
+
+    const i32 pending = client->pendingSilence;
+    const u32 inserted = engine.silenceInsertions;
+    EXPECT_EQ(BufferDone(c.h), 0u);
+    EXPECT_LE(engine.silenceInsertions - inserted, 2u) << "at most two silence buffers per pump run";
+    EXPECT_LE(client->pendingSilence, pending - 1 + static_cast<i32>(engine.silenceInsertions - inserted));
+
+    // Extra signals: stop, start afresh and send a burst before any half.
+    ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_STOP, nullptr, 0), 0u);
+    ASSERT_EQ(Start(c, 64), 0u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(BufferDone(c.h), 0u);
+    EXPECT_LE(client->playbackAvailable, 128);
+    EXPECT_LE(client->captureSpace, 128);
+    EXPECT_LE(client->capturePosition, 64);
+}
+
+// Buffer registration refuses in its fixed order; the timing block and its
+// events, start and open refuse what they cannot use.
+TEST_F(AsioStreamingTest, MisbehavingRequestsAreRefused) {
+    PlugQ6(64);
+    Client& c = c_;
+    c.size = 64;
+    HANDLE bare = OpenHandle(process_);
+    EXPECT_EQ(SendRecord(bare, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, AsioChannelRef{}), XSTATUS_REJECTED);
+    EXPECT_EQ(Send(bare, IOCTL_NEMBRA_ASIO_BUFFER_DONE, nullptr, 0), XSTATUS_REJECTED);
+    EXPECT_EQ(SendRecord(bare, IOCTL_NEMBRA_ASIO_SET_THREAD_PRIORITY, u32{20}), XSTATUS_REJECTED)
+        << "priorities only for a handle with a client";
+    EXPECT_EQ(SendRecord(bare, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{7, 0}), XSTATUS_OBJECT_NOT_FOUND);
+
+    c.h = OpenHandle(process_);
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), XSTATUS_ALREADY_DONE);
+    ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, &c.list, sizeof c.list), 0u);
+    c.out = c.list.Outputs[0];
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, AsioChannelRef{c.out.DeviceId + 1, c.out.ChannelId}),
+              XSTATUS_OBJECT_NOT_FOUND);
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, AsioChannelRef{c.out.DeviceId, 12345}),
+              XSTATUS_OBJECT_NOT_FOUND);
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.out), 0u);
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.out), XSTATUS_ALREADY_DONE);
+
+    u8* ring = static_cast<u8*>(simk::UserAllocate(process_, 1024));
+    u8* freed = static_cast<u8*>(simk::UserAllocate(process_, 1024));
+    simk::UserFree(process_, freed);
+    u8* readOnly = static_cast<u8*>(simk::UserAllocate(process_, 1024, simk::UserAccess::ReadOnly));
+    const u64 a = reinterpret_cast<u64>(ring);
+    const u64 id = c.out.ChannelId;
+    struct Row {
+        const char* what;
+        u64 channel;
+        u32 half;
+        u32 bits;
+        u64 address;
+        u32 expected;
+    } rows[] = {
+        {"half size 0 comes first", 999, 0, 7, 0, XSTATUS_INVALID_PARAMETER},
+        {"half not whole frames", 999, 258, 7, 0, XSTATUS_INVALID_BUFFER_SIZE},
+        {"half not the instance's size", 999, 128, 7, 0, XSTATUS_NOT_POSSIBLE},
+        {"unknown channel", 999, 256, 7, 0, XSTATUS_OBJECT_NOT_FOUND},
+        {"wrong bits", id, 256, 24, 0, XSTATUS_INVALID_SAMPLE_SIZE},
+        {"DSD bits on a PCM client", id, 256, 1, a, XSTATUS_INVALID_SAMPLE_SIZE},
+        {"no address", id, 256, 32, 0, XSTATUS_INVALID_PARAMETER},
+        {"unaligned address", id, 256, 32, a + 2, XSTATUS_INVALID_PARAMETER},
+        {"freed memory", id, 256, 32, reinterpret_cast<u64>(freed), Customer(STATUS_INVALID_USER_BUFFER)},
+        {"read-only memory", id, 256, 32, reinterpret_cast<u64>(readOnly), Customer(STATUS_INVALID_USER_BUFFER)},
+        {"a kernel address", id, 256, 32, reinterpret_cast<u64>(&c), Customer(STATUS_INVALID_USER_BUFFER)},
+        {"registered", id, 256, 32, a, 0},
+        {"registered twice", id, 256, 32, a, XSTATUS_ALREADY_DONE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(Register(c, row.channel, row.half, row.bits, row.address), row.expected);
+    }
+
+    // The timing block and its events: a bad handle releases everything.
+    c.block = static_cast<AsioTimingStats*>(simk::UserAllocate(process_, sizeof(AsioTimingStats)));
+    HANDLE ready = simk::CreateUserEvent(process_, SynchronizationEvent, false);
+    HANDLE reset = simk::CreateUserEvent(process_, NotificationEvent, false);
+    const std::size_t pool = simk::OutstandingPool().size();
+    EXPECT_EQ(RegisterStatistics(c, ready, reset, reinterpret_cast<HANDLE>(0x4444)), Customer(STATUS_INVALID_HANDLE));
+    EXPECT_EQ(RegisterStatistics(c, nullptr, reset, reset), Customer(STATUS_INVALID_HANDLE));
+    EXPECT_EQ(simk::OutstandingPool().size(), pool) << "nothing kept from a failed registration";
+    EXPECT_EQ(Start(c, 64), XSTATUS_NOT_POSSIBLE) << "no block, no start";
+    ASSERT_EQ(RegisterStatistics(c, ready, reset, reset), 0u);
+    EXPECT_EQ(Start(c, 0), XSTATUS_NOT_POSSIBLE);
+    EXPECT_EQ(Start(c, 128), XSTATUS_NOT_POSSIBLE);
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_SUSPENDED, AsioSuspendRequest{1, 0}), 0u);
+    EXPECT_EQ(Start(c, 64), XSTATUS_NOT_POSSIBLE) << "suspended";
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_SUSPENDED, AsioSuspendRequest{0, 1}), 0u);
+    EXPECT_NE(KeReadStateEvent(simk::UserEventObject(process_, reset)), 0) << "resume asks for a reset";
+    EXPECT_EQ(Start(c, 64), 0u);
+
+    // Thread priorities: range-checked, never above the instance's 26.
+    for (u32 bad : {0u, 32u}) EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_THREAD_PRIORITY, bad), XSTATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_THREAD_PRIORITY, u32{31}), 0u);
+    u32 priority = 0;
+    EXPECT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_GET_THREAD_PRIORITY, nullptr, 0, &priority, 4), 0u);
+    EXPECT_EQ(priority, 26u);
+    for (i32 bad : {-16, 3, 100}) {
+        EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_THREAD_BASE_PRIORITY, bad), XSTATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_THREAD_BASE_PRIORITY, i32{-1}), 0u);
+    simk::UserFree(process_, ring);
+}
+
+// A second client on an instance that does not share is refused; closing a
+// started client's handle releases every lock, event and user of the engine.
+TEST_F(AsioStreamingTest, SecondClientRefusedAndCloseReleasesEverything) {
+    PlugQ6(64, false);
+    StreamingEngine& engine = device_->m_streaming;
+    Settle(100);
+    const std::size_t pool = simk::OutstandingPool().size();
+    const std::size_t events = simk::OpenHandleCount(simk::ObjectKind::Event);
+    Client& c = c_;
+    Configure(c, 64);
+    ASSERT_FALSE(HasFailure());
+    other_ = simk::CreateProcess("second.exe");
+    HANDLE second = OpenHandle(other_);
+    EXPECT_EQ(SendRecord(second, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 1}, other_), XSTATUS_NOT_ALLOWED);
+    EXPECT_EQ(simk::CloseUserHandle(other_, second), STATUS_SUCCESS);
+
+    FillOutputHalf(c, 0);
+    ASSERT_EQ(Start(c, 64), 0u);
+    Settle(50);
+    EXPECT_FALSE(engine.asioClients.IsEmpty());
+    EXPECT_EQ(simk::CloseUserHandle(process_, c.h), STATUS_SUCCESS);
+    EXPECT_TRUE(engine.asioClients.IsEmpty());
+    EXPECT_EQ(engine.asioUsers, 0);
+    EXPECT_EQ(device_->m_openAsioClients, 0u);
+    EXPECT_TRUE(device_->m_asio.current->clients.IsEmpty());
+    EXPECT_EQ(device_->m_asio.current->startedClientCount, 0u);
+    for (ChannelDirectoryEntry* e = engine.FirstEntry(); e != nullptr; e = engine.NextEntry(e)) {
+        EXPECT_TRUE(e->startedClients.IsEmpty());
+        if (e->channel != nullptr) {
+            EXPECT_EQ(e->channel->asioChannelCount, 0u);
+        }
+    }
+    // The process's events stay its own; the driver holds no MDL and no
+    // client any more (the user memory and events are the process's).
+    EXPECT_EQ(simk::OpenHandleCount(simk::ObjectKind::Event), events + 3);
+    Settle(50);
+    EXPECT_LE(simk::OutstandingPool().size(), pool);
+}
+
+// Releasing a channel of a started client stops the whole client; a
+// device that leaves while a client streams takes its channels with it, and
+// the handle that stays open can still signal and close.
+TEST_F(AsioStreamingTest, ReleaseWhileStartedAndSurpriseRemoval) {
+    PlugQ6(64);
+    Client& c = c_;
+    Configure(c, 64);
+    ASSERT_FALSE(HasFailure());
+    Settle(100);
+    ASSERT_EQ(Start(c, 64), 0u);
+    StreamingClient* client = DriverClient();
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, c.in), 0u);
+    EXPECT_EQ(client->started, 0);
+    EXPECT_TRUE(device_->m_streaming.asioClients.IsEmpty());
+    EXPECT_EQ(client->statistics.inputChannels, 0u);
+    ASSERT_EQ(Start(c, 64), 0u);
+    Settle(20);
+
+    Unplug(*port_);
+    Settle(100);
+    EXPECT_EQ(client->started, 0);
+    EXPECT_EQ(client->device, nullptr);
+    EXPECT_EQ(client->FirstChannel(), nullptr);
+    EXPECT_EQ(BufferDone(c.h), 0u);
+    EXPECT_EQ(simk::CloseUserHandle(process_, c.h), STATUS_SUCCESS);
+    Settle(100);
+}
+
+}  // namespace
+}  // namespace devtest
