@@ -19,6 +19,7 @@ private:
 };
 
 constexpr u32 kPacketBytes = 4;
+constexpr i64 kRecoveryMutexSliceMs = 10;
 // The filter descriptions handed to kernel streaming.
 constexpr ULONG kKsFilterTag = POOL_TAG('A', 'v', 's', 'F');
 
@@ -88,14 +89,14 @@ XSTATUS KsMidiStream::AllocateBuffers(MidiPort* target) {
     return XSTATUS_SUCCESS;
 }
 
-XSTATUS KsMidiStream::Attach() {
+XSTATUS KsMidiStream::Attach(bool fresh) {
     if (port == nullptr || attached != 0) return XSTATUS_REJECTED;
     port->streams.Append(this);
     port->streamCount++;
     attached = 1;
     suspended = 0;
     coder.Reset();
-    coder.ClearCounters();
+    if (fresh) coder.ClearCounters();
     position = end = nullptr;
     return XSTATUS_SUCCESS;
 }
@@ -136,7 +137,10 @@ void KsMidiStream::DeliverInput() {
         buffer = nullptr;
         filled->BytesUsed = used;
         callback->ReleaseBuffer(pin, filled);
-        if (port != nullptr) port->buffersPassed++;
+        if (port != nullptr) {
+            port->buffersPassed++;
+            port->bytes += used;
+        }
     }
 }
 
@@ -158,6 +162,7 @@ bool KsMidiStream::ReadOutputPacket(UCHAR packet[4]) {
         }
         const ULONG taken = coder.WriteInput(position, static_cast<ULONG>(end - position));
         position += taken;
+        if (port != nullptr) port->bytes += taken;
         // A full input ring that still yields no packet cannot move on now.
         if (taken == 0 && position != end) return false;
     }
@@ -180,16 +185,22 @@ MidiPort::MidiPort()
       config{},
       filter(nullptr),
       buffersPassed(0),
-      bufferWaits(0) {
+      bufferWaits(0),
+      bytes(0),
+      packets(0) {
     streams.Init(INTRUSIVE_LINK_OFFSET(KsMidiStream, portLink));
 }
 
 bool MidiPort::ReadPacket(UCHAR packet[4]) {
-    if (activeStream != nullptr && activeStream->ReadOutputPacket(packet)) return true;
+    if (activeStream != nullptr && activeStream->ReadOutputPacket(packet)) {
+        packets++;
+        return true;
+    }
     for (auto* s = First<KsMidiStream>(streams); s != nullptr; s = Next(streams, s)) {
         if (s == activeStream) continue;
         if (s->ReadOutputPacket(packet)) {
             activeStream = s;
+            packets++;
             return true;
         }
     }
@@ -216,8 +227,8 @@ MidiPipe::MidiPipe(MidiPortList* list, bool input, u8 address, u32 packetSize)
       failedTransfers(0),
       lastFailureStatus(STATUS_SUCCESS),
       lastUsbStatus(USBD_STATUS_SUCCESS),
-      packetsSent(0),
-      packetsReceived(0) {
+      packets(0),
+      transferBytes(0) {
     ports.Init(INTRUSIVE_LINK_OFFSET(MidiPort, pipeLink));
     // Completions are handled at dispatch level: moving MIDI bytes needs
     // only the list's spin lock.
@@ -245,7 +256,8 @@ void MidiPipe::ProcessCompletedTransfers() {
     for (;;) {
         UsbRequest* request = held;
         u32 offset = heldOffset;
-        if (request != nullptr) {
+        const bool resumed = request != nullptr;
+        if (resumed) {
             held = nullptr;
             heldOffset = 0;
         } else {
@@ -270,6 +282,7 @@ void MidiPipe::ProcessCompletedTransfers() {
             request->ReturnToPool();
             continue;
         }
+        if (!resumed) transferBytes += request->urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
         if (in && running != 0 && !ConsumeTransfer(request, offset)) break;  // held
         request->ReturnToPool();
     }
@@ -326,7 +339,8 @@ bool MidiPipe::ParseInPacket(const UCHAR packet[4]) {
         (void)s->coder.WritePacket(packet);
         s->DeliverInput();
     }
-    packetsReceived++;
+    packets++;
+    port->packets++;
     return room >= bytes;
 }
 
@@ -368,7 +382,7 @@ void MidiPipe::SendPendingOutput() {
             request->ReturnToPool();
             return;
         }
-        packetsSent += length / kPacketBytes;
+        packets += length / kPacketBytes;
         if (!SubmitOut(request, length)) {
             request->ReturnToPool();
             return;
@@ -378,7 +392,18 @@ void MidiPipe::SendPendingOutput() {
 
 void MidiPipe::RecoverFromError() {
     FW_PASSIVE_CODE();
-    KeWaitForSingleObject(owner->driverMutex_, Executive, KernelMode, FALSE, nullptr);
+    // The pipes' stop holds the driver mutex while it waits for this work
+    // (a surprise removal fails the transfers that queue it): the mutex is
+    // waited for in slices, and the recovery gives up once the pipe stops.
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock, &irql);
+        const bool wanted = running != 0;
+        KeReleaseSpinLock(&lock, irql);
+        if (!wanted) return;
+        LARGE_INTEGER slice = RelativeMs(kRecoveryMutexSliceMs);
+        if (KeWaitForSingleObject(owner->driverMutex_, Executive, KernelMode, FALSE, &slice) == STATUS_SUCCESS) break;
+    }
     RecoverAfterError();
     {
         ListLock guard(owner);
@@ -576,7 +601,7 @@ XSTATUS MidiPortList::StartPipes() {
         ListLock guard(this);
         for (auto* host = First<MidiHostLink>(hosts); host != nullptr; host = Next(hosts, host)) {
             for (auto* s = First<KsMidiStream>(host->streams); s != nullptr; s = Next(host->streams, s)) {
-                if (s->suspended != 0) (void)s->Attach();
+                if (s->suspended != 0) (void)s->Attach(false);
             }
         }
     }
@@ -606,6 +631,9 @@ void MidiPortList::StopPipe(MidiPipe* pipe) {
         pipe->running = 0;
         KeReleaseSpinLock(&pipe->lock, irql);
         pipe->StopAccepting();
+        // A queued recovery sees the pipe stopped and ends; it must be done
+        // before the pipe can go.
+        pipe->recoveryWork.WaitIdle();
         pipe->Abort();
         pipe->ReleaseRequests();
         ListLock guard(this);
@@ -635,6 +663,7 @@ void MidiPortList::CreateKsFilters() {
     for (auto* host = First<MidiHostLink>(hosts); host != nullptr; host = Next(hosts, host)) {
         if (host->callback == nullptr || host->disconnected != 0) continue;
         for (auto* port = First<MidiPort>(ports); port != nullptr; port = Next(ports, port)) {
+            if (port->filter != nullptr) continue;  // built by an earlier connect
             auto* blob =
                 static_cast<KsFilterBlob*>(AllocateZeroedPool(NonPagedPoolNx, sizeof(KsFilterBlob), kKsFilterTag));
             if (blob == nullptr) continue;

@@ -91,8 +91,9 @@ public:
 
     // The rest take the list lock held.
     // Starts the stream on its port: XSTATUS_REJECTED without a port or when
-    // already started.
-    XSTATUS Attach();
+    // already started. The coder starts empty; a fresh start also clears its
+    // counters (a stream that goes on after a power cycle keeps them).
+    XSTATUS Attach(bool fresh);
     // Off its port's stream list (not started any more).
     void Unlink();
     // Gives a lent buffer back unconsumed.
@@ -141,10 +142,15 @@ public:
     MidiPipe* pipe;
     MidiPortConfig config;
     KsFilter* filter;
-    // Counters (list lock): buffers filled (IN) or used up (OUT), and times a
-    // message waited because the stream lent no buffer.
+    // Counters (list lock): buffers filled (IN) or used up (OUT), times a
+    // message waited because the stream lent no buffer, MIDI bytes handed
+    // to kernel streaming (IN) or taken from it (OUT), and event packets
+    // taken from the pipe (IN) or made for it (OUT). The messages are the
+    // coders' (UsbMidiEventCoder counters of each stream).
     u32 buffersPassed;
     u32 bufferWaits;
+    u64 bytes;
+    u64 packets;
 };
 
 class MidiPipe final : public UsbBulkInterruptPipe {
@@ -182,8 +188,8 @@ public:
     u32 failedTransfers;
     NTSTATUS lastFailureStatus;
     USBD_STATUS lastUsbStatus;
-    u32 packetsSent;  // OUT event packets submitted
-    u32 packetsReceived;  // IN event packets handed to a port
+    u64 packets;        // event packets submitted (OUT) or handed to a port (IN)
+    u64 transferBytes;  // bytes of the successful transfers
 
 private:
     // Handles one successful transfer from `offset`; false when it is held.

@@ -212,6 +212,11 @@ TEST_F(MidiPortsTest, EveryPortGetsAMidiFilterNamedAfterTheProduct) {
         EXPECT_EQ(f->blob.FormatCount, 0u);
         EXPECT_EQ(f->blob.RegistrySubkey[0], 0);
     }
+    // A second connect builds no filter again.
+    const std::size_t filters = ks_.Filters().size();
+    ASSERT_EQ(ks_.Host()->Connect(), STATUS_SUCCESS);
+    machine_->Settle(50 * simk::kTicksPerMs);
+    EXPECT_EQ(ks_.Filters().size(), filters);
     // The MIDI streaming interface is the driver's: no USB subdevice for it.
     EXPECT_TRUE(device->IsInterfaceUsedByDriver(3));
 }
@@ -370,6 +375,15 @@ TEST_F(MidiPortsTest, InPacketsBecomeOneMessagePerCaptureBuffer) {
     EXPECT_EQ(pipe->packetsWithoutPort, 1u);
     EXPECT_EQ(pipe->shortTransfers, 1u);
     EXPECT_EQ(pipe->failedTransfers, 0u);
+    EXPECT_EQ(pipe->transferBytes, 32u + 6u + 2u);
+    // The counters the statistics read: per port and per stream.
+    const MidiPort* port = device->m_midiPorts.FindPort(MidiFilter(true, 1)->ownerId);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->packets, 6u);
+    EXPECT_EQ(port->bytes, 15u);
+    EXPECT_EQ(port->buffersPassed, 5u);
+    EXPECT_EQ(in.stream->coder.Counter(MidiCounter::MessagesCompleted), 4u);
+    EXPECT_EQ(in.stream->coder.Counter(MidiCounter::TimingClock), 1u);
     // Every IN request is outstanding again.
     EXPECT_EQ(pipe->InFlight(), 4u);
     Close(in);
@@ -627,6 +641,24 @@ TEST_F(MidiPortsTest, SurpriseRemovalWithStreamsOpenStopsCleanly) {
     Unplug(*port_);
     machine_->Settle(100 * simk::kTicksPerMs);
     EXPECT_FALSE(ks_.IsLent(in.pin));
+    EXPECT_FALSE(ks_.IsLent(out.pin));
+    EXPECT_TRUE(ks_.Violations().empty());
+}
+
+// A stall queues a recovery, and the device leaves before it runs: the
+// removal's stop (which holds the driver mutex) and the recovery (which
+// wants it) must not wait for each other.
+TEST_F(MidiPortsTest, RemovalWhileARecoveryIsQueuedStopsCleanly) {
+    ZivIduroDevice* device = Start();
+    ASSERT_NE(device, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Bind(device));
+    Stream out = Open(false, 0);
+    ASSERT_NE(out.stream, nullptr);
+    model_->StallEndpoint(kOutEndpoint);
+    ks_.QueueRenderFrame(out.pin, {0x90, 0x3C, 0x64});
+    ks_.Host()->KickMidiOutput(out.stream);
+    Unplug(*port_);
+    machine_->Settle(3000 * simk::kTicksPerMs);
     EXPECT_FALSE(ks_.IsLent(out.pin));
     EXPECT_TRUE(ks_.Violations().empty());
 }
