@@ -259,8 +259,8 @@ private:
     MidiPortSettings settings_;
 };
 
-// The MIDI byte count a USB-MIDI event packet's code index number carries
-// is in midi_packets.h; the port name of the naming rule's last two steps:
-// "<product> MIDI IN|OUT[ <cable>]" or "MIDI IN|OUT[ <cable>]", cut to the
-// 127 characters of the name field.
+// The name of a port that neither the registry nor a jack names:
+// "<product> MIDI IN|OUT", or "MIDI IN|OUT" without a product string, with
+// " <cable>" added when the endpoint carries more than one cable (numbered);
+// cut to the 127 characters of the name field.
 void FormatMidiPortName(WCHAR (&name)[kMidiPortNameChars], const WCHAR* product, bool in, bool numbered, u32 cable);

@@ -663,6 +663,25 @@ TEST_F(MidiPortsTest, RemovalWhileARecoveryIsQueuedStopsCleanly) {
     EXPECT_TRUE(ks_.Violations().empty());
 }
 
+TEST_F(MidiPortsTest, StartedPipesRefuseCreationAndASecondStart) {
+    ZivIduroDevice* device = Start();
+    ASSERT_NE(device, nullptr);
+    MidiPortList& list = device->m_midiPorts;
+    const u64 pipeId = Pipe(device, false)->id;
+    MidiPortConfig config{};
+    u64 id = 0;
+    device->Lock();
+    EXPECT_EQ(list.StartPipes(), XSTATUS_INTERNAL_ERROR);
+    EXPECT_EQ(list.CreatePipe(&id, false, 0x06, 64), XSTATUS_REJECTED);
+    EXPECT_EQ(list.CreatePort(config, pipeId, &id), XSTATUS_REJECTED);
+    list.StopPipes();
+    EXPECT_EQ(list.CreatePort(config, ~0ull, &id), XSTATUS_OBJECT_NOT_FOUND);
+    EXPECT_EQ(list.StartPipes(), XSTATUS_SUCCESS);
+    device->Unlock();
+    machine_->Settle(10 * simk::kTicksPerMs);
+    EXPECT_EQ(Pipe(device, true)->InFlight(), 4u);
+}
+
 TEST_F(MidiPortsTest, IgnoreMidiLeavesTheDeviceWithoutPorts) {
     ZivIduroDevice* device = Start({{u"IgnoreMidi", 1}});
     ASSERT_NE(device, nullptr);
