@@ -35,8 +35,8 @@ std::string Hex(const std::vector<u8>& bytes) {
     return s;
 }
 
-// The packets of a whole message on cable c: 3-byte pieces, CIN 4 for every
-// piece of a SysEx but the last, whose CIN says its length (5, 6, 7).
+// The packets of a whole message on cable c: 3-byte chunks, CIN 4 for every
+// chunk of a SysEx but the last, whose CIN says its length (5, 6, 7).
 Packets SysExPackets(u8 cable, const std::vector<u8>& message) {
     Packets out;
     for (std::size_t i = 0; i < message.size(); i += 3) {
@@ -295,7 +295,7 @@ TEST_F(MidiPortsTest, SysExOfEveryLengthArrivesWholeAcrossFrames) {
     ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream out = Open(false, 0);
     ASSERT_NE(out.stream, nullptr);
-    // Total lengths around the 64-byte message ring and the 3-byte pieces;
+    // Total lengths around the 64-byte message ring and the 3-byte chunks;
     // frames of 7 bytes split every message across buffers.
     for (std::size_t length : {2u, 3u, 4u, 5u, 64u, 65u, 66u, 200u}) {
         SCOPED_TRACE("SysEx of " + std::to_string(length));
