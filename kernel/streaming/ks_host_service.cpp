@@ -35,7 +35,8 @@ constexpr NTSTATUS Status(XSTATUS x) { return static_cast<NTSTATUS>(x); }
 
 }  // namespace
 
-KsHostService::KsHostService(KsHostDevice* owner) : engineLink{}, device_(owner), callback_(nullptr), audioStreams_{} {
+KsHostService::KsHostService(KsHostDevice* owner)
+    : engineLink{}, device_(owner), callback_(nullptr), audioStreams_{}, midi_{} {
     audioStreams_.Init(INTRUSIVE_LINK_OFFSET(KsStreamClient, hostLink));
 }
 
@@ -44,6 +45,8 @@ KsHostService::~KsHostService() { LeaveDevice(); }
 void KsHostService::LeaveDevice() {
     if (device_ == nullptr) return;
     while (auto* client = static_cast<KsStreamClient*>(audioStreams_.first)) CloseAudioStream(client);
+    while (auto* stream = static_cast<KsMidiStream*>(midi_.streams.first)) CloseMidiStream(stream);
+    if (MidiPortList* ports = device_->KsMidiPorts()) ports->DetachHost(&midi_);
     callback_ = nullptr;
     device_ = nullptr;
 }
@@ -73,6 +76,7 @@ NTSTATUS KsHostService::AnswerQueryInterface(PIRP irp) {
             record->Header.Version == KS_HOST_INTERFACE_VERSION && record->CallbackInterface != nullptr) {
             DriverLock lock(device_);
             callback_ = record->CallbackInterface;
+            if (MidiPortList* ports = device_->KsMidiPorts()) ports->AttachHost(&midi_, callback_);
             record->HostInterface = this;
             device_->PropagateDiagnosticLevel();
             status = STATUS_SUCCESS;
@@ -125,6 +129,7 @@ void KsHostService::Release() {
     SoundDeviceList& list = device_->KsSoundDevices();
     // The filters go with the kernel-streaming driver.
     for (SoundDevice* sd = list.First(); sd != nullptr; sd = list.NextOf(sd)) sd->filterHandle = nullptr;
+    if (MidiPortList* ports = device_->KsMidiPorts()) ports->ForgetHost(&midi_);
     callback_ = nullptr;
 }
 
@@ -343,18 +348,91 @@ NTSTATUS KsHostService::GetJackState(ULONG64 ownerId, ULONG jackIndex, UCHAR* co
     return status;
 }
 
-// The device offers no MIDI ports to kernel streaming yet: no owner id
-// names one, so no MIDI stream is ever opened and the stream operations
-// have nothing to act on.
-NTSTATUS KsHostService::OpenMidiStream(KsMidiStream** stream, ULONG64, KsPin*) {
-    if (stream != nullptr) *stream = nullptr;
-    return STATUS_UNSUCCESSFUL;
+// MIDI streams. The stream lists and everything that moves data change
+// under the port list's spin lock; open, close and the start and stop of a
+// stream also hold the driver mutex, so they never meet the pipes' start
+// and stop.
+
+void KsHostService::FreeMidiStream(KsMidiStream* stream) {
+    stream->~KsMidiStream();
+    ExFreePoolWithTag(stream, pooltag::kGeneral);
 }
 
-void KsHostService::CloseMidiStream(KsMidiStream*) {}
+NTSTATUS KsHostService::OpenMidiStream(KsMidiStream** stream, ULONG64 ownerId, KsPin* pin) {
+    if (stream == nullptr) return STATUS_UNSUCCESSFUL;
+    *stream = nullptr;
+    if (device_ == nullptr) return STATUS_UNSUCCESSFUL;
+    DriverLock lock(device_);
+    MidiPortList* ports = device_->KsMidiPorts();
+    MidiPort* port = ports != nullptr ? ports->FindPort(ownerId) : nullptr;
+    if (port == nullptr || callback_ == nullptr) return STATUS_UNSUCCESSFUL;
+    void* memory = AllocateZeroedPool(NonPagedPoolNx, sizeof(KsMidiStream), pooltag::kGeneral);
+    if (memory == nullptr) return Status(XSTATUS_NO_MEMORY);
+    auto* midi = new (memory) KsMidiStream(ports, port->in, callback_, pin);
+    if (midi->AllocateBuffers(port) != XSTATUS_SUCCESS) {
+        FreeMidiStream(midi);
+        return Status(XSTATUS_IN_USE);
+    }
+    {
+        SpinLock spin(&ports->lock);
+        midi_.streams.Append(midi);
+    }
+    *stream = midi;
+    return STATUS_SUCCESS;
+}
 
-NTSTATUS KsHostService::StartMidiStream(KsMidiStream*) { return Status(XSTATUS_REJECTED); }
+void KsHostService::CloseMidiStream(KsMidiStream* stream) {
+    if (stream == nullptr || device_ == nullptr) return;
+    DriverLock lock(device_);
+    MidiPortList* ports = device_->KsMidiPorts();
+    if (ports == nullptr || !midi_.streams.Contains(stream)) return;
+    {
+        SpinLock spin(&ports->lock);
+        stream->Unlink();
+        stream->ReturnBuffer();
+        midi_.streams.Remove(stream);
+        stream->port = nullptr;
+    }
+    FreeMidiStream(stream);
+}
 
-void KsHostService::StopMidiStream(KsMidiStream*) {}
+NTSTATUS KsHostService::StartMidiStream(KsMidiStream* stream) {
+    if (stream == nullptr || device_ == nullptr) return Status(XSTATUS_REJECTED);
+    DriverLock lock(device_);
+    MidiPortList* ports = device_->KsMidiPorts();
+    if (ports == nullptr || !midi_.streams.Contains(stream)) return Status(XSTATUS_REJECTED);
+    SpinLock spin(&ports->lock);
+    return Status(stream->Attach(true));
+}
 
-void KsHostService::KickMidiOutput(KsMidiStream*) {}
+void KsHostService::StopMidiStream(KsMidiStream* stream) {
+    if (stream == nullptr || device_ == nullptr) return;
+    DriverLock lock(device_);
+    MidiPortList* ports = device_->KsMidiPorts();
+    if (ports == nullptr || !midi_.streams.Contains(stream)) return;
+    SpinLock spin(&ports->lock);
+    stream->Unlink();
+    stream->suspended = 0;
+    stream->ReturnBuffer();
+}
+
+// Without the driver mutex: called from the kernel-streaming driver's
+// processing, up to DISPATCH_LEVEL.
+void KsHostService::KickMidiOutput(KsMidiStream* stream) {
+    if (stream == nullptr || device_ == nullptr) return;
+    MidiPortList* ports = device_->KsMidiPorts();
+    if (ports == nullptr) return;
+    SpinLock spin(&ports->lock);
+    if (!midi_.streams.Contains(stream)) return;
+    if (stream->attached != 0 && stream->port != nullptr) {
+        if (stream->in) {
+            stream->DeliverInput();
+        } else if (stream->port->pipe != nullptr) {
+            stream->port->pipe->SendPendingOutput();
+        }
+    }
+    for (auto* pipe = static_cast<MidiPipe*>(ports->pipes.first); pipe != nullptr;
+         pipe = static_cast<MidiPipe*>(ports->pipes.Next(pipe))) {
+        pipe->ProcessCompletedTransfers();
+    }
+}

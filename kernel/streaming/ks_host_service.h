@@ -13,6 +13,7 @@
 
 #include <intrusive_list.h>
 #include <ks_host_interface.h>
+#include <midi_port.h>
 
 #include "ks_stream_client.h"
 #include "sound_device.h"
@@ -56,6 +57,8 @@ public:
     // EnableKsSkipInterval and NoKsBufferSkipInterval, in ms.
     virtual u32 KsStartSkipInterval() = 0;
     virtual u32 KsNoBufferSkipInterval() = 0;
+    // The device's MIDI port list; null for a device without one.
+    virtual MidiPortList* KsMidiPorts() { return nullptr; }
 
 protected:
     ~KsHostDevice() = default;
@@ -90,9 +93,10 @@ public:
     // PASSIVE_LEVEL; takes the driver mutex.
     void DestroyKsFilters();
 
-    // Closes every open stream and forgets the bound driver and the device:
-    // the child is leaving its device, and later calls of the driver find
-    // nothing (they fail or do nothing). PASSIVE_LEVEL; driver mutex held.
+    // Closes every open stream (audio and MIDI) and forgets the bound driver
+    // and the device: the child is leaving its device, and later calls of the
+    // driver find nothing (they fail or do nothing). PASSIVE_LEVEL; driver
+    // mutex held.
     void LeaveDevice();
     // Streaming stops: every open client leaves its sound device's running
     // list, gives a held buffer back unconsumed and lets the sound device go
@@ -139,10 +143,14 @@ private:
     template <class Fn>
     NTSTATUS WithControlChannel(ULONG64 ownerId, LONG channel, Fn&& fn);
     void FreeClient(KsStreamClient* client);
+    static void FreeMidiStream(KsMidiStream* stream);
 
     KsHostDevice* device_;
     KsCallbackInterface* callback_;
     IntrusiveList audioStreams_;  // KsStreamClient::hostLink
+    // In the device's MIDI port list while a driver is bound: the callback
+    // object and the open MIDI streams.
+    MidiHostLink midi_;
 };
 
 // The kernel-streaming children of one device.

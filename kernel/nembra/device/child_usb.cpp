@@ -203,7 +203,13 @@ bool ZivIduroDevice::IsInterfaceUsedByDriver(u8 n) {
             return true;
         }
     }
-    // The MIDI function's interfaces join here with the MIDI function.
+    if (m_midiFunction.Present()) {
+        if (m_midiFunction.AcInterfaceNumber() == n) return true;
+        const RefObjectArray<MidiStreamingInterface>& list = m_midiFunction.Interfaces();
+        for (u32 i = 0; i < list.Count(); ++i) {
+            if (list.At(i) != nullptr && list.At(i)->InterfaceNumber() == n) return true;
+        }
+    }
     return m_dfuInterfacePresent && m_dfuInterface != nullptr && m_dfuInterface[2] == n;
 }
 

@@ -73,7 +73,7 @@ void ZivIduroDevice::CreateKsFilters() {
     Lock();
     const KsHostList& hosts = m_streaming.ksHosts;
     for (KsHostService* host = hosts.First(); host != nullptr; host = hosts.NextOf(host)) host->CreateKsFilters();
-    // The MIDI ports' filters join here.
+    m_midiPorts.CreateKsFilters();
     Unlock();
 }
 

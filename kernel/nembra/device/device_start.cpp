@@ -121,7 +121,7 @@ void ZivIduroDevice::UndoStart() {
     DeleteSoundDevices();
     m_streaming.DestroyStreamingObjects();
     FreeVolumeCaches();
-    // Stopping and destroying the MIDI ports join here.
+    StopMidi();
     StopNotifyPipe();
     m_configuration.Unconfigure(&m_usbDevice, true);
     ReleaseBusInterface();
@@ -181,9 +181,10 @@ NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
             }
         }
         PublishFriendlyName();
-        // MIDI (unless IgnoreMidi) joins here; a valid MIDI function also
-        // brings the child devices.
-        if (m_audioFunction.Created()) StartChildDevices();
+        // MIDI, unless IgnoreMidi; a valid MIDI function also brings the
+        // child devices.
+        StartMidi();
+        if (m_audioFunction.Created() || m_midiFunction.Present()) StartChildDevices();
     } else {
         // DFU mode and DFU application mode get their friendly name only.
         UpdateFriendlyName();
@@ -446,8 +447,9 @@ void ZivIduroDevice::StopDevice() {
     DeleteSoundDevices();
     m_streaming.DestroyStreamingObjects();
     FreeVolumeCaches();
+    StopMidi();
     // The ASIO clients opened on this device lose it; their reset event
-    // tells them to set up again. Destroying the MIDI ports joins here.
+    // tells them to set up again.
     DetachAsioClients();
     DropChildDevices();
     StopNotifyPipe();
@@ -476,7 +478,7 @@ void ZivIduroDevice::OnRemoveDevice() {
     // The streaming objects go before the plug-in instance they call.
     DeleteSoundDevices();
     m_streaming.DestroyStreamingObjects();
-    // Destroying the MIDI ports joins here.
+    m_midiPorts.DestroyAll();
     ReleasePlugin();
     m_configuration.Clear();
     ReleaseBusInterface();
@@ -487,7 +489,7 @@ void ZivIduroDevice::OnDevicePowerDown(DEVICE_POWER_STATE) {
     FW_PASSIVE_CODE();
     Lock();
     m_streaming.StopStreaming();
-    // Stopping the MIDI pipes joins here.
+    m_midiPorts.StopPipes();
     if (m_notifyPipe.running != 0) {
         m_notifyPipe.running = 0;
         m_notifyPipe.StopAccepting();
@@ -504,7 +506,8 @@ NTSTATUS ZivIduroDevice::OnDevicePowerUp(DEVICE_POWER_STATE, PIRP) {
     if (m_pnpState == kPnpStarted) {
         if (m_notifyPipe.IsBound()) m_notifyPipe.Start();
         if (m_audioFunction.Created()) RefreshStreaming();
-        // Restarting the MIDI pipes joins here.
+        // Streams that were started go on with the pipes.
+        if (!m_midiPorts.pipes.IsEmpty()) (void)m_midiPorts.StartPipes();
     }
     Unlock();
     return STATUS_SUCCESS;

@@ -23,6 +23,8 @@
 #include <bus_fdo.h>
 #include <device_settings.h>
 #include <dsp_plugin.h>
+#include <midi_function.h>
+#include <midi_port.h>
 #include <nembra_ioctl.h>
 #include <pool_buffers.h>
 #include <sound_device_config.h>
@@ -331,8 +333,23 @@ public:
     // BufferDepthMillisecs of the driver (no ASIO instance bound).
     u32 m_bufferDepthMs = 10;
 
-    // ---- MIDI ---------------------------------------------------------------
-    // The MIDI function and the MIDI port list join here.
+    // ---- MIDI (device_midi.cpp) ----------------------------------------------
+    // The MIDI function model, rebuilt at every start, and the ports and
+    // pipes made from it.
+    MidiFunctionController m_midiFunction;
+    MidiPortList m_midiPorts;
+    // Start step (unless IgnoreMidi): the model, the ports of both
+    // directions and the pipes; any failure leaves the device without MIDI.
+    void StartMidi();
+    // Stop and removal: the pipes stop and the ports go.
+    void StopMidi();
+    // One pipe and one port per embedded jack of a direction's endpoint.
+    XSTATUS CreateMidiPorts(bool in);
+    // DisplayName and AllowMidiPortSharing of Config\MidiIn_%02u or
+    // Config\MidiOut_%02u; the config is left alone when the key is absent.
+    NTSTATUS ReadMidiPortConfig(MidiPortConfig& config, bool in);
+    void NameMidiPort(MidiPortConfig& config, bool in, u32 jackCount);
+    MidiPortList* KsMidiPorts() override { return &m_midiPorts; }
 
     // ---- ASIO ---------------------------------------------------------------
     u32 m_openAsioClients = 0;  // ASIO clients open on the device

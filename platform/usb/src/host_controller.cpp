@@ -142,6 +142,15 @@ std::size_t Port::PendingTransfers() const {
     return n;
 }
 
+std::size_t Port::PendingTransfers(std::uint8_t endpointAddress) const {
+    KIRQL irql;
+    KeAcquireSpinLock(&hc_.lock_, &irql);
+    std::size_t n = 0;
+    for (const Transfer* t : pending_) n += t->endpoint == endpointAddress ? 1 : 0;
+    KeReleaseSpinLock(&hc_.lock_, irql);
+    return n;
+}
+
 std::vector<UrbRecord> Port::UrbLog() const {
     KIRQL irql;
     KeAcquireSpinLock(&hc_.lock_, &irql);

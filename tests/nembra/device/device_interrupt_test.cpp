@@ -13,7 +13,11 @@ constexpr u8 kInterruptEndpoint = 0x83;
 class DeviceInterruptTest : public DeviceMachineTest {
 protected:
     ZivIduroDevice* Start(const char* file) {
-        port_ = &Plug(LoadShippedProfile(file));
+        const simdev::Profile profile = LoadShippedProfile(file);
+        // The interrupt pipe alone: the Q6's MIDI pipes would add their own
+        // transfers, aborts and resets.
+        SetDeviceDword(profile, u"QA6-000123", u"", u"IgnoreMidi", 1);
+        port_ = &Plug(profile);
         ZivIduroDevice* device = DeviceOf(*port_);
         EXPECT_NE(device, nullptr);
         if (device != nullptr) {
@@ -39,7 +43,7 @@ TEST_F(DeviceInterruptTest, Uac2MessagesReachTheirHandlerInOrder) {
     EXPECT_EQ(Received()[0].uacClass, 2);
     EXPECT_EQ(Received()[0].bytes, first);
     EXPECT_EQ(Received()[1].bytes, second);
-    EXPECT_EQ(port_->PendingTransfers(), kInterruptPipeRequestCount);  // resubmitted
+    EXPECT_EQ(port_->PendingTransfers(kInterruptEndpoint), kInterruptPipeRequestCount);  // resubmitted
 }
 
 TEST_F(DeviceInterruptTest, Uac1StatusWordsReachTheirHandler) {
@@ -60,7 +64,7 @@ TEST_F(DeviceInterruptTest, FailedTransferRecoversOnce) {
     model_->FailTransfers(kInterruptEndpoint, 1, USBD_STATUS_STALL_PID);
     Settle(50);
     EXPECT_EQ(Resets(), resetsAtStart + 1);
-    EXPECT_EQ(port_->PendingTransfers(), kInterruptPipeRequestCount);
+    EXPECT_EQ(port_->PendingTransfers(kInterruptEndpoint), kInterruptPipeRequestCount);
     const Bytes message{0x00, 0x01, 0x00, 0x01, 0x00, 0x10};
     model_->QueueIn(kInterruptEndpoint, message);
     Settle(20);
@@ -72,7 +76,7 @@ TEST_F(DeviceInterruptTest, PowerDownAbortsAndPowerUpResubmits) {
     ZivIduroDevice* device = Start("quillon_q6_uac2_hs.json");
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(machine_->Sleep(), STATUS_SUCCESS);
-    EXPECT_EQ(port_->PendingTransfers(), 0u);
+    EXPECT_EQ(port_->PendingTransfers(kInterruptEndpoint), 0u);
     EXPECT_FALSE(device->m_notifyPipe.running);
     EXPECT_TRUE(device->m_notifyPipe.IsBound());  // the pipe stays bound
     const std::size_t resets = Resets();
@@ -80,7 +84,7 @@ TEST_F(DeviceInterruptTest, PowerDownAbortsAndPowerUpResubmits) {
     Settle(10);
     EXPECT_TRUE(device->m_notifyPipe.running);
     EXPECT_EQ(Resets(), resets + 1);
-    EXPECT_EQ(port_->PendingTransfers(), kInterruptPipeRequestCount);
+    EXPECT_EQ(port_->PendingTransfers(kInterruptEndpoint), kInterruptPipeRequestCount);
     const Bytes message{0x00, 0x01, 0x00, 0x01, 0x00, 0x10};
     model_->QueueIn(kInterruptEndpoint, message);
     Settle(20);
@@ -112,7 +116,7 @@ TEST_F(DeviceInterruptTest, NoInterruptEndpointNoPipe) {
     EXPECT_TRUE(device->m_audioFunction.Created());
     EXPECT_FALSE(device->m_notifyPipe.running);
     EXPECT_FALSE(device->m_notifyPipe.IsBound());
-    EXPECT_EQ(port_->PendingTransfers(), 0u);
+    EXPECT_EQ(port_->PendingTransfers(kInterruptEndpoint), 0u);
     EXPECT_TRUE(TakeLogTexts().empty());
 }
 
@@ -128,7 +132,7 @@ TEST_F(DeviceInterruptTest, StopWhileACompletionWaitsForTheMutex) {
     device->Unlock();
     Settle(20);
     EXPECT_TRUE(Received().empty());
-    EXPECT_EQ(port_->PendingTransfers(), 0u);
+    EXPECT_EQ(port_->PendingTransfers(kInterruptEndpoint), 0u);
     EXPECT_FALSE(device->m_notifyPipe.IsBound());
     EXPECT_EQ(device->m_notifyPipe.pool.RequestCount(), 0);
 }

@@ -15,6 +15,7 @@ namespace {
 
 const std::u16string kQ6Instance = u"QA6-000123";  // the serial number string
 const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
+constexpr u8 kInterruptEndpoint = 0x83;  // the status endpoint of both products
 
 const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 const std::u16string kDfuGuid = u"{5a0b1c2e-3e4f-4a5b-8c6d-7e8f90a1b2c3}";  // first field + 1
@@ -79,7 +80,7 @@ TEST_F(DeviceLifecycleTest, ShippedProfilesStartRestartAndRemoveCleanly) {
         EXPECT_TRUE(port.Configured());
         EXPECT_EQ(port.BusInterfaceReferences(), 1);
         EXPECT_TRUE(device->m_notifyPipe.running);
-        EXPECT_EQ(port.PendingTransfers(), kInterruptPipeRequestCount);
+        EXPECT_EQ(port.PendingTransfers(kInterruptEndpoint), kInterruptPipeRequestCount);
         // The friendly name is written for the system.
         EXPECT_EQ(DeviceValue(profile, row.instance, u"", u"FriendlyDeviceNameString"), simreg::Sz(row.friendlyName));
         // Nothing went wrong.
@@ -101,7 +102,7 @@ TEST_F(DeviceLifecycleTest, ShippedProfilesStartRestartAndRemoveCleanly) {
         EXPECT_EQ(DeviceOf(port), device);
         EXPECT_EQ(port.BusInterfaceReferences(), 1);
         EXPECT_TRUE(OnDeviceList(device));
-        EXPECT_EQ(port.PendingTransfers(), kInterruptPipeRequestCount);
+        EXPECT_EQ(port.PendingTransfers(kInterruptEndpoint), kInterruptPipeRequestCount);
         EXPECT_TRUE(TakeLogTexts().empty());
 
         // Removal gives everything back; the machine checks the pool at
@@ -135,9 +136,12 @@ TEST_F(DeviceLifecycleTest, StopAbortsTheInterruptPipeBeforeUnconfiguring) {
         SCOPED_TRACE(file);
         TearDown();
         SetUp();
-        usbsim::Port& port = Plug(LoadShippedProfile(file));
+        const simdev::Profile profile = LoadShippedProfile(file);
+        // The interrupt pipe alone: the Q6's MIDI pipes have their own aborts.
+        SetDeviceDword(profile, kQ6Instance, u"", u"IgnoreMidi", 1);
+        usbsim::Port& port = Plug(profile);
         ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
-        ASSERT_EQ(port.PendingTransfers(), kInterruptPipeRequestCount);
+        ASSERT_EQ(port.PendingTransfers(kInterruptEndpoint), kInterruptPipeRequestCount);
         port.ClearUrbLog();
         ASSERT_EQ(machine_->Rebalance(port.Pdo()), STATUS_SUCCESS);
 
@@ -157,7 +161,7 @@ TEST_F(DeviceLifecycleTest, StopAbortsTheInterruptPipeBeforeUnconfiguring) {
         EXPECT_EQ(cancelled, kInterruptPipeRequestCount) << "every transfer was back before the unconfigure";
         ASSERT_EQ(StopDurations().size(), 1u);
         EXPECT_LT(StopDurations()[0], 100 * simk::kTicksPerMs);
-        EXPECT_EQ(port.PendingTransfers(), kInterruptPipeRequestCount) << "started again";
+        EXPECT_EQ(port.PendingTransfers(kInterruptEndpoint), kInterruptPipeRequestCount) << "started again";
     }
 }
 
@@ -714,7 +718,7 @@ TEST_F(DeviceLifecycleTest, InterruptPipeFailureDoesNotFailTheStart) {
     EXPECT_EQ(log[0].errorCode, kLogError);
     EXPECT_FALSE(device->m_notifyPipe.running);
     EXPECT_FALSE(device->m_notifyPipe.IsBound());
-    EXPECT_EQ(port.PendingTransfers(), 0u);
+    EXPECT_EQ(port.PendingTransfers(kInterruptEndpoint), 0u);
     EXPECT_TRUE(device->m_audioFunction.Created());
 }
 

@@ -262,6 +262,9 @@ TEST_F(DeviceOperationsTest, KsFiltersAreRecreatedWhenTheyCarryTheRateOrStreamsA
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         SetDeviceDword(profile_, kQ6Instance, u"", u"KsSampleRateControl", row.ksSampleRateControl);
+        // Only the sound devices' filters carry the rate; the MIDI ports'
+        // filters stay out of the count.
+        SetDeviceDword(profile_, kQ6Instance, u"", u"IgnoreMidi", 1);
         Start();
         RecordingKsDriver ks;
         ASSERT_EQ(BindToChild(ks), STATUS_SUCCESS);

@@ -64,6 +64,14 @@ protected:
         }
         return nullptr;
     }
+    // Filters of sound devices (the device's MIDI ports have their own).
+    static std::size_t AudioFilters(const RecordingKsDriver& ks, bool liveOnly = false) {
+        std::size_t n = 0;
+        for (const auto& f : ks.Filters()) {
+            n += f->blob.Kind != KS_FILTER_KIND_MIDI && !(liveOnly && f->destroyed) ? 1 : 0;
+        }
+        return n;
+    }
     static std::size_t LiveFilters(const RecordingKsDriver& ks) {
         std::size_t n = 0;
         for (const auto& f : ks.Filters()) n += f->destroyed ? 0 : 1;
@@ -152,12 +160,12 @@ TEST_F(KsDeviceTest, BindsThroughTheChildAndGetsAFilterPerSoundDevice) {
         EXPECT_EQ(f->blob.Direction, sd->IsInput() ? KS_FILTER_DIRECTION_CAPTURE : KS_FILTER_DIRECTION_RENDER);
         EXPECT_GE(f->blob.FormatCount, 1u);
     }
-    EXPECT_EQ(ks.Filters().size(), sounds.size()) << "one filter each, built once";
+    EXPECT_EQ(AudioFilters(ks), sounds.size()) << "one filter each, built once";
 
     // A second connect while the filters exist builds nothing again.
     ASSERT_EQ(ks.Host()->Connect(), STATUS_SUCCESS);
     machine_->Settle(50 * simk::kTicksPerMs);
-    EXPECT_EQ(ks.Filters().size(), sounds.size());
+    EXPECT_EQ(AudioFilters(ks), sounds.size());
 
     ks.Unbind();
     for (SoundDevice* sd : sounds) EXPECT_EQ(sd->filterHandle, nullptr);
@@ -345,8 +353,8 @@ TEST_F(KsDeviceTest, StopStartAndSurpriseRemovalLeaveNothingBehind) {
     EXPECT_EQ(hosts, 1u);
     RecordingKsDriver again;
     ASSERT_EQ(BindToChild(device, again), STATUS_SUCCESS);
-    EXPECT_EQ(again.Filters().size(), SoundDevices(device).size());
-    EXPECT_EQ(LiveFilters(again), SoundDevices(device).size());
+    EXPECT_EQ(AudioFilters(again), SoundDevices(device).size());
+    EXPECT_EQ(AudioFilters(again, true), SoundDevices(device).size());
 
     // Surprise removal with the driver still bound and a stream open.
     SoundDevice* mic = FirstOf(device, true);

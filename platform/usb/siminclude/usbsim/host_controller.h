@@ -165,6 +165,8 @@ public:
     // Inspection.
     LONG BusInterfaceReferences() const { return busInterfaceReferences_; }
     std::size_t PendingTransfers() const;
+    // Those of one endpoint (bEndpointAddress).
+    std::size_t PendingTransfers(std::uint8_t endpointAddress) const;
     // Every URB in completion order; of the isochronous transfers only the
     // first kMaxIsoUrbRecords (a stream of minutes would fill memory), while
     // IsoCounts counts them all.
