@@ -56,6 +56,9 @@ public:
     // EnableKsSkipInterval and NoKsBufferSkipInterval, in ms.
     virtual u32 KsStartSkipInterval() = 0;
     virtual u32 KsNoBufferSkipInterval() = 0;
+    // The driver's count of handles that asked for timing statistics, which
+    // switches the measuring of GetBuffer and ReleaseBuffer on; null: never.
+    virtual const volatile LONG* KsTimingStatisticsUsers() { return nullptr; }
 
 protected:
     ~KsHostDevice() = default;

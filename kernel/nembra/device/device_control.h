@@ -26,6 +26,10 @@ struct DeviceControlHandlers {
     static XSTATUS Nop(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS RegisterDeviceNotification(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS ReadDeviceNotification(ZivIduroDevice* device, DeviceControlRequest* request);
+    // device_statistics.cpp
+    static XSTATUS GetDeviceStatistics(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetDriverStatistics(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS EnableTimingStatistics(ZivIduroDevice* device, DeviceControlRequest* request);
     // device_control_meters.cpp
     static XSTATUS GetStreamChannelCount(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetStreamChannelIds(ZivIduroDevice* device, DeviceControlRequest* request);

@@ -4,13 +4,19 @@
 //
 // Besides what open and close need, it carries the handle's state of the
 // device I/O control interface: the notification registration and queue.
-// The ASIO client and the timing-statistics flag join with the ASIO clients.
+// The ASIO client joins with the ASIO clients.
 #pragma once
 
 #include <device_notification.h>
 #include <object_base.h>
 
 class ZivIduroDevice;
+
+// One handle fewer that asked for timing statistics (device_statistics.cpp).
+void ReleaseTimingStatistics();
+// Hands the driver's timing switch on to the measuring parts that do not
+// read the count themselves.
+void PublishTimingStatistics();
 
 class HandleContext : public KernelObjectBase {
 public:
@@ -19,12 +25,17 @@ public:
 
     // Per-handle teardown, run at cleanup and again at close, under the
     // device mutex: the queued notifications go, the registration ends and
-    // the event is reset and released. The release of the handle's ASIO
-    // client and timing statistics joins here with them.
+    // the event is reset and released; a handle that asked for timing
+    // statistics counts no more. The release of the handle's ASIO client
+    // joins here with the ASIO clients.
     void Cleanup() {
         notifications.Clear();
         notifications.mask = 0;
         notifications.ReleaseEvent();
+        if (timingStatistics != 0) {
+            ReleaseTimingStatistics();
+            timingStatistics = 0;
+        }
     }
 
     // The plug-in's per-handle data: a zeroed block of the size the plug-in
@@ -50,6 +61,8 @@ public:
     u32 pluginDataSize = 0;
     // Registration (mask, event, skipped process) and the queued records.
     DeviceNotificationQueue notifications;
+    // The handle counts once in the driver's timing-statistics users.
+    u8 timingStatistics = 0;
 };
 
 #pragma GCC diagnostic push
