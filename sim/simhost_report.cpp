@@ -1,6 +1,7 @@
 // Report sections of the main job (see simhost_report.h).
 
 #include "simhost_report.h"
+#include "simhost_statistics.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -177,7 +178,7 @@ std::string OneLine(const Json::Value& v) {
 
 Report::Report() {
     for (const char* key : {"devices", "interfaces", "event_log", "registry_writes", "verifier", "scenario",
-                            "machine_log", "streaming", "streaming_engine"}) {
+                            "machine_log", "streaming", "streaming_engine", "statistics"}) {
         root_[key] = Json::Value(Json::arrayValue);
     }
     root_["usb_log"] = Json::Value(Json::objectValue);
@@ -715,6 +716,7 @@ std::string ReportText(const Json::Value& root) {
         for (const auto& n : d["notes"]) out << "    " << n.asString() << "\n";
         out << "    pump periods: " << d["pump_periods"].asString() << "\n";
     }
+    StatisticsText(root["statistics"], out);
 
     out << "\nregistry writes:" << (root["registry_writes"].empty() ? " (none)" : "") << "\n";
     for (const auto& w : root["registry_writes"]) {
