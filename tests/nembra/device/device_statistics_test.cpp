@@ -6,6 +6,7 @@
 // handle and the gates of the three control codes.
 #include "device_harness.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -106,7 +107,9 @@ protected:
         if (process_ != nullptr) {
             for (HANDLE h : handles_) simk::CloseUserHandle(process_, h);
             simk::DestroyProcess(process_);
+            process_ = nullptr;
         }
+        handles_.clear();
         DeviceMachineTest::TearDown();
     }
     // Plugs the Q6, lets its streams run and opens one handle.
@@ -245,6 +248,38 @@ TEST_F(DeviceStatisticsTest, TheRecordDescribesTheStreamingDevice) {
     EXPECT_EQ(inUnit.unitId, 5u);
     EXPECT_EQ(inUnit.channels[0].volumeMaximum, 3072);
     EXPECT_EQ(d->midiInputPorts.count + d->midiOutputPorts.count, 0u);
+}
+
+// The master word of a class 2.0 feature unit decides what the entry says
+// is there: volume takes both bits 3..2, mute both bits 1..0, so 0x0F has
+// both and 0x04 neither (the volume range is then left at 0).
+TEST_F(DeviceStatisticsTest, FeatureUnitPresenceFollowsBothControlBits) {
+    struct Row {
+        u8 masterControls;
+        u32 volume, mute;
+        i32 minimum;
+    } rows[] = {{0x0F, 1, 1, -25600}, {0x04, 0, 0, 0}, {0x0B, 0, 1, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.masterControls));
+        TearDown();
+        SetUp();
+        // The recording path's feature unit 5: bLength 0x12, CS_INTERFACE,
+        // FEATURE_UNIT, id 5, source 4, then bmaControls(0).
+        simdev::Bytes& configuration = profile_.configurations[0];
+        const simdev::Bytes unit = {0x12, 0x24, 0x06, 0x05, 0x04, 0x0F};
+        auto at = std::search(configuration.begin(), configuration.end(), unit.begin(), unit.end());
+        ASSERT_NE(at, configuration.end());
+        at[5] = row.masterControls;
+        PlugAndStream();
+        auto d = Read(false);
+        ASSERT_EQ(d->inFeatureUnit.count, 1u);
+        const FeatureUnitStatisticsEntry& e = d->inFeatureUnit.entries[0];
+        EXPECT_EQ(e.unitId, 5u);
+        EXPECT_EQ(e.channels[0].channel, 0u);
+        EXPECT_EQ(e.channels[0].volumePresent, row.volume);
+        EXPECT_EQ(e.channels[0].mutePresent, row.mute);
+        EXPECT_EQ(e.channels[0].volumeMinimum, row.minimum);
+    }
 }
 
 // Scripted faults on the IN endpoint (failed and wrong-length packets, one
