@@ -203,7 +203,9 @@ public:
     // The engine's part of the device statistics record: state, timing and
     // feedback figures, every stream with its channels, the virtual
     // channels and every sound device; with `reset` each part restarts its
-    // counters after reporting them. Takes the driver-wide spin lock.
+    // counters after reporting them (a null record: only that). The two
+    // ASIO timing records stay without a value until ASIO clients stream.
+    // Takes the driver-wide spin lock.
     void FillStatistics(DeviceStatistics* record, bool reset);
     bool TimingOn() const { return TimingStatisticsOn(timingUsers); }
     // The performance counter when timing statistics are on, else 0.
