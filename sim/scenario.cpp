@@ -19,6 +19,7 @@
 #include "simdevices/usb_plug.h"
 #include "simhost_function.h"
 #include "simhost_report.h"
+#include "simhost_statistics.h"
 #include "simkernel.h"
 #include "simregistry.h"
 
@@ -208,9 +209,8 @@ void NotificationReader::Open(PDEVICE_OBJECT pdo, const std::string& device, con
         e["device"] = device;
         e["state_changes"] = Json::Value(Json::arrayValue);
         e["notes"] = Json::Value(Json::arrayValue);
-        // The driver offers no public count of its processing periods yet;
-        // the endpoints' transfers above are what the bus saw.
-        e["pump_periods"] = "not reported by the driver (see the endpoints' transfers, as seen on the bus)";
+        // The driver counts its processing periods in its statistics.
+        e["pump_periods"] = "in the statistics section, as the driver's statistics record gives them";
         entries_[device] = e;
     }
     device_ = device;
@@ -371,8 +371,15 @@ public:
         section.append(RefusedDeviceFunction(device, NodeText(), eventLog, reason));
         return section;
     }
-    // Closes the reader's handle and ends its process (before the machine goes).
-    void ReleaseReader() { reader_.reset(); }
+    // Per device, what the statistics reader read after each step.
+    Json::Value StatisticsSection() const {
+        return statistics_ ? statistics_->Section() : Json::Value(Json::arrayValue);
+    }
+    // Closes the readers' handles and ends their processes (before the machine goes).
+    void ReleaseReader() {
+        reader_.reset();
+        statistics_.reset();
+    }
 
 private:
     std::string NodeText() {
@@ -412,6 +419,7 @@ private:
     PDEVICE_OBJECT simbusPdo_ = nullptr;
     bool leaked_ = false;
     std::unique_ptr<NotificationReader> reader_;
+    std::unique_ptr<StatisticsReader> statistics_;
 };
 
 void Run::BeforeStep(const std::string& step) {
@@ -421,6 +429,7 @@ void Run::BeforeStep(const std::string& step) {
         reader_->Drain(step);
         reader_->Close();
     }
+    if (statistics_ && (step == "unplug" || step == "disable")) statistics_->Close();
 }
 
 void Run::AfterStep(const std::string& step) {
@@ -432,6 +441,13 @@ void Run::AfterStep(const std::string& step) {
     const bool present = node != nullptr && (running || node->state == NodeState::Stopped);
     if (reader_->IsOpen() && (!present || reader_->OpenOn() != pdo)) reader_->Close();
     if (!reader_->IsOpen() && running) reader_->Open(pdo, simreg::ToUtf8(node->instancePath), step);
+    // The statistics reader follows the device the same way and reads once
+    // at the end of every step the device is there for.
+    if (statistics_) {
+        if (statistics_->IsOpen() && (!present || statistics_->OpenOn() != pdo)) statistics_->Close();
+        if (!statistics_->IsOpen() && running) statistics_->Open(pdo, simreg::ToUtf8(node->instancePath));
+        statistics_->Read(step);
+    }
 }
 
 NTSTATUS Run::Stop(PDEVICE_OBJECT pdo) {
@@ -501,6 +517,7 @@ void Run::Do(const std::string& step) {
             model_ = std::make_shared<simdev::DeviceModel>(*config_.profile);
             simdev::AudioClassResponder::Attach(*model_);
             reader_ = std::make_unique<NotificationReader>();
+            statistics_ = std::make_unique<StatisticsReader>();
             port_ = &usb_->Plug(model_);
         } else {
             SimBusDeviceConfig device;
@@ -635,6 +652,7 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         report.Collect(*machine, run.Model(), mark, run.Port());
         report.Set("streaming_engine", run.EngineSection());
         report.Set("function", run.FunctionSection(report.Root()["event_log"]));
+        report.Set("statistics", run.StatisticsSection());
         checkpoint(report.Root());
     }
 

@@ -2,6 +2,7 @@
 
 #include "simhost_report.h"
 #include "simhost_function.h"
+#include "simhost_statistics.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -179,7 +180,7 @@ std::string OneLine(const Json::Value& v) {
 
 Report::Report() {
     for (const char* key : {"devices", "interfaces", "event_log", "registry_writes", "verifier", "scenario",
-                            "machine_log", "streaming", "streaming_engine", "function"}) {
+                            "machine_log", "streaming", "streaming_engine", "function", "statistics"}) {
         root_[key] = Json::Value(Json::arrayValue);
     }
     root_["usb_log"] = Json::Value(Json::objectValue);
@@ -717,6 +718,7 @@ std::string ReportText(const Json::Value& root) {
         for (const auto& n : d["notes"]) out << "    " << n.asString() << "\n";
         out << "    pump periods: " << d["pump_periods"].asString() << "\n";
     }
+    StatisticsText(root["statistics"], out);
 
     if (root.isMember("function") && !root["function"].empty()) {
         out << "\nfunction:\n";

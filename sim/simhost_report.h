@@ -30,15 +30,18 @@
 //                     read it: during a settle or stream step the moment it
 //                     was raised, else the end of the step; the step; the
 //                     notification's category and event; whether the engine
-//                     runs, when the driver answers that); pump periods are
-//                     not offered by the driver yet and are not counted here
-//                     (the endpoints' transfers are what the bus saw)
+//                     runs, when the driver answers that)
 //   function          per device, what the driver made of it, read by that
 //                     program through the control interface: properties,
 //                     sample rate and supported rates, clock sources with
 //                     names, per direction the stream formats, channel names
 //                     and volume and mute controls with their ranges; for a
 //                     device no program could read, why, with its event log
+//   statistics        per device, the driver's statistics record as a user
+//                     program reads it at the end of every step: per stream
+//                     packets, errors, late and missed; the pump's periods
+//                     and durations; MIDI bytes and messages each way
+//                     (simhost_statistics.h)
 // and around them: profile, driver, scenario (the steps and how each ended),
 // machine_log (the machine's own messages) and result.
 //

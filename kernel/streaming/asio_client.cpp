@@ -36,7 +36,7 @@ StreamingClient* StreamingClient::Create(AsioInstance* owner, AsioClientDevice* 
     client->instance = owner;
     client->device = bound;
     client->floatSamples = floatSamples ? 1 : 0;
-    client->statistics.priorityAtPrepare = -1;
+    client->statistics.preparedThreadPriority = -1;
     LARGE_INTEGER frequency;
     client->signalTime = KeQueryPerformanceCounter(&frequency).QuadPart;
     client->counterFrequency = frequency.QuadPart;
@@ -374,7 +374,7 @@ void StreamingClient::Stop() {
     }
     startedEngine = nullptr;
     started = 0;
-    statistics.priorityAtPrepare = -1;
+    statistics.preparedThreadPriority = -1;
 }
 
 void StreamingClient::SetSuspended(bool suspend, bool resume) {
@@ -484,18 +484,18 @@ void StreamingClient::FillStatistics(ClientStatisticsRecord* record) const {
     *record = statistics;
     record->started = started;
     record->dsdMode = dsdMode;
-    priority.Write(record->priority);
+    priority.Write(record->bufferDoneThreadPriority);
     record->bufferSize = bufferSize;
     const AsioTimingStats* b = Block();
-    record->bufferCounter = b != nullptr ? static_cast<u32>(b->bufferCounter) : 0;
-    record->lostBuffers = b != nullptr ? b->lostBuffers : 0;
+    record->controlBlockBufferCounter = b != nullptr ? static_cast<u32>(b->bufferCounter) : 0;
+    record->controlBlockLostBuffers = b != nullptr ? static_cast<u32>(b->lostBuffers) : 0;
     record->bufferDoneCount = bufferDoneCount;
-    callback.Write(record->callbackUs);
-    wait.Write(record->waitUs);
-    request.Write(record->requestUs);
-    signalToDone.Write(record->signalToDoneUs);
-    record->pendingSilence = pendingSilence;
-    record->maxPendingSilence = maxPendingSilence;
+    callback.Write(record->callbackTime);
+    wait.Write(record->waitTime);
+    request.Write(record->bufferDoneTime);
+    signalToDone.Write(record->signalToDoneTime);
+    record->pendingSilenceBuffers = static_cast<u32>(pendingSilence);
+    record->maxPendingSilenceBuffers = static_cast<u32>(maxPendingSilence);
 }
 
 void StreamingClient::ResetStatistics() {

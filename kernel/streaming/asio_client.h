@@ -41,27 +41,6 @@ struct AsioTimingStats {
 };
 static_assert(sizeof(AsioTimingStats) == 40);
 
-// The figures of one client as the driver statistics report them.
-struct ClientStatisticsRecord {
-    u32 inputChannels;
-    u32 outputChannels;
-    u32 started;
-    u32 dsdMode;
-    i32 priorityAtPrepare;
-    i32 priority[3];      // minimum, maximum, current
-    u32 bufferSize;
-    u32 bufferCounter;
-    u32 bufferDoneCount;
-    i32 callbackUs[3];
-    i32 waitUs[3];
-    i32 requestUs[3];
-    i32 signalToDoneUs[3];
-    i32 pendingSilence;
-    i32 maxPendingSilence;
-    i32 lostBuffers;
-};
-static_assert(sizeof(ClientStatisticsRecord) == 104);
-
 // A minimum, maximum and current value with a valid flag.
 struct ClientFigure {
     i32 minimum;

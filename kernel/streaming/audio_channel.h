@@ -19,6 +19,7 @@
 
 #include <af_containers.h>
 #include <intrusive_list.h>
+#include <nembra_statistics.h>
 #include <pool_buffers.h>
 
 #include "peak_meter.h"
@@ -69,37 +70,6 @@ struct SoundDeviceBinding {
     SoundDevice* soundDevice;
     u32 channelIndex;
 };
-
-// The record of one channel in the device statistics.
-struct ChannelStatisticsRecord {
-    u32 input;
-    u32 exposed;
-    u32 index;
-    u32 byteOffset;
-    u32 bitResolution;
-    u32 hidden;
-    WCHAR name[40];  // at most 39 characters, terminated; empty without a name
-};
-static_assert(sizeof(ChannelStatisticsRecord) == 104);
-
-template <u32 N>
-struct ChannelStatisticsList {
-    static constexpr u32 kCapacity = N;
-    u32 count;
-    ChannelStatisticsRecord records[N];
-};
-
-// The four channel lists of the device statistics record, in record order.
-struct ChannelStatisticsLists {
-    ChannelStatisticsList<64> streamInput;
-    ChannelStatisticsList<64> streamOutput;
-    ChannelStatisticsList<24> virtualInput;
-    ChannelStatisticsList<24> virtualOutput;
-};
-static_assert(offsetof(ChannelStatisticsLists, streamOutput) == 6660);
-static_assert(offsetof(ChannelStatisticsLists, virtualInput) == 13320);
-static_assert(offsetof(ChannelStatisticsLists, virtualOutput) == 15820);
-static_assert(sizeof(ChannelStatisticsLists) == 18320);
 
 class AudioChannel {
 public:

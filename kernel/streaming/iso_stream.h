@@ -14,6 +14,7 @@
 // PASSIVE_LEVEL under the driver-wide mutex.
 #pragma once
 
+#include <nembra_statistics.h>
 #include <usb_pipe.h>
 
 #include "channel_group.h"
@@ -61,53 +62,6 @@ struct PeriodRecord {
         if (packetCount < 8) packetSamples[packetCount++] = samples;
         totalSamples += samples;
     }
-};
-
-// The statistics entry a stream reports (188 bytes).
-struct StreamStatisticsEntry {
-    WCHAR name[8];
-    u32 input;
-    u32 feedback;
-    u32 endpointAddress;
-    u32 bytesPerInterval;
-    u32 interval;
-    u32 sampleFormatCode;
-    u32 runState;
-    u32 requestsCompleted;
-    u32 nonEmptyPackets;
-    u32 emptyPackets;
-    u32 requestCount;
-    u32 msPerRequest;
-    u32 packetsPerRequest;
-    u32 frameSize;
-    u32 maxSamplesPerPacket;
-    i32 fewestSamples;
-    i32 mostSamples;
-    u32 receiveState;
-    u32 requestsInFlight;
-    u32 underruns;
-    u32 completionWorkItems;
-    u32 completionDpcs;
-    u32 stalls;
-    u32 failedAborts;
-    u32 wrongLengthPackets;
-    u32 oversizedPackets;
-    u32 lateRequests;
-    u32 failedRequests;
-    u32 lastFailedKernelStatus;
-    u32 lastFailedUsbdStatus;
-    u32 failedPackets;
-    u32 lastFailedPacketStatus;
-    i32 reserved[11];
-};
-static_assert(sizeof(StreamStatisticsEntry) == 188);
-static_assert(offsetof(StreamStatisticsEntry, reserved) == 144);
-static_assert(offsetof(StreamStatisticsEntry, lateRequests) == 120);
-
-// The streams' part of the device statistics record.
-struct StreamStatisticsList {
-    u32 count;
-    StreamStatisticsEntry entries[3];
 };
 
 // The request of a stream: the pump's working position inside it.

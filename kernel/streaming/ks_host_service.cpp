@@ -178,6 +178,7 @@ NTSTATUS KsHostService::OpenAudioStream(KsStreamClient** stream, ULONG64 ownerId
     if (memory == nullptr) return Status(XSTATUS_NO_MEMORY);
     auto* client = new (memory) KsStreamClient(nullptr, sd->IsInput(), callback_, pin);
     client->noBufferSkipInterval = device_->KsNoBufferSkipInterval();
+    client->timingUsers = device_->KsTimingStatisticsUsers();
     if (sd->Reserve(sampleType) != XSTATUS_SUCCESS) {
         FreeClient(client);
         return Status(XSTATUS_IN_USE);

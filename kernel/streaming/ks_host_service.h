@@ -59,6 +59,9 @@ public:
     virtual u32 KsNoBufferSkipInterval() = 0;
     // The device's MIDI port list; null for a device without one.
     virtual MidiPortList* KsMidiPorts() { return nullptr; }
+    // The driver's count of handles that asked for timing statistics, which
+    // switches the measuring of GetBuffer and ReleaseBuffer on; null: never.
+    virtual const volatile LONG* KsTimingStatisticsUsers() { return nullptr; }
 
 protected:
     ~KsHostDevice() = default;

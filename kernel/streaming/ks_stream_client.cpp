@@ -147,14 +147,37 @@ NTSTATUS KsStreamClient::PrepareSampleExchange(u32 format, const KsChannelMap& m
     return STATUS_SUCCESS;
 }
 
+KsStreamBuffer* KsStreamClient::BorrowBuffer() {
+    if (callback == nullptr) return nullptr;
+    if (!TimingStatisticsOn(timingUsers)) return callback->GetBuffer(pin);
+    const u64 before = static_cast<u64>(KeQueryPerformanceCounter(nullptr).QuadPart);
+    KsStreamBuffer* b = callback->GetBuffer(pin);
+    LARGE_INTEGER frequency;
+    const u64 after = static_cast<u64>(KeQueryPerformanceCounter(&frequency).QuadPart);
+    getBufferTime.Record(CounterMicroseconds(before, after, static_cast<u64>(frequency.QuadPart)));
+    return b;
+}
+
+void KsStreamClient::ReturnBuffer(KsStreamBuffer* b) {
+    if (!TimingStatisticsOn(timingUsers)) {
+        callback->ReleaseBuffer(pin, b);
+        return;
+    }
+    const u64 before = static_cast<u64>(KeQueryPerformanceCounter(nullptr).QuadPart);
+    callback->ReleaseBuffer(pin, b);
+    LARGE_INTEGER frequency;
+    const u64 after = static_cast<u64>(KeQueryPerformanceCounter(&frequency).QuadPart);
+    releaseBufferTime.Record(CounterMicroseconds(before, after, static_cast<u64>(frequency.QuadPart)));
+}
+
 bool KsStreamClient::HaveBuffer() {
     if (buffer != nullptr) return true;
-    KsStreamBuffer* b = callback != nullptr ? callback->GetBuffer(pin) : nullptr;
+    KsStreamBuffer* b = BorrowBuffer();
     // A buffer that cannot hold one whole frame goes straight back consumed:
     // nothing may be read or written past its end.
     if (b != nullptr && (frameSize == 0 || b->Size < frameSize)) {
         b->BytesUsed = b->Size;
-        callback->ReleaseBuffer(pin, b);
+        ReturnBuffer(b);
         if (soundDevice != nullptr) soundDevice->bufferCounters.buffersReleased++;
         b = nullptr;
     }
@@ -196,7 +219,7 @@ void KsStreamClient::CountChannel() {
         buffer = nullptr;
         position = nullptr;
         end = nullptr;
-        callback->ReleaseBuffer(pin, done);
+        ReturnBuffer(done);
         if (soundDevice != nullptr) soundDevice->bufferCounters.buffersReleased++;
     }
 }

@@ -91,8 +91,16 @@ public:
     u32 skipInterval;          // ms; 0 ends the skip at the next check
     u32 noBufferSkipInterval;  // ms; the skip after a failed borrow
     u32 skippedReads;
+    // Durations of the client's GetBuffer and ReleaseBuffer calls, measured
+    // while timing statistics are on (`timingUsers`, the driver's count of
+    // handles that asked for them; null: never).
+    const volatile LONG* timingUsers = nullptr;
+    TimingRecord getBufferTime{};
+    TimingRecord releaseBufferTime{};
 
 private:
+    KsStreamBuffer* BorrowBuffer();
+    void ReturnBuffer(KsStreamBuffer* b);
     // True when a buffer is held, borrowing one when none is; a failed
     // borrow starts a skip.
     bool HaveBuffer();

@@ -460,3 +460,57 @@ void SoundDevice::ReleaseReservation() {
     AudioFunctionController* afc = host->SoundDeviceAudioFunction();
     if (afc != nullptr && afc->Iec61937Mode(IsInput())) host->SwitchCompressedFormat(IsInput(), false);
 }
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+void SoundDevice::FillStatistics(DeviceStatistics* record, bool reset) {
+    SoundDeviceStatisticsList* list = nullptr;
+    if (record != nullptr) list = input != 0 ? &record->captureSoundDevices : &record->renderSoundDevices;
+    KsStreamClient* client = FirstRunning();
+    if (list != nullptr && list->count < sizeof(list->entries) / sizeof(list->entries[0])) {
+        SoundDeviceStatisticsEntry& e = list->entries[list->count++];
+        e.input = input != 0 ? 1 : 0;
+        e.channelsBound = channelCount != 0 ? 1 : 0;
+        CopyWideString(e.displayName, config.displayName,
+                       sizeof(e.displayName) / sizeof(e.displayName[0]));
+        e.configuredChannels = config.channelCount;
+        e.clientStreamChannels = client != nullptr ? client->channelMap.StreamChannels : 0;
+        e.clientFormatCode = client != nullptr ? client->pinFormatCode : 0xFFFFFFFFu;
+        const ULONG flags = filterBlob.Flags;
+        e.volumeMasterOnly = (flags & KS_FILTER_FLAG_VOLUME_MASTER_ONLY) != 0 ? 1 : 0;
+        e.muteMasterOnly = (flags & KS_FILTER_FLAG_MUTE_MASTER_ONLY) != 0 ? 1 : 0;
+        e.volumeNode = (flags & KS_FILTER_FLAG_VOLUME_NODE) != 0 ? 1 : 0;
+        e.muteNode = (flags & KS_FILTER_FLAG_MUTE_NODE) != 0 ? 1 : 0;
+        const KsBufferCounters& b = bufferCounters;
+        e.framesPerBuffer = b.framesPerBufferValid != 0
+                                ? StatisticsTiming{b.framesPerBufferMin, b.framesPerBufferMax, b.framesPerBufferLast}
+                                : StatisticsTiming{-1, -1, -1};
+        e.buffersGot = b.buffersGot;
+        e.buffersReleased = b.buffersReleased;
+        e.bufferFailures = b.bufferFailures;
+        e.getBufferTime = client != nullptr ? client->getBufferTime.Report() : StatisticsTiming{-1, -1, -1};
+        e.releaseBufferTime = client != nullptr ? client->releaseBufferTime.Report() : StatisticsTiming{-1, -1, -1};
+        const u32 slots = config.channelCount < kSoundDeviceMaxChannels ? config.channelCount : kSoundDeviceMaxChannels;
+        for (u32 i = 0; i < slots; ++i) {
+            SoundDeviceChannelStatistics& c = e.channels[e.channelCount++];
+            c.slotIndex = i;
+            c.channelIndex = config.slots[i].channelIndex;
+            c.isVirtual = config.slots[i].isVirtual != 0 ? 1 : 0;
+            c.volumeMinimum = filterBlob.VolumeRanges[i].Minimum;
+            c.volumeMaximum = filterBlob.VolumeRanges[i].Maximum;
+            c.volumeStep = filterBlob.VolumeRanges[i].Step;
+            c.lastVolumeSet = controls[i].lastVolumeSet;
+            c.lastMuteSet = controls[i].lastMuteSet;
+            c.lastVolumeRead = controls[i].lastVolumeRead;
+            c.lastMuteRead = controls[i].lastMuteRead;
+        }
+    }
+    if (reset) {
+        bufferCounters = KsBufferCounters{};
+        if (client != nullptr) {
+            client->getBufferTime = TimingRecord{};
+            client->releaseBufferTime = TimingRecord{};
+        }
+    }
+}

@@ -256,6 +256,12 @@ public:
     // Whether the sound device holds a stream channel (not a virtual one)
     // of that index.
     bool HoldsStreamChannel(u32 index) const;
+    // Appends this sound device's entry to the capture or render list of the
+    // device statistics record (a full list takes nothing); with `reset` the
+    // buffer counters and the first running client's timing restart after
+    // they were copied. A null record only resets. Driver-wide spin lock
+    // held.
+    void FillStatistics(DeviceStatistics* record, bool reset);
 
     u64 id;
     u8 input;

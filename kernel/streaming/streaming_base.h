@@ -4,6 +4,7 @@
 
 #include <af_format_codes.h>
 #include <kbase.h>
+#include <nembra_statistics.h>
 #include <xstatus.h>
 
 // Sample format codes of streams and channels. 8, 16, 24 and 32 are integer
@@ -44,3 +45,44 @@ class KsStreamClient;
 struct ChannelGroup;
 struct ClientChannel;
 struct ChannelDirectoryEntry;
+
+// Minimum, maximum and last of a duration in microseconds. The first value
+// sets all three and makes the record valid; a later value below the
+// minimum becomes the minimum, one above the maximum the maximum; every
+// value becomes the last.
+struct TimingRecord {
+    i32 minimum;
+    i32 maximum;
+    i32 last;
+    u8 valid;
+
+    void Record(i32 value) {
+        if (valid == 0) {
+            minimum = maximum = value;
+            valid = 1;
+        } else if (value < minimum) {
+            minimum = value;
+        } else if (value > maximum) {
+            maximum = value;
+        }
+        last = value;
+    }
+    // The record's triple, or -1 three times without a value.
+    StatisticsTiming Report() const {
+        return valid != 0 ? StatisticsTiming{minimum, maximum, last} : StatisticsTiming{-1, -1, -1};
+    }
+};
+
+// Durations are measured only while some handle of the driver asked for
+// timing statistics: `users` is the driver's count of such handles (null
+// where nothing counts them).
+inline bool TimingStatisticsOn(const volatile LONG* users) { return users != nullptr && *users > 0; }
+
+// Microseconds between two performance counter readings, without overflow
+// for any span; 0x7FFFFFFF for spans beyond 35 minutes.
+inline i32 CounterMicroseconds(u64 before, u64 after, u64 frequency) {
+    if (frequency == 0 || after < before) return 0;
+    const u64 ticks = after - before;
+    const u64 us = ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
+    return us > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<i32>(us);
+}

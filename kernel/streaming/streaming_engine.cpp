@@ -31,7 +31,7 @@ StreamingEngine::StreamingEngine(StreamingDeviceLink* link)
       fractionAccumulator(0), streams{}, inStream(nullptr), outStream(nullptr), packetsPerSecond(0),
       packetsPerPeriod(0), periodCapacity(0), minSamplesPerPacket(0), maxSamplesPerPacket(0), period{},
       capturedWaiting(0), playbackGathered(0), directory{}, inputEntries(0), outputEntries(0), plugin{},
-      outGeometry{}, inGeometry{}, feedbackGeometry{1, 4}, bufferDepth(16), timing{}, timingEnabled(0),
+      outGeometry{}, inGeometry{}, feedbackGeometry{1, 4}, bufferDepth(16), timing{}, busTimeQuery{},
       silenceInsertions(0), maxRequestDuration(1), idleStopDelay(3000), watchdogRestartEnabled(1), asioClients{},
       lateFrames(0), pumpPeriods(0), idleStopAbandoned(0), watchdogAbandoned(0) {
     streams.Init(kEngineLinkOffset);
@@ -285,7 +285,10 @@ u32 StreamingEngine::GetCurrentFrameNumber() {
     UsbDevice* usb = device->StreamingUsbDevice();
     if (usb == nullptr || usb->busInterfaceHeld == 0 || usb->busInterface.QueryBusTime == nullptr) return 0;
     ULONG frame = 0;
-    if (!NT_SUCCESS(usb->busInterface.QueryBusTime(usb->busInterface.BusContext, &frame))) return 0;
+    const u64 start = TimingStart();
+    const NTSTATUS status = usb->busInterface.QueryBusTime(usb->busInterface.BusContext, &frame);
+    TimingEnd(busTimeQuery, start);
+    if (!NT_SUCCESS(status)) return 0;
     return frame;
 }
 

@@ -60,25 +60,7 @@ protected:
     ~StreamingDeviceLink() = default;
 };
 
-struct TimingRecord {
-    i32 minimum;
-    i32 maximum;
-    i32 last;
-    u8 valid;
-
-    void Record(i32 value) {
-        if (valid == 0) {
-            minimum = maximum = value;
-            valid = 1;
-        } else if (value < minimum) {
-            minimum = value;
-        } else if (value > maximum) {
-            maximum = value;
-        }
-        last = value;
-    }
-};
-
+// In the order of the statistics record.
 enum EngineTiming : u32 {
     kTimingPluginCapture = 0,
     kTimingPluginPlayback,
@@ -88,6 +70,7 @@ enum EngineTiming : u32 {
     kTimingAsioCapture,
     kTimingCount
 };
+static_assert(static_cast<u32>(kTimingCount) == static_cast<u32>(kEngineTimingCount));
 
 enum EngineState : u32 {
     kEngineInactive = 0,
@@ -238,6 +221,25 @@ public:
 
     void FillFeedbackStatistics(i32 out[7], bool reset);
     void ResetFeedbackFigures();
+    // The engine's part of the device statistics record: state, timing and
+    // feedback figures, every stream with its channels, the virtual
+    // channels and every sound device; with `reset` each part restarts its
+    // counters after reporting them (a null record: only that). The two
+    // ASIO timing records stay without a value until ASIO clients stream.
+    // Takes the driver-wide spin lock.
+    void FillStatistics(DeviceStatistics* record, bool reset);
+    bool TimingOn() const { return TimingStatisticsOn(timingUsers); }
+    // The performance counter when timing statistics are on, else 0.
+    u64 TimingStart() const {
+        return TimingOn() ? static_cast<u64>(KeQueryPerformanceCounter(nullptr).QuadPart) : 0;
+    }
+    // Records the time since `start` (from TimingStart) in `record`.
+    static void TimingEnd(TimingRecord& record, u64 start) {
+        if (start == 0) return;
+        LARGE_INTEGER frequency;
+        const u64 now = static_cast<u64>(KeQueryPerformanceCounter(&frequency).QuadPart);
+        record.Record(CounterMicroseconds(start, now, static_cast<u64>(frequency.QuadPart)));
+    }
 
     // ---- Fields -------------------------------------------------------------
     StreamingDeviceLink* device;
@@ -295,7 +297,11 @@ public:
     u32 feedbackGeometry[2];
     u32 bufferDepth;
     TimingRecord timing[kTimingCount];
-    u8 timingEnabled;
+    // The bus-time query of GetCurrentFrameNumber.
+    TimingRecord busTimeQuery;
+    // The driver's count of handles that asked for timing statistics (set
+    // by the device; null: never measured).
+    const volatile LONG* timingUsers = nullptr;
     u32 silenceInsertions;
     u32 maxRequestDuration;   // StreamingBufferMaxDuration
     u32 idleStopDelay;        // StreamingHoldOnInterval
@@ -331,6 +337,7 @@ private:
     void UnbindDirectoryEntries();
     void BindDirectoryEntries();
     void DestroyChannels(ChannelGroup& group);
+    void FillEngineFigures(DeviceStatistics* record) const;
     void DestroyStreamsAndChannelsInternal();
     void ResetMeters();
     void TakeDriverLock(KIRQL* irql) { KeAcquireSpinLock(device->DriverSpinLock(), irql); }

@@ -264,14 +264,18 @@ bool StreamingEngine::CaptureStep() {
         if (!inStream->HasRequest()) return false;
         virtualInput.readPosition = 0;
         u32 late = 0;
+        const u64 start = TimingStart();
         static_cast<IsoInStream*>(inStream)->TakePackets(packetsPerPeriod, &period, &late);
+        TimingEnd(timing[kTimingTakePeriod], start);
         lateFrames += late;
     } else {
         virtualInput.readPosition = 0;
         for (u32 i = 0; i < packetsPerPeriod; ++i) period.Add(NextPacketSamples());
     }
     if (plugin != nullptr) {
+        const u64 start = TimingStart();
         plugin->ProcessCapture(period.totalSamples, inStream != nullptr ? inStream->group.layout.sampleFormatCode : 0);
+        TimingEnd(timing[kTimingPluginCapture], start);
     }
     capturedWaiting = period.totalSamples;
     return true;
@@ -359,9 +363,15 @@ bool StreamingEngine::PlaybackStep() {
     if (period.packetCount == 0 || playbackGathered < period.totalSamples) return false;
     if (outStream != nullptr && !outStream->HasRequest()) return false;
     if (plugin != nullptr) {
+        const u64 start = TimingStart();
         plugin->ProcessPlayback(period.totalSamples, outStream != nullptr ? outStream->group.layout.sampleFormatCode : 0);
+        TimingEnd(timing[kTimingPluginPlayback], start);
     }
-    if (outStream != nullptr) static_cast<IsoOutStream*>(outStream)->PutPackets(period, lateFrames);
+    if (outStream != nullptr) {
+        const u64 start = TimingStart();
+        static_cast<IsoOutStream*>(outStream)->PutPackets(period, lateFrames);
+        TimingEnd(timing[kTimingFillPeriod], start);
+    }
     lateFrames = 0;
     virtualOutput.writePosition = 0;
     playbackGathered = 0;

@@ -241,6 +241,140 @@ TEST_F(KsStreamClientTest, BuffersWithAPartialFrameAreNeverAccessedPastTheirEnd)
     EXPECT_EQ(k.ReadSample(1, k.q31Read), 0x40000000);
 }
 
+// The recording kernel-streaming driver behind buffer calls that take
+// simulated time: each GetBuffer and ReleaseBuffer runs for the next
+// duration of its list, then reaches the recorder.
+class SlowKsCallback : public KsCallbackInterface {
+public:
+    explicit SlowKsCallback(FakeKsCallback* inner) : inner_(inner) {}
+    std::vector<u32> getMicroseconds, releaseMicroseconds;
+
+    ULONG GetVersion() override { return inner_->GetVersion(); }
+    NTSTATUS Reserved1() override { return inner_->Reserved1(); }
+    void SetDiagnosticLevel(ULONG level) override { inner_->SetDiagnosticLevel(level); }
+    NTSTATUS Reserved3() override { return inner_->Reserved3(); }
+    NTSTATUS CreateFilter(KsFilter** filter, ULONG64 ownerId, const KsFilterBlob* blob) override {
+        return inner_->CreateFilter(filter, ownerId, blob);
+    }
+    void DestroyFilter(KsFilter* filter) override { inner_->DestroyFilter(filter); }
+    KsStreamBuffer* GetBuffer(KsPin* pin) override {
+        Spend(getMicroseconds, gets_++);
+        return inner_->GetBuffer(pin);
+    }
+    void ReleaseBuffer(KsPin* pin, KsStreamBuffer* buffer) override {
+        Spend(releaseMicroseconds, releases_++);
+        inner_->ReleaseBuffer(pin, buffer);
+    }
+    void NotifyVolumeChange(KsFilter* filter) override { inner_->NotifyVolumeChange(filter); }
+    void NotifyMuteChange(KsFilter* filter) override { inner_->NotifyMuteChange(filter); }
+    void NotifyJackChange(KsFilter* filter) override { inner_->NotifyJackChange(filter); }
+    void Reserved11(ULONG value) override { inner_->Reserved11(value); }
+
+private:
+    static void Spend(const std::vector<u32>& list, std::size_t i) {
+        if (i < list.size()) simk::SpendTime(static_cast<simk::Ticks>(list[i]) * simk::kTicksPerMs / 1000);
+    }
+    FakeKsCallback* inner_;
+    std::size_t gets_ = 0, releases_ = 0;
+};
+
+// The buffer calls are timed only while the driver counts a handle that
+// asked for timing statistics; the sound device's statistics entry reports
+// the first running client's times with its buffer counters, and a reset
+// clears both after they were reported.
+TEST_F(KsStreamClientTest, BufferCallTimesAreKeptWhileTimingIsOnAndReportedBySoundDevice) {
+    SlowKsCallback slow(&ks);
+    KsPin* pin = ks.AddPin();
+    KsStreamClient k(nullptr, false, &slow, pin);
+    k.soundDevice = &device;
+    LONG users = 0;
+    k.timingUsers = &users;
+    ASSERT_EQ(k.PrepareSampleExchange(KS_PIN_FORMAT_PCM32, Identity(1)), STATUS_SUCCESS);
+    slow.getMicroseconds = {100, 300, 500, 200};
+    slow.releaseMicroseconds = {10, 40, 20, 30};
+    for (int i = 0; i < 4; ++i) ks.QueueFrame(pin, std::vector<UCHAR>(4, 0x11));
+
+    EXPECT_EQ(k.ReadSample(0, k.q31Read), 0x11111111);
+    EXPECT_EQ(k.getBufferTime.valid, 0) << "not measured while nobody asks";
+    EXPECT_EQ(k.releaseBufferTime.valid, 0);
+    users = 1;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(k.ReadSample(0, k.q31Read), 0x11111111);
+    EXPECT_EQ(ks.CountOf(FakeKsCallback::Op::ReleaseBuffer), 4u);
+
+    device.input = 0;
+    device.config.channelCount = 2;
+    device.config.slots[1] = {0, 1, 3};
+    device.config.displayName[0] = u'S';
+    device.filterBlob.Flags = KS_FILTER_FLAG_VOLUME_NODE | KS_FILTER_FLAG_MUTE_MASTER_ONLY;
+    device.filterBlob.VolumeRanges[1] = {-6553600, 0, 65536};
+    device.controls[1].lastVolumeSet = -65536;
+    device.runningClients.Append(&k);
+    auto record = std::make_unique<DeviceStatistics>();
+    std::memset(record.get(), 0, sizeof(DeviceStatistics));
+    device.FillStatistics(record.get(), true);
+    ASSERT_EQ(record->renderSoundDevices.count, 1u);
+    EXPECT_EQ(record->captureSoundDevices.count, 0u);
+    const SoundDeviceStatisticsEntry& e = record->renderSoundDevices.entries[0];
+    EXPECT_EQ(e.displayName[0], u'S');
+    EXPECT_EQ(e.configuredChannels, 2u);
+    EXPECT_EQ(e.clientStreamChannels, 1u);
+    EXPECT_EQ(e.clientFormatCode, KS_PIN_FORMAT_PCM32);
+    EXPECT_EQ(e.volumeNode, 1u);
+    EXPECT_EQ(e.muteNode, 0u);
+    EXPECT_EQ(e.volumeMasterOnly, 0u);
+    EXPECT_EQ(e.muteMasterOnly, 1u);
+    EXPECT_EQ(e.buffersGot, 4u);
+    EXPECT_EQ(e.buffersReleased, 4u);
+    EXPECT_EQ(e.framesPerBuffer.last, 1);
+    EXPECT_EQ(e.getBufferTime.minimum, 200);
+    EXPECT_EQ(e.getBufferTime.maximum, 500);
+    EXPECT_EQ(e.getBufferTime.last, 200);
+    EXPECT_EQ(e.releaseBufferTime.minimum, 20);
+    EXPECT_EQ(e.releaseBufferTime.maximum, 40);
+    EXPECT_EQ(e.releaseBufferTime.last, 30);
+    ASSERT_EQ(e.channelCount, 2u);
+    EXPECT_EQ(e.channels[1].slotIndex, 1u);
+    EXPECT_EQ(e.channels[1].channelIndex, 3u);
+    EXPECT_EQ(e.channels[1].isVirtual, 1u);
+    EXPECT_EQ(e.channels[1].volumeMinimum, -6553600);
+    EXPECT_EQ(e.channels[1].volumeStep, 65536);
+    EXPECT_EQ(e.channels[1].lastVolumeSet, -65536);
+
+    // After the reset: nothing counted, no time, as before any buffer.
+    std::memset(record.get(), 0, sizeof(DeviceStatistics));
+    device.FillStatistics(record.get(), false);
+    const SoundDeviceStatisticsEntry& after = record->renderSoundDevices.entries[0];
+    EXPECT_EQ(after.buffersGot, 0u);
+    EXPECT_EQ(after.framesPerBuffer.minimum, -1);
+    EXPECT_EQ(after.getBufferTime.minimum, -1);
+    EXPECT_EQ(after.releaseBufferTime.last, -1);
+    device.runningClients.Remove(&k);
+
+    // Without a running client the client's fields read as none.
+    std::memset(record.get(), 0, sizeof(DeviceStatistics));
+    device.FillStatistics(record.get(), false);
+    EXPECT_EQ(record->renderSoundDevices.entries[0].clientStreamChannels, 0u);
+    EXPECT_EQ(record->renderSoundDevices.entries[0].clientFormatCode, 0xFFFFFFFFu);
+    EXPECT_EQ(record->renderSoundDevices.entries[0].getBufferTime.last, -1);
+}
+
+// A direction's list holds 16 sound devices; a 17th is left out.
+TEST_F(KsStreamClientTest, SoundDeviceListsTakeSixteenPerDirection) {
+    auto record = std::make_unique<DeviceStatistics>();
+    std::memset(record.get(), 0, sizeof(DeviceStatistics));
+    std::vector<std::unique_ptr<SoundDevice>> devices;
+    for (u32 i = 0; i < 17; ++i) {
+        devices.push_back(std::make_unique<SoundDevice>());
+        devices.back()->input = 1;
+        devices.back()->config.channelCount = i % 3;
+        devices.back()->FillStatistics(record.get(), false);
+    }
+    EXPECT_EQ(record->captureSoundDevices.count, 16u);
+    EXPECT_EQ(record->captureSoundDevices.entries[15].configuredChannels, 15u % 3);
+    EXPECT_EQ(record->renderSoundDevices.count, 0u);
+    EXPECT_EQ(record->renderSoundDevices.entries[0].input, 0u) << "nothing spilled into the next list";
+}
+
 TEST_F(KsStreamClientTest, ClientsStartWithDoNothingAccessorsAndAnEmptyMap) {
     KsStreamClient k(nullptr, true, &ks, ks.AddPin());
     EXPECT_NE(k.id, 0u);

@@ -11,9 +11,9 @@
 // completed or-ed with the customer bit (an XSTATUS keeps its value, a kernel
 // status passed through becomes 0xE.......) and answers no bytes.
 //
-// Requests whose operations are not part of the driver yet (device
-// statistics, the ASIO instance requests) pass the gates and are then
-// answered as a code outside the table: XSTATUS_NOT_SUPPORTED.
+// Requests whose operations are not part of the driver yet (the ASIO
+// instance requests) pass the gates and are then answered as a code outside
+// the table: XSTATUS_NOT_SUPPORTED.
 #include "device_control.h"
 
 #include <driver_object.h>
@@ -56,9 +56,9 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_GET_DIAGNOSTIC_LEVEL, 8, 8, kGateNone, kSizeExact, &DeviceControlHandlers::GetDiagnosticLevel},
     {IOCTL_NEMBRA_SET_DIAGNOSTIC_LEVEL, 8, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::SetDiagnosticLevel},
     {IOCTL_NEMBRA_NOP, kAny, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::Nop},
-    {IOCTL_NEMBRA_DRIVER_STATISTICS, 4, kAny, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_GET_DEVICE_STATISTICS, 4, 113240, kGateNone, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, 4, kAny, kGateNone, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_DRIVER_STATISTICS, 4, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::GetDriverStatistics},
+    {IOCTL_NEMBRA_GET_DEVICE_STATISTICS, 4, sizeof(DeviceStatistics), kGateNone, kSizeExact, &DeviceControlHandlers::GetDeviceStatistics},
+    {IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, 4, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::EnableTimingStatistics},
     {IOCTL_NEMBRA_CONTROL_REQUEST_OUT, 24, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::ControlRequestOut},
     {IOCTL_NEMBRA_CONTROL_REQUEST_IN, 24, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::ControlRequestIn},
     {IOCTL_NEMBRA_GET_USB_DESCRIPTOR, 12, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::GetUsbDescriptor},

@@ -35,6 +35,10 @@ struct DeviceControlHandlers {
     static XSTATUS ControlRequestIn(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetUsbDescriptor(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS SetDfuMode(ZivIduroDevice* device, DeviceControlRequest* request);
+    // device_statistics.cpp
+    static XSTATUS GetDeviceStatistics(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS GetDriverStatistics(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS EnableTimingStatistics(ZivIduroDevice* device, DeviceControlRequest* request);
     // device_control_meters.cpp
     static XSTATUS GetStreamChannelCount(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS GetStreamChannelIds(ZivIduroDevice* device, DeviceControlRequest* request);

@@ -258,14 +258,14 @@ XSTATUS DeviceControlHandlers::AsioPrepare(ZivIduroDevice*, DeviceControlRequest
     StreamingClient* client = request->handle->asioClient;
     PKTHREAD thread = KeGetCurrentThread();
     if (thread == nullptr) {
-        client->statistics.priorityAtPrepare = -1;
+        client->statistics.preparedThreadPriority = -1;
         return XSTATUS_SUCCESS;
     }
     const i32 p = client->instance->workerPriority;
     if (p >= kLowestPriority && p <= kHighestPriority && KeQueryPriorityThread(thread) < p) {
         KeSetPriorityThread(thread, p);
     }
-    client->statistics.priorityAtPrepare = KeQueryPriorityThread(thread);
+    client->statistics.preparedThreadPriority = KeQueryPriorityThread(thread);
     return XSTATUS_SUCCESS;
 }
 

@@ -96,6 +96,7 @@ NTSTATUS ZivIduroDevice::InitDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
     m_streaming.watchdogRestartEnabled = m_settings.enableWatchdogStreamingRestart;
     m_streaming.idleStopDelay = m_settings.streamingHoldOnInterval;
     m_streaming.maxRequestDuration = m_settings.streamingBufferMaxDuration;
+    m_streaming.timingUsers = &TheDriver()->m_timingUsers;
     m_streaming.playbackProcessing = m_settings.processingFormatPlaybackPath;
     m_streaming.recordingProcessing = m_settings.processingFormatRecordingPath;
     // The engine runs the plug-in through the device's binding; while no

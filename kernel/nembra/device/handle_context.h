@@ -13,6 +13,12 @@
 
 class ZivIduroDevice;
 
+// One handle fewer that asked for timing statistics (device_statistics.cpp).
+void ReleaseTimingStatistics();
+// Hands the driver's timing switch on to the measuring parts that do not
+// read the count themselves.
+void PublishTimingStatistics();
+
 class HandleContext : public KernelObjectBase {
 public:
     HandleContext(PFILE_OBJECT file, ZivIduroDevice* owner) : fileObject(file), link{}, device(owner) {}
@@ -20,14 +26,19 @@ public:
 
     // Per-handle teardown, run at cleanup and again at close, under the
     // device mutex: the queued notifications go, the registration ends and
-    // the event is reset and released. The release of the handle's ASIO
-    // client and timing statistics joins here with them.
+    // the event is reset and released; a handle that asked for timing
+    // statistics counts no more. The release of the handle's ASIO client
+    // joins here with the ASIO clients.
     void Cleanup() {
         if (asioClient != nullptr) asioClient->Close();
         asioClient = nullptr;
         notifications.Clear();
         notifications.mask = 0;
         notifications.ReleaseEvent();
+        if (timingStatistics != 0) {
+            ReleaseTimingStatistics();
+            timingStatistics = 0;
+        }
     }
 
     // The plug-in's per-handle data: a zeroed block of the size the plug-in
@@ -57,6 +68,8 @@ public:
     StreamingClient* asioClient = nullptr;
     // IOCTL_NEMBRA_ASIO_SHOW_HIDDEN_CHANNELS.
     u8 showHiddenChannels = 0;
+    // The handle counts once in the driver's timing-statistics users.
+    u8 timingStatistics = 0;
 };
 
 #pragma GCC diagnostic push

@@ -333,6 +333,13 @@ public:
     // BufferDepthMillisecs of the driver (no ASIO instance bound).
     u32 m_bufferDepthMs = 10;
 
+    // ---- Statistics (device_statistics.cpp) ------------------------------------
+    // Fills the device's statistics record (zero-filled by the caller; null:
+    // nothing is filled) and, with `reset`, restarts the counters after
+    // reporting them. Driver mutex held.
+    void GetStatistics(DeviceStatistics* record, bool reset);
+    void FillFeatureUnitStatistics(DeviceStatistics* record, bool input);
+
     // ---- MIDI (device_midi.cpp) ----------------------------------------------
     // The MIDI function model, rebuilt at every start, and the ports and
     // pipes made from it.
@@ -492,6 +499,7 @@ public:
     void PropagateDiagnosticLevel() override;
     u32 KsStartSkipInterval() override { return m_settings.enableKsSkipInterval; }
     u32 KsNoBufferSkipInterval() override { return m_settings.noKsBufferSkipInterval; }
+    const volatile LONG* KsTimingStatisticsUsers() override;
 
     // SoundDeviceHost
     const KsFilterDeviceValues& FilterDeviceValues() override;

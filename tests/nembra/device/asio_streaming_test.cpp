@@ -305,11 +305,11 @@ TEST_F(AsioStreamingTest, NormalSequenceStreamsBothDirectionsBitExact) {
     EXPECT_EQ(record.outputChannels, 1u);
     EXPECT_EQ(record.started, 1u);
     EXPECT_EQ(record.bufferSize, 64u);
-    EXPECT_EQ(record.callbackUs[0], 100);
-    EXPECT_EQ(record.callbackUs[1], 106);
-    EXPECT_EQ(record.waitUs[0], 20);
-    EXPECT_EQ(record.requestUs[2], 5);
-    EXPECT_GE(record.signalToDoneUs[0], 0);
+    EXPECT_EQ(record.callbackTime[0], 100);
+    EXPECT_EQ(record.callbackTime[1], 106);
+    EXPECT_EQ(record.waitTime[0], 20);
+    EXPECT_EQ(record.bufferDoneTime[2], 5);
+    EXPECT_GE(record.signalToDoneTime[0], 0);
     EXPECT_EQ(c.block->waitUs[0], -1) << "the driver takes the user's figures once";
 
     // Step 6.

@@ -686,6 +686,79 @@ TEST(SimhostEngine, RunningStateChangesAreReadThroughTheDeviceInterface) {
     EXPECT_NE(text.out.find("(sleep): category 8 event 5, running state changed"), std::string::npos) << text.out;
 }
 
+// The driver's statistics as a program on the machine reads them at the end
+// of every step: on a plain stream of each shipped product the data streams
+// count the packets the bus carried and no error, late or missed packet, the
+// pump closes one period per millisecond once the streams run, and MIDI is
+// still. A stopped device refuses the request, which the section notes; the
+// handle is gone before the unplug, so the driver unloads clean.
+TEST(SimhostStatistics, PlainStreamCountsEveryPacketAndNoFault) {
+    TempDir dir;
+    for (const ShippedProfile& p : Shipped()) {
+        SCOPED_TRACE(p.label);
+        std::string escaped;
+        for (char c : p.instancePath) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        const std::string key =
+            R"(\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\)" + escaped + R"(\\Device Parameters)";
+        const std::string registry = dir.Write(
+            "statistics.json", R"({"keys": [{"path": ")" + key +
+                                   R"(", "values": [{"name": "InterfaceGUID", "type": "REG_SZ", "data": ")" +
+                                   std::string(kAudioGuid) + R"("}]}, {"path": ")" + key +
+                                   R"(\\Settings", "values": [{"name": "DeviceStreamingMode", "type": "REG_DWORD", "data": 2}]}]})");
+        RunResult r = RunSimhost({"--profile", p.file, "--registry", registry, "--scenario", "stream", "--seconds", "2",
+                                  "--json"});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        Json::Value report = ParseJson(r.out);
+        EXPECT_EQ(report["result"].asString(), "ok");
+        ASSERT_EQ(report["statistics"].size(), 1u) << report["statistics"];
+        const Json::Value& device = report["statistics"][0];
+        EXPECT_EQ(device["device"].asString(), p.instancePath);
+        EXPECT_EQ(Column(device["reads"], "step"), (std::vector<std::string>{"plug", "settle", "stream"}));
+        ASSERT_EQ(device["notes"].size(), 1u) << device["notes"];
+        EXPECT_NE(device["notes"][0].asString().find("not started"), std::string::npos) << "the read after the stop";
+
+        const Json::Value& last = device["reads"][2];
+        EXPECT_EQ(last["engine_state"].asUInt(), 2u);
+        EXPECT_EQ(last["start_monitor_state"].asUInt(), 4u);
+        const Json::Value* in = FindMember(last["streams"], "endpoint", "0x82");
+        ASSERT_NE(in, nullptr) << last["streams"];
+        const Json::Value* busIn = FindMember(report["streaming"], "endpoint", "0x82");
+        ASSERT_NE(busIn, nullptr);
+        // The stop follows the stream step at once: what the driver counted
+        // then is what the device sent.
+        EXPECT_EQ((*in)["packets"].asUInt64(), (*busIn)["packets"].asUInt64());
+        for (const Json::Value& s : last["streams"]) {
+            SCOPED_TRACE(s["name"].asString());
+            EXPECT_GT(s["packets"].asUInt64(), 0u);
+            EXPECT_EQ(s["errors"].asUInt64(), 0u);
+            EXPECT_EQ(s["late"].asUInt(), 0u);
+            EXPECT_EQ(s["missed"].asUInt(), 0u);
+        }
+        // Three simulated seconds less the start of the streams.
+        const Json::Value& pump = last["pump"];
+        EXPECT_GT(pump["periods"].asUInt64(), 2800u);
+        EXPECT_LE(pump["periods"].asUInt64(), 3000u);
+        EXPECT_FALSE(pump["timing_us"]["take_period"].isNull()) << "simhost asks for timing statistics";
+        EXPECT_FALSE(pump["timing_us"]["fill_period"].isNull());
+        for (const char* way : {"in", "out"}) {
+            EXPECT_EQ(last["midi"][way]["bytes"].asUInt64(), 0u);
+            EXPECT_EQ(last["midi"][way]["messages"].asUInt64(), 0u);
+        }
+        EXPECT_TRUE(report["pool_outstanding"].empty()) << report["pool_outstanding"];
+        EXPECT_TRUE(report["verifier"].empty());
+
+        RunResult text = RunSimhost({"--profile", p.file, "--registry", registry, "--scenario", "stream", "--seconds", "2"});
+        EXPECT_EQ(text.exitCode, 0) << text.err;
+        const std::size_t at = text.out.find("statistics of " + p.instancePath);
+        EXPECT_LT(text.out.find("engine of " + p.instancePath), at);
+        EXPECT_LT(at, text.out.find("\nregistry writes:"));
+        EXPECT_NE(text.out.find("IN 0x82: packets " + (*in)["packets"].asString()), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("late 0, missed 0"), std::string::npos);
+        EXPECT_NE(text.out.find("MIDI: in 0 bytes, 0 messages; out 0 bytes, 0 messages"), std::string::npos);
+    }
+}
+
 // Without an enabled interface (no InterfaceGUID) there is nothing to open:
 // the report says so and the run is otherwise unchanged.
 TEST(SimhostEngine, WithoutAnEnabledInterfaceNothingIsRead) {
