@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -75,6 +76,22 @@ struct ProcessServer::Thread {
     std::atomic<bool> finished{false};
 };
 
+// The program's end of its completion channel, shared with the requests
+// still pending when the program or the server goes.
+struct CompletionLink {
+    std::mutex lock;
+    int fd = -1;  // -1 once the program has ended
+};
+
+// User memory shared with the program: a memfd mapped at the same address in
+// the machine and in the program, registered as the kernel process's user
+// memory (see the README's user-mode section).
+struct Arena {
+    void* base = nullptr;
+    std::size_t bytes = 0;
+    int fd = -1;  // until the program has it
+};
+
 struct RegKey {
     bool classes = false;      // under HKEY_CLASSES_ROOT: path is relative to Software\Classes
     std::u16string path;       // full path, or the relative path of a classes key
@@ -97,6 +114,8 @@ struct ProcessServer::Program {
     KEVENT endedEvent;
     ProcessResult result;
     bool exitCodeKnown = false;
+    Arena arena;
+    std::shared_ptr<CompletionLink> completions = std::make_shared<CompletionLink>();
 };
 
 namespace {
@@ -229,6 +248,17 @@ void Finish(Program* p) {
     for (auto h : names) ReleaseHandleName(p, h);
     p->keys.clear();
     simk::DestroyProcess(p->process);
+    {
+        std::lock_guard<std::mutex> lk(p->completions->lock);
+        if (p->completions->fd >= 0) close(p->completions->fd);
+        p->completions->fd = -1;
+    }
+    // Nothing of the kernel refers to the arena once the process is gone:
+    // its files were closed (their requests ended) and its ranges forgotten.
+    if (p->arena.fd >= 0) close(p->arena.fd);
+    p->arena.fd = -1;
+    if (p->arena.base != nullptr) munmap(p->arena.base, p->arena.bytes);
+    p->arena.base = nullptr;
     p->result.ended = true;
     KeSetEvent(&p->endedEvent, IO_NO_INCREMENT, FALSE);
 }
@@ -322,6 +352,230 @@ std::uint64_t InsertKey(Program* p, const RegKey& key) {
     return value;
 }
 
+// --- device I/O ---
+
+constexpr std::size_t kArenaBytes = 64u << 20;
+// Arenas are placed from here on, one slot each, above the addresses a
+// program's own heap, libraries and stacks take (and outside the sanitizers'
+// shadow ranges).
+constexpr std::uintptr_t kArenaFirst = 0x3E0000000000ull;
+constexpr std::uintptr_t kArenaStride = 1ull << 30;
+constexpr int kArenaSlots = 1024;
+std::atomic<int> g_nextArenaSlot{0};
+
+// A memfd mapped at a free address of the machine; the program maps it at
+// the same one (MAP_FIXED_NOREPLACE on both sides, so nothing already there
+// is ever replaced).
+bool MakeArena(Arena* arena, std::string* error) {
+    int fd = memfd_create("nembra-user-arena", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kArenaBytes)) != 0) {
+        if (error) *error = std::string("shared user memory: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    for (int i = 0; i < kArenaSlots; ++i) {
+        int slot = g_nextArenaSlot.fetch_add(1) % kArenaSlots;
+        auto* want = reinterpret_cast<void*>(kArenaFirst + static_cast<std::uintptr_t>(slot) * kArenaStride);
+        void* got = mmap(want, kArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        if (got == MAP_FAILED) continue;
+        if (got != want) {  // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
+            munmap(got, kArenaBytes);
+            continue;
+        }
+        arena->base = got;
+        arena->bytes = kArenaBytes;
+        arena->fd = fd;
+        return true;
+    }
+    close(fd);
+    if (error) *error = "shared user memory: no free address for the arena";
+    return false;
+}
+
+bool InArena(const Program* p, std::uint64_t address, std::uint64_t bytes) {
+    auto base = reinterpret_cast<std::uintptr_t>(p->arena.base);
+    return p->arena.base != nullptr && address >= base && bytes <= p->arena.bytes &&
+           address - base <= p->arena.bytes - bytes;
+}
+
+// Hands the end of a pending request to the program and waits for its word
+// that the results are in its memory; then the request's event is set.
+void DeliverCompletion(const std::shared_ptr<CompletionLink>& link, std::uint64_t request, NTSTATUS status,
+                       ULONG_PTR information, PKEVENT event) {
+    {
+        std::lock_guard<std::mutex> lk(link->lock);
+        if (link->fd >= 0) {
+            win32sim::IoCompletion c{request, static_cast<std::uint32_t>(status), 0, information};
+            ssize_t n;
+            do n = send(link->fd, &c, sizeof c, MSG_NOSIGNAL);
+            while (n < 0 && errno == EINTR);
+            char ack = 0;
+            if (n == static_cast<ssize_t>(sizeof c)) {
+                do n = recv(link->fd, &ack, 1, 0);
+                while (n < 0 && errno == EINTR);
+            }
+        }
+    }
+    if (event != nullptr) {
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        ObfDereferenceObject(event);
+    }
+}
+
+// The outcome of a request the calling proxy waits for.
+struct WaitedRequest {
+    KEVENT done;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+};
+
+bool ServeDeviceIoControl(Program* p, Thread* t, const win32sim::RequestHeader& h, win32sim::Reader& in) {
+    const int fd = t->channel;
+    std::vector<std::uint8_t> bytes;
+    win32sim::IoBuffers b{};
+    if (!in.Bytes(&bytes) || bytes.size() != sizeof b) {
+        SendReply(fd, 0, {static_cast<std::uint32_t>(STATUS_INVALID_PARAMETER), 0, 0});
+        return true;
+    }
+    std::memcpy(&b, bytes.data(), sizeof b);
+    // Only the arena crosses: the program bounces anything else through it.
+    if ((b.inputLength != 0 && !InArena(p, b.input, b.inputLength)) ||
+        (b.outputLength != 0 && !InArena(p, b.output, b.outputLength))) {
+        SendReply(fd, 0, {static_cast<std::uint32_t>(STATUS_ACCESS_VIOLATION), 0, 0});
+        return true;
+    }
+    auto handle = reinterpret_cast<HANDLE>(h.a[0]);
+    auto code = static_cast<ULONG>(h.a[1]);
+    const std::uint64_t request = h.a[2];
+    const auto* input = b.inputLength ? reinterpret_cast<const void*>(b.input) : nullptr;
+    auto* output = b.outputLength ? reinterpret_cast<void*>(b.output) : nullptr;
+    ULONG_PTR information = 0;
+
+    if (request == 0) {
+        // A handle without overlapped I/O: the thread waits for the end, in
+        // slices, so a program that ends meanwhile lets go of it.
+        auto waited = std::make_shared<WaitedRequest>();
+        KeInitializeEvent(&waited->done, NotificationEvent, FALSE);
+        NTSTATUS st = simk::UserDeviceIoControlAsync(
+            p->process, handle, code, input, b.inputLength, output, b.outputLength, &information,
+            [waited](NTSTATUS status, ULONG_PTR info) {
+                waited->status = status;
+                waited->information = info;
+                KeSetEvent(&waited->done, IO_NO_INCREMENT, FALSE);
+            });
+        if (st == STATUS_PENDING) {
+            if (SlicedWait(p, t, &waited->done, 0xFFFFFFFFu) == WaitEnd::Cut) return false;
+            st = waited->status;
+            information = waited->information;
+        }
+        SendReply(fd, 0, {static_cast<std::uint32_t>(st), information,
+                          static_cast<std::uint64_t>(win32sim::IoOutcome::Ended)});
+        return true;
+    }
+
+    // Overlapped: the event is reset at issue and set at the end.
+    PKEVENT event = nullptr;
+    if (h.a[3] != 0) {
+        void* object = nullptr;
+        if (!NT_SUCCESS(simk::LookupHandle(reinterpret_cast<HANDLE>(h.a[3]), simk::ObjectKind::Event, UserMode,
+                                           &object, nullptr))) {
+            SendReply(fd, 0, {static_cast<std::uint32_t>(STATUS_INVALID_HANDLE), 0, 0});
+            return true;
+        }
+        event = static_cast<PKEVENT>(object);
+        ObfReferenceObject(event);
+        KeClearEvent(event);
+    }
+    std::shared_ptr<CompletionLink> link = p->completions;
+    NTSTATUS st = simk::UserDeviceIoControlAsync(
+        p->process, handle, code, input, b.inputLength, output, b.outputLength, &information,
+        [link, request, event](NTSTATUS status, ULONG_PTR info) {
+            DeliverCompletion(link, request, status, info, event);
+        });
+    if (st == STATUS_PENDING) {
+        SendReply(fd, 0, {static_cast<std::uint32_t>(STATUS_PENDING), 0,
+                          static_cast<std::uint64_t>(win32sim::IoOutcome::Pending)});
+        return true;
+    }
+    // Ended during dispatch, or refused before any driver: the program
+    // writes the results as soon as it has this reply, before any of its
+    // threads runs on (this thread keeps the processor until its next call).
+    if (event != nullptr) {
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        ObfDereferenceObject(event);
+    }
+    SendReply(fd, 0, {static_cast<std::uint32_t>(st), information, static_cast<std::uint64_t>(win32sim::IoOutcome::Ended)});
+    return true;
+}
+
+// --- SetupAPI ---
+
+std::u16string Upper(std::u16string s) {
+    for (auto& c : s)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    return s;
+}
+
+// The container id of a device: one physical unit keeps it across a
+// re-enumeration in another mode (a DFU restart changes the product id), so
+// it is made from what stays: the vendor id, the serial number (or the id
+// the hub gave a unit without one) and the location on the bus.
+GUID ContainerId(const simpnp::DeviceRecord& device) {
+    std::u16string instance = Upper(device.instancePath);
+    std::u16string vendor, serial = instance;
+    std::size_t last = instance.rfind(u'\\');
+    if (last != std::u16string::npos) serial = instance.substr(last + 1);
+    std::size_t v = instance.find(u"VID_");
+    if (v != std::u16string::npos) vendor = instance.substr(v, 8);
+    const std::u16string identity = vendor + u"\\" + serial + u"\\" + Upper(device.location);
+    // Two 64-bit FNV-1a hashes of the identity, set as a name-based GUID.
+    std::uint64_t h[2] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull};
+    for (char16_t c : identity)
+        for (int k = 0; k < 2; ++k) {
+            h[k] ^= static_cast<std::uint64_t>(c) + static_cast<std::uint64_t>(k);
+            h[k] *= 0x100000001b3ull;
+        }
+    GUID g;
+    std::memcpy(&g, h, sizeof g);
+    g.Data3 = static_cast<USHORT>((g.Data3 & 0x0FFF) | 0x5000);
+    g.Data4[0] = static_cast<UCHAR>((g.Data4[0] & 0x3F) | 0x80);
+    return g;
+}
+
+// A snapshot of the enabled interfaces of a class, in the order they were
+// registered (with one interface of the class per device, the order in
+// which the device nodes were made): per interface its path as user mode
+// opens it, its device's instance id and container id.
+bool ServeClassDevices(Program*, Thread* t, win32sim::Reader& in) {
+    std::vector<std::uint8_t> guidBytes;
+    GUID cls{};
+    if (!in.Bytes(&guidBytes) || guidBytes.size() != sizeof cls) {
+        SendReply(t->channel, kErrorInvalidParameter, {0});
+        return true;
+    }
+    std::memcpy(&cls, guidBytes.data(), sizeof cls);
+    win32sim::Writer out;
+    std::uint64_t count = 0;
+    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
+        if (!r.enabled || std::memcmp(&r.classGuid, &cls, sizeof cls) != 0) continue;
+        const simpnp::DeviceRecord* device = simpnp::FindDevice(r.pdo);
+        if (device == nullptr) continue;
+        std::u16string link = r.symbolicLink;
+        if (link.rfind(u"\\??\\", 0) == 0) link = u"\\\\?\\" + link.substr(4);
+        out.Text(link);
+        out.Text(device->instancePath);
+        const GUID container = ContainerId(*device);
+        out.Bytes(&container, sizeof container);
+        ++count;
+    }
+    if (out.Data().size() + sizeof(win32sim::ReplyHeader) > win32sim::kMaxMessage) {
+        SendReply(t->channel, kErrorNotEnoughMemory, {0});
+        return true;
+    }
+    SendReply(t->channel, 0, {count}, out.Data());
+    return true;
+}
+
 // --- one call ---
 
 struct Request {
@@ -335,6 +589,12 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     win32sim::Reader in(q.payload.data(), q.payload.size());
     switch (q.h.op) {
     case Op::Hello:
+        // The arena goes to the program once; the machine keeps its mapping.
+        SendReply(fd, 0, {p->id, t->id, reinterpret_cast<std::uintptr_t>(p->arena.base), p->arena.bytes}, {},
+                  p->arena.fd);
+        if (p->arena.fd >= 0) close(p->arena.fd);
+        p->arena.fd = -1;
+        return true;
     case Op::ThreadStart:
         SendReply(fd, 0, {p->id, t->id});
         return true;
@@ -567,6 +827,46 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         SendReply(fd, error, {});
         return true;
     }
+    case Op::ArenaProtect: {
+        if (!InArena(p, q.h.a[0], q.h.a[1]) || q.h.a[1] == 0) {
+            SendReply(fd, kErrorInvalidParameter, {});
+            return true;
+        }
+        auto access = static_cast<win32sim::ArenaAccess>(q.h.a[2]) == win32sim::ArenaAccess::ReadWrite
+                          ? simk::UserAccess::ReadWrite
+                          : simk::UserAccess::NoAccess;
+        simk::UserProtect(p->process, reinterpret_cast<void*>(q.h.a[0]), q.h.a[1], access);
+        SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::CreateFile: {
+        std::u16string path;
+        HANDLE h = nullptr;
+        NTSTATUS st = in.Text(&path) ? simk::OpenDeviceInterface(p->process, path, &h) : STATUS_INVALID_PARAMETER;
+        SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(h), static_cast<std::uint32_t>(st)});
+        return true;
+    }
+    case Op::DeviceIoControl:
+        return ServeDeviceIoControl(p, t, q.h, in);
+    case Op::CancelIo: {
+        NTSTATUS st = simk::CancelUserIo(p->process, reinterpret_cast<HANDLE>(q.h.a[0]));
+        SendReply(fd, 0, {static_cast<std::uint32_t>(st)});
+        return true;
+    }
+    case Op::CompletionChannel: {
+        std::lock_guard<std::mutex> lk(p->completions->lock);
+        int sv[2];
+        if (p->completions->fd >= 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+            SendReply(fd, p->completions->fd >= 0 ? kErrorAlreadyExists : kErrorNotEnoughMemory, {});
+            return true;
+        }
+        p->completions->fd = sv[0];
+        SendReply(fd, 0, {}, {}, sv[1]);
+        close(sv[1]);
+        return true;
+    }
+    case Op::ClassDevices:
+        return ServeClassDevices(p, t, in);
     case Op::RegCloseKey: {
         std::uintptr_t value = q.h.a[0];
         if (p->keys.erase(value) == 0) {
@@ -655,6 +955,8 @@ void ProxyBody(Program* p, Thread* t) {
     }
     // The program's end is seen by the proxy whose channel closed: any of
     // its threads that ran when it died, or the one that exited it.
+    // A thread's pending requests are cancelled when it ends, as on Windows.
+    simk::CancelUserIo(p->process, nullptr);
     if (died && !exited) Finish(p);
     t->finished = true;
     if (t->handleEvent) {
@@ -688,9 +990,13 @@ ProcessServer::~ProcessServer() {
 }
 
 std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOptions& options, std::string* error) {
+    Arena arena;
+    if (!MakeArena(&arena, error)) return 0;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
         if (error) *error = std::string("socketpair: ") + std::strerror(errno);
+        munmap(arena.base, arena.bytes);
+        close(arena.fd);
         return 0;
     }
     int childEnd = fcntl(sv[1], F_DUPFD_CLOEXEC, 200);
@@ -726,6 +1032,8 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     close(childEnd);
     if (rc != 0) {
         close(sv[0]);
+        munmap(arena.base, arena.bytes);
+        close(arena.fd);
         if (error) *error = program + ": " + std::strerror(rc);
         return 0;
     }
@@ -736,6 +1044,8 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     p->elevated = options.elevated;
     p->name = program.substr(program.rfind('/') + 1);
     p->process = simk::CreateProcess(p->name);
+    p->arena = arena;
+    simk::UserMapRange(p->process, arena.base, arena.bytes);
     p->id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(PsGetProcessId(p->process)));
     KeInitializeEvent(&p->endedEvent, NotificationEvent, FALSE);
     auto thread = std::make_unique<Thread>();

@@ -38,12 +38,17 @@ typedef std::uint64_t SIZE_T;
 typedef void* PVOID;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
+typedef const WCHAR* PCWSTR;
+typedef WCHAR* PWSTR;
+typedef DWORD* PDWORD;
+typedef BYTE* PBYTE;
 typedef void* HANDLE;
 typedef HANDLE* PHANDLE;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
+typedef struct HWND__* HWND;
 typedef LONG LSTATUS;
 typedef DWORD REGSAM;
 typedef DWORD ACCESS_MASK;
@@ -95,6 +100,15 @@ static_assert(sizeof(WCHAR) == 2, "UTF-16 text");
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
 #define ERROR_NOACCESS 998L
+#define ERROR_INVALID_FUNCTION 1L
+#define ERROR_BUSY 170L
+#define ERROR_INVALID_ADDRESS 487L
+#define ERROR_MR_MID_NOT_FOUND 317L
+#define ERROR_DEVICE_NOT_CONNECTED 1167L
+#define ERROR_NO_SYSTEM_RESOURCES 1450L
+#define ERROR_INVALID_FLAGS 1004L
+#define ERROR_INVALID_USER_BUFFER 1784L
+#define ERROR_NOT_SUPPORTED 50L
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_POSSIBLE_DEADLOCK 1131L
@@ -213,6 +227,54 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPD
                       LPDWORD classChars, PFILETIME lastWrite);
 LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 LSTATUS RegCloseKey(HKEY key);
+
+// ---------------------------------------------------------------------------
+// Memory shared with the machine: committed read-write pages the kernel sees
+// at the same address (direct I/O, buffers a driver locks for later).
+
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_RELEASE 0x00008000
+#define PAGE_READWRITE 0x04
+
+// VirtualAlloc(NULL, bytes, MEM_COMMIT [| MEM_RESERVE], PAGE_READWRITE) only:
+// zeroed whole pages; anything else fails with ERROR_INVALID_PARAMETER.
+LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD allocationType, DWORD protect);
+// VirtualFree(base, 0, MEM_RELEASE) of a VirtualAlloc block.
+BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD freeType);
+
+// ---------------------------------------------------------------------------
+// Device I/O: device interfaces opened by path ("\\?\..." as SetupAPI gives
+// it), device I/O control synchronous or overlapped.
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define OPEN_EXISTING 3
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#ifndef STATUS_PENDING
+#define STATUS_PENDING 0x00000103u
+#endif
+
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;      // the request's NTSTATUS; STATUS_PENDING while it runs
+    ULONG_PTR InternalHigh;  // bytes transferred
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+static_assert(sizeof(OVERLAPPED) == 32, "OVERLAPPED is 32 bytes");
+
+#define HasOverlappedIoCompleted(ov) (__atomic_load_n(&(ov)->Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING)
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
+                     DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
+BOOL CancelIo(HANDLE file);
 
 // ---------------------------------------------------------------------------
 // Modules
