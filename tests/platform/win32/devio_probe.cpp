@@ -1,5 +1,6 @@
 // A program run as a real process on the simulated machine by the device I/O
-// tests: argv[1] names a scenario, argv[2] the device path. It prints what it
+// tests: argv[1] names a scenario, argv[2] the device path (or the interface
+// class GUID for nembra's scenarios). It prints what it
 // saw to stdout ("FAIL: ..." for a broken expectation) and exits with the
 // number of failures.
 #include <process.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -183,6 +185,154 @@ int Hold(const char* path) {
     return g_failures;
 }
 
+
+// nembra's interface version request and its answer.
+constexpr DWORD kGetInterfaceVersion = 0x80882004;
+struct InterfaceVersion {
+    DWORD major, minor, driverMajor, driverMinor, reserved[2];
+};
+static_assert(sizeof(InterfaceVersion) == 24, "the version record is 24 bytes");
+
+std::string Narrow(const WCHAR* text) {
+    std::string out;
+    for (; *text; ++text) out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
+    return out;
+}
+
+// As the API library sends its requests: overlapped, waiting for the end.
+DWORD Request(HANDLE h, HANDLE ev, DWORD code, void* out, DWORD outBytes, DWORD* n) {
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    *n = 0;
+    if (DeviceIoControl(h, code, nullptr, 0, out, outBytes, n, &ov)) return 0;
+    if (GetLastError() != ERROR_IO_PENDING) return GetLastError();
+    return GetOverlappedResult(h, &ov, n, TRUE) ? 0 : GetLastError();
+}
+
+void Handshake(HANDLE h, HANDLE ev, const char* label, int index) {
+    InterfaceVersion v{};
+    DWORD n = 0;
+    DWORD error = Request(h, ev, kGetInterfaceVersion, &v, sizeof v, &n);
+    if (error == 0)
+        std::printf("%s %d: %u.%u %u\n", label, index, static_cast<unsigned>(v.major), static_cast<unsigned>(v.minor),
+                    static_cast<unsigned>(n));
+    else if (error < 0x10000)
+        std::printf("%s %d: error %u\n", label, index, static_cast<unsigned>(error));
+    else  // the driver's own code
+        std::printf("%s %d: error 0x%08x\n", label, index, static_cast<unsigned>(error));
+}
+
+std::vector<std::u16string> Snapshot(const GUID& cls, bool report) {
+    std::vector<std::u16string> paths;
+    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    Check(set != INVALID_HANDLE_VALUE, "SetupDiGetClassDevsW", GetLastError());
+    if (set == INVALID_HANDLE_VALUE) return paths;
+    SP_DEVICE_INTERFACE_DATA d{};
+    d.cbSize = 5;
+    if (report) {
+        BOOL ok = SetupDiEnumDeviceInterfaces(set, nullptr, &cls, 0, &d);
+        std::printf("cbsize %u\n", static_cast<unsigned>(ok ? 0 : GetLastError()));
+    }
+    d.cbSize = sizeof d;
+    DWORD i = 0;
+    for (; SetupDiEnumDeviceInterfaces(set, nullptr, &cls, i, &d); ++i) {
+        DWORD required = 0;
+        BOOL ok = SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &required, nullptr);
+        Check(!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER, "the size query gives 122", GetLastError());
+        std::vector<DWORD> storage((required + 3) / 4);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(storage.data());
+        detail->cbSize = 6;
+        ok = SetupDiGetDeviceInterfaceDetailW(set, &d, detail, required, nullptr, nullptr);
+        Check(!ok && GetLastError() == ERROR_INVALID_USER_BUFFER, "detail cbSize 6 gives 1784", GetLastError());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        ok = SetupDiGetDeviceInterfaceDetailW(set, &d, detail, required - 1, nullptr, nullptr);
+        Check(!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER, "one byte short gives 122", GetLastError());
+        ok = SetupDiGetDeviceInterfaceDetailW(set, &d, detail, required, nullptr, nullptr);
+        Check(ok == TRUE, "the detail", GetLastError());
+        const std::u16string path = detail->DevicePath;
+        Check(required == 4 + 2 * (path.size() + 1), "required = 4 + 2 x (length + 1)", required);
+        paths.push_back(path);
+
+        SP_DEVINFO_DATA dev{};
+        dev.cbSize = sizeof dev;
+        Check(SetupDiEnumDeviceInfo(set, i, &dev) == TRUE, "SetupDiEnumDeviceInfo", GetLastError());
+        WCHAR id[512];
+        DWORD need = 0;
+        ok = SetupDiGetDeviceInstanceIdW(set, &dev, id, 3, &need);
+        Check(!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER, "a short instance id buffer gives 122", GetLastError());
+        Check(SetupDiGetDeviceInstanceIdW(set, &dev, id, need, nullptr) == TRUE, "instance id in `need` characters",
+              GetLastError());
+        Check(need == std::u16string(id).size() + 1, "the needed size counts the NUL", need);
+        DEVPROPTYPE type = 0;
+        GUID container{};
+        DWORD size = 0;
+        Check(SetupDiGetDevicePropertyW(set, &dev, &DEVPKEY_Device_ContainerId, &type,
+                                        reinterpret_cast<PBYTE>(&container), sizeof container, &size, 0) == TRUE,
+              "container id", GetLastError());
+        Check(type == DEVPROP_TYPE_GUID && size == 16, "a GUID of 16 bytes", type);
+        WCHAR text[39];
+        StringFromGUID2(container, text, 39);
+        if (report)
+            std::printf("device %u: %s %s %s\n", static_cast<unsigned>(i), Narrow(id).c_str(), Narrow(text).c_str(),
+                        Narrow(path.c_str()).c_str());
+    }
+    if (report) std::printf("end %u\n", static_cast<unsigned>(GetLastError()));
+    SP_DEVINFO_DATA dev{};
+    dev.cbSize = sizeof dev;
+    Check(!SetupDiEnumDeviceInfo(set, i, &dev) && GetLastError() == ERROR_NO_MORE_ITEMS, "device past the end: 259");
+    Check(SetupDiDestroyDeviceInfoList(set) == TRUE, "SetupDiDestroyDeviceInfoList");
+    Check(!SetupDiDestroyDeviceInfoList(set) && GetLastError() == ERROR_INVALID_HANDLE, "destroyed twice: 6");
+    return paths;
+}
+
+// Enumerates nembra's interfaces, opens each and passes the handshake; then
+// waits while the test unplugs the second device, and tries again.
+int Nembra(const char* guidText) {
+    GUID cls{};
+    Check(CLSIDFromString(Wide(guidText).c_str(), &cls) == S_OK, "the class GUID");
+    std::vector<std::u16string> paths = Snapshot(cls, true);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<HANDLE> handles;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        HANDLE h = CreateFileW(paths[i].c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        Check(h != INVALID_HANDLE_VALUE, "CreateFileW of an enumerated path", GetLastError());
+        handles.push_back(h);
+        Handshake(h, ev, "handshake", static_cast<int>(i));
+        Handshake(h, ev, "again", static_cast<int>(i));
+    }
+    std::fflush(stdout);
+    Sleep(2000);  // the test unplugs the second device
+    for (std::size_t i = 0; i < handles.size(); ++i) Handshake(handles[i], ev, "after", static_cast<int>(i));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        HANDLE h = CreateFileW(paths[i].c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        std::printf("reopen %u: %u\n", static_cast<unsigned>(i),
+                    static_cast<unsigned>(h == INVALID_HANDLE_VALUE ? GetLastError() : 0));
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    std::printf("devices now %u\n", static_cast<unsigned>(Snapshot(cls, false).size()));
+    for (HANDLE h : handles) CloseHandle(h);
+    CloseHandle(ev);
+    return g_failures;
+}
+
+// Opens the first interface of the class, passes the handshake and sleeps
+// until the test kills it.
+int NembraSleep(const char* guidText) {
+    GUID cls{};
+    Check(CLSIDFromString(Wide(guidText).c_str(), &cls) == S_OK, "the class GUID");
+    std::vector<std::u16string> paths = Snapshot(cls, false);
+    if (paths.empty()) return ++g_failures;
+    HANDLE h = CreateFileW(paths[0].c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Handshake(h, ev, "handshake", 0);
+    std::fflush(stdout);
+    Sleep(INFINITE);
+    return g_failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +346,8 @@ int main(int argc, char** argv) {
     else if (what == "null") rc = NullBuffers(path);
     else if (what == "shared") rc = Shared(path);
     else if (what == "hold") rc = Hold(path);
+    else if (what == "nembra") rc = Nembra(path);
+    else if (what == "nembra-sleep") rc = NembraSleep(path);
     std::fflush(stdout);
     return rc;
 }
