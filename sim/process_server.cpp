@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -74,6 +75,11 @@ struct ProcessServer::Thread {
     KEVENT go;                       // the creator has the reply: serve
     KEVENT done;                     // the proxy has finished
     std::atomic<bool> finished{false};
+    // Messages: set by WakeThread and by device changes for its windows;
+    // the mailbox holds the device changes (under g_mailLock).
+    KEVENT messageEvent;
+    bool hasQueue = false;  // has waited for messages: gets the broadcasts
+    std::deque<std::vector<std::uint8_t>> mailbox;
 };
 
 // The program's end of its completion channel, shared with the requests
@@ -90,6 +96,20 @@ struct Arena {
     void* base = nullptr;
     std::size_t bytes = 0;
     int fd = -1;  // until the program has it
+};
+
+// The machine's mapping of an arena. It goes with its last owner: the
+// program, or a request still pending when the program ended (the I/O
+// manager may still copy its output into the arena when it ends).
+struct ArenaMapping {
+    void* base = nullptr;
+    std::size_t bytes = 0;
+    ArenaMapping(void* b, std::size_t n) : base(b), bytes(n) {}
+    ~ArenaMapping() {
+        if (base != nullptr) munmap(base, bytes);
+    }
+    ArenaMapping(const ArenaMapping&) = delete;
+    ArenaMapping& operator=(const ArenaMapping&) = delete;
 };
 
 struct RegKey {
@@ -115,7 +135,16 @@ struct ProcessServer::Program {
     ProcessResult result;
     bool exitCodeKnown = false;
     Arena arena;
+    std::shared_ptr<ArenaMapping> mapping;
     std::shared_ptr<CompletionLink> completions = std::make_shared<CompletionLink>();
+    // Device-change registrations (under g_mailLock).
+    struct Notification {
+        std::uint64_t id;
+        std::uint64_t window;
+        Thread* thread;
+        GUID cls;
+    };
+    std::vector<Notification> notifications;
 };
 
 namespace {
@@ -127,6 +156,10 @@ struct NamedEvent {
 };
 std::mutex g_namesLock;
 std::map<std::u16string, NamedEvent> g_names;
+
+// Device-change registrations and the mailboxes of program threads.
+std::mutex g_mailLock;
+std::uint64_t g_nextNotification = 1;
 
 using Program = ProcessServer::Program;
 using Thread = ProcessServer::Thread;
@@ -257,8 +290,8 @@ void Finish(Program* p) {
     // its files were closed (their requests ended) and its ranges forgotten.
     if (p->arena.fd >= 0) close(p->arena.fd);
     p->arena.fd = -1;
-    if (p->arena.base != nullptr) munmap(p->arena.base, p->arena.bytes);
     p->arena.base = nullptr;
+    p->mapping.reset();
     p->result.ended = true;
     KeSetEvent(&p->endedEvent, IO_NO_INCREMENT, FALSE);
 }
@@ -456,9 +489,11 @@ bool ServeDeviceIoControl(Program* p, Thread* t, const win32sim::RequestHeader& 
         // slices, so a program that ends meanwhile lets go of it.
         auto waited = std::make_shared<WaitedRequest>();
         KeInitializeEvent(&waited->done, NotificationEvent, FALSE);
+        std::shared_ptr<ArenaMapping> mapping = p->mapping;
         NTSTATUS st = simk::UserDeviceIoControlAsync(
             p->process, handle, code, input, b.inputLength, output, b.outputLength, &information,
-            [waited](NTSTATUS status, ULONG_PTR info) {
+            [waited, mapping](NTSTATUS status, ULONG_PTR info) {
+                (void)mapping;  // kept until the request has ended
                 waited->status = status;
                 waited->information = info;
                 KeSetEvent(&waited->done, IO_NO_INCREMENT, FALSE);
@@ -487,9 +522,11 @@ bool ServeDeviceIoControl(Program* p, Thread* t, const win32sim::RequestHeader& 
         KeClearEvent(event);
     }
     std::shared_ptr<CompletionLink> link = p->completions;
+    std::shared_ptr<ArenaMapping> mapping = p->mapping;
     NTSTATUS st = simk::UserDeviceIoControlAsync(
         p->process, handle, code, input, b.inputLength, output, b.outputLength, &information,
-        [link, request, event](NTSTATUS status, ULONG_PTR info) {
+        [link, mapping, request, event](NTSTATUS status, ULONG_PTR info) {
+            (void)mapping;  // kept until the request has ended
             DeliverCompletion(link, request, status, info, event);
         });
     if (st == STATUS_PENDING) {
@@ -574,6 +611,121 @@ bool ServeClassDevices(Program*, Thread* t, win32sim::Reader& in) {
     }
     SendReply(t->channel, 0, {count}, out.Data());
     return true;
+}
+
+// --- windows and device change ---
+
+std::vector<std::uint8_t> DeviceMessageBytes(std::uint64_t window, std::uint64_t wParam, const GUID& cls,
+                                             const std::u16string& link) {
+    win32sim::DeviceMessage m{};
+    m.window = window;
+    m.wParam = wParam;
+    std::memcpy(m.classGuid, &cls, sizeof m.classGuid);
+    // The two payload fields of win32sim::Writer, laid out at once.
+    const auto headerBytes = static_cast<std::uint32_t>(sizeof m);
+    const auto linkBytes = static_cast<std::uint32_t>(link.size() * sizeof(char16_t));
+    std::vector<std::uint8_t> out(2 * sizeof(std::uint32_t) + headerBytes + linkBytes);
+    std::uint8_t* at = out.data();
+    std::memcpy(at, &headerBytes, sizeof headerBytes);
+    std::memcpy(at + sizeof headerBytes, &m, sizeof m);
+    at += sizeof headerBytes + sizeof m;
+    std::memcpy(at, &linkBytes, sizeof linkBytes);
+    if (linkBytes != 0) std::memcpy(at + sizeof linkBytes, link.data(), linkBytes);
+    return out;
+}
+
+// An interface of a class was enabled or disabled: every thread with a
+// message queue gets DBT_DEVNODES_CHANGED for its windows, and each window
+// registered for the class its arrival or removal, in order, in the
+// thread's mailbox. Only queues: the PnP path never waits for a program.
+void DeliverInterfaceChange(const std::vector<Program*>& programs, const simpnp::InterfaceRecord& r) {
+    constexpr std::uint64_t kArrival = 0x8000, kRemoveComplete = 0x8004, kDevNodesChanged = 0x0007;
+    std::u16string link = r.symbolicLink;
+    if (link.rfind(u"\\??\\", 0) == 0) link = u"\\\\?\\" + link.substr(4);
+    std::lock_guard<std::mutex> lk(g_mailLock);
+    for (Program* p : programs) {
+        if (p->ended) continue;
+        for (auto& t : p->threads) {
+            if (!t->hasQueue || t->finished) continue;
+            t->mailbox.push_back(DeviceMessageBytes(0, kDevNodesChanged, GUID{}, {}));
+            KeSetEvent(&t->messageEvent, IO_NO_INCREMENT, FALSE);
+        }
+        for (const auto& n : p->notifications) {
+            if (std::memcmp(&n.cls, &r.classGuid, sizeof n.cls) != 0 || n.thread->finished) continue;
+            n.thread->mailbox.push_back(
+                DeviceMessageBytes(n.window, r.enabled ? kArrival : kRemoveComplete, r.classGuid, link));
+            KeSetEvent(&n.thread->messageEvent, IO_NO_INCREMENT, FALSE);
+        }
+    }
+}
+
+bool ServeMessages(Program* p, Thread* t, const win32sim::RequestHeader& h, win32sim::Reader& in) {
+    const int fd = t->channel;
+    switch (h.op) {
+    case Op::MessageWait: {
+        {
+            std::lock_guard<std::mutex> lk(g_mailLock);
+            t->hasQueue = true;
+        }
+        if (SlicedWait(p, t, &t->messageEvent, 0xFFFFFFFFu) == WaitEnd::Cut) return false;
+        std::vector<std::uint8_t> payload;
+        std::uint64_t count = 0;
+        std::lock_guard<std::mutex> lk(g_mailLock);
+        while (!t->mailbox.empty() &&
+               payload.size() + t->mailbox.front().size() + sizeof(win32sim::ReplyHeader) <= win32sim::kMaxMessage) {
+            payload.insert(payload.end(), t->mailbox.front().begin(), t->mailbox.front().end());
+            t->mailbox.pop_front();
+            ++count;
+        }
+        if (!t->mailbox.empty()) KeSetEvent(&t->messageEvent, IO_NO_INCREMENT, FALSE);  // the rest next time
+        SendReply(fd, 0, {count}, payload);
+        return true;
+    }
+    case Op::WakeThread: {
+        Thread* target = nullptr;
+        for (auto& other : p->threads)
+            if (other->id == h.a[0] && !other->finished) target = other.get();
+        if (target == nullptr) {
+            SendReply(fd, kErrorInvalidParameter, {});
+            return true;
+        }
+        KeSetEvent(&target->messageEvent, IO_NO_INCREMENT, FALSE);
+        SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::RegisterDeviceNotification: {
+        std::vector<std::uint8_t> bytes;
+        Thread* owner = nullptr;
+        for (auto& other : p->threads)
+            if (other->id == h.a[1] && !other->finished) owner = other.get();
+        if (!in.Bytes(&bytes) || bytes.size() != sizeof(GUID) || owner == nullptr) {
+            SendReply(fd, kErrorInvalidParameter, {0});
+            return true;
+        }
+        Program::Notification n{0, h.a[0], owner, GUID{}};
+        std::memcpy(&n.cls, bytes.data(), sizeof n.cls);
+        std::lock_guard<std::mutex> lk(g_mailLock);
+        n.id = g_nextNotification++;
+        p->notifications.push_back(n);
+        SendReply(fd, 0, {n.id});
+        return true;
+    }
+    case Op::UnregisterDeviceNotification: {
+        std::lock_guard<std::mutex> lk(g_mailLock);
+        auto& list = p->notifications;
+        auto it = std::find_if(list.begin(), list.end(), [&](const Program::Notification& n) { return n.id == h.a[0]; });
+        if (it == list.end()) {
+            SendReply(fd, kErrorInvalidHandle, {});
+            return true;
+        }
+        list.erase(it);
+        SendReply(fd, 0, {});
+        return true;
+    }
+    default:
+        SendReply(fd, kErrorInvalidParameter, {});
+        return true;
+    }
 }
 
 // --- one call ---
@@ -867,6 +1019,11 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     }
     case Op::ClassDevices:
         return ServeClassDevices(p, t, in);
+    case Op::MessageWait:
+    case Op::WakeThread:
+    case Op::RegisterDeviceNotification:
+    case Op::UnregisterDeviceNotification:
+        return ServeMessages(p, t, q.h, in);
     case Op::RegCloseKey: {
         std::uintptr_t value = q.h.a[0];
         if (p->keys.erase(value) == 0) {
@@ -898,6 +1055,7 @@ void CreateThread(Program* p, Thread* creator) {
     KeInitializeEvent(&t->idKnown, NotificationEvent, FALSE);
     KeInitializeEvent(&t->go, NotificationEvent, FALSE);
     KeInitializeEvent(&t->done, NotificationEvent, FALSE);
+    KeInitializeEvent(&t->messageEvent, SynchronizationEvent, FALSE);
     // The thread handle: an event of the kernel, signalled when the thread ends.
     HANDLE made = simk::CreateUserEvent(p->process, NotificationEvent, false);
     PKEVENT object = simk::UserEventObject(p->process, made);
@@ -974,9 +1132,18 @@ void ProxyBody(Program* p, Thread* t) {
 ProcessServer::ProcessServer() {
     for (const auto& key : {kUserRoot + kClassesSuffix, kMachineRoot + kClassesSuffix})
         if (!simreg::KeyExists(key)) simreg::CreateKey(key);
+    simpnp::SetInterfaceStateHook([this](const simpnp::InterfaceRecord& r) {
+        std::vector<Program*> all;
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            for (auto& p : programs_) all.push_back(p.get());
+        }
+        DeliverInterfaceChange(all, r);
+    });
 }
 
 ProcessServer::~ProcessServer() {
+    simpnp::SetInterfaceStateHook(nullptr);
     std::vector<Program*> all;
     {
         std::lock_guard<std::mutex> lk(lock_);
@@ -1045,6 +1212,7 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     p->name = program.substr(program.rfind('/') + 1);
     p->process = simk::CreateProcess(p->name);
     p->arena = arena;
+    p->mapping = std::make_shared<ArenaMapping>(arena.base, arena.bytes);
     simk::UserMapRange(p->process, arena.base, arena.bytes);
     p->id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(PsGetProcessId(p->process)));
     KeInitializeEvent(&p->endedEvent, NotificationEvent, FALSE);
@@ -1054,6 +1222,7 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     t->channel = sv[0];
     t->main = true;
     KeInitializeEvent(&t->done, NotificationEvent, FALSE);
+    KeInitializeEvent(&t->messageEvent, SynchronizationEvent, FALSE);
     p->threads.push_back(std::move(thread));
     {
         std::lock_guard<std::mutex> lk(lock_);

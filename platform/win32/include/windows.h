@@ -101,6 +101,11 @@ static_assert(sizeof(WCHAR) == 2, "UTF-16 text");
 #define ERROR_IO_PENDING 997L
 #define ERROR_NOACCESS 998L
 #define ERROR_INVALID_FUNCTION 1L
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#define ERROR_CLASS_ALREADY_EXISTS 1410L
+#define ERROR_CLASS_DOES_NOT_EXIST 1411L
+#define ERROR_CLASS_HAS_WINDOWS 1412L
 #define ERROR_BUSY 170L
 #define ERROR_INVALID_ADDRESS 487L
 #define ERROR_MR_MID_NOT_FOUND 317L
@@ -327,6 +332,129 @@ int StringFromGUID2(const GUID& guid, LPOLESTR buffer, int size);
 // ERROR_INVALID_PARAMETER for another code page, flags or a default char.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int count, LPSTR out, int outSize,
                         LPCSTR defaultChar, BOOL* usedDefaultChar);
+
+// ---------------------------------------------------------------------------
+// Windows and messages (user32). Windows are never shown: classes, windows,
+// their procedures and data, and each thread's queue of posted messages
+// live in the process; GetMessageW waits in the machine, which also delivers
+// WM_DEVICECHANGE for registered device interface classes.
+
+typedef std::uint64_t UINT_PTR;
+typedef UINT_PTR WPARAM;
+typedef LONG_PTR LPARAM;
+typedef LONG_PTR LRESULT;
+typedef WORD ATOM;
+typedef struct HICON__* HICON;
+typedef HICON HCURSOR;
+typedef struct HBRUSH__* HBRUSH;
+typedef struct HMENU__* HMENU;
+typedef PVOID HDEVNOTIFY;
+typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+
+typedef struct tagWNDCLASSEXW {
+    UINT cbSize;
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    HICON hIcon;
+    HCURSOR hCursor;
+    HBRUSH hbrBackground;
+    LPCWSTR lpszMenuName;
+    LPCWSTR lpszClassName;
+    HICON hIconSm;
+} WNDCLASSEXW;
+static_assert(sizeof(WNDCLASSEXW) == 80, "WNDCLASSEXW is 80 bytes");
+
+typedef struct tagPOINT {
+    LONG x;
+    LONG y;
+} POINT;
+
+typedef struct tagMSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+    DWORD lPrivate;
+} MSG, *LPMSG;
+static_assert(sizeof(MSG) == 48, "MSG is 48 bytes");
+
+#define WM_CREATE 0x0001
+#define WM_DESTROY 0x0002
+#define WM_CLOSE 0x0010
+#define WM_QUIT 0x0012
+#define WM_NCCREATE 0x0081
+#define WM_NCDESTROY 0x0082
+#define WM_DEVICECHANGE 0x0219
+#define WM_USER 0x0400
+#define WS_OVERLAPPEDWINDOW 0x00CF0000L
+#define CW_USEDEFAULT (static_cast<int>(0x80000000))
+#define GWLP_WNDPROC (-4)
+#define GWLP_USERDATA (-21)
+
+#define DBT_DEVNODES_CHANGED 0x0007
+#define DBT_DEVICEARRIVAL 0x8000
+#define DBT_DEVICEREMOVECOMPLETE 0x8004
+#define DBT_DEVTYP_DEVICEINTERFACE 0x00000005
+#define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000
+
+typedef struct _DEV_BROADCAST_HDR {
+    DWORD dbch_size;
+    DWORD dbch_devicetype;
+    DWORD dbch_reserved;
+} DEV_BROADCAST_HDR, *PDEV_BROADCAST_HDR;
+
+typedef struct _DEV_BROADCAST_DEVICEINTERFACE_W {
+    DWORD dbcc_size;
+    DWORD dbcc_devicetype;
+    DWORD dbcc_reserved;
+    GUID dbcc_classguid;
+    WCHAR dbcc_name[1];
+} DEV_BROADCAST_DEVICEINTERFACE_W, *PDEV_BROADCAST_DEVICEINTERFACE_W;
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 0x20, "the filter is 32 bytes");
+
+typedef struct tagCREATESTRUCTW {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCWSTR lpszName;
+    LPCWSTR lpszClass;
+    DWORD dwExStyle;
+} CREATESTRUCTW;
+static_assert(sizeof(CREATESTRUCTW) == 80, "CREATESTRUCTW is 80 bytes");
+
+// A duplicate class name (for the same instance) gives ERROR_CLASS_ALREADY_EXISTS.
+ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
+// WM_NCCREATE and WM_CREATE reach the class's procedure during the call.
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+BOOL DestroyWindow(HWND window);
+BOOL IsWindow(HWND window);
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// To the window's thread's queue (a NULL window: the calling thread's); it
+// wakes that thread's GetMessageW through the machine. FALSE with
+// ERROR_INVALID_WINDOW_HANDLE for a window that is gone.
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void PostQuitMessage(int exitCode);
+// 0 on WM_QUIT, -1 on error.
+BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax);
+BOOL TranslateMessage(const MSG* msg);
+LRESULT DispatchMessageW(const MSG* msg);
+HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags);
+BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
 
 // ---------------------------------------------------------------------------
 // Debug output (kept in a capture buffer of the process)

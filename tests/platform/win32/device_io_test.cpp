@@ -155,9 +155,9 @@ protected:
         for (std::size_t i = 4; i < link.size(); ++i) out.push_back(static_cast<char>(link[i]));
         return out;
     }
-    std::uint32_t Run(const std::string& scenario, const std::string& tag) {
+    std::uint32_t Run(const std::string& scenario, const std::string& tag, std::string argument = {}) {
         sim::LaunchOptions options;
-        options.arguments = {scenario, UserPath()};
+        options.arguments = {scenario, argument.empty() ? UserPath() : argument};
         options.stdoutPath = folder_ + "/" + tag + ".out";
         std::string error;
         std::uint32_t id = server_->Launch(WIN32_DEVIO_PROBE, options, &error);
@@ -289,6 +289,47 @@ TEST_F(DeviceIoTest, AProgramKilledWithARequestPendingHasItsFileClosed) {
     }
     EXPECT_LT(cleanup, close);
     EXPECT_EQ(driver_.seen[cleanup].process, process);
+}
+
+// Window classes, a window that is never shown, and its thread's message
+// loop: creation messages reach the class's procedure, a message posted by
+// another thread wakes GetMessageW after that thread's 100 ms of machine
+// time, WM_CLOSE through DefWindowProcW destroys the window, and a post to
+// the destroyed window fails.
+TEST_F(DeviceIoTest, WindowsAndTheMessageLoopRunOnMachineTime) {
+    sim::ProcessResult r = Finish(Run("windows", "windows", "-"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("windows");
+    EXPECT_EQ(Output("windows"),
+              "class 1410 87\n"
+              "nccreate create\n"
+              "userdata 0 1234\n"
+              "user 7 8 after 100\n"
+              "close destroy quit 0 5\n"
+              "post 1400\n");
+}
+
+// A window registered for the interface class: disabling and enabling the
+// interface return at once while the program waits in GetMessageW (the PnP
+// side never waits for it); the program then gets, in order, the broadcast
+// DBT_DEVNODES_CHANGED and the removal and arrival with the interface's path.
+// Unregistering works after the window is gone, once.
+TEST_F(DeviceIoTest, DeviceChangeReachesARegisteredWindowInOrder) {
+    std::uint32_t id = Run("devnotify", "notify", "{3F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0}");
+    EXPECT_FALSE(server_->Wait(id, 100 * simk::kTicksPerMs));
+    EXPECT_EQ(Output("notify"), "registered\n");
+    const simk::Ticks before = simk::Now();
+    ASSERT_EQ(IoSetDeviceInterfaceState(&link_, FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(IoSetDeviceInterfaceState(&link_, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(simk::Now(), before);
+    EXPECT_EQ(Output("notify"), "registered\n") << "delivered later, in the program's own wait";
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("notify");
+    EXPECT_EQ(Output("notify"), "registered\n"
+                                "devnodes 0\n"
+                                "8004 " + UserPath() + "\n"
+                                "devnodes 0\n"
+                                "8000 " + UserPath() + "\n"
+                                "unregistered 1 0 6\n");
 }
 
 }  // namespace

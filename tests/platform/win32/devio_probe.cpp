@@ -333,6 +333,126 @@ int NembraSleep(const char* guidText) {
     return g_failures;
 }
 
+// --- windows, messages and device change ---
+
+std::string g_log;
+
+LRESULT ProbeProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_NCCREATE:
+        g_log += GetWindowLongPtrW(h, GWLP_USERDATA) == 0 ? "nccreate " : "nccreate(data) ";
+        break;
+    case WM_CREATE:
+        g_log += "create";
+        break;
+    case WM_CLOSE:
+        g_log += "close ";
+        break;
+    case WM_DESTROY:
+        g_log += "destroy ";
+        PostQuitMessage(5);
+        return 0;
+    }
+    return DefWindowProcW(h, message, wParam, lParam);
+}
+
+HWND g_window = nullptr;
+
+unsigned PostLater(void*) {
+    Sleep(100);
+    Check(PostMessageW(g_window, WM_USER + 1, 7, 8) == TRUE, "PostMessageW from another thread", GetLastError());
+    return 0;
+}
+
+int Windows() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = ProbeProc;
+    wc.lpszClassName = u"ProbeWindow";
+    Check(RegisterClassExW(&wc) != 0, "RegisterClassExW", GetLastError());
+    Check(RegisterClassExW(&wc) == 0, "a duplicate class is refused");
+    const unsigned duplicate = static_cast<unsigned>(GetLastError());
+    wc.cbSize = 48;
+    wc.lpszClassName = u"Other";
+    Check(RegisterClassExW(&wc) == 0, "a wrong cbSize is refused");
+    std::printf("class %u %u\n", duplicate, static_cast<unsigned>(GetLastError()));
+    g_window = CreateWindowExW(0, u"probewindow", u"Probe", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                               CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+    Check(g_window != nullptr, "CreateWindowExW", GetLastError());
+    std::printf("%s\n", g_log.c_str());
+    g_log.clear();
+    const LONG_PTR previous = SetWindowLongPtrW(g_window, GWLP_USERDATA, 1234);
+    std::printf("userdata %lld %lld\n", static_cast<long long>(previous),
+                static_cast<long long>(GetWindowLongPtrW(g_window, GWLP_USERDATA)));
+    auto t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, PostLater, nullptr, 0, nullptr));
+    const ULONGLONG start = GetTickCount64();
+    MSG msg{};
+    BOOL got;
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
+        TranslateMessage(&msg);
+        if (msg.message == WM_USER + 1) {
+            std::printf("user %u %u after %llu\n", static_cast<unsigned>(msg.wParam), static_cast<unsigned>(msg.lParam),
+                        static_cast<unsigned long long>(GetTickCount64() - start));
+            PostMessageW(g_window, WM_CLOSE, 0, 0);
+        }
+        DispatchMessageW(&msg);
+    }
+    std::printf("%squit %d %u\n", g_log.c_str(), got, static_cast<unsigned>(msg.wParam));
+    Check(IsWindow(g_window) == FALSE, "the window is gone");
+    BOOL posted = PostMessageW(g_window, WM_USER, 0, 0);
+    std::printf("post %u\n", static_cast<unsigned>(posted ? 0 : GetLastError()));
+    Check(UnregisterClassW(u"ProbeWindow", nullptr) == TRUE, "UnregisterClassW", GetLastError());
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    return g_failures;
+}
+
+int g_interfaceMessages = 0;
+GUID g_class{};
+
+LRESULT NotifyProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DEVICECHANGE) {
+        if (wParam == DBT_DEVNODES_CHANGED) {
+            std::printf("devnodes %lld\n", static_cast<long long>(lParam));
+        } else {
+            const auto* b = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam);
+            Check(b->dbcc_devicetype == DBT_DEVTYP_DEVICEINTERFACE && IsEqualGUID(b->dbcc_classguid, g_class),
+                  "an interface of the registered class");
+            Check(b->dbcc_size == 12 + 16 + 2 * (std::u16string(b->dbcc_name).size() + 1), "dbcc_size", b->dbcc_size);
+            std::printf("%x %s\n", static_cast<unsigned>(wParam), Narrow(b->dbcc_name).c_str());
+            if (++g_interfaceMessages == 2) DestroyWindow(h);
+        }
+        return TRUE;
+    }
+    if (message == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcW(h, message, wParam, lParam);
+}
+
+int DeviceNotify(const char* guidText) {
+    Check(CLSIDFromString(Wide(guidText).c_str(), &g_class) == S_OK, "the class GUID");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = NotifyProc;
+    wc.lpszClassName = u"ProbeNotify";
+    RegisterClassExW(&wc);
+    HWND w = CreateWindowExW(0, u"ProbeNotify", u"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                             CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = g_class;
+    HDEVNOTIFY n = RegisterDeviceNotificationW(w, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    Check(n != nullptr, "RegisterDeviceNotificationW", GetLastError());
+    std::printf("registered\n");
+    std::fflush(stdout);
+    MSG msg{};
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    const BOOL first = UnregisterDeviceNotification(n);
+    const BOOL second = UnregisterDeviceNotification(n);
+    std::printf("unregistered %d %d %u\n", first, second, static_cast<unsigned>(GetLastError()));
+    return g_failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,6 +468,8 @@ int main(int argc, char** argv) {
     else if (what == "hold") rc = Hold(path);
     else if (what == "nembra") rc = Nembra(path);
     else if (what == "nembra-sleep") rc = NembraSleep(path);
+    else if (what == "windows") rc = Windows();
+    else if (what == "devnotify") rc = DeviceNotify(path);
     std::fflush(stdout);
     return rc;
 }

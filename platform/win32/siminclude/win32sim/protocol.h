@@ -53,7 +53,21 @@ enum class Op : std::uint32_t {
                        // payload IoBuffers -> r0 NTSTATUS, r1 information, r2 IoOutcome
     CancelIo,          // a0 handle -> r0 NTSTATUS
     CompletionChannel, // -> a socket with SCM_RIGHTS on which the machine sends IoCompletion records
-    ClassDevices,      // payload interface class GUID (16 bytes) -> payload DeviceRecord list (SetupAPI snapshot)
+    ClassDevices,      // payload interface class GUID (16 bytes) -> r0 count; payload per interface:
+                       // path, instance id (texts), container id (16 bytes)
+    MessageWait,       // waits for the calling thread's message event -> r0 count; payload DeviceMessage each
+    WakeThread,        // a0 thread id (of this program): sets its message event
+    RegisterDeviceNotification,    // a0 window, a1 its thread id; payload class GUID (16 bytes) -> r0 id
+    UnregisterDeviceNotification,  // a0 id
+};
+
+// A device change for a thread's windows, delivered in its MessageWait.
+// window 0: every top-level window of the thread (DBT_DEVNODES_CHANGED).
+// Payload fields: the header (Bytes) then the symbolic link (Text).
+struct DeviceMessage {
+    std::uint64_t window;
+    std::uint64_t wParam;
+    std::uint8_t classGuid[16];
 };
 
 enum class ArenaAccess : std::uint64_t { NoAccess = 0, ReadWrite = 1 };
