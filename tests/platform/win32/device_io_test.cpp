@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -254,7 +258,8 @@ TEST_F(DeviceIoTest, NullBufferWithALengthFailsBeforeTheDriver) {
 // Direct output into VirtualAlloc memory: the driver's MDL describes the
 // program's own address and its bytes are the program's, written without a
 // copy; a buffer elsewhere (the stack) is bounced and comes back whole,
-// also when the request fails.
+// also when the request fails. Once the program has ended the machine has
+// unmapped its arena.
 TEST_F(DeviceIoTest, DirectOutputReachesSharedMemoryAtTheProgramsAddress) {
     sim::ProcessResult r = Finish(Run("shared", "shared"));
     const std::string out = Output("shared");
@@ -266,6 +271,11 @@ TEST_F(DeviceIoTest, DirectOutputReachesSharedMemoryAtTheProgramsAddress) {
     EXPECT_NE(reinterpret_cast<std::uintptr_t>(driver_.seen[2].mdlAddress), arena) << "the stack buffer is bounced";
     EXPECT_NE(out.find("shared ok\n"), std::string::npos) << out;
     EXPECT_NE(out.find("stack 87 c3c3\n"), std::string::npos) << out;
+    // The program has ended: the machine no longer maps its arena.
+    unsigned char resident = 0;
+    errno = 0;
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(arena & ~std::uintptr_t(4095)), 4096, &resident), -1);
+    EXPECT_EQ(errno, ENOMEM);
 }
 
 // A program that dies with a request held and its handle open: the request

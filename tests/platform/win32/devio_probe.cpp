@@ -224,6 +224,9 @@ void Handshake(HANDLE h, HANDLE ev, const char* label, int index) {
 
 std::vector<std::u16string> Snapshot(const GUID& cls, bool report) {
     std::vector<std::u16string> paths;
+    Check(SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT) == INVALID_HANDLE_VALUE &&
+              GetLastError() == ERROR_INVALID_FLAGS,
+          "only device interface snapshots are offered", GetLastError());
     HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
     Check(set != INVALID_HANDLE_VALUE, "SetupDiGetClassDevsW", GetLastError());
     if (set == INVALID_HANDLE_VALUE) return paths;
