@@ -1,7 +1,8 @@
 // I/O manager: device handles of user processes. Opening a device interface
 // by its symbolic link, device I/O control with the buffers of a user-mode
-// caller, and the cleanup and close of the file object when its last handle
-// goes (by CloseHandle or with the process).
+// caller (waited for, or left to the driver with its end reported later and
+// cancellable by the thread that sent it), and the cleanup and close of the
+// file object when its last handle goes (by CloseHandle or with the process).
 #include "kernel_private.h"
 
 #include "simregistry.h"
