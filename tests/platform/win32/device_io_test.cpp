@@ -214,6 +214,24 @@ TEST_F(DeviceIoTest, OverlappedRequestPendsThenCompletesWithItsOutputWrittenBefo
     EXPECT_EQ(Codes(), std::vector<ULONG>({kHold}));
 }
 
+// Without FILE_FLAG_OVERLAPPED the call waits for the held request (the
+// clock moves on meanwhile) and returns its output when the driver ends it.
+TEST_F(DeviceIoTest, SynchronousHandleWaitsForAHeldRequest) {
+    std::uint32_t id = Run("sync-hold", "sync");
+    UntilHeld(id, 1);
+    EXPECT_FALSE(server_->Wait(id, 250 * simk::kTicksPerMs)) << "the program waits in DeviceIoControl";
+    PIRP irp = driver_.held.front();
+    ASSERT_NE(IoSetCancelRoutine(irp, nullptr), nullptr);
+    driver_.held.clear();
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0x3C, 24);
+    Complete(irp, STATUS_SUCCESS, 24);
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("sync");
+    const std::string out = Output("sync");
+    EXPECT_EQ(out.rfind("sync 1 24 3c after ", 0), 0u) << out;
+    EXPECT_GE(std::strtoul(out.c_str() + 19, nullptr, 10), 250u) << out;
+}
+
 // CancelIo cancels the calling thread's requests only: another thread's
 // CancelIo on the same handle leaves the request pending.
 TEST_F(DeviceIoTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {

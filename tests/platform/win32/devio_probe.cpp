@@ -76,6 +76,20 @@ int Pending(const char* path) {
     return g_failures;
 }
 
+// A handle without FILE_FLAG_OVERLAPPED: the call returns when the driver
+// ends the held request.
+int SyncHold(const char* path) {
+    HANDLE h = Open(path, false);
+    unsigned char out[32] = {};
+    DWORD n = 0;
+    const ULONGLONG start = GetTickCount64();
+    BOOL ok = DeviceIoControl(h, kHold, nullptr, 0, out, 24, &n, nullptr);
+    std::printf("sync %d %u %02x after %llu\n", ok, static_cast<unsigned>(n), out[0],
+                static_cast<unsigned long long>(GetTickCount64() - start));
+    CloseHandle(h);
+    return g_failures;
+}
+
 HANDLE g_file = nullptr;
 
 unsigned OtherThreadCancels(void*) {
@@ -465,6 +479,7 @@ int main(int argc, char** argv) {
     int rc = 100;
     if (what == "pending") rc = Pending(path);
     else if (what == "cancel") rc = Cancel(path);
+    else if (what == "sync-hold") rc = SyncHold(path);
     else if (what == "errors") rc = Errors(path);
     else if (what == "null") rc = NullBuffers(path);
     else if (what == "shared") rc = Shared(path);
