@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -73,6 +75,41 @@ struct ProcessServer::Thread {
     KEVENT go;                       // the creator has the reply: serve
     KEVENT done;                     // the proxy has finished
     std::atomic<bool> finished{false};
+    // Messages: set by WakeThread and by device changes for its windows;
+    // the mailbox holds the device changes (under g_mailLock).
+    KEVENT messageEvent;
+    bool hasQueue = false;  // has waited for messages: gets the broadcasts
+    std::deque<std::vector<std::uint8_t>> mailbox;
+};
+
+// The program's end of its completion channel, shared with the requests
+// still pending when the program or the server goes.
+struct CompletionLink {
+    std::mutex lock;
+    int fd = -1;  // -1 once the program has ended
+};
+
+// User memory shared with the program: a memfd mapped at the same address in
+// the machine and in the program, registered as the kernel process's user
+// memory (see the README's user-mode section).
+struct Arena {
+    void* base = nullptr;
+    std::size_t bytes = 0;
+    int fd = -1;  // until the program has it
+};
+
+// The machine's mapping of an arena. It goes with its last owner: the
+// program, or a request still pending when the program ended (the I/O
+// manager may still copy its output into the arena when it ends).
+struct ArenaMapping {
+    void* base = nullptr;
+    std::size_t bytes = 0;
+    ArenaMapping(void* b, std::size_t n) : base(b), bytes(n) {}
+    ~ArenaMapping() {
+        if (base != nullptr) munmap(base, bytes);
+    }
+    ArenaMapping(const ArenaMapping&) = delete;
+    ArenaMapping& operator=(const ArenaMapping&) = delete;
 };
 
 struct RegKey {
@@ -97,6 +134,17 @@ struct ProcessServer::Program {
     KEVENT endedEvent;
     ProcessResult result;
     bool exitCodeKnown = false;
+    Arena arena;
+    std::shared_ptr<ArenaMapping> mapping;
+    std::shared_ptr<CompletionLink> completions = std::make_shared<CompletionLink>();
+    // Device-change registrations (under g_mailLock).
+    struct Notification {
+        std::uint64_t id;
+        std::uint64_t window;
+        Thread* thread;
+        GUID cls;
+    };
+    std::vector<Notification> notifications;
 };
 
 namespace {
@@ -108,6 +156,10 @@ struct NamedEvent {
 };
 std::mutex g_namesLock;
 std::map<std::u16string, NamedEvent> g_names;
+
+// Device-change registrations and the mailboxes of program threads.
+std::mutex g_mailLock;
+std::uint64_t g_nextNotification = 1;
 
 using Program = ProcessServer::Program;
 using Thread = ProcessServer::Thread;
@@ -229,6 +281,17 @@ void Finish(Program* p) {
     for (auto h : names) ReleaseHandleName(p, h);
     p->keys.clear();
     simk::DestroyProcess(p->process);
+    {
+        std::lock_guard<std::mutex> lk(p->completions->lock);
+        if (p->completions->fd >= 0) close(p->completions->fd);
+        p->completions->fd = -1;
+    }
+    // Nothing of the kernel refers to the arena once the process is gone:
+    // its files were closed (their requests ended) and its ranges forgotten.
+    if (p->arena.fd >= 0) close(p->arena.fd);
+    p->arena.fd = -1;
+    p->arena.base = nullptr;
+    p->mapping.reset();
     p->result.ended = true;
     KeSetEvent(&p->endedEvent, IO_NO_INCREMENT, FALSE);
 }
@@ -322,6 +385,349 @@ std::uint64_t InsertKey(Program* p, const RegKey& key) {
     return value;
 }
 
+// --- device I/O ---
+
+constexpr std::size_t kArenaBytes = 64u << 20;
+// Arenas are placed from here on, one slot each, above the addresses a
+// program's own heap, libraries and stacks take (and outside the sanitizers'
+// shadow ranges).
+constexpr std::uintptr_t kArenaFirst = 0x3E0000000000ull;
+constexpr std::uintptr_t kArenaStride = 1ull << 30;
+constexpr int kArenaSlots = 1024;
+std::atomic<int> g_nextArenaSlot{0};
+
+// A memfd mapped at a free address of the machine; the program maps it at
+// the same one (MAP_FIXED_NOREPLACE on both sides, so nothing already there
+// is ever replaced).
+bool MakeArena(Arena* arena, std::string* error) {
+    int fd = memfd_create("nembra-user-arena", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kArenaBytes)) != 0) {
+        if (error) *error = std::string("shared user memory: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    for (int i = 0; i < kArenaSlots; ++i) {
+        int slot = g_nextArenaSlot.fetch_add(1) % kArenaSlots;
+        auto* want = reinterpret_cast<void*>(kArenaFirst + static_cast<std::uintptr_t>(slot) * kArenaStride);
+        void* got = mmap(want, kArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        if (got == MAP_FAILED) continue;
+        if (got != want) {  // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
+            munmap(got, kArenaBytes);
+            continue;
+        }
+        arena->base = got;
+        arena->bytes = kArenaBytes;
+        arena->fd = fd;
+        return true;
+    }
+    close(fd);
+    if (error) *error = "shared user memory: no free address for the arena";
+    return false;
+}
+
+bool InArena(const Program* p, std::uint64_t address, std::uint64_t bytes) {
+    auto base = reinterpret_cast<std::uintptr_t>(p->arena.base);
+    return p->arena.base != nullptr && address >= base && bytes <= p->arena.bytes &&
+           address - base <= p->arena.bytes - bytes;
+}
+
+// Hands the end of a pending request to the program and waits for its word
+// that the results are in its memory; then the request's event is set.
+void DeliverCompletion(const std::shared_ptr<CompletionLink>& link, std::uint64_t request, NTSTATUS status,
+                       ULONG_PTR information, PKEVENT event) {
+    {
+        std::lock_guard<std::mutex> lk(link->lock);
+        if (link->fd >= 0) {
+            win32sim::IoCompletion c{request, static_cast<std::uint32_t>(status), 0, information};
+            ssize_t n;
+            do n = send(link->fd, &c, sizeof c, MSG_NOSIGNAL);
+            while (n < 0 && errno == EINTR);
+            char ack = 0;
+            if (n == static_cast<ssize_t>(sizeof c)) {
+                do n = recv(link->fd, &ack, 1, 0);
+                while (n < 0 && errno == EINTR);
+            }
+        }
+    }
+    if (event != nullptr) {
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        ObfDereferenceObject(event);
+    }
+}
+
+// The outcome of a request the calling proxy waits for.
+struct WaitedRequest {
+    KEVENT done;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+};
+
+bool ServeDeviceIoControl(Program* p, Thread* t, const win32sim::RequestHeader& h, win32sim::Reader& in) {
+    const int fd = t->channel;
+    std::vector<std::uint8_t> bytes;
+    win32sim::IoBuffers b{};
+    if (!in.Bytes(&bytes) || bytes.size() != sizeof b) {
+        SendReply(fd, 0, {static_cast<std::uint32_t>(STATUS_INVALID_PARAMETER), 0, 0});
+        return true;
+    }
+    std::memcpy(&b, bytes.data(), sizeof b);
+    // Only the arena crosses: the program bounces anything else through it.
+    if ((b.inputLength != 0 && !InArena(p, b.input, b.inputLength)) ||
+        (b.outputLength != 0 && !InArena(p, b.output, b.outputLength))) {
+        SendReply(fd, 0, {static_cast<std::uint32_t>(STATUS_ACCESS_VIOLATION), 0, 0});
+        return true;
+    }
+    auto handle = reinterpret_cast<HANDLE>(h.a[0]);
+    auto code = static_cast<ULONG>(h.a[1]);
+    const std::uint64_t request = h.a[2];
+    const auto* input = b.inputLength ? reinterpret_cast<const void*>(b.input) : nullptr;
+    auto* output = b.outputLength ? reinterpret_cast<void*>(b.output) : nullptr;
+    ULONG_PTR information = 0;
+
+    if (request == 0) {
+        // A handle without overlapped I/O: the thread waits for the end, in
+        // slices, so a program that ends meanwhile lets go of it.
+        auto waited = std::make_shared<WaitedRequest>();
+        KeInitializeEvent(&waited->done, NotificationEvent, FALSE);
+        std::shared_ptr<ArenaMapping> mapping = p->mapping;
+        NTSTATUS st = simk::UserDeviceIoControlAsync(
+            p->process, handle, code, input, b.inputLength, output, b.outputLength, &information,
+            [waited, mapping](NTSTATUS status, ULONG_PTR info) {
+                (void)mapping;  // kept until the request has ended
+                waited->status = status;
+                waited->information = info;
+                KeSetEvent(&waited->done, IO_NO_INCREMENT, FALSE);
+            });
+        if (st == STATUS_PENDING) {
+            if (SlicedWait(p, t, &waited->done, 0xFFFFFFFFu) == WaitEnd::Cut) return false;
+            st = waited->status;
+            information = waited->information;
+        }
+        SendReply(fd, 0, {static_cast<std::uint32_t>(st), information,
+                          static_cast<std::uint64_t>(win32sim::IoOutcome::Ended)});
+        return true;
+    }
+
+    // Overlapped: the event is reset at issue and set at the end.
+    PKEVENT event = nullptr;
+    if (h.a[3] != 0) {
+        void* object = nullptr;
+        if (!NT_SUCCESS(simk::LookupHandle(reinterpret_cast<HANDLE>(h.a[3]), simk::ObjectKind::Event, UserMode,
+                                           &object, nullptr))) {
+            SendReply(fd, 0, {static_cast<std::uint32_t>(STATUS_INVALID_HANDLE), 0, 0});
+            return true;
+        }
+        event = static_cast<PKEVENT>(object);
+        ObfReferenceObject(event);
+        KeClearEvent(event);
+    }
+    std::shared_ptr<CompletionLink> link = p->completions;
+    std::shared_ptr<ArenaMapping> mapping = p->mapping;
+    NTSTATUS st = simk::UserDeviceIoControlAsync(
+        p->process, handle, code, input, b.inputLength, output, b.outputLength, &information,
+        [link, mapping, request, event](NTSTATUS status, ULONG_PTR info) {
+            (void)mapping;  // kept until the request has ended
+            DeliverCompletion(link, request, status, info, event);
+        });
+    if (st == STATUS_PENDING) {
+        SendReply(fd, 0, {static_cast<std::uint32_t>(STATUS_PENDING), 0,
+                          static_cast<std::uint64_t>(win32sim::IoOutcome::Pending)});
+        return true;
+    }
+    // Ended during dispatch, or refused before any driver: the program
+    // writes the results as soon as it has this reply, before any of its
+    // threads runs on (this thread keeps the processor until its next call).
+    if (event != nullptr) {
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        ObfDereferenceObject(event);
+    }
+    SendReply(fd, 0, {static_cast<std::uint32_t>(st), information, static_cast<std::uint64_t>(win32sim::IoOutcome::Ended)});
+    return true;
+}
+
+// --- SetupAPI ---
+
+std::u16string Upper(std::u16string s) {
+    for (auto& c : s)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    return s;
+}
+
+// The container id of a device: one physical unit keeps it across a
+// re-enumeration in another mode (a DFU restart changes the product id), so
+// it is made from what stays: the vendor id, the serial number (or the id
+// the hub gave a unit without one) and the location on the bus.
+GUID ContainerId(const simpnp::DeviceRecord& device) {
+    std::u16string instance = Upper(device.instancePath);
+    std::u16string vendor, serial = instance;
+    std::size_t last = instance.rfind(u'\\');
+    if (last != std::u16string::npos) serial = instance.substr(last + 1);
+    std::size_t v = instance.find(u"VID_");
+    if (v != std::u16string::npos) vendor = instance.substr(v, 8);
+    const std::u16string identity = vendor + u"\\" + serial + u"\\" + Upper(device.location);
+    // Two 64-bit FNV-1a hashes of the identity, set as a name-based GUID.
+    std::uint64_t h[2] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull};
+    for (char16_t c : identity)
+        for (int k = 0; k < 2; ++k) {
+            h[k] ^= static_cast<std::uint64_t>(c) + static_cast<std::uint64_t>(k);
+            h[k] *= 0x100000001b3ull;
+        }
+    GUID g;
+    std::memcpy(&g, h, sizeof g);
+    g.Data3 = static_cast<USHORT>((g.Data3 & 0x0FFF) | 0x5000);
+    g.Data4[0] = static_cast<UCHAR>((g.Data4[0] & 0x3F) | 0x80);
+    return g;
+}
+
+// A snapshot of the enabled interfaces of a class, in the order they were
+// registered (with one interface of the class per device, the order in
+// which the device nodes were made): per interface its path as user mode
+// opens it, its device's instance id and container id.
+bool ServeClassDevices(Program*, Thread* t, win32sim::Reader& in) {
+    std::vector<std::uint8_t> guidBytes;
+    GUID cls{};
+    if (!in.Bytes(&guidBytes) || guidBytes.size() != sizeof cls) {
+        SendReply(t->channel, kErrorInvalidParameter, {0});
+        return true;
+    }
+    std::memcpy(&cls, guidBytes.data(), sizeof cls);
+    win32sim::Writer out;
+    std::uint64_t count = 0;
+    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
+        if (!r.enabled || std::memcmp(&r.classGuid, &cls, sizeof cls) != 0) continue;
+        const simpnp::DeviceRecord* device = simpnp::FindDevice(r.pdo);
+        if (device == nullptr) continue;
+        std::u16string link = r.symbolicLink;
+        if (link.rfind(u"\\??\\", 0) == 0) link = u"\\\\?\\" + link.substr(4);
+        out.Text(link);
+        out.Text(device->instancePath);
+        const GUID container = ContainerId(*device);
+        out.Bytes(&container, sizeof container);
+        ++count;
+    }
+    if (out.Data().size() + sizeof(win32sim::ReplyHeader) > win32sim::kMaxMessage) {
+        SendReply(t->channel, kErrorNotEnoughMemory, {0});
+        return true;
+    }
+    SendReply(t->channel, 0, {count}, out.Data());
+    return true;
+}
+
+// --- windows and device change ---
+
+std::vector<std::uint8_t> DeviceMessageBytes(std::uint64_t window, std::uint64_t wParam, const GUID& cls,
+                                             const std::u16string& link) {
+    win32sim::DeviceMessage m{};
+    m.window = window;
+    m.wParam = wParam;
+    std::memcpy(m.classGuid, &cls, sizeof m.classGuid);
+    // The two payload fields of win32sim::Writer, laid out at once.
+    const auto headerBytes = static_cast<std::uint32_t>(sizeof m);
+    const auto linkBytes = static_cast<std::uint32_t>(link.size() * sizeof(char16_t));
+    std::vector<std::uint8_t> out(2 * sizeof(std::uint32_t) + headerBytes + linkBytes);
+    std::uint8_t* at = out.data();
+    std::memcpy(at, &headerBytes, sizeof headerBytes);
+    std::memcpy(at + sizeof headerBytes, &m, sizeof m);
+    at += sizeof headerBytes + sizeof m;
+    std::memcpy(at, &linkBytes, sizeof linkBytes);
+    if (linkBytes != 0) std::memcpy(at + sizeof linkBytes, link.data(), linkBytes);
+    return out;
+}
+
+// An interface of a class was enabled or disabled: every thread with a
+// message queue gets DBT_DEVNODES_CHANGED for its windows, and each window
+// registered for the class its arrival or removal, in order, in the
+// thread's mailbox. Only queues: the PnP path never waits for a program.
+void DeliverInterfaceChange(const std::vector<Program*>& programs, const simpnp::InterfaceRecord& r) {
+    constexpr std::uint64_t kArrival = 0x8000, kRemoveComplete = 0x8004, kDevNodesChanged = 0x0007;
+    std::u16string link = r.symbolicLink;
+    if (link.rfind(u"\\??\\", 0) == 0) link = u"\\\\?\\" + link.substr(4);
+    std::lock_guard<std::mutex> lk(g_mailLock);
+    for (Program* p : programs) {
+        if (p->ended) continue;
+        for (auto& t : p->threads) {
+            if (!t->hasQueue || t->finished) continue;
+            t->mailbox.push_back(DeviceMessageBytes(0, kDevNodesChanged, GUID{}, {}));
+            KeSetEvent(&t->messageEvent, IO_NO_INCREMENT, FALSE);
+        }
+        for (const auto& n : p->notifications) {
+            if (std::memcmp(&n.cls, &r.classGuid, sizeof n.cls) != 0 || n.thread->finished) continue;
+            n.thread->mailbox.push_back(
+                DeviceMessageBytes(n.window, r.enabled ? kArrival : kRemoveComplete, r.classGuid, link));
+            KeSetEvent(&n.thread->messageEvent, IO_NO_INCREMENT, FALSE);
+        }
+    }
+}
+
+bool ServeMessages(Program* p, Thread* t, const win32sim::RequestHeader& h, win32sim::Reader& in) {
+    const int fd = t->channel;
+    switch (h.op) {
+    case Op::MessageWait: {
+        {
+            std::lock_guard<std::mutex> lk(g_mailLock);
+            t->hasQueue = true;
+        }
+        if (SlicedWait(p, t, &t->messageEvent, 0xFFFFFFFFu) == WaitEnd::Cut) return false;
+        std::vector<std::uint8_t> payload;
+        std::uint64_t count = 0;
+        std::lock_guard<std::mutex> lk(g_mailLock);
+        while (!t->mailbox.empty() &&
+               payload.size() + t->mailbox.front().size() + sizeof(win32sim::ReplyHeader) <= win32sim::kMaxMessage) {
+            payload.insert(payload.end(), t->mailbox.front().begin(), t->mailbox.front().end());
+            t->mailbox.pop_front();
+            ++count;
+        }
+        if (!t->mailbox.empty()) KeSetEvent(&t->messageEvent, IO_NO_INCREMENT, FALSE);  // the rest next time
+        SendReply(fd, 0, {count}, payload);
+        return true;
+    }
+    case Op::WakeThread: {
+        Thread* target = nullptr;
+        for (auto& other : p->threads)
+            if (other->id == h.a[0] && !other->finished) target = other.get();
+        if (target == nullptr) {
+            SendReply(fd, kErrorInvalidParameter, {});
+            return true;
+        }
+        KeSetEvent(&target->messageEvent, IO_NO_INCREMENT, FALSE);
+        SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::RegisterDeviceNotification: {
+        std::vector<std::uint8_t> bytes;
+        Thread* owner = nullptr;
+        for (auto& other : p->threads)
+            if (other->id == h.a[1] && !other->finished) owner = other.get();
+        if (!in.Bytes(&bytes) || bytes.size() != sizeof(GUID) || owner == nullptr) {
+            SendReply(fd, kErrorInvalidParameter, {0});
+            return true;
+        }
+        Program::Notification n{0, h.a[0], owner, GUID{}};
+        std::memcpy(&n.cls, bytes.data(), sizeof n.cls);
+        std::lock_guard<std::mutex> lk(g_mailLock);
+        n.id = g_nextNotification++;
+        p->notifications.push_back(n);
+        SendReply(fd, 0, {n.id});
+        return true;
+    }
+    case Op::UnregisterDeviceNotification: {
+        std::lock_guard<std::mutex> lk(g_mailLock);
+        auto& list = p->notifications;
+        auto it = std::find_if(list.begin(), list.end(), [&](const Program::Notification& n) { return n.id == h.a[0]; });
+        if (it == list.end()) {
+            SendReply(fd, kErrorInvalidHandle, {});
+            return true;
+        }
+        list.erase(it);
+        SendReply(fd, 0, {});
+        return true;
+    }
+    default:
+        SendReply(fd, kErrorInvalidParameter, {});
+        return true;
+    }
+}
+
 // --- one call ---
 
 struct Request {
@@ -335,6 +741,12 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     win32sim::Reader in(q.payload.data(), q.payload.size());
     switch (q.h.op) {
     case Op::Hello:
+        // The arena goes to the program once; the machine keeps its mapping.
+        SendReply(fd, 0, {p->id, t->id, reinterpret_cast<std::uintptr_t>(p->arena.base), p->arena.bytes}, {},
+                  p->arena.fd);
+        if (p->arena.fd >= 0) close(p->arena.fd);
+        p->arena.fd = -1;
+        return true;
     case Op::ThreadStart:
         SendReply(fd, 0, {p->id, t->id});
         return true;
@@ -567,6 +979,51 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         SendReply(fd, error, {});
         return true;
     }
+    case Op::ArenaProtect: {
+        if (!InArena(p, q.h.a[0], q.h.a[1]) || q.h.a[1] == 0) {
+            SendReply(fd, kErrorInvalidParameter, {});
+            return true;
+        }
+        auto access = static_cast<win32sim::ArenaAccess>(q.h.a[2]) == win32sim::ArenaAccess::ReadWrite
+                          ? simk::UserAccess::ReadWrite
+                          : simk::UserAccess::NoAccess;
+        simk::UserProtect(p->process, reinterpret_cast<void*>(q.h.a[0]), q.h.a[1], access);
+        SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::CreateFile: {
+        std::u16string path;
+        HANDLE h = nullptr;
+        NTSTATUS st = in.Text(&path) ? simk::OpenDeviceInterface(p->process, path, &h) : STATUS_INVALID_PARAMETER;
+        SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(h), static_cast<std::uint32_t>(st)});
+        return true;
+    }
+    case Op::DeviceIoControl:
+        return ServeDeviceIoControl(p, t, q.h, in);
+    case Op::CancelIo: {
+        NTSTATUS st = simk::CancelUserIo(p->process, reinterpret_cast<HANDLE>(q.h.a[0]));
+        SendReply(fd, 0, {static_cast<std::uint32_t>(st)});
+        return true;
+    }
+    case Op::CompletionChannel: {
+        std::lock_guard<std::mutex> lk(p->completions->lock);
+        int sv[2];
+        if (p->completions->fd >= 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+            SendReply(fd, p->completions->fd >= 0 ? kErrorAlreadyExists : kErrorNotEnoughMemory, {});
+            return true;
+        }
+        p->completions->fd = sv[0];
+        SendReply(fd, 0, {}, {}, sv[1]);
+        close(sv[1]);
+        return true;
+    }
+    case Op::ClassDevices:
+        return ServeClassDevices(p, t, in);
+    case Op::MessageWait:
+    case Op::WakeThread:
+    case Op::RegisterDeviceNotification:
+    case Op::UnregisterDeviceNotification:
+        return ServeMessages(p, t, q.h, in);
     case Op::RegCloseKey: {
         std::uintptr_t value = q.h.a[0];
         if (p->keys.erase(value) == 0) {
@@ -598,6 +1055,7 @@ void CreateThread(Program* p, Thread* creator) {
     KeInitializeEvent(&t->idKnown, NotificationEvent, FALSE);
     KeInitializeEvent(&t->go, NotificationEvent, FALSE);
     KeInitializeEvent(&t->done, NotificationEvent, FALSE);
+    KeInitializeEvent(&t->messageEvent, SynchronizationEvent, FALSE);
     // The thread handle: an event of the kernel, signalled when the thread ends.
     HANDLE made = simk::CreateUserEvent(p->process, NotificationEvent, false);
     PKEVENT object = simk::UserEventObject(p->process, made);
@@ -655,6 +1113,8 @@ void ProxyBody(Program* p, Thread* t) {
     }
     // The program's end is seen by the proxy whose channel closed: any of
     // its threads that ran when it died, or the one that exited it.
+    // A thread's pending requests are cancelled when it ends, as on Windows.
+    simk::CancelUserIo(p->process, nullptr);
     if (died && !exited) Finish(p);
     t->finished = true;
     if (t->handleEvent) {
@@ -672,9 +1132,18 @@ void ProxyBody(Program* p, Thread* t) {
 ProcessServer::ProcessServer() {
     for (const auto& key : {kUserRoot + kClassesSuffix, kMachineRoot + kClassesSuffix})
         if (!simreg::KeyExists(key)) simreg::CreateKey(key);
+    simpnp::SetInterfaceStateHook([this](const simpnp::InterfaceRecord& r) {
+        std::vector<Program*> all;
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            for (auto& p : programs_) all.push_back(p.get());
+        }
+        DeliverInterfaceChange(all, r);
+    });
 }
 
 ProcessServer::~ProcessServer() {
+    simpnp::SetInterfaceStateHook(nullptr);
     std::vector<Program*> all;
     {
         std::lock_guard<std::mutex> lk(lock_);
@@ -688,9 +1157,13 @@ ProcessServer::~ProcessServer() {
 }
 
 std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOptions& options, std::string* error) {
+    Arena arena;
+    if (!MakeArena(&arena, error)) return 0;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
         if (error) *error = std::string("socketpair: ") + std::strerror(errno);
+        munmap(arena.base, arena.bytes);
+        close(arena.fd);
         return 0;
     }
     int childEnd = fcntl(sv[1], F_DUPFD_CLOEXEC, 200);
@@ -726,6 +1199,8 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     close(childEnd);
     if (rc != 0) {
         close(sv[0]);
+        munmap(arena.base, arena.bytes);
+        close(arena.fd);
         if (error) *error = program + ": " + std::strerror(rc);
         return 0;
     }
@@ -736,6 +1211,9 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     p->elevated = options.elevated;
     p->name = program.substr(program.rfind('/') + 1);
     p->process = simk::CreateProcess(p->name);
+    p->arena = arena;
+    p->mapping = std::make_shared<ArenaMapping>(arena.base, arena.bytes);
+    simk::UserMapRange(p->process, arena.base, arena.bytes);
     p->id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(PsGetProcessId(p->process)));
     KeInitializeEvent(&p->endedEvent, NotificationEvent, FALSE);
     auto thread = std::make_unique<Thread>();
@@ -744,6 +1222,7 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     t->channel = sv[0];
     t->main = true;
     KeInitializeEvent(&t->done, NotificationEvent, FALSE);
+    KeInitializeEvent(&t->messageEvent, SynchronizationEvent, FALSE);
     p->threads.push_back(std::move(thread));
     {
         std::lock_guard<std::mutex> lk(lock_);

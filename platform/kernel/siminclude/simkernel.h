@@ -236,6 +236,13 @@ enum class UserAccess { NoAccess, ReadOnly, ReadWrite };
 // addresses of a user-mode caller against these ranges.
 void* UserAllocate(PEPROCESS process, std::size_t size, UserAccess access = UserAccess::ReadWrite);
 void UserProtect(PEPROCESS process, void* address, std::size_t size, UserAccess access);
+// Registers memory the kernel does not own as user memory of the process:
+// [base, base + size), page-aligned, shared with the process's program at the
+// same address. Every page starts inaccessible (UserProtect opens them). The
+// kernel never frees it; DestroyProcess forgets the range and its owner unmaps
+// it. False for a bad range, one that overlaps another, or a process that is
+// gone.
+bool UserMapRange(PEPROCESS process, void* base, std::size_t size);
 void UserFree(PEPROCESS process, void* address);
 // A user event in the process's handle table (for ObReferenceObjectByHandle).
 HANDLE CreateUserEvent(PEPROCESS process, EVENT_TYPE type, bool signalled);
@@ -276,6 +283,22 @@ NTSTATUS OpenDeviceInterface(PEPROCESS process, const std::u16string& symbolicLi
 // the driver completed it; *bytesReturned gets its Information.
 NTSTATUS UserDeviceIoControl(PEPROCESS process, HANDLE handle, ULONG code, const void* input, ULONG inputLength,
                              void* output, ULONG outputLength, ULONG_PTR* bytesReturned);
+// The same request without waiting for its end. When the driver ends it
+// during dispatch (it did not return STATUS_PENDING), returns its final
+// status with *bytesReturned as above and never calls `completion`.
+// Otherwise returns STATUS_PENDING and calls `completion` once, on a machine
+// thread of its own at PASSIVE_LEVEL, after the request has ended (output
+// copied back, MDL unlocked). The request belongs to the calling thread:
+// CancelUserIo from that thread cancels it. A failure before the driver sees
+// anything is returned as by UserDeviceIoControl.
+NTSTATUS UserDeviceIoControlAsync(PEPROCESS process, HANDLE handle, ULONG code, const void* input, ULONG inputLength,
+                                  void* output, ULONG outputLength, ULONG_PTR* bytesReturned,
+                                  std::function<void(NTSTATUS status, ULONG_PTR information)> completion);
+// IoCancelIrp for every request of UserDeviceIoControlAsync that the calling
+// thread sent through `handle` of `process` (through any handle when null)
+// and that has not ended. STATUS_INVALID_HANDLE for a handle that is not a
+// device handle of the process.
+NTSTATUS CancelUserIo(PEPROCESS process, HANDLE handle);
 // Closes a handle of `process` (ZwClose in its context). The last handle of
 // a device file object sends IRP_MJ_CLEANUP and then IRP_MJ_CLOSE; so does
 // DestroyProcess for every device handle the process still holds.

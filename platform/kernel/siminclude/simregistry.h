@@ -132,6 +132,10 @@ struct InterfaceRecord {
     bool enabled = false;
 };
 std::vector<InterfaceRecord> Interfaces();
+// Called after IoSetDeviceInterfaceState changed an interface's state, with
+// the record as it is now, on the caller's thread at PASSIVE_LEVEL (no lock
+// held); it must only queue work. One hook at a time; empty clears it.
+void SetInterfaceStateHook(std::function<void(const InterfaceRecord& record)> hook);
 std::u16string GuidText(const GUID& guid);  // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" lower case
 
 }  // namespace simpnp

@@ -3,6 +3,7 @@
 #include "kernel_private.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 namespace simk::detail {
@@ -26,6 +27,7 @@ struct HandleTable {
 struct UserRange {
     std::size_t size;
     std::vector<UserAccess> pages;
+    bool owned = true;  // false: memory of the process's program, mapped by its owner
 };
 
 struct ProcessData {
@@ -176,7 +178,8 @@ void ResetObjects() {
     std::lock_guard<std::mutex> lk(ObjectLock());
     auto& o = O();
     for (auto& [p, data] : o.processes)
-        for (auto& [base, r] : data->ranges) std::free(reinterpret_cast<void*>(base));
+        for (auto& [base, r] : data->ranges)
+            if (r.owned) std::free(reinterpret_cast<void*>(base));
     o.processes.clear();
     o.kernelHandles = HandleTable{};
     o.handleCounts.clear();
@@ -290,7 +293,8 @@ void DestroyProcess(PEPROCESS process) {
             RemoveHandleLocked(d->handles, reinterpret_cast<HANDLE>(v), &after);
             afters.push_back(std::move(after));
         }
-        for (auto& [base, r] : d->ranges) std::free(reinterpret_cast<void*>(base));
+        for (auto& [base, r] : d->ranges)
+            if (r.owned) std::free(reinterpret_cast<void*>(base));
         d->ranges.clear();
         process->destroyed = true;
     }
@@ -328,6 +332,22 @@ void* UserAllocate(PEPROCESS process, std::size_t size, UserAccess access) {
     return mem;
 }
 
+bool UserMapRange(PEPROCESS process, void* base, std::size_t size) {
+    auto a = reinterpret_cast<std::uintptr_t>(base);
+    if (size == 0 || a % kPageSize != 0 || size % kPageSize != 0 || a + size < a) return false;
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    ProcessData* d = DataOf(process);
+    if (!d) return false;
+    auto next = d->ranges.lower_bound(a);
+    if (next != d->ranges.end() && next->first < a + size) return false;
+    if (next != d->ranges.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second.size > a) return false;
+    }
+    d->ranges[a] = UserRange{size, std::vector<UserAccess>(size / kPageSize, UserAccess::NoAccess), false};
+    return true;
+}
+
 void UserProtect(PEPROCESS process, void* address, std::size_t size, UserAccess access) {
     std::lock_guard<std::mutex> lk(ObjectLock());
     ProcessData* d = DataOf(process);
@@ -352,7 +372,7 @@ void UserFree(PEPROCESS process, void* address) {
         ProcessData* d = DataOf(process);
         if (d) {
             auto it = d->ranges.find(reinterpret_cast<std::uintptr_t>(address));
-            if (it != d->ranges.end()) {
+            if (it != d->ranges.end() && it->second.owned) {
                 d->ranges.erase(it);
                 found = true;
             }

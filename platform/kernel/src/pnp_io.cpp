@@ -36,6 +36,7 @@ struct PnpIoState {
     std::map<PDEVICE_OBJECT, simpnp::DeviceRecord> devices;
     std::vector<simpnp::InterfaceRecord> interfaces;
     simpnp::Handlers handlers;
+    std::function<void(const simpnp::InterfaceRecord&)> interfaceStateHook;
     std::vector<simpnp::InvalidateCall> invalidateCalls;
 };
 
@@ -177,6 +178,11 @@ void SetHandlers(Handlers handlers) {
     State().handlers = std::move(handlers);
 }
 
+void SetInterfaceStateHook(std::function<void(const InterfaceRecord& record)> hook) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().interfaceStateHook = std::move(hook);
+}
+
 std::vector<InvalidateCall> InvalidateCalls() {
     std::lock_guard<std::mutex> lock(State().mutex);
     return State().invalidateCalls;
@@ -298,20 +304,25 @@ extern "C" NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, 
     if (!ReadCounted(SymbolicLinkName, &link)) return STATUS_INVALID_PARAMETER;
     simpnp::InterfaceRecord found{};
     std::u16string instancePath;
+    bool changed = false;
+    std::function<void(const simpnp::InterfaceRecord&)> hook;
     {
         std::lock_guard<std::mutex> lock(State().mutex);
         auto it = std::find_if(State().interfaces.begin(), State().interfaces.end(),
                                [&](const simpnp::InterfaceRecord& r) { return SameText(r.symbolicLink, link); });
         if (it == State().interfaces.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        changed = it->enabled != (Enable != FALSE);
         it->enabled = Enable != FALSE;
         found = *it;
         auto dev = State().devices.find(found.pdo);
         if (dev != State().devices.end()) instancePath = dev->second.instancePath;
+        if (changed) hook = State().interfaceStateHook;
     }
     if (!instancePath.empty()) {
         simreg::SetValue(InterfaceKeyPath(found, instancePath) + u"\\Control", u"Linked",
                          simreg::Dword(Enable ? 1 : 0));
     }
+    if (hook) hook(found);
     return STATUS_SUCCESS;
 }
 

@@ -1,7 +1,8 @@
 // I/O manager: device handles of user processes. Opening a device interface
 // by its symbolic link, device I/O control with the buffers of a user-mode
-// caller, and the cleanup and close of the file object when its last handle
-// goes (by CloseHandle or with the process).
+// caller (waited for, or left to the driver with its end reported later and
+// cancellable by the thread that sent it), and the cleanup and close of the
+// file object when its last handle goes (by CloseHandle or with the process).
 #include "kernel_private.h"
 
 #include "simregistry.h"
@@ -87,10 +88,133 @@ void SendFileRequest(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major) {
     SendAndWait(top, irp, &done, &iosb);
 }
 
+// A device I/O control of a user process that its driver holds: what
+// CancelUserIo needs to find it, and who hears of its end.
+struct PendingRequest {
+    KEVENT done;
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = nullptr;  // valid while done is not set
+    PFILE_OBJECT file = nullptr;
+    PEPROCESS process = nullptr;
+    PKTHREAD thread = nullptr;
+    bool cancelled = false;
+    std::function<void(NTSTATUS, ULONG_PTR)> completion;
+};
+
+std::vector<PendingRequest*>& Pending() {
+    static auto* pending = new std::vector<PendingRequest*>;
+    return *pending;
+}
+
+void ForgetRequest(PendingRequest* request) {
+    Guard g(ObjectLock());
+    auto& list = Pending();
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (*it == request) {
+            list.erase(it);
+            return;
+        }
+}
+
+// Probes, builds and sends IRP_MJ_DEVICE_CONTROL of a user-mode caller; the
+// IRP ends by setting *done with *iosb filled. Returns an error status when
+// nothing was sent, else STATUS_SUCCESS with IoCallDriver's answer in
+// *returned. A `pending` record is listed before the driver sees the IRP.
+NTSTATUS SendDeviceControl(PEPROCESS process, HANDLE handle, ULONG code, const void* input, ULONG inputLength,
+                           void* output, ULONG outputLength, KEVENT* done, IO_STATUS_BLOCK* iosb,
+                           PendingRequest* pending, NTSTATUS* returned) {
+    ProcessScope scope(process);
+    void* object = nullptr;
+    NTSTATUS status = LookupHandle(handle, ObjectKind::File, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    FileRecord record;
+    if (!FileRecordOf(file, &record)) return STATUS_INVALID_HANDLE;
+
+    // The probes of the system service, before any driver sees the request.
+    const ULONG method = code & 3;
+    if (method != METHOD_NEITHER && inputLength != 0) {
+        status = SehProbeForRead(input, inputLength, 1);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    if (method == METHOD_BUFFERED && outputLength != 0) {
+        status = SehProbeForWrite(output, outputLength, 1);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    PMDL mdl = nullptr;
+    if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && outputLength != 0) {
+        mdl = IoAllocateMdl(output, outputLength, FALSE, FALSE, nullptr);
+        if (mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        status = SehMmProbeAndLockPages(mdl, UserMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        if (!NT_SUCCESS(status)) {
+            IoFreeMdl(mdl);
+            return status;
+        }
+    }
+
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(record.pdo);
+    PIRP irp = BuildUserIrp(IRP_MJ_DEVICE_CONTROL, top, done, iosb);
+    if (irp == nullptr) {
+        if (mdl != nullptr) {
+            MmUnlockPages(mdl);
+            IoFreeMdl(mdl);
+        }
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irp->Tail.Overlay.OriginalFileObject = file;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->FileObject = file;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    switch (method) {
+        case METHOD_BUFFERED: {
+            const ULONG length = inputLength > outputLength ? inputLength : outputLength;
+            if (length != 0) {
+                auto* buffer = static_cast<UCHAR*>(AllocateIoBuffer(length));
+                if (inputLength != 0) std::memcpy(buffer, input, inputLength);
+                std::memset(buffer + inputLength, kSystemBufferPoison, length - inputLength);
+                irp->AssociatedIrp.SystemBuffer = buffer;
+                irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+                if (outputLength != 0) irp->Flags |= IRP_INPUT_OPERATION;
+            }
+            irp->UserBuffer = output;
+            SetUserCopyBack(irp, output, outputLength);
+            break;
+        }
+        case METHOD_IN_DIRECT:
+        case METHOD_OUT_DIRECT:
+            if (inputLength != 0) {
+                void* buffer = AllocateIoBuffer(inputLength);
+                std::memcpy(buffer, input, inputLength);
+                irp->AssociatedIrp.SystemBuffer = buffer;
+                irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+            }
+            irp->MdlAddress = mdl;
+            irp->UserBuffer = output;
+            break;
+        default:
+            next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
+            irp->UserBuffer = output;
+            break;
+    }
+    if (pending != nullptr) {
+        pending->irp = irp;
+        pending->file = file;
+        Guard g(ObjectLock());
+        Pending().push_back(pending);
+    }
+    *returned = IoCallDriver(top, irp);
+    ObDereferenceObject(top);
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 void ResetUserFiles() {
     Guard g(ObjectLock());
+    Pending().clear();
     for (auto& [file, record] : Files()) delete file;
     Files().clear();
     FileClosedHook() = nullptr;
@@ -196,89 +320,86 @@ NTSTATUS UserDeviceIoControl(PEPROCESS process, HANDLE handle, ULONG code, const
                              void* output, ULONG outputLength, ULONG_PTR* bytesReturned) {
     RequirePassive("UserDeviceIoControl");
     if (bytesReturned != nullptr) *bytesReturned = 0;
-    ProcessScope scope(process);
-    void* object = nullptr;
-    NTSTATUS status = LookupHandle(handle, ObjectKind::File, UserMode, &object, nullptr);
-    if (!NT_SUCCESS(status)) return status;
-    auto* file = static_cast<PFILE_OBJECT>(object);
-    FileRecord record;
-    if (!FileRecordOf(file, &record)) return STATUS_INVALID_HANDLE;
-
-    // The probes of the system service, before any driver sees the request.
-    const ULONG method = code & 3;
-    if (method != METHOD_NEITHER && inputLength != 0) {
-        status = SehProbeForRead(input, inputLength, 1);
-        if (!NT_SUCCESS(status)) return status;
-    }
-    if (method == METHOD_BUFFERED && outputLength != 0) {
-        status = SehProbeForWrite(output, outputLength, 1);
-        if (!NT_SUCCESS(status)) return status;
-    }
-    PMDL mdl = nullptr;
-    if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && outputLength != 0) {
-        mdl = IoAllocateMdl(output, outputLength, FALSE, FALSE, nullptr);
-        if (mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-        status = SehMmProbeAndLockPages(mdl, UserMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
-        if (!NT_SUCCESS(status)) {
-            IoFreeMdl(mdl);
-            return status;
-        }
-    }
-
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(record.pdo);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = BuildUserIrp(IRP_MJ_DEVICE_CONTROL, top, &done, &iosb);
-    if (irp == nullptr) {
-        if (mdl != nullptr) {
-            MmUnlockPages(mdl);
-            IoFreeMdl(mdl);
-        }
-        ObDereferenceObject(top);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS returned = STATUS_SUCCESS;
+    NTSTATUS status = SendDeviceControl(process, handle, code, input, inputLength, output, outputLength, &done, &iosb,
+                                        nullptr, &returned);
+    if (!NT_SUCCESS(status)) return status;
+    if (returned == STATUS_PENDING || KeReadStateEvent(&done) == 0)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    if (bytesReturned != nullptr) *bytesReturned = iosb.Information;
+    return iosb.Status;
+}
+
+NTSTATUS UserDeviceIoControlAsync(PEPROCESS process, HANDLE handle, ULONG code, const void* input, ULONG inputLength,
+                                  void* output, ULONG outputLength, ULONG_PTR* bytesReturned,
+                                  std::function<void(NTSTATUS status, ULONG_PTR information)> completion) {
+    RequirePassive("UserDeviceIoControlAsync");
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    auto* request = new PendingRequest;
+    KeInitializeEvent(&request->done, NotificationEvent, FALSE);
+    request->process = process;
+    request->thread = KeGetCurrentThread();
+    request->completion = std::move(completion);
+    NTSTATUS returned = STATUS_SUCCESS;
+    NTSTATUS status = SendDeviceControl(process, handle, code, input, inputLength, output, outputLength,
+                                        &request->done, &request->iosb, request, &returned);
+    if (!NT_SUCCESS(status)) {
+        delete request;
+        return status;
     }
-    irp->Tail.Overlay.OriginalFileObject = file;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->FileObject = file;
-    next->Parameters.DeviceIoControl.IoControlCode = code;
-    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    switch (method) {
-        case METHOD_BUFFERED: {
-            const ULONG length = inputLength > outputLength ? inputLength : outputLength;
-            if (length != 0) {
-                auto* buffer = static_cast<UCHAR*>(AllocateIoBuffer(length));
-                if (inputLength != 0) std::memcpy(buffer, input, inputLength);
-                std::memset(buffer + inputLength, kSystemBufferPoison, length - inputLength);
-                irp->AssociatedIrp.SystemBuffer = buffer;
-                irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-                if (outputLength != 0) irp->Flags |= IRP_INPUT_OPERATION;
-            }
-            irp->UserBuffer = output;
-            SetUserCopyBack(irp, output, outputLength);
-            break;
-        }
-        case METHOD_IN_DIRECT:
-        case METHOD_OUT_DIRECT:
-            if (inputLength != 0) {
-                void* buffer = AllocateIoBuffer(inputLength);
-                std::memcpy(buffer, input, inputLength);
-                irp->AssociatedIrp.SystemBuffer = buffer;
-                irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-            }
-            irp->MdlAddress = mdl;
-            irp->UserBuffer = output;
-            break;
-        default:
-            next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
-            irp->UserBuffer = output;
-            break;
+    if (returned != STATUS_PENDING && KeReadStateEvent(&request->done) != 0) {
+        // Ended during dispatch: the caller has the answer now.
+        ForgetRequest(request);
+        const IO_STATUS_BLOCK result = request->iosb;
+        delete request;
+        if (bytesReturned != nullptr) *bytesReturned = result.Information;
+        return result.Status;
     }
-    const IO_STATUS_BLOCK result = SendAndWait(top, irp, &done, &iosb);
-    ObDereferenceObject(top);
-    if (bytesReturned != nullptr) *bytesReturned = result.Information;
-    return result.Status;
+    // The driver holds it (or returned STATUS_PENDING, whatever it did with
+    // the IRP since): its end is reported from a thread of its own, so the
+    // sender never waits for it.
+    StartSystemThread(
+        [request] {
+            KeWaitForSingleObject(&request->done, Executive, KernelMode, FALSE, nullptr);
+            ForgetRequest(request);
+            request->completion(request->iosb.Status, request->iosb.Information);
+            delete request;
+        },
+        "user-io-completion");
+    return STATUS_PENDING;
+}
+
+NTSTATUS CancelUserIo(PEPROCESS process, HANDLE handle) {
+    RequirePassive("CancelUserIo");
+    PFILE_OBJECT file = nullptr;
+    if (handle != nullptr) {
+        ProcessScope scope(process);
+        void* object = nullptr;
+        NTSTATUS status = LookupHandle(handle, ObjectKind::File, UserMode, &object, nullptr);
+        if (!NT_SUCCESS(status)) return status;
+        file = static_cast<PFILE_OBJECT>(object);
+    }
+    PKTHREAD self = KeGetCurrentThread();
+    // One at a time: a cancel routine may end other requests of the list,
+    // whose IRPs are gone once their event is set.
+    for (;;) {
+        PIRP irp = nullptr;
+        {
+            Guard g(ObjectLock());
+            for (PendingRequest* r : Pending()) {
+                if (r->process != process || r->thread != self || r->cancelled || KeReadStateEvent(&r->done) != 0) continue;
+                if (file != nullptr && r->file != file) continue;
+                r->cancelled = true;
+                irp = r->irp;
+                break;
+            }
+        }
+        if (irp == nullptr) return STATUS_SUCCESS;
+        IoCancelIrp(irp);
+    }
 }
 
 NTSTATUS CloseUserHandle(PEPROCESS process, HANDLE handle) {

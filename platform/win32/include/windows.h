@@ -38,12 +38,17 @@ typedef std::uint64_t SIZE_T;
 typedef void* PVOID;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
+typedef const WCHAR* PCWSTR;
+typedef WCHAR* PWSTR;
+typedef DWORD* PDWORD;
+typedef BYTE* PBYTE;
 typedef void* HANDLE;
 typedef HANDLE* PHANDLE;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
+typedef struct HWND__* HWND;
 typedef LONG LSTATUS;
 typedef DWORD REGSAM;
 typedef DWORD ACCESS_MASK;
@@ -98,6 +103,20 @@ static_assert(sizeof(WCHAR) == 2, "UTF-16 text");
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
 #define ERROR_NOACCESS 998L
+#define ERROR_INVALID_FUNCTION 1L
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#define ERROR_CLASS_ALREADY_EXISTS 1410L
+#define ERROR_CLASS_DOES_NOT_EXIST 1411L
+#define ERROR_CLASS_HAS_WINDOWS 1412L
+#define ERROR_BUSY 170L
+#define ERROR_INVALID_ADDRESS 487L
+#define ERROR_MR_MID_NOT_FOUND 317L
+#define ERROR_DEVICE_NOT_CONNECTED 1167L
+#define ERROR_NO_SYSTEM_RESOURCES 1450L
+#define ERROR_INVALID_FLAGS 1004L
+#define ERROR_INVALID_USER_BUFFER 1784L
+#define ERROR_NOT_SUPPORTED 50L
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_POSSIBLE_DEADLOCK 1131L
@@ -218,6 +237,54 @@ LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 LSTATUS RegCloseKey(HKEY key);
 
 // ---------------------------------------------------------------------------
+// Memory shared with the machine: committed read-write pages the kernel sees
+// at the same address (direct I/O, buffers a driver locks for later).
+
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_RELEASE 0x00008000
+#define PAGE_READWRITE 0x04
+
+// VirtualAlloc(NULL, bytes, MEM_COMMIT [| MEM_RESERVE], PAGE_READWRITE) only:
+// zeroed whole pages; anything else fails with ERROR_INVALID_PARAMETER.
+LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD allocationType, DWORD protect);
+// VirtualFree(base, 0, MEM_RELEASE) of a VirtualAlloc block.
+BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD freeType);
+
+// ---------------------------------------------------------------------------
+// Device I/O: device interfaces opened by path ("\\?\..." as SetupAPI gives
+// it), device I/O control synchronous or overlapped.
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define OPEN_EXISTING 3
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#ifndef STATUS_PENDING
+#define STATUS_PENDING 0x00000103u
+#endif
+
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;      // the request's NTSTATUS; STATUS_PENDING while it runs
+    ULONG_PTR InternalHigh;  // bytes transferred
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+static_assert(sizeof(OVERLAPPED) == 32, "OVERLAPPED is 32 bytes");
+
+#define HasOverlappedIoCompleted(ov) (__atomic_load_n(&(ov)->Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING)
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
+                     DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
+BOOL CancelIo(HANDLE file);
+
+// ---------------------------------------------------------------------------
 // Modules
 
 #define DLL_PROCESS_DETACH 0
@@ -272,8 +339,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int count, LPS
 // ---------------------------------------------------------------------------
 // Files by Windows path (the same path mapping as _wfsopen)
 
-#define FILE_ATTRIBUTE_READONLY 0x00000001u
-#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_READONLY 0x00000001
 
 // FILE_ATTRIBUTE_READONLY clears the file's write permissions, any other
 // value restores the owner's; 2 for a missing file.
@@ -283,6 +349,128 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // Renames a file; fails with 183 when the new name exists, 2 when the old
 // one does not.
 BOOL MoveFileW(LPCWSTR existingName, LPCWSTR newName);
+
+// Windows and messages (user32). Windows are never shown: classes, windows,
+// their procedures and data, and each thread's queue of posted messages
+// live in the process; GetMessageW waits in the machine, which also delivers
+// WM_DEVICECHANGE for registered device interface classes.
+
+typedef std::uint64_t UINT_PTR;
+typedef UINT_PTR WPARAM;
+typedef LONG_PTR LPARAM;
+typedef LONG_PTR LRESULT;
+typedef WORD ATOM;
+typedef struct HICON__* HICON;
+typedef HICON HCURSOR;
+typedef struct HBRUSH__* HBRUSH;
+typedef struct HMENU__* HMENU;
+typedef PVOID HDEVNOTIFY;
+typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+
+typedef struct tagWNDCLASSEXW {
+    UINT cbSize;
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    HICON hIcon;
+    HCURSOR hCursor;
+    HBRUSH hbrBackground;
+    LPCWSTR lpszMenuName;
+    LPCWSTR lpszClassName;
+    HICON hIconSm;
+} WNDCLASSEXW;
+static_assert(sizeof(WNDCLASSEXW) == 80, "WNDCLASSEXW is 80 bytes");
+
+typedef struct tagPOINT {
+    LONG x;
+    LONG y;
+} POINT;
+
+typedef struct tagMSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+    DWORD lPrivate;
+} MSG, *LPMSG;
+static_assert(sizeof(MSG) == 48, "MSG is 48 bytes");
+
+#define WM_CREATE 0x0001
+#define WM_DESTROY 0x0002
+#define WM_CLOSE 0x0010
+#define WM_QUIT 0x0012
+#define WM_NCCREATE 0x0081
+#define WM_NCDESTROY 0x0082
+#define WM_DEVICECHANGE 0x0219
+#define WM_USER 0x0400
+#define WS_OVERLAPPEDWINDOW 0x00CF0000L
+#define CW_USEDEFAULT (static_cast<int>(0x80000000))
+#define GWLP_WNDPROC (-4)
+#define GWLP_USERDATA (-21)
+
+#define DBT_DEVNODES_CHANGED 0x0007
+#define DBT_DEVICEARRIVAL 0x8000
+#define DBT_DEVICEREMOVECOMPLETE 0x8004
+#define DBT_DEVTYP_DEVICEINTERFACE 0x00000005
+#define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000
+
+typedef struct _DEV_BROADCAST_HDR {
+    DWORD dbch_size;
+    DWORD dbch_devicetype;
+    DWORD dbch_reserved;
+} DEV_BROADCAST_HDR, *PDEV_BROADCAST_HDR;
+
+typedef struct _DEV_BROADCAST_DEVICEINTERFACE_W {
+    DWORD dbcc_size;
+    DWORD dbcc_devicetype;
+    DWORD dbcc_reserved;
+    GUID dbcc_classguid;
+    WCHAR dbcc_name[1];
+} DEV_BROADCAST_DEVICEINTERFACE_W, *PDEV_BROADCAST_DEVICEINTERFACE_W;
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 0x20, "the filter is 32 bytes");
+
+typedef struct tagCREATESTRUCTW {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCWSTR lpszName;
+    LPCWSTR lpszClass;
+    DWORD dwExStyle;
+} CREATESTRUCTW;
+static_assert(sizeof(CREATESTRUCTW) == 80, "CREATESTRUCTW is 80 bytes");
+
+// A duplicate class name (for the same instance) gives ERROR_CLASS_ALREADY_EXISTS.
+ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
+// WM_NCCREATE and WM_CREATE reach the class's procedure during the call.
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+BOOL DestroyWindow(HWND window);
+BOOL IsWindow(HWND window);
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// To the window's thread's queue (a NULL window: the calling thread's); it
+// wakes that thread's GetMessageW through the machine. FALSE with
+// ERROR_INVALID_WINDOW_HANDLE for a window that is gone.
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void PostQuitMessage(int exitCode);
+// 0 on WM_QUIT, -1 on error.
+BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax);
+BOOL TranslateMessage(const MSG* msg);
+LRESULT DispatchMessageW(const MSG* msg);
+HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags);
+BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
 
 // ---------------------------------------------------------------------------
 // Debug output (kept in a capture buffer of the process)

@@ -193,6 +193,7 @@ __attribute__((constructor)) void AttachMainThread() {
     g_processId = static_cast<DWORD>(r.header.r[0]);
     t_threadId = static_cast<DWORD>(r.header.r[1]);
     g_attached = true;
+    AttachArena(r.header.r[2], r.header.r[3], r.fd);
     ArmExitSequence();
 }
 
@@ -233,7 +234,10 @@ BOOL ResetEvent(HANDLE event) { return SimpleHandleCall(Op::ResetEvent, event); 
 
 BOOL CloseHandle(HANDLE handle) {
     BOOL ok = SimpleHandleCall(Op::CloseHandle, handle);
-    if (ok) ForgetThreadHandle(handle);
+    if (ok) {
+        ForgetThreadHandle(handle);
+        ForgetFileHandle(handle);
+    }
     return ok;
 }
 

@@ -56,6 +56,21 @@ void ForgetThreadHandle(HANDLE handle);
 std::string HostPath(const std::u16string& windowsPath);
 std::u16string WindowsPath(const std::string& hostPath);
 
+// The arena shared with the machine (memory.cpp): mapped once at attach;
+// blocks of whole pages that the kernel may access while they are allocated.
+// ArenaAllocate and ArenaFree call the machine; a thread that is not the
+// machine's (the completion thread) hands blocks to ArenaFreeLater instead.
+void AttachArena(std::uint64_t base, std::uint64_t bytes, int fd);
+bool InArena(const void* address, std::size_t bytes);
+void* ArenaAllocate(std::size_t bytes);  // zeroed
+bool ArenaFree(void* address);
+void ArenaFreeLater(void* address);
+
+// Forgets what device I/O keeps of a file handle (device_io.cpp).
+void ForgetFileHandle(HANDLE handle);
+// The Win32 error of an NTSTATUS (device_io.cpp).
+DWORD Win32ErrorOfStatus(std::uint32_t status);
+
 std::u16string Utf8ToUtf16(const std::string& text);
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string FromWide(LPCWSTR text);  // null -> empty

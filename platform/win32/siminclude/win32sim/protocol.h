@@ -46,6 +46,55 @@ enum class Op : std::uint32_t {
     RegEnumKey,        // a0 key, a1 index, a2 name capacity (chars with NUL) -> payload name
     RegDeleteKey,      // a0 key; payload subkey
     RegCloseKey,       // a0 key
+    // Hello's reply also carries the shared arena: r2 base, r3 bytes, its memfd with SCM_RIGHTS.
+    ArenaProtect,      // a0 address, a1 bytes, a2 ArenaAccess: pages of the shared arena as the kernel sees them
+    CreateFile,        // payload path ("\\?\..." form) -> r0 handle, r1 NTSTATUS
+    DeviceIoControl,   // a0 handle, a1 code, a2 request id (0: wait for its end), a3 event handle (0: none);
+                       // payload IoBuffers -> r0 NTSTATUS, r1 information, r2 IoOutcome
+    CancelIo,          // a0 handle -> r0 NTSTATUS
+    CompletionChannel, // -> a socket with SCM_RIGHTS on which the machine sends IoCompletion records
+    ClassDevices,      // payload interface class GUID (16 bytes) -> r0 count; payload per interface:
+                       // path, instance id (texts), container id (16 bytes)
+    MessageWait,       // waits for the calling thread's message event -> r0 count; payload DeviceMessage each
+    WakeThread,        // a0 thread id (of this program): sets its message event
+    RegisterDeviceNotification,    // a0 window, a1 its thread id; payload class GUID (16 bytes) -> r0 id
+    UnregisterDeviceNotification,  // a0 id
+};
+
+// A device change for a thread's windows, delivered in its MessageWait.
+// window 0: every top-level window of the thread (DBT_DEVNODES_CHANGED).
+// Payload fields: the header (Bytes) then the symbolic link (Text).
+struct DeviceMessage {
+    std::uint64_t window;
+    std::uint64_t wParam;
+    std::uint8_t classGuid[16];
+};
+
+enum class ArenaAccess : std::uint64_t { NoAccess = 0, ReadWrite = 1 };
+
+// The buffers of a device I/O control, all inside the shared arena (or null
+// with length 0): the kernel sees the same bytes at the same addresses.
+struct IoBuffers {
+    std::uint64_t input;
+    std::uint64_t output;
+    std::uint32_t inputLength;
+    std::uint32_t outputLength;
+};
+
+enum class IoOutcome : std::uint64_t {
+    NotSent = 0,  // refused before any driver saw it (handle, probes)
+    Ended = 1,    // the driver ended it during dispatch
+    Pending = 2,  // the driver holds it: an IoCompletion follows
+};
+
+// The end of a pending request, sent to the program's completion channel.
+// The program writes the request's results into its memory and answers
+// with one byte; only then does the machine set the request's event.
+struct IoCompletion {
+    std::uint64_t request;
+    std::uint32_t status;
+    std::uint32_t reserved;
+    std::uint64_t information;
 };
 
 struct RequestHeader {
@@ -65,10 +114,10 @@ class Writer {
 public:
     void Bytes(const void* data, std::size_t n) {
         auto count = static_cast<std::uint32_t>(n);
-        const auto* p = reinterpret_cast<const std::uint8_t*>(&count);
-        out_.insert(out_.end(), p, p + sizeof count);
-        const auto* d = static_cast<const std::uint8_t*>(data);
-        if (n) out_.insert(out_.end(), d, d + n);
+        const std::size_t at = out_.size();
+        out_.resize(at + sizeof count + n);
+        std::memcpy(out_.data() + at, &count, sizeof count);
+        if (n) std::memcpy(out_.data() + at + sizeof count, data, n);
     }
     void Text(const std::u16string& s) { Bytes(s.data(), s.size() * sizeof(char16_t)); }
     const std::vector<std::uint8_t>& Data() const { return out_; }

@@ -1,0 +1,363 @@
+// Device I/O of programs as real processes, against a driver of the test that
+// records every request and holds the ones it is told to: overlapped requests
+// pending and completed later, CancelIo of the calling thread, the NTSTATUS
+// to Win32 mapping, buffers that are refused before the driver, direct I/O on
+// memory shared with the machine, and a program that dies with a request
+// pending and a handle open.
+#include "machine.h"
+#include "process_server.h"
+#include "simregistry.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// {3F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0}
+constexpr GUID kInterface = {0x3F1E2D3C, 0x4B5A, 0x4968, {0x87, 0x76, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
+
+// The codes of the probe program (devio_probe.cpp).
+constexpr ULONG kAnswer = CTL_CODE(0x8000, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);   // in: status, fill byte
+constexpr ULONG kHold = CTL_CODE(0x8000, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);     // held until the test ends it
+constexpr ULONG kDirect = CTL_CODE(0x8000, 0x803, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);  // in: status, fill byte
+constexpr ULONG kNever = CTL_CODE(0x8000, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);    // must never arrive
+
+struct Seen {
+    UCHAR major;
+    ULONG code;
+    void* mdlAddress;
+    PEPROCESS process;
+};
+
+struct Driver {
+    PDRIVER_OBJECT object = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    std::vector<Seen> seen;
+    std::vector<PIRP> held;
+    int cancelled = 0;
+};
+Driver* g_driver = nullptr;
+
+void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void Forget(PIRP irp) {
+    auto& h = g_driver->held;
+    h.erase(std::remove(h.begin(), h.end(), irp), h.end());
+}
+
+void CancelHeld(PDEVICE_OBJECT, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    Forget(irp);
+    ++g_driver->cancelled;
+    Complete(irp, STATUS_CANCELLED, 0);
+}
+
+NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+    Driver& d = *g_driver;
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    Seen seen{s->MajorFunction, 0, nullptr, IoGetCurrentProcess()};
+    if (s->MajorFunction == IRP_MJ_CLEANUP) {
+        // Whatever the closing file still has held ends now.
+        std::vector<PIRP> mine;
+        for (PIRP h : d.held)
+            if (IoGetCurrentIrpStackLocation(h)->FileObject == s->FileObject) mine.push_back(h);
+        for (PIRP h : mine)
+            if (IoSetCancelRoutine(h, nullptr) != nullptr) {
+                Forget(h);
+                Complete(h, STATUS_CANCELLED, 0);
+            }
+    }
+    if (s->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
+        d.seen.push_back(seen);
+        Complete(irp, STATUS_SUCCESS, 0);
+        return STATUS_SUCCESS;
+    }
+    seen.code = s->Parameters.DeviceIoControl.IoControlCode;
+    if (irp->MdlAddress) seen.mdlAddress = MmGetMdlVirtualAddress(irp->MdlAddress);
+    d.seen.push_back(seen);
+    const ULONG inLength = s->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG outLength = s->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* system = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    if (seen.code == kHold) {
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, CancelHeld);
+        d.held.push_back(irp);
+        return STATUS_PENDING;
+    }
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    ULONG_PTR information = 0;
+    if ((seen.code == kAnswer || seen.code == kDirect) && inLength >= 5) {
+        std::memcpy(&status, system, 4);
+        const UCHAR fill = system[4];
+        UCHAR* out = seen.code == kAnswer ? system
+                     : irp->MdlAddress ? static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0))
+                                       : nullptr;
+        if (out != nullptr && outLength != 0) {
+            std::memset(out, fill, outLength);
+            information = outLength;
+        }
+    }
+    Complete(irp, status, information);
+    return status;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class DeviceIoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/win32_devio_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        g_driver = &driver_;
+        driver_.object = simk::CreateDriverObject(u"deviotest", u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\deviotest",
+                                                  "deviotest", nullptr);
+        for (auto& f : driver_.object->MajorFunction) f = Dispatch;
+        ASSERT_EQ(IoCreateDevice(driver_.object, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &driver_.device), STATUS_SUCCESS);
+        driver_.device->Flags &= ~DO_DEVICE_INITIALIZING;
+        simpnp::DeviceRecord record;
+        record.instancePath = u"ROOT\\DEVIO\\0000";
+        simpnp::RegisterDevice(driver_.device, record);
+        ASSERT_EQ(IoRegisterDeviceInterface(driver_.device, &kInterface, nullptr, &link_), STATUS_SUCCESS);
+        ASSERT_EQ(IoSetDeviceInterfaceState(&link_, TRUE), STATUS_SUCCESS);
+        server_ = std::make_unique<sim::ProcessServer>();
+    }
+    void TearDown() override {
+        server_.reset();
+        IoSetDeviceInterfaceState(&link_, FALSE);
+        RtlFreeUnicodeString(&link_);
+        simpnp::UnregisterDevice(driver_.device);
+        IoDeleteDevice(driver_.device);
+        simk::DeleteDriverObject(driver_.object);
+        g_driver = nullptr;
+        std::system(("rm -rf " + folder_).c_str());
+    }
+
+    // The link as user mode opens it ("\\?\...").
+    std::string UserPath() const {
+        std::u16string link(link_.Buffer, link_.Length / 2);
+        std::string out = "\\\\?\\";
+        for (std::size_t i = 4; i < link.size(); ++i) out.push_back(static_cast<char>(link[i]));
+        return out;
+    }
+    std::uint32_t Run(const std::string& scenario, const std::string& tag, std::string argument = {}) {
+        sim::LaunchOptions options;
+        options.arguments = {scenario, argument.empty() ? UserPath() : argument};
+        options.stdoutPath = folder_ + "/" + tag + ".out";
+        std::string error;
+        std::uint32_t id = server_->Launch(WIN32_DEVIO_PROBE, options, &error);
+        EXPECT_NE(id, 0u) << error;
+        return id;
+    }
+    std::string Output(const std::string& tag) { return ReadFile(folder_ + "/" + tag + ".out"); }
+    sim::ProcessResult Finish(std::uint32_t id) {
+        EXPECT_TRUE(server_->Wait(id, 60 * simk::kTicksPerSecond));
+        return server_->Result(id);
+    }
+    // Lets the machine run until the driver holds `count` requests.
+    void UntilHeld(std::uint32_t id, std::size_t count) {
+        for (int i = 0; i < 1000 && driver_.held.size() < count; ++i) server_->Wait(id, simk::kTicksPerMs);
+        ASSERT_EQ(driver_.held.size(), count);
+    }
+    std::vector<ULONG> Codes() const {
+        std::vector<ULONG> codes;
+        for (const Seen& s : driver_.seen)
+            if (s.major == IRP_MJ_DEVICE_CONTROL) codes.push_back(s.code);
+        return codes;
+    }
+    std::size_t Count(UCHAR major) const {
+        return std::count_if(driver_.seen.begin(), driver_.seen.end(), [major](const Seen& s) { return s.major == major; });
+    }
+
+    sim::Machine machine_;
+    Driver driver_;
+    UNICODE_STRING link_{};
+    std::unique_ptr<sim::ProcessServer> server_;
+    std::string folder_;
+};
+
+// The program issues a held request with its event signalled beforehand and
+// sees 997 with the event reset; the test then ends the request as a device
+// event would, with data: the program's wait ends with the output and the
+// OVERLAPPED already written.
+TEST_F(DeviceIoTest, OverlappedRequestPendsThenCompletesWithItsOutputWrittenBeforeTheEvent) {
+    std::uint32_t id = Run("pending", "pending");
+    UntilHeld(id, 1);
+    EXPECT_FALSE(server_->Wait(id, 50 * simk::kTicksPerMs)) << "the program waits for the held request";
+    PIRP irp = driver_.held.front();
+    ASSERT_NE(IoSetCancelRoutine(irp, nullptr), nullptr);
+    driver_.held.clear();
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0x6E, 24);
+    Complete(irp, STATUS_SUCCESS, 24);
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("pending");
+    EXPECT_EQ(Output("pending"), "issued 997 reset 258 incomplete 996 0\nended 0 24 24 6e6e\n");
+    EXPECT_EQ(Codes(), std::vector<ULONG>({kHold}));
+}
+
+// Without FILE_FLAG_OVERLAPPED the call waits for the held request (the
+// clock moves on meanwhile) and returns its output when the driver ends it.
+TEST_F(DeviceIoTest, SynchronousHandleWaitsForAHeldRequest) {
+    std::uint32_t id = Run("sync-hold", "sync");
+    UntilHeld(id, 1);
+    EXPECT_FALSE(server_->Wait(id, 250 * simk::kTicksPerMs)) << "the program waits in DeviceIoControl";
+    PIRP irp = driver_.held.front();
+    ASSERT_NE(IoSetCancelRoutine(irp, nullptr), nullptr);
+    driver_.held.clear();
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0x3C, 24);
+    Complete(irp, STATUS_SUCCESS, 24);
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("sync");
+    const std::string out = Output("sync");
+    EXPECT_EQ(out.rfind("sync 1 24 3c after ", 0), 0u) << out;
+    EXPECT_GE(std::strtoul(out.c_str() + 19, nullptr, 10), 250u) << out;
+}
+
+// CancelIo cancels the calling thread's requests only: another thread's
+// CancelIo on the same handle leaves the request pending.
+TEST_F(DeviceIoTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {
+    std::uint32_t id = Run("cancel", "cancel");
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("cancel");
+    EXPECT_EQ(Output("cancel"), "other thread: still 996\ncancelled 995 0\n");
+    EXPECT_EQ(driver_.cancelled, 1);
+    EXPECT_TRUE(driver_.held.empty());
+}
+
+// Each status the driver ends a request with, as the program's
+// DeviceIoControl reports it; buffered output only when the status is not
+// an error (a warning such as STATUS_BUFFER_OVERFLOW keeps its data).
+TEST_F(DeviceIoTest, StatusesMapToWin32ErrorsAndBuffersFollowTheStatus) {
+    sim::ProcessResult r = Finish(Run("errors", "errors"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("errors");
+    EXPECT_EQ(Output("errors"),
+              "00000000 -> ok 8 aa\n"
+              "ee000049 -> 0xee000049 n=untouched 5a\n"
+              "e000000d -> 0xe000000d n=untouched 5a\n"
+              "c0000120 -> 995 n=untouched 5a\n"
+              "c0000034 -> 2 n=untouched 5a\n"
+              "c0000056 -> 5 n=untouched 5a\n"
+              "c000000d -> 87 n=untouched 5a\n"
+              "80000005 -> 234 n=untouched aa\n"
+              "c0000005 -> 998 n=untouched 5a\n"
+              "c000009a -> 1450 n=untouched 5a\n"
+              "c0000010 -> 1 n=untouched 5a\n"
+              "c0ff0001 -> 317 n=untouched 5a\n");
+}
+
+// A NULL buffer with a length is refused with 998 before the driver: the
+// driver never sees the code the program used for it.
+TEST_F(DeviceIoTest, NullBufferWithALengthFailsBeforeTheDriver) {
+    sim::ProcessResult r = Finish(Run("null", "null"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("null");
+    EXPECT_EQ(Output("null"), "in 998\nout 998\nafter 0\n");
+    EXPECT_EQ(Codes(), std::vector<ULONG>({kAnswer}));
+}
+
+// Direct output into VirtualAlloc memory: the driver's MDL describes the
+// program's own address and its bytes are the program's, written without a
+// copy; a buffer elsewhere (the stack) is bounced and comes back whole,
+// also when the request fails. Once the program has ended the machine has
+// unmapped its arena.
+TEST_F(DeviceIoTest, DirectOutputReachesSharedMemoryAtTheProgramsAddress) {
+    sim::ProcessResult r = Finish(Run("shared", "shared"));
+    const std::string out = Output("shared");
+    EXPECT_EQ(r.exitCode, 0u) << out;
+    ASSERT_EQ(out.rfind("arena ", 0), 0u) << out;
+    const std::uintptr_t arena = std::strtoull(out.c_str() + 6, nullptr, 16);
+    ASSERT_EQ(Codes(), std::vector<ULONG>({kDirect, kDirect}));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(driver_.seen[1].mdlAddress), arena);
+    EXPECT_NE(reinterpret_cast<std::uintptr_t>(driver_.seen[2].mdlAddress), arena) << "the stack buffer is bounced";
+    EXPECT_NE(out.find("shared ok\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("stack 87 c3c3\n"), std::string::npos) << out;
+    // The program has ended: the machine no longer maps its arena.
+    unsigned char resident = 0;
+    errno = 0;
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(arena & ~std::uintptr_t(4095)), 4096, &resident), -1);
+    EXPECT_EQ(errno, ENOMEM);
+}
+
+// A program that dies with a request held and its handle open: the request
+// is cancelled, the driver sees cleanup then close in the program's process,
+// and nothing of the program stays open.
+TEST_F(DeviceIoTest, AProgramKilledWithARequestPendingHasItsFileClosed) {
+    std::uint32_t id = Run("hold", "hold");
+    UntilHeld(id, 1);
+    PEPROCESS process = server_->KernelProcess(id);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(simk::OpenFileCount(driver_.device), 1u);
+    server_->Kill(id);
+    EXPECT_TRUE(driver_.held.empty());
+    EXPECT_EQ(simk::OpenFileCount(driver_.device), 0u);
+    ASSERT_EQ(Count(IRP_MJ_CLEANUP), 1u);
+    ASSERT_EQ(Count(IRP_MJ_CLOSE), 1u);
+    std::size_t cleanup = 0, close = 0;
+    for (std::size_t i = 0; i < driver_.seen.size(); ++i) {
+        if (driver_.seen[i].major == IRP_MJ_CLEANUP) cleanup = i;
+        if (driver_.seen[i].major == IRP_MJ_CLOSE) close = i;
+    }
+    EXPECT_LT(cleanup, close);
+    EXPECT_EQ(driver_.seen[cleanup].process, process);
+}
+
+// Window classes, a window that is never shown, and its thread's message
+// loop: creation messages reach the class's procedure, a message posted by
+// another thread wakes GetMessageW after that thread's 100 ms of machine
+// time, WM_CLOSE through DefWindowProcW destroys the window, and a post to
+// the destroyed window fails.
+TEST_F(DeviceIoTest, WindowsAndTheMessageLoopRunOnMachineTime) {
+    sim::ProcessResult r = Finish(Run("windows", "windows", "-"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("windows");
+    EXPECT_EQ(Output("windows"),
+              "class 1410 87\n"
+              "nccreate create\n"
+              "userdata 0 1234\n"
+              "user 7 8 after 100\n"
+              "close destroy quit 0 5\n"
+              "post 1400\n");
+}
+
+// A window registered for the interface class: disabling and enabling the
+// interface return at once while the program waits in GetMessageW (the PnP
+// side never waits for it); the program then gets, in order, the broadcast
+// DBT_DEVNODES_CHANGED and the removal and arrival with the interface's path.
+// Unregistering works after the window is gone, once.
+TEST_F(DeviceIoTest, DeviceChangeReachesARegisteredWindowInOrder) {
+    std::uint32_t id = Run("devnotify", "notify", "{3F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0}");
+    EXPECT_FALSE(server_->Wait(id, 100 * simk::kTicksPerMs));
+    EXPECT_EQ(Output("notify"), "registered\n");
+    const simk::Ticks before = simk::Now();
+    ASSERT_EQ(IoSetDeviceInterfaceState(&link_, FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(IoSetDeviceInterfaceState(&link_, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(simk::Now(), before);
+    EXPECT_EQ(Output("notify"), "registered\n") << "delivered later, in the program's own wait";
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("notify");
+    EXPECT_EQ(Output("notify"), "registered\n"
+                                "devnodes 0\n"
+                                "8004 " + UserPath() + "\n"
+                                "devnodes 0\n"
+                                "8000 " + UserPath() + "\n"
+                                "unregistered 1 0 6\n");
+}
+
+}  // namespace
