@@ -214,13 +214,15 @@ void ZivIduroDevice::OnTerminalChange(u8 terminal, u8 controlSelector) {
 // ---------------------------------------------------------------------------
 // The restart the reactions take when the device stopped a stream.
 
+// Results are not reported: the device's report is posted either way, and
+// the ASIO hosts are told to reset in every case so that none keeps waiting
+// on a stream that stopped.
 void ZivIduroDevice::RestartStreaming() {
     const bool filtersStopped = m_streaming.ksUsers > 0;
     if (filtersStopped) DestroyKsFilters();
     m_streaming.StopStreaming();
     const u32 rate = m_audioFunction.GetCurrentSampleRate();
-    if (rate == 0) return;
-    m_streaming.ActivateStreaming(rate);
-    if (filtersStopped) CreateKsFilters();
+    if (rate != 0 && m_streaming.ActivateStreaming(rate) == XSTATUS_SUCCESS && filtersStopped) CreateKsFilters();
+    SignalAsioClients();
 }
 

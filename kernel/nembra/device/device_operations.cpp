@@ -44,9 +44,10 @@ void ZivIduroDevice::NotifySampleRateChange(PEPROCESS skipProcess) {
     PostNotification(notification, skipProcess);
 }
 
+// The reset event of every client of the ASIO instance bound to the device:
+// their hosts reset and see the device's new state.
 void ZivIduroDevice::SignalAsioClients() {
-    // The ASIO streaming clients' reset events join here with the clients;
-    // until then no client can be attached to the device.
+    if (m_asio.current != nullptr) m_asio.current->SignalClientResets();
 }
 
 // ---- Rebuilding ------------------------------------------------------------------

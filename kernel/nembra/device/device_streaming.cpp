@@ -272,20 +272,48 @@ void ZivIduroDevice::ApplyPreferredStreamFormats() {
     }
 }
 
+// The device reported that its clock or a streaming interface changed (and
+// power-up, when the device may have changed while it slept): the rates the
+// clock offers now, the rate it runs at, the formats for it, everything built
+// anew; the handles and the ASIO hosts learn of it.
 XSTATUS ZivIduroDevice::RefreshStreaming() {
+    FW_PASSIVE_CODE();
     m_streaming.StopStreaming();
-    m_audioFunction.UpdateCurrentSampleRate();
+    ReleaseAsioClientsOfEngine(&m_streaming);
+
+    // Class 2.0: the current clock's rates as it offers them now (its RANGE
+    // when the host programs it, else the one frequency it runs at).
+    if (m_audioFunction.IsUac2()) (void)m_audioFunction.ReadClockSourceRates(m_audioFunction.CurrentClockSource());
+    (void)m_audioFunction.UpdateCurrentSampleRate();
+    if (m_audioFunction.FormatSelectionMode() == kFormatSelectionManual) {
+        // The formats the user chose may not carry the rate the device runs
+        // at: the first rate they offer then.
+        ULONG usbRate = m_audioFunction.CurrentRate();
+        if (m_audioFunction.ValidateSampleRate(&usbRate) == XSTATUS_SUCCESS && usbRate != 0 &&
+            usbRate != m_audioFunction.CurrentRate()) {
+            (void)m_audioFunction.SetSampleRate(m_audioFunction.FromUsbSampleRate(usbRate));
+        }
+    }
     RestoreClockAndRate();
     UCHAR changed = 0;
     m_audioFunction.AutoSelectCurrentStreamFormat(true, &changed);
     m_audioFunction.AutoSelectCurrentStreamFormat(false, &changed);
+
+    // Rebuilt at the current rate; what could be built streams, and the
+    // sound devices being new, every bound kernel-streaming driver gets
+    // their filters again.
     TeardownStreaming();
-    CreateStreamingObjects();
+    (void)CreateStreamingObjects(true);
     const u32 rate = m_audioFunction.GetCurrentSampleRate();
-    if (rate == 0) return 0;
-    const XSTATUS status = m_streaming.ActivateStreaming(rate);
-    // The sound devices were rebuilt: every bound kernel-streaming driver
-    // gets their filters again.
-    CreateKsFilters();
-    return status;
+    if (rate != 0) {
+        const XSTATUS status = m_streaming.ActivateStreaming(rate);
+        if (status != XSTATUS_SUCCESS) return status;
+        CreateKsFilters();
+    }
+
+    PEPROCESS caller = IoGetCurrentProcess();
+    NotifyStreamFormatChange(caller);
+    SignalAsioClients();
+    NotifySampleRateChange(caller);
+    return XSTATUS_SUCCESS;
 }

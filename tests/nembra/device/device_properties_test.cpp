@@ -32,10 +32,11 @@ protected:
         for (auto& [id, range] : rangeOverrides_) profile_.behaviour.volumeRanges[id] = range;
         SetDeviceString(profile_, instance, u"InterfaceGUID", kAudioGuid);
         for (auto& [name, value] : settings_) SetDeviceDword(profile_, instance, u"", name, value);
+        if (streamingMode_ != 0) SetDeviceDword(profile_, instance, u"Settings", u"DeviceStreamingMode", streamingMode_);
         port_ = &Plug(profile_);
         device_ = DeviceOf(*port_);
         ASSERT_NE(device_, nullptr);
-        std::u16string link;
+        std::u16string& link = link_;
         for (const auto& r : InterfacesOf(*port_)) {
             if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
                 link = r.symbolicLink;
@@ -55,16 +56,19 @@ protected:
     }
 
     Answer Send(u32 code, const void* input, u32 inLength, u32 outLength) {
-        void* in = inLength != 0 ? simk::UserAllocate(process_, inLength) : nullptr;
-        void* out = outLength != 0 ? simk::UserAllocate(process_, outLength) : nullptr;
+        return SendOn(process_, h_, code, input, inLength, outLength);
+    }
+    Answer SendOn(PEPROCESS process, HANDLE handle, u32 code, const void* input, u32 inLength, u32 outLength) {
+        void* in = inLength != 0 ? simk::UserAllocate(process, inLength) : nullptr;
+        void* out = outLength != 0 ? simk::UserAllocate(process, outLength) : nullptr;
         if (inLength != 0) std::memcpy(in, input, inLength);
         if (outLength != 0) std::memset(out, 0x5A, outLength);
         Answer a{};
         a.status = static_cast<u32>(
-            simk::UserDeviceIoControl(process_, h_, code, in, inLength, out, outLength, &a.information));
+            simk::UserDeviceIoControl(process, handle, code, in, inLength, out, outLength, &a.information));
         if (outLength != 0) a.bytes.assign(static_cast<u8*>(out), static_cast<u8*>(out) + outLength);
-        if (in != nullptr) simk::UserFree(process_, in);
-        if (out != nullptr) simk::UserFree(process_, out);
+        if (in != nullptr) simk::UserFree(process, in);
+        if (out != nullptr) simk::UserFree(process, out);
         return a;
     }
     template <class T>
@@ -76,9 +80,10 @@ protected:
         std::memcpy(&value, a.bytes.data(), sizeof value);
         return value;
     }
-    void Register(u32 mask) {
+    void Register(u32 mask) { RegisterOn(process_, h_, mask); }
+    void RegisterOn(PEPROCESS process, HANDLE handle, u32 mask) {
         const DeviceNotificationRegistration r{mask, 0, 0};
-        ASSERT_EQ(Send(IOCTL_NEMBRA_REGISTER_DEVICE_NOTIFICATION, &r, sizeof r, 0).status, 0u);
+        ASSERT_EQ(SendOn(process, handle, IOCTL_NEMBRA_REGISTER_DEVICE_NOTIFICATION, &r, sizeof r, 0).status, 0u);
     }
     // Every notification waiting on the handle: {category, event, payload}.
     struct Note {
@@ -86,10 +91,12 @@ protected:
         u32 event;
         std::vector<u8> payload;
     };
-    std::vector<Note> Notes() {
+    std::vector<Note> Notes() { return NotesOn(process_, h_); }
+    std::vector<Note> NotesOn(PEPROCESS process, HANDLE handle) {
         std::vector<Note> notes;
         for (;;) {
-            Answer a = Send(IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION, nullptr, 0, sizeof(DeviceNotification));
+            Answer a = SendOn(process, handle, IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION, nullptr, 0,
+                              sizeof(DeviceNotification));
             if (a.status != 0) break;
             DeviceNotification n{};
             std::memcpy(&n, a.bytes.data(), a.information);
@@ -120,6 +127,8 @@ protected:
     simdev::Profile profile_;
     std::map<u8, simdev::ControlRange> rangeOverrides_;
     std::vector<std::pair<std::u16string, ULONG>> settings_;
+    ULONG streamingMode_ = 0;  // Settings\DeviceStreamingMode, when nonzero
+    std::u16string link_;
     usbsim::Port* port_ = nullptr;
     ZivIduroDevice* device_ = nullptr;
     PEPROCESS process_ = nullptr;
@@ -441,21 +450,36 @@ protected:
 
 TEST_F(InterruptReactionTest, FrequencyChangeOfTheCurrentClockRebuildsStreamingAtTheNewRate) {
     StartQ6();
-    Register(NEMBRA_NOTIFY_CATEGORY_CLOCK | NEMBRA_NOTIFY_CATEGORY_INTERRUPT);
+    // A second program's handle: the reaction runs in no user process, so
+    // every handle hears it.
+    PEPROCESS panel = simk::CreateProcess("panel.exe");
+    HANDLE h2 = nullptr;
+    ASSERT_EQ(simk::OpenDeviceInterface(panel, link_, &h2), STATUS_SUCCESS);
+    const u32 all = NEMBRA_NOTIFY_CATEGORY_RATE | NEMBRA_NOTIFY_CATEGORY_FORMAT | NEMBRA_NOTIFY_CATEGORY_CLOCK |
+                    NEMBRA_NOTIFY_CATEGORY_INTERRUPT;
+    Register(all);
+    RegisterOn(panel, h2, all);
     const u8 current = device_->m_audioFunction.CurrentClockSource()->UnitId();
     const u32 before = device_->m_audioFunction.GetCurrentSampleRate();
     const u32 next = before == 96000 ? 48000 : 96000;
     DeviceClockTo(current, next);
     Deliver(ClockMessage(current));
     EXPECT_EQ(device_->m_audioFunction.GetCurrentSampleRate(), next);
-    std::vector<Note> notes = Notes();
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_EQ(notes[0].category, NEMBRA_NOTIFY_CATEGORY_CLOCK);
-    EXPECT_EQ(notes[0].event, NEMBRA_NOTIFY_CLOCK_CHANGED);
-    EXPECT_EQ(notes[0].payload, (std::vector<u8>{current, 0, 0, 0}));
-    EXPECT_EQ(notes[1].category, NEMBRA_NOTIFY_CATEGORY_INTERRUPT);
-    EXPECT_EQ(notes[1].event, NEMBRA_NOTIFY_UAC2_INTERRUPT);
-    EXPECT_EQ(notes[1].payload, ClockMessage(current));
+    for (const std::vector<Note>& notes : {NotesOn(panel, h2), Notes()}) {
+        ASSERT_EQ(notes.size(), 4u);
+        EXPECT_EQ(notes[0].category, NEMBRA_NOTIFY_CATEGORY_FORMAT);
+        EXPECT_EQ(notes[0].event, NEMBRA_NOTIFY_FORMAT_CHANGED);
+        EXPECT_EQ(notes[1].category, NEMBRA_NOTIFY_CATEGORY_RATE);
+        EXPECT_EQ(notes[1].event, NEMBRA_NOTIFY_RATE_CHANGED);
+        EXPECT_EQ(notes[2].category, NEMBRA_NOTIFY_CATEGORY_CLOCK);
+        EXPECT_EQ(notes[2].event, NEMBRA_NOTIFY_CLOCK_CHANGED);
+        EXPECT_EQ(notes[2].payload, (std::vector<u8>{current, 0, 0, 0}));
+        EXPECT_EQ(notes[3].category, NEMBRA_NOTIFY_CATEGORY_INTERRUPT);
+        EXPECT_EQ(notes[3].event, NEMBRA_NOTIFY_UAC2_INTERRUPT);
+        EXPECT_EQ(notes[3].payload, ClockMessage(current));
+    }
+    simk::CloseUserHandle(panel, h2);
+    simk::DestroyProcess(panel);
 }
 
 TEST_F(InterruptReactionTest, ChangeOfAnotherClockIsOnlyPosted) {
@@ -474,6 +498,97 @@ TEST_F(InterruptReactionTest, ChangeOfAnotherClockIsOnlyPosted) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].event, NEMBRA_NOTIFY_CLOCK_CHANGED);
     EXPECT_EQ(notes[0].payload, (std::vector<u8>{other, 0, 0, 0}));
+}
+
+// Reports about a streaming interface of a device that streams at all
+// times: the interface's active setting or its valid settings changed.
+class StreamingInterfaceReportTest : public InterruptReactionTest {
+protected:
+    void SetUp() override {
+        InterruptReactionTest::SetUp();
+        streamingMode_ = 2;
+        StartQ6();
+        machine_->Settle(200 * simk::kTicksPerMs);
+        stream_ = device_->m_audioFunction.InTerminalStream();
+        ASSERT_NE(stream_, nullptr);
+        ASSERT_NE(stream_->CurrentAltSetting(), 0) << "the input streams";
+        Register(NEMBRA_NOTIFY_CATEGORY_RATE | NEMBRA_NOTIFY_CATEGORY_FORMAT | NEMBRA_NOTIFY_CATEGORY_INTERRUPT);
+        model_->ClearLog();
+    }
+    Bytes Message(u8 controlSelector) const { return {0x00, 0x01, 0x00, controlSelector, Interface(), 0x00}; }
+    u8 Interface() const { return stream_->InterfaceNumber(); }
+    // The SET_INTERFACE requests to the input's interface since the log was
+    // cleared: their alternate settings, in order.
+    std::vector<u16> SetInterfaces() const {
+        std::vector<u16> settings;
+        for (const auto& e : model_->ControlLog()) {
+            if (e.setup.bmRequestType == 0x01 && e.setup.bRequest == 0x0B && e.setup.wIndex == Interface()) {
+                settings.push_back(e.setup.wValue);
+            }
+        }
+        return settings;
+    }
+    std::vector<std::pair<u32, u32>> Events() {
+        std::vector<std::pair<u32, u32>> events;
+        for (const Note& n : Notes()) events.emplace_back(n.category, n.event);
+        return events;
+    }
+
+    AsTerminalStream* stream_ = nullptr;
+};
+
+TEST_F(StreamingInterfaceReportTest, ActiveSettingZeroRestartsStreamingWithoutNotifyingAChange) {
+    const u8 setting = stream_->CurrentAltSetting();
+    // The device dropped the interface to setting 0 itself (its
+    // ACT_ALT_SETTING now answers 0).
+    usbsim::SetupPacket drop;
+    drop.bmRequestType = 0x01;
+    drop.bRequest = 0x0B;
+    drop.wValue = 0;
+    drop.wIndex = Interface();
+    model_->Control(drop, nullptr);
+    model_->ClearLog();
+    Deliver(Message(0x01));
+    EXPECT_EQ(SetInterfaces(), (std::vector<u16>{0, setting})) << "stopped, then streaming again";
+    EXPECT_EQ(stream_->CurrentAltSetting(), setting);
+    EXPECT_EQ(device_->m_streaming.state, kEngineRunning);
+    // Nothing about the device changed: only its report is posted.
+    EXPECT_EQ(Events(), (std::vector<std::pair<u32, u32>>{{NEMBRA_NOTIFY_CATEGORY_INTERRUPT,
+                                                           NEMBRA_NOTIFY_UAC2_INTERRUPT}}));
+}
+
+TEST_F(StreamingInterfaceReportTest, ActiveSettingStillSetLeavesStreamingAlone) {
+    Deliver(Message(0x01));
+    EXPECT_TRUE(SetInterfaces().empty());
+    EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(StreamingInterfaceReportTest, CurrentSettingNoLongerValidRefreshesStreaming) {
+    if (!stream_->ValidAltSettingsSupported()) GTEST_SKIP() << "the profile's input declares no valid-settings control";
+    struct Row {
+        const char* what;
+        bool stall;  // else the device answers every setting valid
+        bool refreshes;
+    };
+    const std::vector<Row> rows = {
+        {"current setting valid", false, false},
+        {"request fails", true, true},
+    };
+    const simdev::RequestMatch valSettings{0xA1, 0x01, 0x0200, Interface()};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.stall) model_->StallRequest(valSettings, 1);
+        model_->ClearLog();
+        Deliver(Message(0x02));
+        using Events_ = std::vector<std::pair<u32, u32>>;
+        const Events_ report{{NEMBRA_NOTIFY_CATEGORY_INTERRUPT, NEMBRA_NOTIFY_UAC2_INTERRUPT}};
+        const Events_ refreshed{{NEMBRA_NOTIFY_CATEGORY_FORMAT, NEMBRA_NOTIFY_FORMAT_CHANGED},
+                                {NEMBRA_NOTIFY_CATEGORY_RATE, NEMBRA_NOTIFY_RATE_CHANGED},
+                                report[0]};
+        EXPECT_EQ(Events(), row.refreshes ? refreshed : report);
+        EXPECT_EQ(!SetInterfaces().empty(), row.refreshes);
+        EXPECT_EQ(device_->m_streaming.state, kEngineRunning);
+    }
 }
 
 TEST_F(InterruptReactionTest, ClassOneStatusOfAFeatureUnitAsksTheUnitAndIsPosted) {

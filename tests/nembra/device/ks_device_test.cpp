@@ -5,6 +5,7 @@
 // skips end; stop and start and surprise removal leave no filter, client or
 // pool block behind.
 #include <cstring>
+#include <functional>
 
 #include "child_ks.h"
 #include "device_harness.h"
@@ -24,6 +25,7 @@ protected:
         profile_ = LoadShippedProfile("quillon_q6_uac2_hs.json");
         SetDeviceDword(profile_, kQ6Instance, u"Settings", u"DeviceStreamingMode", 2);
         for (const auto& [name, value] : values) SetDeviceDword(profile_, kQ6Instance, u"", name, value);
+        if (editProfile_) editProfile_(profile_);
         port_ = &Plug(profile_);
         ZivIduroDevice* device = DeviceOf(*port_);
         machine_->Settle(500 * simk::kTicksPerMs);
@@ -132,6 +134,7 @@ protected:
     }
 
     simdev::Profile profile_;
+    std::function<void(simdev::Profile&)> editProfile_;  // before the device is plugged
     usbsim::Port* port_ = nullptr;
 };
 
@@ -170,6 +173,54 @@ TEST_F(KsDeviceTest, BindsThroughTheChildAndGetsAFilterPerSoundDevice) {
     ks.Unbind();
     for (SoundDevice* sd : sounds) EXPECT_EQ(sd->filterHandle, nullptr);
     EXPECT_TRUE(ks.Violations().empty());
+    Unplug(*port_);
+}
+
+// The device's own interrupt messages reach the bound driver's Notify
+// calls: a volume change once its 50 ms timer ran, one call for a burst; a
+// jack change of the terminal at once.
+TEST_F(KsDeviceTest, DeviceReportedVolumeAndJackChangesReachTheDriver) {
+    // Every class 2.0 input terminal that is no USB streaming terminal gets
+    // a read-only connector control (bmControls D3..2 = 01).
+    editProfile_ = [](simdev::Profile& profile) {
+        Bytes& config = profile.configurations.at(0);
+        for (std::size_t at = 0; at + 2 < config.size() && config[at] != 0; at += config[at]) {
+            const bool inputTerminal = config[at] == 17 && config[at + 1] == 0x24 && config[at + 2] == 0x02;
+            if (inputTerminal && (config[at + 4] | (config[at + 5] << 8)) != 0x0101) config[at + 14] |= 0x04;
+        }
+    };
+    ZivIduroDevice* device = Start();
+    ASSERT_NE(device, nullptr);
+    RecordingKsDriver ks;
+    ASSERT_EQ(BindToChild(device, ks), STATUS_SUCCESS);
+    SoundDevice* capture = FirstOf(device, true);
+    ASSERT_NE(capture, nullptr);
+    const RecordingKsDriver::Filter* filter = ks.FilterOf(capture->id);
+    ASSERT_NE(filter, nullptr);
+    ChannelUnitsInfo* info = nullptr;
+    ASSERT_EQ(device->m_audioFunction.GetUnitInfoForStreamChannel(true, 0, &info), 0u);
+    ASSERT_NE(info->featureUnit, nullptr);
+    ASSERT_NE(info->volumeSupported, 0);
+    const u8 ac = device->m_audioFunction.InterfaceNumber();
+    const u8 unit = info->featureUnit->UnitId();
+    const u8 channel = info->featureUnitChannel;
+    ForwardInterrupts() = true;
+
+    // Three volume reports within 10 ms.
+    for (int i = 0; i < 3; ++i) model_->QueueIn(0x83, Bytes{0x00, 0x01, channel, 0x02, ac, unit});
+    machine_->Settle(10 * simk::kTicksPerMs);
+    EXPECT_EQ(filter->volumeChanges, 0u) << "the timer has not run yet";
+    machine_->Settle(100 * simk::kTicksPerMs);
+    EXPECT_EQ(filter->volumeChanges, 1u) << "one call for the burst";
+    EXPECT_EQ(filter->jackChanges, 0u);
+
+    // The connector of the input's terminal.
+    ASSERT_NE(filter->blob.Flags & KS_FILTER_FLAG_JACK_DETECTION, 0u);
+    ASSERT_NE(info->terminal, nullptr);
+    model_->QueueIn(0x83, Bytes{0x00, 0x01, 0x00, 0x02, ac, info->terminal->UnitId()});
+    machine_->Settle(20 * simk::kTicksPerMs);
+    EXPECT_EQ(filter->jackChanges, 1u);
+    ks.Unbind();
     Unplug(*port_);
 }
 
