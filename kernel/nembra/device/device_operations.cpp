@@ -136,6 +136,7 @@ XSTATUS ZivIduroDevice::SetCurrentClockSource(u32 unitId, bool select) {
     if (clock == m_audioFunction.CurrentClockSource()) return XSTATUS_SUCCESS;
 
     m_streaming.StopStreaming();
+    ReleaseAsioClientsOfEngine(&m_streaming);
     const XSTATUS status = m_audioFunction.SetCurrentClockSource(static_cast<UCHAR>(unitId), select);
     if (status != XSTATUS_SUCCESS) return status;
     PersistClockSource(static_cast<u8>(unitId));

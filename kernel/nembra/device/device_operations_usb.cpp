@@ -163,9 +163,11 @@ XSTATUS ZivIduroDevice::SetDfuMode(u32 request) {
         // The device leaves the bus for its DFU mode: nothing of the audio
         // function may still use it.
         m_streaming.StopStreaming();
+        ReleaseAsioClientsOfEngine(&m_streaming);
         DeleteSoundDevices();
         m_streaming.DestroyStreamingObjects();
         FreeVolumeCaches();
+        StopMidi();
         DropChildDevices(true);
         StopNotifyPipe();
         bRequest = kVendorDfuEnter;

@@ -223,6 +223,8 @@ XSTATUS ZivIduroDevice::CreateStreamingObjects(bool withSoundDevices) {
 }
 
 void ZivIduroDevice::TeardownStreaming() {
+    // The ASIO clients' channels belong to the objects that go.
+    ReleaseAsioClientsOfEngine(&m_streaming);
     DeleteSoundDevices();
     m_streaming.ReleaseChannelDirectory();
     m_streaming.DestroyStreamsAndChannels();

@@ -688,6 +688,8 @@ TEST_F(DeviceOperationsTest, EnteringDfuModeDetachesWithTheProtocolTheDeviceSpea
         }
         EXPECT_TRUE(sent);
         EXPECT_EQ(device_->m_streaming.FirstStream(), nullptr) << "streaming objects destroyed before the detach";
+        EXPECT_FALSE(device_->m_midiPorts.IsStarted()) << "the MIDI pipes stopped before the detach";
+        EXPECT_TRUE(device_->m_midiPorts.ports.IsEmpty()) << "and the MIDI ports destroyed";
         KsChildDevice* child = KsChildOf(device_);
         ASSERT_NE(child, nullptr);
         EXPECT_EQ(child->m_presence, kPresenceToBeDropped) << "the kernel-streaming child leaves";
