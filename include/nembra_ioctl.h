@@ -661,6 +661,47 @@ static_assert(offsetof(AsioBufferPreferredSizeRequest, BufferSize) == 8);
 static_assert(offsetof(AsioBufferPreferredSizeRequest, Options) == 12);
 static_assert(sizeof(AsioBufferPreferredSizeRequest) == 16);
 
+// IOCTL_NEMBRA_GET_ASIO_INSTANCE_INFO answer, for the device bound to the
+// instance; sizes and latencies in samples of its clock rate.
+struct AsioInstanceInfo {
+    std::uint32_t NominalRate;  // the DSD rate in DSD mode
+    std::uint32_t ClockRate;
+    std::uint32_t AsioUsers;    // of the device's streaming engine
+    std::uint32_t DsdMode;      // bit 0
+    std::uint32_t Options;      // NEMBRA_ASIO_OPTION_SAFE_MODE
+    std::uint32_t InputLatency;
+    std::uint32_t OutputLatency;
+    std::uint32_t PreferredBufferSize;
+    std::uint32_t BufferSizeCount;  // at most 32
+    std::uint32_t BufferSizes[32];
+    std::uint8_t Reserved[32];
+};
+static_assert(offsetof(AsioInstanceInfo, ClockRate) == 4);
+static_assert(offsetof(AsioInstanceInfo, AsioUsers) == 8);
+static_assert(offsetof(AsioInstanceInfo, DsdMode) == 12);
+static_assert(offsetof(AsioInstanceInfo, Options) == 16);
+static_assert(offsetof(AsioInstanceInfo, InputLatency) == 20);
+static_assert(offsetof(AsioInstanceInfo, OutputLatency) == 24);
+static_assert(offsetof(AsioInstanceInfo, PreferredBufferSize) == 28);
+static_assert(offsetof(AsioInstanceInfo, BufferSizeCount) == 32);
+static_assert(offsetof(AsioInstanceInfo, BufferSizes) == 36);
+static_assert(offsetof(AsioInstanceInfo, Reserved) == 164);
+static_assert(sizeof(AsioInstanceInfo) == 196);
+
+// The safe-mode bit of AsioInstanceInfo::Options and of the options of
+// IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE.
+inline constexpr std::uint32_t NEMBRA_ASIO_OPTION_SAFE_MODE = 1u << 16;
+
+// IOCTL_NEMBRA_ASIO_SET_IO_FORMAT request.
+inline constexpr std::uint32_t NEMBRA_ASIO_IO_FORMAT_PCM = 1u;
+inline constexpr std::uint32_t NEMBRA_ASIO_IO_FORMAT_DSD = 2u;
+
+// AsioChannelDescriptor::SampleType.
+inline constexpr std::uint32_t NEMBRA_ASIO_SAMPLE_INT32 = 1u;
+inline constexpr std::uint32_t NEMBRA_ASIO_SAMPLE_INT24 = 2u;  // 24 bits or fewer, in 32-bit words
+inline constexpr std::uint32_t NEMBRA_ASIO_SAMPLE_FLOAT32 = 3u;
+inline constexpr std::uint32_t NEMBRA_ASIO_SAMPLE_DSD = 10u;
+
 // IOCTL_NEMBRA_ASIO_OPEN request.
 struct AsioOpenRequest {
     std::uint32_t Instance;

@@ -244,7 +244,8 @@ void AsioInstance::ClampConstantSize(u32 rate) {
     SavePreferredSizes();
 }
 
-XSTATUS AsioInstance::SetBufferSize(AsioDeviceSet* devices, u32 rate, u32 size, const u32* options) {
+XSTATUS AsioInstance::SetBufferSize(AsioDeviceSet* devices, u32 rate, u32 size, const u32* options,
+                                    const void* caller) {
     FW_PASSIVE_CODE();
     AsioDeviceBinding* bound = FindBoundDevice(devices);
     if (bound == nullptr) return XSTATUS_NO_RELATED_DEVICE;
@@ -270,8 +271,8 @@ XSTATUS AsioInstance::SetBufferSize(AsioDeviceSet* devices, u32 rate, u32 size, 
         const XSTATUS status = d->RestartForAsio();
         if (first == 0) first = status;
     }
-    // Every client of the instance sets itself up again.
-    SignalClientResets();
+    // Every other client of the instance sets itself up again.
+    SignalClientResets(caller);
     devices->BroadcastAsioNotification(NEMBRA_NOTIFY_CATEGORY_ASIO_BUFFER, NEMBRA_NOTIFY_ASIO_BUFFER_SIZE, index);
     return first;
 }
@@ -330,8 +331,10 @@ u32 AsioInstance::GetBufferDepth(u32 dsdFactor, u32 rate, u32 fallback) const {
     return mapping.DepthFor(size / k, fallback);
 }
 
-void AsioInstance::SignalClientResets() {
-    for (void* c = clients.first; c != nullptr; c = clients.Next(c)) static_cast<StreamingClient*>(c)->SignalReset();
+void AsioInstance::SignalClientResets(const void* skip) {
+    for (void* c = clients.first; c != nullptr; c = clients.Next(c)) {
+        if (c != skip) static_cast<StreamingClient*>(c)->SignalReset();
+    }
 }
 
 AsioDeviceBinding* AsioInstance::FindBoundDevice(AsioDeviceSet* devices) const {

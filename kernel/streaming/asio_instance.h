@@ -126,7 +126,9 @@ public:
     // device, XSTATUS_NOT_ALLOWED in the predefined mode,
     // XSTATUS_PARAMETER_REJECTED for a size the mapping does not hold at
     // that rate, else the first restart error or 0.
-    XSTATUS SetBufferSize(AsioDeviceSet* devices, u32 rate, u32 size, const u32* options);
+    // Every client but `caller` (may be null) is asked to reset.
+    XSTATUS SetBufferSize(AsioDeviceSet* devices, u32 rate, u32 size, const u32* options,
+                          const void* caller = nullptr);
     // Writes the preferred size of the mode and AsioSafeMode.
     void SavePreferredSizes();
     // The sizes the device state reports at `rate` (constant size clamped
@@ -144,7 +146,8 @@ public:
     AsioDeviceBinding* FindBoundDevice(AsioDeviceSet* devices) const;
     // Sets the reset-request event of every open client: the client must
     // stop and set itself up again. Driver mutex held.
-    void SignalClientResets();
+    // `skip` (may be null) is left alone.
+    void SignalClientResets(const void* skip = nullptr);
 
     IntrusiveListLink driverLink;  // first field: the driver's list has link offset 0
     PDRIVER_OBJECT driverObject;

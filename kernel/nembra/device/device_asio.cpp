@@ -91,9 +91,10 @@ XSTATUS ZivIduroDevice::ClearPreferredAsioDevice(u32 instanceIndex) {
     return ::ClearPreferredAsioDevice(TheDriver()->m_asioInstanceList, &devices, instanceIndex);
 }
 
-XSTATUS ZivIduroDevice::SetAsioBufferSize(u32 instanceIndex, u32 rate, u32 size, const u32* options) {
+XSTATUS ZivIduroDevice::SetAsioBufferSize(u32 instanceIndex, u32 rate, u32 size, const u32* options,
+                                          StreamingClient* caller) {
     AsioInstance* instance = FindAsioInstance(TheDriver()->m_asioInstanceList, instanceIndex);
     if (rate == 0 || instance == nullptr) return XSTATUS_INVALID_PARAMETER;
     DriverAsioDevices devices(IoGetCurrentProcess());
-    return instance->SetBufferSize(&devices, rate, size, options);
+    return instance->SetBufferSize(&devices, rate, size, options, caller);
 }

@@ -11,9 +11,9 @@
 // completed or-ed with the customer bit (an XSTATUS keeps its value, a kernel
 // status passed through becomes 0xE.......) and answers no bytes.
 //
-// Requests whose operations are not part of the driver yet (the ASIO
-// instance requests) pass the gates and are then answered as a code outside
-// the table: XSTATUS_NOT_SUPPORTED.
+// A table row without a handler (an operation not part of the driver yet)
+// passes the gates and is then answered as a code outside the table:
+// XSTATUS_NOT_SUPPORTED.
 #include "device_control.h"
 
 #include <driver_object.h>
@@ -80,10 +80,10 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_SET_CURRENT_CLOCK_SOURCE, 4, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetCurrentClockSource},
     {IOCTL_NEMBRA_GET_CLOCK_SOURCES, kAny, 136, kGateRun, kSizeExact, &DeviceControlHandlers::GetClockSources},
     {IOCTL_NEMBRA_GET_CLOCK_SOURCE_INFO, 4, 340, kGateRun, kSizeExact, &DeviceControlHandlers::GetClockSourceInfo},
-    {IOCTL_NEMBRA_GET_ASIO_INSTANCE_INFO, 4, 196, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, 16, kAny, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_SET_PREFERRED_ASIO_DEVICE, 4, kAny, kGateRun, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_CLEAR_PREFERRED_ASIO_DEVICE, 4, kAny, kGateRun, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_GET_ASIO_INSTANCE_INFO, 4, 196, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioInstanceInfo},
+    {IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, 16, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetAsioBufferPreferredSize},
+    {IOCTL_NEMBRA_SET_PREFERRED_ASIO_DEVICE, 4, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetPreferredAsioDevice},
+    {IOCTL_NEMBRA_CLEAR_PREFERRED_ASIO_DEVICE, 4, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::ClearPreferredAsioDevice},
     {IOCTL_NEMBRA_GET_ASIO_RELATION, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioRelation},
     {IOCTL_NEMBRA_GET_ASIO_INSTANCE_ALLOWED, 4, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioInstanceAllowed},
     {IOCTL_NEMBRA_GET_STREAM_FORMATS_IN, kAny, 10632, kGateRun, kSizeExact, &DeviceControlHandlers::GetStreamFormats},
@@ -112,14 +112,14 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_SET_HW_CHANNEL_HIDDEN_FLAGS, 36, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::SetHwChannelHiddenFlags},
     {IOCTL_NEMBRA_GET_CUSTOM_STRING, 260, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::GetCustomString},
     {IOCTL_NEMBRA_ASIO_OPEN, 8, kAny, kGateRun, kSizeExact, &DeviceControlHandlers::AsioOpen},
-    {IOCTL_NEMBRA_ASIO_GET_STATE, kAny, 292, kGateRun | kGateClient, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_ASIO_GET_STATE, kAny, 292, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioGetState},
     {IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, kAny, 8200, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioGetChannelList},
-    {IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, 16, 108, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_GET_LATENCIES, kAny, 8, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, 4, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
-    {IOCTL_NEMBRA_ASIO_SET_IO_FORMAT, 4, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, 16, 108, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioGetChannelDescriptor},
+    {IOCTL_NEMBRA_ASIO_GET_LATENCIES, kAny, 8, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioGetLatencies},
+    {IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, 4, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioSetSampleRate},
+    {IOCTL_NEMBRA_ASIO_SET_IO_FORMAT, 4, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioSetIoFormat},
     {IOCTL_NEMBRA_ASIO_GET_INSTANCE_INDEX, kAny, 4, kGateRun, kSizeExact, &DeviceControlHandlers::GetAsioInstanceIndex},
-    {IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, 4, kAny, kGateRun | kGateClient, kSizeExact, nullptr},
+    {IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, 4, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioSetBufferSize},
     {IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, 16, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioActivateChannel},
     {IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, 16, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioReleaseChannel},
     {IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS, 32, kAny, kGateRun | kGateClient, kSizeExact, &DeviceControlHandlers::AsioRegisterStatistics},

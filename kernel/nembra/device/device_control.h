@@ -101,6 +101,17 @@ struct DeviceControlHandlers {
     static XSTATUS AsioSetThreadPriority(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS AsioSetThreadBasePriority(ZivIduroDevice* device, DeviceControlRequest* request);
     static XSTATUS AsioShowHiddenChannels(ZivIduroDevice* device, DeviceControlRequest* request);
+    // device_asio_requests.cpp
+    static XSTATUS GetAsioInstanceInfo(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetAsioBufferPreferredSize(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS SetPreferredAsioDevice(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS ClearPreferredAsioDevice(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioGetState(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioGetChannelDescriptor(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioGetLatencies(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioSetSampleRate(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioSetIoFormat(ZivIduroDevice* device, DeviceControlRequest* request);
+    static XSTATUS AsioSetBufferSize(ZivIduroDevice* device, DeviceControlRequest* request);
 };
 
 // Posts {16, 48, 4, instance index} to every handle of every started device

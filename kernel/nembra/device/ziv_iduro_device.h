@@ -393,7 +393,9 @@ public:
     // notifications skip the calling process unless it asked for its own.
     XSTATUS SetPreferredAsioDevice(u32 instanceIndex);
     static XSTATUS ClearPreferredAsioDevice(u32 instanceIndex);
-    static XSTATUS SetAsioBufferSize(u32 instanceIndex, u32 rate, u32 size, const u32* options);
+    // `caller`: the client that asked (not asked to reset), or null.
+    static XSTATUS SetAsioBufferSize(u32 instanceIndex, u32 rate, u32 size, const u32* options,
+                                     StreamingClient* caller = nullptr);
     // The ASIO clients of the driver that use `engine` (null: every client):
     // stopped, or with their activated channels released. Driver mutex held.
     static void StopAsioClientsOfEngine(StreamingEngine* engine);

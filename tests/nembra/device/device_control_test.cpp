@@ -198,7 +198,7 @@ TEST_F(DeviceControlTest, GatesAnswerInTheirOrder) {
         {"negative extended index", kRunModeAudio, 0x80882000u, 0, 0, XSTATUS_NOT_SUPPORTED},
         {"method 1 outside the table", kRunModeAudio, 0x80882401u, 0, 0, XSTATUS_NOT_SUPPORTED},
         {"another device type", kRunModeAudio, 0x00222004u, 0, 0, XSTATUS_NOT_SUPPORTED},
-        {"an operation not available yet", kRunModeAudio, IOCTL_NEMBRA_GET_ASIO_INSTANCE_INFO, 4, 196, XSTATUS_NOT_SUPPORTED},
+        {"an ASIO instance request reaches its handler (rate 0)", kRunModeAudio, IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, 16, 0, XSTATUS_INVALID_PARAMETER},
         {"nop", kRunModeAudio, IOCTL_NEMBRA_NOP, 7, 9, 0},
     };
     std::vector<u8> input(64, 0);

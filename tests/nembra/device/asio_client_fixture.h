@@ -1,0 +1,262 @@
+// The test ASIO client of the device tests: a started Q6 and a user
+// program of the simulated machine (its own process, memory, events and
+// device handle) that opens an ASIO client, activates channels, registers
+// its buffers and timing block, and can stream through a thread that waits
+// for the buffer-ready event, processes the halves the shared counter names
+// and answers BUFFER_DONE, as the ASIO library will.
+#pragma once
+
+#include "device_harness.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <asio_client.h>
+#include <device_control.h>
+#include <driver_object.h>
+#include <simregistry.h>
+
+namespace devtest {
+
+const std::u16string kQ6Instance = u"QA6-000123";
+const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
+const std::u16string kInstance0 = simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings\\AsioInstance0";
+
+// A status as the caller sees it: XSTATUS values keep theirs, kernel
+// statuses get the customer bit.
+constexpr u32 Customer(NTSTATUS status) { return static_cast<u32>(status) | 0x20000000u; }
+
+// The samples of one stream's channel as Q31 words: the packet's subslot
+// bytes moved to the top of the word.
+struct SlotFormat {
+    u32 frameBytes;
+    u32 subslot;
+    u32 bits;
+    u32 Word(const u8* frame, u32 channel) const {
+        u32 v = 0;
+        for (u32 b = 0; b < subslot; ++b) v |= static_cast<u32>(frame[channel * subslot + b]) << (8 * b);
+        return v << (8 * (4 - subslot));
+    }
+    u32 Mask() const { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
+    // The n-th value of the test signal, exact at the stream's resolution.
+    u32 Signal(u64 n) const { return (static_cast<u32>(n + 1) & Mask()) << (32 - bits); }
+    // n of a value of the test signal (modulo the resolution).
+    u64 Index(u32 word) const { return ((word >> (32 - bits)) - 1) & Mask(); }
+};
+
+class AsioStreamingTest : public DeviceMachineTest {
+protected:
+    void TearDown() override {
+        StopThread();
+        if (process_ != nullptr) simk::DestroyProcess(process_);
+        if (other_ != nullptr) simk::DestroyProcess(other_);
+        DeviceMachineTest::TearDown();
+    }
+
+    // Plugs the Q6 with the instance's buffer size at 48 kHz (0: default).
+    void PlugQ6(u32 bufferSize, bool sharing = true) {
+        if (bufferSize != 0) {
+            simreg::SetValue(kInstance0, u"PrefAsioBufferSizeMultiplyMode_48k", simreg::Dword(bufferSize));
+        }
+        if (!sharing) simreg::SetValue(kInstance0, u"EnableAsioSharing", simreg::Dword(0));
+        const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+        port_ = &Plug(profile);
+        device_ = DeviceOf(*port_);
+        ASSERT_NE(device_, nullptr);
+        ASSERT_NE(device_->m_asio.current, nullptr);
+        for (const auto& r : InterfacesOf(*port_)) {
+            if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
+                link_ = r.symbolicLink;
+            }
+        }
+        ASSERT_FALSE(link_.empty());
+        process_ = simk::CreateProcess("asiohost.exe");
+        StreamingEngine& engine = device_->m_streaming;
+        ASSERT_NE(engine.inStream, nullptr);
+        ASSERT_NE(engine.outStream, nullptr);
+        const StreamLayout& in = engine.inStream->group.layout;
+        const StreamLayout& out = engine.outStream->group.layout;
+        in_ = SlotFormat{in.frameSize, in.subslotSize, in.bitResolution};
+        out_ = SlotFormat{out.frameSize, out.subslotSize, out.bitResolution};
+        inAddress_ = engine.inStream->endpoint.endpointAddress;
+        outAddress_ = engine.outStream->endpoint.endpointAddress;
+        // The device's IN signal: channel 0 counts frames, the others are 0.
+        model_->SetSampleSource(inAddress_, [this](std::uint64_t first, std::uint32_t frames, std::uint32_t frameBytes,
+                                                   std::uint8_t* out) {
+            std::memset(out, 0, static_cast<std::size_t>(frames) * frameBytes);
+            for (u32 f = 0; f < frames; ++f) {
+                const u32 word = in_.Signal(first + f) >> (8 * (4 - in_.subslot));
+                for (u32 b = 0; b < in_.subslot; ++b) out[f * frameBytes + b] = static_cast<u8>(word >> (8 * b));
+            }
+        });
+    }
+    void Settle(u32 ms) { machine_->Settle(ms * simk::kTicksPerMs); }
+
+    // ---- Requests from the client's process ----------------------------------
+    u32 Send(HANDLE h, u32 code, const void* input, u32 inLength, void* output = nullptr, u32 outLength = 0,
+             PEPROCESS process = nullptr) {
+        if (process == nullptr) process = process_;
+        void* in = inLength != 0 ? simk::UserAllocate(process, inLength) : nullptr;
+        void* out = outLength != 0 ? simk::UserAllocate(process, outLength) : nullptr;
+        if (inLength != 0) std::memcpy(in, input, inLength);
+        ULONG_PTR information = 0;
+        const u32 status =
+            static_cast<u32>(simk::UserDeviceIoControl(process, h, code, in, inLength, out, outLength, &information));
+        if (outLength != 0 && output != nullptr) std::memcpy(output, out, outLength);
+        if (in != nullptr) simk::UserFree(process, in);
+        if (out != nullptr) simk::UserFree(process, out);
+        return status;
+    }
+    template <class T>
+    u32 SendRecord(HANDLE h, u32 code, const T& record, PEPROCESS process = nullptr) {
+        return Send(h, code, &record, sizeof record, nullptr, 0, process);
+    }
+    u32 BufferDone(HANDLE h) { return Send(h, IOCTL_NEMBRA_ASIO_BUFFER_DONE, nullptr, 0); }
+
+    // ---- The client -----------------------------------------------------------
+    struct Client {
+        HANDLE h = nullptr;
+        HANDLE ready = nullptr, reset = nullptr, latencies = nullptr;
+        AsioTimingStats* block = nullptr;
+        AsioChannelList list{};
+        AsioChannelRef in{}, out{};
+        u32* inRing = nullptr;
+        u32* outRing = nullptr;
+        u32 size = 0;  // frames per half
+    };
+
+    HANDLE OpenHandle(PEPROCESS process) {
+        HANDLE h = nullptr;
+        EXPECT_EQ(simk::OpenDeviceInterface(process, link_, &h), STATUS_SUCCESS);
+        DriverInterfaceVersion version{};
+        EXPECT_EQ(Send(h, IOCTL_NEMBRA_GET_INTERFACE_VERSION, nullptr, 0, &version, sizeof version, process), 0u);
+        EXPECT_EQ(version.DriverMajor, NEMBRA_INTERFACE_VERSION_MAJOR);
+        return h;
+    }
+    // Steps 1 to 4 of the normal sequence up to PREPARE: one input and one
+    // output channel, each with a buffer of two halves of `size` frames.
+    void Configure(Client& c, u32 size) {
+        c.size = size;
+        c.h = OpenHandle(process_);
+        ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+        ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, &c.list, sizeof c.list), 0u);
+        ASSERT_GT(c.list.InputCount, 0u);
+        ASSERT_GT(c.list.OutputCount, 0u);
+        c.in = c.list.Inputs[0];
+        c.out = c.list.Outputs[0];
+        EXPECT_EQ(c.in.DeviceId, device_->m_objectId);
+        ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.in), 0u);
+        ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.out), 0u);
+        c.inRing = static_cast<u32*>(simk::UserAllocate(process_, size * 8));
+        c.outRing = static_cast<u32*>(simk::UserAllocate(process_, size * 8));
+        ASSERT_EQ(Register(c, c.in.ChannelId, size * 4, 32, reinterpret_cast<u64>(c.inRing)), 0u);
+        ASSERT_EQ(Register(c, c.out.ChannelId, size * 4, 32, reinterpret_cast<u64>(c.outRing)), 0u);
+        c.block = static_cast<AsioTimingStats*>(simk::UserAllocate(process_, sizeof(AsioTimingStats)));
+        c.ready = simk::CreateUserEvent(process_, SynchronizationEvent, false);
+        c.reset = simk::CreateUserEvent(process_, NotificationEvent, true);
+        c.latencies = simk::CreateUserEvent(process_, NotificationEvent, true);
+        ASSERT_EQ(RegisterStatistics(c, c.ready, c.reset, c.latencies), 0u);
+        EXPECT_FALSE(KeReadStateEvent(simk::UserEventObject(process_, c.reset)) != 0) << "cleared at registration";
+        ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_PREPARE, nullptr, 0), 0u);
+    }
+    u32 Register(Client& c, u64 channel, u32 half, u32 bits, u64 address) {
+        return SendRecord(c.h, IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER,
+                          AsioChannelBufferRegistration{channel, half, bits, address});
+    }
+    u32 RegisterStatistics(Client& c, HANDLE ready, HANDLE reset, HANDLE latencies) {
+        return SendRecord(c.h, IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS,
+                          AsioStatisticsRegistration{reinterpret_cast<u64>(c.block), reinterpret_cast<u64>(ready),
+                                                     reinterpret_cast<u64>(reset), reinterpret_cast<u64>(latencies)});
+    }
+    u32 Start(Client& c, u32 size) { return SendRecord(c.h, IOCTL_NEMBRA_ASIO_START, size); }
+    StreamingClient* DriverClient() {
+        for (void* p = device_->m_handleList.first; p != nullptr; p = device_->m_handleList.Next(p)) {
+            if (auto* client = static_cast<HandleContext*>(p)->asioClient) return client;
+        }
+        return nullptr;
+    }
+
+    // The client's output signal: frame n of the output carries Signal(n).
+    void FillOutputHalf(Client& c, u32 half) {
+        for (u32 i = 0; i < c.size; ++i) c.outRing[half * c.size + i] = out_.Signal(outWritten_++);
+    }
+
+    // The streaming thread of step 5: waits for buffer-ready, reads the
+    // counter, takes input half k mod 2, fills output half k mod 2, writes
+    // its timing fields and answers BUFFER_DONE. Checks as it goes, so a
+    // long run keeps nothing but counts.
+    void StartThread(Client& c) {
+        stop_ = false;
+        running_ = true;
+        simk::StartSystemThread(
+            [this, &c]() {
+                PKEVENT ready = simk::UserEventObject(process_, c.ready);
+                for (;;) {
+                    KeWaitForSingleObject(ready, Executive, KernelMode, FALSE, nullptr);
+                    if (stop_) break;
+                    const u32 k = static_cast<u32>(c.block->bufferCounter);
+                    if (k != signals_ + 1) counterJumps_++;
+                    signals_ = k;
+                    const u32 half = k % 2;
+                    for (u32 i = 0; i < c.size; ++i) {
+                        const u32 v = c.inRing[half * c.size + i];
+                        if (haveIn_ && v != lastIn_ + (1u << (32 - in_.bits))) inBreaks_++;
+                        lastIn_ = v;
+                        haveIn_ = true;
+                    }
+                    FillOutputHalf(c, half);
+                    c.block->callbackUs = 100 + static_cast<i32>(k % 7);
+                    for (i32& w : c.block->waitUs) w = 20;
+                    for (i32& r : c.block->requestUs) r = 5;
+                    if (!skipDone_) BufferDone(c.h);
+                }
+                running_ = false;
+            },
+            "asio client");
+    }
+    void StopThread() {
+        if (!running_) return;
+        stop_ = true;
+        KeSetEvent(simk::UserEventObject(process_, c_.ready), 0, FALSE);
+        simk::RunUntilIdle();
+    }
+
+    // Channel 0 of the OUT packets from the first sample of the client's
+    // signal on: how many follow the signal without a break, and how many
+    // samples came after the signal began.
+    std::pair<u64, u64> OutputRun() {
+        u64 matched = 0, total = 0;
+        bool begun = false;
+        for (const simdev::LogEntry& e : model_->OutPackets(outAddress_)) {
+            for (std::size_t off = 0; off + out_.frameBytes <= e.data.size(); off += out_.frameBytes) {
+                const u32 word = out_.Word(e.data.data() + off, 0);
+                if (!begun && word == out_.Signal(0)) begun = true;
+                if (!begun) continue;
+                if (word == out_.Signal(total)) matched++;
+                total++;
+            }
+        }
+        return {matched, total};
+    }
+
+    usbsim::Port* port_ = nullptr;
+    ZivIduroDevice* device_ = nullptr;
+    std::u16string link_;
+    PEPROCESS process_ = nullptr;
+    PEPROCESS other_ = nullptr;
+    SlotFormat in_{}, out_{};
+    u8 inAddress_ = 0, outAddress_ = 0;
+    Client c_;
+    u64 outWritten_ = 0;
+    // The streaming thread's findings.
+    std::atomic<bool> stop_{false}, running_{false};
+    bool skipDone_ = false;
+    u32 signals_ = 0;
+    u32 counterJumps_ = 0;
+    u32 inBreaks_ = 0;
+    u32 lastIn_ = 0;
+    bool haveIn_ = false;
+};
+
+}  // namespace devtest
