@@ -1,6 +1,8 @@
 // MIDI ports, pipes and kernel-streaming MIDI streams.
 #include "midi_port.h"
 
+#include <nembra_statistics.h>
+
 u64 NewObjectId();
 
 namespace {
@@ -187,7 +189,8 @@ MidiPort::MidiPort()
       buffersPassed(0),
       bufferWaits(0),
       bytes(0),
-      packets(0) {
+      packets(0),
+      coderCopy{} {
     streams.Init(INTRUSIVE_LINK_OFFSET(KsMidiStream, portLink));
 }
 
@@ -205,6 +208,38 @@ bool MidiPort::ReadPacket(UCHAR packet[4]) {
         }
     }
     return false;
+}
+
+void MidiPort::FillStatistics(DeviceStatistics* record, bool reset) {
+    if (auto* first = First<KsMidiStream>(streams)) {
+        ULONG counters[kMidiCounterCount];
+        first->coder.SnapshotCounters(counters);
+        for (ULONG w = 0; w < kMidiCounterCount / 2; ++w) {
+            coderCopy[w] = static_cast<u64>(counters[2 * w]) | static_cast<u64>(counters[2 * w + 1]) << 32;
+        }
+    }
+    MidiPortStatisticsList* list = nullptr;
+    if (record != nullptr) list = in ? &record->midiInputPorts : &record->midiOutputPorts;
+    if (list != nullptr && list->count < sizeof(list->entries) / sizeof(list->entries[0])) {
+        MidiPortStatisticsEntry& e = list->entries[list->count++];
+        e.input = in ? 1 : 0;
+        // The port's name is kept terminated within the 128 characters.
+        for (ULONG i = 0; i + 1 < kMidiPortNameChars && config.name[i] != 0; ++i) e.name[i] = config.name[i];
+        e.endpointAddress = pipe != nullptr && pipe->endpointAddress != 0 ? pipe->endpointAddress : -1;
+        e.cable = config.cable;
+        e.sharing = config.sharingAllowed != 0 ? 1 : 0;
+        e.streamCount = streamCount;
+        e.buffersPassed = buffersPassed;
+        e.bufferWaits = bufferWaits;
+        for (ULONG w = 0; w < kMidiCounterCount / 2; ++w) e.coderWords[w] = coderCopy[w];
+    }
+    if (!reset) return;
+    buffersPassed = 0;
+    bufferWaits = 0;
+    for (u64& w : coderCopy) w = 0;
+    // Every stream of the port restarts, so whichever becomes the first
+    // next reports only what came after the reset.
+    for (auto* s = First<KsMidiStream>(streams); s != nullptr; s = Next(streams, s)) s->coder.ClearCounters();
 }
 
 // ---------------------------------------------------------------------------
@@ -682,6 +717,36 @@ void MidiPortList::CreateKsFilters() {
             }
             ExFreePoolWithTag(blob, kKsFilterTag);
         }
+    }
+}
+
+void MidiPortList::FillStatistics(DeviceStatistics* record, bool reset) {
+    ListLock guard(this);
+    for (auto* pipe = First<MidiPipe>(pipes); pipe != nullptr; pipe = Next(pipes, pipe)) {
+        MidiPipeStatisticsList* list = nullptr;
+        if (record != nullptr) list = pipe->in ? &record->midiInputPipes : &record->midiOutputPipes;
+        if (list != nullptr && list->count < sizeof(list->entries) / sizeof(list->entries[0])) {
+            MidiPipeStatisticsEntry& e = list->entries[list->count++];
+            e.input = pipe->in ? 1 : 0;
+            e.endpointAddress = pipe->endpointAddress;
+            e.shortTransfers = pipe->shortTransfers;
+            e.invalidPackets = pipe->invalidPackets;
+            e.packetsWithoutPort = pipe->packetsWithoutPort;
+            e.failedTransfers = pipe->failedTransfers;
+            e.lastFailureStatus = static_cast<u32>(pipe->lastFailureStatus);
+            e.lastUsbStatus = static_cast<u32>(pipe->lastUsbStatus);
+        }
+        if (reset) {
+            pipe->shortTransfers = 0;
+            pipe->invalidPackets = 0;
+            pipe->packetsWithoutPort = 0;
+            pipe->failedTransfers = 0;
+            pipe->lastFailureStatus = STATUS_SUCCESS;
+            pipe->lastUsbStatus = USBD_STATUS_SUCCESS;
+        }
+    }
+    for (auto* port = First<MidiPort>(ports); port != nullptr; port = Next(ports, port)) {
+        port->FillStatistics(record, reset);
     }
 }
 

@@ -42,6 +42,7 @@
 class MidiPortList;
 class MidiPort;
 class MidiPipe;
+struct DeviceStatistics;
 
 inline constexpr ULONG kMidiPortNameChars = 128;  // including the terminator
 inline constexpr ULONG kMidiCableCount = 16;
@@ -130,6 +131,11 @@ public:
     // OUT, list lock held: one packet from the active stream, else from the
     // other streams in order (the first that gives one becomes active).
     bool ReadPacket(UCHAR packet[4]);
+    // List lock held: takes the coder counters of the first stream into the
+    // copy and appends the port's entry to its direction's list (`record`
+    // may be null; a full list takes no entry); with `reset` the counters
+    // of the port, of its streams and the copy restart from 0 afterwards.
+    void FillStatistics(DeviceStatistics* record, bool reset);
 
     u64 id;
     bool in;
@@ -151,6 +157,9 @@ public:
     u32 bufferWaits;
     u64 bytes;
     u64 packets;
+    // The coder counters of the first stream when they were last reported,
+    // two per word (the first in the low half); kept while no stream runs.
+    u64 coderCopy[kMidiCounterCount / 2];
 };
 
 class MidiPipe final : public UsbBulkInterruptPipe {
@@ -224,6 +233,10 @@ public:
     void StopPipes();
     // One filter per port through every connected host. Driver mutex.
     void CreateKsFilters();
+    // Appends the pipes' and ports' entries to the MIDI lists of `record`
+    // (null: only the reset) and, with `reset`, restarts their counters
+    // after reporting. Takes the list lock.
+    void FillStatistics(DeviceStatistics* record, bool reset);
 
     // Hosts (driver mutex): AttachHost links a host with its callback object;
     // ForgetHost clears every port's filter handle and the callback (the

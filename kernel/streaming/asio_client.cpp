@@ -509,6 +509,11 @@ void StreamingClient::ResetStatistics() {
     bufferDoneCount = 0;
 }
 
+void StreamingClient::GetStatistics(DriverStatistics* answer, bool reset) {
+    if (answer->clientCount < NEMBRA_DRIVER_STATISTICS_CLIENTS) FillStatistics(&answer->clients[answer->clientCount++]);
+    if (reset) ResetStatistics();
+}
+
 // ---- The engine's started clients -------------------------------------------------------
 
 void StreamingEngine::StopAsioClients() {

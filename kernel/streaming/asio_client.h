@@ -145,6 +145,10 @@ public:
 
     void FillStatistics(ClientStatisticsRecord* record) const;
     void ResetStatistics();
+    // The client's record into the next free client slot of the driver's
+    // record (none when all 24 are taken), then, with `reset`, the figures
+    // restart (also when no slot was free).
+    void GetStatistics(DriverStatistics* answer, bool reset);
 
     ClientChannel* FirstChannel() const { return static_cast<ClientChannel*>(channels.first); }
     ClientChannel* NextChannel(ClientChannel* c) const { return static_cast<ClientChannel*>(channels.Next(c)); }

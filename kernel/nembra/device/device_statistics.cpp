@@ -1,6 +1,6 @@
 // Statistics of a USB audio device and of the driver: the device's record
-// (its identity, the engine's figures, the feature units and the MIDI
-// ports), the driver's record of every device and ASIO client, and the
+// (its identity, the engine's figures, the feature units, the MIDI ports and
+// pipes), the driver's record of every device and ASIO client, and the
 // per-handle switch that turns the timing measurements on.
 #include <driver_object.h>
 
@@ -44,8 +44,7 @@ void ZivIduroDevice::GetStatistics(DeviceStatistics* record, bool reset) {
         record->processingFormatPlayback = m_settings.processingFormatPlaybackPath;
     }
     m_streaming.FillStatistics(record, reset);
-    // The MIDI ports and pipes fill their lists here once the device has a
-    // MIDI port list (under its spin lock); until then the lists stay empty.
+    m_midiPorts.FillStatistics(record, reset);
     if (record != nullptr) {
         record->latencyControlReadOnly = m_audioFunction.IsUac2() && (m_audioFunction.HeaderControls() & 0x3) == 0x1;
         record->inTerminalLatency = m_audioFunction.TerminalLatency(true);
@@ -116,8 +115,18 @@ XSTATUS DeviceControlHandlers::GetDriverStatistics(ZivIduroDevice*, DeviceContro
             d->GetStatistics(nullptr, true);
         }
     }
-    // The ASIO streaming clients of every instance add their records here,
-    // under the driver-wide spin lock, once the instances carry clients.
+    // Then every ASIO client of every instance, under the driver-wide spin
+    // lock, under which the pump changes their figures.
+    KIRQL irql;
+    KeAcquireSpinLock(&TheDriver()->m_spinLock, &irql);
+    IntrusiveList& instances = TheDriver()->m_asioInstanceList;
+    for (void* i = instances.first; i != nullptr; i = instances.Next(i)) {
+        IntrusiveList& clients = static_cast<AsioInstance*>(i)->clients;
+        for (void* c = clients.first; c != nullptr; c = clients.Next(c)) {
+            static_cast<StreamingClient*>(c)->GetStatistics(answer, reset);
+        }
+    }
+    KeReleaseSpinLock(&TheDriver()->m_spinLock, irql);
     request->answered = sizeof(DriverStatistics);
     return XSTATUS_SUCCESS;
 }
@@ -141,9 +150,22 @@ XSTATUS DeviceControlHandlers::EnableTimingStatistics(ZivIduroDevice*, DeviceCon
 
 // Tells whoever measures outside the driver whether timing statistics are
 // on. The engines and kernel-streaming clients read the count themselves;
-// the ASIO clients' control blocks get the switch written here (timing-enable
-// word), under the driver-wide spin lock, once the clients map them.
-void PublishTimingStatistics() {}
+// every ASIO client with a mapped control block gets the switch written into
+// its timing-enable word, under the driver-wide spin lock.
+void PublishTimingStatistics() {
+    ZivIduroDriver* driver = TheDriver();
+    KIRQL irql;
+    KeAcquireSpinLock(&driver->m_spinLock, &irql);
+    const bool enabled = driver->m_timingUsers > 0;
+    IntrusiveList& instances = driver->m_asioInstanceList;
+    for (void* i = instances.first; i != nullptr; i = instances.Next(i)) {
+        IntrusiveList& clients = static_cast<AsioInstance*>(i)->clients;
+        for (void* c = clients.first; c != nullptr; c = clients.Next(c)) {
+            static_cast<StreamingClient*>(c)->WriteTimingEnable(enabled);
+        }
+    }
+    KeReleaseSpinLock(&driver->m_spinLock, irql);
+}
 
 void ReleaseTimingStatistics() {
     InterlockedDecrement(&TheDriver()->m_timingUsers);

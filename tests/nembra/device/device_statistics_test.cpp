@@ -3,17 +3,24 @@
 // process of the simulated machine, from a Quillon Q6 (class 2.0, high
 // speed) kept streaming without clients. The record's layout, the stream
 // counters after scripted bus faults, the reset, the timing switch per
-// handle and the gates of the three control codes.
+// handle (and in the ASIO clients' control blocks), the ASIO client entries
+// of the driver's record and the gates of the three control codes; then the
+// MIDI port and pipe lists after MIDI traffic both ways on a Quillon Q2.
 #include "device_harness.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include <asio_client.h>
 #include <device_control.h>
 #include <driver_object.h>
 #include <nembra_statistics.h>
+
+#include "child_ks.h"
+#include "recording_ks_driver.h"
 
 namespace devtest {
 namespace {
@@ -163,6 +170,50 @@ protected:
     u32 EnableTiming(HANDLE h, u32 enable) {
         return Send(h, IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, &enable, 4, 0).status;
     }
+    std::unique_ptr<DriverStatistics> ReadDriver(bool reset) {
+        const u32 flag = reset ? 1 : 0;
+        Answer a = Send(h_, IOCTL_NEMBRA_DRIVER_STATISTICS, &flag, 4, sizeof(DriverStatistics));
+        EXPECT_EQ(a.status, 0u) << std::hex << a.status;
+        auto record = std::make_unique<DriverStatistics>();
+        std::memcpy(record.get(), a.bytes.data(), sizeof(DriverStatistics));
+        return record;
+    }
+    template <class T>
+    u32 SendRecord(HANDLE h, u32 code, const T& record) {
+        return Send(h, code, &record, sizeof record, 0).status;
+    }
+    // An ASIO client on `h` up to PREPARE: one input and one output channel,
+    // each with two halves of `size` frames, and its timing block (returned)
+    // with the three events.
+    AsioTimingStats* ConfigureAsio(HANDLE h, u32 size) {
+        EXPECT_EQ(SendRecord(h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+        Answer list = Send(h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, sizeof(AsioChannelList));
+        EXPECT_EQ(list.status, 0u);
+        AsioChannelList channels;
+        std::memcpy(&channels, list.bytes.data(), sizeof channels);
+        if (channels.InputCount == 0 || channels.OutputCount == 0) {
+            ADD_FAILURE() << "no ASIO channels";
+            return nullptr;
+        }
+        for (const AsioChannelRef& ref : {channels.Inputs[0], channels.Outputs[0]}) {
+            EXPECT_EQ(SendRecord(h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, ref), 0u);
+            auto* ring = simk::UserAllocate(process_, size * 8);
+            EXPECT_EQ(SendRecord(h, IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER,
+                                 AsioChannelBufferRegistration{ref.ChannelId, size * 4, 32, reinterpret_cast<u64>(ring)}),
+                      0u);
+        }
+        auto* block = static_cast<AsioTimingStats*>(simk::UserAllocate(process_, sizeof(AsioTimingStats)));
+        std::memset(block, 0, sizeof(AsioTimingStats));
+        HANDLE ready = simk::CreateUserEvent(process_, SynchronizationEvent, false);
+        HANDLE reset = simk::CreateUserEvent(process_, NotificationEvent, false);
+        HANDLE latencies = simk::CreateUserEvent(process_, NotificationEvent, false);
+        EXPECT_EQ(SendRecord(h, IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS,
+                             AsioStatisticsRegistration{reinterpret_cast<u64>(block), reinterpret_cast<u64>(ready),
+                                                        reinterpret_cast<u64>(reset), reinterpret_cast<u64>(latencies)}),
+                  0u);
+        EXPECT_EQ(Send(h, IOCTL_NEMBRA_ASIO_PREPARE, nullptr, 0, 0).status, 0u);
+        return block;
+    }
     static const StreamStatisticsEntry* Stream(const DeviceStatistics& d, u32 endpoint) {
         for (u32 i = 0; i < d.streams.count && i < 3; ++i) {
             if (d.streams.entries[i].endpointAddress == endpoint) return &d.streams.entries[i];
@@ -247,7 +298,14 @@ TEST_F(DeviceStatisticsTest, TheRecordDescribesTheStreamingDevice) {
     EXPECT_EQ(outUnit.channels[0].volumeResolution, 128);
     EXPECT_EQ(inUnit.unitId, 5u);
     EXPECT_EQ(inUnit.channels[0].volumeMaximum, 3072);
-    EXPECT_EQ(d->midiInputPorts.count + d->midiOutputPorts.count, 0u);
+    // One MIDI port each way, each on its own pipe.
+    EXPECT_EQ(d->midiInputPorts.count, 1u);
+    EXPECT_EQ(d->midiOutputPorts.count, 1u);
+    EXPECT_EQ(d->midiInputPipes.count, 1u);
+    EXPECT_EQ(d->midiOutputPipes.count, 1u);
+    EXPECT_EQ(d->midiInputPorts.entries[0].input, 1u);
+    EXPECT_EQ(d->midiInputPorts.entries[0].endpointAddress,
+              static_cast<i32>(d->midiInputPipes.entries[0].endpointAddress));
 }
 
 // The master word of a class 2.0 feature unit decides what the entry says
@@ -464,6 +522,340 @@ TEST_F(DeviceStatisticsTest, DriverStatisticsResetEveryDevice) {
     EXPECT_EQ(Stream(*first, kInEndpoint)->failedPackets, 1u);
     auto after = Read(false);
     EXPECT_EQ(Stream(*after, kInEndpoint)->failedPackets, 0u);
+}
+
+// The timing switch of the driver reaches the control block of every ASIO
+// client that has one mapped: on while any handle asks for timing, off when
+// the last one stops asking or closes.
+TEST_F(DeviceStatisticsTest, TimingSwitchReachesTheAsioControlBlocks) {
+    PlugAndStream();
+    HANDLE asio = Open();
+    // The instance's size at the current rate, as the record names it.
+    const u32 size = Read(false)->asioBufferSize;
+    ASSERT_GT(size, 0u);
+    AsioTimingStats* block = ConfigureAsio(asio, size);
+    ASSERT_NE(block, nullptr);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(block->timingEnable, 0u);
+    HANDLE second = Open();
+    struct Row {
+        const char* what;
+        HANDLE* h;
+        u32 enable;
+        u32 word;
+    } rows[] = {
+        {"first handle on", &h_, 1, 1},
+        {"second handle on", &second, 1, 1},
+        {"first handle off, the second still asks", &h_, 0, 1},
+        {"second handle off", &second, 0, 0},
+        {"the client's own handle on", &asio, 1, 1},
+        {"the client's own handle off", &asio, 0, 0},
+        {"first handle on again", &h_, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(EnableTiming(*row.h, row.enable), 0u);
+        EXPECT_EQ(block->timingEnable, row.word);
+    }
+    // Closing the handle that asks takes the switch back.
+    Close(h_);
+    h_ = nullptr;
+    EXPECT_EQ(block->timingEnable, 0u);
+}
+
+// A started ASIO client has its entry in the driver's record: channels,
+// start, buffer size, the block's counters and the figures of its one
+// BUFFER_DONE; the reset clears the figures after reporting and keeps what
+// describes the client.
+TEST_F(DeviceStatisticsTest, DriverRecordCarriesTheStartedAsioClient) {
+    PlugAndStream();
+    HANDLE asio = Open();
+    // The instance's size at the current rate, as the record names it.
+    const u32 size = Read(false)->asioBufferSize;
+    ASSERT_GT(size, 0u);
+    AsioTimingStats* block = ConfigureAsio(asio, size);
+    ASSERT_NE(block, nullptr);
+    ASSERT_FALSE(HasFailure());
+    auto idle = ReadDriver(false);
+    ASSERT_EQ(idle->clientCount, 1u);
+    EXPECT_EQ(idle->clients[0].started, 0u);
+    EXPECT_EQ(idle->clients[0].bufferDoneCount, 0u);
+    for (i32 v : idle->clients[0].callbackTime) EXPECT_EQ(v, -1);
+
+    ASSERT_EQ(SendRecord(asio, IOCTL_NEMBRA_ASIO_START, size), 0u);
+    machine_->Settle(20 * simk::kTicksPerMs);  // the first halves are signalled
+    block->lostBuffers = 3;
+    block->callbackUs = 120;
+    block->waitUs[0] = 20, block->waitUs[1] = 10, block->waitUs[2] = 30;
+    block->requestUs[0] = 5, block->requestUs[1] = 4, block->requestUs[2] = 6;
+    ASSERT_EQ(Send(asio, IOCTL_NEMBRA_ASIO_BUFFER_DONE, nullptr, 0, 0).status, 0u);
+
+    auto first = ReadDriver(true);
+    const u32 counterAfter = static_cast<u32>(block->bufferCounter);
+    ASSERT_EQ(first->clientCount, 1u);
+    const ClientStatisticsRecord& c = first->clients[0];
+    EXPECT_EQ(c.inputChannels, 1u);
+    EXPECT_EQ(c.outputChannels, 1u);
+    EXPECT_EQ(c.started, 1u);
+    EXPECT_EQ(c.dsdMode, 0u);
+    EXPECT_EQ(c.bufferSize, size);
+    EXPECT_GE(c.controlBlockBufferCounter, 1u);
+    EXPECT_LE(c.controlBlockBufferCounter, counterAfter);
+    EXPECT_EQ(c.controlBlockLostBuffers, 3u);
+    EXPECT_EQ(c.bufferDoneCount, 1u);
+    EXPECT_EQ(c.callbackTime[0], 120);
+    EXPECT_EQ(c.callbackTime[1], 120);
+    EXPECT_EQ(c.callbackTime[2], 120);
+    EXPECT_EQ(c.waitTime[0], 10);
+    EXPECT_EQ(c.waitTime[1], 30);
+    EXPECT_EQ(c.waitTime[2], 20);
+    EXPECT_EQ(c.bufferDoneTime[0], 4);
+    EXPECT_EQ(c.bufferDoneTime[1], 6);
+    EXPECT_EQ(c.bufferDoneTime[2], 5);
+    EXPECT_GE(c.signalToDoneTime[0], 0);
+    EXPECT_EQ(At<u32>(first.get(), 2717776 + 104), 0u) << "the second client slot stays zero";
+
+    auto second = ReadDriver(false);
+    const ClientStatisticsRecord& r = second->clients[0];
+    EXPECT_EQ(r.bufferDoneCount, 0u);
+    for (i32 v : r.callbackTime) EXPECT_EQ(v, -1);
+    for (i32 v : r.waitTime) EXPECT_EQ(v, -1);
+    for (i32 v : r.bufferDoneTime) EXPECT_EQ(v, -1);
+    for (i32 v : r.signalToDoneTime) EXPECT_EQ(v, -1);
+    EXPECT_EQ(r.started, 1u);
+    EXPECT_EQ(r.inputChannels, 1u);
+    EXPECT_EQ(r.bufferSize, size);
+    EXPECT_EQ(r.controlBlockLostBuffers, 3u) << "the block's counters are the user side's";
+}
+
+// ---------------------------------------------------------------------------
+// MIDI
+
+using kstest::RecordingKsDriver;
+using MidiPacket = std::array<u8, 4>;
+
+const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
+constexpr u8 kMidiOutEndpoint = 0x04;
+constexpr u8 kMidiInEndpoint = 0x85;
+
+// The Q2 MIDI profile (two cables each way over bulk OUT 0x04 and bulk IN
+// 0x85) with the recording kernel-streaming driver on its child; the record
+// is read through the control interface.
+class MidiStatisticsTest : public DeviceMachineTest {
+protected:
+    struct Stream {
+        KsPin* pin = nullptr;
+        KsMidiStream* stream = nullptr;
+    };
+
+    void TearDown() override {
+        if (process_ != nullptr) {
+            if (h_ != nullptr) simk::CloseUserHandle(process_, h_);
+            simk::DestroyProcess(process_);
+            process_ = nullptr;
+        }
+        DeviceMachineTest::TearDown();
+    }
+    void Start() {
+        simdev::Profile profile = LoadShippedProfile("quillon_q2_midi_uac1_fs.json");
+        SetDeviceString(profile, kQ2Instance, u"InterfaceGUID", kAudioGuid);
+        usbsim::Port& port = Plug(profile);
+        device_ = DeviceOf(port);
+        ASSERT_NE(device_, nullptr);
+        machine_->Settle(100 * simk::kTicksPerMs);
+        ASSERT_TRUE(device_->m_midiPorts.IsStarted());
+        KsChildDevice* child = nullptr;
+        ExAcquireFastMutex(&device_->m_childListMutex);
+        for (void* n = device_->m_childList.first; n != nullptr; n = device_->m_childList.Next(n)) {
+            auto* c = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(n));
+            if (c->IsKsChild()) child = static_cast<KsChildDevice*>(c);
+        }
+        ExReleaseFastMutex(&device_->m_childListMutex);
+        ASSERT_NE(child, nullptr);
+        PDEVICE_OBJECT target = child->DeviceObject();
+        ASSERT_EQ(ks_.Bind([target](PIRP irp) { return IoCallDriver(target, irp); }), STATUS_SUCCESS);
+        machine_->Settle(50 * simk::kTicksPerMs);
+        std::u16string link;
+        for (const auto& r : InterfacesOf(port)) {
+            if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
+                link = r.symbolicLink;
+            }
+        }
+        ASSERT_FALSE(link.empty());
+        process_ = simk::CreateProcess("faderdeck.exe");
+        ASSERT_EQ(simk::OpenDeviceInterface(process_, link, &h_), STATUS_SUCCESS);
+    }
+    Stream Open(bool in, u32 cable) {
+        Stream s;
+        const std::string reference = std::string("midi_") + (in ? "in" : "out") + "_0" + std::to_string(cable) +
+                                      "_0" + std::to_string(cable);
+        const RecordingKsDriver::Filter* filter = nullptr;
+        for (const auto& f : ks_.Filters()) {
+            if (!f->destroyed && f->blob.Kind == KS_FILTER_KIND_MIDI &&
+                std::u16string(f->blob.ReferenceString) == std::u16string(reference.begin(), reference.end())) {
+                filter = f.get();
+            }
+        }
+        EXPECT_NE(filter, nullptr);
+        if (filter == nullptr) return s;
+        s.pin = ks_.AddPin(filter->handle);
+        EXPECT_EQ(ks_.Host()->OpenMidiStream(&s.stream, filter->ownerId, s.pin), STATUS_SUCCESS);
+        EXPECT_EQ(ks_.Host()->StartMidiStream(s.stream), STATUS_SUCCESS);
+        return s;
+    }
+    void Play(const Stream& s, std::vector<u8> bytes) {
+        ks_.QueueRenderFrame(s.pin, std::move(bytes));
+        ks_.Host()->KickMidiOutput(s.stream);
+        machine_->Settle(5 * simk::kTicksPerMs);
+    }
+    void SendIn(const std::vector<MidiPacket>& packets) {
+        Bytes bytes;
+        for (const MidiPacket& p : packets) bytes.insert(bytes.end(), p.begin(), p.end());
+        model_->QueueIn(kMidiInEndpoint, bytes);
+    }
+    std::unique_ptr<DeviceStatistics> Read(bool reset) {
+        const u32 flag = reset ? 1 : 0;
+        void* buffer = simk::UserAllocate(process_, sizeof(DeviceStatistics));
+        std::memcpy(buffer, &flag, sizeof flag);
+        ULONG_PTR bytes = 0;
+        EXPECT_EQ(simk::UserDeviceIoControl(process_, h_, IOCTL_NEMBRA_GET_DEVICE_STATISTICS, buffer, 4, buffer,
+                                            sizeof(DeviceStatistics), &bytes),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(bytes, sizeof(DeviceStatistics));
+        auto record = std::make_unique<DeviceStatistics>();
+        std::memcpy(record.get(), buffer, sizeof(DeviceStatistics));
+        simk::UserFree(process_, buffer);
+        return record;
+    }
+
+    ZivIduroDevice* device_ = nullptr;
+    RecordingKsDriver ks_;
+    PEPROCESS process_ = nullptr;
+    HANDLE h_ = nullptr;
+};
+
+// MIDI both ways, with bad packets on the IN pipe: the pipe entries carry
+// their error counters, the port entries their names, cables, streams and
+// the coder counters of their first stream in the 15 words (two per word,
+// the first in the low half); a reset read reports, then restarts them.
+TEST_F(MidiStatisticsTest, PortAndPipeEntriesFollowTheTrafficAndRestartAfterReset) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Stream in = Open(true, 1);
+    Stream out = Open(false, 0);
+    ASSERT_NE(in.stream, nullptr);
+    ASSERT_NE(out.stream, nullptr);
+    for (int i = 0; i < 8; ++i) ks_.QueueCaptureFrame(in.pin, 16);
+    SendIn({{0x19, 0x90, 0x3C, 0x64},
+            {0x1F, 0xF8, 0, 0},
+            {0x00, 0x00, 0x00, 0x00},  // reserved CIN
+            {0x59, 0x90, 0x3C, 0x64},  // cable 5 has no port
+            {0x14, 0xF0, 0x01, 0x02},
+            {0x17, 0x03, 0x04, 0xF7}});
+    model_->QueueIn(kMidiInEndpoint, {0x19, 0x90});  // short transfer
+    machine_->Settle(10 * simk::kTicksPerMs);
+    Play(out, {0x90, 0x3C, 0x64, 0x3E, 0x64});
+    Play(out, {0xC5, 0x07});
+    ASSERT_EQ(ks_.CompletedFrames(in.pin).size(), 3u);
+
+    auto d = Read(true);
+    ASSERT_EQ(d->midiInputPipes.count, 1u);
+    ASSERT_EQ(d->midiOutputPipes.count, 1u);
+    const MidiPipeStatisticsEntry& inPipe = d->midiInputPipes.entries[0];
+    EXPECT_EQ(inPipe.input, 1u);
+    EXPECT_EQ(inPipe.endpointAddress, kMidiInEndpoint);
+    EXPECT_EQ(inPipe.shortTransfers, 1u);
+    EXPECT_EQ(inPipe.invalidPackets, 1u);
+    EXPECT_EQ(inPipe.packetsWithoutPort, 1u);
+    EXPECT_EQ(inPipe.failedTransfers, 0u);
+    const MidiPipeStatisticsEntry& outPipe = d->midiOutputPipes.entries[0];
+    EXPECT_EQ(outPipe.input, 0u);
+    EXPECT_EQ(outPipe.endpointAddress, kMidiOutEndpoint);
+    EXPECT_EQ(outPipe.shortTransfers + outPipe.invalidPackets + outPipe.failedTransfers, 0u);
+
+    ASSERT_EQ(d->midiInputPorts.count, 2u);
+    ASSERT_EQ(d->midiOutputPorts.count, 2u);
+    struct Row {
+        const char* what;
+        const MidiPortStatisticsEntry* entry;
+        const char16_t* name;
+        u32 input, cable, streams, buffersPassed;
+        // State, input buffer size, message ring size, messages completed,
+        // bytes taken, then per kind.
+        std::vector<std::pair<u32, u32>> counters;
+    } rows[] = {
+        {"IN 0, no stream", &d->midiInputPorts.entries[0], u"Quillon Q2 Mini MIDI IN 0", 1, 0, 0, 0,
+         {{kMidiCoderState, 0}, {kMidiCoderInputBufferSize, 0}, {kMidiCoderMessagesCompleted, 0}}},
+        {"IN 1", &d->midiInputPorts.entries[1], u"Quillon Q2 Mini MIDI IN 1", 1, 1, 1, 3,
+         {{kMidiCoderState, 0},
+          {kMidiCoderInputBufferSize, 2048},
+          {kMidiCoderMessageRingSize, 64},
+          {kMidiCoderMessagesCompleted, 2},
+          {kMidiCoderBytesTaken, 10},
+          {6, 4},    // SysEx data bytes
+          {8, 1},    // note on
+          {14, 1},   // SysEx start
+          {19, 1},   // SysEx end
+          {20, 1}}},  // timing clock
+        {"OUT 0", &d->midiOutputPorts.entries[0], u"Quillon Q2 Mini MIDI OUT 0", 0, 0, 1, 2,
+         {{kMidiCoderInputBufferSize, 2048},
+          {kMidiCoderMessagesCompleted, 3},
+          {kMidiCoderBytesTaken, 7},
+          {8, 2},     // note on, the second by running status
+          {11, 1}}},  // program change
+        {"OUT 1, no stream", &d->midiOutputPorts.entries[1], u"Quillon Q2 Mini MIDI OUT 1", 0, 1, 0, 0,
+         {{kMidiCoderMessagesCompleted, 0}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const MidiPortStatisticsEntry& e = *row.entry;
+        EXPECT_EQ(e.input, row.input);
+        EXPECT_EQ(std::u16string(e.name), std::u16string(row.name));
+        EXPECT_EQ(e.endpointAddress, row.input != 0 ? kMidiInEndpoint : kMidiOutEndpoint);
+        EXPECT_EQ(e.cable, row.cable);
+        EXPECT_EQ(e.sharing, 1u);
+        EXPECT_EQ(e.streamCount, row.streams);
+        EXPECT_EQ(e.buffersPassed, row.buffersPassed);
+        EXPECT_EQ(e.bufferWaits, 0u);
+        for (const auto& [index, value] : row.counters) {
+            SCOPED_TRACE(index);
+            EXPECT_EQ(MidiCoderCounter(e, index), value);
+        }
+    }
+    // The words as user mode reads them: counter 2k in the low half of word
+    // k, counter 2k + 1 in the high half.
+    const u8* raw = reinterpret_cast<const u8*>(d.get());
+    EXPECT_EQ(At<std::uint64_t>(raw, 109740 + 404 + 284), 2048ull << 32) << "state 0, input buffer 2048";
+    EXPECT_EQ(At<std::uint64_t>(raw, 109740 + 404 + 284 + 8), (2ull << 32) | 64u) << "ring 64, 2 messages";
+
+    // After the reset everything counts from 0; what describes the ports
+    // and pipes stays.
+    auto after = Read(false);
+    EXPECT_EQ(after->midiInputPipes.entries[0].shortTransfers, 0u);
+    EXPECT_EQ(after->midiInputPipes.entries[0].invalidPackets, 0u);
+    EXPECT_EQ(after->midiInputPipes.entries[0].packetsWithoutPort, 0u);
+    EXPECT_EQ(after->midiInputPipes.entries[0].endpointAddress, kMidiInEndpoint);
+    const MidiPortStatisticsEntry& in1 = after->midiInputPorts.entries[1];
+    EXPECT_EQ(in1.buffersPassed, 0u);
+    EXPECT_EQ(in1.streamCount, 1u);
+    EXPECT_EQ(MidiCoderCounter(in1, kMidiCoderMessagesCompleted), 0u);
+    EXPECT_EQ(MidiCoderCounter(in1, kMidiCoderBytesTaken), 0u);
+    EXPECT_EQ(MidiCoderCounter(in1, kMidiCoderInputBufferSize), 2048u) << "noted again at every read";
+    EXPECT_EQ(MidiCoderCounter(after->midiOutputPorts.entries[0], 8), 0u);
+
+    SendIn({{0x19, 0x80, 0x3C, 0x00}});
+    machine_->Settle(10 * simk::kTicksPerMs);
+    auto moved = Read(false);
+    EXPECT_EQ(MidiCoderCounter(moved->midiInputPorts.entries[1], kMidiCoderMessagesCompleted), 1u);
+    EXPECT_EQ(MidiCoderCounter(moved->midiInputPorts.entries[1], 7), 1u) << "note off";
+    EXPECT_EQ(moved->midiInputPorts.entries[1].buffersPassed, 1u);
+
+    // A closed stream's last figures stay with its port until the next reset.
+    ks_.Host()->CloseMidiStream(in.stream);
+    auto closed = Read(true);
+    EXPECT_EQ(closed->midiInputPorts.entries[1].streamCount, 0u);
+    EXPECT_EQ(MidiCoderCounter(closed->midiInputPorts.entries[1], kMidiCoderMessagesCompleted), 1u);
+    EXPECT_EQ(MidiCoderCounter(Read(false)->midiInputPorts.entries[1], kMidiCoderMessagesCompleted), 0u);
+    ks_.Host()->CloseMidiStream(out.stream);
 }
 
 }  // namespace
