@@ -10,10 +10,6 @@
 // ASIO client; the handler checks its own arguments after that. A failure is
 // completed or-ed with the customer bit (an XSTATUS keeps its value, a kernel
 // status passed through becomes 0xE.......) and answers no bytes.
-//
-// A table row without a handler (an operation not part of the driver yet)
-// passes the gates and is then answered as a code outside the table:
-// XSTATUS_NOT_SUPPORTED.
 #include "device_control.h"
 
 #include <driver_object.h>
@@ -135,6 +131,14 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_ASIO_SET_THREAD_BASE_PRIORITY, 4, kAny, kGateClient, kSizeExact, &DeviceControlHandlers::AsioSetThreadBasePriority},
     {IOCTL_NEMBRA_ASIO_SHOW_HIDDEN_CHANNELS, 4, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::AsioShowHiddenChannels},
 };
+
+constexpr bool EveryRuleHasItsHandler() {
+    for (const ControlCodeRule& rule : kRules) {
+        if (rule.handler == nullptr) return false;
+    }
+    return true;
+}
+static_assert(EveryRuleHasItsHandler(), "every code of the table is answered by its handler");
 // clang-format on
 
 const ControlCodeRule* FindRule(u32 code) {
@@ -245,17 +249,12 @@ XSTATUS ZivIduroDevice::DispatchControlCode(DeviceControlRequest* request) {
     }
     if (result != XSTATUS_SUCCESS) return result;
     if ((rule->gates & kGateClient) != 0 && request->handle->asioClient == nullptr) return XSTATUS_REJECTED;
-    if (rule->handler == nullptr) return AnswerNotYetAvailable(request);
     return rule->handler(this, request);
 }
 
 // Codes outside the table: a buffered code of the family with a function of
 // 0x800 to 0xBFF is an extended information request n = function - 0x900
 // (device_properties_extended.cpp); every other code is not supported.
-
-// A request whose operation is not part of the driver yet: answered as a
-// code outside the table.
-XSTATUS ZivIduroDevice::AnswerNotYetAvailable(DeviceControlRequest*) { return XSTATUS_NOT_SUPPORTED; }
 
 // ---------------------------------------------------------------------------
 // Requests answered here

@@ -468,7 +468,6 @@ public:
     XSTATUS EnablePeakMeters(const u8* records, u32 count, bool enable);
     XSTATUS DispatchControlCode(struct DeviceControlRequest* request);
     XSTATUS ExtendedInfoOrUnknown(struct DeviceControlRequest* request);
-    XSTATUS AnswerNotYetAvailable(struct DeviceControlRequest* request);
 
     // ---- Kernel streaming (device_ks.cpp) -------------------------------------
     // The sound devices of both directions: the current profile of each
