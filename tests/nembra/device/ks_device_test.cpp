@@ -187,6 +187,11 @@ TEST_F(KsDeviceTest, DeviceReportedVolumeAndJackChangesReachTheDriver) {
         for (std::size_t at = 0; at + 2 < config.size() && config[at] != 0; at += config[at]) {
             const bool inputTerminal = config[at] == 17 && config[at + 1] == 0x24 && config[at + 2] == 0x02;
             if (inputTerminal && (config[at + 4] | (config[at + 5] << 8)) != 0x0101) config[at + 14] |= 0x04;
+            // Every channel of every feature unit gets a mute control
+            // (bmaControls D1..0 = 11) beside its volume.
+            if (config[at + 1] == 0x24 && config[at + 2] == 0x06) {
+                for (std::size_t c = at + 5; c + 4 <= at + config[at] - 1; c += 4) config[c] |= 0x03;
+            }
         }
     };
     ZivIduroDevice* device = Start();
@@ -205,6 +210,7 @@ TEST_F(KsDeviceTest, DeviceReportedVolumeAndJackChangesReachTheDriver) {
     const u8 unit = info->featureUnit->UnitId();
     const u8 channel = info->featureUnitChannel;
     ForwardInterrupts() = true;
+    bool muteSeen = false;
 
     // Three volume reports within 10 ms.
     for (int i = 0; i < 3; ++i) model_->QueueIn(0x83, Bytes{0x00, 0x01, channel, 0x02, ac, unit});
@@ -213,6 +219,27 @@ TEST_F(KsDeviceTest, DeviceReportedVolumeAndJackChangesReachTheDriver) {
     machine_->Settle(100 * simk::kTicksPerMs);
     EXPECT_EQ(filter->volumeChanges, 1u) << "one call for the burst";
     EXPECT_EQ(filter->jackChanges, 0u);
+
+    // A mute report reaches the filter of a channel with a mute control
+    // through a work item, not the volume timer.
+    for (const bool input : {true, false}) {
+        ChannelUnitsInfo* m = nullptr;
+        if (device->m_audioFunction.GetUnitInfoForStreamChannel(input, 0, &m) != 0u || m == nullptr ||
+            m->featureUnit == nullptr || m->muteSupported == 0) {
+            continue;
+        }
+        SoundDevice* sd = FirstOf(device, input);
+        ASSERT_NE(sd, nullptr);
+        const RecordingKsDriver::Filter* f = ks.FilterOf(sd->id);
+        ASSERT_NE(f, nullptr);
+        const unsigned volumeBefore = f->volumeChanges;
+        model_->QueueIn(0x83, Bytes{0x00, 0x01, m->featureUnitChannel, 0x01, ac, m->featureUnit->UnitId()});
+        machine_->Settle(20 * simk::kTicksPerMs);
+        EXPECT_EQ(f->muteChanges, 1u);
+        EXPECT_EQ(f->volumeChanges, volumeBefore) << "a mute change is no volume change";
+        muteSeen = true;
+    }
+    EXPECT_TRUE(muteSeen) << "the profile has a channel with a mute control";
 
     // The connector of the input's terminal.
     ASSERT_NE(filter->blob.Flags & KS_FILTER_FLAG_JACK_DETECTION, 0u);
