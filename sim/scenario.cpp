@@ -18,6 +18,7 @@
 #include "simdevices/device_model.h"
 #include "simdevices/usb_plug.h"
 #include "simhost_function.h"
+#include "simhost_interface.h"
 #include "simhost_report.h"
 #include "simhost_statistics.h"
 #include "simkernel.h"
@@ -174,9 +175,7 @@ private:
         notes.append(text);
     }
     NTSTATUS Control(ULONG code, const void* input, ULONG inputLength, ULONG outputLength, ULONG_PTR* bytes) {
-        if (inputLength != 0) std::memcpy(buffer_, input, inputLength);
-        return simk::UserDeviceIoControl(process_, handle_, code, inputLength ? buffer_ : nullptr, inputLength,
-                                         outputLength ? buffer_ : nullptr, outputLength, bytes);
+        return ProcessControl(process_, handle_, buffer_, code, input, inputLength, outputLength, bytes);
     }
 
     // Whether the engine runs now, as the driver answers it to programs;
@@ -214,49 +213,22 @@ void NotificationReader::Open(PDEVICE_OBJECT pdo, const std::string& device, con
         entries_[device] = e;
     }
     device_ = device;
-    std::u16string link;
-    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
-        if (r.pdo == pdo && r.enabled) {
-            link = r.symbolicLink;
-            break;
-        }
-    }
-    if (link.empty()) {
-        Note("no enabled device interface (the driver enables it only when the device key names an InterfaceGUID): "
-             "nothing read");
+    const OpenedInterface connection = OpenDeviceInterfaceChecked(process_, pdo, buffer_);
+    if (connection.created) Entry()["interface"] = connection.link;
+    if (connection.handle == nullptr) {
+        Note(connection.failure + ": nothing read");
         return;
     }
-    HANDLE handle = nullptr;
-    NTSTATUS status = simk::OpenDeviceInterface(process_, link, &handle);
-    if (!NT_SUCCESS(status)) {
-        Note("opening " + simreg::ToUtf8(link) + " failed: " + Hex32(static_cast<ULONG>(status)));
-        return;
-    }
-    handle_ = handle;
+    handle_ = connection.handle;
     pdo_ = pdo;
-    Entry()["interface"] = simreg::ToUtf8(link);
-
-    ULONG_PTR bytes = 0;
-    status = Control(IOCTL_NEMBRA_GET_INTERFACE_VERSION, nullptr, 0, sizeof(DriverInterfaceVersion), &bytes);
-    DriverInterfaceVersion version{};
-    if (NT_SUCCESS(status) && bytes == sizeof(version)) std::memcpy(&version, buffer_, sizeof(version));
-    if (!NT_SUCCESS(status) || bytes != sizeof(version) || version.InterfaceMajor != NEMBRA_INTERFACE_VERSION_MAJOR ||
-        version.InterfaceMinor < NEMBRA_INTERFACE_VERSION_MINOR) {
-        Note(NT_SUCCESS(status) ? "interface version " + std::to_string(version.InterfaceMajor) + "." +
-                                      std::to_string(version.InterfaceMinor) + " does not match " +
-                                      std::to_string(NEMBRA_INTERFACE_VERSION_MAJOR) + "." +
-                                      std::to_string(NEMBRA_INTERFACE_VERSION_MINOR)
-                                : "version handshake failed: " + Hex32(static_cast<ULONG>(status)));
-        Close();
-        return;
-    }
-    Entry()["interface_version"] = std::to_string(version.InterfaceMajor) + "." + std::to_string(version.InterfaceMinor);
+    Entry()["interface_version"] = connection.version;
     functions_[device] = ReadDeviceFunction(process_, handle_, device);
+    ULONG_PTR bytes = 0;
 
     DeviceNotificationRegistration registration{};
     registration.CategoryMask = NEMBRA_NOTIFY_CATEGORY_STREAMING;
     registration.Event = reinterpret_cast<std::uintptr_t>(event_);
-    status = Control(IOCTL_NEMBRA_REGISTER_DEVICE_NOTIFICATION, &registration, sizeof(registration), 0, &bytes);
+    const NTSTATUS status = Control(IOCTL_NEMBRA_REGISTER_DEVICE_NOTIFICATION, &registration, sizeof(registration), 0, &bytes);
     if (!NT_SUCCESS(status)) {
         Note("registering for notifications failed: " + Hex32(static_cast<ULONG>(status)));
         Close();

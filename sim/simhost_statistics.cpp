@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "simhost_interface.h"
 #include "simhost_report.h"
 #include "simregistry.h"
 
@@ -141,9 +142,7 @@ void StatisticsReader::Note(const std::string& text) {
 
 NTSTATUS StatisticsReader::Control(ULONG code, const void* input, ULONG inputLength, ULONG outputLength,
                                    ULONG_PTR* bytes) {
-    if (inputLength != 0) std::memcpy(buffer_, input, inputLength);
-    return simk::UserDeviceIoControl(process_, handle_, code, inputLength ? buffer_ : nullptr, inputLength,
-                                     outputLength ? buffer_ : nullptr, outputLength, bytes);
+    return ProcessControl(process_, handle_, buffer_, code, input, inputLength, outputLength, bytes);
 }
 
 void StatisticsReader::Open(PDEVICE_OBJECT pdo, const std::string& device) {
@@ -156,40 +155,18 @@ void StatisticsReader::Open(PDEVICE_OBJECT pdo, const std::string& device) {
         entries_[device] = e;
     }
     device_ = device;
-    std::u16string link;
-    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
-        if (r.pdo == pdo && r.enabled) {
-            link = r.symbolicLink;
-            break;
-        }
-    }
-    if (link.empty()) {
-        Note("no enabled device interface: statistics not read");
+    const OpenedInterface connection = OpenDeviceInterfaceChecked(process_, pdo, buffer_);
+    if (connection.created) Entry()["interface"] = connection.link;
+    if (connection.handle == nullptr) {
+        Note(connection.failure + ": statistics not read");
         return;
     }
-    HANDLE handle = nullptr;
-    NTSTATUS status = simk::OpenDeviceInterface(process_, link, &handle);
-    if (!NT_SUCCESS(status)) {
-        Note("opening " + simreg::ToUtf8(link) + " failed: " + Hex32(static_cast<ULONG>(status)));
-        return;
-    }
-    handle_ = handle;
+    handle_ = connection.handle;
     pdo_ = pdo;
-    Entry()["interface"] = simreg::ToUtf8(link);
-
     ULONG_PTR bytes = 0;
-    status = Control(IOCTL_NEMBRA_GET_INTERFACE_VERSION, nullptr, 0, sizeof(DriverInterfaceVersion), &bytes);
-    DriverInterfaceVersion version{};
-    if (NT_SUCCESS(status) && bytes == sizeof(version)) std::memcpy(&version, buffer_, sizeof(version));
-    if (!NT_SUCCESS(status) || bytes != sizeof(version) || version.InterfaceMajor != NEMBRA_INTERFACE_VERSION_MAJOR ||
-        version.InterfaceMinor < NEMBRA_INTERFACE_VERSION_MINOR) {
-        Note("version handshake failed: statistics not read");
-        Close();
-        return;
-    }
     // The pump's durations are measured only while a handle asks for them.
     const std::uint32_t enable = 1;
-    status = Control(IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, &enable, sizeof(enable), 0, &bytes);
+    const NTSTATUS status = Control(IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, &enable, sizeof(enable), 0, &bytes);
     if (!NT_SUCCESS(status)) Note("enabling timing statistics failed: " + Hex32(static_cast<ULONG>(status)));
 }
 
