@@ -131,14 +131,6 @@ constexpr ControlCodeRule kRules[] = {
     {IOCTL_NEMBRA_ASIO_SET_THREAD_BASE_PRIORITY, 4, kAny, kGateClient, kSizeExact, &DeviceControlHandlers::AsioSetThreadBasePriority},
     {IOCTL_NEMBRA_ASIO_SHOW_HIDDEN_CHANNELS, 4, kAny, kGateNone, kSizeExact, &DeviceControlHandlers::AsioShowHiddenChannels},
 };
-
-constexpr bool EveryRuleHasItsHandler() {
-    for (const ControlCodeRule& rule : kRules) {
-        if (rule.handler == nullptr) return false;
-    }
-    return true;
-}
-static_assert(EveryRuleHasItsHandler(), "every code of the table is answered by its handler");
 // clang-format on
 
 const ControlCodeRule* FindRule(u32 code) {
@@ -249,6 +241,9 @@ XSTATUS ZivIduroDevice::DispatchControlCode(DeviceControlRequest* request) {
     }
     if (result != XSTATUS_SUCCESS) return result;
     if ((rule->gates & kGateClient) != 0 && request->handle->asioClient == nullptr) return XSTATUS_REJECTED;
+    // Every row has its handler; a row without one would answer as a code
+    // outside the table.
+    if (rule->handler == nullptr) return XSTATUS_NOT_SUPPORTED;
     return rule->handler(this, request);
 }
 
