@@ -124,28 +124,27 @@ NTSTATUS PinDataRanges(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     return AnswerMultiple(irp, data, items, 8);
 }
 
+// A pin's interfaces or mediums, or the standard one when it lists none.
+template <class T>
+NTSTATUS AnswerListOrStandard(PIRP irp, PVOID data, const T* list, ULONG count, const T& standard) {
+    std::vector<std::pair<const void*, ULONG>> items;
+    if (count == 0) items.emplace_back(&standard, sizeof standard);
+    for (ULONG i = 0; i < count; ++i) items.emplace_back(&list[i], sizeof(T));
+    return AnswerMultiple(irp, data, items, 1);
+}
+
 NTSTATUS PinInterfaces(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const KSPIN_DESCRIPTOR_EX* pin = PinOfRequest(irp, request);
     if (pin == nullptr) return STATUS_INVALID_PARAMETER;
     static const KSPIN_INTERFACE standard{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
-    std::vector<std::pair<const void*, ULONG>> items;
-    if (pin->PinDescriptor.InterfacesCount == 0) items.emplace_back(&standard, sizeof standard);
-    for (ULONG i = 0; i < pin->PinDescriptor.InterfacesCount; ++i) {
-        items.emplace_back(&pin->PinDescriptor.Interfaces[i], sizeof(KSPIN_INTERFACE));
-    }
-    return AnswerMultiple(irp, data, items, 1);
+    return AnswerListOrStandard(irp, data, pin->PinDescriptor.Interfaces, pin->PinDescriptor.InterfacesCount, standard);
 }
 
 NTSTATUS PinMediums(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const KSPIN_DESCRIPTOR_EX* pin = PinOfRequest(irp, request);
     if (pin == nullptr) return STATUS_INVALID_PARAMETER;
     static const KSPIN_MEDIUM standard{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
-    std::vector<std::pair<const void*, ULONG>> items;
-    if (pin->PinDescriptor.MediumsCount == 0) items.emplace_back(&standard, sizeof standard);
-    for (ULONG i = 0; i < pin->PinDescriptor.MediumsCount; ++i) {
-        items.emplace_back(&pin->PinDescriptor.Mediums[i], sizeof(KSPIN_MEDIUM));
-    }
-    return AnswerMultiple(irp, data, items, 1);
+    return AnswerListOrStandard(irp, data, pin->PinDescriptor.Mediums, pin->PinDescriptor.MediumsCount, standard);
 }
 
 NTSTATUS PinCategory(PIRP irp, PKSIDENTIFIER request, PVOID data) {
