@@ -472,6 +472,13 @@ LRESULT DispatchMessageW(const MSG* msg);
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags);
 BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
 
+#define MB_OK 0x00000000L
+#define IDOK 1
+
+// Never shown and never blocks: the box is recorded as one line on the
+// program's standard error, "MessageBoxW [caption] text", and answered IDOK.
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+
 // ---------------------------------------------------------------------------
 // Debug output (kept in a capture buffer of the process)
 

@@ -13,6 +13,7 @@
 #include "win32_private.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <deque>
@@ -385,6 +386,13 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
     Call(Op::UnregisterDeviceNotification, {reinterpret_cast<std::uintptr_t>(handle)}, &r);
     if (r.header.error != 0) return Fail(r.header.error);
     return TRUE;
+}
+
+int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT) {
+    std::string line = "MessageBoxW [" + Utf16ToUtf8(FromWide(caption)) + "] " + Utf16ToUtf8(FromWide(text)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return IDOK;
 }
 
 }  // extern "C"

@@ -1,0 +1,88 @@
+// Test bench of the API library: a simulated machine with nembra serving
+// plugged devices (devtest::DeviceMachineTest), and programs that load
+// nembraapi as its users do, each run as a real process on the machine.
+//
+// Every test gets a private folder that the programs see as drive C:,
+// holding the library ("C:\nembraapi.dll", a link to the build's library)
+// and a "custom.ini" whose InterfaceGUID is the interface class nembra
+// registers for the devices this bench plugs. A probe program (built from
+// api_probe_<area>.cpp with api_probe_main.cpp) runs one named scenario and
+// prints one result a line:
+//
+//   usbsim::Port& q6 = PlugQ6();
+//   ProgramRun run = RunProbe(API_PROBE_CORE, "enumerate-open-close");
+//   EXPECT_EQ(run.exitCode, 0u) << run.out;
+//   EXPECT_EQ(run.Lines(), (std::vector<std::string>{"enumerate 0x00000000", ...}));
+#pragma once
+
+#include "device_harness.h"
+#include "process_server.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace apitest {
+
+// The interface class of nembra's devices as installed: the value of
+// nembra's InterfaceGUID setting, custom.ini's InterfaceGUID and the API
+// class id by which the control panel finds the library are one GUID.
+inline constexpr char kInterfaceGuid[] = "{6A8A01C2-7038-4687-91DA-FD5C6E35312C}";
+// Instance ids of the two products as the bench plugs them (the Q2 has no
+// serial number: plugged second, the hub's id of port 2 names it).
+inline constexpr char kQ6Instance[] = "QA6-000123";
+inline constexpr char kQ2Instance[] = "6&1A2B3C4D&0&2";
+inline constexpr char kQ6InstanceId[] = "USB\\VID_7A11&PID_0A26\\QA6-000123";
+inline constexpr char kQ2InstanceId[] = "USB\\VID_7A11&PID_0A12\\6&1A2B3C4D&0&2";
+
+struct ProgramRun {
+    bool ended = false;
+    std::uint32_t exitCode = 0;
+    std::string failure;  // the stand-in's fail-fast message, if any
+    std::string out;      // standard output
+    std::string err;      // standard error (message boxes are recorded here)
+    std::vector<std::string> Lines() const;
+    std::vector<std::string> ErrLines() const;
+};
+
+class ApiProgramTest : public devtest::DeviceMachineTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Plugs a product whose device key names the interface class (as its
+    // installation writes it) and waits until PnP is idle.
+    usbsim::Port& PlugQ6();
+    usbsim::Port& PlugQ2();
+
+    // Replaces the folder's "custom.ini" (raw bytes), or removes it.
+    void WriteCustomIni(const std::string& bytes);
+    void RemoveCustomIni();
+    static std::string DefaultCustomIni();
+    const std::string& Folder() const { return folder_; }
+    // The library's path as the programs see it.
+    static std::string LibraryWindowsPath() { return "C:\\nembraapi.dll"; }
+
+    // Starts a probe program with a scenario; returns its process id. Not
+    // elevated programs may not write HKEY_LOCAL_MACHINE.
+    std::uint32_t Start(const std::string& program, const std::string& scenario,
+                        const std::vector<std::string>& args = {}, bool elevated = true);
+    // Waits (in machine time, at most timeout) and collects its results.
+    ProgramRun Finish(std::uint32_t id, simk::Ticks timeout = 120 * simk::kTicksPerSecond);
+    ProgramRun RunProbe(const std::string& program, const std::string& scenario,
+                        const std::vector<std::string>& args = {}, bool elevated = true) {
+        return Finish(Start(program, scenario, args, elevated));
+    }
+
+    simdev::Profile q6_, q2_;
+    std::unique_ptr<sim::ProcessServer> server_;
+
+private:
+    std::string folder_;
+    int runs_ = 0;
+    std::map<std::uint32_t, std::string> outputs_;  // process id -> output files without extension
+};
+
+}  // namespace apitest

@@ -1,0 +1,139 @@
+// The library's entry point and its self-registration: the control panel
+// finds the library through HKEY_CLASSES_ROOT\CLSID\{InterfaceGUID} (the
+// interface class of "custom.ini"), whose InprocServer32 default value is the
+// library's full path. It is not a COM class (no threading model, no class
+// factory).
+//
+// The key is named by a configuration file, so registration touches it only
+// when it is ours: it is written when it does not exist or already names this
+// library, and deleted only when its InprocServer32 names this library. A key
+// another library registered is left as it is.
+#include <windows.h>
+
+#include <trace.h>
+#include <xstatus.h>
+
+#include "custom_ini.h"
+#include "driver_api.h"
+#include "nembraapi.h"
+#include "wnbase.h"
+
+namespace {
+
+HINSTANCE g_instance = nullptr;
+
+const WCHAR kRegisterCaption[] = u"Register API DLL";
+const WCHAR kUnregisterCaption[] = u"Unregister API DLL";
+const WCHAR kDefaultValue[] = u"Nembra API DLL";
+const WCHAR kInprocServer[] = u"InprocServer32";
+const DWORD kAccess = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
+
+void ShowConfigurationError(const WCHAR* caption) {
+    WCHAR text[512];
+    WnFormatStringW(text, 512, u"Invalid configuration settings. Check %s !", CustomIniConfig::GetFileName());
+    MessageBoxW(nullptr, text, caption, MB_OK);
+}
+
+void ShowFailure(const WCHAR* caption, bool registering, std::uint32_t code) {
+    WCHAR text[512];
+    if (code == ERROR_ACCESS_DENIED) {
+        WnFormatStringW(text, 512,
+                        registering ? u"DLL registration failed. Access denied. Make sure you have Administrator "
+                                      u"privileges."
+                                    : u"DLL unregistration failed. Access denied. Make sure you have Administrator "
+                                      u"privileges.");
+    } else {
+        WnFormatStringW(text, 512,
+                        registering ? u"DLL registration failed, error=0x%X." : u"DLL unregistration failed, error=0x%X.",
+                        code);
+    }
+    MessageBoxW(nullptr, text, caption, MB_OK);
+}
+
+// The registration's key names this library: its InprocServer32 default
+// value is our path, or it is our own unfinished write (our default value and
+// no InprocServer32 yet).
+enum class KeyOwner { Absent, Ours, Foreign };
+
+KeyOwner OwnerOfClassKey(WnRegistryKey& clsid, const WCHAR* guid, const WCHAR* ourPath) {
+    WnRegistryKey key;
+    if (key.Open(clsid.Get(), guid, KEY_READ) != 0) return KeyOwner::Absent;
+    WnRegistryKey server;
+    if (server.Open(key.Get(), kInprocServer, KEY_READ) != 0) {
+        WCHAR name[64];
+        return key.ReadStringValue(nullptr, name, 64) == 0 && WnStringEqualNoCase(name, kDefaultValue)
+                   ? KeyOwner::Ours
+                   : KeyOwner::Foreign;
+    }
+    WCHAR path[MAX_PATH];
+    return server.ReadStringValue(nullptr, path, MAX_PATH) == 0 && WnStringEqualNoCase(path, ourPath)
+               ? KeyOwner::Ours
+               : KeyOwner::Foreign;
+}
+
+std::uint32_t WriteClassKey(const WCHAR* guid, const WCHAR* path) {
+    WnRegistryKey clsid;
+    if (std::uint32_t error = clsid.Open(HKEY_CLASSES_ROOT, u"CLSID", kAccess)) return error;
+    if (OwnerOfClassKey(clsid, guid, path) == KeyOwner::Foreign) return ERROR_ALREADY_EXISTS;
+    WnRegistryKey key;
+    if (std::uint32_t error = key.Create(clsid.Get(), guid, kAccess)) return error;
+    key.SetStringValue(nullptr, kDefaultValue, REG_SZ);  // its result does not matter
+    WnRegistryKey server;
+    if (std::uint32_t error = server.Create(key.Get(), kInprocServer, kAccess)) return error;
+    return server.SetStringValue(nullptr, path, REG_SZ);
+}
+
+std::uint32_t DeleteClassKey(const WCHAR* guid, const WCHAR* path) {
+    WnRegistryKey clsid;
+    if (std::uint32_t error = clsid.Open(HKEY_CLASSES_ROOT, u"CLSID", kAccess)) return error;
+    // Absent: nothing to do. Another library's: not ours to delete.
+    if (OwnerOfClassKey(clsid, guid, path) != KeyOwner::Ours) return 0;
+    return clsid.DeleteTree(guid);
+}
+
+// Loads a fresh configuration and formats its interface class GUID: 0, or a
+// failure already shown (when the file is bad) or to be shown.
+std::uint32_t PrepareRegistration(const WCHAR* caption, WnModulePath& module, WCHAR (&guid)[128],
+                                  bool* configurationShown) {
+    CustomIniConfig config;
+    if (config.Load(g_instance) != 0) {
+        ShowConfigurationError(caption);
+        *configurationShown = true;
+        return XSTATUS_INVALID_CONFIGURATION;
+    }
+    if (std::uint32_t error = module.Init(g_instance)) return error;
+    if (StringFromGUID2(config.InterfaceGuid(), guid, 128) == 0) return XSTATUS_INVALID_CONFIGURATION;
+    return 0;
+}
+
+HRESULT Register(bool registering) {
+    const WCHAR* caption = registering ? kRegisterCaption : kUnregisterCaption;
+    WnModulePath module;
+    WCHAR guid[128];
+    bool configurationShown = false;
+    std::uint32_t code = PrepareRegistration(caption, module, guid, &configurationShown);
+    if (configurationShown) return E_FAIL;
+    if (code == 0) code = registering ? WriteClassKey(guid, module.path) : DeleteClassKey(guid, module.path);
+    if (code == 0) return S_OK;
+    ShowFailure(caption, registering, code);
+    return E_FAIL;
+}
+
+}  // namespace
+
+NEMBRAAPI BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        WnTraceInitialize(nullptr, instance, nullptr, nullptr);
+        DisableThreadLibraryCalls(instance);
+        g_instance = instance;
+        NembraApi().SetInstance(instance);
+    } else if (reason == DLL_PROCESS_DETACH) {
+        // The loader lock is held: only signal the library's threads.
+        NembraApi().SignalStopOnUnload();
+    }
+    return TRUE;
+}
+
+NEMBRAAPI HRESULT DllRegisterServer(void) { return Register(true); }
+
+NEMBRAAPI HRESULT DllUnregisterServer(void) { return Register(false); }
