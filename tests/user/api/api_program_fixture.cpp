@@ -1,5 +1,6 @@
 #include "api_program_fixture.h"
 
+#include <simregistry.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,11 +41,18 @@ void ApiProgramTest::SetUp() {
     WriteCustomIni(DefaultCustomIni());
     q6_ = devtest::LoadShippedProfile("quillon_q6_uac2_hs.json");
     q2_ = devtest::LoadShippedProfile("quillon_q2_uac1_fs.json");
+    simreg::CreateKey(kMachineClsid);
     server_ = std::make_unique<sim::ProcessServer>();
+}
+
+FakeNembra& ApiProgramTest::AddFake(const std::string& instancePath) {
+    fake_ = std::make_unique<FakeNembra>(kInterfaceClass, Wide(instancePath));
+    return *fake_;
 }
 
 void ApiProgramTest::TearDown() {
     server_.reset();
+    fake_.reset();
     DeviceMachineTest::TearDown();
     std::system(("rm -rf " + folder_).c_str());
 }

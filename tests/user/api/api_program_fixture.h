@@ -2,6 +2,7 @@
 // plugged devices (devtest::DeviceMachineTest), and programs that load
 // nembraapi as its users do, each run as a real process on the machine.
 //
+// The machine's registry has HKEY_CLASSES_ROOT\CLSID, as Windows has.
 // Every test gets a private folder that the programs see as drive C:,
 // holding the library ("C:\nembraapi.dll", a link to the build's library)
 // and a "custom.ini" whose InterfaceGUID is the interface class nembra
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "device_harness.h"
+#include "fake_nembra.h"
 #include "process_server.h"
 
 #include <cstdint>
@@ -30,6 +32,9 @@ namespace apitest {
 // nembra's InterfaceGUID setting, custom.ini's InterfaceGUID and the API
 // class id by which the control panel finds the library are one GUID.
 inline constexpr char kInterfaceGuid[] = "{6A8A01C2-7038-4687-91DA-FD5C6E35312C}";
+inline constexpr GUID kInterfaceClass = {0x6A8A01C2, 0x7038, 0x4687, {0x91, 0xDA, 0xFD, 0x5C, 0x6E, 0x35, 0x31, 0x2C}};
+// Where HKEY_CLASSES_ROOT\CLSID of the machine lies in the registry.
+inline constexpr char16_t kMachineClsid[] = u"\\Registry\\Machine\\Software\\Classes\\CLSID";
 // Instance ids of the two products as the bench plugs them (the Q2 has no
 // serial number: plugged second, the hub's id of port 2 names it).
 inline constexpr char kQ6Instance[] = "QA6-000123";
@@ -57,6 +62,10 @@ protected:
     usbsim::Port& PlugQ6();
     usbsim::Port& PlugQ2();
 
+    // A stand-in for nembra with an interface of the installed class (one per
+    // test), for answers nembra never gives.
+    FakeNembra& AddFake(const std::string& instancePath = "ROOT\\NEMBRAFAKE\\0000");
+
     // Replaces the folder's "custom.ini" (raw bytes), or removes it.
     void WriteCustomIni(const std::string& bytes);
     void RemoveCustomIni();
@@ -78,6 +87,7 @@ protected:
 
     simdev::Profile q6_, q2_;
     std::unique_ptr<sim::ProcessServer> server_;
+    std::unique_ptr<FakeNembra> fake_;
 
 private:
     std::string folder_;

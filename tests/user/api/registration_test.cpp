@@ -1,0 +1,88 @@
+// Self-registration of the library: the key under HKEY_CLASSES_ROOT\CLSID
+// named by custom.ini's InterfaceGUID, written and deleted only when it is
+// the library's own, and the message boxes of its failures.
+#include "api_program_fixture.h"
+
+#include <simregistry.h>
+
+namespace apitest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::u16string kKey = std::u16string(kMachineClsid) + u"\\" + simreg::ToU16(kInterfaceGuid);
+const std::u16string kServerKey = kKey + u"\\InprocServer32";
+
+std::optional<simreg::Value> Default(const std::u16string& key) { return simreg::GetValue(key, u""); }
+
+TEST_F(ApiProgramTest, RegistersUnderTheInterfaceClassAndUnregistersAgain) {
+    ProgramRun run = RunProbe(API_PROBE_CORE, "registration", {"register", "register"});
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_EQ(run.Lines(), (Lines{"register 0x00000000", "register 0x00000000"})) << "registering again is fine";
+    EXPECT_EQ(Default(kKey), simreg::Sz(u"Nembra API DLL"));
+    EXPECT_EQ(Default(kServerKey), simreg::Sz(simreg::ToU16(LibraryWindowsPath())));
+    EXPECT_FALSE(simreg::GetValue(kServerKey, u"ThreadingModel").has_value());
+    EXPECT_EQ(run.err, "") << "no message box on success";
+
+    run = RunProbe(API_PROBE_CORE, "registration", {"unregister", "unregister"});
+    EXPECT_EQ(run.Lines(), (Lines{"unregister 0x00000000", "unregister 0x00000000"})) << "a missing key is success";
+    EXPECT_FALSE(simreg::KeyExists(kKey));
+    EXPECT_TRUE(simreg::KeyExists(kMachineClsid));
+}
+
+// Failures: a message box with the caption and text, and E_FAIL.
+TEST_F(ApiProgramTest, RegistrationFailuresShowTheirMessage) {
+    const std::string denied = "Access denied. Make sure you have Administrator privileges.";
+    struct Row {
+        const char* name;
+        bool elevated;
+        bool iniPresent;
+        const char* step;
+        std::string message;
+    } rows[] = {
+        {"not elevated", false, true, "register", "MessageBoxW [Register API DLL] DLL registration failed. " + denied},
+        {"no custom.ini", true, false, "register",
+         "MessageBoxW [Register API DLL] Invalid configuration settings. Check custom.ini !"},
+        {"no custom.ini, unregister", true, false, "unregister",
+         "MessageBoxW [Unregister API DLL] Invalid configuration settings. Check custom.ini !"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.iniPresent)
+            WriteCustomIni(DefaultCustomIni());
+        else
+            RemoveCustomIni();
+        ProgramRun run = RunProbe(API_PROBE_CORE, "registration", {row.step}, row.elevated);
+        EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+        EXPECT_EQ(run.Lines(), (Lines{std::string(row.step) + " 0x80004005"}));
+        EXPECT_EQ(run.ErrLines(), (Lines{row.message}));
+        EXPECT_FALSE(simreg::KeyExists(kKey));
+    }
+
+    // Registered by an administrator, the key cannot be removed by a user.
+    WriteCustomIni(DefaultCustomIni());
+    EXPECT_EQ(RunProbe(API_PROBE_CORE, "registration", {"register"}).Lines(), (Lines{"register 0x00000000"}));
+    ProgramRun run = RunProbe(API_PROBE_CORE, "registration", {"unregister"}, false);
+    EXPECT_EQ(run.Lines(), (Lines{"unregister 0x80004005"}));
+    EXPECT_EQ(run.ErrLines(), (Lines{"MessageBoxW [Unregister API DLL] DLL unregistration failed. " + denied}));
+    EXPECT_TRUE(simreg::KeyExists(kServerKey));
+}
+
+// The key is named by a configuration file: a key that names another
+// library is neither overwritten nor deleted.
+TEST_F(ApiProgramTest, AKeyOfAnotherLibraryIsLeftAlone) {
+    simreg::SetValue(kKey, u"", simreg::Sz(u"Other"));
+    simreg::SetValue(kServerKey, u"", simreg::Sz(u"C:\\Other\\other.dll"));
+    ProgramRun run = RunProbe(API_PROBE_CORE, "registration", {"register"});
+    EXPECT_EQ(run.Lines(), (Lines{"register 0x80004005"}));
+    EXPECT_EQ(run.ErrLines(), (Lines{"MessageBoxW [Register API DLL] DLL registration failed, error=0xB7."}));
+    EXPECT_EQ(Default(kServerKey), simreg::Sz(u"C:\\Other\\other.dll"));
+    EXPECT_EQ(Default(kKey), simreg::Sz(u"Other"));
+
+    run = RunProbe(API_PROBE_CORE, "registration", {"unregister"});
+    EXPECT_EQ(run.Lines(), (Lines{"unregister 0x00000000"})) << "nothing of ours to remove";
+    EXPECT_EQ(Default(kServerKey), simreg::Sz(u"C:\\Other\\other.dll"));
+}
+
+}  // namespace
+}  // namespace apitest
