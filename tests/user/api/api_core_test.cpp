@@ -177,5 +177,33 @@ TEST_F(ApiProgramTest, FreeLibraryClosesOpenDevicesAndReturnsAtOnce) {
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000", "freed 1 in 0 ms", "reload 1", "count 0"}));
 }
 
+// The per-device pattern of the exports: the handle is checked, then the
+// open device; the driver's answer comes back unchanged, also its
+// "not started" for a device unplugged behind an open handle.
+TEST_F(ApiProgramTest, PerDeviceExportsCheckHandleAndOpenDeviceAndPassTheAnswerOn) {
+    usbsim::Port& port = PlugQ6();
+    std::uint32_t id = Start(API_PROBE_HELPERS, "per-device");
+    EXPECT_FALSE(server_->Wait(id, 500 * simk::kTicksPerMs));
+    Unplug(port);
+    ProgramRun run = Finish(id);
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000", "request 0x00000000",
+                                  "bad handle 0xEE000048", "after wait 0xEE000049", "closed 0xEE000033"}));
+}
+
+// The driver-wide pattern: not before an enumeration, a device of its own
+// on position 0 for the call, and none in an empty list.
+TEST_F(ApiProgramTest, DriverWideExportsOpenPositionZeroForTheCall) {
+    usbsim::Port& port = PlugQ6();
+    std::uint32_t id = Start(API_PROBE_HELPERS, "driver-wide");
+    EXPECT_FALSE(server_->Wait(id, 500 * simk::kTicksPerMs));
+    EXPECT_EQ(simk::OpenFileCount(port.Pdo()), 0u) << "the call's device is closed after it";
+    Unplug(port);
+    ProgramRun run = Finish(id);
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_EQ(run.Lines(), (Lines{"not enumerated 0xEE000070", "enumerate 0x00000000", "request 0x00000000",
+                                  "enumerate 0x00000000", "empty 0xEE000047", "handles 0"}));
+}
+
 }  // namespace
 }  // namespace apitest

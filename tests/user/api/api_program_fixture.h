@@ -53,6 +53,10 @@ struct ProgramRun {
 };
 
 class ApiProgramTest : public devtest::DeviceMachineTest {
+public:
+    // "[DriverInterface]" with InterfaceGUID = kInterfaceGuid.
+    static std::string DefaultCustomIni();
+
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -69,7 +73,6 @@ protected:
     // Replaces the folder's "custom.ini" (raw bytes), or removes it.
     void WriteCustomIni(const std::string& bytes);
     void RemoveCustomIni();
-    static std::string DefaultCustomIni();
     const std::string& Folder() const { return folder_; }
     // The library's path as the programs see it.
     static std::string LibraryWindowsPath() { return "C:\\nembraapi.dll"; }

@@ -1,0 +1,65 @@
+// The two patterns of the exports (WithOpenDevice, WithDriverDevice) run in
+// the program itself, with the library's core linked in, on the handshake
+// request: what an export built on them returns for a bad handle, a closed
+// device, a device that was unplugged meanwhile, and before and after an
+// enumeration. The interface class is nembra's as installed.
+#include "api_probe.h"
+
+#include <driver_api.h>
+#include <nembra_ioctl.h>
+
+using namespace apiprobe;
+
+namespace {
+
+const GUID kInterfaceClass = {0x6A8A01C2, 0x7038, 0x4687, {0x91, 0xDA, 0xFD, 0x5C, 0x6E, 0x35, 0x31, 0x2C}};
+
+std::uint32_t Handshake(NembraDevice& device) {
+    DriverInterfaceVersion version{};
+    return device.Ioctl(IOCTL_NEMBRA_GET_INTERFACE_VERSION, nullptr, 0, &version, sizeof version);
+}
+
+std::uint32_t PerDevice(std::uint32_t handle) { return WithOpenDevice(handle, Handshake); }
+std::uint32_t DriverWide() { return WithDriverDevice(Handshake); }
+
+std::uint32_t Enumerate() {
+    WnCriticalSectionLock lock(NembraApi().Lock());
+    return NembraApi().Enumerator().Enumerate(kInterfaceClass, true);
+}
+
+std::uint32_t Open(std::uint32_t* handle) {
+    WnCriticalSectionLock lock(NembraApi().Lock());
+    return NembraApi().OpenAtPosition(0, handle);
+}
+
+}  // namespace
+
+// Per device: a handle that was never given, a device closed behind its
+// handle, and (with the argument "unplug") a device the test unplugs while
+// the program sleeps.
+API_PROBE_SCENARIO("per-device") {
+    Say("enumerate %s", Hex(Enumerate()));
+    std::uint32_t handle = 0;
+    Say("open %s", Hex(Open(&handle)));
+    Say("request %s", Hex(PerDevice(handle)));
+    Say("bad handle %s", Hex(PerDevice(handle + 1)));
+    Sleep(1000);
+    Say("after wait %s", Hex(PerDevice(handle)));
+    NembraApi().Handles().Lookup(handle)->Close();
+    Say("closed %s", Hex(PerDevice(handle)));
+    return 0;
+}
+
+// Driver-wide: before an enumeration, with the device, and with an empty
+// list (the test unplugs the device while the program sleeps); the handle
+// table stays empty.
+API_PROBE_SCENARIO("driver-wide") {
+    Say("not enumerated %s", Hex(DriverWide()));
+    Say("enumerate %s", Hex(Enumerate()));
+    Say("request %s", Hex(DriverWide()));
+    Sleep(1000);
+    Say("enumerate %s", Hex(Enumerate()));
+    Say("empty %s", Hex(DriverWide()));
+    Say("handles %zu", NembraApi().Handles().DeviceCount());
+    return 0;
+}
