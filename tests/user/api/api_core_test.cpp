@@ -205,5 +205,27 @@ TEST_F(ApiProgramTest, DriverWideExportsOpenPositionZeroForTheCall) {
                                   "enumerate 0x00000000", "empty 0xEE000047", "handles 0"}));
 }
 
+// A process that exits with a device open and the library loaded ends
+// cleanly: no stand-in failure, its own exit code.
+TEST_F(ApiProgramTest, AProcessExitsWithADeviceOpen) {
+    usbsim::Port& port = PlugQ6();
+    ProgramRun run = RunProbe(API_PROBE_CORE, "exit-with-device-open");
+    EXPECT_EQ(run.exitCode, 7u) << run.out << run.err;
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000"}));
+    EXPECT_EQ(simk::OpenFileCount(port.Pdo()), 0u);
+}
+
+// The channel id string: the driver's id, then the device's instance id;
+// a buffer without room for the terminator is too small and left alone.
+TEST_F(ApiProgramTest, ChannelIdStringOfAnOpenDevice) {
+    PlugQ6();
+    ProgramRun run = RunProbe(API_PROBE_HELPERS, "channel-id");
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000",
+                                  std::string("id 0x00000000 chan_i_0001#") + kQ6InstanceId, "exact 0xEE000074 x",
+                                  "one more 0x00000000 0", "closed 0xEE000034 0xEE000033"}));
+}
+
 }  // namespace
 }  // namespace apitest

@@ -164,3 +164,12 @@ API_PROBE_SCENARIO("registration") {
     }
     return 0;
 }
+
+// Ends the process with a device open and the library loaded: the exit
+// sequence detaches the library and its static objects close the device.
+API_PROBE_SCENARIO("exit-with-device-open") {
+    NEMBRA_HANDLE handle = 0;
+    Say("enumerate %s", Hex(Enumerate()));
+    Say("open %s", Hex(OpenIndex(0, &handle)));
+    ExitProcess(7);
+}

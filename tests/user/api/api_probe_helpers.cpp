@@ -8,6 +8,8 @@
 #include <driver_api.h>
 #include <nembra_ioctl.h>
 
+#include <cstring>
+
 using namespace apiprobe;
 
 namespace {
@@ -61,5 +63,27 @@ API_PROBE_SCENARIO("driver-wide") {
     Say("enumerate %s", Hex(Enumerate()));
     Say("empty %s", Hex(DriverWide()));
     Say("handles %zu", NembraApi().Handles().DeviceCount());
+    return 0;
+}
+
+// A channel's id string through an open device: whole, in a buffer one
+// character too short (no room for the terminator) and just long enough;
+// then, closed, the device has no instance id and no handshake.
+API_PROBE_SCENARIO("channel-id") {
+    Say("enumerate %s", Hex(Enumerate()));
+    std::uint32_t handle = 0;
+    Say("open %s", Hex(Open(&handle)));
+    NembraDevice& device = *NembraApi().Handles().Lookup(handle);
+    char id[600] = {};
+    Say("id %s %s", Hex(device.GetChannelIdString(1, 1, id, sizeof id)), id);
+    const std::uint32_t length = static_cast<std::uint32_t>(std::strlen(id));
+    char exact[600];
+    std::memset(exact, 'x', sizeof exact);
+    std::uint32_t status = device.GetChannelIdString(1, 1, exact, length);
+    Say("exact %s %c", Hex(status), exact[0]);
+    status = device.GetChannelIdString(1, 1, exact, length + 1);
+    Say("one more %s %d", Hex(status), std::strcmp(exact, id));
+    device.Close();
+    Say("closed %s %s", Hex(device.GetChannelIdString(1, 1, id, sizeof id)), Hex(device.CheckInterfaceVersion()));
     return 0;
 }
