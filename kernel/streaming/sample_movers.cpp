@@ -39,8 +39,9 @@
 #include "channel_group.h"
 #include "sample_convert.h"
 
-// NEMBRA_NO_DISPATCH builds the per-channel loops only; the tests run both
-// builds, so both ways are checked on a machine that has the vector unit.
+// NEMBRA_NO_DISPATCH builds the per-channel loops only, NEMBRA_NO_AVX512
+// the loops and the AVX2 paths; the tests run all three builds, so every way
+// is checked on a machine that has AVX-512.
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(NEMBRA_NO_DISPATCH)
 #include <immintrin.h>
 #define MOVERS_VECTOR_PATH 1
@@ -141,8 +142,18 @@ bool HaveAvx2() {
     return have;
 }
 
+#if defined(NEMBRA_NO_AVX512)
+bool HaveAvx512() { return false; }
+#else
 bool HaveAvx512() {
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+bool HaveAvx512Vbmi() {
+    static const bool have = HaveAvx512() && __builtin_cpu_supports("avx512vbmi");
     return have;
 }
 
@@ -163,15 +174,16 @@ bool HaveAvx512() {
 #define MOVERS_AVX2_END _Pragma("GCC pop_options")
 #endif
 
-// The AVX-512 sections likewise. 64-byte loads and stores move a channel's
-// sixteen frames at once: on processors that have them the movers are
-// bound by the number of loads and stores, not by the arithmetic.
+// The AVX-512 sections likewise (with the byte and word operations). 64-byte
+// stores move a channel's sixteen frames at once (capture) or one frame of
+// sixteen channels (playback): on processors that have them the movers are
+// bound by the number of loads, stores and shuffles, not by the arithmetic.
 #if defined(__clang__)
 #define MOVERS_AVX512_BEGIN \
-    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx2\"))), apply_to = function)")
+    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx2\"))), apply_to = function)")
 #define MOVERS_AVX512_END _Pragma("clang attribute pop")
 #else
-#define MOVERS_AVX512_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx2\")")
+#define MOVERS_AVX512_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw,avx2\")")
 #define MOVERS_AVX512_END _Pragma("GCC pop_options")
 #endif
 
@@ -1034,13 +1046,168 @@ __attribute__((noinline)) void CaptureInt16Wide(const u8* src, u32 stride, const
     }
 }
 
+// Four words of four channels as the lanes of one register.
+inline __m512i LoadFourChannels(const u32* a, const u32* b, const u32* c, const u32* d) {
+    // Broadcast loads merged into their lanes: no shuffle.
+    const __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+    const __m512i w = _mm512_mask_broadcast_i32x4(v, 0x00F0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const __m512i x = _mm512_mask_broadcast_i32x4(w, 0x0F00, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+    return _mm512_mask_broadcast_i32x4(x, 0xF000, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d)));
+}
+
+// The sixteen channels of two neighbouring blocks a and b, four words
+// each from word i: row j takes channel j's words into lane 0, j + 4's into
+// lane 1, and the same of block b into lanes 2 and 3.
+inline void LoadWideRows(const u32* const (&src)[16], u32 i, __m512i (&r)[4]) {
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) r[j] = LoadFourChannels(src[j] + i, src[j + 4] + i, src[j + 8] + i, src[j + 12] + i);
+}
+
+// `chunks` x 8 frames of two neighbouring blocks of 32-bit slots (sixteen
+// side-by-side slots) into the packet at dst, four frames at a time: the 4 x
+// 4 transpose inside the lanes of the rows gives each frame's sixteen words
+// in channel order, stored as one 64-byte row. Masked: the sample mask is
+// not all ones.
+template <bool Masked>
+__attribute__((noinline)) void PlaybackWide32(const u32* const* a, const u32* const* b, u8* dst, u32 stride,
+                                              u32 chunks, u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const u32* src[16];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) {
+        src[k] = a[k];
+        src[k + kBlock] = b[k];
+    }
+    for (u32 i = 0, end = chunks * kBlock; i < end; i += 4) {
+        __m512i r[4];
+        LoadWideRows(src, i, r);
+        Transpose4InLanes512(r[0], r[1], r[2], r[3]);
+#pragma GCC unroll 4
+        for (u32 f = 0; f < 4; ++f) {
+            _mm512_storeu_si512(dst + static_cast<SIZE_T>(f) * stride, Masked ? _mm512_and_si512(r[f], mask) : r[f]);
+        }
+        dst += 4 * static_cast<SIZE_T>(stride);
+    }
+}
+
 }  // namespace
 MOVERS_AVX512_END
+#endif
+
+// The sections that also use the byte permutes across the whole register
+// (24-bit slots: spreading, packing and a transpose step in one operation).
+#if defined(__clang__)
+#define MOVERS_VBMI_BEGIN \
+    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vbmi,avx2\"))), apply_to = function)")
+#define MOVERS_VBMI_END _Pragma("clang attribute pop")
+#else
+#define MOVERS_VBMI_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw,avx512vbmi,avx2\")")
+#define MOVERS_VBMI_END _Pragma("GCC pop_options")
+#endif
+
+#if MOVERS_VECTOR_PATH
+MOVERS_VBMI_BEGIN
+namespace {
+
+// Byte indexes into the 128 bytes of two registers x (0-63) and y (64-127).
+struct ByteIndex {
+    alignas(64) u8 at[64];
+};
+
+// Playback: words x0, y0, x1, y1 in each lane of x (the 32-bit interleave
+// of rows 0 and 1, or 2 and 3, whose words are four frames of a channel),
+// and the same in y for the next two channels; 3-byte slots: one frame's
+// sixteen channels packed to 48 bytes, bits 8-31 of each word. High: the
+// frame of the high 64-bit halves.
+constexpr ByteIndex PackRowIndex(u32 high) {
+    ByteIndex r{};
+    for (u32 p = 0; p < 48; ++p) {
+        const u32 c = p / 3, lane = c / 4, w = c % 4;
+        const u32 base = (w < 2 ? 0 : 64) + 16 * lane + 8 * high + 4 * (w % 2);
+        r.at[p] = static_cast<u8>(base + p % 3 + 1);
+    }
+    return r;
+}
+
+constexpr ByteIndex kPackRow[2] = {PackRowIndex(0), PackRowIndex(1)};
+constexpr __mmask64 kRowBytes24 = 0x0000FFFFFFFFFFFFull;
+
+inline __m512i LoadIndex(const ByteIndex& x) { return _mm512_load_si512(x.at); }
+
+// `chunks` x 8 frames of two neighbouring blocks of 3-byte slots (sixteen
+// side-by-side slots, 48 bytes a frame) into the packet at dst, four frames
+// at a time: the first transpose step interleaves the rows' words, and one
+// byte permute per frame picks its sixteen samples' top three bytes in
+// channel order. Masked: the sample mask clears more than the low byte.
+template <bool Masked>
+__attribute__((noinline)) void PlaybackWide24(const u32* const* a, const u32* const* b, u8* dst, u32 stride,
+                                              u32 chunks, u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i packLo = LoadIndex(kPackRow[0]);
+    const __m512i packHi = LoadIndex(kPackRow[1]);
+    const u32* src[16];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) {
+        src[k] = a[k];
+        src[k + kBlock] = b[k];
+    }
+    constexpr __mmask16 all = 0xFFFF;
+    for (u32 i = 0, end = chunks * kBlock; i < end; i += 4) {
+        __m512i r[4];
+        LoadWideRows(src, i, r);
+        if constexpr (Masked) {
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) r[j] = _mm512_and_si512(r[j], mask);
+        }
+        const __m512i t0 = _mm512_maskz_unpacklo_epi32(all, r[0], r[1]);
+        const __m512i t1 = _mm512_maskz_unpackhi_epi32(all, r[0], r[1]);
+        const __m512i t2 = _mm512_maskz_unpacklo_epi32(all, r[2], r[3]);
+        const __m512i t3 = _mm512_maskz_unpackhi_epi32(all, r[2], r[3]);
+        _mm512_mask_storeu_epi8(dst, kRowBytes24, _mm512_permutex2var_epi8(t0, packLo, t2));
+        _mm512_mask_storeu_epi8(dst + stride, kRowBytes24, _mm512_permutex2var_epi8(t0, packHi, t2));
+        _mm512_mask_storeu_epi8(dst + 2 * static_cast<SIZE_T>(stride), kRowBytes24,
+                                _mm512_permutex2var_epi8(t1, packLo, t3));
+        _mm512_mask_storeu_epi8(dst + 3 * static_cast<SIZE_T>(stride), kRowBytes24,
+                                _mm512_permutex2var_epi8(t1, packHi, t3));
+        dst += 4 * static_cast<SIZE_T>(stride);
+    }
+}
+
+}  // namespace
+MOVERS_VBMI_END
 #endif
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX2_BEGIN
 namespace {
+
+// The playback formats with a path for sixteen side-by-side channels where
+// the processor has AVX-512, and whether it has what that format's path
+// uses.
+template <class Slot>
+inline constexpr bool kWidePlayback =
+    std::is_same_v<Slot, Int24Slot> || std::is_same_v<Slot, Int32Slot> || std::is_same_v<Slot, Copy32Slot>;
+
+template <class Slot>
+inline bool HaveWide() {
+    return std::is_same_v<Slot, Int24Slot> ? HaveAvx512Vbmi() : HaveAvx512();
+}
+
+// Sixteen side-by-side slots (two neighbouring blocks) into the packet:
+// chunks x 8 frames. The mask is applied only where it clears a bit the
+// slot carries.
+template <class Slot>
+inline void PlaybackWide(const u32* const* a, const u32* const* b, u8* dst, u32 stride, u32 chunks, u32 mask) {
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        if ((mask | 0xFFu) == ~0u) {
+            PlaybackWide24<false>(a, b, dst, stride, chunks, mask);
+        } else {
+            PlaybackWide24<true>(a, b, dst, stride, chunks, mask);
+        }
+    } else if (std::is_same_v<Slot, Copy32Slot> || mask == ~0u) {
+        PlaybackWide32<false>(a, b, dst, stride, chunks, mask);
+    } else {
+        PlaybackWide32<true>(a, b, dst, stride, chunks, mask);
+    }
+}
 
 // Whether any channel of the block has an armed meter.
 inline bool AnyMeter(const MoverChannel* block) {
@@ -1171,16 +1338,25 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
                 const u32* src[kBlock];
 #pragma GCC unroll 8
                 for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].channel->CurrentSamples() + at;
-                if constexpr (kPairRows<Slot> && !Short) {
+                if constexpr ((kPairRows<Slot> || kWidePlayback<Slot>) && !Short) {
                     const MoverChannel* b = e + kBlock;
-                    if (b < end && b->blockWidth == kBlock && b->byteOffset == e->byteOffset + kBlock * Slot::kBytes &&
-                        !AnyMeter(b)) {
+                    const bool wide = kWidePlayback<Slot> && HaveWide<Slot>();
+                    if ((kPairRows<Slot> || wide) && b < end && b->blockWidth == kBlock &&
+                        b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
                         const u32* srcB[kBlock];
 #pragma GCC unroll 8
                         for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].channel->CurrentSamples() + at;
                         u8* p = packet + e->byteOffset;
                         const u32 chunks = frames / kBlock;
-                        PlaybackPairChunks<Slot>(src, srcB, p, stride, chunks, vmask);
+                        if constexpr (kWidePlayback<Slot>) {
+                            if (wide) {
+                                PlaybackWide<Slot>(src, srcB, p, stride, chunks, mask);
+                            } else if constexpr (kPairRows<Slot>) {
+                                PlaybackPairChunks<Slot>(src, srcB, p, stride, chunks, vmask);
+                            }
+                        } else {
+                            PlaybackPairChunks<Slot>(src, srcB, p, stride, chunks, vmask);
+                        }
                         if constexpr (Tail != 0) {
                             PlaybackBlockPlain<Slot, Tail, Short>(src, room, p, stride, chunks, vmask, chunks);
                             PlaybackBlockPlain<Slot, Tail, Short>(srcB, room, p + kBlock * Slot::kBytes, stride, chunks,

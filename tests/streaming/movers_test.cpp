@@ -329,117 +329,160 @@ u32 SlotOf(Order order, u32 c, u32 n) {
     }
 }
 
+constexpr u32 kCapacityFrames = 112;  // room for 48 DSD64 frames from any start
+
+// One group shape (format, layout, channel count) in both directions, for
+// each frame count: every mover's words and bytes against the model, the
+// untouched rest of the packet and buffers, and the meters. Meters are armed
+// on every channel, on every other one, or on none, by the channel count.
+void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const std::vector<u32>& frameCounts,
+                std::mt19937& rng, bool metersByCount = true) {
+    const u32 wpf = row.capture == Kind::Dsd64 ? 2 : 1;
+    const u32 mask = row.code == 754 || row.code == 755 || row.code == 1032 || row.code == 1064 ? 0xFFFFFFFFu
+                                                                                              : ModelMask(row.bits);
+    // Channels are created once per shape; the frames vary.
+    GroupShape shape{row.code, row.subslot, row.bits, channels, true, false, kCapacityFrames};
+    TestGroup in(shape);
+    shape.input = false;
+    TestGroup out(shape);
+    ASSERT_EQ(in.selectStatus(), XSTATUS_SUCCESS);
+    if (layout.order != Order::InOrder) {
+        for (u32 c = 0; c < channels; ++c) {
+            in.channel(c)->identity.byteOffset = SlotOf(layout.order, c, channels) * row.subslot;
+            out.channel(c)->identity.byteOffset = SlotOf(layout.order, c, channels) * row.subslot;
+        }
+        // The movers read the offsets from the table the allocation makes.
+        ASSERT_EQ(in.group().AllocateSampleBuffers(kCapacityFrames, false), XSTATUS_SUCCESS);
+        ASSERT_EQ(out.group().AllocateSampleBuffers(kCapacityFrames, false), XSTATUS_SUCCESS);
+    }
+    // Meters on every channel, on every other one, or on none.
+    if (metersByCount && (channels % 2 == 1 || channels % 3 == 0)) {
+        in.ArmMeters();
+        out.ArmMeters();
+        for (u32 c = 1; c < channels && channels % 2 == 0; c += 2) {
+            in.channel(c)->activeMeter = nullptr;
+            out.channel(c)->activeMeter = nullptr;
+        }
+    }
+    const u32 capacity = in.group().bufferCapacity;
+    for (u32 frames : frameCounts) {
+        SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(channels) + " channels, " +
+                     std::to_string(frames) + " frames");
+        const u32 frameSize = in.frameSize();
+        const u32 guard = 40;
+        std::vector<u8> buffer(guard + frames * frameSize + guard);
+        for (u32 i = 0; i < buffer.size(); i += 4) {
+            const u32 w = RandomWord(rng, row.capture);
+            std::memcpy(buffer.data() + i, &w, std::min<size_t>(4, buffer.size() - i));
+        }
+        u8* packet = buffer.data() + guard;
+        const std::vector<u8> original = buffer;
+        const u64 position = rng() % (capacity / wpf - frames + 1) * wpf;
+
+        // Capture.
+        std::vector<std::vector<u32>> before(channels);
+        for (u32 c = 0; c < channels; ++c) {
+            u32* a = in.channel(c)->bufferA.start;
+            for (u32 i = 0; i < capacity; ++i) a[i] = rng();
+            before[c].assign(a, a + capacity);
+        }
+        in.group().writePosition = position;
+        for (u32 c = 0; c < channels; ++c) {
+            if (PeakMeter* m = in.channel(c)->activeMeter) m->Reset();
+        }
+        in.group().Capture(packet, frames);
+        ASSERT_EQ(in.group().writePosition, position + static_cast<u64>(frames) * wpf);
+        ASSERT_EQ(buffer, original) << "capture changed the packet";
+        for (u32 c = 0; c < channels; ++c) {
+            const u32* a = in.channel(c)->bufferA.start;
+            const u8* slot0 = packet + in.channel(c)->identity.byteOffset;
+            std::vector<u32> expected = before[c];
+            for (u32 i = 0; i < frames; ++i) {
+                ModelCapture(row.capture, slot0 + i * frameSize, mask, &expected[position + i * wpf]);
+            }
+            for (u32 i = 0; i < capacity; ++i) {
+                if (a[i] != expected[i]) {
+                    FAIL() << "channel " << c << ", word " << i << ": " << Hex(a[i]) << " instead of "
+                           << Hex(expected[i]);
+                }
+            }
+            ExpectMeterFedWith(in.channel(c)->activeMeter, row.code, &expected[position], frames);
+        }
+
+        // Playback of random words into a packet of random bytes.
+        buffer = original;
+        for (u32 c = 0; c < channels; ++c) {
+            u32* a = out.channel(c)->CurrentSamples();
+            for (u32 i = 0; i < capacity; ++i) a[i] = RandomWord(rng, row.playback);
+            before[c].assign(a, a + capacity);
+        }
+        out.group().readPosition = position;
+        for (u32 c = 0; c < channels; ++c) {
+            if (PeakMeter* m = out.channel(c)->activeMeter) m->Reset();
+        }
+        out.group().Playback(packet, frames);
+        ASSERT_EQ(out.group().readPosition, position + static_cast<u64>(frames) * wpf);
+        std::vector<u8> expectedPacket = original;
+        for (u32 c = 0; c < channels; ++c) {
+            ASSERT_TRUE(std::equal(before[c].begin(), before[c].end(), out.channel(c)->CurrentSamples()))
+                << "playback changed channel " << c;
+            ExpectMeterFedWith(out.channel(c)->activeMeter, row.code, &before[c][position], frames);
+            for (u32 i = 0; i < frames; ++i) {
+                ModelPlayback(row.playback, &before[c][position + i * wpf], mask,
+                              expectedPacket.data() + guard + i * frameSize +
+                                  out.channel(c)->identity.byteOffset);
+            }
+        }
+        for (size_t b = 0; b < buffer.size(); ++b) {
+            ASSERT_EQ(int(buffer[b]), int(expectedPacket[b])) << "packet byte " << int(b) - int(guard);
+        }
+    }
+}
+
 TEST_F(MoverTest, EveryMoverMatchesTheModelForEveryShapeOfPacket) {
     std::mt19937 rng(12);
     const u32 channelCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 24, 33, 64, 70};
-    const u32 frameCounts[] = {0, 1, 2, 3, 5, 6, 7, 8, 9, 12, 15, 16, 17, 24, 48};
+    const std::vector<u32> frameCounts = {0, 1, 2, 3, 5, 6, 7, 8, 9, 12, 15, 16, 17, 24, 48};
     const Layout layouts[] = {
         {"in order", Order::InOrder}, {"reversed", Order::Reversed}, {"channel 0 last", Order::Rotated}};
-    constexpr u32 kCapacityFrames = 112;  // room for 48 DSD64 frames from any start
     for (const SweepRow& row : kSweep) {
         SCOPED_TRACE(row.name);
-        const u32 wpf = row.capture == Kind::Dsd64 ? 2 : 1;
-        const u32 mask = row.code == 754 || row.code == 755 || row.code == 1032 || row.code == 1064 ? 0xFFFFFFFFu
-                                                                                                  : ModelMask(row.bits);
         for (const Layout& layout : layouts) {
             for (u32 channels : channelCounts) {
-                // Channels are created once per shape; the frames vary.
-                GroupShape shape{row.code, row.subslot, row.bits, channels, true, false, kCapacityFrames};
-                TestGroup in(shape);
-                shape.input = false;
-                TestGroup out(shape);
-                ASSERT_EQ(in.selectStatus(), XSTATUS_SUCCESS);
-                if (layout.order != Order::InOrder) {
-                    for (u32 c = 0; c < channels; ++c) {
-                        in.channel(c)->identity.byteOffset = SlotOf(layout.order, c, channels) * row.subslot;
-                        out.channel(c)->identity.byteOffset = SlotOf(layout.order, c, channels) * row.subslot;
-                    }
-                    // The movers read the offsets from the table the allocation makes.
-                    ASSERT_EQ(in.group().AllocateSampleBuffers(kCapacityFrames, false), XSTATUS_SUCCESS);
-                    ASSERT_EQ(out.group().AllocateSampleBuffers(kCapacityFrames, false), XSTATUS_SUCCESS);
-                }
-                // Meters on every channel, on every other one, or on none.
-                if (channels % 2 == 1 || channels % 3 == 0) {
-                    in.ArmMeters();
-                    out.ArmMeters();
-                    for (u32 c = 1; c < channels && channels % 2 == 0; c += 2) {
-                        in.channel(c)->activeMeter = nullptr;
-                        out.channel(c)->activeMeter = nullptr;
-                    }
-                }
-                const u32 capacity = in.group().bufferCapacity;
-                for (u32 frames : frameCounts) {
-                    SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(channels) + " channels, " +
-                                 std::to_string(frames) + " frames");
-                    const u32 frameSize = in.frameSize();
-                    const u32 guard = 40;
-                    std::vector<u8> buffer(guard + frames * frameSize + guard);
-                    for (u32 i = 0; i < buffer.size(); i += 4) {
-                        const u32 w = RandomWord(rng, row.capture);
-                        std::memcpy(buffer.data() + i, &w, std::min<size_t>(4, buffer.size() - i));
-                    }
-                    u8* packet = buffer.data() + guard;
-                    const std::vector<u8> original = buffer;
-                    const u64 position = rng() % (capacity / wpf - frames + 1) * wpf;
+                CheckShape(row, layout, channels, frameCounts, rng);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
 
-                    // Capture.
-                    std::vector<std::vector<u32>> before(channels);
-                    for (u32 c = 0; c < channels; ++c) {
-                        u32* a = in.channel(c)->bufferA.start;
-                        for (u32 i = 0; i < capacity; ++i) a[i] = rng();
-                        before[c].assign(a, a + capacity);
-                    }
-                    in.group().writePosition = position;
-                    for (u32 c = 0; c < channels; ++c) {
-                        if (PeakMeter* m = in.channel(c)->activeMeter) m->Reset();
-                    }
-                    in.group().Capture(packet, frames);
-                    ASSERT_EQ(in.group().writePosition, position + static_cast<u64>(frames) * wpf);
-                    ASSERT_EQ(buffer, original) << "capture changed the packet";
-                    for (u32 c = 0; c < channels; ++c) {
-                        const u32* a = in.channel(c)->bufferA.start;
-                        const u8* slot0 = packet + in.channel(c)->identity.byteOffset;
-                        std::vector<u32> expected = before[c];
-                        for (u32 i = 0; i < frames; ++i) {
-                            ModelCapture(row.capture, slot0 + i * frameSize, mask, &expected[position + i * wpf]);
-                        }
-                        for (u32 i = 0; i < capacity; ++i) {
-                            if (a[i] != expected[i]) {
-                                FAIL() << "channel " << c << ", word " << i << ": " << Hex(a[i]) << " instead of "
-                                       << Hex(expected[i]);
-                            }
-                        }
-                        ExpectMeterFedWith(in.channel(c)->activeMeter, row.code, &expected[position], frames);
-                    }
-
-                    // Playback of random words into a packet of random bytes.
-                    buffer = original;
-                    for (u32 c = 0; c < channels; ++c) {
-                        u32* a = out.channel(c)->CurrentSamples();
-                        for (u32 i = 0; i < capacity; ++i) a[i] = RandomWord(rng, row.playback);
-                        before[c].assign(a, a + capacity);
-                    }
-                    out.group().readPosition = position;
-                    for (u32 c = 0; c < channels; ++c) {
-                        if (PeakMeter* m = out.channel(c)->activeMeter) m->Reset();
-                    }
-                    out.group().Playback(packet, frames);
-                    ASSERT_EQ(out.group().readPosition, position + static_cast<u64>(frames) * wpf);
-                    std::vector<u8> expectedPacket = original;
-                    for (u32 c = 0; c < channels; ++c) {
-                        ASSERT_TRUE(std::equal(before[c].begin(), before[c].end(), out.channel(c)->CurrentSamples()))
-                            << "playback changed channel " << c;
-                        ExpectMeterFedWith(out.channel(c)->activeMeter, row.code, &before[c][position], frames);
-                        for (u32 i = 0; i < frames; ++i) {
-                            ModelPlayback(row.playback, &before[c][position + i * wpf], mask,
-                                          expectedPacket.data() + guard + i * frameSize +
-                                              out.channel(c)->identity.byteOffset);
-                        }
-                    }
-                    for (size_t b = 0; b < buffer.size(); ++b) {
-                        ASSERT_EQ(int(buffer[b]), int(expectedPacket[b])) << "packet byte " << int(b) - int(guard);
-                    }
-                }
+// Wide layouts, where the vector paths move sixteen side-by-side channels
+// or sixteen frames at once: channel counts around multiples of 16 (with
+// blocks left over, or a single channel), with and without the blocks
+// starting at the first channel, and frame counts around multiples of 8 and
+// 16 so that every rest after the whole chunks occurs; the masks that clear
+// more than the slot's own bits as well.
+TEST_F(MoverTest, WideLayoutsMatchTheModelIncludingTheRests) {
+    std::mt19937 rng(31);
+    const SweepRow rows[] = {
+        {"PCM16", 16, 2, 16, Kind::Int16, Kind::Int16},
+        {"PCM8 in 2 bytes", 8, 2, 8, Kind::Int16, Kind::Int16},
+        {"PCM24 packed", 24, 3, 24, Kind::Int24, Kind::Int24},
+        {"PCM20 in 3 bytes", 24, 3, 20, Kind::Int24, Kind::Int24},
+        {"PCM16 in 3 bytes", 16, 3, 16, Kind::Int24, Kind::Int24},
+        {"PCM32", 32, 4, 32, Kind::Int32, Kind::Int32},
+        {"PCM24 in 4 bytes", 24, 4, 24, Kind::Int32, Kind::Int32},
+        {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
+    };
+    const u32 channelCounts[] = {16, 17, 23, 32, 40, 47, 65};
+    const std::vector<u32> frameCounts = {8, 11, 16, 19, 23, 31, 32, 37, 40, 47, 48, 56, 63};
+    const Layout layouts[] = {{"in order", Order::InOrder}, {"channel 0 last", Order::Rotated}};
+    for (const SweepRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const Layout& layout : layouts) {
+            for (u32 channels : channelCounts) {
+                CheckShape(row, layout, channels, frameCounts, rng, false);
+                if (HasFatalFailure()) return;
             }
         }
     }
