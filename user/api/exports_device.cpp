@@ -45,7 +45,8 @@ std::uint32_t SendProfiles(std::uint32_t handle, std::uint32_t code, const Sound
                            std::uint32_t count) {
     std::uint32_t bytes = 0;
     if (profiles == nullptr || !SizeOf(count, sizeof(SoundDeviceProfile), &bytes)) return XSTATUS_INVALID_PARAMETER;
-    return WithOpenDevice(handle, [&](NembraDevice& device) { return device.Ioctl(code, profiles, bytes, nullptr, 0); });
+    return WithOpenDevice(handle,
+                          [&](NembraDevice& device) { return device.Ioctl(code, profiles, bytes, nullptr, 0); });
 }
 
 }  // namespace

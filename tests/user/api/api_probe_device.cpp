@@ -357,3 +357,48 @@ API_PROBE_SCENARIO("profiles-dsp") {
     Say("dsp set %s", Hex(NEMBRA_CALL(NEMBRA_SetDspProperty)(h, request, sizeof request)));
     return 0;
 }
+
+// One export, named by the argument, against whatever the driver answers
+// (the test may answer in its place): its status and what it output.
+API_PROBE_SCENARIO("one") {
+    NEMBRA_HANDLE h = OpenFirst();
+    if (h == 0 || Args().empty()) return 1;
+    const std::string& which = Args()[0];
+    if (which == "rates") {
+        std::uint32_t rates[64] = {};
+        std::uint32_t count = 99;
+        std::uint32_t status = NEMBRA_CALL(NEMBRA_GetSupportedSampleRates)(h, 64, rates, &count);
+        Say("rates %s %u last %u", Hex(status), count, count != 0 && count <= 64 ? rates[count - 1] : 0);
+    } else if (which == "clocks") {
+        ClockSourceInfo sources[64] = {};
+        std::uint32_t count = 99;
+        std::uint32_t status = NEMBRA_CALL(NEMBRA_GetSupportedClockSources)(h, 64, sources, &count);
+        Say("clocks %s %u", Hex(status), count);
+    } else if (which == "current-clock") {
+        ClockSourceInfo info{};
+        info.UnitId = 99;
+        std::uint32_t status = NEMBRA_CALL(NEMBRA_GetCurrentClockSource)(h, &info);
+        Say("current clock %s %u", Hex(status), info.UnitId);
+    } else if (which == "current-format") {
+        StreamFormatEntry format{};
+        format.FormatId = 99;
+        std::uint32_t status = NEMBRA_CALL(NEMBRA_GetCurrentStreamFormat)(h, 0, &format);
+        Say("current format %s %08X", Hex(status), format.FormatId);
+    } else if (which == "channel-properties") {
+        ChannelProperties properties[8] = {};
+        std::uint32_t count = 99;
+        std::uint32_t status = NEMBRA_CALL(NEMBRA_GetChannelProperties)(h, 0, 8, properties, &count);
+        Say("channel properties %s %u", Hex(status), count);
+    } else if (which == "stream-ids") {
+        StreamChannelId ids[2] = {};
+        std::uint32_t count = 99;
+        std::uint32_t status = NEMBRA_CALL(NEMBRA_GetStreamChannelIds)(h, 1, 2, ids, &count);
+        Say("stream ids %s %u", Hex(status), count);
+    } else if (which == "meters") {
+        PeakMeterChannel meter{};
+        Say("enable %s", Hex(NEMBRA_CALL(NEMBRA_EnablePeakMeters)(h, &meter, 1, 100)));
+    } else {
+        return 2;
+    }
+    return 0;
+}

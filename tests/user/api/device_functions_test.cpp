@@ -3,6 +3,7 @@
 // record the library builds matters, the requests nembra received are
 // recorded in front of its dispatch routine.
 #include <cstring>
+#include <functional>
 
 #include <nembra_ioctl.h>
 
@@ -274,6 +275,70 @@ TEST_F(DeviceFunctionsTest, ProfilesHiddenChannelsAndDspPropertiesReachTheDriver
     ASSERT_NE(find(IOCTL_NEMBRA_GET_DSP_PROPERTY), nullptr);
     EXPECT_EQ(find(IOCTL_NEMBRA_GET_DSP_PROPERTY)->input.size(), 16u);
     ASSERT_NE(find(IOCTL_NEMBRA_SET_DSP_PROPERTY), nullptr);
+}
+
+
+// A driver that fails a request or reports a list the record cannot hold:
+// the export stops at the first failure, reads no entry past the record and
+// no current position outside the list, and leaves cleared counts at 0.
+TEST_F(DeviceFunctionsTest, OddDriverAnswersAndFailuresEndTheCallSafely) {
+    SampleRateList manyRates{};
+    manyRates.Count = 40;
+    for (std::uint32_t i = 0; i < 32; ++i) manyRates.Rates[i] = 1000 + i;
+    ClockSourceList noCurrentClock{};
+    noCurrentClock.Count = 2;
+    noCurrentClock.Current = 0xFFFFFFFF;
+    noCurrentClock.UnitIds[0] = 16;
+    noCurrentClock.UnitIds[1] = 17;
+    ClockSourceList clockPastList = noCurrentClock;
+    clockPastList.Current = 5;  // an entry of the record, but not of the list
+    static StreamFormatList noCurrentFormat{};
+    noCurrentFormat.Count = 3;
+    noCurrentFormat.Current = 0xFFFFFFFF;
+
+    struct Row {
+        const char* name;
+        const char* scenario;
+        std::function<void(IoctlRecorder&)> answer;
+        const char* line;
+        std::vector<std::uint32_t> codes;  // the requests of the scenario's call, in order
+    } rows[] = {
+        {"more rates than the record holds", "rates",
+         [&](IoctlRecorder& r) { r.Answer(IOCTL_NEMBRA_GET_SUPPORTED_SAMPLE_RATES, manyRates); },
+         "rates 0x00000000 32 last 1031", {IOCTL_NEMBRA_GET_SUPPORTED_SAMPLE_RATES}},
+        {"no current clock source", "current-clock",
+         [&](IoctlRecorder& r) { r.Answer(IOCTL_NEMBRA_GET_CLOCK_SOURCES, noCurrentClock); },
+         "current clock 0xEE000034 99", {IOCTL_NEMBRA_GET_CLOCK_SOURCES}},
+        {"current clock past the list", "current-clock",
+         [&](IoctlRecorder& r) { r.Answer(IOCTL_NEMBRA_GET_CLOCK_SOURCES, clockPastList); },
+         "current clock 0xEE000034 99", {IOCTL_NEMBRA_GET_CLOCK_SOURCES}},
+        {"no current format", "current-format",
+         [&](IoctlRecorder& r) { r.Answer(IOCTL_NEMBRA_GET_STREAM_FORMATS_OUT, noCurrentFormat); },
+         "current format 0xEE000034 00000063", {IOCTL_NEMBRA_GET_STREAM_FORMATS_OUT}},
+        {"clock info fails", "clocks",
+         [&](IoctlRecorder& r) { r.Answer(IOCTL_NEMBRA_GET_CLOCK_SOURCE_INFO, XSTATUS_FAILED); },
+         "clocks 0xEE000001 0", {IOCTL_NEMBRA_GET_CLOCK_SOURCES, IOCTL_NEMBRA_GET_CLOCK_SOURCE_INFO}},
+        {"channel properties fail", "channel-properties",
+         [&](IoctlRecorder& r) { r.Answer(IOCTL_NEMBRA_GET_CHANNEL_PROPERTIES, XSTATUS_FAILED); },
+         "channel properties 0xEE000001 0", {IOCTL_NEMBRA_GET_CHANNEL_COUNT, IOCTL_NEMBRA_GET_CHANNEL_PROPERTIES}},
+        {"stream channel ids fail", "stream-ids",
+         [&](IoctlRecorder& r) { r.Answer(IOCTL_NEMBRA_GET_STREAM_CHANNEL_IDS, XSTATUS_FAILED); },
+         "stream ids 0xEE000001 0", {IOCTL_NEMBRA_GET_STREAM_CHANNEL_IDS}},
+        {"decay refused: the meters are not armed", "meters",
+         [&](IoctlRecorder& r) { r.Answer(IOCTL_NEMBRA_SET_PEAK_METER_DECAY, XSTATUS_FAILED); },
+         "enable 0xEE000001", {IOCTL_NEMBRA_SET_PEAK_METER_DECAY}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IoctlRecorder recorder(DeviceOf(*port_));
+        row.answer(recorder);
+        ProgramRun run = Run("one", {row.scenario});
+        EXPECT_EQ(run.Lines(), (Lines{row.line})) << run.err;
+        std::vector<std::uint32_t> codes;
+        for (const auto& r : recorder.Take())
+            if (r.code != IOCTL_NEMBRA_GET_INTERFACE_VERSION) codes.push_back(r.code);
+        EXPECT_EQ(codes, row.codes);
+    }
 }
 
 }  // namespace
