@@ -56,11 +56,152 @@ NEMBRAAPI NEMBRA_STATUS NEMBRA_CloseDevice(NEMBRA_HANDLE handle);
 
 /* ------------------------------------------------------------------------
  * Device functions
+ *
+ * Records are those of the driver's control interface (nembra_ioctl.h).
+ * Outputs are written only on success unless said "cleared first". A
+ * direction flag selects the input side when it is not 0. Lists: a max
+ * count of 0 or a NULL pointer is refused; *count is cleared first.
  */
+
+struct DeviceProperties;
+struct ControlPanelOptions;
+struct ClockSourceInfo;
+struct StreamFormatEntry;
+struct SoundDeviceProfile;
+struct ChannelInfo;
+struct ChannelProperties;
+struct VolumeMuteInfo;
+struct PeakMeterChannel;
+struct PeakMeterValue;
+struct StreamChannelId;
+
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetDeviceProperties(NEMBRA_HANDLE handle, struct DeviceProperties* properties);
+/* The device instance id read at open; chars must hold it and its NUL. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetDeviceInstanceIdString(NEMBRA_HANDLE handle, WCHAR* buffer, uint32_t chars);
+/* "{XXXXXXXX-...}" of the container id (all zero when none was read). */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetDeviceContainerIdString(NEMBRA_HANDLE handle, WCHAR* buffer, uint32_t chars);
+/* 1 while the device is in firmware-update mode, else 0. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetDeviceUsbMode(NEMBRA_HANDLE handle, uint32_t* inDfuMode);
+/* options is cleared once the handle is known. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetControlPanelOptions(NEMBRA_HANDLE handle, struct ControlPanelOptions* options);
+/* A text value of the driver (index 0) or the device (1); the name is cut to
+ * 127 characters; the buffer (chars characters) is cleared once the handle
+ * is known. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetCustomString(NEMBRA_HANDLE handle, uint32_t index, const WCHAR* name, WCHAR* buffer,
+                                               uint32_t chars);
+/* Each non-NULL output is cleared first. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetClientInfo(NEMBRA_HANDLE handle, uint32_t* streamingActive, uint32_t* ksUsers,
+                                             uint32_t* asioUsers);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetDeviceStreamingMode(NEMBRA_HANDLE handle, uint32_t* mode);
+/* mode 1 or 2; flags bit 0 keeps the mode across restarts. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetDeviceStreamingMode(NEMBRA_HANDLE handle, uint32_t mode, uint32_t flags);
+
+/* Rates in Hz; XSTATUS_BUFFER_TOO_SMALL when maxCount cannot hold them all. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetSupportedSampleRates(NEMBRA_HANDLE handle, uint32_t maxCount, uint32_t* rates,
+                                                       uint32_t* count);
+/* *rate is cleared once the handle is known. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetCurrentSampleRate(NEMBRA_HANDLE handle, uint32_t* rate);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetSampleRate(NEMBRA_HANDLE handle, uint32_t rate);
+/* One record per clock source; XSTATUS_BUFFER_TOO_SMALL as for the rates. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetSupportedClockSources(NEMBRA_HANDLE handle, uint32_t maxCount,
+                                                        struct ClockSourceInfo* sources, uint32_t* count);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetClockSourceStatus(NEMBRA_HANDLE handle, uint32_t clockSourceId,
+                                                    struct ClockSourceInfo* info);
+/* XSTATUS_NOT_AVAILABLE when no clock source is current. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetCurrentClockSource(NEMBRA_HANDLE handle, struct ClockSourceInfo* info);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetCurrentClockSource(NEMBRA_HANDLE handle, uint32_t clockSourceId);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetSupportedStreamFormats(NEMBRA_HANDLE handle, uint32_t input, uint32_t maxCount,
+                                                         struct StreamFormatEntry* formats, uint32_t* count);
+/* XSTATUS_NOT_AVAILABLE when the direction has no current format. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetCurrentStreamFormat(NEMBRA_HANDLE handle, uint32_t input,
+                                                      struct StreamFormatEntry* format);
+/* formatId: interface number << 16 | alternate setting. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetCurrentStreamFormat(NEMBRA_HANDLE handle, uint32_t input, uint32_t formatId);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetStreamFormatSelectionMode(NEMBRA_HANDLE handle, uint32_t* mode);
+/* count records (0: an empty list). */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetSoundDeviceProfile(NEMBRA_HANDLE handle, const struct SoundDeviceProfile* profiles,
+                                                     uint32_t count);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetVirtualSoundDeviceProfile(NEMBRA_HANDLE handle,
+                                                            const struct SoundDeviceProfile* profiles, uint32_t count);
+/* hiddenFlags: 32 bytes, bit i hides hardware channel i of the format. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetHwChannelHiddenFlags(NEMBRA_HANDLE handle, uint32_t formatId,
+                                                       const uint8_t* hiddenFlags);
+
+/* channel counts from 1; info is cleared first. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetChannelInfo(NEMBRA_HANDLE handle, uint32_t input, uint32_t channel,
+                                              struct ChannelInfo* info);
+/* The first min(channel count, maxCount) channels (a short array is no error). */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetChannelProperties(NEMBRA_HANDLE handle, uint32_t input, uint32_t maxCount,
+                                                    struct ChannelProperties* properties, uint32_t* count);
+/* "chan_i_NNNN#" or "chan_o_NNNN#" and the device instance id; channelIndex
+ * counts from 0; size must hold the text and its NUL. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetChannelIdString(NEMBRA_HANDLE handle, uint32_t input, uint32_t channelIndex,
+                                                  char* buffer, uint32_t size);
+/* The direction and index of a channel id string of this device;
+ * XSTATUS_OBJECT_NOT_FOUND when it names another device or no channel. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetChannelIndexForChannelIdString(NEMBRA_HANDLE handle, const char* channelId,
+                                                                 uint32_t* input, uint32_t* channelIndex);
+/* Volumes in 1/256 dB; *volume and *mute are cleared first. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetVolume(NEMBRA_HANDLE handle, uint32_t input, uint32_t channel, int16_t* volume);
+/* Sends the low 16 bits of volume. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetVolume(NEMBRA_HANDLE handle, uint32_t input, uint32_t channel, int32_t volume);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetMute(NEMBRA_HANDLE handle, uint32_t input, uint32_t channel, uint32_t* mute);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetMute(NEMBRA_HANDLE handle, uint32_t input, uint32_t channel, uint32_t mute);
+/* info is cleared first. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetVolumeMuteInfo(NEMBRA_HANDLE handle, uint32_t input, uint32_t channel,
+                                                 struct VolumeMuteInfo* info);
+
+/* Arms the listed meters; they fall by 6 dB over fallTimeMs (0: no hold). */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_EnablePeakMeters(NEMBRA_HANDLE handle, const struct PeakMeterChannel* channels,
+                                                uint32_t count, uint32_t fallTimeMs);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_DisablePeakMeters(NEMBRA_HANDLE handle, const struct PeakMeterChannel* channels,
+                                                 uint32_t count);
+/* count values, one per listed meter. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetPeakMeters(NEMBRA_HANDLE handle, const struct PeakMeterChannel* channels,
+                                             struct PeakMeterValue* values, uint32_t count);
+/* listType: 0 input, 1 output, 4 virtual input, 5 virtual output. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetStreamChannelCount(NEMBRA_HANDLE handle, uint32_t listType, uint32_t* count);
+/* At most maxCount ids; *count is 0 unless it succeeds. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetStreamChannelIds(NEMBRA_HANDLE handle, uint32_t listType, uint32_t maxCount,
+                                                   struct StreamChannelId* ids, uint32_t* count);
+/* The DSP plug-in's request record, size bytes in and out. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetDspProperty(NEMBRA_HANDLE handle, void* request, uint32_t size);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetDspProperty(NEMBRA_HANDLE handle, const void* request, uint32_t size);
 
 /* ------------------------------------------------------------------------
  * USB requests
+ *
+ * Control transfers on the device's default pipe; the driver checks and
+ * carries them out (timeouts in ms: 1 to 30000, 0 or more is 30000). The
+ * data stage is buffer with length bytes (none for 0). *bytesTransferred,
+ * when given, receives the transfer's byte count once the request was sent,
+ * also when it failed.
  */
+
+/* A class request to an entity of the audio control interface:
+ * wValue = controlSelector << 8 | channel, wIndex = entityId << 8. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_AudioControlRequestGet(NEMBRA_HANDLE handle, uint8_t entityId, uint8_t request,
+                                                      uint8_t controlSelector, uint8_t channel, void* buffer,
+                                                      uint32_t length, uint32_t* bytesTransferred, uint32_t timeoutMs);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_AudioControlRequestSet(NEMBRA_HANDLE handle, uint8_t entityId, uint8_t request,
+                                                      uint8_t controlSelector, uint8_t channel, void* buffer,
+                                                      uint32_t length, uint32_t* bytesTransferred, uint32_t timeoutMs);
+/* recipient 0 device, 1 interface, 2 endpoint, 3 other; type 0 vendor,
+ * 1 class. Note the order: wIndex before wValue. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_ClassVendorRequestIn(NEMBRA_HANDLE handle, uint32_t recipient, uint8_t type,
+                                                    uint8_t request, uint16_t index, uint16_t value, uint16_t length,
+                                                    void* buffer, uint32_t* bytesTransferred, uint32_t timeoutMs);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_ClassVendorRequestOut(NEMBRA_HANDLE handle, uint32_t recipient, uint8_t type,
+                                                     uint8_t request, uint16_t index, uint16_t value, uint16_t length,
+                                                     void* buffer, uint32_t* bytesTransferred, uint32_t timeoutMs);
+/* The whole configuration descriptor as the device delivered it;
+ * XSTATUS_INVALID_DESCRIPTOR when size cannot hold it. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetUsbConfigDescriptor(NEMBRA_HANDLE handle, void* buffer, uint32_t size,
+                                                      uint32_t* bytes);
+/* A string descriptor's text, cut to chars - 1 and terminated; language 0
+ * is the device's first; index 0 is refused (XSTATUS_INVALID_INDEX). */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetUsbStringDescriptorString(NEMBRA_HANDLE handle, uint8_t index, uint16_t languageId,
+                                                            WCHAR* buffer, uint32_t chars);
 
 /* ------------------------------------------------------------------------
  * Notifications
