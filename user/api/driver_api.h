@@ -19,9 +19,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include <nembra_statistics.h>
 #include <xstatus.h>
 
 #include "custom_ini.h"
@@ -100,12 +102,18 @@ public:
     // its handle.
     std::uint32_t OpenAtPosition(std::uint32_t position, std::uint32_t* handle);
 
+    // Under the API lock: the DeviceStatistics buffer of
+    // NEMBRA_QueryDeviceStatistics, allocated zeroed on first use and kept
+    // until the object goes; null when the allocation fails.
+    DeviceStatistics* StatisticsBuffer();
+
 private:
     CRITICAL_SECTION lock_;
     NembraEnumerator enumerator_;
     DeviceHandleTable handles_;
     CustomIniConfig config_;
     HINSTANCE instance_ = nullptr;
+    std::unique_ptr<DeviceStatistics> statistics_;  // see StatisticsBuffer()
 };
 
 // The library's API object.

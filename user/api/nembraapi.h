@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -211,9 +212,125 @@ NEMBRAAPI NEMBRA_STATUS NEMBRA_GetUsbStringDescriptorString(NEMBRA_HANDLE handle
  * Statistics and driver information
  */
 
+/* NEMBRA_GetDriverInfo: the version of this interface and of the driver. */
+typedef struct DriverInfo {
+    uint32_t ApiVersionMajor;    /* 5 */
+    uint32_t ApiVersionMinor;    /* 16 */
+    uint32_t DriverVersionMajor; /* 6 */
+    uint32_t DriverVersionMinor; /* 11 */
+    uint32_t Reserved[2];        /* 0 */
+} DriverInfo;
+
+/* One isochronous stream of a device in DeviceStatisticsSummary. */
+typedef struct DeviceStatisticsStreamSummary {
+    uint32_t Present;            /* 1 when the device has a stream of this kind */
+    uint32_t Stalls;
+    uint32_t PacketLengthErrors; /* packets of a wrong length or too long */
+    uint32_t FailedRequests;
+    uint32_t FailedPackets;
+    uint8_t Reserved[256];       /* 0 */
+} DeviceStatisticsStreamSummary;
+
+/* NEMBRA_QueryDeviceStatistics: the condensed statistics of one device.
+ * Every field not described is 0. */
+typedef struct DeviceStatisticsSummary {
+    uint32_t Valid;              /* 1 */
+    uint32_t VendorId;
+    uint32_t ProductId;
+    uint32_t ReleaseNumber;      /* bcdDevice */
+    WCHAR SerialNumber[128];     /* terminated; empty without one */
+    DeviceStatisticsStreamSummary InputStream;
+    DeviceStatisticsStreamSummary OutputStream;
+    DeviceStatisticsStreamSummary FeedbackStream;
+    uint32_t AsioSilenceInsertions;     /* of the streaming engine */
+    uint32_t SoundDeviceBufferFailures; /* of every sound device, summed */
+    uint8_t Reserved[256];
+} DeviceStatisticsSummary;
+
+#ifdef __cplusplus
+static_assert(sizeof(DriverInfo) == 24, "DriverInfo");
+static_assert(sizeof(DeviceStatisticsStreamSummary) == 276, "DeviceStatisticsStreamSummary");
+static_assert(offsetof(DeviceStatisticsSummary, SerialNumber) == 16, "DeviceStatisticsSummary");
+static_assert(offsetof(DeviceStatisticsSummary, InputStream) == 272, "DeviceStatisticsSummary");
+static_assert(offsetof(DeviceStatisticsSummary, OutputStream) == 548, "DeviceStatisticsSummary");
+static_assert(offsetof(DeviceStatisticsSummary, FeedbackStream) == 824, "DeviceStatisticsSummary");
+static_assert(offsetof(DeviceStatisticsSummary, AsioSilenceInsertions) == 1100, "DeviceStatisticsSummary");
+static_assert(offsetof(DeviceStatisticsSummary, SoundDeviceBufferFailures) == 1104, "DeviceStatisticsSummary");
+static_assert(sizeof(DeviceStatisticsSummary) == 1364, "DeviceStatisticsSummary");
+#endif
+
+/* The size NEMBRA_QueryDriverStatistics takes: the driver's record of every
+ * device and ASIO client (DriverStatistics of nembra_statistics.h). */
+#define NEMBRA_DRIVER_STATISTICS_SIZE 2720272u
+
+/* Driver-wide (no handle): needs NEMBRA_EnumerateDevices and a present
+ * device, which is opened for the call; info is written only on success. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetDriverInfo(DriverInfo* info);
+/* The summary of the device's statistics; size must be
+ * sizeof(DeviceStatisticsSummary). The summary is zeroed once the handle
+ * and size are accepted, and filled on success. With reset not 0 the driver
+ * restarts the device's counters after reading them. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_QueryDeviceStatistics(NEMBRA_HANDLE handle, DeviceStatisticsSummary* summary,
+                                                     uint32_t size, uint32_t reset);
+/* The driver's statistics record, unchanged, into buffer; size must be
+ * NEMBRA_DRIVER_STATISTICS_SIZE. Any open device of the driver may be used. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_QueryDriverStatistics(NEMBRA_HANDLE handle, void* buffer, uint32_t size);
+/* Restarts the counters of every device and ASIO client of the driver. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_ResetDriverStatistics(NEMBRA_HANDLE handle);
+/* Extended information request n (0 to 255; the driver answers 0 to 13):
+ * the caller's input and output go to the driver as they are. *bytes (when
+ * bytes is not NULL) receives the bytes answered, also when the request
+ * fails. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetExtendedInfo(NEMBRA_HANDLE handle, uint32_t n, void* input, uint32_t inputSize,
+                                               void* output, uint32_t outputSize, uint32_t* bytes);
+
 /* ------------------------------------------------------------------------
- * ASIO instances
+ * ASIO instances: the ASIO driver identities of "custom.ini" (sections ASIO,
+ * ASIO1, ASIO2, ...). NEMBRA_GetASIOInstanceDetails takes a position in that
+ * list; the other functions take the instance number the driver knows.
  */
+
+/* AsioInstanceDetails.Flags */
+#define NEMBRA_ASIO_INSTANCE_HIDDEN 0x1u /* AsioHide */
+
+/* NEMBRA_GetASIOInstanceDetails: one configured instance. */
+typedef struct AsioInstanceDetails {
+    WCHAR Clsid[64];             /* "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" */
+    uint32_t InstanceNumber;
+    WCHAR DisplayName[100];      /* terminated */
+    uint32_t Flags;
+} AsioInstanceDetails;
+
+#ifdef __cplusplus
+static_assert(offsetof(AsioInstanceDetails, InstanceNumber) == 128, "AsioInstanceDetails");
+static_assert(offsetof(AsioInstanceDetails, DisplayName) == 132, "AsioInstanceDetails");
+static_assert(offsetof(AsioInstanceDetails, Flags) == 332, "AsioInstanceDetails");
+static_assert(sizeof(AsioInstanceDetails) == 336, "AsioInstanceDetails");
+#endif
+
+/* The driver's record of an instance (196 bytes; nembra_ioctl.h). */
+struct AsioInstanceInfo;
+
+/* The number of configured instances. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetASIOInstanceCount(uint32_t* count);
+/* The configured instance at index (0 to count - 1). */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetASIOInstanceDetails(uint32_t index, AsioInstanceDetails* details);
+/* Driver-wide (no handle; needs NEMBRA_EnumerateDevices and a present
+ * device): the state and buffer sizes of an instance, from the device it
+ * is bound to; info is written only on success. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetASIOInstanceInfo(uint32_t instance, struct AsioInstanceInfo* info);
+/* Driver-wide: the instance's preferred buffer size at a sample rate;
+ * flags bit 16 (0x10000) turns safe mode on. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetASIOBufferPreferredSize(uint32_t instance, uint32_t sampleRate, uint32_t bufferSize,
+                                                          uint32_t flags);
+/* Driver-wide: the instance has no preferred device any more. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_ClearPreferredASIODevice(uint32_t instance);
+/* The handle's device becomes the instance's preferred device. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_SetPreferredASIODevice(NEMBRA_HANDLE handle, uint32_t instance);
+/* The number of the instance the device serves, 0xFFFFFFFF when none. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetASIORelation(NEMBRA_HANDLE handle, uint32_t* instance);
+/* *allowed = 1 when the device may serve the instance, else 0. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetASIOInstanceAllowed(NEMBRA_HANDLE handle, uint32_t instance, uint32_t* allowed);
 
 /* ------------------------------------------------------------------------
  * Firmware update
