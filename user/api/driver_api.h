@@ -111,7 +111,7 @@ public:
     // its handle.
     std::uint32_t OpenAtPosition(std::uint32_t position, std::uint32_t* handle);
 
-    // Plug and Play notification (exports_notify.cpp). Register and
+    // Plug and Play notification (driver_api_pnp.cpp). Register and
     // unregister exclude each other through their own lock; the device-change
     // handler takes only the target lock, never the API lock, so unregister
     // stops the notification thread outside the API lock without waiting

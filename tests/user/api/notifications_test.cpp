@@ -56,12 +56,13 @@ TEST_F(ApiProgramTest, ArrivalAndRemovalReachEveryRegisteredProgram) {
     }
 }
 
-// Unregister while removals reach the notification thread: two devices go
-// at once, and the program unregisters as soon as the first removal has set
-// its event, while the second is still to be handled. Whatever the library
-// posted is in the queue before the sentinel the program posts after
-// unregister returned; a replug afterwards signals and posts nothing; a new
-// registration then works.
+// Unregister while device changes are on their way: two devices go at once,
+// and the program unregisters as soon as the first removal has set its
+// event, while the second is still travelling from the machine's PnP side
+// to the notification window. The first removal's message is in the queue
+// before the sentinel the program posts after unregister returned; nothing
+// comes after it, not the second removal and not a later replug, and no
+// event is set; a new registration then works.
 TEST_F(ApiProgramTest, UnregisterRacingDeviceChangesPostsNothingAfterItReturns) {
     usbsim::Port& q6 = PlugQ6();
     usbsim::Port& q2 = PlugQ2();
@@ -78,9 +79,7 @@ TEST_F(ApiProgramTest, UnregisterRacingDeviceChangesPostsNothingAfterItReturns) 
     ASSERT_EQ(lines.size(), 6u) << run.out;
     EXPECT_EQ(lines[0], "register 0x00000000");
     EXPECT_EQ(lines[1], "removal wait 0");
-    // The removal that woke the program was posted before it unregistered;
-    // the second one only if its handler ran before the unregister.
-    EXPECT_TRUE(lines[2] == "before return [pnp 2 0]" || lines[2] == "before return [pnp 2 0,pnp 2 0]") << lines[2];
+    EXPECT_EQ(lines[2], "before return [pnp 2 0]") << "the second removal came while unregistering";
     EXPECT_EQ(lines[3], "unregistered");
     EXPECT_EQ(lines[4], "after return 0 arrival clear removal clear");
     EXPECT_EQ(lines[5], "register again 0x00000000");
