@@ -96,6 +96,7 @@ void NembraDriverApi::SignalStopOnUnload() {
 
     // Unregister PnP notification: tell the notification thread to quit
     // (signal only; it is not waited for here).
+    SignalPnpStop();
 }
 
 std::uint32_t NembraDriverApi::OpenAtPosition(std::uint32_t position, std::uint32_t* handle) {

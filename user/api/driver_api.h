@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -28,6 +29,7 @@
 
 #include "custom_ini.h"
 #include "nembra_device.h"
+#include "wn_pnp_notificator.h"
 #include "wnbase.h"
 
 // Open devices by handle: bits 31-16 the generation (1 to 65535), bits 15-0
@@ -73,6 +75,15 @@ private:
     std::uint32_t generation_ = 0;
 };
 
+// Where the library passes on a device arrival or removal of the configured
+// interface class; all zero while no PnP registration is active.
+struct PnpNotificationTarget {
+    HANDLE arrivalEvent;
+    HANDLE removalEvent;
+    HWND window;
+    std::uint32_t message;
+};
+
 class NembraDriverApi {
 public:
     NembraDriverApi();
@@ -106,6 +117,17 @@ public:
     // NEMBRA_QueryDeviceStatistics, allocated zeroed on first use and kept
     // until the object goes; null when the allocation fails.
     DeviceStatistics* StatisticsBuffer();
+    // Plug and Play notification (driver_api_pnp.cpp). Register and
+    // unregister exclude each other through their own lock; the device-change
+    // handler takes only the target lock, never the API lock, so unregister
+    // stops the notification thread outside the API lock without waiting
+    // for anyone who waits for it.
+    std::uint32_t RegisterPnpNotification(HANDLE arrivalEvent, HANDLE removalEvent, HWND window,
+                                          std::uint32_t message);
+    void UnregisterPnpNotification();
+    void OnDeviceChange(std::uint32_t eventType, DEV_BROADCAST_HDR* header);
+    // Detach: nothing is passed on any more and the thread is told to end.
+    void SignalPnpStop();
 
 private:
     CRITICAL_SECTION lock_;
@@ -114,6 +136,15 @@ private:
     CustomIniConfig config_;
     HINSTANCE instance_ = nullptr;
     std::unique_ptr<DeviceStatistics> statistics_;  // see StatisticsBuffer()
+
+    // Plug and Play notification. The notificator comes last: it is
+    // destroyed first, while the target and its lock still exist.
+    WnCriticalSection pnpRegistrationLock_;
+    WnCriticalSection pnpTargetLock_;
+    PnpNotificationTarget pnpTarget_{};
+    std::atomic<bool> pnpUnloading_{false};
+    WnPnPNotificatorCallbackForwarderT<NembraDriverApi> pnpForwarder_{this, &NembraDriverApi::OnDeviceChange};
+    WnPnPNotificator pnpNotificator_;
 };
 
 // The library's API object.

@@ -208,6 +208,30 @@ NEMBRAAPI NEMBRA_STATUS NEMBRA_GetUsbStringDescriptorString(NEMBRA_HANDLE handle
  * Notifications
  */
 
+/* Device arrival and removal of the configured interface class, watched by a
+ * hidden window on a thread of the library: an arrival sets arrivalEvent and
+ * posts (message, 1, 0) to window, a removal sets removalEvent and posts
+ * (message, 2, 0); each of the three may be NULL. One registration per
+ * process: XSTATUS_ALREADY_DONE until it is unregistered. The last argument
+ * is not used. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_RegisterPnpNotification(HANDLE arrivalEvent, HANDLE removalEvent, HWND window,
+                                                       uint32_t message, uint32_t reserved);
+/* Ends the registration and the thread; nothing is signalled or posted
+ * after it returns. Harmless without a registration. */
+NEMBRAAPI void NEMBRA_UnregisterPnpNotification(void);
+/* Queues the driver's notifications of the categories in categoryMask for
+ * this handle and sets event while any wait (mask 0 ends it and empties the
+ * queue). Without flags bit 0 the notifications this process caused are not
+ * queued. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_RegisterDeviceNotification(NEMBRA_HANDLE handle, uint32_t categoryMask, HANDLE event,
+                                                          uint32_t flags);
+/* Takes the oldest notification: its event, and its payload into
+ * payload[payloadSize] with the byte count in *payloadBytes (0 first).
+ * XSTATUS_NO_MORE_ITEMS when none waits; XSTATUS_BUFFER_TOO_SMALL leaves it
+ * queued (payload NULL counts as size 0). */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_ReadDeviceNotification(NEMBRA_HANDLE handle, uint32_t* event, void* payload,
+                                                      uint32_t payloadSize, uint32_t* payloadBytes);
+
 /* ------------------------------------------------------------------------
  * Statistics and driver information
  */

@@ -120,6 +120,8 @@ static_assert(sizeof(WCHAR) == 2, "UTF-16 text");
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_POSSIBLE_DEADLOCK 1131L
+#define ERROR_ALREADY_INITIALIZED 1247L
+#define ERROR_TIMEOUT 1460L
 
 #define S_OK static_cast<HRESULT>(0)
 #define E_FAIL static_cast<HRESULT>(0x80004005)

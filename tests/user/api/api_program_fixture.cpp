@@ -108,4 +108,14 @@ ProgramRun ApiProgramTest::Finish(std::uint32_t id, simk::Ticks timeout) {
     return run;
 }
 
+std::string ApiProgramTest::OutputSoFar(std::uint32_t id) { return ReadFile(outputs_[id] + ".out"); }
+
+bool ApiProgramTest::RunUntilOutput(std::uint32_t id, const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+        if (OutputSoFar(id).find(text) != std::string::npos) return true;
+        if (server_->Wait(id, 100 * simk::kTicksPerMs)) break;
+    }
+    return OutputSoFar(id).find(text) != std::string::npos;
+}
+
 }  // namespace apitest

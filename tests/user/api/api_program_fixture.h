@@ -83,6 +83,11 @@ protected:
                         const std::vector<std::string>& args = {}, bool elevated = true);
     // Waits (in machine time, at most timeout) and collects its results.
     ProgramRun Finish(std::uint32_t id, simk::Ticks timeout = 120 * simk::kTicksPerSecond);
+    // What a running program has printed to standard output so far.
+    std::string OutputSoFar(std::uint32_t id);
+    // Lets the machine run, 100 ms at a time, until the program has printed
+    // a line containing `text` (true) or has ended or a minute has passed.
+    bool RunUntilOutput(std::uint32_t id, const std::string& text);
     ProgramRun RunProbe(const std::string& program, const std::string& scenario,
                         const std::vector<std::string>& args = {}, bool elevated = true) {
         return Finish(Start(program, scenario, args, elevated));
