@@ -347,6 +347,8 @@ int main(int argc, char** argv) {
         config.profilePath = o.profile;
         config.service = simreg::ToU16(o.service.empty() ? "nembra" : o.service);
         config.driverImage = o.driver.empty() ? DefaultImage("../kernel/nembra/nembra.sys", NEMBRA_DRIVER_IMAGE) : o.driver;
+        const std::string ks = DefaultImage("../kernel/ks/nembraks.sys", NEMBRA_KS_IMAGE);
+        if (FileExists(ks)) config.ksDriverImage = ks;
     }
     if (!FileExists(config.driverImage)) {
         std::cerr << "simhost: driver image not found: " << config.driverImage
