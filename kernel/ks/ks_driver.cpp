@@ -1,7 +1,9 @@
-// The entry point of nembraks.sys: an AVStream minidriver without static
-// filters. The kernel-streaming class owns the driver's dispatch; the
-// device descriptor names this driver's add, start, stop, remove and power
-// routines (ks_device.cpp).
+// Driver entry of nembraks: an AVStream minidriver without static filters.
+// The kernel-streaming class owns the driver's dispatch; the device
+// descriptor names this driver's add, start, stop, remove and power routines
+// (ks_device.cpp).
+#include "ks_driver.h"
+
 #include "ks_device.h"
 
 namespace {
@@ -16,8 +18,7 @@ void KsDriverUnload(PDRIVER_OBJECT driverObject) {
 }  // namespace
 
 // PASSIVE_LEVEL, in the system's load thread.
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject,
-                                                                       PUNICODE_STRING registryPath) {
+NTSTATUS KsDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     FW_PASSIVE_CODE();
     const NTSTATUS status = KsInitializeDriver(driverObject, registryPath, &KsDeviceDescriptor());
     if (NT_SUCCESS(status)) {
