@@ -45,18 +45,20 @@ const GUID kCaptureCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
 
 const KSPIN_INTERFACE kStandardStreaming[] = {{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}};
 
-KSDATARANGE kBridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+const KSDATARANGE kBridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                              KSDATAFORMAT_SPECIFIER_NONE}};
-const PKSDATARANGE kBridgeRanges[] = {&kBridgeRange};
+// Range lists hold mutable pointers by the class's definition; the ranges
+// themselves are read-only.
+const PKSDATARANGE kBridgeRanges[] = {const_cast<PKSDATARANGE>(&kBridgeRange)};
 
-KSDATARANGE_MUSIC kMidiRange = {
+const KSDATARANGE_MUSIC kMidiRange = {
     {{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI,
       KSDATAFORMAT_SPECIFIER_NONE}},
     KSMUSIC_TECHNOLOGY_PORT,
     0,
     0,
     0xFFFFFFFFu};
-const PKSDATARANGE kMidiRanges[] = {&kMidiRange.DataRange};
+const PKSDATARANGE kMidiRanges[] = {const_cast<PKSDATARANGE>(&kMidiRange.DataRange)};
 
 // MIDI frames: 4 frames of 32 to 64 bytes in non-paged system memory.
 const KSALLOCATOR_FRAMING_EX kMidiFraming = {
@@ -91,8 +93,7 @@ KSPROPERTY_ITEM Item(ULONG id, PFNKSHANDLER get, ULONG minProperty, ULONG minDat
 
 }  // namespace
 
-KsFilterDescriptorBuilder::KsFilterDescriptorBuilder(KsBuilderVariant variant, const KsFilterBlob& blob,
-                                                     KsFilter*)
+KsFilterDescriptorBuilder::KsFilterDescriptorBuilder(KsBuilderVariant variant, const KsFilterBlob& blob)
     : m_variant(variant),
       m_streamingPin(0),
       m_bridgePin(1),

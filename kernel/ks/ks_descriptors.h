@@ -16,8 +16,6 @@
 #include "ks_host_interface.h"
 #include "kbase.h"
 
-class KsFilter;
-
 // Which descriptors a filter class builds.
 enum class KsBuilderVariant { RenderAudio, CaptureAudio, DigitalRender, MidiRender, MidiCapture };
 
@@ -36,8 +34,9 @@ static_assert(kKsVolumeDescriptionMax == 1080);
 
 class KsFilterDescriptorBuilder {
 public:
-    // `blob` is the filter's own copy; it outlives the builder's use of it.
-    KsFilterDescriptorBuilder(KsBuilderVariant variant, const KsFilterBlob& blob, KsFilter* filter);
+    // `blob` is the filter's own copy: the descriptors point into it (the
+    // bridge pin's category and name), so it lives as long as the builder.
+    KsFilterDescriptorBuilder(KsBuilderVariant variant, const KsFilterBlob& blob);
     KsFilterDescriptorBuilder(const KsFilterDescriptorBuilder&) = delete;
     KsFilterDescriptorBuilder& operator=(const KsFilterDescriptorBuilder&) = delete;
 

@@ -53,7 +53,7 @@ KsFilter::KsFilter(KsDeviceContext* device, ULONG64 ownerId, const KsFilterBlob&
       m_linkNameBytes(0),
       m_blob(blob),
       m_ownerId(ownerId),
-      m_builder(variant, m_blob, this) {}
+      m_builder(variant, m_blob) {}
 
 KsFilter::~KsFilter() {
     if (m_linkName != nullptr) ExFreePoolWithTag(m_linkName, kLinkNameTag);
