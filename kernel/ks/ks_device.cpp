@@ -5,9 +5,10 @@
 
 namespace {
 
-// Upper bound of the pins one power walk handles; a device has a filter per
-// sound device and MIDI port, each with a handful of open pins.
-constexpr ULONG kMaxWalkPins = 256;
+// Pins one power walk keeps on its stack; more are collected in pool. A
+// device has a filter per sound device and MIDI port, each with a handful of
+// open pins.
+constexpr ULONG kMaxWalkPins = 64;
 
 }  // namespace
 
@@ -97,16 +98,13 @@ void KsDeviceContext::DeleteFactories() {
     KsReleaseDevice(m_device);
 }
 
-// PASSIVE_LEVEL. The pins are collected under the device mutex and their
-// operations called after it is let go: they call nembra, which may be
-// waiting for the device mutex under its own driver-wide mutex (filter
-// creation). Pins stay in their lists while a walk runs (ks_pin.h).
-void KsDeviceContext::WalkPins(DEVICE_POWER_STATE to) {
-    FW_PASSIVE_CODE();
-    KsPin* pins[kMaxWalkPins];
-    ULONG count = 0;
-    KsAcquireDevice(m_device);
-    for (auto* factory = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(m_device)); factory != nullptr;
+namespace {
+
+// Calls fn(pin) for every pin of every open instance of this driver's
+// filters. Device mutex held.
+template <class Fn>
+void ForEachPin(PKSDEVICE device, Fn fn) {
+    for (auto* factory = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(device)); factory != nullptr;
          factory = static_cast<PKSFILTERFACTORY>(KsGetNextSibling(factory))) {
         KsFilter* filter = ContextAs<KsFilter>(factory->Context, kKsFilterKind);
         if (filter == nullptr || filter->Factory() == nullptr) continue;
@@ -114,11 +112,36 @@ void KsDeviceContext::WalkPins(DEVICE_POWER_STATE to) {
              instance = static_cast<PKSFILTER>(KsGetNextSibling(instance))) {
             auto* context = ContextAs<KsFilterContext>(instance->Context, kKsFilterContextKind);
             if (context == nullptr) continue;
-            for (KsPin* pin = context->Pins().first; pin != nullptr && count < kMaxWalkPins; pin = pin->m_link.next) {
-                pins[count++] = pin;
-            }
+            for (KsPin* pin = context->Pins().first; pin != nullptr; pin = KsDeviceContext::NextPin(pin)) fn(pin);
         }
     }
+}
+
+}  // namespace
+
+// PASSIVE_LEVEL. The pins are collected under the device mutex and their
+// operations called after it is let go: they call nembra, which may be
+// waiting for the device mutex under its own driver-wide mutex (filter
+// creation). Pins stay in their lists while a walk runs (ks_pin.h).
+void KsDeviceContext::WalkPins(DEVICE_POWER_STATE to) {
+    FW_PASSIVE_CODE();
+    KsPin* local[kMaxWalkPins];
+    KsPin** pins = local;
+    ULONG capacity = kMaxWalkPins;
+    ULONG count = 0;
+    KsAcquireDevice(m_device);
+    ULONG total = 0;
+    ForEachPin(m_device, [&total](KsPin*) { ++total; });
+    if (total > capacity) {
+        auto* block = static_cast<KsPin**>(AllocateZeroedPool(NonPagedPoolNx, total * sizeof(KsPin*), kContextTag));
+        if (block != nullptr) {
+            pins = block;
+            capacity = total;
+        }
+    }
+    ForEachPin(m_device, [&](KsPin* pin) {
+        if (count < capacity) pins[count++] = pin;
+    });
     if (m_pinWalks++ == 0) KeClearEvent(&m_walksDone);
     KsReleaseDevice(m_device);
 
@@ -142,11 +165,14 @@ void KsDeviceContext::WalkPins(DEVICE_POWER_STATE to) {
             pin->Close();
         }
     }
+    if (pins != local) ExFreePoolWithTag(pins, kContextTag);
 
     KsAcquireDevice(m_device);
     if (--m_pinWalks == 0) KeSetEvent(&m_walksDone, IO_NO_INCREMENT, FALSE);
     KsReleaseDevice(m_device);
 }
+
+KsPin* KsDeviceContext::NextPin(KsPin* pin) { return pin->m_link.next; }
 
 void KsDeviceContext::WaitForPinWalks() {
     while (m_pinWalks != 0) {

@@ -43,6 +43,7 @@ public:
     // (D0: Acquire, and Run for running pins).
     void WalkPins(DEVICE_POWER_STATE to);
 
+    static KsPin* NextPin(KsPin* pin);
     // Pin list membership while no walk runs (see ks_pin.h).
     void WaitForPinWalks();  // device mutex held; returns with it held
     ULONG PinWalks() const { return m_pinWalks; }

@@ -18,8 +18,8 @@ namespace {
 class ProbePin final : public KsPin {
 public:
     ProbePin(PKSPIN ksPin, KsFilterContext* filter, KSSTATE state, const char* name, PKSDEVICE device,
-             std::vector<std::string>* log)
-        : KsPin(ksPin, filter), name_(name), device_(device), log_(log) {
+             std::vector<std::string>* log, bool probe = true)
+        : KsPin(ksPin, filter), name_(name), device_(device), log_(log), probe_(probe) {
         m_lastState = state;
     }
     ~ProbePin() override { UnlinkFromFilter(); }
@@ -39,6 +39,10 @@ public:
 
 private:
     void Note(const char* op) {
+        if (probe_) Probe();
+        log_->push_back(std::string(name_) + ":" + op);
+    }
+    void Probe() {
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         PKSDEVICE device = device_;
@@ -50,12 +54,12 @@ private:
             },
             "device mutex probe");
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        log_->push_back(std::string(name_) + ":" + op);
     }
 
     const char* name_;
     PKSDEVICE device_;
     std::vector<std::string>* log_;
+    bool probe_;
 };
 
 TEST_F(KsDriverTest, PowerWalkStopsEveryPinAndRestoresThemByStateOutsideTheDeviceMutex) {
@@ -107,6 +111,31 @@ TEST_F(KsDriverTest, PowerWalkStopsEveryPinAndRestoresThemByStateOutsideTheDevic
     delete pins[3];
     simks::Close(&first);
     simks::Close(&second);
+}
+
+// More pins than the walk keeps on its stack: every one is still stopped.
+TEST_F(KsDriverTest, PowerWalkReachesEveryPinOfAManyInstanceFilter) {
+    PlugChild();
+    KsFilter* midi = Create(MakeBlob(KS_FILTER_KIND_MIDI, 1, u"midi_out", 0, KS_FILTER_FLAG_MIDI_SHARED));
+    simks::Object open = Open(u"midi_out");
+    PKSDEVICE device = Context()->Device();
+    KsAcquireDevice(device);
+    auto* instance = static_cast<PKSFILTER>(KsGetFirstChild(midi->Factory()));
+    KsReleaseDevice(device);
+    auto* context = ContextAs<KsFilterContext>(instance->Context, kKsFilterContextKind);
+    ASSERT_NE(context, nullptr);
+    std::vector<std::string> log;
+    std::vector<ProbePin*> pins;
+    for (int i = 0; i < 150; ++i) {
+        pins.push_back(NewKsObject<ProbePin>(kContextTag, nullptr, context, KSSTATE_RUN, "p", device, &log, false));
+    }
+    ASSERT_EQ(machine_->Sleep(), STATUS_SUCCESS);
+    EXPECT_EQ(log.size(), 300u);
+    log.clear();
+    ASSERT_EQ(machine_->Wake(), STATUS_SUCCESS);
+    EXPECT_EQ(log.size(), 300u);
+    for (ProbePin* pin : pins) delete pin;
+    simks::Close(&open);
 }
 
 }  // namespace
