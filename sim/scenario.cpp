@@ -86,6 +86,15 @@ std::vector<std::u16string> HardwareIdsOf(const simdev::Profile& profile) {
     return ids;
 }
 
+std::vector<std::u16string> KsChildHardwareIdsOf(const simdev::Profile& profile) {
+    std::vector<std::u16string> ids;
+    const std::u16string usb = u"USB\\";
+    for (const std::u16string& id : HardwareIdsOf(profile)) {
+        ids.push_back(u"NEMBRA_ENUM\\" + id.substr(id.rfind(usb, 0) == 0 ? usb.size() : 0) + u"&KS");
+    }
+    return ids;
+}
+
 // The device key (Device Parameters) of the profile's device on the first
 // port of a new bus: the instance is its serial number, as the hub reads it
 // (first language), or the hub's name for a port without one.
@@ -580,6 +589,7 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
     Report report;
     if (config.profile) report.Set("profile", config.profilePath);
     report.Set("driver", config.driverImage);
+    if (config.profile && !config.ksDriverImage.empty()) report.Set("ks_driver", config.ksDriverImage);
     report.Set("scenario_name", config.scenario);
     report.Set("result", "running");
 
@@ -608,6 +618,13 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
     service.hardwareIds =
         config.profile ? HardwareIdsOf(*config.profile) : std::vector<std::u16string>{config.simbusHardwareId};
     machine->InstallDriver(service);
+    if (config.profile && !config.ksDriverImage.empty()) {
+        DriverService ks;
+        ks.name = u"nembraks";
+        ks.imagePath = config.ksDriverImage;
+        ks.hardwareIds = KsChildHardwareIdsOf(*config.profile);
+        machine->InstallDriver(ks);
+    }
     simk::ClearErrorLog();
 
     std::vector<std::string> steps = info->steps;

@@ -38,6 +38,9 @@ struct ScenarioConfig {
 
     std::string driverImage;            // the .sys to install
     std::u16string service = u"nembra";  // its service name
+    // With a profile: the kernel-streaming driver installed (as service
+    // "nembraks") for the device's kernel-streaming child; none when empty.
+    std::string ksDriverImage;
     std::string registryFile;           // registry JSON loaded before the install (optional)
     std::string scenario = "default";
     std::uint32_t streamSeconds = 10;  // simulated seconds of the stream scenario
@@ -68,6 +71,9 @@ enum ExitStatus {
 // product id the device comes back with after a restart request, and the one
 // of its firmware-update mode, where they differ.
 std::vector<std::u16string> HardwareIdsOf(const simdev::Profile& profile);
+// Hardware ids of the device's kernel-streaming child as nembra reports it
+// with its default enumerator name: NEMBRA_ENUM\VID_xxxx&PID_xxxx&KS.
+std::vector<std::u16string> KsChildHardwareIdsOf(const simdev::Profile& profile);
 
 // Runs the scenario on a new machine in this process. `checkpoint` gets the
 // report after every step; the last call carries the finished report (with

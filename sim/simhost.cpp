@@ -102,7 +102,8 @@ void Usage(std::ostream& out) {
            "  --seconds N      simulated seconds the stream scenario streams, 1..3600 (default: 10);\n"
            "                   only with --scenario stream\n"
            "  --json           print the report as one JSON object\n"
-           "  --driver PATH    driver image (default: nembra.sys of this build)\n"
+           "  --driver PATH    driver image (default: nembra.sys of this build); nembraks.sys of this\n"
+           "                   build serves the device's kernel-streaming child\n"
            "  --timeout SECONDS  wall-clock bound of the run (default: 300)\n"
            "  --hwid ID        framework demo: a device of the machine's test bus with this id,\n"
            "                   served by --driver (default: fwsample.sys)\n"
@@ -347,6 +348,8 @@ int main(int argc, char** argv) {
         config.profilePath = o.profile;
         config.service = simreg::ToU16(o.service.empty() ? "nembra" : o.service);
         config.driverImage = o.driver.empty() ? DefaultImage("../kernel/nembra/nembra.sys", NEMBRA_DRIVER_IMAGE) : o.driver;
+        const std::string ks = DefaultImage("../kernel/ks/nembraks.sys", NEMBRA_KS_IMAGE);
+        if (FileExists(ks)) config.ksDriverImage = ks;
     }
     if (!FileExists(config.driverImage)) {
         std::cerr << "simhost: driver image not found: " << config.driverImage

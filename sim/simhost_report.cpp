@@ -212,6 +212,21 @@ std::string DevicePower(PDEVICE_OBJECT pdo, const std::vector<simk::PowerStateCa
     return state;
 }
 
+// The device-parameters key of a registered interface, where its driver
+// writes the interface's values: Control\DeviceClasses\{class}\##?#<link
+// after "\??\", each backslash as "\#">\Device Parameters.
+std::u16string InterfaceParametersKey(const simpnp::InterfaceRecord& r) {
+    const std::u16string prefix = u"\\??\\";
+    std::u16string tail = r.symbolicLink.rfind(prefix, 0) == 0 ? r.symbolicLink.substr(prefix.size()) : r.symbolicLink;
+    std::u16string escaped;
+    for (char16_t c : tail) {
+        escaped += c;
+        if (c == u'\\') escaped += u'#';
+    }
+    return simreg::kMachineSystem + u"\\Control\\DeviceClasses\\" + simpnp::GuidText(r.classGuid) + u"\\##?#" +
+           escaped + u"\\Device Parameters";
+}
+
 }  // namespace
 
 void Report::Observe(const std::string& step, Machine& machine, const simdev::DeviceModel* model) {
@@ -291,6 +306,10 @@ void Report::Observe(const std::string& step, Machine& machine, const simdev::De
         }
         it->second["enabled"] = r.enabled;
         it->second["registered"] = true;
+        // The name an endpoint shows, where the driver gave the interface one.
+        if (auto name = simreg::GetValue(InterfaceParametersKey(r), u"FriendlyName")) {
+            it->second["friendly_name"] = ValueData(*name);
+        }
     }
     for (const std::string& link : interfaceOrder_) {
         Json::Value& j = interfaces_[link];
@@ -551,6 +570,7 @@ std::string ReportText(const Json::Value& root) {
     std::ostringstream out;
     if (root.isMember("profile")) out << "profile: " << root["profile"].asString() << "\n";
     if (root.isMember("driver")) out << "driver: " << root["driver"].asString() << "\n";
+    if (root.isMember("ks_driver")) out << "kernel-streaming driver: " << root["ks_driver"].asString() << "\n";
     if (root.isMember("scenario_name")) out << "scenario: " << root["scenario_name"].asString() << "\n";
 
     out << "\nsteps:\n";
@@ -604,7 +624,9 @@ std::string ReportText(const Json::Value& root) {
 
     out << "\ninterfaces:" << (root["interfaces"].empty() ? " (none)" : "") << "\n";
     for (const auto& i : root["interfaces"]) {
-        out << "  " << i["class"].asString() << "  " << i["link"].asString() << "\n    enabled after each step: ";
+        out << "  " << i["class"].asString() << "  " << i["link"].asString() << "\n";
+        if (i.isMember("friendly_name")) out << "    friendly name: " << i["friendly_name"].asString() << "\n";
+        out << "    enabled after each step: ";
         TextSteps(out, i["states"], "enabled");
         out << "\n";
     }

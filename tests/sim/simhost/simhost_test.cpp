@@ -205,7 +205,8 @@ TEST(SimhostShippedProfiles, DefaultScenarioReportsStartStopAndACleanUnload) {
         bool sawAudio = false;
         bool sawIdentity = false;
         for (const Json::Value& i : report["interfaces"]) {
-            EXPECT_EQ(i["device"].asString(), p.instancePath);
+            // The endpoints of the kernel-streaming child are checked below.
+            if (i["device"].asString() != p.instancePath) continue;
             if (i["class"].asString() == kAudioGuid) {
                 sawAudio = true;
                 EXPECT_EQ(Column(i["states"], "enabled"), (std::vector<std::string>{"on", "on", "off", "off", "off"}));
@@ -215,6 +216,24 @@ TEST(SimhostShippedProfiles, DefaultScenarioReportsStartStopAndACleanUnload) {
         }
         EXPECT_TRUE(sawAudio);
         EXPECT_TRUE(sawIdentity);
+
+        // The kernel-streaming child is served by nembraks, which registered
+        // the endpoints' interfaces on it, each with its friendly name and
+        // enabled once the device runs.
+        const Json::Value* ks = nullptr;
+        for (const Json::Value& d : report["devices"]) {
+            if (d["parent"].asString() == p.instancePath && d["driver"].asString() == "nembraks") ks = &d;
+        }
+        ASSERT_NE(ks, nullptr) << r.out;
+        EXPECT_EQ(Column((*ks)["states"], "state")[0], "started");
+        int endpoints = 0;
+        for (const Json::Value& i : report["interfaces"]) {
+            if (i["device"].asString() != (*ks)["instance_path"].asString()) continue;
+            ++endpoints;
+            EXPECT_FALSE(i["friendly_name"].asString().empty()) << i;
+            EXPECT_EQ(Column(i["states"], "enabled")[0], "on") << i;
+        }
+        EXPECT_GE(endpoints, 2) << "an audio and a render or capture interface per endpoint";
 
         // The device saw its configuration selected and class requests; the
         // stop unconfigured it.
@@ -875,9 +894,9 @@ TEST(SimhostFaults, HeapLeakOfADriverIsReportedInTheSanitizedBuild) {
 }
 
 // The children nembra enumerates are device nodes of their own: the
-// kernel-streaming child and the subdevice of the HID interface, with their
-// ids and text, no driver, and their state after every step; the start after
-// the stop brings each back once.
+// kernel-streaming child (served by nembraks) and the subdevice of the HID
+// interface (no driver), with their ids and text and their state after every
+// step; the start after the stop brings each back once.
 TEST(SimhostChildDevices, RebalanceShowsEachChildOnceWithItsIdsAndText) {
     const std::string hid = std::string(SIMHOST_PROFILE_DIR) + "/quillon_q2_hid_uac1_fs.json";
     RunResult r = RunSimhost({"--profile", hid, "--scenario", "rebalance", "--json"});
@@ -891,12 +910,16 @@ TEST(SimhostChildDevices, RebalanceShowsEachChildOnceWithItsIdsAndText) {
         std::vector<std::string> hardwareIds;
         std::vector<std::string> compatibleIds;
         bool subdevice;
+        const char* driver;
+        std::vector<std::string> states;
     } children[] = {
         {"NEMBRA_ENUM\\VID_7A11&PID_0A12&KS\\6&1A2B3C4D&0&1",
-         {"NEMBRA_ENUM\\VID_7A11&PID_0A12&REV_0100&KS", "NEMBRA_ENUM\\VID_7A11&PID_0A12&KS"}, {}, false},
+         {"NEMBRA_ENUM\\VID_7A11&PID_0A12&REV_0100&KS", "NEMBRA_ENUM\\VID_7A11&PID_0A12&KS"}, {}, false, "nembraks",
+         {"started", "started", "started", "started", "removed", "removed"}},
         {"USB\\VID_7A11&PID_0A12&REV_0100&MI_03\\6&1A2B3C4D&0&1",
          {"USB\\VID_7A11&PID_0A12&REV_0100&MI_03", "USB\\VID_7A11&PID_0A12&MI_03"},
-         {"USB\\CLASS_03&SUBCLASS_00&PROT_00", "USB\\CLASS_03&SUBCLASS_00", "USB\\CLASS_03"}, true},
+         {"USB\\CLASS_03&SUBCLASS_00&PROT_00", "USB\\CLASS_03&SUBCLASS_00", "USB\\CLASS_03"}, true, "",
+         {"no-driver", "no-driver", "no-driver", "no-driver", "removed", "removed"}},
     };
     ASSERT_EQ(report["devices"].size(), 3u) << r.out;  // the device and its two children, none twice
     const Json::Value* device = FindMember(report["devices"], "instance_path", parent);
@@ -911,14 +934,13 @@ TEST(SimhostChildDevices, RebalanceShowsEachChildOnceWithItsIdsAndText) {
         for (const Json::Value& id : (*d)["compatible_ids"]) compatible.push_back(id.asString());
         EXPECT_EQ(ids, c.hardwareIds);
         EXPECT_EQ(compatible, c.compatibleIds);
-        EXPECT_EQ((*d)["driver"].asString(), "");
+        EXPECT_EQ((*d)["driver"].asString(), c.driver);
         if (c.subdevice) {
             EXPECT_EQ((*d)["description"].asString(), (*d)["location"].asString() + " Subdevice");
         } else {
             EXPECT_EQ((*d)["description"].asString(), "Quillon Q2 Mini");
         }
-        EXPECT_EQ(Column((*d)["states"], "state"),
-                  (std::vector<std::string>{"no-driver", "no-driver", "no-driver", "no-driver", "removed", "removed"}));
+        EXPECT_EQ(Column((*d)["states"], "state"), c.states);
     }
 
     // The text report names them too.
