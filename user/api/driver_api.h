@@ -25,6 +25,8 @@
 #include <xstatus.h>
 
 #include "custom_ini.h"
+#include "dfu_worker.h"
+#include "firmware_image.h"
 #include "nembra_device.h"
 #include "wnbase.h"
 
@@ -100,12 +102,19 @@ public:
     // its handle.
     std::uint32_t OpenAtPosition(std::uint32_t position, std::uint32_t* handle);
 
+    // Firmware update: the image the program loaded and the worker of the
+    // update run (both under the API lock).
+    nembra::FirmwareImage& Firmware() { return firmware_; }
+    NembraDfuWorker& DfuWorker() { return dfuWorker_; }
+
 private:
     CRITICAL_SECTION lock_;
     NembraEnumerator enumerator_;
     DeviceHandleTable handles_;
     CustomIniConfig config_;
     HINSTANCE instance_ = nullptr;
+    nembra::FirmwareImage firmware_;
+    NembraDfuWorker dfuWorker_;
 };
 
 // The library's API object.
