@@ -250,6 +250,52 @@ TEST_F(DfuTest, StayingInDfuModeAndStartingFromIt) {
     EXPECT_EQ(Dfu().Version(), kNewVersion);
 }
 
+// The DFU-mode functional descriptor rules the blocks and the end of the
+// download: blocks of wTransferSize up to 4096 bytes; a unit that is not
+// manifestation tolerant is done once it reports dfuMANIFEST.
+struct DescriptorCase {
+    const char* name;
+    std::uint16_t transferSize;
+    std::uint8_t attributes;
+    std::size_t statusAfterLastBlock;  // DFU_GETSTATUS after the zero-length block
+};
+
+class DfuDescriptorTest : public DfuTest, public ::testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(DfuDescriptorTest, BlocksAndManifestationFollowTheFunctionalDescriptor) {
+    const DescriptorCase& c = GetParam();
+    PlugUnit("quillon_q6_uac2_hs.json", [&](simdev::DfuBehaviour& b) {
+        b.functionalDescriptor = Bytes{0x09, 0x21, c.attributes, 0xE8, 0x03, static_cast<std::uint8_t>(c.transferSize),
+                                       static_cast<std::uint8_t>(c.transferSize >> 8), 0x10, 0x01};
+    });
+    WriteFile("fw.bin", FirmwareImage(10000));
+    ProgramRun run = RunProbe(API_PROBE_DFU, "run", {"download", "0", "0x20", "fw.bin"});
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ASSERT_GE(run.Lines().size(), 8u) << run.out;
+    EXPECT_EQ(run.Lines()[5], "states 1 2 3 4 5");
+    EXPECT_EQ(run.Lines()[7], "ended 5 0x00000000 10000/10000");
+    std::vector<std::pair<std::uint16_t, std::size_t>> blocks;
+    std::size_t statusAfterLast = 0;
+    for (const simdev::LogEntry& e : DfuRequests()) {
+        if (e.setup.bmRequestType == 0x21 && e.setup.bRequest == 1) {
+            blocks.emplace_back(e.setup.wValue, e.data.size());
+            statusAfterLast = 0;
+        } else if (e.setup.bmRequestType == 0xA1 && e.setup.bRequest == 3) {
+            ++statusAfterLast;
+        }
+    }
+    EXPECT_EQ(blocks, (std::vector<std::pair<std::uint16_t, std::size_t>>{{0, 4096}, {1, 4096}, {2, 1808}, {3, 0}}));
+    EXPECT_EQ(statusAfterLast, c.statusAfterLastBlock);
+    EXPECT_EQ(Dfu().Version(), kNewVersion);
+    EXPECT_FALSE(Dfu().InDfuMode());
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, DfuDescriptorTest,
+                         ::testing::Values(DescriptorCase{"TransferSize4096", 4096, 0x0F, 2},
+                                           DescriptorCase{"TransferSize8192CutTo4096", 8192, 0x0F, 2},
+                                           DescriptorCase{"NotManifestationTolerant", 4096, 0x0B, 1}),
+                         [](const ::testing::TestParamInfo<DescriptorCase>& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------
 // Failures: each ends in state 6 with its status, and the end makes the
 // library idle again
