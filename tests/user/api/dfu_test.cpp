@@ -377,6 +377,34 @@ TEST_F(DfuTest, AnImageThatFailsVerificationAndTheRunAfterIt) {
     EXPECT_EQ(Dfu().Version(), kNewVersion);
 }
 
+// Another unit that appears while the run searches for its unit's DFU-mode
+// interface is not taken for it: only an interface with the unit's own
+// container id is. The other unit sees no DFU request.
+TEST_F(DfuTest, AnotherUnitAppearingDuringTheSearchIsNotTakenForTheUnit) {
+    PlugUnit("quillon_q6_uac2_hs.json", [](simdev::DfuBehaviour& b) { b.reattachMs = 3000; });
+    const std::shared_ptr<simdev::DeviceModel> unit = model_;
+    WriteFile("fw.bin", FirmwareImage(3000));
+    const std::uint32_t id = Start(API_PROBE_DFU, "run", {"download", "0", "0x20", "fw.bin"});
+    // The unit has left the bus and the run is searching for it.
+    ASSERT_FALSE(server_->Wait(id, 2 * simk::kTicksPerSecond));
+    EXPECT_FALSE(unit->Dfu()->InDfuMode()) << "not back yet";
+    simdev::Profile other = devtest::LoadShippedProfile("quillon_q6_uac2_hs.json");
+    other.strings[other.device[16]] = u"QA6-000999";
+    SetDeviceString(other, u"QA6-000999", u"InterfaceGUID", Wide(kInterfaceGuid));
+    Plug(other);
+    const std::shared_ptr<simdev::DeviceModel> otherUnit = model_;
+    ProgramRun run = Finish(id);
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ASSERT_GE(run.Lines().size(), 8u) << run.out;
+    EXPECT_EQ(run.Lines()[5], "states 1 2 3 4 5");
+    EXPECT_EQ(run.Lines()[7], "ended 5 0x00000000 3000/3000");
+    EXPECT_EQ(unit->Dfu()->Version(), kNewVersion);
+    EXPECT_FALSE(unit->Dfu()->InDfuMode());
+    EXPECT_EQ(otherUnit->Dfu()->Version(), originalVersion_);
+    for (const simdev::LogEntry& e : otherUnit->ControlLog())
+        EXPECT_FALSE(e.setup.bmRequestType == 0x21 && e.setup.wIndex == 4) << "a DFU request to the other unit";
+}
+
 // A unit that never comes back in DFU mode: the search gives up after
 // 120 s of machine time.
 TEST_F(DfuTest, AUnitThatNeverComesBack) {
