@@ -296,6 +296,44 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DfuDescriptorTest,
                                            DescriptorCase{"NotManifestationTolerant", 4096, 0x0B, 1}),
                          [](const ::testing::TestParamInfo<DescriptorCase>& info) { return info.param.name; });
 
+// An upload takes at most 1 MiB: an image of exactly that size fits (the
+// block after it comes back empty); one byte more is refused with a
+// DFU_ABORT to the unit.
+struct UploadCase {
+    const char* name;
+    std::size_t imageSize;
+    const char* ended;
+    std::size_t aborts;
+};
+
+class DfuUploadSizeTest : public DfuTest, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(DfuUploadSizeTest, AnUploadFitsInOneMebibyte) {
+    const UploadCase& c = GetParam();
+    Bytes factory(c.imageSize);
+    for (std::size_t i = 0; i < factory.size(); ++i) factory[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+    PlugUnit("quillon_q6_uac2_hs.json", [&](simdev::DfuBehaviour& b) {
+        b.functionalDescriptor = Bytes{0x09, 0x21, 0x0F, 0xE8, 0x03, 0x00, 0x10, 0x10, 0x01};
+        b.capacity = 2u << 20;
+        b.factoryImage = factory;
+    });
+    ProgramRun run = RunProbe(API_PROBE_DFU, "run", {"upload", "0", "0x10"});
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ASSERT_GE(run.Lines().size(), 7u) << run.out;
+    EXPECT_EQ(run.Lines()[6], c.ended);
+    if (c.aborts == 0) {
+        ASSERT_GE(run.Lines().size(), 10u) << run.out;
+        EXPECT_EQ(run.Lines()[9], "image 0x00000000 1048576 " + HexText(Fnv(factory)));
+    }
+    EXPECT_EQ(CountRequests(0x21, 6), c.aborts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DfuUploadSizeTest,
+    ::testing::Values(UploadCase{"ExactlyOneMebibyte", 1u << 20, "ended 5 0x00000000 1048576/0", 0},
+                      UploadCase{"OneByteMore", (1u << 20) + 1, "ended 6 0xEE000043 1048576/0", 1}),
+    [](const ::testing::TestParamInfo<UploadCase>& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------
 // Failures: each ends in state 6 with its status, and the end makes the
 // library idle again
