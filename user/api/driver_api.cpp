@@ -93,6 +93,7 @@ std::uint32_t NembraDriverApi::LoadConfiguration() {
 void NembraDriverApi::SignalStopOnUnload() {
     // End the DFU run: tell the firmware-update worker to stop (signal only;
     // its thread is not waited for here).
+    dfuWorker_.SignalAbort();
 
     // Unregister PnP notification: tell the notification thread to quit
     // (signal only; it is not waited for here).

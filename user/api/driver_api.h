@@ -28,6 +28,8 @@
 #include <xstatus.h>
 
 #include "custom_ini.h"
+#include "dfu_worker.h"
+#include "firmware_image.h"
 #include "nembra_device.h"
 #include "wn_pnp_notificator.h"
 #include "wnbase.h"
@@ -113,6 +115,10 @@ public:
     // its handle.
     std::uint32_t OpenAtPosition(std::uint32_t position, std::uint32_t* handle);
 
+    // Firmware update: the image the program loaded and the worker of the
+    // update run (both under the API lock).
+    nembra::FirmwareImage& Firmware() { return firmware_; }
+    NembraDfuWorker& DfuWorker() { return dfuWorker_; }
     // Under the API lock: the DeviceStatistics buffer of
     // NEMBRA_QueryDeviceStatistics, allocated zeroed on first use and kept
     // until the object goes; null when the allocation fails.
@@ -135,6 +141,8 @@ private:
     DeviceHandleTable handles_;
     CustomIniConfig config_;
     HINSTANCE instance_ = nullptr;
+    nembra::FirmwareImage firmware_;
+    NembraDfuWorker dfuWorker_;
     std::unique_ptr<DeviceStatistics> statistics_;  // see StatisticsBuffer()
 
     // Plug and Play notification. The notificator comes last: it is

@@ -10,10 +10,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include <nembra_ioctl.h>
 
+#include "firmware_image.h"
 #include "wn_device_interface.h"
 
 // nembra's interfaces of the configured class (every member accepted).
@@ -73,9 +75,15 @@ private:
 // The device behind one API device handle.
 class NembraDevice : public NembraDeviceInterface {};
 
-// The device of a firmware update run: its own lock, the DFU interface
-// number (255 until known) and the last answer of the DFU status request
-// (bStatus, bwPollTimeout[3], bState, iString).
+// The device of a firmware update run: its own lock (which also guards the
+// progress), the DFU interface number (255 until known), the DFU functional
+// descriptor as the device gave it, the last answer of the DFU status
+// request (bStatus, bwPollTimeout[3], bState, iString), the progress and
+// the abort flag the run reads between requests.
+//
+// The DFU requests go to the DFU interface as class requests through the
+// driver's control request codes. Results are 0, XSTATUS codes (the
+// device's dfuERROR as XSTATUS_DFU_STATE_ERROR | bStatus) or Win32 errors.
 class NembraDfuDevice : public NembraDevice {
 public:
     NembraDfuDevice() { InitializeCriticalSection(&dfuLock_); }
@@ -85,6 +93,54 @@ public:
     std::uint8_t dfuInterfaceNumber = 0xFF;
     std::uint8_t lastDfuStatus[6] = {};
 
+    // --- firmware update (dfu_worker.cpp) ---
+
+    // Opens the interface at a position (with the handshake) and learns the
+    // DFU interface number from the device's USB mode; a failure closes it.
+    std::uint32_t Open(WnDeviceInterfaceEnumerator& enumerator, std::uint32_t position);
+    // The device's USB mode; *dfuMode true in firmware-update mode.
+    std::uint32_t QueryUsbMode(bool* dfuMode);
+    // IOCTL_NEMBRA_SET_DFU_MODE: NEMBRA_DFU_MODE_ENTER or _LEAVE.
+    std::uint32_t SetDfuMode(std::uint32_t mode);
+    std::uint32_t DfuSelectAltSetting(std::uint8_t alternateSetting);
+    std::uint32_t DfuSelectTarget(std::uint16_t target);
+    // Reads and checks the functional descriptor into functional
+    // (XSTATUS_INVALID_DESCRIPTOR for a length other than 7 or 9, or a
+    // transfer size of 0).
+    std::uint32_t ReadFunctionalDescriptor();
+    std::uint32_t DfuAbort();
+    std::uint32_t DfuClearStatus();
+    std::uint32_t DfuGetState(std::uint8_t* state);
+    // DFU_GETSTATUS into lastDfuStatus; *pollMs and *state from its answer.
+    std::uint32_t DfuGetStatus(std::uint32_t* pollMs, std::uint8_t* state);
+    // Brings the device to dfuIDLE from a state it can leave with an abort
+    // or a status clear (XSTATUS_INVALID_DEVICE_STATE otherwise).
+    std::uint32_t EnsureDfuIdle();
+    // DFU_REVERT_FACTORY_IMAGE (0xF1), no data and no status to poll.
+    std::uint32_t DfuRevertFactoryImage();
+    // Sends an image block by block and waits through its manifestation.
+    std::uint32_t Download(const std::uint8_t* data, std::uint32_t size);
+    // Reads the selected target's image (at most uploadCapacity bytes) into
+    // *image / *imageSize (a new heap block, delete[]; none when the device
+    // sent no byte).
+    std::uint32_t Upload(std::uint8_t target, std::uint32_t uploadCapacity, std::uint8_t** image,
+                         std::uint32_t* imageSize);
+
+    // Progress, under DfuLock(): bytes of the run and bytes done.
+    std::uint32_t bytesTotal = 0;
+    std::uint32_t bytesDone = 0;
+    // Set by NEMBRA_EndDfuProc (any thread); read between requests.
+    std::atomic<bool> abortRequested{false};
+    // The functional descriptor of the last ReadFunctionalDescriptor.
+    std::uint8_t functionalBytes[9] = {};
+    nembra::DfuFunctionalDescriptor functional{};
+
 private:
+    // One DFU class request to the DFU interface; *bytes the data stage's
+    // length the device took or gave.
+    std::uint32_t DfuRequest(bool in, std::uint8_t request, std::uint16_t value, void* data, std::uint32_t length,
+                             std::uint32_t* bytes = nullptr);
+    void AddProgress(std::uint32_t bytes);
+
     CRITICAL_SECTION dfuLock_;
 };

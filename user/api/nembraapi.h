@@ -357,8 +357,42 @@ NEMBRAAPI NEMBRA_STATUS NEMBRA_GetASIORelation(NEMBRA_HANDLE handle, uint32_t* i
 NEMBRAAPI NEMBRA_STATUS NEMBRA_GetASIOInstanceAllowed(NEMBRA_HANDLE handle, uint32_t instance, uint32_t* allowed);
 
 /* ------------------------------------------------------------------------
- * Firmware update
+ * Firmware update: one image loaded by the program, and one update run at a
+ * time (per process, and per interface class across processes) for an
+ * enumerated device, carried out by a thread of the library with USB DFU.
+ * A run is started, polled with NEMBRA_GetDfuStatus and always ended with
+ * NEMBRA_EndDfuProc, also after it failed.
  */
+
+/* Run states (NEMBRA_GetDfuStatus): 0 idle, 1 started, 2 entering DFU mode,
+ * 3 transfer, 4 returning to run mode, 5 succeeded, 6 failed. Run flags:
+ * 0x10 stay in DFU mode after the transfer; 0x20 after switching back, wait
+ * until the device is back in run mode. */
+
+/* Replaces the loaded image with a copy of size bytes. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_LoadFirmwareImageFromBuffer(const void* data, uint32_t size, uint32_t reserved);
+/* Replaces the loaded image with the whole file (at most 16 MiB). */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_LoadFirmwareImageFromFile(const WCHAR* path, uint32_t reserved);
+/* Frees the loaded image; always 0. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_UnloadFirmwareImage(void);
+/* which bit 0 set: the image the last upload read; clear: the loaded image. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetFirmwareImageSize(uint32_t* size, uint32_t which);
+/* Copies the uploaded image (from a successful upload until
+ * NEMBRA_EndDfuProc) and writes its size. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetFirmwareImage(void* buffer, uint32_t size, uint32_t* imageSize, uint32_t reserved);
+/* Start a run on the device at an enumerated position: download the loaded
+ * image into a DFU target (0 to 255), read a target's image back, or restore
+ * the factory image. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_StartDfuDownload(uint32_t deviceIndex, uint32_t dfuTarget, uint32_t flags);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_StartDfuUpload(uint32_t deviceIndex, uint32_t dfuTarget, uint32_t flags);
+NEMBRAAPI NEMBRA_STATUS NEMBRA_StartDfuRevertToFactoryImage(uint32_t deviceIndex, uint32_t flags);
+/* The run's state, bytes done and total, and the status of a failed run;
+ * any output but state may be NULL. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_GetDfuStatus(uint32_t* state, uint32_t* bytesDone, uint32_t* bytesTotal,
+                                            uint32_t* status);
+/* Ends the run (stopping it at its next request if it still runs, which
+ * gives XSTATUS_ABORTED) and makes the library idle again. */
+NEMBRAAPI NEMBRA_STATUS NEMBRA_EndDfuProc(void);
 
 /* ------------------------------------------------------------------------
  * Status names: the name of an XSTATUS code ("unknown" for any other value),

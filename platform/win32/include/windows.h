@@ -297,6 +297,10 @@ BOOL CancelIo(HANDLE file);
 HMODULE LoadLibraryW(LPCWSTR fileName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
+// Frees the module and ends the calling thread without returning to it (a
+// thread of _beginthreadex only): the way a library's own thread lets go of
+// the reference that kept the library's code mapped while it ran.
+__attribute__((noreturn)) void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 BOOL DisableThreadLibraryCalls(HMODULE module);

@@ -3,6 +3,8 @@
 #include "process.h"
 #include "win32_private.h"
 
+#include <csetjmp>
+
 #include <simtext/utf.h>
 
 #include <fcntl.h>
@@ -319,13 +321,34 @@ struct ThreadStart {
     std::shared_ptr<ThreadInfo> info;
 };
 
+// FreeLibraryAndExitThread: where the thread's routine is left (its frames,
+// in the module being freed, are never returned to), the module to free
+// and the exit code.
+thread_local jmp_buf* t_exitJump = nullptr;
+thread_local HMODULE t_freeOnExit = nullptr;
+thread_local unsigned t_exitCode = 0;
+
+unsigned RunRoutine(const ThreadStart& start) {
+    jmp_buf jump;
+    t_exitJump = &jump;
+    if (setjmp(jump) != 0) {
+        t_exitJump = nullptr;
+        FreeLibrary(t_freeOnExit);
+        t_freeOnExit = nullptr;
+        return t_exitCode;
+    }
+    unsigned code = start.routine(start.argument);
+    t_exitJump = nullptr;
+    return code;
+}
+
 void* ThreadBody(void* p) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(p));
     SetThreadChannel(start->channel, start->id);
     Reply r;
     Call(Op::ThreadStart, {}, &r);  // runs once the machine gives this thread the processor
     NotifyModulesOfThread(DLL_THREAD_ATTACH);
-    unsigned code = start->routine(start->argument);
+    unsigned code = RunRoutine(*start);
     NotifyModulesOfThread(DLL_THREAD_DETACH);
     start->info->finished = true;
     Send(Op::ThreadExit, {code}, {});
@@ -336,6 +359,13 @@ void* ThreadBody(void* p) {
     return nullptr;
 }
 }  // namespace
+
+void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
+    if (t_exitJump == nullptr) FailFast("FreeLibraryAndExitThread outside a thread of _beginthreadex", 0xC000000Du);
+    t_freeOnExit = module;
+    t_exitCode = exitCode;
+    longjmp(*t_exitJump, 1);
+}
 
 std::uintptr_t _beginthreadex(void*, unsigned stackSize, _beginthreadex_proc_type startAddress, void* argList,
                               unsigned initFlag, unsigned* threadId) {

@@ -239,6 +239,28 @@ int Loader(const char* module) {
     return g_failures;  // the process exit detaches it
 }
 
+typedef HANDLE (*StartHeldThreadProc)();
+
+// A thread of the module holds it: FreeLibrary of the program's reference
+// leaves it loaded, and it goes when the thread lets go and ends.
+int HeldModule(const char* module) {
+    HMODULE h = LoadLibraryW(Wide(module).c_str());
+    Check(h != nullptr, "LoadLibraryW", GetLastError());
+    if (!h) return g_failures;
+    auto start = reinterpret_cast<StartHeldThreadProc>(GetProcAddress(h, "StartHeldThread"));
+    HANDLE thread = start != nullptr ? start() : nullptr;
+    Check(thread != nullptr, "StartHeldThread");
+    if (!thread) return g_failures;
+    Check(FreeLibrary(h) == TRUE, "FreeLibrary");
+    std::printf("freed\n");
+    std::fflush(stdout);
+    Check(WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0, "the thread ends");
+    CloseHandle(thread);
+    std::printf("thread ended\n");
+    std::fflush(stdout);
+    return g_failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,6 +268,7 @@ int main(int argc, char** argv) {
     std::string what = argv[1];
     int rc = 100;
     if (what == "sleep") rc = Sleeper();
+    else if (what == "held" && argc > 2) rc = HeldModule(argv[2]);
     else if (what == "threads") rc = Threads();
     else if (what == "event-create" && argc > 2) rc = EventCreate(argv[2]);
     else if (what == "event-open" && argc > 2) rc = EventOpen(argv[2]);

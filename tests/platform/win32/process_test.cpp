@@ -147,6 +147,25 @@ TEST_F(ProgramTest, LoaderKeepsWindowsOrder) {
               "module: static destructor\n");
 }
 
+// FreeLibraryAndExitThread: the program's FreeLibrary leaves the module to
+// the thread that holds it; the module is detached and destroyed on that
+// thread's way out, which never returns into the module's code.
+TEST_F(ProgramTest, AThreadHoldsItsModuleUntilItEnds) {
+    sim::LaunchOptions options;
+    options.driveRoot = WIN32_TESTMODULE_DIR;
+    sim::ProcessResult r = Finish(Run({"held", "C:\\win32_testmodule.so"}, "held", options));
+    EXPECT_EQ(r.exitCode, 0u) << Output("held");
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(Output("held"),
+              "module: static constructor\n"
+              "module: process attach (call)\n"
+              "freed\n"
+              "module: thread lets go\n"
+              "module: process detach (call)\n"
+              "module: static destructor\n"
+              "thread ended\n");
+}
+
 TEST_F(ProgramTest, WaitInsideDllMainOnAThreadIsCaught) {
     sim::LaunchOptions options;
     options.driveRoot = WIN32_TESTMODULE_DIR;
