@@ -286,9 +286,12 @@ public:
     // the current stream formats.
     XSTATUS CreateAudioStreams();
     XSTATUS CreateStreamAndChannels(AsStreamFormat* streamFormat, AsStreamFormat* channelFormat);
-    // The streams and channels, the channel directory and, when asked for,
-    // the sound devices of the current formats.
+    // The streams and channels, when asked for the sound devices, and the
+    // channel directory of the current formats.
     XSTATUS CreateStreamingObjects(bool withSoundDevices = true);
+    // Fills the channel directory from the ASIO channel profiles of the
+    // current formats; always 0.
+    XSTATUS ReadAsioChannelProfiles();
     void TeardownStreaming();
     // Power-up: stop, re-read the rate, rebuild and activate at the current
     // rate.
