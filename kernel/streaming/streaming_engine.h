@@ -177,6 +177,8 @@ public:
     }
 
     // ---- Activation and state (PASSIVE_LEVEL, driver mutex) ------------------
+    // `rate`: the clock rate, frames per second on the bus (in DSD mode the
+    // DSD bit rate divided by the DSD factor).
     XSTATUS ActivateStreaming(u32 rate);
     void StopStreaming();
     void AddKsUser();

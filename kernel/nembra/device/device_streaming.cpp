@@ -287,7 +287,7 @@ XSTATUS ZivIduroDevice::InitializeStreaming() {
         WriteErrorLogText(m_deviceObject, WIDE("CreateStreamingObjects failed."), status);
         return status;
     }
-    const u32 rate = m_audioFunction.GetCurrentSampleRate();
+    const u32 rate = m_audioFunction.CurrentRate();
     if (rate != 0) {
         status = m_streaming.ActivateStreaming(rate);
         if (status != 0) {
@@ -349,7 +349,7 @@ XSTATUS ZivIduroDevice::RefreshStreaming() {
     // their filters again.
     TeardownStreaming();
     (void)CreateStreamingObjects(true);
-    const u32 rate = m_audioFunction.GetCurrentSampleRate();
+    const u32 rate = m_audioFunction.CurrentRate();
     if (rate != 0) {
         const XSTATUS status = m_streaming.ActivateStreaming(rate);
         if (status != XSTATUS_SUCCESS) return status;

@@ -374,7 +374,7 @@ public:
         XSTATUS RestartForAsio() override;
         // AsioClientDevice (device_control_asio.cpp)
         StreamingEngine* ClientEngine() override { return &device->m_streaming; }
-        u32 ClientClockRate() override { return device->m_audioFunction.GetCurrentSampleRate(); }
+        u32 ClientClockRate() override { return device->m_audioFunction.CurrentRate(); }
         bool ClientDsdMode() override { return device->m_audioFunction.DsdMode(); }
         u32 ClientDsdFactor() override;
         void ClientOpened() override { device->m_openAsioClients++; }
