@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "nembra_ioctl.h"
 #include "simhost_report.h"
@@ -41,6 +43,18 @@ public:
         if (status != STATUS_SUCCESS) return static_cast<ULONG>(status);
         if (bytes != sizeof(T)) return XSTATUS_LENGTH_MISMATCH;
         std::memcpy(answer, buffer_, sizeof(T));
+        return 0;
+    }
+    // An answer of any length up to the buffer's: the bytes the driver
+    // reported.
+    ULONG GetBytes(ULONG code, const void* input, ULONG inLength, std::vector<std::uint8_t>* answer) {
+        std::memcpy(buffer_, input, inLength);
+        ULONG_PTR bytes = 0;
+        const NTSTATUS status =
+            simk::UserDeviceIoControl(process_, handle_, code, buffer_, inLength, buffer_, kSize, &bytes);
+        if (status != STATUS_SUCCESS) return static_cast<ULONG>(status);
+        if (bytes > kSize) return XSTATUS_LENGTH_MISMATCH;
+        answer->assign(buffer_, buffer_ + bytes);
         return 0;
     }
 
@@ -114,7 +128,132 @@ Json::Value ControlOf(std::uint32_t flags, std::uint8_t unit, std::int16_t minim
     return c;
 }
 
-Json::Value ReadDirection(Requester& r, bool input) {
+// What the configuration descriptor the driver read at start says of one
+// alternate setting of an audio streaming interface.
+struct FormatDescription {
+    std::uint32_t code = 0;  // the sample format code, 0 when none applies
+    std::uint32_t subslot = 0;
+    std::vector<std::uint32_t> rates;  // class 1.0: the rates the format lists
+    bool continuous = false;           // class 1.0: a range instead of a list
+    std::uint32_t lowest = 0, highest = 0;
+    std::uint32_t bytesPerInterval = 0;  // of the data endpoint, 0 without one
+    std::uint32_t syncType = 0;
+    std::uint32_t channels = 0;
+};
+
+// The descriptors of the configuration, with every length checked: the
+// copy comes from the device, and a format it does not describe is left
+// out. Keyed by interface number << 16 | alternate setting.
+struct ConfigurationDescription {
+    bool uac2 = false;
+    std::map<std::uint32_t, FormatDescription> formats;
+};
+
+std::uint32_t Le(const std::uint8_t* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+
+// The sample format code by the class's rules for a type I or III format.
+std::uint32_t FormatCode(std::uint32_t formatType, std::uint32_t formats, std::uint32_t subslot, std::uint32_t bits,
+                         bool uac2) {
+    if (formatType == 3) return subslot == 2 || subslot == 4 || subslot == 8 || subslot == 10 ? 1061937 : 0;
+    if (formatType != 1) return 0;
+    if (!uac2) {
+        // wFormatTag: 1 PCM, 2 PCM8, 3 IEEE float.
+        if (formats == 1) return bits <= 8 ? 8 : bits <= 16 ? 16 : bits <= 24 ? 24 : 32;
+        if (formats == 2) return 8;
+        if (formats == 3) return 754;
+        return 0;
+    }
+    if ((formats & 0x1) != 0) return bits <= 8 ? 8 : bits <= 16 ? 16 : bits <= 24 ? 24 : 32;
+    if ((formats & 0x2) != 0 || (formats & 0x4) != 0) return (formats & 0x2) != 0 ? 8 : 754;
+    if ((formats & 0x20) != 0) return 1064;
+    if ((formats & 0x80000000u) != 0) return 1032;
+    return 0;
+}
+
+ConfigurationDescription DescribeConfiguration(const std::vector<std::uint8_t>& bytes, bool highSpeed) {
+    ConfigurationDescription d;
+    FormatDescription* current = nullptr;
+    std::uint32_t formatTag = 0, formatType = 0;
+    bool streaming = false;
+    for (std::size_t at = 0; at + 2 <= bytes.size();) {
+        const std::uint8_t* p = bytes.data() + at;
+        const std::size_t length = p[0];
+        if (length < 2 || at + length > bytes.size()) break;
+        const std::uint8_t type = p[1];
+        if (type == 0x04 && length >= 9) {
+            // Audio class, streaming subclass.
+            streaming = p[5] == 0x01 && p[6] == 0x02;
+            current = streaming ? &d.formats[static_cast<std::uint32_t>(p[2]) << 16 | p[3]] : nullptr;
+            formatTag = formatType = 0;
+        } else if (type == 0x24 && length >= 3) {
+            if (!streaming && p[2] == 0x01 && length >= 5) d.uac2 = d.uac2 || Le(p + 3, 2) >= 0x0200;
+            if (current != nullptr && p[2] == 0x01) {
+                // AS_GENERAL: class 2.0 bFormatType and bmFormats, class 1.0
+                // wFormatTag.
+                if (d.uac2 && length >= 11) {
+                    formatType = p[5];
+                    formatTag = Le(p + 6, 4);
+                    current->channels = p[10];
+                } else if (!d.uac2 && length >= 7) {
+                    formatTag = Le(p + 5, 2);
+                }
+            } else if (current != nullptr && p[2] == 0x02) {
+                // FORMAT_TYPE.
+                if (d.uac2 && length >= 6) {
+                    current->subslot = p[4];
+                    current->code = FormatCode(p[3] == 3 ? 3 : formatType, formatTag, p[4], p[5], true);
+                } else if (!d.uac2 && length >= 8) {
+                    formatType = p[3];
+                    current->channels = p[4];
+                    current->subslot = p[5];
+                    current->code = FormatCode(formatType, formatType == 1 ? formatTag : 0, p[5], p[6], false);
+                    const std::uint32_t count = p[7];
+                    if (count == 0 && length >= 14) {
+                        current->continuous = true;
+                        current->lowest = Le(p + 8, 3);
+                        current->highest = Le(p + 11, 3);
+                    }
+                    for (std::uint32_t i = 0; i < count && 8 + 3 * (i + 1) <= length; ++i) {
+                        current->rates.push_back(Le(p + 8 + 3 * i, 3));
+                    }
+                }
+            }
+        } else if (type == 0x05 && length >= 7 && current != nullptr && current->bytesPerInterval == 0 &&
+                   (p[3] & 0x3) == 0x1 && ((p[3] >> 4) & 0x3) == 0) {
+            // The isochronous data endpoint.
+            const std::uint32_t size = Le(p + 4, 2);
+            current->bytesPerInterval = (size & 0x7FF) * (highSpeed ? 1 + ((size >> 11) & 0x3) : 1);
+            current->syncType = (p[3] >> 2) & 0x3;
+        }
+        at += length;
+    }
+    return d;
+}
+
+// The rates of `rates` the format's data endpoint can carry: per packet one
+// sample more than the rate's share when the share is whole and the
+// endpoint follows its own clock.
+Json::Value CarriedRates(const FormatDescription& f, const Json::Value& rates, bool highSpeed) {
+    Json::Value out(Json::arrayValue);
+    const std::uint32_t perSecond = highSpeed ? 8000 : 1000;
+    for (const Json::Value& v : rates) {
+        const std::uint32_t r = v.asUInt();
+        std::uint32_t n = (r + perSecond - 1) / perSecond;
+        if (r % perSecond == 0 && (f.syncType == 1 || f.syncType == 2)) ++n;
+        if (f.bytesPerInterval != 0 &&
+            static_cast<std::uint64_t>(f.bytesPerInterval) >= static_cast<std::uint64_t>(n) * f.channels * f.subslot) {
+            out.append(r);
+        }
+    }
+    return out;
+}
+
+Json::Value ReadDirection(Requester& r, bool input, const ConfigurationDescription* config,
+                          const Json::Value& supportedRates, bool highSpeed) {
     Json::Value d(Json::objectValue);
     static StreamFormatList list;  // 10632 bytes: not on the stack
     ULONG status = r.Get(input ? IOCTL_NEMBRA_GET_STREAM_FORMATS_IN : IOCTL_NEMBRA_GET_STREAM_FORMATS_OUT, &list);
@@ -123,6 +262,7 @@ Json::Value ReadDirection(Requester& r, bool input) {
         return d;
     }
     Json::Value formats(Json::arrayValue);
+    static const std::map<std::uint32_t, FormatDescription> noFormats;
     for (std::uint32_t i = 0; i < list.Count && i < 32; ++i) {
         const StreamFormatEntry& e = list.Formats[i];
         Json::Value f(Json::objectValue);
@@ -134,6 +274,24 @@ Json::Value ReadDirection(Requester& r, bool input) {
         f["channels"] = e.ChannelCount;
         f["name"] = Text(e.Name, 128);
         f["current"] = i == list.Current;
+        const auto described = config != nullptr ? config->formats.find(e.FormatId) : noFormats.end();
+        if (described != noFormats.end() && described != config->formats.end()) {
+            const FormatDescription& fd = described->second;
+            f["format_code"] = fd.code;
+            f["subslot_size"] = fd.subslot;
+            if (config->uac2) {
+                f["sample_rates"] = CarriedRates(fd, supportedRates, highSpeed);
+            } else if (fd.continuous) {
+                Json::Value range(Json::objectValue);
+                range["lowest"] = fd.lowest;
+                range["highest"] = fd.highest;
+                f["sample_rates"] = range;
+            } else {
+                Json::Value rates(Json::arrayValue);
+                for (std::uint32_t rate : fd.rates) rates.append(rate);
+                f["sample_rates"] = rates;
+            }
+        }
         formats.append(f);
     }
     d["formats"] = formats;
@@ -253,8 +411,23 @@ Json::Value ReadDeviceFunction(PEPROCESS process, HANDLE handle, const std::stri
         }
         f["clock_sources"] = list;
     }
-    f["in"] = ReadDirection(r, true);
-    f["out"] = ReadDirection(r, false);
+    // Format codes, subslot sizes and each format's rates: from the
+    // configuration descriptor as the driver read it at start (class 1.0
+    // formats list their rates; a class 2.0 format carries the clock's rates
+    // its data endpoint has room for).
+    const UsbDescriptorRequest request{100, 0, 0, {}};
+    std::vector<std::uint8_t> configuration;
+    status = r.GetBytes(IOCTL_NEMBRA_GET_USB_DESCRIPTOR, &request, sizeof request, &configuration);
+    const bool highSpeed = (props.Flags & NEMBRA_DEVICE_HIGH_SPEED) != 0;
+    ConfigurationDescription config;
+    if (status != 0) {
+        f["configuration_descriptor"] = Refusal(status);
+    } else {
+        config = DescribeConfiguration(configuration, highSpeed);
+    }
+    const Json::Value supported = f["supported_rates"].isArray() ? f["supported_rates"] : Json::Value(Json::arrayValue);
+    f["in"] = ReadDirection(r, true, status == 0 ? &config : nullptr, supported, highSpeed);
+    f["out"] = ReadDirection(r, false, status == 0 ? &config : nullptr, supported, highSpeed);
     return f;
 }
 
@@ -331,9 +504,14 @@ void FunctionText(const Json::Value& section, std::string* text) {
             }
             for (const Json::Value& e : d["formats"]) {
                 out << "      format " << e["format_id"].asString() << " (interface " << e["interface"].asUInt()
-                    << ", alternate setting " << e["alternate_setting"].asUInt() << "): " << e["sample_type"].asString()
-                    << ", " << e["bit_resolution"].asUInt() << " bits, " << e["channels"].asUInt() << " channels, \""
+                    << ", alternate setting " << e["alternate_setting"].asUInt() << "): " << e["sample_type"].asString();
+                if (e.isMember("format_code")) {
+                    out << " (code " << e["format_code"].asUInt() << ", " << e["subslot_size"].asUInt()
+                        << "-byte subslots)";
+                }
+                out << ", " << e["bit_resolution"].asUInt() << " bits, " << e["channels"].asUInt() << " channels, \""
                     << e["name"].asString() << "\"" << (e["current"].asBool() ? " (current)" : "") << "\n";
+                if (e.isMember("sample_rates")) out << "        rates: " << OneLine(e["sample_rates"]) << "\n";
             }
             if (refused(d["channels"])) {
                 out << "      channels refused: " << d["channels"]["refused"].asString() << "\n";

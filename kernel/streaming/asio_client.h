@@ -73,7 +73,8 @@ struct ClientFigure {
 class AsioClientDevice {
 public:
     virtual StreamingEngine* ClientEngine() = 0;
-    // The device's current clock rate.
+    // The device's current clock rate: frames per second on the bus, not
+    // the DSD bit rate user mode sees in DSD mode.
     virtual u32 ClientClockRate() = 0;
     // The audio function is in DSD mode.
     virtual bool ClientDsdMode() = 0;

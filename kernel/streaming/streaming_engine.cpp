@@ -189,6 +189,20 @@ void StreamingEngine::ClearChannelDirectory() {
     inputEntries = outputEntries = 0;
 }
 
+void StreamingEngine::ClearChannelDirectory(bool input) {
+    ChannelDirectoryEntry* e = FirstEntry();
+    while (e != nullptr) {
+        ChannelDirectoryEntry* next = NextEntry(e);
+        if ((e->identity.input != 0) == input) {
+            directory.Remove(e);
+            e->~ChannelDirectoryEntry();
+            ExFreePool(e);
+        }
+        e = next;
+    }
+    (input ? inputEntries : outputEntries) = 0;
+}
+
 void StreamingEngine::ReleaseChannelDirectory() {
     if (!directory.IsEmpty()) device->ReleaseAsioClients();
     KIRQL irql;

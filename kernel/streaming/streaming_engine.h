@@ -157,7 +157,13 @@ public:
     AudioChannel* FindChannel(bool input, bool isVirtual, u32 index);
     ChannelGroup* GetChannelGroup(u32 kind);
     XSTATUS AddChannelsToDirectory(bool input);
+    // One entry of a channel profile; XSTATUS_IN_USE for an identity that is
+    // listed already, XSTATUS_NO_MEMORY.
+    XSTATUS AddDirectoryEntry(const ChannelDirectoryIdentity& identity);
     void ClearChannelDirectory();
+    // Frees the entries of one direction only (a broken channel profile of
+    // that direction); the other direction's entries stay.
+    void ClearChannelDirectory(bool input);
     void ReleaseChannelDirectory();
     void DestroyStreamingObjects();
     void DestroyStreamsAndChannels();
@@ -171,6 +177,8 @@ public:
     }
 
     // ---- Activation and state (PASSIVE_LEVEL, driver mutex) ------------------
+    // `rate`: the clock rate, frames per second on the bus (in DSD mode the
+    // DSD bit rate divided by the DSD factor).
     XSTATUS ActivateStreaming(u32 rate);
     void StopStreaming();
     void AddKsUser();
@@ -333,7 +341,6 @@ private:
     static WorkCallback IdleStopCallback;
     static WorkCallback WatchdogCallback;
     XSTATUS AddGroupToDirectory(ChannelGroup& group);
-    XSTATUS AddDirectoryEntry(const ChannelDirectoryIdentity& identity);
     void UnbindDirectoryEntries();
     void BindDirectoryEntries();
     void DestroyChannels(ChannelGroup& group);

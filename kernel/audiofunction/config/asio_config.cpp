@@ -224,7 +224,7 @@ XSTATUS LoadAsioChannelProfile(AsioProfileSink* sink, HANDLE configKey, bool inp
 
     NameBuffer name(kValueNameChars);
     if (!name.Valid()) {
-        sink->ClearDirectory();
+        sink->ClearDirectory(input);
         return XSTATUS_NO_MEMORY;
     }
     for (u32 i = 0; i < kAsioProfileMaxChannels; ++i) {
@@ -233,7 +233,7 @@ XSTATUS LoadAsioChannelProfile(AsioProfileSink* sink, HANDLE configKey, bool inp
         if (!NT_SUCCESS(location.Open(profile.Get(), name.Text(), kKeyReadAccess))) break;
         const XSTATUS result = AddProfileChannel(sink, location.Get(), input);
         if (result != XSTATUS_SUCCESS) {
-            sink->ClearDirectory();
+            sink->ClearDirectory(input);
             return result;
         }
     }

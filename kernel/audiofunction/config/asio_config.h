@@ -116,7 +116,8 @@ public:
     virtual XSTATUS AddProfileEntry(const ChannelDirectoryIdentity& identity) = 0;
     // Lists every hardware and virtual channel of the direction.
     virtual XSTATUS AddAllChannels(bool input) = 0;
-    virtual void ClearDirectory() = 0;
+    // Empties the direction's part of the directory.
+    virtual void ClearDirectory(bool input) = 0;
 
 protected:
     ~AsioProfileSink() = default;
@@ -131,6 +132,7 @@ inline constexpr u32 kAsioProfileNameChars = 42;  // 41 characters and the termi
 // stream format (alternateSetting < 0: the direction has no current
 // format). Without a Config key or a profile every channel of the direction
 // is listed. A broken profile channel (no ChannelIndex, a channel listed
-// twice) empties the whole directory and its failure is returned; a
-// channel that does not exist is skipped.
+// twice) empties the direction's directory and its failure is returned (the
+// other direction's channels stay offered); a channel that does not exist
+// is skipped.
 XSTATUS LoadAsioChannelProfile(AsioProfileSink* sink, HANDLE configKey, bool input, int alternateSetting);

@@ -67,7 +67,7 @@ XSTATUS ZivIduroDevice::AsioSide::RestartForAsio() {
         }
     }
     engine.StopStreaming();
-    const XSTATUS status = engine.ActivateStreaming(device->m_audioFunction.GetCurrentSampleRate());
+    const XSTATUS status = engine.ActivateStreaming(device->m_audioFunction.CurrentRate());
     if (status == XSTATUS_SUCCESS && filtersDeleted) {
         for (KsHostService* host = engine.ksHosts.First(); host != nullptr; host = engine.ksHosts.NextOf(host)) {
             host->CreateKsFilters();

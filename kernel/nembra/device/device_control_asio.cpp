@@ -98,7 +98,7 @@ u32 ZivIduroDevice::AsioSide::ClientDsdFactor() {
 
 u32 ZivIduroDevice::StreamingBufferDepth() {
     if (m_asio.current == nullptr) return m_bufferDepthMs;
-    return m_asio.current->GetBufferDepth(m_asio.AsioDsdFactor(), m_audioFunction.GetCurrentSampleRate(),
+    return m_asio.current->GetBufferDepth(m_asio.AsioDsdFactor(), m_audioFunction.CurrentRate(),
                                           m_bufferDepthMs);
 }
 

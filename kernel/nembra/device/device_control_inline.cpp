@@ -61,7 +61,7 @@ void RebuildStreaming(ZivIduroDevice* device) {
     device->m_streaming.StopStreaming();
     device->TeardownStreaming();
     if (device->CreateStreamingObjects() != XSTATUS_SUCCESS) return;
-    const u32 rate = device->m_audioFunction.GetCurrentSampleRate();
+    const u32 rate = device->m_audioFunction.CurrentRate();
     if (rate != 0) device->m_streaming.ActivateStreaming(rate);
 }
 

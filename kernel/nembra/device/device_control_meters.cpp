@@ -69,7 +69,7 @@ XSTATUS ZivIduroDevice::EnablePeakMeters(const u8* records, u32 count, bool enab
     KeReleaseSpinLock(spinLock, irql);
     if (enable) {
         // Meters are made and configured while detached, outside the lock.
-        const u32 rate = m_audioFunction.GetCurrentSampleRate();
+        const u32 rate = m_audioFunction.CurrentRate();
         for (void* p = list.first; p != nullptr; p = list.Next(p)) {
             AudioChannel* channel = Selected(p);
             if (channel->ownedMeter == nullptr) {

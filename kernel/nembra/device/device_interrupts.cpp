@@ -221,7 +221,7 @@ void ZivIduroDevice::RestartStreaming() {
     const bool filtersStopped = m_streaming.ksUsers > 0;
     if (filtersStopped) DestroyKsFilters();
     m_streaming.StopStreaming();
-    const u32 rate = m_audioFunction.GetCurrentSampleRate();
+    const u32 rate = m_audioFunction.CurrentRate();
     if (rate != 0 && m_streaming.ActivateStreaming(rate) == XSTATUS_SUCCESS && filtersStopped) CreateKsFilters();
     SignalAsioClients();
 }

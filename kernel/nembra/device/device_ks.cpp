@@ -191,7 +191,7 @@ XSTATUS ZivIduroDevice::SwitchCompressedFormat(bool input, bool on) {
     m_audioFunction.SetIec61937Mode(input, on);
     const XSTATUS created = CreateAudioStreams();
     XSTATUS activated = 0;
-    const u32 rate = m_audioFunction.GetCurrentSampleRate();
+    const u32 rate = m_audioFunction.CurrentRate();
     if (rate != 0) activated = m_streaming.ActivateStreaming(rate);
     return activated != 0 ? activated : created;
 }
@@ -220,7 +220,7 @@ XSTATUS ZivIduroDevice::SetSampleRateFromKs(u32 rate) {
     m_streaming.StopStreaming();
     const XSTATUS set = SetSampleRateAndPersist(rate);
     XSTATUS activated = 0;
-    const u32 now = m_audioFunction.GetCurrentSampleRate();
+    const u32 now = m_audioFunction.CurrentRate();
     if (now != 0) activated = m_streaming.ActivateStreaming(now);
     NotifyHandles(1, 1, false);
     return set != 0 ? set : activated;

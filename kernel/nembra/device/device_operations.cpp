@@ -60,7 +60,7 @@ namespace {
 XSTATUS RebuildAtCurrentRate(ZivIduroDevice* device) {
     device->TeardownStreaming();
     device->CreateStreamingObjects(true);
-    const u32 rate = device->m_audioFunction.GetCurrentSampleRate();
+    const u32 rate = device->m_audioFunction.CurrentRate();
     if (rate == 0) return XSTATUS_SUCCESS;
     const XSTATUS status = device->m_streaming.ActivateStreaming(rate);
     if (status != XSTATUS_SUCCESS) return status;
@@ -111,7 +111,7 @@ XSTATUS ZivIduroDevice::SetSampleRate(u32 rate, bool restartKsFilters, bool* acc
         recreateFilters = true;
     }
 
-    const u32 current = m_audioFunction.GetCurrentSampleRate();
+    const u32 current = m_audioFunction.CurrentRate();
     if (current != 0) {
         const XSTATUS activated = m_streaming.ActivateStreaming(current);
         if (activated == XSTATUS_SUCCESS) {
@@ -182,7 +182,7 @@ XSTATUS ZivIduroDevice::SetCurrentStreamFormat(bool input, u32 formatId) {
         }
     }
     if (status == XSTATUS_SUCCESS) status = CreateStreamingObjects(true);
-    const u32 rate = m_audioFunction.GetCurrentSampleRate();
+    const u32 rate = m_audioFunction.CurrentRate();
     if (status == XSTATUS_SUCCESS && rate != 0) status = m_streaming.ActivateStreaming(rate);
     if (status != XSTATUS_SUCCESS) {
         // The previous format streams again; the handles saw no change.
@@ -238,7 +238,7 @@ XSTATUS ZivIduroDevice::SetDsdMode(bool dsd, PEPROCESS skipProcess) {
         withSoundDevices = m_settings.createSoundDevicesInDsdMode != 0 || !dsd;
         status = CreateStreamingObjects(withSoundDevices);
     }
-    if (status == XSTATUS_SUCCESS) status = m_streaming.ActivateStreaming(af.GetCurrentSampleRate());
+    if (status == XSTATUS_SUCCESS) status = m_streaming.ActivateStreaming(af.CurrentRate());
     if (status != XSTATUS_SUCCESS) {
         RestoreStreamingSetup(this, previous);
         return status;

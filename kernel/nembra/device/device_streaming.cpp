@@ -1,8 +1,10 @@
 // The device's streaming set-up: the streams and channels of the current
 // stream formats, the streaming objects at start, their rebuild at power-up
 // and the engine's view of the device.
+#include <asio_config.h>
 #include <channel_config.h>
 #include <errors.h>
+#include <registry.h>
 
 #include "driver_object.h"
 #include "ziv_iduro_device.h"
@@ -44,6 +46,28 @@ AsStreamFormat* ChannelFormatOf(AudioFunctionController& af, bool in) {
     if (!af.DsdMode() && af.Iec61937Mode(in)) return f->IecTwin();
     return f;
 }
+
+// The engine's channel directory as the ASIO channel profiles fill it.
+class EngineProfileSink final : public AsioProfileSink {
+public:
+    explicit EngineProfileSink(StreamingEngine* engine) : engine_(engine) {}
+
+    bool FindProfileChannel(bool input, bool isVirtual, u32 index, const WCHAR** name, u8* hidden) override {
+        AudioChannel* channel = engine_->FindChannel(input, isVirtual, index);
+        if (channel == nullptr) return false;
+        *name = channel->Name();
+        *hidden = channel->identity.hidden;
+        return true;
+    }
+    XSTATUS AddProfileEntry(const ChannelDirectoryIdentity& identity) override {
+        return engine_->AddDirectoryEntry(identity);
+    }
+    XSTATUS AddAllChannels(bool input) override { return engine_->AddChannelsToDirectory(input); }
+    void ClearDirectory(bool input) override { engine_->ClearChannelDirectory(input); }
+
+private:
+    StreamingEngine* engine_;
+};
 
 }  // namespace
 
@@ -213,13 +237,32 @@ XSTATUS ZivIduroDevice::CreateStreamAndChannels(AsStreamFormat* streamFormat, As
 }
 
 XSTATUS ZivIduroDevice::CreateStreamingObjects(bool withSoundDevices) {
-    XSTATUS status = CreateAudioStreams();
+    const XSTATUS status = CreateAudioStreams();
     if (status != 0) return status;
-    status = m_streaming.AddChannelsToDirectory(true);
-    if (status != 0) return status;
-    status = m_streaming.AddChannelsToDirectory(false);
-    if (status != 0) return status;
-    return withSoundDevices ? CreateSoundDevices() : 0;
+    if (withSoundDevices) (void)CreateSoundDevices();
+    return ReadAsioChannelProfiles();
+}
+
+// The channel directory of both directions, IN first, each from the ASIO
+// profile of the format the direction streams with (every channel of the
+// direction without one). A broken profile leaves its direction without
+// channels for clients; the streams themselves stay usable, so the result
+// is always 0.
+XSTATUS ZivIduroDevice::ReadAsioChannelProfiles() {
+    FW_PASSIVE_CODE();
+    AsStreamFormat* inFormat = StreamFormatOf(m_audioFunction, true);
+    AsStreamFormat* outFormat = StreamFormatOf(m_audioFunction, false);
+    if (inFormat == nullptr && outFormat == nullptr) return 0;
+    RegistryKey device;
+    RegistryKey config;
+    if (Pdo() != nullptr && NT_SUCCESS(device.OpenDevice(Pdo(), kKeyReadAccess))) {
+        (void)config.Open(device.Get(), WIDE("Config"), kKeyReadAccess);
+    }
+    EngineProfileSink sink(&m_streaming);
+    (void)LoadAsioChannelProfile(&sink, config.Get(), true, inFormat != nullptr ? inFormat->AlternateSetting() : -1);
+    (void)LoadAsioChannelProfile(&sink, config.Get(), false,
+                                 outFormat != nullptr ? outFormat->AlternateSetting() : -1);
+    return 0;
 }
 
 void ZivIduroDevice::TeardownStreaming() {
@@ -244,7 +287,7 @@ XSTATUS ZivIduroDevice::InitializeStreaming() {
         WriteErrorLogText(m_deviceObject, WIDE("CreateStreamingObjects failed."), status);
         return status;
     }
-    const u32 rate = m_audioFunction.GetCurrentSampleRate();
+    const u32 rate = m_audioFunction.CurrentRate();
     if (rate != 0) {
         status = m_streaming.ActivateStreaming(rate);
         if (status != 0) {
@@ -306,7 +349,7 @@ XSTATUS ZivIduroDevice::RefreshStreaming() {
     // their filters again.
     TeardownStreaming();
     (void)CreateStreamingObjects(true);
-    const u32 rate = m_audioFunction.GetCurrentSampleRate();
+    const u32 rate = m_audioFunction.CurrentRate();
     if (rate != 0) {
         const XSTATUS status = m_streaming.ActivateStreaming(rate);
         if (status != XSTATUS_SUCCESS) return status;

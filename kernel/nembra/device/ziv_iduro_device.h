@@ -286,9 +286,12 @@ public:
     // the current stream formats.
     XSTATUS CreateAudioStreams();
     XSTATUS CreateStreamAndChannels(AsStreamFormat* streamFormat, AsStreamFormat* channelFormat);
-    // The streams and channels, the channel directory and, when asked for,
-    // the sound devices of the current formats.
+    // The streams and channels, when asked for the sound devices, and the
+    // channel directory of the current formats.
     XSTATUS CreateStreamingObjects(bool withSoundDevices = true);
+    // Fills the channel directory from the ASIO channel profiles of the
+    // current formats; always 0.
+    XSTATUS ReadAsioChannelProfiles();
     void TeardownStreaming();
     // Power-up: stop, re-read the rate, rebuild and activate at the current
     // rate.
@@ -371,7 +374,7 @@ public:
         XSTATUS RestartForAsio() override;
         // AsioClientDevice (device_control_asio.cpp)
         StreamingEngine* ClientEngine() override { return &device->m_streaming; }
-        u32 ClientClockRate() override { return device->m_audioFunction.GetCurrentSampleRate(); }
+        u32 ClientClockRate() override { return device->m_audioFunction.CurrentRate(); }
         bool ClientDsdMode() override { return device->m_audioFunction.DsdMode(); }
         u32 ClientDsdFactor() override;
         void ClientOpened() override { device->m_openAsioClients++; }

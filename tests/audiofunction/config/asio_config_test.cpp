@@ -235,7 +235,9 @@ public:
         ++addAllCalls;
         return XSTATUS_SUCCESS;
     }
-    void ClearDirectory() override { entries.clear(); }
+    void ClearDirectory(bool input) override {
+        std::erase_if(entries, [input](const ChannelDirectoryIdentity& e) { return (e.input != 0) == input; });
+    }
 
     std::vector<std::u16string> Names() const {
         std::vector<std::u16string> out;

@@ -8,8 +8,11 @@
 
 #include "device_harness.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include <asio_client.h>
 #include <device_control.h>
@@ -50,6 +53,9 @@ protected:
         StopThread();
         if (process_ != nullptr) simk::DestroyProcess(process_);
         if (other_ != nullptr) simk::DestroyProcess(other_);
+        // The process forgot its ranges; their owner unmaps them.
+        for (const auto& [base, size] : lowMappings_) munmap(base, size);
+        lowMappings_.clear();
         DeviceMachineTest::TearDown();
     }
 
@@ -59,7 +65,8 @@ protected:
             simreg::SetValue(kInstance0, u"PrefAsioBufferSizeMultiplyMode_48k", simreg::Dword(bufferSize));
         }
         if (!sharing) simreg::SetValue(kInstance0, u"EnableAsioSharing", simreg::Dword(0));
-        const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        if (dsdTwins_) MakeDsdTwins(profile, false);
         SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
         port_ = &Plug(profile);
         device_ = DeviceOf(*port_);
@@ -72,15 +79,7 @@ protected:
         }
         ASSERT_FALSE(link_.empty());
         process_ = simk::CreateProcess("asiohost.exe");
-        StreamingEngine& engine = device_->m_streaming;
-        ASSERT_NE(engine.inStream, nullptr);
-        ASSERT_NE(engine.outStream, nullptr);
-        const StreamLayout& in = engine.inStream->group.layout;
-        const StreamLayout& out = engine.outStream->group.layout;
-        in_ = SlotFormat{in.frameSize, in.subslotSize, in.bitResolution};
-        out_ = SlotFormat{out.frameSize, out.subslotSize, out.bitResolution};
-        inAddress_ = engine.inStream->endpoint.endpointAddress;
-        outAddress_ = engine.outStream->endpoint.endpointAddress;
+        ReadLayouts();
         // The device's IN signal: channel 0 counts frames, the others are 0.
         model_->SetSampleSource(inAddress_, [this](std::uint64_t first, std::uint32_t frames, std::uint32_t frameBytes,
                                                    std::uint8_t* out) {
@@ -91,7 +90,48 @@ protected:
             }
         });
     }
+    // The slot formats and endpoints of the streams the engine runs now (the
+    // device's IN signal follows them).
+    void ReadLayouts() {
+        StreamingEngine& engine = device_->m_streaming;
+        ASSERT_NE(engine.inStream, nullptr);
+        ASSERT_NE(engine.outStream, nullptr);
+        const StreamLayout& in = engine.inStream->group.layout;
+        const StreamLayout& out = engine.outStream->group.layout;
+        in_ = SlotFormat{in.frameSize, in.subslotSize, in.bitResolution};
+        out_ = SlotFormat{out.frameSize, out.subslotSize, out.bitResolution};
+        inAddress_ = engine.inStream->endpoint.endpointAddress;
+        outAddress_ = engine.outStream->endpoint.endpointAddress;
+    }
     void Settle(u32 ms) { machine_->Settle(ms * simk::kTicksPerMs); }
+
+    // Memory of the client's process below 4 GiB, where a 32-bit program's
+    // memory lies, shared with the machine as the process's user memory.
+    void* AllocateLow(std::size_t size) {
+        const std::size_t rounded = (size + 4095) & ~std::size_t{4095};
+        void* base = MAP_FAILED;
+#ifdef MAP_32BIT
+        base = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+#endif
+        for (std::uintptr_t hint = 0x40000000u; base == MAP_FAILED && hint < 0xF0000000u; hint += 0x01000000u) {
+            base = mmap(reinterpret_cast<void*>(hint), rounded, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        }
+        EXPECT_NE(base, MAP_FAILED);
+        if (base == MAP_FAILED) return nullptr;
+        EXPECT_LT(reinterpret_cast<std::uintptr_t>(base) + rounded, 0x100000000u);
+        lowMappings_.emplace_back(base, rounded);
+        EXPECT_TRUE(simk::UserMapRange(process_, base, rounded));
+        simk::UserProtect(process_, base, rounded, simk::UserAccess::ReadWrite);
+        return base;
+    }
+    // A user address or handle as the records carry it: a 32-bit client
+    // fills the low four bytes of the slot and leaves whatever was there in
+    // the high four.
+    u64 Slot(u64 value) const { return client32_ ? (value & 0xFFFFFFFFu) | 0xCCCCCCCC00000000u : value; }
+    void* AllocateClientMemory(std::size_t size) {
+        return client32_ ? AllocateLow(size) : simk::UserAllocate(process_, size);
+    }
 
     // ---- Requests from the client's process ----------------------------------
     u32 Send(HANDLE h, u32 code, const void* input, u32 inLength, void* output = nullptr, u32 outLength = 0,
@@ -138,8 +178,14 @@ protected:
     // output channel, each with a buffer of two halves of `size` frames.
     void Configure(Client& c, u32 size) {
         c.size = size;
+        if (client32_) simk::SetProcess32Bit(process_, true);
         c.h = OpenHandle(process_);
         ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+        if (dsdClient_) {
+            // The switch rebuilds the streams at the mode's rate.
+            ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_IO_FORMAT, u32{NEMBRA_ASIO_IO_FORMAT_DSD}), 0u);
+            ReadLayouts();
+        }
         ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, &c.list, sizeof c.list), 0u);
         ASSERT_GT(c.list.InputCount, 0u);
         ASSERT_GT(c.list.OutputCount, 0u);
@@ -148,11 +194,17 @@ protected:
         EXPECT_EQ(c.in.DeviceId, device_->m_objectId);
         ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.in), 0u);
         ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.out), 0u);
-        c.inRing = static_cast<u32*>(simk::UserAllocate(process_, size * 8));
-        c.outRing = static_cast<u32*>(simk::UserAllocate(process_, size * 8));
-        ASSERT_EQ(Register(c, c.in.ChannelId, size * 4, 32, reinterpret_cast<u64>(c.inRing)), 0u);
-        ASSERT_EQ(Register(c, c.out.ChannelId, size * 4, 32, reinterpret_cast<u64>(c.outRing)), 0u);
-        c.block = static_cast<AsioTimingStats*>(simk::UserAllocate(process_, sizeof(AsioTimingStats)));
+        // A DSD client in 32-bit containers moves one word per frame as
+        // well, one bit per DSD sample.
+        const u32 bits = dsdClient_ ? 1 : 32;
+        c.inRing = static_cast<u32*>(AllocateClientMemory(size * 8));
+        c.outRing = static_cast<u32*>(AllocateClientMemory(size * 8));
+        ASSERT_NE(c.inRing, nullptr);
+        ASSERT_NE(c.outRing, nullptr);
+        ASSERT_EQ(Register(c, c.in.ChannelId, size * 4, bits, reinterpret_cast<u64>(c.inRing)), 0u);
+        ASSERT_EQ(Register(c, c.out.ChannelId, size * 4, bits, reinterpret_cast<u64>(c.outRing)), 0u);
+        c.block = static_cast<AsioTimingStats*>(AllocateClientMemory(sizeof(AsioTimingStats)));
+        ASSERT_NE(c.block, nullptr);
         c.ready = simk::CreateUserEvent(process_, SynchronizationEvent, false);
         c.reset = simk::CreateUserEvent(process_, NotificationEvent, true);
         c.latencies = simk::CreateUserEvent(process_, NotificationEvent, true);
@@ -162,12 +214,14 @@ protected:
     }
     u32 Register(Client& c, u64 channel, u32 half, u32 bits, u64 address) {
         return SendRecord(c.h, IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER,
-                          AsioChannelBufferRegistration{channel, half, bits, address});
+                          AsioChannelBufferRegistration{channel, half, bits, Slot(address)});
     }
     u32 RegisterStatistics(Client& c, HANDLE ready, HANDLE reset, HANDLE latencies) {
         return SendRecord(c.h, IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS,
-                          AsioStatisticsRegistration{reinterpret_cast<u64>(c.block), reinterpret_cast<u64>(ready),
-                                                     reinterpret_cast<u64>(reset), reinterpret_cast<u64>(latencies)});
+                          AsioStatisticsRegistration{Slot(reinterpret_cast<u64>(c.block)),
+                                                     Slot(reinterpret_cast<u64>(ready)),
+                                                     Slot(reinterpret_cast<u64>(reset)),
+                                                     Slot(reinterpret_cast<u64>(latencies))});
     }
     u32 Start(Client& c, u32 size) { return SendRecord(c.h, IOCTL_NEMBRA_ASIO_START, size); }
     StreamingClient* DriverClient() {
@@ -247,6 +301,13 @@ protected:
     PEPROCESS other_ = nullptr;
     SlotFormat in_{}, out_{};
     u8 inAddress_ = 0, outAddress_ = 0;
+    // Set before PlugQ6 and Configure: the Q6's 32-bit settings become DSD
+    // in 32-bit containers; the client switches to DSD before it activates
+    // channels; the client is a 32-bit program with its memory below 4 GiB.
+    bool dsdTwins_ = false;
+    bool dsdClient_ = false;
+    bool client32_ = false;
+    std::vector<std::pair<void*, std::size_t>> lowMappings_;
     Client c_;
     u64 outWritten_ = 0;
     // The streaming thread's findings.

@@ -353,5 +353,102 @@ TEST_F(AsioStreamingTest, ReleaseWhileStartedAndSurpriseRemoval) {
     Settle(100);
 }
 
+// A 32-bit client fills only the low four bytes of every address and
+// handle slot and leaves garbage in the high four; the driver takes the low
+// half from a 32-bit process, so its buffers and block lie where the
+// program's memory is, and it streams as any other. The same record from a
+// 64-bit process names no memory of it and is refused.
+TEST_F(AsioStreamingTest, A32BitClientStreamsThroughTheLowHalfOfItsSlots) {
+    client32_ = true;
+    PlugQ6(64);
+    Client& c = c_;
+    Configure(c, 64);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_LT(reinterpret_cast<std::uintptr_t>(c.inRing), 0x100000000u);
+
+    // A 64-bit client of the same instance sending a record laid out the
+    // same way.
+    other_ = simk::CreateProcess("asiohost64.exe");
+    HANDLE h = OpenHandle(other_);
+    ASSERT_EQ(SendRecord(h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}, other_), 0u);
+    ASSERT_EQ(SendRecord(h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.in, other_), 0u);
+    void* ring = simk::UserAllocate(other_, 64 * 8);
+    const u64 garbled = (reinterpret_cast<u64>(ring) & 0xFFFFFFFFu) | 0xCCCCCCCC00000000u;
+    EXPECT_NE(SendRecord(h, IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER,
+                         AsioChannelBufferRegistration{c.in.ChannelId, 64 * 4, 32, garbled}, other_),
+              0u);
+    EXPECT_EQ(simk::CloseUserHandle(other_, h), STATUS_SUCCESS);
+
+    Settle(300);
+    FillOutputHalf(c, 0);
+    model_->SetIsochronousLogging(true);
+    const u32 insertions = device_->m_streaming.silenceInsertions;
+    ASSERT_EQ(Start(c, 64), 0u);
+    StartThread(c);
+    Settle(500);
+    StopThread();
+    EXPECT_GE(signals_, 500u * 48 / 64 - 10);
+    EXPECT_EQ(counterJumps_, 0u);
+    EXPECT_EQ(inBreaks_, 0u);
+    EXPECT_TRUE(haveIn_);
+    EXPECT_EQ(device_->m_streaming.silenceInsertions, insertions);
+    EXPECT_NE(c.block->bufferCounter, 0) << "the counter lands in the block the 32-bit address names";
+    const auto [matched, total] = OutputRun();
+    EXPECT_GT(total, 20000u);
+    EXPECT_EQ(matched, total);
+}
+
+// DSD in 32-bit containers on a Q6 whose 32-bit settings have DSD twins:
+// the client switches to DSD, registers halves of its buffer size at the
+// clock rate (one word per frame, bits 1) and starts with the size in DSD
+// samples; the engine streams at the clock rate, the client's words reach
+// the OUT packets unchanged and the IN words its input halves, every half
+// once. While it streams DSD no second client opens; back in PCM one does.
+TEST_F(AsioStreamingTest, DsdClientStreamsAtTheClockRateAndKeepsASecondClientOut) {
+    dsdTwins_ = true;
+    dsdClient_ = true;
+    PlugQ6(64);
+    Client& c = c_;
+    Configure(c, 128);
+    ASSERT_FALSE(HasFailure());
+    AudioFunctionController& af = device_->m_audioFunction;
+    ASSERT_TRUE(af.DsdMode());
+    EXPECT_EQ(af.CurrentRate(), 88200u);
+    EXPECT_EQ(af.GetCurrentSampleRate(), 88200u * 32);
+    StreamingEngine& engine = device_->m_streaming;
+    EXPECT_EQ(engine.sampleRate, 88200u) << "the bus runs at the clock rate";
+    EXPECT_EQ(engine.dsdFactor, 32u);
+    EXPECT_EQ(in_.subslot, 4u);
+
+    Settle(300);
+    FillOutputHalf(c, 0);
+    model_->SetIsochronousLogging(true);
+    const u32 insertions = engine.silenceInsertions;
+    EXPECT_EQ(Start(c, 128), XSTATUS_NOT_POSSIBLE) << "a DSD client counts its size in DSD samples";
+    ASSERT_EQ(Start(c, 128 * 32), 0u);
+    StartThread(c);
+    Settle(500);
+    StopThread();
+    EXPECT_GE(signals_, 500u * 88200 / 1000 / 128 - 5);
+    EXPECT_EQ(counterJumps_, 0u);
+    EXPECT_EQ(inBreaks_, 0u);
+    EXPECT_TRUE(haveIn_);
+    EXPECT_EQ(engine.silenceInsertions, insertions);
+    const auto [matched, total] = OutputRun();
+    EXPECT_GT(total, 40000u) << "about 11 frames per microframe";
+    EXPECT_EQ(matched, total);
+
+    Client second;
+    second.h = OpenHandle(process_);
+    EXPECT_EQ(SendRecord(second.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), XSTATUS_NOT_POSSIBLE);
+    ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_STOP, nullptr, 0), 0u);
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_IO_FORMAT, u32{NEMBRA_ASIO_IO_FORMAT_PCM}), 0u);
+    EXPECT_FALSE(af.DsdMode());
+    EXPECT_EQ(SendRecord(second.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+    EXPECT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_IO_FORMAT, u32{NEMBRA_ASIO_IO_FORMAT_DSD}), XSTATUS_NOT_POSSIBLE)
+        << "DSD streams for one client only";
+    EXPECT_EQ(simk::CloseUserHandle(process_, second.h), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace devtest

@@ -56,6 +56,12 @@ Bytes InterfaceDescriptor(u8 number, u8 alternate, u8 endpoints, u8 cls, u8 subC
 // DFU functional descriptor of `length` bytes (7 or 9 for a valid one).
 Bytes DfuFunctional(u8 length, u8 attributes, u16 bcdDfu);
 
+// The 32-bit settings (alternate setting 3) of both directions of a Q6
+// profile become DSD in 32-bit containers (the DSD twins of the 16- and
+// 24-bit formats); with `dsd64Out` playback's becomes DSD in 64-bit
+// containers instead.
+void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out);
+
 class DeviceMachineTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -718,36 +718,6 @@ TEST_F(DeviceOperationsTest, ADeviceWithoutDfuInterfaceRefusesTheSwitch) {
 // ---------------------------------------------------------------------------
 // PCM and DSD
 
-// The 32-bit settings (alternate setting 3) of both directions become DSD
-// in 32-bit containers (the DSD twins of the 16- and 24-bit formats); with
-// `dsd64Out` playback's becomes DSD in 64-bit containers instead.
-void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out) {
-    Bytes& block = profile.configurations[0];
-    const Bytes format32 = {0x06, 0x24, 0x02, 0x01, 0x04, 0x20};
-    int patched = 0;
-    for (auto at = block.begin(); (at = std::search(at, block.end(), format32.begin(), format32.end())) != block.end();
-         ++at) {
-        // The AS_GENERAL descriptor (16 bytes) comes right before the format
-        // type descriptor; bmFormats is at its offset 6, its terminal link
-        // at 3 (1: playback).
-        auto general = at - 16;
-        ASSERT_EQ(general[1], 0x24);
-        ASSERT_EQ(general[2], 0x01);
-        const bool playback = general[3] == 0x01;
-        if (dsd64Out && playback) {
-            general[6] = 0x20;
-            general[9] = 0x00;
-            at[4] = 8;
-            at[5] = 64;
-        } else {
-            general[6] = 0x00;
-            general[9] = 0x80;
-        }
-        ++patched;
-    }
-    ASSERT_EQ(patched, 2);
-}
-
 TEST_F(DeviceOperationsTest, DsdSwitchesRunAtTheRateTheModeLastHadAndAFailedOneStreamsPcmAgain) {
     MakeDsdTwins(profile_, false);
     Start();

@@ -82,6 +82,117 @@ TEST_F(DeviceStreamingTest, ShippedProfilesBuildTheirStreamsAndChannels) {
     }
 }
 
+// The channel directory a started device offers to ASIO and API clients
+// comes from the ASIO channel profile of each direction's current format:
+// chosen, named and ordered by the profile, every channel of the direction
+// without one, and a broken profile takes only its own direction's channels
+// away. Whatever the directory holds is bound to its channel once the
+// device streams.
+TEST_F(DeviceStreamingTest, AsioChannelProfilesShapeTheChannelDirectory) {
+    struct Entry {
+        bool input;
+        bool isVirtual;
+        u32 index;
+        std::u16string name;  // empty: the channel's own name
+        bool hidden;
+        bool operator==(const Entry&) const = default;
+    };
+    using Loc = std::map<std::u16string, simreg::Value>;
+    struct Row {
+        const char* what;
+        std::vector<Loc> inProfile;   // Loc_00, Loc_01, ...; an empty Loc is a gap
+        std::vector<Loc> outProfile;
+        std::vector<Entry> expected;
+    };
+    using Value = std::pair<const std::u16string, simreg::Value>;
+    const auto index = [](u32 i) { return Value{u"ChannelIndex", simreg::Dword(i)}; };
+    const auto named = [](const std::u16string& n) { return Value{u"ChannelName", simreg::Sz(n)}; };
+    const Value isVirtual{u"Virtual", simreg::Dword(1)};
+    const std::vector<Entry> allIn = {{true, false, 0, u"", false}, {true, false, 1, u"", true},
+                                      {true, true, 0, u"Loopback L", false}, {true, true, 1, u"Loopback R", false}};
+    const std::vector<Entry> allOut = {{false, false, 0, u"", false}, {false, false, 1, u"", false}};
+    auto join = [](std::vector<Entry> a, const std::vector<Entry>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Row rows[] = {
+        {"no profile: every hardware channel, then the virtual ones", {}, {}, join(allIn, allOut)},
+        {"a profile picks, names and orders; gaps, unknown and aliased channels end or are skipped",
+         {{index(1), isVirtual, named(u"Mix R")},
+          {index(1)},                            // its own name, still hidden
+          {index(65536)},                        // no alias of channel 0
+          {index(7)},                            // no such channel
+          {index(0), named(std::u16string(42, u'x'))},  // too long: its own name
+          {},
+          {index(0), isVirtual}},                // after the gap: never read
+         {{index(1), named(u"Monitor R")}, {index(0), named(u"Monitor L")}},
+         {{true, true, 1, u"Mix R", false},
+          {true, false, 1, u"", true},
+          {true, false, 0, u"", false},
+          {false, false, 1, u"Monitor R", false},
+          {false, false, 0, u"Monitor L", false}}},
+        {"a channel listed twice leaves its direction without channels",
+         {{index(0)}, {index(1)}, {index(0)}}, {{index(1)}}, {{false, false, 1, u"", false}}},
+        {"a channel without ChannelIndex leaves the other direction's channels offered",
+         {{index(0)}}, {{named(u"nameless")}}, {{true, false, 0, u"", false}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        const std::u16string config = DeviceKeyPath(profile, kQ6Instance) + u"\\Config";
+        // The same profiles for every format the device may choose.
+        for (const char* alt : {"01", "02", "03"}) {
+            const std::u16string in = config + u"\\StreamFormatIn_" + simreg::ToU16(alt);
+            const std::u16string out = config + u"\\StreamFormatOut_" + simreg::ToU16(alt);
+            simreg::SetValue(in, u"DefaultVirtualChannelProfile", simreg::Sz(u"Loopback"));
+            simreg::SetValue(in + u"\\HwChannels\\chan_01", u"Hidden", simreg::Dword(1));
+            if (!row.inProfile.empty()) simreg::SetValue(in, u"DefaultAsioProfile", simreg::Sz(u"Capture"));
+            if (!row.outProfile.empty()) simreg::SetValue(out, u"DefaultAsioProfile", simreg::Sz(u"Playback"));
+        }
+        const std::u16string vchans = config + u"\\VirtualChannelProfiles\\Loopback\\Vchan_0";
+        simreg::SetValue(vchans + u"0", u"ChannelName", simreg::Sz(u"Loopback L"));
+        simreg::SetValue(vchans + u"1", u"ChannelName", simreg::Sz(u"Loopback R"));
+        for (const auto& [name, locs] :
+             {std::pair{u"Capture", &row.inProfile}, std::pair{u"Playback", &row.outProfile}}) {
+            for (std::size_t i = 0; i < locs->size(); ++i) {
+                char text[32];
+                std::snprintf(text, sizeof(text), "\\Loc_%02u", static_cast<unsigned>(i));
+                const std::u16string key = config + u"\\AsioProfiles\\" + name + simreg::ToU16(text);
+                for (const auto& [value, data] : (*locs)[i]) simreg::SetValue(key, value, data);
+            }
+        }
+
+        ZivIduroDevice* device = StartAlwaysOn("quillon_q6_uac2_hs.json", kQ6Instance, 0);
+        ASSERT_NE(device, nullptr);
+        StreamingEngine& engine = device->m_streaming;
+        ASSERT_EQ(engine.state, kEngineRunning) << "a profile never stops the device from streaming";
+        std::vector<Entry> seen;
+        u32 inputs = 0;
+        for (ChannelDirectoryEntry* e = engine.FirstEntry(); e != nullptr; e = engine.NextEntry(e)) {
+            SCOPED_TRACE(seen.size());
+            const ChannelDirectoryIdentity& id = e->identity;
+            AudioChannel* channel = engine.FindChannel(id.input != 0, id.isVirtual != 0, id.index);
+            ASSERT_NE(channel, nullptr);
+            EXPECT_EQ(e->channel, channel) << "bound at activation";
+            EXPECT_EQ(channel->directoryEntry, e);
+            // A hardware channel under its own name is listed with an empty
+            // name here.
+            std::u16string name(id.name);
+            if (id.isVirtual == 0 && name == channel->Name()) name.clear();
+            seen.push_back({id.input != 0, id.isVirtual != 0, id.index, name, id.hidden != 0});
+            inputs += id.input;
+        }
+        EXPECT_EQ(seen, row.expected);
+        EXPECT_EQ(engine.inputEntries, inputs);
+        EXPECT_EQ(engine.outputEntries, seen.size() - inputs);
+        for (const std::u16string& text : TakeLogTexts()) {
+            EXPECT_EQ(text.find(u"failed"), std::u16string::npos) << simreg::ToUtf8(text);
+        }
+    }
+}
+
 // Ten simulated minutes of one kind of device with its clock drifting:
 // the pump closes one period per millisecond all along, nothing is late or
 // fails, the device's OUT FIFO stays within a few samples of where it

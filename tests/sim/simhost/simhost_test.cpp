@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -780,6 +781,87 @@ TEST(SimhostStatistics, PlainStreamCountsEveryPacketAndNoFault) {
 
 // Without an enabled interface (no InterfaceGUID) there is nothing to open:
 // the report says so and the run is otherwise unchanged.
+// The function section gives per direction every stream format the driver
+// lists with its format code, subslot size, bit resolution, channels and
+// alternate setting, and the rates each format supports: a class 1.0
+// format's own list, and the clock's rates a class 2.0 format's data
+// endpoint has room for (here the 32-bit playback setting narrowed to 104
+// bytes per microframe: 13 stereo frames, enough up to 96 kHz).
+TEST(SimhostFunction, FormatsCarryTheirCodeSubslotResolutionAndRates) {
+    TempDir dir;
+    std::ifstream q6File(kQ6);
+    std::string q6((std::istreambuf_iterator<char>(q6File)), std::istreambuf_iterator<char>());
+    const std::string wide = "07 05 01 05 C8 00";
+    ASSERT_NE(q6.find(wide), std::string::npos);
+    const std::string narrowed = dir.Write("narrow.json", q6.replace(q6.find(wide), wide.size(), "07 05 01 05 68 00"));
+    const std::vector<int> all = {44100, 48000, 88200, 96000, 176400, 192000};
+    struct Row {
+        const char* what;
+        const ShippedProfile* profile;
+        std::string file;
+        const char* direction;
+        std::string formatId;
+        int code, subslot, bits, channels, alternateSetting;
+        std::vector<int> rates;
+    } rows[] = {
+        {"class 2.0, 16-bit capture", &Shipped()[0], kQ6, "in", "0x00020001", 16, 2, 16, 2, 1, all},
+        {"class 2.0, 32-bit capture", &Shipped()[0], kQ6, "in", "0x00020003", 32, 4, 32, 2, 3, all},
+        {"class 2.0, 24-bit playback", &Shipped()[0], kQ6, "out", "0x00010002", 24, 3, 24, 2, 2, all},
+        {"class 2.0, 32-bit playback in 104 bytes", &Shipped()[0], narrowed, "out", "0x00010003", 32, 4, 32, 2, 3,
+         {44100, 48000, 88200, 96000}},
+        {"class 1.0, 16-bit playback", &Shipped()[1], kQ2, "out", "0x00010001", 16, 2, 16, 2, 1, {44100, 48000}},
+        {"class 1.0, 16-bit capture", &Shipped()[1], kQ2, "in", "0x00020001", 16, 2, 16, 2, 1, {44100, 48000}},
+    };
+    std::map<std::string, Json::Value> reports;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (reports.count(row.file) == 0) {
+            const std::string registry = dir.Write("registry.json", RegistryWithInterfaceGuid(row.profile->instancePath));
+            RunResult r = RunSimhost({"--profile", row.file, "--registry", registry, "--json"});
+            ASSERT_FALSE(r.timedOut);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            reports[row.file] = ParseJson(r.out);
+        }
+        const Json::Value& section = reports[row.file]["function"];
+        ASSERT_EQ(section.size(), 1u);
+        ASSERT_FALSE(section[0].isMember("configuration_descriptor")) << section[0]["configuration_descriptor"];
+        const Json::Value* format = FindMember(section[0][row.direction]["formats"], "format_id", row.formatId);
+        ASSERT_NE(format, nullptr) << section[0][row.direction];
+        EXPECT_EQ((*format)["format_code"].asInt(), row.code);
+        EXPECT_EQ((*format)["subslot_size"].asInt(), row.subslot);
+        EXPECT_EQ((*format)["bit_resolution"].asInt(), row.bits);
+        EXPECT_EQ((*format)["channels"].asInt(), row.channels);
+        EXPECT_EQ((*format)["alternate_setting"].asInt(), row.alternateSetting);
+        std::vector<int> rates;
+        for (const Json::Value& rate : (*format)["sample_rates"]) rates.push_back(rate.asInt());
+        EXPECT_EQ(rates, row.rates);
+    }
+}
+
+// A device the driver refuses: the section says that nothing could be read
+// and gives what the driver wrote to the event log about it.
+TEST(SimhostFunction, ARefusedDeviceGivesTheEventLogEntry) {
+    TempDir dir;
+    const std::string profile = dir.Write("broken.json", R"({"speed": "high",
+        "device": "12 01 00 02 00 00 00 40 11 7A 26 0A 00 01 00 00 00 01",
+        "configurations": ["09 02 12 00 01 01 00 80 32 09 04 00 00 00 FF 00 00 00"]})");
+    const std::string registry =
+        dir.Write("registry.json", RegistryWithInterfaceGuid("USB\\VID_7A11&PID_0A26\\QA6-000123"));
+    RunResult r = RunSimhost({"--profile", profile, "--registry", registry, "--json"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Json::Value report = ParseJson(r.out);
+    ASSERT_EQ(report["function"].size(), 1u);
+    const Json::Value& f = report["function"][0];
+    EXPECT_FALSE(f["not_read"].asString().empty());
+    EXPECT_FALSE(f.isMember("in"));
+    bool refusal = false;
+    for (const Json::Value& e : f["event_log"]) refusal = refusal || e["text"].asString() == "Invalid config descriptor.";
+    EXPECT_TRUE(refusal) << f["event_log"];
+    RunResult text = RunSimhost({"--profile", profile, "--registry", registry});
+    EXPECT_NE(text.out.find("event log: "), std::string::npos) << text.out;
+}
+
 TEST(SimhostEngine, WithoutAnEnabledInterfaceNothingIsRead) {
     RunResult r = RunSimhost({"--profile", Shipped()[0].file, "--scenario", "default", "--json"});
     ASSERT_FALSE(r.timedOut);
