@@ -41,6 +41,19 @@ std::uint32_t ControlValue(std::uint32_t handle, std::uint32_t code, std::uint32
     });
 }
 
+// A channel's information record: cleared before anything else, so a
+// caller's record holds no stale data whatever the call's result.
+template <typename Request, typename Answer>
+std::uint32_t ChannelInformation(std::uint32_t handle, std::uint32_t code, std::uint32_t input, std::uint32_t channel,
+                                 Answer* answer) {
+    if (answer == nullptr) return XSTATUS_INVALID_PARAMETER;
+    std::memset(answer, 0, sizeof *answer);
+    return WithOpenDevice(handle, [&](NembraDevice& device) {
+        Request request{input, channel};
+        return device.Ioctl(code, &request, sizeof request, answer, sizeof *answer);
+    });
+}
+
 std::uint32_t SendProfiles(std::uint32_t handle, std::uint32_t code, const SoundDeviceProfile* profiles,
                            std::uint32_t count) {
     std::uint32_t bytes = 0;
@@ -300,12 +313,7 @@ NEMBRAAPI NEMBRA_STATUS NEMBRA_SetHwChannelHiddenFlags(NEMBRA_HANDLE handle, uin
 
 NEMBRAAPI NEMBRA_STATUS NEMBRA_GetChannelInfo(NEMBRA_HANDLE handle, uint32_t input, uint32_t channel,
                                               ChannelInfo* info) {
-    if (info == nullptr) return XSTATUS_INVALID_PARAMETER;
-    std::memset(info, 0, sizeof *info);
-    return WithOpenDevice(handle, [&](NembraDevice& device) {
-        ChannelInfoRequest request{input, channel};
-        return device.Ioctl(IOCTL_NEMBRA_GET_CHANNEL_INFO, &request, sizeof request, info, sizeof *info);
-    });
+    return ChannelInformation<ChannelInfoRequest>(handle, IOCTL_NEMBRA_GET_CHANNEL_INFO, input, channel, info);
 }
 
 NEMBRAAPI NEMBRA_STATUS NEMBRA_GetChannelProperties(NEMBRA_HANDLE handle, uint32_t input, uint32_t maxCount,
@@ -395,12 +403,7 @@ NEMBRAAPI NEMBRA_STATUS NEMBRA_SetMute(NEMBRA_HANDLE handle, uint32_t input, uin
 
 NEMBRAAPI NEMBRA_STATUS NEMBRA_GetVolumeMuteInfo(NEMBRA_HANDLE handle, uint32_t input, uint32_t channel,
                                                  VolumeMuteInfo* info) {
-    if (info == nullptr) return XSTATUS_INVALID_PARAMETER;
-    std::memset(info, 0, sizeof *info);
-    return WithOpenDevice(handle, [&](NembraDevice& device) {
-        VolumeMuteInfoRequest request{input, channel};
-        return device.Ioctl(IOCTL_NEMBRA_GET_VOLUME_MUTE_INFO, &request, sizeof request, info, sizeof *info);
-    });
+    return ChannelInformation<VolumeMuteInfoRequest>(handle, IOCTL_NEMBRA_GET_VOLUME_MUTE_INFO, input, channel, info);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,8 +13,7 @@ using Lines = std::vector<std::string>;
 TEST_F(ApiProgramTest, EnumeratesOpensAndClosesPluggedDevices) {
     PlugQ6();
     PlugQ2();
-    ProgramRun run = RunProbe(API_PROBE_CORE, "enumerate-open-close");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_CORE, "enumerate-open-close");
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "count 2", "open 0 0x00000000 0x00010000",
                                   "close 0 0x00000000", "open 1 0x00000000 0x00020000", "close 1 0x00000000"}))
         << run.err;
@@ -25,8 +24,7 @@ TEST_F(ApiProgramTest, EnumeratesOpensAndClosesPluggedDevices) {
 // same device gets a handle of its own, and each closes on its own.
 TEST_F(ApiProgramTest, HandlesAreRefusedOnceClosedAndSlotsComeBackAGenerationOn) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_CORE, "handles");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_CORE, "handles");
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000 0x00010000", "close 0x00000000",
                                   "open 0x00000000 0x00020000", "close old 0xEE000048", "close zero 0xEE000048",
                                   "open same 0x00000000 0x00030001", "close 0x00000000", "close other 0x00000000"}));
@@ -35,8 +33,7 @@ TEST_F(ApiProgramTest, HandlesAreRefusedOnceClosedAndSlotsComeBackAGenerationOn)
 // A new enumeration closes every open device and invalidates its handle.
 TEST_F(ApiProgramTest, EnumeratingAgainClosesEveryDeviceAndInvalidatesItsHandle) {
     FakeNembra& fake = AddFake();
-    ProgramRun run = RunProbe(API_PROBE_CORE, "enumerate-again");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_CORE, "enumerate-again");
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000 0x00010000", "enumerate 0x00000000",
                                   "close old 0xEE000048", "open 0x00000000 0x00020000", "close 0x00000000"}));
     // The first device was closed by the enumeration, before the next open.
@@ -44,16 +41,14 @@ TEST_F(ApiProgramTest, EnumeratingAgainClosesEveryDeviceAndInvalidatesItsHandle)
 }
 
 TEST_F(ApiProgramTest, ApiVersionAndItsCheck) {
-    ProgramRun run = RunProbe(API_PROBE_CORE, "versions");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_CORE, "versions");
     EXPECT_EQ(run.Lines(), (Lines{"version 0x00050010", "check 5.15 1", "check 5.16 1", "check 5.17 0", "check 4.0 0",
                                   "check 6.0 0", "check 5.0 1", "check 5.4294967295 0"}));
 }
 
 TEST_F(ApiProgramTest, OpensBeforeAnyEnumerationAreRefusedWithTheHandleZeroed) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_CORE, "not-enumerated");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_CORE, "not-enumerated");
     EXPECT_EQ(run.Lines(), (Lines{"count 0", "open 0xEE000070 0x00000000", "by id 0xEE000070 0x00000000",
                                   "null out 0xEE000041", "null id 0xEE000041"}));
 }
@@ -87,8 +82,7 @@ TEST_F(ApiProgramTest, EnumerationResults) {
             RemoveCustomIni();
         else
             WriteCustomIni(row.ini);
-        ProgramRun run = RunProbe(API_PROBE_CORE, "open-index", {row.position});
-        EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+        ProgramRun run = RunScenario(API_PROBE_CORE, "open-index", {row.position});
         EXPECT_EQ(run.Lines(), row.lines);
     }
 }
@@ -121,8 +115,7 @@ TEST_F(ApiProgramTest, HandshakeDecidesTheOpenAndItsFailuresPassUnchanged) {
         std::uint32_t id = Start(API_PROBE_CORE, "open-index", {"0"});
         EXPECT_FALSE(server_->Wait(id, 500 * simk::kTicksPerMs)) << "the program sleeps after the open";
         EXPECT_EQ(fake.openFiles, row.openFiles);
-        ProgramRun run = Finish(id);
-        EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+        ProgramRun run = FinishScenario(id);
         EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "count 1", row.open}));
     }
 }
@@ -133,8 +126,7 @@ TEST_F(ApiProgramTest, AnInterfaceGoneSinceTheEnumerationIsNotAvailable) {
     std::uint32_t id = Start(API_PROBE_CORE, "open-after-wait");
     EXPECT_FALSE(server_->Wait(id, 500 * simk::kTicksPerMs));
     Unplug(port);
-    ProgramRun run = Finish(id);
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = FinishScenario(id);
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000 count 1", "open 0xEE000035 0x00000000"}));
 }
 
@@ -155,8 +147,7 @@ TEST_F(ApiProgramTest, OpensByTheInstanceIdOfAChannelIdString) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.id);
-        ProgramRun run = RunProbe(API_PROBE_CORE, "by-channel-id", {row.id});
-        EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+        ProgramRun run = RunScenario(API_PROBE_CORE, "by-channel-id", {row.id});
         Lines expected{"enumerate 0x00000000"};
         expected.insert(expected.end(), row.lines.begin(), row.lines.end());
         EXPECT_EQ(run.Lines(), expected);
@@ -171,8 +162,7 @@ TEST_F(ApiProgramTest, FreeLibraryClosesOpenDevicesAndReturnsAtOnce) {
     std::uint32_t id = Start(API_PROBE_CORE, "unload");
     EXPECT_FALSE(server_->Wait(id, 500 * simk::kTicksPerMs));
     EXPECT_EQ(simk::OpenFileCount(port.Pdo()), 0u) << "the unload closed the device";
-    ProgramRun run = Finish(id);
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = FinishScenario(id);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000", "freed 1 in 0 ms", "reload 1", "count 0"}));
 }
@@ -185,8 +175,7 @@ TEST_F(ApiProgramTest, PerDeviceExportsCheckHandleAndOpenDeviceAndPassTheAnswerO
     std::uint32_t id = Start(API_PROBE_HELPERS, "per-device");
     EXPECT_FALSE(server_->Wait(id, 500 * simk::kTicksPerMs));
     Unplug(port);
-    ProgramRun run = Finish(id);
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = FinishScenario(id);
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000", "request 0x00000000",
                                   "bad handle 0xEE000048", "after wait 0xEE000049", "closed 0xEE000033"}));
 }
@@ -199,8 +188,7 @@ TEST_F(ApiProgramTest, DriverWideExportsOpenPositionZeroForTheCall) {
     EXPECT_FALSE(server_->Wait(id, 500 * simk::kTicksPerMs));
     EXPECT_EQ(simk::OpenFileCount(port.Pdo()), 0u) << "the call's device is closed after it";
     Unplug(port);
-    ProgramRun run = Finish(id);
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = FinishScenario(id);
     EXPECT_EQ(run.Lines(), (Lines{"not enumerated 0xEE000070", "enumerate 0x00000000", "request 0x00000000",
                                   "enumerate 0x00000000", "empty 0xEE000047", "handles 0"}));
 }
@@ -220,8 +208,7 @@ TEST_F(ApiProgramTest, AProcessExitsWithADeviceOpen) {
 // a buffer without room for the terminator is too small and left alone.
 TEST_F(ApiProgramTest, ChannelIdStringOfAnOpenDevice) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_HELPERS, "channel-id");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_HELPERS, "channel-id");
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000",
                                   std::string("id 0x00000000 chan_i_0001#") + kQ6InstanceId, "exact 0xEE000074 x",
                                   "one more 0x00000000 0", "closed 0xEE000034 0xEE000033"}));

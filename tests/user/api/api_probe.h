@@ -21,6 +21,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +51,18 @@ std::string HexText(std::uint32_t value);
 #define Hex(value) (::apiprobe::HexText(static_cast<std::uint32_t>(value)).c_str())
 
 const std::vector<std::string>& Args();
+
+// {6A8A01C2-7038-4687-91DA-FD5C6E35312C}: nembra's interface class as
+// installed, the class of the bench's "custom.ini".
+inline constexpr GUID kInterfaceClass = {0x6A8A01C2, 0x7038, 0x4687, {0x91, 0xDA, 0xFD, 0x5C, 0x6E, 0x35, 0x31, 0x2C}};
+
+// Enumerates and opens the device at position 0; its handle, or 0 after
+// saying "open failed <status>" (the scenario ends).
+NEMBRA_HANDLE OpenFirst();
+
+// Text of at most `capacity` characters, up to the terminator, for Say("%s");
+// a character outside ASCII shows as '?'.
+std::string Narrow(const WCHAR* text, std::size_t capacity = SIZE_MAX);
 
 typedef int (*ScenarioFunction)();
 struct ScenarioRegistration {

@@ -11,12 +11,6 @@ using namespace apiprobe;
 
 namespace {
 
-std::string Narrow(const WCHAR* text, std::size_t capacity) {
-    std::string s;
-    for (std::size_t i = 0; i < capacity && text[i] != 0; ++i) s += static_cast<char>(text[i] & 0x7F);
-    return s;
-}
-
 NEMBRA_HANDLE Open(std::uint32_t index) {
     NEMBRA_HANDLE handle = 0;
     Say("open %u %s", index, Hex(NEMBRA_CALL(NEMBRA_OpenDeviceByIndex)(index, &handle)));

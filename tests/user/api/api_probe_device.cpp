@@ -10,31 +10,6 @@
 
 using namespace apiprobe;
 
-namespace {
-
-// Enumerates and opens position 0; 0 when that fails (the scenario ends).
-NEMBRA_HANDLE OpenFirst() {
-    NEMBRA_HANDLE handle = 0;
-    std::uint32_t status = NEMBRA_CALL(NEMBRA_EnumerateDevices)();
-    if (status == 0) status = NEMBRA_CALL(NEMBRA_OpenDeviceByIndex)(0, &handle);
-    if (status != 0) Say("open failed %s", Hex(status));
-    return handle;
-}
-
-std::string Narrow(const char16_t* text) {
-    std::string s;
-    for (; *text != 0; ++text) s += *text < 0x80 ? static_cast<char>(*text) : '?';
-    return s;
-}
-
-std::string Narrow(const char16_t* text, std::size_t max) {
-    std::string s;
-    for (std::size_t i = 0; i < max && text[i] != 0; ++i) s += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
-    return s;
-}
-
-}  // namespace
-
 // Properties, ids, modes and client information of the device.
 API_PROBE_SCENARIO("identity") {
     NEMBRA_HANDLE h = OpenFirst();

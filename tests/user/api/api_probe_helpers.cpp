@@ -14,8 +14,6 @@ using namespace apiprobe;
 
 namespace {
 
-const GUID kInterfaceClass = {0x6A8A01C2, 0x7038, 0x4687, {0x91, 0xDA, 0xFD, 0x5C, 0x6E, 0x35, 0x31, 0x2C}};
-
 std::uint32_t Handshake(NembraDevice& device) {
     DriverInterfaceVersion version{};
     return device.Ioctl(IOCTL_NEMBRA_GET_INTERFACE_VERSION, nullptr, 0, &version, sizeof version);

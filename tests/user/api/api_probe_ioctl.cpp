@@ -14,9 +14,6 @@ using namespace apiprobe;
 
 namespace {
 
-// {6A8A01C2-7038-4687-91DA-FD5C6E35312C}: nembra's interface class as installed.
-const GUID kInterfaceClass = {0x6A8A01C2, 0x7038, 0x4687, {0x91, 0xDA, 0xFD, 0x5C, 0x6E, 0x35, 0x31, 0x2C}};
-
 struct OpenDevice {
     WnDeviceInterfaceEnumerator enumerator;
     WnDeviceInterface device;

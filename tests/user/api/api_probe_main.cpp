@@ -1,5 +1,6 @@
 // The common part of the API probe programs: the scenario table, loading
-// the library, resolving exports and printing results.
+// the library, resolving exports, printing results, and opening the first
+// device.
 #include "api_probe.h"
 
 #include <cstdarg>
@@ -66,6 +67,20 @@ std::string HexText(std::uint32_t value) {
 }
 
 const std::vector<std::string>& Args() { return g_args; }
+
+NEMBRA_HANDLE OpenFirst() {
+    NEMBRA_HANDLE handle = 0;
+    std::uint32_t status = NEMBRA_CALL(NEMBRA_EnumerateDevices)();
+    if (status == 0) status = NEMBRA_CALL(NEMBRA_OpenDeviceByIndex)(0, &handle);
+    if (status != 0) Say("open failed %s", Hex(status));
+    return handle;
+}
+
+std::string Narrow(const WCHAR* text, std::size_t capacity) {
+    std::string s;
+    for (std::size_t i = 0; i < capacity && text[i] != 0; ++i) s += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+    return s;
+}
 
 }  // namespace apiprobe
 

@@ -20,8 +20,6 @@ namespace {
 
 constexpr UINT kPnpMessage = 0x8003;       // what the control panel asks for
 constexpr UINT kSentinel = WM_USER + 7;    // posted by the program to itself
-// {6A8A01C2-7038-4687-91DA-FD5C6E35312C}, the class of the bench's custom.ini
-constexpr GUID kInterfaceClass = {0x6A8A01C2, 0x7038, 0x4687, {0x91, 0xDA, 0xFD, 0x5C, 0x6E, 0x35, 0x31, 0x2C}};
 
 std::uint32_t RegisterPnp(HANDLE arrival, HANDLE removal, HWND window) {
     return NEMBRA_CALL(NEMBRA_RegisterPnpNotification)(arrival, removal, window, kPnpMessage, 0);
@@ -41,6 +39,20 @@ HWND MakeWindow() {
     RegisterClassExW(&windowClass);
     return CreateWindowExW(0, u"NotifyProbeWindow", u"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A window of the program and two events (manual reset, clear), registered
+// for arrival and removal; the registration's result is said.
+struct PnpReceiver {
+    HWND window;
+    HANDLE arrival;
+    HANDLE removal;
+};
+PnpReceiver RegisterReceiver() {
+    const PnpReceiver receiver{MakeWindow(), CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                               CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Say("register %s", Hex(RegisterPnp(receiver.arrival, receiver.removal, receiver.window)));
+    return receiver;
 }
 
 // Posts the sentinel to the window and takes every message up to it; the
@@ -117,7 +129,9 @@ std::uint32_t RawSetStreamingMode(HANDLE file, std::uint32_t mode) {
 
 // --- the API's device handle ---
 
-NEMBRA_HANDLE OpenFirst() {
+// Enumerates and opens position 0 whatever the enumeration gave; both
+// results are said when either failed.
+NEMBRA_HANDLE OpenFirstSayingFailures() {
     NEMBRA_HANDLE handle = 0;
     const std::uint32_t enumerated = NEMBRA_CALL(NEMBRA_EnumerateDevices)();
     const std::uint32_t opened = NEMBRA_CALL(NEMBRA_OpenDeviceByIndex)(0, &handle);
@@ -192,10 +206,7 @@ API_PROBE_SCENARIO("pnp-register-twice") {
 // Argument: how many messages to wait for.
 API_PROBE_SCENARIO("pnp-window") {
     const int wanted = Args().empty() ? 2 : std::stoi(Args()[0]);
-    HWND window = MakeWindow();
-    HANDLE arrival = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE removal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    Say("register %s", Hex(RegisterPnp(arrival, removal, window)));
+    const auto [window, arrival, removal] = RegisterReceiver();
     int got = 0;
     MSG msg{};
     while (got < wanted && GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -217,10 +228,7 @@ API_PROBE_SCENARIO("pnp-window") {
 // a replug (the test waits for "unregistered") signals and posts nothing.
 // Then a new registration works.
 API_PROBE_SCENARIO("pnp-unregister-race") {
-    HWND window = MakeWindow();
-    HANDLE arrival = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE removal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    Say("register %s", Hex(RegisterPnp(arrival, removal, window)));
+    const auto [window, arrival, removal] = RegisterReceiver();
     Say("removal wait %u", static_cast<unsigned>(WaitForSingleObject(removal, 60000)));
     UnregisterPnp();
     Say("before return [%s]", Joined(DrainToSentinel(window)).c_str());
@@ -240,10 +248,7 @@ API_PROBE_SCENARIO("pnp-unregister-race") {
 // returns without waiting for the thread (the loader lock is held), and a
 // device change afterwards reaches nothing. Loaded again, it registers anew.
 API_PROBE_SCENARIO("pnp-unload") {
-    HWND window = MakeWindow();
-    HANDLE arrival = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE removal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    Say("register %s", Hex(RegisterPnp(arrival, removal, window)));
+    const auto [window, arrival, removal] = RegisterReceiver();
     const ULONGLONG start = GetTickCount64();
     Say("unload %d after %llu ms", Unload(), static_cast<unsigned long long>(GetTickCount64() - start));
     Sleep(3000);  // the test unplugs
@@ -268,7 +273,7 @@ API_PROBE_SCENARIO("pnp-exit") {
 // 4-byte payload (the test makes the device report a clock change once the
 // program says "registered").
 API_PROBE_SCENARIO("device-read") {
-    NEMBRA_HANDLE handle = OpenFirst();
+    NEMBRA_HANDLE handle = OpenFirstSayingFailures();
     std::uint32_t event = 0xAAAA, bytes = 77;
     std::uint8_t payload[64] = {};
     std::uint32_t status = Read(handle, &event, payload, sizeof payload, &bytes);
@@ -299,7 +304,7 @@ API_PROBE_SCENARIO("device-read") {
 // Then, with flag bit 0: 33 volume changes leave the newest 32; mask 0
 // empties the queue.
 API_PROBE_SCENARIO("device-own") {
-    NEMBRA_HANDLE handle = OpenFirst();
+    NEMBRA_HANDLE handle = OpenFirstSayingFailures();
     HANDLE raw = OpenRaw();
     HANDLE signal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const std::uint32_t categories = NEMBRA_NOTIFY_CATEGORY_CONTROL | NEMBRA_NOTIFY_CATEGORY_STREAMING;
@@ -339,7 +344,7 @@ API_PROBE_SCENARIO("device-own") {
 // Two programs: the listener's handle, registered without flag bit 0, hears
 // the other program's volume change (event 3, 36 bytes).
 API_PROBE_SCENARIO("device-listen") {
-    NEMBRA_HANDLE handle = OpenFirst();
+    NEMBRA_HANDLE handle = OpenFirstSayingFailures();
     HANDLE signal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Say("registered %s", Hex(RegisterDevice(handle, NEMBRA_NOTIFY_CATEGORY_CONTROL, signal, 0)));
     Say("wait %u", static_cast<unsigned>(WaitForSingleObject(signal, 30000)));

@@ -17,18 +17,13 @@ constexpr NEMBRA_HANDLE kNoSuchHandle = 0x00070000;
 
 std::uint32_t Enumerate() { return NEMBRA_CALL(NEMBRA_EnumerateDevices)(); }
 
-// Enumerates and opens the device at position 0; the handle, or 0.
-NEMBRA_HANDLE OpenFirst() {
+// Enumerates and opens the device at position 0, saying both results; the
+// handle, or 0.
+NEMBRA_HANDLE EnumerateAndOpenFirst() {
     NEMBRA_HANDLE handle = 0;
     Say("enumerate %s", Hex(Enumerate()));
     Say("open %s", Hex(NEMBRA_CALL(NEMBRA_OpenDeviceByIndex)(0, &handle)));
     return handle;
-}
-
-std::string Narrow(const WCHAR* text, std::size_t capacity) {
-    std::string s;
-    for (std::size_t i = 0; i < capacity && text[i] != 0; ++i) s += static_cast<char>(text[i] & 0x7F);
-    return s;
 }
 
 bool AllBytes(const void* data, std::size_t size, std::uint8_t value) {
@@ -91,7 +86,7 @@ API_PROBE_SCENARIO("driver-info") {
 // caller's bytes alone), then the summary of the first device, read with
 // the reset flag and once more after it.
 API_PROBE_SCENARIO("summary") {
-    NEMBRA_HANDLE handle = OpenFirst();
+    NEMBRA_HANDLE handle = EnumerateAndOpenFirst();
     auto query = NEMBRA_CALL(NEMBRA_QueryDeviceStatistics);
     DeviceStatisticsSummary s;
     std::memset(&s, 0xCD, sizeof s);
@@ -108,7 +103,7 @@ API_PROBE_SCENARIO("summary") {
 // move), then after a reset (they start again); the size and argument
 // checks first.
 API_PROBE_SCENARIO("driver-statistics") {
-    NEMBRA_HANDLE handle = OpenFirst();
+    NEMBRA_HANDLE handle = EnumerateAndOpenFirst();
     auto query = NEMBRA_CALL(NEMBRA_QueryDriverStatistics);
     auto reset = NEMBRA_CALL(NEMBRA_ResetDriverStatistics);
     auto first = std::make_unique<DriverStatistics>();
@@ -140,7 +135,7 @@ API_PROBE_SCENARIO("driver-statistics") {
 // driver; numbers past 255 are refused without a request (the byte count
 // stays as it was); a number the driver does not answer is its refusal.
 API_PROBE_SCENARIO("extended") {
-    NEMBRA_HANDLE handle = OpenFirst();
+    NEMBRA_HANDLE handle = EnumerateAndOpenFirst();
     auto extended = NEMBRA_CALL(NEMBRA_GetExtendedInfo);
     std::uint32_t counts[2] = {0xFFFFFFFF, 0xFFFFFFFF};
     std::uint32_t bytes = 0xFFFFFFFF;

@@ -10,14 +10,6 @@ using namespace apiprobe;
 
 namespace {
 
-NEMBRA_HANDLE OpenFirst() {
-    NEMBRA_HANDLE handle = 0;
-    std::uint32_t status = NEMBRA_CALL(NEMBRA_EnumerateDevices)();
-    if (status == 0) status = NEMBRA_CALL(NEMBRA_OpenDeviceByIndex)(0, &handle);
-    if (status != 0) Say("open failed %s", Hex(status));
-    return handle;
-}
-
 std::string Bytes(const std::uint8_t* data, std::uint32_t n) {
     std::string s;
     char b[4];

@@ -108,6 +108,19 @@ ProgramRun ApiProgramTest::Finish(std::uint32_t id, simk::Ticks timeout) {
     return run;
 }
 
+ProgramRun ApiProgramTest::RunScenario(const std::string& program, const std::string& scenario,
+                                       const std::vector<std::string>& args, bool elevated,
+                                       std::source_location where) {
+    return FinishScenario(Start(program, scenario, args, elevated), where);
+}
+
+ProgramRun ApiProgramTest::FinishScenario(std::uint32_t id, std::source_location where) {
+    ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "the program's exit code");
+    ProgramRun run = Finish(id);
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    return run;
+}
+
 std::string ApiProgramTest::OutputSoFar(std::uint32_t id) { return ReadFile(outputs_[id] + ".out"); }
 
 bool ApiProgramTest::RunUntilOutput(std::uint32_t id, const std::string& text) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,12 @@ protected:
                         const std::vector<std::string>& args = {}, bool elevated = true) {
         return Finish(Start(program, scenario, args, elevated));
     }
+    // RunProbe and Finish of a scenario that is to end with exit code 0,
+    // which they check; a failure names the calling line.
+    ProgramRun RunScenario(const std::string& program, const std::string& scenario,
+                           const std::vector<std::string>& args = {}, bool elevated = true,
+                           std::source_location where = std::source_location::current());
+    ProgramRun FinishScenario(std::uint32_t id, std::source_location where = std::source_location::current());
 
     simdev::Profile q6_, q2_;
     std::unique_ptr<sim::ProcessServer> server_;

@@ -26,8 +26,7 @@ TEST_F(AsioInstancesTest, ListsTheConfiguredInstancesUpToTheFirstGap) {
     WriteCustomIni(DefaultCustomIni() + AsioSection("ASIO", kAsioGuid0, "Quillon ASIO") +
                    AsioSection("ASIO1", quotedGuid1, "Quillon ASIO 2", "AsioHide=on\r\n") +
                    AsioSection("ASIO3", kAsioGuid0, "Never listed"));
-    ProgramRun run = RunProbe(API_PROBE_ASIO, "instances");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_ASIO, "instances");
     EXPECT_EQ(run.Lines(),
               (Lines{"count null 0xEE000041", "count 0x00000000 0x00000002", "details null 0xEE000041",
                      std::string("details 0 0x00000000 number 0 name \"Quillon ASIO\" clsid ") + kAsioGuid0 +
@@ -40,16 +39,14 @@ TEST_F(AsioInstancesTest, ListsTheConfiguredInstancesUpToTheFirstGap) {
 // A configuration the reader refuses is the export's result.
 TEST_F(AsioInstancesTest, ConfigurationFailureIsReturned) {
     RemoveCustomIni();
-    ProgramRun run = RunProbe(API_PROBE_ASIO, "instances");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_ASIO, "instances");
     EXPECT_EQ(run.Lines(), (Lines{"count null 0xEE000041", "count 0xEE001006 0xFFFFFFFF", "details null 0xEE000041",
                                   "details 0 0xEE001006"}));
 }
 
 TEST_F(AsioInstancesTest, DriverWideFunctionsNeedAnEnumeration) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_ASIO, "not-enumerated");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_ASIO, "not-enumerated");
     EXPECT_EQ(run.Lines(), (Lines{"info 0xEE000070", "info null 0xEE000041", "buffer size 0xEE000070",
                                   "clear 0xEE000070"}));
 }
@@ -63,8 +60,7 @@ TEST_F(AsioInstancesTest, DriverWideFunctionsNeedAnEnumeration) {
 TEST_F(AsioInstancesTest, RelationInfoBufferSizeAndPreferredDevice) {
     PlugQ6();
     PlugQ2();
-    ProgramRun run = RunProbe(API_PROBE_ASIO, "devices");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_ASIO, "devices");
     EXPECT_EQ(run.Lines(),
               (Lines{"enumerate 0x00000000", "open 0 0x00000000", "open 1 0x00000000", "relation null 0xEE000041",
                      "allowed null 0xEE000041", "relation bad handle 0xEE000048", "relation 0 0x00000000 0x00000000",

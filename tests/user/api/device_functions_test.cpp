@@ -24,9 +24,7 @@ protected:
     }
 
     ProgramRun Run(const std::string& scenario, const std::vector<std::string>& args = {}) {
-        ProgramRun run = RunProbe(API_PROBE_DEVICE, scenario, args);
-        EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
-        return run;
+        return RunScenario(API_PROBE_DEVICE, scenario, args);
     }
 
     usbsim::Port* port_ = nullptr;

@@ -21,8 +21,7 @@ std::string Code(ULONG code) {
 // waits for its own completion, not the first one's signal.
 TEST_F(ApiProgramTest, TwoRequestsInARowOnOneContext) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_IOCTL, "handshake-twice");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_IOCTL, "handshake-twice");
     EXPECT_EQ(run.Lines(), (Lines{"handshake 0x00000000 6.11 bytes 24", "handshake 0x00000000 6.11 bytes 24"}));
 }
 
@@ -43,8 +42,7 @@ TEST_F(ApiProgramTest, ImmediateAnswersAndTheirByteCounts) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fake.answers[IOCTL_NEMBRA_NOP] = row.answer;
-        ProgramRun run = RunProbe(API_PROBE_IOCTL, "request", {Code(IOCTL_NEMBRA_NOP)});
-        EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+        ProgramRun run = RunScenario(API_PROBE_IOCTL, "request", {Code(IOCTL_NEMBRA_NOP)});
         EXPECT_EQ(run.Lines(), (Lines{row.line}));
     }
 }
@@ -71,8 +69,7 @@ TEST_F(ApiProgramTest, AnInfiniteWaitOutlastsItsSlicesAndKeepsTheByteCountOfAFai
         ASSERT_EQ(fake.HeldCount(), 1u);
         EXPECT_FALSE(fake.FirstHeldCancelRequested()) << "an infinite wait never cancels";
         fake.CompleteHeld(row.status, row.information);
-        ProgramRun run = Finish(id);
-        EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+        ProgramRun run = FinishScenario(id);
         EXPECT_EQ(run.Lines(), (Lines{row.line}));
     }
 }
@@ -82,13 +79,11 @@ TEST_F(ApiProgramTest, AnInfiniteWaitOutlastsItsSlicesAndKeepsTheByteCountOfAFai
 TEST_F(ApiProgramTest, AFiniteTimeOutCancelsTheRequest) {
     FakeNembra& fake = AddFake();
     fake.answers[IOCTL_NEMBRA_NOP] = {STATUS_SUCCESS, 0, true, true};
-    ProgramRun run = RunProbe(API_PROBE_IOCTL, "request", {Code(IOCTL_NEMBRA_NOP), "500"});
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_IOCTL, "request", {Code(IOCTL_NEMBRA_NOP), "500"});
     EXPECT_EQ(run.Lines(), (Lines{"request 0xEE000003 bytes 0 first 0x00 after 500 ms"}));
     EXPECT_EQ(fake.cancelled, 1);
 
-    run = RunProbe(API_PROBE_IOCTL, "request-nolock", {Code(IOCTL_NEMBRA_NOP), "250"});
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    run = RunScenario(API_PROBE_IOCTL, "request-nolock", {Code(IOCTL_NEMBRA_NOP), "250"});
     EXPECT_EQ(run.Lines(), (Lines{"request 0xEE000003 bytes 0"}));
     EXPECT_EQ(fake.cancelled, 2);
 }
@@ -114,8 +109,7 @@ TEST_F(ApiProgramTest, ARequestThatEndsDuringTheCancelLoop) {
         ASSERT_EQ(fake.HeldCount(), 1u);
         EXPECT_TRUE(fake.FirstHeldCancelRequested()) << "the time-out asked for the cancel";
         fake.CompleteHeld(row.status, 16);
-        ProgramRun run = Finish(id);
-        EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+        ProgramRun run = FinishScenario(id);
         EXPECT_EQ(run.Lines(), (Lines{row.line}));
     }
     EXPECT_EQ(fake.cancelled, 0);

@@ -20,8 +20,7 @@ void ClockInterrupt(simdev::DeviceModel& model) {
 
 TEST_F(ApiProgramTest, PnpRegistrationIsOnePerProcessUntilUnregistered) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_NOTIFY, "pnp-register-twice");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_NOTIFY, "pnp-register-twice");
     EXPECT_EQ(run.Lines(),
               (Lines{"register 0x00000000", "again 0xEE000008", "after unregister 0x00000000", "done"}));
 }
@@ -29,8 +28,7 @@ TEST_F(ApiProgramTest, PnpRegistrationIsOnePerProcessUntilUnregistered) {
 // The configuration is loaded first: without "custom.ini" nothing starts.
 TEST_F(ApiProgramTest, PnpRegistrationNeedsTheConfiguration) {
     RemoveCustomIni();
-    ProgramRun run = RunProbe(API_PROBE_NOTIFY, "pnp-register-twice");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_NOTIFY, "pnp-register-twice");
     EXPECT_EQ(run.Lines(),
               (Lines{"register 0xEE001006", "again 0xEE001006", "after unregister 0xEE001006", "done"}));
 }
@@ -48,8 +46,7 @@ TEST_F(ApiProgramTest, ArrivalAndRemovalReachEveryRegisteredProgram) {
     Unplug(port);
     PlugQ6();
     for (std::uint32_t id : {first, second}) {
-        ProgramRun run = Finish(id);
-        EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+        ProgramRun run = FinishScenario(id);
         EXPECT_TRUE(run.failure.empty()) << run.failure;
         EXPECT_EQ(run.Lines(), (Lines{"register 0x00000000", "pnp 2 0", "pnp 1 0", "arrival set removal set",
                                       "unregistered"}));
@@ -72,8 +69,7 @@ TEST_F(ApiProgramTest, UnregisterRacingDeviceChangesPostsNothingAfterItReturns) 
     Unplug(q2);
     ASSERT_TRUE(RunUntilOutput(id, "unregistered")) << OutputSoFar(id);
     PlugQ6();
-    ProgramRun run = Finish(id);
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = FinishScenario(id);
     EXPECT_TRUE(run.failure.empty()) << run.failure;
     const Lines lines = run.Lines();
     ASSERT_EQ(lines.size(), 6u) << run.out;
@@ -94,8 +90,7 @@ TEST_F(ApiProgramTest, UnloadWhileRegisteredEndsTheThreadAndPostsNothingAfter) {
     const std::uint32_t id = Start(API_PROBE_NOTIFY, "pnp-unload");
     ASSERT_TRUE(RunUntilOutput(id, "unload")) << OutputSoFar(id);
     Unplug(port);
-    ProgramRun run = Finish(id);
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = FinishScenario(id);
     EXPECT_TRUE(run.failure.empty()) << run.failure;
     EXPECT_EQ(run.Lines(), (Lines{"register 0x00000000", "unload 1 after 0 ms", "after unload 0 arrival clear removal clear",
                                   "reload 1", "register 0x00000000"}));
@@ -121,8 +116,7 @@ TEST_F(ApiProgramTest, DeviceNotificationsAreReadOneAtATime) {
     const std::uint32_t id = Start(API_PROBE_NOTIFY, "device-read");
     ASSERT_TRUE(RunUntilOutput(id, "registered")) << OutputSoFar(id);
     ClockInterrupt(*model_);
-    ProgramRun run = Finish(id);
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = FinishScenario(id);
     EXPECT_EQ(run.Lines(), (Lines{"empty 0xEE000022 bytes 0", "no event pointer 0xEE000041 bytes 0",
                                   "payload of size 0 0xEE000041", "bad handle 0xEE000048",
                                   "register bad handle 0xEE000048", "registered 0x00000000", "wait 0",
@@ -136,8 +130,7 @@ TEST_F(ApiProgramTest, DeviceNotificationsAreReadOneAtATime) {
 // empties the queue.
 TEST_F(ApiProgramTest, OwnChangesAreSkippedUnlessAskedForAndTheQueueKeepsTheNewest) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_NOTIFY, "device-own");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_NOTIFY, "device-own");
     EXPECT_EQ(run.Lines(), (Lines{"register 0x00000000", "own volume 0x00000000", "queue 0 [] end 0xEE000022",
                                   "streaming mode 0x00000000", "wait 0", "queue 1 [5/0] end 0xEE000022",
                                   "streaming mode 0x00000000", "register own 0x00000000", "33 volumes",
@@ -153,8 +146,7 @@ TEST_F(ApiProgramTest, AnotherProgramsChangeIsHeard) {
     ASSERT_TRUE(RunUntilOutput(listener, "registered")) << OutputSoFar(listener);
     ProgramRun setter = RunProbe(API_PROBE_NOTIFY, "device-set-volume");
     EXPECT_EQ(setter.Lines(), (Lines{"volume 0x00000000"}));
-    ProgramRun run = Finish(listener);
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = FinishScenario(listener);
     EXPECT_EQ(run.Lines(), (Lines{"registered 0x00000000", "wait 0", "queue 1 [3/36] end 0xEE000022"}));
 }
 

@@ -16,8 +16,7 @@ const std::u16string kServerKey = kKey + u"\\InprocServer32";
 std::optional<simreg::Value> Default(const std::u16string& key) { return simreg::GetValue(key, u""); }
 
 TEST_F(ApiProgramTest, RegistersUnderTheInterfaceClassAndUnregistersAgain) {
-    ProgramRun run = RunProbe(API_PROBE_CORE, "registration", {"register", "register"});
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_CORE, "registration", {"register", "register"});
     EXPECT_EQ(run.Lines(), (Lines{"register 0x00000000", "register 0x00000000"})) << "registering again is fine";
     EXPECT_EQ(Default(kKey), simreg::Sz(u"Nembra API DLL"));
     EXPECT_EQ(Default(kServerKey), simreg::Sz(simreg::ToU16(LibraryWindowsPath())));
@@ -52,8 +51,7 @@ TEST_F(ApiProgramTest, RegistrationFailuresShowTheirMessage) {
             WriteCustomIni(DefaultCustomIni());
         else
             RemoveCustomIni();
-        ProgramRun run = RunProbe(API_PROBE_CORE, "registration", {row.step}, row.elevated);
-        EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+        ProgramRun run = RunScenario(API_PROBE_CORE, "registration", {row.step}, row.elevated);
         EXPECT_EQ(run.Lines(), (Lines{std::string(row.step) + " 0x80004005"}));
         EXPECT_EQ(run.ErrLines(), (Lines{row.message}));
         EXPECT_FALSE(simreg::KeyExists(kKey));

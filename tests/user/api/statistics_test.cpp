@@ -26,15 +26,13 @@ protected:
 
 TEST_F(StatisticsTest, DriverInfoGivesBothVersionsOnceEnumerated) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_STATS, "driver-info");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_STATS, "driver-info");
     EXPECT_EQ(run.Lines(), (Lines{"null 0xEE000041", "before enumeration 0xEE000070 untouched 1",
                                   "enumerate 0x00000000", "info 0x00000000 {5, 16, 6, 11, 0, 0}"}));
 }
 
 TEST_F(StatisticsTest, DriverInfoWithoutAnyDeviceIsAnInvalidIndex) {
-    ProgramRun run = RunProbe(API_PROBE_STATS, "driver-info");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_STATS, "driver-info");
     EXPECT_EQ(run.Lines(), (Lines{"null 0xEE000041", "before enumeration 0xEE000070 untouched 1",
                                   "enumerate 0x00000000", "info 0xEE000047 untouched 1"}));
 }
@@ -50,8 +48,7 @@ TEST_F(StatisticsTest, SummaryOfAStreamingDeviceAndItsReset) {
                                             simdev::InPacket::WithBytes(13), simdev::InPacket::Clock(),
                                             simdev::InPacket::WithBytes(7)});
     machine_->Settle(200 * simk::kTicksPerMs);
-    ProgramRun run = RunProbe(API_PROBE_STATS, "summary");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_STATS, "summary");
     const std::string device = "device 1 0x00007A11 0x00000A26 0x00000100 QA6-000123";
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000",
                                   // pointer, then handle, then size; a refused size leaves the bytes alone
@@ -69,8 +66,7 @@ TEST_F(StatisticsTest, SummaryOfAStreamingDeviceAndItsReset) {
 
 TEST_F(StatisticsTest, DriverRecordMovesWhileStreamingAndRestartsAfterReset) {
     PlugStreamingQ6();
-    ProgramRun run = RunProbe(API_PROBE_STATS, "driver-statistics");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_STATS, "driver-statistics");
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000", "null 0xEE000041",
                                   "size 2720271 0xEE000043 untouched 1", "bad handle 0xEE000048",
                                   "reset bad handle 0xEE000048", "first 0x00000000", "devices 1", "second 0x00000000",
@@ -83,8 +79,7 @@ TEST_F(StatisticsTest, DriverRecordMovesWhileStreamingAndRestartsAfterReset) {
 // 0xFFFFFF25 the DFU target selection): the byte count stays untouched.
 TEST_F(StatisticsTest, ExtendedInfoSendsOnlyTheFamilysCodes) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_STATS, "extended");
-    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ProgramRun run = RunScenario(API_PROBE_STATS, "extended");
     EXPECT_EQ(run.Lines(), (Lines{"enumerate 0x00000000", "open 0x00000000", "n 0 0x00000000 bytes 8 counts 1 1",
                                   "n 0 without bytes 0x00000000", "n 0x00000100 0xEE000041 bytes 0xFFFFFFFF",
                                   "n 0x00000101 0xEE000041 bytes 0xFFFFFFFF",

@@ -1,21 +1,12 @@
 // The ring writer, threads and the machine's clock in the trace prefix, in a
 // program on a simulated machine (trace_probe).
-#include "machine.h"
-#include "process_server.h"
+#include "wn_program_fixture.h"
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <sstream>
 
 namespace {
 
-class TraceProgramTest : public ::testing::Test {
+class TraceProgramTest : public wntest::WnProgramFixture {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/wntrace_program_XXXXXX";
@@ -23,29 +14,16 @@ protected:
         folder_ = pattern;
     }
     void TearDown() override {
-        server_.reset();
+        WnProgramFixture::TearDown();
         std::string command = "rm -rf '" + folder_ + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
     std::string RunProbe(const std::string& group, std::uint32_t* exitCode) {
-        std::string out = folder_ + "/stdout.txt";
-        sim::LaunchOptions options;
-        options.arguments = {folder_, group};
-        options.stdoutPath = out;
-        std::string error;
-        std::uint32_t id = server_->Launch(TRACE_PROBE, options, &error);
-        EXPECT_NE(id, 0u) << error;
-        EXPECT_TRUE(server_->Wait(id, 600 * simk::kTicksPerSecond));
-        *exitCode = server_->Result(id).exitCode;
-        std::ifstream f(out);
-        std::stringstream s;
-        s << f.rdbuf();
-        std::remove(out.c_str());
-        return s.str();
+        const wntest::ProbeRun run = RunProgram(TRACE_PROBE, {folder_, group});
+        *exitCode = run.exitCode;
+        return run.out;
     }
 
-    sim::Machine machine_;
-    std::unique_ptr<sim::ProcessServer> server_ = std::make_unique<sim::ProcessServer>();
     std::string folder_;
 };
 

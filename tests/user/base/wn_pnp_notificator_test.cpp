@@ -2,44 +2,18 @@
 // window's thread, start and stop rules, and which device-change broadcasts
 // reach the callback. Device changes of real devices through the API
 // library: tests/user/api/notifications_test.cpp.
-#include "machine.h"
-#include "process_server.h"
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include "wn_program_fixture.h"
 
 namespace {
 
-class WnPnPNotificatorTest : public ::testing::Test {
+class WnPnPNotificatorTest : public wntest::WnProgramFixture {
 protected:
     std::string Run(const std::string& scenario, std::uint32_t* exitCode) {
-        char pattern[] = "/tmp/wn_pnp_test_XXXXXX";
-        int fd = mkstemp(pattern);
-        close(fd);
-        sim::LaunchOptions options;
-        options.arguments = {scenario};
-        options.stdoutPath = pattern;
-        std::string error;
-        std::uint32_t id = server_->Launch(WN_PNP_PROBE, options, &error);
-        EXPECT_NE(id, 0u) << error;
-        EXPECT_TRUE(server_->Wait(id, 600 * simk::kTicksPerSecond));
-        const sim::ProcessResult result = server_->Result(id);
-        EXPECT_TRUE(result.failure.empty()) << result.failure;
-        *exitCode = result.exitCode;
-        std::ifstream f(pattern);
-        std::stringstream s;
-        s << f.rdbuf();
-        std::remove(pattern);
-        return s.str();
+        const wntest::ProbeRun run = RunProgram(WN_PNP_PROBE, {scenario});
+        EXPECT_TRUE(run.failure.empty()) << run.failure;
+        *exitCode = run.exitCode;
+        return run.out;
     }
-    sim::Machine machine_;
-    std::unique_ptr<sim::ProcessServer> server_ = std::make_unique<sim::ProcessServer>();
-    void TearDown() override { server_.reset(); }
 };
 
 // Only arrivals and removals of a device interface reach the callback, on
