@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -82,6 +83,22 @@ bool FileExists(const std::string& path) {
 std::string DefaultImage(const std::string& relative, const std::string& built) {
     const std::string nearby = ExecutableDirectory() + "/" + relative;
     return FileExists(nearby) ? nearby : built;
+}
+
+// Drive C: of the programs the machine runs: a folder of its own holding
+// the API library as nembraapi.dll (the run adds the installation's
+// "custom.ini"). Empty when it cannot be made.
+std::string MakeProgramDrive(const std::string& library) {
+    if (!FileExists(library)) return {};
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/simhost_drive_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    if (symlink(library.c_str(), (pattern + "/nembraapi.dll").c_str()) != 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(pattern, ignored);
+        return {};
+    }
+    return pattern;
 }
 
 std::string ScenarioList() {
@@ -363,6 +380,10 @@ int main(int argc, char** argv) {
         return sim::kExitBadInput;
     }
 
+    // Made last, so that no early return leaves it behind.
+    config.driveRoot = MakeProgramDrive(DefaultImage("../user/api/nembraapi.so", NEMBRA_API_LIBRARY));
+    if (!config.driveRoot.empty()) config.apiProgram = DefaultImage("simhost_api", NEMBRA_API_PROGRAM);
+
     int fds[2];
     if (pipe(fds) != 0) {
         std::perror("simhost: pipe");
@@ -381,6 +402,10 @@ int main(int argc, char** argv) {
     close(fds[1]);
     ChildOutcome outcome = Supervise(child, fds[0], o.timeoutSeconds);
     close(fds[0]);
+    if (!config.driveRoot.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(config.driveRoot, ignored);
+    }
 
     if (!outcome.inputError.empty()) {
         std::cerr << "simhost: " << outcome.inputError << "\n";
