@@ -434,6 +434,8 @@ void Run::AfterStep(const std::string& step) {
             api_ = ApiSkipped("no drive C: with the API library for programs");
         } else if (guid.empty()) {
             api_ = ApiSkipped("the device key names no InterfaceGUID: no installed \"custom.ini\" names its class");
+        } else if (!IsGuidText(guid)) {
+            api_ = ApiSkipped("the device key's InterfaceGUID is not a GUID in braces: no \"custom.ini\" is written");
         } else if (!WriteInstalledCustomIni(config_.driveRoot, guid)) {
             api_ = ApiSkipped("custom.ini could not be written to " + config_.driveRoot);
         } else {

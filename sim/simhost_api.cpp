@@ -2,6 +2,7 @@
 
 #include "simhost_api.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,16 @@ std::string ReadFile(const std::string& path) {
 }
 
 }  // namespace
+
+bool IsGuidText(const std::string& text) {
+    // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+    for (std::size_t i = 1; i < 37; ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
 
 std::string InterfaceGuidOf(const std::u16string& deviceKey) {
     const std::optional<simreg::Value> value = simreg::GetValue(deviceKey, u"InterfaceGUID");

@@ -18,6 +18,10 @@ namespace sim {
 // the registry has none, or not as text).
 std::string InterfaceGuidOf(const std::u16string& deviceKey);
 
+// Whether text is a GUID in braces, the only form the "custom.ini" written
+// for the programs takes from the registry.
+bool IsGuidText(const std::string& text);
+
 // Writes the installation's "custom.ini" into the drive folder, naming the
 // interface class; false when it cannot be written.
 bool WriteInstalledCustomIni(const std::string& driveRoot, const std::string& interfaceGuid);

@@ -138,15 +138,37 @@ TEST(SimhostApi, SectionShowsEachDeviceTheWayTheLibraryReadsIt) {
     }
 }
 
-// A device key without an interface class: no installed custom.ini names
-// one, so the section says why it did not run, and the run is unchanged.
+// A device key without an interface class, or with a value that is not a
+// GUID: no "custom.ini" is written from it, the section says why it did not
+// run, and the run is otherwise unchanged.
 TEST(SimhostApi, WithoutAnInterfaceClassTheSectionSaysWhy) {
-    RunResult r = RunSimhost({"--profile", Shipped()[0].file, "--json"});
-    ASSERT_FALSE(r.timedOut);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const Json::Value report = ParseJson(r.out);
-    EXPECT_NE(report["api"]["skipped"].asString().find("InterfaceGUID"), std::string::npos)
-        << report["api"].toStyledString();
+    const ShippedProfile& p = Shipped()[0];
+    TempDir dir;
+    std::string notAGuid = RegistryWithInterfaceGuid(p.instancePath);
+    notAGuid.replace(notAGuid.find(kAudioGuid), std::string(kAudioGuid).size(), "{11223344}\\r\\n[ASIO]\\r\\nx=1");
+    struct Row {
+        const char* label;
+        std::string registryText;  // empty: no registry file
+        const char* reason;
+    } rows[] = {
+        {"no InterfaceGUID", "", "names no InterfaceGUID"},
+        {"not a GUID", notAGuid, "is not a GUID"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<std::string> args{"--profile", p.file, "--json"};
+        if (!row.registryText.empty()) {
+            args.push_back("--registry");
+            args.push_back(dir.Write("registry.json", row.registryText));
+        }
+        RunResult r = RunSimhost(args);
+        ASSERT_FALSE(r.timedOut);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Json::Value report = ParseJson(r.out);
+        EXPECT_NE(report["api"]["skipped"].asString().find(row.reason), std::string::npos)
+            << report["api"].toStyledString();
+        EXPECT_FALSE(report["api"].isMember("exit_code"));
+    }
 }
 
 // ---------------------------------------------------------------------------
