@@ -39,9 +39,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -127,7 +127,8 @@ void Usage(std::ostream& out) {
            "  --run PROGRAM [ARGS...]  run a user program on the machine while the device is plugged\n"
            "                   (after the first settle step); the clock follows its waits, its exit code\n"
            "                   is in the report; its output goes to stderr. Everything after PROGRAM\n"
-           "                   is its arguments.\n"
+           "                   is its arguments. Its drive C: holds the API library (nembraapi.dll) and\n"
+           "                   the \"custom.ini\" naming the device key's InterfaceGUID.\n"
            "  --help, -h       print this text\n"
            "scenarios:\n";
     for (const sim::ScenarioInfo& s : sim::Scenarios()) {
