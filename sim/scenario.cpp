@@ -17,6 +17,7 @@
 #include "simdevices/descriptors.h"
 #include "simdevices/device_model.h"
 #include "simdevices/usb_plug.h"
+#include "simhost_api.h"
 #include "simhost_function.h"
 #include "simhost_interface.h"
 #include "simhost_report.h"
@@ -356,6 +357,8 @@ public:
     Json::Value StatisticsSection() const {
         return statistics_ ? statistics_->Section() : Json::Value(Json::arrayValue);
     }
+    // What the api section's program saw (after the first settle).
+    const Json::Value& ApiSection() const { return api_; }
     // Closes the readers' handles and ends their processes (before the machine goes).
     void ReleaseReader() {
         reader_.reset();
@@ -401,6 +404,8 @@ private:
     bool leaked_ = false;
     std::unique_ptr<NotificationReader> reader_;
     std::unique_ptr<StatisticsReader> statistics_;
+    Json::Value api_ = Json::Value(Json::objectValue);
+    bool apiRan_ = false;
 };
 
 void Run::BeforeStep(const std::string& step) {
@@ -428,6 +433,23 @@ void Run::AfterStep(const std::string& step) {
         if (statistics_->IsOpen() && (!present || statistics_->OpenOn() != pdo)) statistics_->Close();
         if (!statistics_->IsOpen() && running) statistics_->Open(pdo, simreg::ToUtf8(node->instancePath));
         statistics_->Read(step);
+    }
+    // The api section's program runs once, when the device has settled the
+    // first time (before a --run program), whatever the driver made of it.
+    if (step == "settle" && !apiRan_) {
+        apiRan_ = true;
+        const std::string guid = InterfaceGuidOf(simreg::ToU16(DeviceKeyPath(*config_.profile)));
+        if (config_.driveRoot.empty() || config_.apiProgram.empty()) {
+            api_ = ApiSkipped("no drive C: with the API library for programs");
+        } else if (guid.empty()) {
+            api_ = ApiSkipped("the device key names no InterfaceGUID: no installed \"custom.ini\" names its class");
+        } else if (!IsGuidText(guid)) {
+            api_ = ApiSkipped("the device key's InterfaceGUID is not a GUID in braces: no \"custom.ini\" is written");
+        } else if (!WriteInstalledCustomIni(config_.driveRoot, guid)) {
+            api_ = ApiSkipped("custom.ini could not be written to " + config_.driveRoot);
+        } else {
+            api_ = RunApiProgram(config_.apiProgram, config_.driveRoot, guid);
+        }
     }
 }
 
@@ -463,6 +485,7 @@ void Run::RunProgram() {
     LaunchOptions options;
     options.arguments.assign(command.begin() + (command.empty() ? 0 : 1), command.end());
     options.stdoutPath = "/dev/stderr";  // the report owns stdout
+    options.driveRoot = config_.driveRoot;
     std::string error;
     const simk::Ticks start = simk::Now();
     const std::uint32_t id = command.empty() ? 0 : server.Launch(command[0], options, &error);
@@ -610,6 +633,8 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         simreg::SetValue(simreg::ToU16(DeviceKeyPath(*config.profile)) + u"\\Settings", u"DeviceStreamingMode",
                          simreg::Dword(2));
     }
+    // HKEY_CLASSES_ROOT\CLSID, as Windows has it (libraries register below it).
+    simreg::CreateKey(u"\\Registry\\Machine\\Software\\Classes\\CLSID");
     const std::size_t mark = simreg::WriteMark();
 
     DriverService service;
@@ -642,6 +667,7 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         report.Set("streaming_engine", run.EngineSection());
         report.Set("function", run.FunctionSection(report.Root()["event_log"]));
         report.Set("statistics", run.StatisticsSection());
+        if (!run.ApiSection().empty()) report.Set("api", run.ApiSection());
         checkpoint(report.Root());
     }
 

@@ -48,6 +48,12 @@ struct ScenarioConfig {
     // the machine while the device is plugged, in a "run" step after the
     // first "settle"; its stdout and stderr go to the machine's stderr.
     std::vector<std::string> program;
+    // Drive C: of the programs the machine runs (a host folder holding the
+    // API library as nembraapi.dll; the run writes the installation's
+    // "custom.ini" there), and the program of the report's api section.
+    // Without them the api section is skipped.
+    std::string driveRoot;
+    std::string apiProgram;
 };
 
 // Longest a --run program may take, in simulated seconds; it is ended then.

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -84,6 +85,22 @@ std::string DefaultImage(const std::string& relative, const std::string& built) 
     return FileExists(nearby) ? nearby : built;
 }
 
+// Drive C: of the programs the machine runs: a folder of its own holding
+// the API library as nembraapi.dll (the run adds the installation's
+// "custom.ini"). Empty when it cannot be made.
+std::string MakeProgramDrive(const std::string& library) {
+    if (!FileExists(library)) return {};
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/simhost_drive_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    if (symlink(library.c_str(), (pattern + "/nembraapi.dll").c_str()) != 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(pattern, ignored);
+        return {};
+    }
+    return pattern;
+}
+
 std::string ScenarioList() {
     std::string out;
     for (const sim::ScenarioInfo& s : sim::Scenarios()) out += (out.empty() ? "" : ", ") + s.name;
@@ -111,7 +128,8 @@ void Usage(std::ostream& out) {
            "  --run PROGRAM [ARGS...]  run a user program on the machine while the device is plugged\n"
            "                   (after the first settle step); the clock follows its waits, its exit code\n"
            "                   is in the report; its output goes to stderr. Everything after PROGRAM\n"
-           "                   is its arguments.\n"
+           "                   is its arguments. Its drive C: holds the API library (nembraapi.dll) and\n"
+           "                   the \"custom.ini\" naming the device key's InterfaceGUID.\n"
            "  --help, -h       print this text\n"
            "scenarios:\n";
     for (const sim::ScenarioInfo& s : sim::Scenarios()) {
@@ -366,6 +384,10 @@ int main(int argc, char** argv) {
         return sim::kExitBadInput;
     }
 
+    // Made last, so that no early return leaves it behind.
+    config.driveRoot = MakeProgramDrive(DefaultImage("../user/api/nembraapi.so", NEMBRA_API_LIBRARY));
+    if (!config.driveRoot.empty()) config.apiProgram = DefaultImage("simhost_api", NEMBRA_API_PROGRAM);
+
     int fds[2];
     if (pipe(fds) != 0) {
         std::perror("simhost: pipe");
@@ -384,6 +406,10 @@ int main(int argc, char** argv) {
     close(fds[1]);
     ChildOutcome outcome = Supervise(child, fds[0], o.timeoutSeconds);
     close(fds[0]);
+    if (!config.driveRoot.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(config.driveRoot, ignored);
+    }
 
     if (!outcome.inputError.empty()) {
         std::cerr << "simhost: " << outcome.inputError << "\n";

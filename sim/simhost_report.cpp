@@ -1,6 +1,7 @@
 // Report sections of the main job (see simhost_report.h).
 
 #include "simhost_report.h"
+#include "simhost_api.h"
 #include "simhost_function.h"
 #include "simhost_statistics.h"
 
@@ -748,6 +749,7 @@ std::string ReportText(const Json::Value& root) {
         FunctionText(root["function"], &function);
         out << function;
     }
+    ApiText(root["api"], out);
 
     out << "\nregistry writes:" << (root["registry_writes"].empty() ? " (none)" : "") << "\n";
     for (const auto& w : root["registry_writes"]) {
