@@ -440,6 +440,24 @@ TEST_F(KsPinTest, MidiStatesOpenAtAcquireAndCloseOnlyAtStop) {
     EXPECT_EQ(State(), KSSTATE_STOP);
 }
 
+// A stream nembra detached (its port went away) refuses every start; the
+// pin keeps failing RUN until the stack takes it to STOP, which closes the
+// stream, and the next ACQUIRE opens a new one.
+TEST_F(KsPinTest, ADetachedMidiStreamFailsRunUntilTheStackStopsThePin) {
+    OpenMidiPin(KS_FILTER_DIRECTION_CAPTURE);
+    ASSERT_EQ(simks::SetState(pin_, KSSTATE_PAUSE), STATUS_SUCCESS);
+    host_.startMidiStatus = XSTATUS_REJECTED;
+    EXPECT_EQ(simks::SetState(pin_, KSSTATE_RUN), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(simks::SetState(pin_, KSSTATE_RUN), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(State(), KSSTATE_PAUSE);
+    host_.Clear();
+    ASSERT_EQ(simks::SetState(pin_, KSSTATE_STOP), STATUS_SUCCESS);
+    host_.startMidiStatus = STATUS_SUCCESS;
+    ASSERT_EQ(simks::SetState(pin_, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(host_.Calls(),
+              (std::vector<std::string>{"CloseMidiStream", "OpenMidiStream", "StartMidiStream", "KickMidiOutput"}));
+}
+
 TEST_F(KsPinTest, MidiRenderLendsTheFirstPacketsBytesWithinTheDataItCarries) {
     OpenMidiPin(KS_FILTER_DIRECTION_RENDER);
     ASSERT_EQ(simks::SetState(pin_, KSSTATE_RUN), STATUS_SUCCESS);
