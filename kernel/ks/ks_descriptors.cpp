@@ -1,14 +1,15 @@
 #include "ks_descriptors.h"
 
 #include "ks_filter.h"
+#include "ks_pin.h"
+#include "ks_properties.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Property handlers of the filter, node and pin items. The handlers are not
-// written yet: until they are, the class answers a get or set of these items
-// with STATUS_INVALID_DEVICE_REQUEST, and basic support from the item's
-// values where it has some.
+// Property handlers of the filter, node and pin items (ks_properties.cpp).
+// The mute node has no support handler: the class answers its basic support
+// from the item's values.
 struct KsPropertyHandlers {
     PFNKSHANDLER jackDescription;
     PFNKSHANDLER jackDescription2;
@@ -22,18 +23,19 @@ struct KsPropertyHandlers {
     PFNKSHANDLER volumeSupport;
     PFNKSHANDLER position;
 };
-constexpr KsPropertyHandlers kHandlers = {};
-
-// The pins' dispatch tables; the pin objects that fill them are not written
-// yet, so the class creates, runs and closes pins without calling this
-// driver.
-const KSPIN_DISPATCH kAudioPinDispatch = {};
-const KSPIN_DISPATCH kMidiPinDispatch = {};
-
-// The data ranges of an audio streaming pin come from the filter's format
-// entries; they are built with the format code, and until then the pin
-// offers none.
-KsPinRangeList BuildStreamingPinRanges(KsBuilderVariant, const KsFilterBlob&) { return {0, nullptr}; }
+constexpr KsPropertyHandlers kHandlers = {
+    KsJackDescriptionHandler,
+    KsJackDescription2Handler,
+    KsSignalProcessingModesHandler,
+    KsSignalProcessingModesSupportHandler,
+    KsProposedFormatHandler,
+    KsMuteGetHandler,
+    KsMuteSetHandler,
+    KsVolumeGetHandler,
+    KsVolumeSetHandler,
+    KsVolumeSupportHandler,
+    KsPositionHandler,
+};
 
 // ---------------------------------------------------------------------------
 // Constant tables shared by every filter
@@ -101,7 +103,8 @@ KsFilterDescriptorBuilder::KsFilterDescriptorBuilder(KsBuilderVariant variant, c
       m_volumeNode(KSFILTER_NODE),
       m_descriptor{},
       m_pins{},
-      m_streamingRanges{0, nullptr},
+      m_audioRules(KsAudioRangeRules::FromBlob(blob)),
+      m_audioRanges(),
       m_nodes{},
       m_nodeCount(0),
       m_connections{},
@@ -160,7 +163,7 @@ void KsFilterDescriptorBuilder::BuildPins(const KsFilterBlob& blob) {
     const bool midi = m_variant == KsBuilderVariant::MidiRender || m_variant == KsBuilderVariant::MidiCapture;
 
     KSPIN_DESCRIPTOR_EX& streaming = m_pins[m_streamingPin];
-    streaming.Dispatch = midi ? &kMidiPinDispatch : &kAudioPinDispatch;
+    streaming.Dispatch = midi ? &kKsMidiPinDispatch : &kKsAudioPinDispatch;
     streaming.AutomationTable = &kStreamingPinAutomation;
     KSPIN_DESCRIPTOR& s = streaming.PinDescriptor;
     if (render && !midi) {
@@ -171,9 +174,10 @@ void KsFilterDescriptorBuilder::BuildPins(const KsFilterBlob& blob) {
         s.DataRangesCount = 1;
         s.DataRanges = kMidiRanges;
     } else {
-        m_streamingRanges = BuildStreamingPinRanges(m_variant, blob);
-        s.DataRangesCount = m_streamingRanges.Count;
-        s.DataRanges = m_streamingRanges.Ranges;
+        // Compressed formats travel only over the digital render filter.
+        m_audioRanges.Build(blob, m_variant == KsBuilderVariant::DigitalRender);
+        s.DataRangesCount = m_audioRanges.DataRangesCount();
+        s.DataRanges = m_audioRanges.DataRanges();
     }
     s.DataFlow = render ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
     s.Communication = render ? KSPIN_COMMUNICATION_SINK : KSPIN_COMMUNICATION_BOTH;
@@ -323,9 +327,13 @@ void KsFilterDescriptorBuilder::BuildFilterAutomation(const KsFilterBlob& blob) 
                           eventSets, sizeof(KSEVENT_ITEM),    m_filterEventSets};
 }
 
-// Intersection belongs with the data ranges; until they are in place no
-// caller's range matches one of ours.
-NTSTATUS KsFilterDescriptorBuilder::DataIntersection(PIRP, PKSP_PIN, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) {
-    return STATUS_NO_MATCH;
+// MIDI pins intersect music ranges, audio pins audio ranges by the rules the
+// blob set for the filter.
+NTSTATUS KsFilterDescriptorBuilder::DataIntersection(PIRP irp, PKSP_PIN pin, PKSDATARANGE callerRange,
+                                                     PKSDATARANGE ourRange, ULONG bufferSize, PVOID data,
+                                                     PULONG dataSize) {
+    if (m_variant == KsBuilderVariant::MidiRender || m_variant == KsBuilderVariant::MidiCapture) {
+        return MidiDataIntersection(irp, pin, callerRange, ourRange, bufferSize, data, dataSize);
+    }
+    return AudioDataIntersection(m_audioRules, irp, pin, callerRange, ourRange, bufferSize, data, dataSize);
 }

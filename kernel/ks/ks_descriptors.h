@@ -13,18 +13,12 @@
 #include <ks.h>
 #include <ksmedia.h>
 
+#include "ks_formats.h"
 #include "ks_host_interface.h"
 #include "kbase.h"
 
 // Which descriptors a filter class builds.
 enum class KsBuilderVariant { RenderAudio, CaptureAudio, DigitalRender, MidiRender, MidiCapture };
-
-// A pin's data-range list: Count entries of Ranges, attribute-list entries
-// included.
-struct KsPinRangeList {
-    ULONG Count;
-    const PKSDATARANGE* Ranges;
-};
 
 inline constexpr ULONG kKsMaxNodes = 4;            // S/PDIF interface, sum, mute, volume
 inline constexpr ULONG kKsMaxConnections = kKsMaxNodes + 1;
@@ -78,7 +72,9 @@ private:
 
     KSFILTER_DESCRIPTOR m_descriptor;
     KSPIN_DESCRIPTOR_EX m_pins[2];
-    KsPinRangeList m_streamingRanges;
+    // The audio streaming pin's ranges and the intersection's rules.
+    KsAudioRangeRules m_audioRules;
+    KsAudioRangeList m_audioRanges;
 
     KSNODE_DESCRIPTOR m_nodes[kKsMaxNodes];
     ULONG m_nodeCount;

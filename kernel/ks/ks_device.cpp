@@ -199,49 +199,6 @@ void KsDeviceContext::ReleaseBuffer(KsPin* pin, KsStreamBuffer* buffer) {
 }
 
 // ---------------------------------------------------------------------------
-// Pin list membership
-
-KsPin::KsPin(PKSPIN ksPin, KsFilterContext* filterContext)
-    : KsObject(kKsPinKind), m_link{}, m_ksPin(ksPin), m_lastState(KSSTATE_STOP), m_ksDevice(nullptr) {
-    if (filterContext == nullptr) return;
-    m_ksDevice = KsGetDevice(filterContext->KsFilterObject());
-    if (m_ksDevice != nullptr) KsAcquireDevice(m_ksDevice);
-    KsPinList& list = filterContext->Pins();
-    list.linkOffset = static_cast<u32>(reinterpret_cast<UCHAR*>(&m_link) - reinterpret_cast<UCHAR*>(this));
-    m_link.previous = list.last;
-    if (list.last != nullptr) {
-        list.last->m_link.next = this;
-    } else {
-        list.first = this;
-    }
-    list.last = this;
-    m_link.list = &list;
-    if (m_ksDevice != nullptr) KsReleaseDevice(m_ksDevice);
-}
-
-KsPin::~KsPin() { UnlinkFromFilter(); }
-
-void KsPin::UnlinkFromFilter() {
-    if (m_link.list == nullptr) return;
-    KsDeviceContext* device = KsDeviceContext::FromDevice(m_ksDevice);
-    if (m_ksDevice != nullptr) KsAcquireDevice(m_ksDevice);
-    if (device != nullptr) device->WaitForPinWalks();
-    KsPinList& list = *m_link.list;
-    if (m_link.previous != nullptr) {
-        m_link.previous->m_link.next = m_link.next;
-    } else {
-        list.first = m_link.next;
-    }
-    if (m_link.next != nullptr) {
-        m_link.next->m_link.previous = m_link.previous;
-    } else {
-        list.last = m_link.previous;
-    }
-    m_link = {};
-    if (m_ksDevice != nullptr) KsReleaseDevice(m_ksDevice);
-}
-
-// ---------------------------------------------------------------------------
 // Device dispatch
 
 // PASSIVE_LEVEL, from the class's AddDevice.

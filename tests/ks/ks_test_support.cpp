@@ -39,60 +39,100 @@ NTSTATUS FakeKsHost::Connect() {
     Note("Connect");
     return connectStatus;
 }
-NTSTATUS FakeKsHost::GetSampleRate(ULONG64, ULONG* rate) {
+NTSTATUS FakeKsHost::GetSampleRate(ULONG64 owner, ULONG* rate) {
     Note("GetSampleRate");
-    *rate = 48000;
-    return STATUS_SUCCESS;
+    lastOwner = owner;
+    *rate = sampleRate;
+    return sampleRateStatus;
 }
-NTSTATUS FakeKsHost::SetStreamFormat(ULONG64, ULONG, ULONG, ULONG) {
+NTSTATUS FakeKsHost::SetStreamFormat(ULONG64 owner, ULONG rate, ULONG sampleType, ULONG formatCode) {
     Note("SetStreamFormat");
-    return STATUS_SUCCESS;
+    lastOwner = owner;
+    lastFormat = {rate, sampleType, formatCode};
+    return setStreamFormatStatus;
 }
-NTSTATUS FakeKsHost::OpenAudioStream(KsStreamClient** stream, ULONG64, KsPin*, ULONG, ULONG, ULONG) {
+NTSTATUS FakeKsHost::OpenAudioStream(KsStreamClient** stream, ULONG64 owner, KsPin* p, ULONG rate, ULONG sampleType,
+                                     ULONG formatCode) {
     Note("OpenAudioStream");
-    *stream = nullptr;
-    return STATUS_UNSUCCESSFUL;
+    lastOwner = owner;
+    lastOpenFormat = {rate, sampleType, formatCode};
+    pin = p;
+    *stream = openAudioStatus == STATUS_SUCCESS ? reinterpret_cast<KsStreamClient*>(&stream_) : nullptr;
+    return openAudioStatus;
 }
-void FakeKsHost::CloseAudioStream(KsStreamClient*) { Note("CloseAudioStream"); }
-NTSTATUS FakeKsHost::StartAudioStream(KsStreamClient*, const KsChannelMap*) {
+void FakeKsHost::ReturnHeld() {
+    if (held == nullptr || callback == nullptr) return;
+    KsStreamBuffer* buffer = held;
+    held = nullptr;
+    buffer->BytesUsed = 0;
+    callback->ReleaseBuffer(pin, buffer);
+}
+void FakeKsHost::CloseAudioStream(KsStreamClient*) {
+    Note("CloseAudioStream");
+    ReturnHeld();
+}
+NTSTATUS FakeKsHost::StartAudioStream(KsStreamClient*, const KsChannelMap* map) {
     Note("StartAudioStream");
-    return STATUS_UNSUCCESSFUL;
+    lastMap = *map;
+    return startAudioStatus;
 }
-void FakeKsHost::StopAudioStream(KsStreamClient*) { Note("StopAudioStream"); }
-NTSTATUS FakeKsHost::GetVolume(ULONG64, LONG, LONG* v) {
+void FakeKsHost::StopAudioStream(KsStreamClient*) {
+    Note("StopAudioStream");
+    ReturnHeld();
+}
+NTSTATUS FakeKsHost::GetVolume(ULONG64 owner, LONG channel, LONG* v) {
     Note("GetVolume");
-    *v = 0;
-    return STATUS_SUCCESS;
+    lastOwner = owner;
+    lastChannel = channel;
+    *v = volume;
+    return controlStatus;
 }
-NTSTATUS FakeKsHost::SetVolume(ULONG64, LONG, LONG) {
+NTSTATUS FakeKsHost::SetVolume(ULONG64 owner, LONG channel, LONG v) {
     Note("SetVolume");
-    return STATUS_SUCCESS;
+    lastOwner = owner;
+    lastChannel = channel;
+    lastValue = v;
+    return controlStatus;
 }
-NTSTATUS FakeKsHost::GetMute(ULONG64, LONG, UCHAR* m) {
+NTSTATUS FakeKsHost::GetMute(ULONG64 owner, LONG channel, UCHAR* m) {
     Note("GetMute");
-    *m = 0;
-    return STATUS_SUCCESS;
+    lastOwner = owner;
+    lastChannel = channel;
+    *m = mute;
+    return controlStatus;
 }
-NTSTATUS FakeKsHost::SetMute(ULONG64, LONG, ULONG) {
+NTSTATUS FakeKsHost::SetMute(ULONG64 owner, LONG channel, ULONG m) {
     Note("SetMute");
-    return STATUS_SUCCESS;
+    lastOwner = owner;
+    lastChannel = channel;
+    lastValue = static_cast<LONG>(m);
+    return controlStatus;
 }
-NTSTATUS FakeKsHost::GetJackState(ULONG64, ULONG, UCHAR* c) {
+NTSTATUS FakeKsHost::GetJackState(ULONG64 owner, ULONG jack, UCHAR* c) {
     Note("GetJackState");
-    *c = 1;
-    return STATUS_SUCCESS;
+    lastOwner = owner;
+    *c = jack < 32 && (jacksConnected >> jack) & 1 ? 1 : 0;
+    return jackStatus;
 }
-NTSTATUS FakeKsHost::OpenMidiStream(KsMidiStream** stream, ULONG64, KsPin*) {
+NTSTATUS FakeKsHost::OpenMidiStream(KsMidiStream** stream, ULONG64 owner, KsPin* p) {
     Note("OpenMidiStream");
-    *stream = nullptr;
-    return STATUS_UNSUCCESSFUL;
+    lastOwner = owner;
+    pin = p;
+    *stream = openMidiStatus == STATUS_SUCCESS ? reinterpret_cast<KsMidiStream*>(&stream_) : nullptr;
+    return openMidiStatus;
 }
-void FakeKsHost::CloseMidiStream(KsMidiStream*) { Note("CloseMidiStream"); }
+void FakeKsHost::CloseMidiStream(KsMidiStream*) {
+    Note("CloseMidiStream");
+    ReturnHeld();
+}
 NTSTATUS FakeKsHost::StartMidiStream(KsMidiStream*) {
     Note("StartMidiStream");
-    return STATUS_UNSUCCESSFUL;
+    return startMidiStatus;
 }
-void FakeKsHost::StopMidiStream(KsMidiStream*) { Note("StopMidiStream"); }
+void FakeKsHost::StopMidiStream(KsMidiStream*) {
+    Note("StopMidiStream");
+    ReturnHeld();
+}
 void FakeKsHost::KickMidiOutput(KsMidiStream*) { Note("KickMidiOutput"); }
 
 // ---------------------------------------------------------------------------
@@ -161,6 +201,7 @@ PDEVICE_OBJECT KsDriverTest::PlugChild() {
         queriedVersion_ = q.Version;
         queriedSpecificData_ = q.InterfaceSpecificData != nullptr;
         callback_ = record->CallbackInterface;
+        host_.callback = callback_;
         switch (answer_) {
         case Answer::Nobody:
             return false;

@@ -32,6 +32,36 @@ class FakeKsHost final : public KsHostInterface {
 public:
     ULONG version = KS_HOST_INTERFACE_VERSION;
     NTSTATUS connectStatus = STATUS_SUCCESS;
+    // Answers of the stream and control operations (0 unless a test says).
+    NTSTATUS sampleRateStatus = STATUS_SUCCESS;
+    ULONG sampleRate = 48000;
+    NTSTATUS setStreamFormatStatus = STATUS_SUCCESS;
+    NTSTATUS openAudioStatus = STATUS_SUCCESS;
+    NTSTATUS startAudioStatus = STATUS_SUCCESS;
+    NTSTATUS openMidiStatus = STATUS_SUCCESS;
+    NTSTATUS startMidiStatus = STATUS_SUCCESS;
+    NTSTATUS controlStatus = STATUS_SUCCESS;  // volume, mute
+    NTSTATUS jackStatus = STATUS_SUCCESS;
+    ULONG jacksConnected = 0;  // bit j: jack j plugged
+    LONG volume = 0;
+    UCHAR mute = 0;
+
+    // What the last calls carried.
+    struct StreamFormat {
+        ULONG rate, sampleType, formatCode;
+    };
+    StreamFormat lastFormat{};     // SetStreamFormat
+    StreamFormat lastOpenFormat{};  // OpenAudioStream
+    KsChannelMap lastMap{};         // StartAudioStream
+    ULONG64 lastOwner = 0;
+    LONG lastChannel = 0;
+    LONG lastValue = 0;  // SetVolume / SetMute
+    KsPin* pin = nullptr;  // the pin handle of the last open
+
+    // As nembra does, a buffer the stream holds goes back (0 bytes used)
+    // when the stream stops or closes.
+    KsCallbackInterface* callback = nullptr;
+    KsStreamBuffer* held = nullptr;
 
     std::vector<std::string> Calls() const;
     int Count(const std::string& name) const;
@@ -59,6 +89,8 @@ public:
 
 private:
     void Note(const char* name);
+    void ReturnHeld();
+    int stream_ = 0;  // the streams' handles point here
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
 };
