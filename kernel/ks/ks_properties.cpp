@@ -56,6 +56,17 @@ NTSTATUS NodeChannel(const KSIDENTIFIER* request, bool masterOnly, bool set, LON
     return STATUS_SUCCESS;
 }
 
+// The preamble of the mute and volume handlers: the request's objects and the
+// channel the node request names (masterOnlyFlag: the blob flag that makes
+// the node master-only).
+NTSTATUS ResolveNodeRequest(PIRP irp, const KSIDENTIFIER* request, PVOID data, ULONG masterOnlyFlag, bool set,
+                            RequestObjects* objects, LONG* channel, bool* ignore) {
+    irp->IoStatus.Information = 0;
+    if (!FindObjects(irp, objects) || data == nullptr) return STATUS_NOT_SUPPORTED;
+    const bool masterOnly = (objects->filter->Blob().Flags & masterOnlyFlag) != 0;
+    return NodeChannel(request, masterOnly, set, channel, ignore);
+}
+
 // Size of the signal-processing modes answer: the header and RAW.
 constexpr ULONG kModesSize = sizeof(KSMULTIPLE_ITEM) + sizeof(GUID);
 static_assert(kModesSize == 24);
@@ -258,13 +269,10 @@ NTSTATUS KsProposedFormatHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 // Mute and volume nodes
 
 NTSTATUS KsMuteGetHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-    irp->IoStatus.Information = 0;
     RequestObjects objects;
-    if (!FindObjects(irp, &objects) || data == nullptr) return STATUS_NOT_SUPPORTED;
-    const bool masterOnly = (objects.filter->Blob().Flags & KS_FILTER_FLAG_MUTE_MASTER_ONLY) != 0;
     LONG channel;
     bool ignore;
-    NTSTATUS status = NodeChannel(request, masterOnly, false, &channel, &ignore);
+    NTSTATUS status = ResolveNodeRequest(irp, request, data, KS_FILTER_FLAG_MUTE_MASTER_ONLY, false, &objects, &channel, &ignore);
     if (!NT_SUCCESS(status)) return status;
     UCHAR mute = 0;
     status = objects.host->GetMute(objects.instance->OwnerId(), channel, &mute);
@@ -276,13 +284,10 @@ NTSTATUS KsMuteGetHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 }
 
 NTSTATUS KsMuteSetHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-    irp->IoStatus.Information = 0;
     RequestObjects objects;
-    if (!FindObjects(irp, &objects) || data == nullptr) return STATUS_NOT_SUPPORTED;
-    const bool masterOnly = (objects.filter->Blob().Flags & KS_FILTER_FLAG_MUTE_MASTER_ONLY) != 0;
     LONG channel;
     bool ignore;
-    const NTSTATUS status = NodeChannel(request, masterOnly, true, &channel, &ignore);
+    const NTSTATUS status = ResolveNodeRequest(irp, request, data, KS_FILTER_FLAG_MUTE_MASTER_ONLY, true, &objects, &channel, &ignore);
     if (!NT_SUCCESS(status) || ignore) return status;
     ULONG value;
     RtlCopyMemory(&value, data, sizeof value);
@@ -290,13 +295,10 @@ NTSTATUS KsMuteSetHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 }
 
 NTSTATUS KsVolumeGetHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-    irp->IoStatus.Information = 0;
     RequestObjects objects;
-    if (!FindObjects(irp, &objects) || data == nullptr) return STATUS_NOT_SUPPORTED;
-    const bool masterOnly = (objects.filter->Blob().Flags & KS_FILTER_FLAG_VOLUME_MASTER_ONLY) != 0;
     LONG channel;
     bool ignore;
-    NTSTATUS status = NodeChannel(request, masterOnly, false, &channel, &ignore);
+    NTSTATUS status = ResolveNodeRequest(irp, request, data, KS_FILTER_FLAG_VOLUME_MASTER_ONLY, false, &objects, &channel, &ignore);
     if (!NT_SUCCESS(status)) return status;
     LONG volume = 0;
     status = objects.host->GetVolume(objects.instance->OwnerId(), channel, &volume);
@@ -307,13 +309,10 @@ NTSTATUS KsVolumeGetHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 }
 
 NTSTATUS KsVolumeSetHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-    irp->IoStatus.Information = 0;
     RequestObjects objects;
-    if (!FindObjects(irp, &objects) || data == nullptr) return STATUS_NOT_SUPPORTED;
-    const bool masterOnly = (objects.filter->Blob().Flags & KS_FILTER_FLAG_VOLUME_MASTER_ONLY) != 0;
     LONG channel;
     bool ignore;
-    const NTSTATUS status = NodeChannel(request, masterOnly, true, &channel, &ignore);
+    const NTSTATUS status = ResolveNodeRequest(irp, request, data, KS_FILTER_FLAG_VOLUME_MASTER_ONLY, true, &objects, &channel, &ignore);
     if (!NT_SUCCESS(status) || ignore) return status;
     LONG volume;
     RtlCopyMemory(&volume, data, sizeof volume);
