@@ -177,13 +177,18 @@ KsAudioPin::~KsAudioPin() {
 
 // PASSIVE_LEVEL. The class has already put the new format in
 // KSPIN.ConnectionFormat (and puts the old one back on a refusal); a refused
-// format leaves the pin's format as it was.
+// format leaves the pin's format as it was. Past STOP the format is fixed:
+// nembra has checked its rate at ACQUIRE and a running stream keeps the
+// channel map and sample layout it started with, so a new format would be
+// played or recorded with the old one's layout. The stack stops the pin
+// before it changes the format.
 NTSTATUS KsAudioPin::SetDataFormat(PKSDATAFORMAT, PKSMULTIPLE_ITEM, const KSDATARANGE* range,
                                    const KSATTRIBUTE_LIST*) {
     if (m_filter == nullptr || m_ksPin == nullptr) return STATUS_NO_MATCH;
     const GUID* bridge = m_filter->GetBridgeCategory();
     const bool speaker = bridge != nullptr && IsEqualGUID(*bridge, KSNODETYPE_SPEAKER);
     StreamLock lock(this);
+    if (m_lastState != KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
     return AudioPinSetDataFormat(&m_format, m_filter->Blob(), speaker, m_ksPin->ConnectionFormat, range);
 }
 
@@ -289,7 +294,10 @@ void KsAudioPin::ReleaseBuffer(KsStreamBuffer* buffer) {
 // ---------------------------------------------------------------------------
 // KsMidiPin
 
-KsMidiPin::KsMidiPin(PKSPIN ksPin, KsFilterContext* filterContext, KsFilter*) : KsPin(ksPin, filterContext) {}
+KsMidiPin::KsMidiPin(PKSPIN ksPin, KsFilterContext* filterContext, KsFilter*)
+    : KsPin(ksPin, filterContext), m_kickGate(0), m_kicksDone{} {
+    KeInitializeEvent(&m_kicksDone, NotificationEvent, TRUE);
+}
 
 KsMidiPin::~KsMidiPin() {
     UnlinkFromFilter();
@@ -308,13 +316,38 @@ NTSTATUS KsMidiPin::SetDataFormat(PKSDATAFORMAT, PKSMULTIPLE_ITEM, const KSDATAR
     return STATUS_SUCCESS;
 }
 
-// DISPATCH_LEVEL, from the class when frames arrive in RUN.
+// DISPATCH_LEVEL, from the class when frames arrive in RUN, on any
+// processor and at the same time as a state change or the power walk. The
+// gate is open only while the stream is started; inside it the stream
+// handle cannot change, since Close waits for the kicks to leave first.
 NTSTATUS KsMidiPin::Process() {
-    if (m_lastState == KSSTATE_RUN && m_stream != nullptr) {
-        if (KsHostInterface* host = Host()) host->KickMidiOutput(Stream());
-    }
+    LONG gate = __atomic_load_n(&m_kickGate, __ATOMIC_ACQUIRE);
+    do {
+        if ((gate & kKickGateOpen) == 0) return STATUS_PENDING;
+    } while (!__atomic_compare_exchange_n(&m_kickGate, &gate, gate + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    if (KsHostInterface* host = Host()) host->KickMidiOutput(Stream());
+    // The last kick out of a shut gate lets a waiting Close go on.
+    if (__atomic_sub_fetch(&m_kickGate, 1, __ATOMIC_ACQ_REL) == 0) KeSetEvent(&m_kicksDone, IO_NO_INCREMENT, FALSE);
     return STATUS_PENDING;
 }
+
+// Under the stream lock, once the stream has started.
+void KsMidiPin::OpenKickGate() {
+    KeClearEvent(&m_kicksDone);
+    __atomic_fetch_or(&m_kickGate, kKickGateOpen, __ATOMIC_RELEASE);
+}
+
+// Under the stream lock: no kick starts after this.
+void KsMidiPin::ShutKickGate() {
+    if ((__atomic_fetch_and(&m_kickGate, ~kKickGateOpen, __ATOMIC_ACQ_REL) & ~kKickGateOpen) == 0) {
+        KeSetEvent(&m_kicksDone, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// PASSIVE_LEVEL, under the stream lock, with the gate shut. The event is
+// waited for even when the count already reads 0: the last kick may still be
+// about to signal it, and the pin must outlive that.
+void KsMidiPin::WaitForKicks() { KeWaitForSingleObject(&m_kicksDone, Executive, KernelMode, FALSE, nullptr); }
 
 bool KsMidiPin::Acquire() {
     StreamLock lock(this);
@@ -334,13 +367,16 @@ bool KsMidiPin::Run() {
     KsHostInterface* host = Host();
     if (host == nullptr || host->StartMidiStream(Stream()) != STATUS_SUCCESS) return false;
     m_started = 1;
+    OpenKickGate();
     return true;
 }
 
-// The stream stays open until Close.
+// The stream stays open until Close; kicks already under way may still
+// reach it, which a stopped stream takes without harm.
 void KsMidiPin::Stop() {
     StreamLock lock(this);
     if (m_stream == nullptr || !m_started) return;
+    ShutKickGate();
     if (KsHostInterface* host = Host()) host->StopMidiStream(Stream());
     m_started = 0;
 }
@@ -348,6 +384,8 @@ void KsMidiPin::Stop() {
 void KsMidiPin::Close() {
     StreamLock lock(this);
     if (m_stream == nullptr) return;
+    ShutKickGate();
+    WaitForKicks();
     if (KsHostInterface* host = Host()) host->CloseMidiStream(Stream());
     m_started = 0;
     m_stream = nullptr;

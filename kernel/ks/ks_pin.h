@@ -161,6 +161,18 @@ public:
 
 private:
     KsMidiStream* Stream() const { return static_cast<KsMidiStream*>(m_stream); }
+    // Process kicks the stream from DISPATCH_LEVEL without the stream lock,
+    // so it enters through a gate: the top bit says kicks are allowed (the
+    // stream is started), the low bits count the kicks under way. Stop
+    // shuts the gate; Close also waits until the last kick has left, so
+    // nembra never sees a kick on a stream it has already freed.
+    void OpenKickGate();
+    void ShutKickGate();
+    void WaitForKicks();
+
+    static constexpr LONG kKickGateOpen = static_cast<LONG>(0x80000000u);
+    LONG m_kickGate;
+    KEVENT m_kicksDone;  // signalled when the gate is shut and no kick runs
 };
 
 // The dispatch tables of the streaming pins' descriptors.

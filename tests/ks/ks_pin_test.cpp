@@ -220,6 +220,46 @@ TEST_F(KsPinTest, ARefusedFormatFailsTheCreateOrKeepsThePreviousFormat) {
               STATUS_NO_MATCH);
 }
 
+// Past STOP nembra holds the rate, layout and channel map of the format it
+// was given; a new format is refused until the stack stops the pin, and the
+// next run carries the format set in STOP.
+TEST_F(KsPinTest, AFormatChangeIsRefusedPastStop) {
+    OpenAudioPin(AudioBlob(KS_FILTER_KIND_AUDIO, 1, u"speakers", 8, KS_FORMAT_TYPE_PCM24, {44100, 48000}),
+                 CallerRange(2, 24, 48000));
+    // Four channels at 44100 Hz: another rate and another channel map.
+    std::vector<UCHAR> other = format_;
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE f;
+    std::memcpy(&f, other.data(), sizeof f);
+    f.WaveFormatExt.Format.nChannels = 4;
+    f.WaveFormatExt.Format.nSamplesPerSec = 44100;
+    f.WaveFormatExt.Format.nBlockAlign = 16;
+    f.WaveFormatExt.Format.nAvgBytesPerSec = 44100 * 16;
+    std::memcpy(other.data(), &f, sizeof f);
+    KSPROPERTY set{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
+    ULONG_PTR got = 0;
+
+    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+        SCOPED_TRACE(state);
+        ASSERT_EQ(simks::SetState(pin_, state), STATUS_SUCCESS);
+        host_.Clear();
+        EXPECT_EQ(simks::Property(pin_, &set, sizeof set, other.data(), static_cast<ULONG>(other.size()), &got),
+                  STATUS_INVALID_DEVICE_STATE);
+        EXPECT_TRUE(host_.Calls().empty());
+    }
+    // The running stream kept the format it started with.
+    EXPECT_EQ(host_.lastOpenFormat.rate, 48000u);
+    EXPECT_EQ(host_.lastMap.StreamChannels, 2u);
+
+    ASSERT_EQ(simks::SetState(pin_, KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(simks::Property(pin_, &set, sizeof set, other.data(), static_cast<ULONG>(other.size()), &got),
+              STATUS_SUCCESS);
+    ASSERT_EQ(simks::SetState(pin_, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(host_.lastFormat.rate, 44100u);
+    EXPECT_EQ(host_.lastOpenFormat.rate, 44100u);
+    EXPECT_EQ(host_.lastMap.StreamChannels, 4u);
+    EXPECT_EQ(host_.lastMap.Map[5], 3);
+}
+
 // ---------------------------------------------------------------------------
 // State machine
 
@@ -456,6 +496,93 @@ TEST_F(KsPinTest, ADetachedMidiStreamFailsRunUntilTheStackStopsThePin) {
     ASSERT_EQ(simks::SetState(pin_, KSSTATE_RUN), STATUS_SUCCESS);
     EXPECT_EQ(host_.Calls(),
               (std::vector<std::string>{"CloseMidiStream", "OpenMidiStream", "StartMidiStream", "KickMidiOutput"}));
+}
+
+// Frames arrive at DISPATCH_LEVEL on one processor while the stack stops
+// the pin on another. A kick already under way holds the close back until it
+// has left nembra; no kick starts once the stream is stopping.
+class KsMidiKickTest : public KsPinTest {
+protected:
+    void SetUp() override {
+        KsPinTest::SetUp();
+        OpenMidiPin(KS_FILTER_DIRECTION_RENDER);
+        ASSERT_EQ(simks::SetState(pin_, KSSTATE_RUN), STATUS_SUCCESS);
+        host_.Clear();
+        KeInitializeEvent(&entered_, NotificationEvent, FALSE);
+        KeInitializeEvent(&release_, NotificationEvent, FALSE);
+        KeInitializeEvent(&stopped_, NotificationEvent, FALSE);
+        const KSMUSICFORMAT packet{0, 3};
+        std::memcpy(frame_.data(), &packet, sizeof packet);
+    }
+    void TearDown() override {
+        // Whatever happened, nothing stays blocked.
+        KeSetEvent(&release_, IO_NO_INCREMENT, FALSE);
+        host_.kickHold = {};
+        host_.closeMidiHold = {};
+        // Frames left queued go back with the flush at STOP.
+        if (pin_) {
+            EXPECT_EQ(simks::SetState(pin_, KSSTATE_STOP), STATUS_SUCCESS);
+        }
+        KsPinTest::TearDown();
+    }
+    // A frame arrives from a thread of its own; the class processes the pin.
+    void ArriveOnAnotherProcessor() {
+        simk::StartSystemThread([this] { Queue(true, &frame_, 12); }, "frame arrival");
+    }
+    // The stack takes the pin to STOP from a thread of its own.
+    void StopOnAnotherProcessor() {
+        simk::StartSystemThread(
+            [this] {
+                EXPECT_EQ(simks::SetState(pin_, KSSTATE_STOP), STATUS_SUCCESS);
+                KeSetEvent(&stopped_, IO_NO_INCREMENT, FALSE);
+            },
+            "stack");
+    }
+    void Wait(KEVENT* event) { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr); }
+
+    KEVENT entered_, release_, stopped_;
+    std::vector<UCHAR> frame_ = std::vector<UCHAR>(32, 0x90);
+};
+
+TEST_F(KsMidiKickTest, CloseWaitsForTheKickUnderWay) {
+    host_.kickHold = {&entered_, &release_};
+    ArriveOnAnotherProcessor();
+    Wait(&entered_);
+    StopOnAnotherProcessor();
+    simk::RunUntilIdle();
+    // Stopped, but the stream stays until the kick has returned.
+    EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"KickMidiOutput", "StopMidiStream"}));
+    KeSetEvent(&release_, IO_NO_INCREMENT, FALSE);
+    Wait(&stopped_);
+    EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"KickMidiOutput", "StopMidiStream", "KickMidiOutput returns",
+                                                       "CloseMidiStream"}));
+}
+
+// The device leaves D0 while the pin runs: the power walk closes the stream
+// behind the stack's back, which still has the pin in RUN and processes it
+// for every frame. No kick reaches the stream from its stop on, and the
+// return to D0 opens the way again.
+TEST_F(KsMidiKickTest, NoKickReachesAStreamThePowerWalkCloses) {
+    host_.closeMidiHold = {&entered_, &release_};
+    simk::StartSystemThread(
+        [this] {
+            EXPECT_EQ(machine_->Sleep(), STATUS_SUCCESS);
+            KeSetEvent(&stopped_, IO_NO_INCREMENT, FALSE);
+        },
+        "power");
+    Wait(&entered_);
+    ArriveOnAnotherProcessor();
+    simk::RunUntilIdle();
+    KeSetEvent(&release_, IO_NO_INCREMENT, FALSE);
+    Wait(&stopped_);
+    EXPECT_EQ(host_.Calls(),
+              (std::vector<std::string>{"StopMidiStream", "CloseMidiStream", "CloseMidiStream returns"}));
+
+    host_.Clear();
+    ASSERT_EQ(machine_->Wake(), STATUS_SUCCESS);
+    std::vector<UCHAR> next = frame_;
+    Queue(true, &next, 12);
+    EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"OpenMidiStream", "StartMidiStream", "KickMidiOutput"}));
 }
 
 TEST_F(KsPinTest, MidiRenderLendsTheFirstPacketsBytesWithinTheDataItCarries) {

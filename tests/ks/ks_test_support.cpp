@@ -123,6 +123,7 @@ NTSTATUS FakeKsHost::OpenMidiStream(KsMidiStream** stream, ULONG64 owner, KsPin*
 }
 void FakeKsHost::CloseMidiStream(KsMidiStream*) {
     Note("CloseMidiStream");
+    HoldIfAsked(closeMidiHold, "CloseMidiStream");
     ReturnHeld();
 }
 NTSTATUS FakeKsHost::StartMidiStream(KsMidiStream*) {
@@ -133,7 +134,24 @@ void FakeKsHost::StopMidiStream(KsMidiStream*) {
     Note("StopMidiStream");
     ReturnHeld();
 }
-void FakeKsHost::KickMidiOutput(KsMidiStream*) { Note("KickMidiOutput"); }
+void FakeKsHost::KickMidiOutput(KsMidiStream*) {
+    Note("KickMidiOutput");
+    HoldIfAsked(kickHold, "KickMidiOutput");
+}
+
+void FakeKsHost::HoldIfAsked(const Hold& hold, const char* name) {
+    if (hold.release == nullptr) return;
+    const Hold h = hold;
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > PASSIVE_LEVEL) KeLowerIrql(PASSIVE_LEVEL);
+    if (h.entered != nullptr) KeSetEvent(h.entered, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(h.release, Executive, KernelMode, FALSE, nullptr);
+    if (irql > PASSIVE_LEVEL) {
+        KIRQL passive;
+        KeRaiseIrql(irql, &passive);
+    }
+    Note((std::string(name) + " returns").c_str());
+}
 
 // ---------------------------------------------------------------------------
 // Blobs

@@ -58,6 +58,17 @@ public:
     LONG lastValue = 0;  // SetVolume / SetMute
     KsPin* pin = nullptr;  // the pin handle of the last open
 
+    // A call made slow, as nembra working on another processor: the call
+    // notes its name, signals `entered` and waits for `release` before it
+    // notes "<name> returns". Kernel events; a kick leaves DISPATCH_LEVEL
+    // for the wait and goes back to it. Unused while `release` is null.
+    struct Hold {
+        PKEVENT entered = nullptr;
+        PKEVENT release = nullptr;
+    };
+    Hold kickHold;       // KickMidiOutput
+    Hold closeMidiHold;  // CloseMidiStream
+
     // As nembra does, a buffer the stream holds goes back (0 bytes used)
     // when the stream stops or closes.
     KsCallbackInterface* callback = nullptr;
@@ -89,6 +100,7 @@ public:
 
 private:
     void Note(const char* name);
+    void HoldIfAsked(const Hold& hold, const char* name);
     void ReturnHeld();
     int stream_ = 0;  // the streams' handles point here
     mutable std::mutex mutex_;
