@@ -195,6 +195,17 @@ std::vector<simpnp::InterfaceRecord> DeviceMachineTest::InterfacesOf(usbsim::Por
     return out;
 }
 
+KsChildDevice* KsChildOf(ZivIduroDevice* device) {
+    KsChildDevice* found = nullptr;
+    ExAcquireFastMutex(&device->m_childListMutex);
+    for (void* n = device->m_childList.first; n != nullptr; n = device->m_childList.Next(n)) {
+        auto* child = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(n));
+        if (child->IsKsChild()) found = static_cast<KsChildDevice*>(child);
+    }
+    ExReleaseFastMutex(&device->m_childListMutex);
+    return found;
+}
+
 std::u16string DeviceMachineTest::AudioInterfaceLink(usbsim::Port& port) {
     std::u16string link;
     for (const auto& r : InterfacesOf(port)) {

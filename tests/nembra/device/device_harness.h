@@ -17,6 +17,7 @@
 
 #include <simregistry.h>
 
+#include "child_ks.h"
 #include "machine.h"
 #include "simdevices/device_model.h"
 #include "simdevices/profile.h"
@@ -61,6 +62,9 @@ Bytes DfuFunctional(u8 length, u8 attributes, u16 bcdDfu);
 // 24-bit formats); with `dsd64Out` playback's becomes DSD in 64-bit
 // containers instead.
 void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out);
+
+// The device's kernel-streaming child, or null.
+KsChildDevice* KsChildOf(ZivIduroDevice* device);
 
 // A request's outcome as the caller sees it.
 struct Answer {

@@ -126,16 +126,6 @@ protected:
         return DeviceValue(profile_, kQ6Instance, u"Settings", name);
     }
 
-    static KsChildDevice* KsChildOf(ZivIduroDevice* device) {
-        KsChildDevice* found = nullptr;
-        ExAcquireFastMutex(&device->m_childListMutex);
-        for (void* n = device->m_childList.first; n != nullptr; n = device->m_childList.Next(n)) {
-            auto* child = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(n));
-            if (child->IsKsChild()) found = static_cast<KsChildDevice*>(child);
-        }
-        ExReleaseFastMutex(&device->m_childListMutex);
-        return found;
-    }
     NTSTATUS BindToChild(RecordingKsDriver& ks) {
         KsChildDevice* child = KsChildOf(device_);
         if (child == nullptr) return STATUS_NO_SUCH_DEVICE;

@@ -644,13 +644,7 @@ protected:
         ASSERT_NE(device_, nullptr);
         machine_->Settle(100 * simk::kTicksPerMs);
         ASSERT_TRUE(device_->m_midiPorts.IsStarted());
-        KsChildDevice* child = nullptr;
-        ExAcquireFastMutex(&device_->m_childListMutex);
-        for (void* n = device_->m_childList.first; n != nullptr; n = device_->m_childList.Next(n)) {
-            auto* c = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(n));
-            if (c->IsKsChild()) child = static_cast<KsChildDevice*>(c);
-        }
-        ExReleaseFastMutex(&device_->m_childListMutex);
+        KsChildDevice* child = KsChildOf(device_);
         ASSERT_NE(child, nullptr);
         PDEVICE_OBJECT target = child->DeviceObject();
         ASSERT_EQ(ks_.Bind([target](PIRP irp) { return IoCallDriver(target, irp); }), STATUS_SUCCESS);
