@@ -99,6 +99,17 @@ protected:
         in_ = AddStream(kIsoStreamIn, 0x82, 1, 100, 2);
         out_ = AddStream(kIsoStreamOut, 0x01, 1, 100, 2);
     }
+    // The HS Q6 (device clock and frame counter as PlugProfile takes them)
+    // with its duplex streams, streaming at all times at 48 kHz, 500 ms on
+    // with the monitor running.
+    void RunHsDuplex(std::int64_t clockPpb = 0, ULONG startFrame = 0) {
+        PlugProfile("quillon_q6_uac2_hs.json", clockPpb, startFrame);
+        AddHsDuplexStreams();
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        simk::AdvanceMs(500);
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    }
 
     // ---- StreamingDeviceLink ----
     PDEVICE_OBJECT StreamingWorkDevice() override { return fdo; }
@@ -544,12 +555,7 @@ TEST_F(EngineFixture, PumpDoesNothingOnAStoppedEngine) {
 // ---- Long runs -------------------------------------------------------------------------------------
 
 TEST_F(EngineFixture, AlwaysOnHighSpeedDuplexRunsForMinutes) {
-    PlugProfile("quillon_q6_uac2_hs.json");
-    AddHsDuplexStreams();
-    engine_->SetStreamingMode(2);
-    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
-    simk::AdvanceMs(500);
-    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex());
     const u32 periodsBefore = engine_->pumpPeriods;
     const auto inBefore = model_->Statistics(0x82);
     const auto outBefore = model_->Statistics(0x01);
@@ -575,12 +581,7 @@ TEST_F(EngineFixture, AlwaysOnHighSpeedDuplexRunsForMinutes) {
 
 TEST_F(EngineFixture, StreamingContinuesAcrossTheFrameCounterWrap) {
     // The 32-bit frame counter wraps 1.5 s after the start.
-    PlugProfile("quillon_q6_uac2_hs.json", 150000, 0xFFFFFFFFu - 1500u);
-    AddHsDuplexStreams();
-    engine_->SetStreamingMode(2);
-    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
-    simk::AdvanceMs(500);
-    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex(150000, 0xFFFFFFFFu - 1500u));
     const u32 periods = engine_->pumpPeriods;
     const auto inBefore = model_->Statistics(0x82);
     const auto outBefore = model_->Statistics(0x01);
@@ -631,12 +632,7 @@ TEST_F(EngineFixture, StreamStatisticsEntriesCarryTheCountersAndResetThem) {
 }
 
 TEST_F(EngineFixture, SurpriseRemovalMidStreamReturnsEveryRequest) {
-    PlugProfile("quillon_q6_uac2_hs.json");
-    AddHsDuplexStreams();
-    engine_->SetStreamingMode(2);
-    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
-    simk::AdvanceMs(500);
-    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex());
     hc->Disconnect(*port);
     simk::AdvanceMs(1000);
     LockDriver();
@@ -701,12 +697,7 @@ TEST_F(EngineFixture, StreamFailsOnTheFirstErrorPastTwiceItsRequests) {
 // ---- Progress check and watchdog ------------------------------------------------------------------
 
 TEST_F(EngineFixture, HaltedCompletionsStallAndTheWatchdogRestartsOnce) {
-    PlugProfile("quillon_q6_uac2_hs.json");
-    AddHsDuplexStreams();
-    engine_->SetStreamingMode(2);
-    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
-    simk::AdvanceMs(500);
-    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex());
     ASSERT_EQ(activations_, 1);
     // The next IN transfers are held by the stack: no completion reaches
     // the stream until the restart aborts them.
@@ -725,12 +716,7 @@ TEST_F(EngineFixture, HaltedCompletionsStallAndTheWatchdogRestartsOnce) {
 }
 
 TEST_F(EngineFixture, NoWatchdogRestartOnceTheDeviceIsGone) {
-    PlugProfile("quillon_q6_uac2_hs.json");
-    AddHsDuplexStreams();
-    engine_->SetStreamingMode(2);
-    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
-    simk::AdvanceMs(500);
-    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex());
     hc->Disconnect(*port);
     simk::AdvanceMs(1000);
     EXPECT_EQ(deactivations_, 0);
@@ -900,12 +886,7 @@ namespace {
 // theirs. On the bus each endpoint shows a gap of exactly the frames skipped
 // and nothing else; the streams run on, and every request comes back.
 TEST_F(EngineFixture, LateRequestsAreDroppedOrRefilledAndTheBusSeesExactlyTheirGaps) {
-    PlugProfile("quillon_q6_uac2_hs.json", 120000);
-    AddHsDuplexStreams();
-    engine_->SetStreamingMode(2);
-    ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
-    simk::AdvanceMs(500);
-    ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex(120000));
     const simdev::IsoStatistics inBefore = model_->Statistics(0x82);
     const simdev::IsoStatistics outBefore = model_->Statistics(0x01);
     const u32 periodsBefore = engine_->pumpPeriods;

@@ -72,11 +72,7 @@ protected:
         device_ = DeviceOf(*port_);
         ASSERT_NE(device_, nullptr);
         ASSERT_NE(device_->m_asio.current, nullptr);
-        for (const auto& r : InterfacesOf(*port_)) {
-            if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
-                link_ = r.symbolicLink;
-            }
-        }
+        link_ = AudioInterfaceLink(*port_);
         ASSERT_FALSE(link_.empty());
         process_ = simk::CreateProcess("asiohost.exe");
         ReadLayouts();

@@ -27,12 +27,6 @@ const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 constexpr u32 kOutFormat2 = (1u << 16) | 2u;  // playback, alternate setting 2
 constexpr u32 kInFormat1 = (2u << 16) | 1u;   // recording, alternate setting 1
 
-struct Answer {
-    u32 status;
-    ULONG_PTR information;
-    std::vector<u8> bytes;  // the caller's output buffer after the request
-};
-
 class DeviceControlInlineTest : public DeviceMachineTest {
 protected:
     void SetUp() override {
@@ -44,11 +38,7 @@ protected:
         port_ = &Plug(profile_);
         device_ = DeviceOf(*port_);
         ASSERT_NE(device_, nullptr);
-        for (const auto& r : InterfacesOf(*port_)) {
-            if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
-                link_ = r.symbolicLink;
-            }
-        }
+        link_ = AudioInterfaceLink(*port_);
         ASSERT_FALSE(link_.empty());
         process_ = simk::CreateProcess("faderdeck.exe");
         ASSERT_EQ(simk::OpenDeviceInterface(process_, link_, &h_), STATUS_SUCCESS);
@@ -64,17 +54,7 @@ protected:
     // The request from the user process, its input in the process's memory
     // and an output buffer of outLength bytes filled with 0x5A.
     Answer Send(u32 code, const void* input, u32 inLength, u32 outLength) {
-        void* in = inLength != 0 ? simk::UserAllocate(process_, inLength) : nullptr;
-        void* out = outLength != 0 ? simk::UserAllocate(process_, outLength) : nullptr;
-        if (inLength != 0) std::memcpy(in, input, inLength);
-        if (outLength != 0) std::memset(out, 0x5A, outLength);
-        Answer a{};
-        a.status = static_cast<u32>(
-            simk::UserDeviceIoControl(process_, h_, code, in, inLength, out, outLength, &a.information));
-        if (outLength != 0) a.bytes.assign(static_cast<u8*>(out), static_cast<u8*>(out) + outLength);
-        if (in != nullptr) simk::UserFree(process_, in);
-        if (out != nullptr) simk::UserFree(process_, out);
-        return a;
+        return SendIoControl(process_, h_, code, input, inLength, outLength);
     }
     template <class T>
     Answer SendRecord(u32 code, const T& record, u32 outLength = 0) {

@@ -6,6 +6,7 @@
 #include <registry.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "simdevices/audio_class.h"
 
@@ -192,6 +193,43 @@ std::vector<simpnp::InterfaceRecord> DeviceMachineTest::InterfacesOf(usbsim::Por
         if (r.pdo == port.Pdo()) out.push_back(r);
     }
     return out;
+}
+
+KsChildDevice* KsChildOf(ZivIduroDevice* device) {
+    KsChildDevice* found = nullptr;
+    ExAcquireFastMutex(&device->m_childListMutex);
+    for (void* n = device->m_childList.first; n != nullptr; n = device->m_childList.Next(n)) {
+        auto* child = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(n));
+        if (child->IsKsChild()) found = static_cast<KsChildDevice*>(child);
+    }
+    ExReleaseFastMutex(&device->m_childListMutex);
+    return found;
+}
+
+std::u16string DeviceMachineTest::AudioInterfaceLink(usbsim::Port& port) {
+    std::u16string link;
+    for (const auto& r : InterfacesOf(port)) {
+        if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
+            link = r.symbolicLink;
+        }
+    }
+    return link;
+}
+
+Answer SendIoControl(PEPROCESS process, HANDLE h, u32 code, const void* input, u32 inLength, u32 outLength,
+                     const Bytes* outData) {
+    if (outData != nullptr) outLength = static_cast<u32>(outData->size());
+    void* in = inLength != 0 ? simk::UserAllocate(process, inLength) : nullptr;
+    void* out = outLength != 0 ? simk::UserAllocate(process, outLength) : nullptr;
+    if (inLength != 0) std::memcpy(in, input, inLength);
+    if (outLength != 0) std::memset(out, 0x5A, outLength);
+    if (outData != nullptr && outLength != 0) std::memcpy(out, outData->data(), outLength);
+    Answer a{};
+    a.status = static_cast<u32>(simk::UserDeviceIoControl(process, h, code, in, inLength, out, outLength, &a.information));
+    if (outLength != 0) a.bytes.assign(static_cast<u8*>(out), static_cast<u8*>(out) + outLength);
+    if (in != nullptr) simk::UserFree(process, in);
+    if (out != nullptr) simk::UserFree(process, out);
+    return a;
 }
 
 void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out) {

@@ -17,6 +17,7 @@
 
 #include <simregistry.h>
 
+#include "child_ks.h"
 #include "machine.h"
 #include "simdevices/device_model.h"
 #include "simdevices/profile.h"
@@ -62,6 +63,23 @@ Bytes DfuFunctional(u8 length, u8 attributes, u16 bcdDfu);
 // containers instead.
 void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out);
 
+// The device's kernel-streaming child, or null.
+KsChildDevice* KsChildOf(ZivIduroDevice* device);
+
+// A request's outcome as the caller sees it.
+struct Answer {
+    u32 status;
+    ULONG_PTR information;
+    std::vector<u8> bytes;  // the caller's output buffer after the request
+};
+
+// Sends the device I/O control request from the process with the input
+// copied into its memory and an output buffer of outLength bytes filled
+// with 0x5A, or holding `outData` (the data stage of an OUT control
+// request; its size is then the output length).
+Answer SendIoControl(PEPROCESS process, HANDLE h, u32 code, const void* input, u32 inLength, u32 outLength,
+                     const Bytes* outData = nullptr);
+
 class DeviceMachineTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -87,6 +105,9 @@ protected:
     std::vector<simk::ErrorLogRecord> TakeLog();
     std::vector<std::u16string> TakeLogTexts();
     std::vector<simpnp::InterfaceRecord> InterfacesOf(usbsim::Port& port);
+    // Symbolic link of the port's enabled interface of the audio class the
+    // tests give their devices as InterfaceGUID, or empty.
+    std::u16string AudioInterfaceLink(usbsim::Port& port);
 
     std::unique_ptr<sim::Machine> machine_;
     std::unique_ptr<simdev::UsbBus> usb_;

@@ -33,12 +33,6 @@ constexpr u32 kCustomerBit = 0x20000000u;
 constexpr u32 kOutAlt(u32 alt) { return (1u << 16) | alt; }
 constexpr u32 kInAlt(u32 alt) { return (2u << 16) | alt; }
 
-struct Answer {
-    u32 status;
-    ULONG_PTR information;
-    std::vector<u8> bytes;  // the caller's output buffer after the request
-};
-
 class DeviceOperationsTest : public DeviceMachineTest {
 protected:
     void SetUp() override {
@@ -61,12 +55,7 @@ protected:
         device_ = DeviceOf(*port_);
         ASSERT_NE(device_, nullptr);
         machine_->Settle(100 * simk::kTicksPerMs);
-        std::u16string link;
-        for (const auto& r : InterfacesOf(*port_)) {
-            if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
-                link = r.symbolicLink;
-            }
-        }
+        const std::u16string link = AudioInterfaceLink(*port_);
         ASSERT_FALSE(link.empty());
         caller_ = simk::CreateProcess("faderdeck.exe");
         observer_ = simk::CreateProcess("monitor.exe");
@@ -97,18 +86,7 @@ protected:
     // an OUT control request).
     Answer Send(PEPROCESS process, HANDLE h, u32 code, const void* input, u32 inLength, u32 outLength,
                 const Bytes* outData = nullptr) {
-        if (outData != nullptr) outLength = static_cast<u32>(outData->size());
-        void* in = inLength != 0 ? simk::UserAllocate(process, inLength) : nullptr;
-        void* out = outLength != 0 ? simk::UserAllocate(process, outLength) : nullptr;
-        if (inLength != 0) std::memcpy(in, input, inLength);
-        if (outLength != 0) std::memset(out, 0x5A, outLength);
-        if (outData != nullptr && outLength != 0) std::memcpy(out, outData->data(), outLength);
-        Answer a{};
-        a.status = static_cast<u32>(simk::UserDeviceIoControl(process, h, code, in, inLength, out, outLength, &a.information));
-        if (outLength != 0) a.bytes.assign(static_cast<u8*>(out), static_cast<u8*>(out) + outLength);
-        if (in != nullptr) simk::UserFree(process, in);
-        if (out != nullptr) simk::UserFree(process, out);
-        return a;
+        return SendIoControl(process, h, code, input, inLength, outLength, outData);
     }
     template <class T>
     Answer Request(u32 code, const T& record, u32 outLength = 0) {
@@ -148,16 +126,6 @@ protected:
         return DeviceValue(profile_, kQ6Instance, u"Settings", name);
     }
 
-    static KsChildDevice* KsChildOf(ZivIduroDevice* device) {
-        KsChildDevice* found = nullptr;
-        ExAcquireFastMutex(&device->m_childListMutex);
-        for (void* n = device->m_childList.first; n != nullptr; n = device->m_childList.Next(n)) {
-            auto* child = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(n));
-            if (child->IsKsChild()) found = static_cast<KsChildDevice*>(child);
-        }
-        ExReleaseFastMutex(&device->m_childListMutex);
-        return found;
-    }
     NTSTATUS BindToChild(RecordingKsDriver& ks) {
         KsChildDevice* child = KsChildOf(device_);
         if (child == nullptr) return STATUS_NO_SUCH_DEVICE;

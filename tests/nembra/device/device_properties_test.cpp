@@ -19,12 +19,6 @@ const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
 const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 constexpr u8 kInterruptEndpoint = 0x83;
 
-struct Answer {
-    u32 status;
-    ULONG_PTR information;
-    std::vector<u8> bytes;
-};
-
 class DevicePropertiesTest : public DeviceMachineTest {
 protected:
     void Start(const char* file, const std::u16string& instance) {
@@ -36,15 +30,10 @@ protected:
         port_ = &Plug(profile_);
         device_ = DeviceOf(*port_);
         ASSERT_NE(device_, nullptr);
-        std::u16string& link = link_;
-        for (const auto& r : InterfacesOf(*port_)) {
-            if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
-                link = r.symbolicLink;
-            }
-        }
-        ASSERT_FALSE(link.empty());
+        link_ = AudioInterfaceLink(*port_);
+        ASSERT_FALSE(link_.empty());
         process_ = simk::CreateProcess("faderdeck.exe");
-        ASSERT_EQ(simk::OpenDeviceInterface(process_, link, &h_), STATUS_SUCCESS);
+        ASSERT_EQ(simk::OpenDeviceInterface(process_, link_, &h_), STATUS_SUCCESS);
     }
     void StartQ6() { Start("quillon_q6_uac2_hs.json", kQ6Instance); }
     void TearDown() override {
@@ -59,17 +48,7 @@ protected:
         return SendOn(process_, h_, code, input, inLength, outLength);
     }
     Answer SendOn(PEPROCESS process, HANDLE handle, u32 code, const void* input, u32 inLength, u32 outLength) {
-        void* in = inLength != 0 ? simk::UserAllocate(process, inLength) : nullptr;
-        void* out = outLength != 0 ? simk::UserAllocate(process, outLength) : nullptr;
-        if (inLength != 0) std::memcpy(in, input, inLength);
-        if (outLength != 0) std::memset(out, 0x5A, outLength);
-        Answer a{};
-        a.status = static_cast<u32>(
-            simk::UserDeviceIoControl(process, handle, code, in, inLength, out, outLength, &a.information));
-        if (outLength != 0) a.bytes.assign(static_cast<u8*>(out), static_cast<u8*>(out) + outLength);
-        if (in != nullptr) simk::UserFree(process, in);
-        if (out != nullptr) simk::UserFree(process, out);
-        return a;
+        return SendIoControl(process, handle, code, input, inLength, outLength);
     }
     template <class T>
     T Query(u32 code, const void* input = nullptr, u32 inLength = 0) {

@@ -96,12 +96,6 @@ const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 constexpr u8 kInEndpoint = 0x82;
 constexpr u8 kOutEndpoint = 0x01;
 
-struct Answer {
-    u32 status;
-    ULONG_PTR information;
-    std::vector<u8> bytes;
-};
-
 class DeviceStatisticsTest : public DeviceMachineTest {
 protected:
     void SetUp() override {
@@ -124,11 +118,7 @@ protected:
         port_ = &Plug(profile_);
         device_ = DeviceOf(*port_);
         ASSERT_NE(device_, nullptr);
-        for (const auto& r : InterfacesOf(*port_)) {
-            if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
-                link_ = r.symbolicLink;
-            }
-        }
+        link_ = AudioInterfaceLink(*port_);
         ASSERT_FALSE(link_.empty());
         process_ = simk::CreateProcess("faderdeck.exe");
         h_ = Open();
@@ -146,17 +136,7 @@ protected:
         std::erase(handles_, h);
     }
     Answer Send(HANDLE h, u32 code, const void* input, u32 inLength, u32 outLength) {
-        void* in = inLength != 0 ? simk::UserAllocate(process_, inLength) : nullptr;
-        void* out = outLength != 0 ? simk::UserAllocate(process_, outLength) : nullptr;
-        if (inLength != 0) std::memcpy(in, input, inLength);
-        if (outLength != 0) std::memset(out, 0x5A, outLength);
-        Answer a{};
-        a.status = static_cast<u32>(
-            simk::UserDeviceIoControl(process_, h, code, in, inLength, out, outLength, &a.information));
-        if (outLength != 0) a.bytes.assign(static_cast<u8*>(out), static_cast<u8*>(out) + outLength);
-        if (in != nullptr) simk::UserFree(process_, in);
-        if (out != nullptr) simk::UserFree(process_, out);
-        return a;
+        return SendIoControl(process_, h, code, input, inLength, outLength);
     }
     std::unique_ptr<DeviceStatistics> Read(bool reset) {
         const u32 flag = reset ? 1 : 0;
@@ -664,23 +644,12 @@ protected:
         ASSERT_NE(device_, nullptr);
         machine_->Settle(100 * simk::kTicksPerMs);
         ASSERT_TRUE(device_->m_midiPorts.IsStarted());
-        KsChildDevice* child = nullptr;
-        ExAcquireFastMutex(&device_->m_childListMutex);
-        for (void* n = device_->m_childList.first; n != nullptr; n = device_->m_childList.Next(n)) {
-            auto* c = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(n));
-            if (c->IsKsChild()) child = static_cast<KsChildDevice*>(c);
-        }
-        ExReleaseFastMutex(&device_->m_childListMutex);
+        KsChildDevice* child = KsChildOf(device_);
         ASSERT_NE(child, nullptr);
         PDEVICE_OBJECT target = child->DeviceObject();
         ASSERT_EQ(ks_.Bind([target](PIRP irp) { return IoCallDriver(target, irp); }), STATUS_SUCCESS);
         machine_->Settle(50 * simk::kTicksPerMs);
-        std::u16string link;
-        for (const auto& r : InterfacesOf(port)) {
-            if (r.enabled && simpnp::GuidText(r.classGuid) == u"{5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3}") {
-                link = r.symbolicLink;
-            }
-        }
+        const std::u16string link = AudioInterfaceLink(port);
         ASSERT_FALSE(link.empty());
         process_ = simk::CreateProcess("faderdeck.exe");
         ASSERT_EQ(simk::OpenDeviceInterface(process_, link, &h_), STATUS_SUCCESS);

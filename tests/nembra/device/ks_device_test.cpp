@@ -32,17 +32,6 @@ protected:
         return device;
     }
 
-    static KsChildDevice* KsChildOf(ZivIduroDevice* device) {
-        KsChildDevice* found = nullptr;
-        ExAcquireFastMutex(&device->m_childListMutex);
-        for (void* n = device->m_childList.first; n != nullptr; n = device->m_childList.Next(n)) {
-            auto* child = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(n));
-            if (child->IsKsChild()) found = static_cast<KsChildDevice*>(child);
-        }
-        ExReleaseFastMutex(&device->m_childListMutex);
-        return found;
-    }
-
     // Binds `ks` to the device's KS child through its device object, then
     // lets the connect work item run.
     NTSTATUS BindToChild(ZivIduroDevice* device, RecordingKsDriver& ks) {

@@ -73,23 +73,21 @@ protected:
         return device;
     }
 
-    static KsChildDevice* KsChildOf(ZivIduroDevice* device) {
-        KsChildDevice* found = nullptr;
-        ExAcquireFastMutex(&device->m_childListMutex);
-        for (void* n = device->m_childList.first; n != nullptr; n = device->m_childList.Next(n)) {
-            auto* child = static_cast<ChildPdoDevice*>(static_cast<PdoDeviceBase*>(n));
-            if (child->IsKsChild()) found = static_cast<KsChildDevice*>(child);
-        }
-        ExReleaseFastMutex(&device->m_childListMutex);
-        return found;
-    }
-
     void Bind(ZivIduroDevice* device) {
         KsChildDevice* child = KsChildOf(device);
         ASSERT_NE(child, nullptr);
         PDEVICE_OBJECT target = child->DeviceObject();
         ASSERT_EQ(ks_.Bind([target](PIRP irp) { return IoCallDriver(target, irp); }), STATUS_SUCCESS);
         machine_->Settle(50 * simk::kTicksPerMs);
+    }
+    // Start, then binds the recording driver to the device's
+    // kernel-streaming child; null when either step failed.
+    ZivIduroDevice* StartBound(const std::vector<std::pair<std::u16string, ULONG>>& values = {},
+                               const simdev::Profile* custom = nullptr) {
+        ZivIduroDevice* device = Start(values, custom);
+        if (device == nullptr) return nullptr;
+        Bind(device);
+        return HasFatalFailure() ? nullptr : device;
     }
 
     const RecordingKsDriver::Filter* MidiFilter(bool in, u32 cable) const {
@@ -229,9 +227,8 @@ TEST_F(MidiPortsTest, RegistryNamesAndSharingAndALongProductName) {
     simreg::SetValue(DeviceKeyPath(profile, kQ2Instance) + u"\\Config\\MidiOut_01", u"DisplayName",
                      simreg::Sz(u"Desk"));
     SetDeviceDword(profile, kQ2Instance, u"Config\\MidiOut_01", u"AllowMidiPortSharing", 0);
-    ZivIduroDevice* device = Start({}, &profile);
+    ZivIduroDevice* device = StartBound({}, &profile);
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
 
     const RecordingKsDriver::Filter* desk = MidiFilter(false, 1);
     ASSERT_NE(desk, nullptr);
@@ -249,9 +246,8 @@ TEST_F(MidiPortsTest, RegistryNamesAndSharingAndALongProductName) {
 }
 
 TEST_F(MidiPortsTest, RenderBytesBecomeEventPackets) {
-    ZivIduroDevice* device = Start();
+    ZivIduroDevice* device = StartBound();
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream out = Open(false, 1);
     ASSERT_NE(out.stream, nullptr);
 
@@ -290,9 +286,8 @@ TEST_F(MidiPortsTest, RenderBytesBecomeEventPackets) {
 }
 
 TEST_F(MidiPortsTest, SysExOfEveryLengthArrivesWholeAcrossFrames) {
-    ZivIduroDevice* device = Start();
+    ZivIduroDevice* device = StartBound();
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream out = Open(false, 0);
     ASSERT_NE(out.stream, nullptr);
     // Total lengths around the 64-byte message ring and the 3-byte chunks;
@@ -312,9 +307,8 @@ TEST_F(MidiPortsTest, SysExOfEveryLengthArrivesWholeAcrossFrames) {
 }
 
 TEST_F(MidiPortsTest, TwoPortsShareTheOutPipeFairly) {
-    ZivIduroDevice* device = Start();
+    ZivIduroDevice* device = StartBound();
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream a = Open(false, 0);
     Stream b = Open(false, 1);
     ASSERT_NE(a.stream, nullptr);
@@ -347,9 +341,8 @@ TEST_F(MidiPortsTest, TwoPortsShareTheOutPipeFairly) {
 }
 
 TEST_F(MidiPortsTest, InPacketsBecomeOneMessagePerCaptureBuffer) {
-    ZivIduroDevice* device = Start();
+    ZivIduroDevice* device = StartBound();
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream in = Open(true, 1);
     ASSERT_NE(in.stream, nullptr);
     for (int i = 0; i < 8; ++i) ks_.QueueCaptureFrame(in.pin, 16);
@@ -395,9 +388,8 @@ TEST_F(MidiPortsTest, InPacketsBecomeOneMessagePerCaptureBuffer) {
 // device keeps what it could not send; once buffers come, a kick delivers
 // everything in order.
 TEST_F(MidiPortsTest, FlowControlHoldsTheInRequestWhileTheApplicationLags) {
-    ZivIduroDevice* device = Start({{u"MidiParserInputBufferSize", 8}});
+    ZivIduroDevice* device = StartBound({{u"MidiParserInputBufferSize", 8}});
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream in = Open(true, 0);
     ASSERT_NE(in.stream, nullptr);
 
@@ -433,9 +425,8 @@ TEST_F(MidiPortsTest, FlowControlHoldsTheInRequestWhileTheApplicationLags) {
 }
 
 TEST_F(MidiPortsTest, WithoutFlowControlPacketsThatDoNotFitAreLostAndCounted) {
-    ZivIduroDevice* device = Start({{u"MidiParserInputBufferSize", 8}, {u"MidiUsbFlowControl", 0}});
+    ZivIduroDevice* device = StartBound({{u"MidiParserInputBufferSize", 8}, {u"MidiUsbFlowControl", 0}});
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream in = Open(true, 0);
     ASSERT_NE(in.stream, nullptr);
     for (u8 t = 0; t < 6; ++t) {
@@ -458,9 +449,8 @@ TEST_F(MidiPortsTest, WithoutFlowControlPacketsThatDoNotFitAreLostAndCounted) {
 }
 
 TEST_F(MidiPortsTest, AStalledOutPipeIsResetAndGoesOn) {
-    ZivIduroDevice* device = Start();
+    ZivIduroDevice* device = StartBound();
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream out = Open(false, 0);
     ASSERT_NE(out.stream, nullptr);
     const std::size_t resetsAtStart = ClearHalts(kOutEndpoint);
@@ -487,9 +477,8 @@ TEST_F(MidiPortsTest, AStalledOutPipeIsResetAndGoesOn) {
 // count over. Past the limit the pipe stays stopped until the pipes are
 // started again (here by a power cycle).
 TEST_F(MidiPortsTest, InTransferErrorsRecoverUpToThePipeLayersLimit) {
-    ZivIduroDevice* device = Start();
+    ZivIduroDevice* device = StartBound();
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream in = Open(true, 0);
     ASSERT_NE(in.stream, nullptr);
     for (int i = 0; i < 8; ++i) ks_.QueueCaptureFrame(in.pin, 16);
@@ -548,9 +537,8 @@ TEST_F(MidiPortsTest, InTransferErrorsRecoverUpToThePipeLayersLimit) {
 // lent buffer back; at power-up the pipes run again and the open streams go
 // on where they were.
 TEST_F(MidiPortsTest, PowerDownAndUpLeaveNoRequestAndKeepTheStreams) {
-    ZivIduroDevice* device = Start();
+    ZivIduroDevice* device = StartBound();
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream in = Open(true, 0);
     Stream out = Open(false, 0);
     ASSERT_NE(in.stream, nullptr);
@@ -593,9 +581,8 @@ TEST_F(MidiPortsTest, PowerDownAndUpLeaveNoRequestAndKeepTheStreams) {
 // the filters go, every lent buffer comes back and nothing stays allocated
 // (the machine's shutdown checks the pool).
 TEST_F(MidiPortsTest, StopWithStreamsOpenLeavesNothingBehind) {
-    ZivIduroDevice* device = Start();
+    ZivIduroDevice* device = StartBound();
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream in = Open(true, 1);
     Stream out = Open(false, 1);
     ASSERT_NE(in.stream, nullptr);
@@ -630,9 +617,8 @@ TEST_F(MidiPortsTest, StopWithStreamsOpenLeavesNothingBehind) {
 }
 
 TEST_F(MidiPortsTest, SurpriseRemovalWithStreamsOpenStopsCleanly) {
-    ZivIduroDevice* device = Start();
+    ZivIduroDevice* device = StartBound();
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream in = Open(true, 0);
     Stream out = Open(false, 0);
     ASSERT_NE(in.stream, nullptr);
@@ -649,9 +635,8 @@ TEST_F(MidiPortsTest, SurpriseRemovalWithStreamsOpenStopsCleanly) {
 // removal's stop (which holds the driver mutex) and the recovery (which
 // wants it) must not wait for each other.
 TEST_F(MidiPortsTest, RemovalWhileARecoveryIsQueuedStopsCleanly) {
-    ZivIduroDevice* device = Start();
+    ZivIduroDevice* device = StartBound();
     ASSERT_NE(device, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Bind(device));
     Stream out = Open(false, 0);
     ASSERT_NE(out.stream, nullptr);
     model_->StallEndpoint(kOutEndpoint);
