@@ -16,6 +16,13 @@ build_and_test() {
 
 echo "=== release build ==="
 build_and_test build/release -DCMAKE_BUILD_TYPE=Release
+echo "=== benchmarks (one short pass each: they must run and pass their own checks; figures are not judged here) ==="
+for bench in bench/asio/bench_asio bench/dspmixer/bench_dspmixer bench/streaming/bench_streaming \
+             bench/streaming/bench_pump; do
+  echo "--- $bench"
+  (cd build/release && "./$bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 > "$bench.smoke.txt" 2>&1) || {
+    cat "build/release/$bench.smoke.txt"; echo "$bench failed"; exit 1; }
+done
 echo "=== address + undefined behaviour sanitizer build ==="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
