@@ -172,6 +172,12 @@ DWORD Win32ErrorOfStatus(std::uint32_t status) {
         {0xC00000BBu, ERROR_NOT_SUPPORTED},          // STATUS_NOT_SUPPORTED
         {0xC000009Du, ERROR_DEVICE_NOT_CONNECTED},   // STATUS_DEVICE_NOT_CONNECTED
         {0x80000011u, ERROR_BUSY},                   // STATUS_DEVICE_BUSY
+        {0xC0000001u, ERROR_GEN_FAILURE},            // STATUS_UNSUCCESSFUL
+        {0xC0000033u, ERROR_INVALID_NAME},           // STATUS_OBJECT_NAME_INVALID
+        {0xC0000184u, ERROR_BAD_COMMAND},            // STATUS_INVALID_DEVICE_STATE
+        {0xC0000206u, ERROR_INVALID_USER_BUFFER},    // STATUS_INVALID_BUFFER_SIZE
+        {0xC0000225u, ERROR_NOT_FOUND},              // STATUS_NOT_FOUND
+        {0xC0000272u, ERROR_NO_MATCH},               // STATUS_NO_MATCH
     };
     for (const auto& row : kTable)
         if (row.status == status) return row.error;

@@ -282,6 +282,8 @@ TEST_F(DeviceIoTest, StatusesMapToWin32ErrorsAndBuffersFollowTheStatus) {
               "c0000005 -> 998 n=untouched 5a\n"
               "c000009a -> 1450 n=untouched 5a\n"
               "c0000010 -> 1 n=untouched 5a\n"
+              "c0000272 -> 1169 n=untouched 5a\n"
+              "c0000184 -> 22 n=untouched 5a\n"
               "c0ff0001 -> 317 n=untouched 5a\n");
 }
 

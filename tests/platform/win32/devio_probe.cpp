@@ -127,7 +127,8 @@ int Cancel(const char* path) {
 int Errors(const char* path) {
     HANDLE h = Open(path, false);
     const std::uint32_t statuses[] = {0x00000000, 0xEE000049, 0xE000000D, 0xC0000120, 0xC0000034, 0xC0000056,
-                                      0xC000000D, 0x80000005, 0xC0000005, 0xC000009A, 0xC0000010, 0xC0FF0001};
+                                      0xC000000D, 0x80000005, 0xC0000005, 0xC000009A, 0xC0000010, 0xC0000272,
+                                      0xC0000184, 0xC0FF0001};
     for (std::uint32_t status : statuses) {
         Answer in{status, 0xAA};
         unsigned char out[8];
