@@ -6,9 +6,13 @@ bash scripts/setup-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$(nproc)"
 # Without arguments: the high-speed class 2.0 interface with the device
-# settings its installation would write (the audio interface class).
+# settings its installation would write (the audio interface class), looping
+# its OUT stream back to its IN stream, and the audio engine client playing a
+# test tone through the package and recording it back into
+# build/release/audio (tone.wav, recorded.wav).
 if [ $# -eq 0 ]; then
   set -- --profile sim/devices/profiles/quillon_q6_uac2_hs.json \
-         --registry sim/devices/profiles/quillon_q6_uac2_hs.registry.json
+         --registry sim/devices/profiles/quillon_q6_uac2_hs.registry.json \
+         --loopback --audio build/release/audio
 fi
 exec build/release/sim/simhost "$@"

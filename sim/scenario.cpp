@@ -18,6 +18,7 @@
 #include "simdevices/device_model.h"
 #include "simdevices/usb_plug.h"
 #include "simhost_api.h"
+#include "simhost_audio.h"
 #include "simhost_function.h"
 #include "simhost_interface.h"
 #include "simhost_report.h"
@@ -378,6 +379,8 @@ public:
     }
     // What the api section's program saw (after the first settle).
     const Json::Value& ApiSection() const { return api_; }
+    // What the audio engine client played and recorded (after the first settle).
+    const Json::Value& AudioSection() const { return audio_; }
     // Closes the readers' handles and ends their processes (before the machine goes).
     void ReleaseReader() {
         reader_.reset();
@@ -425,6 +428,7 @@ private:
     std::unique_ptr<StatisticsReader> statistics_;
     Json::Value api_ = Json::Value(Json::objectValue);
     bool apiRan_ = false;
+    Json::Value audio_ = Json::Value(Json::objectValue);
 };
 
 void Run::BeforeStep(const std::string& step) {
@@ -468,6 +472,13 @@ void Run::AfterStep(const std::string& step) {
             api_ = ApiSkipped("custom.ini could not be written to " + config_.driveRoot);
         } else {
             api_ = RunApiProgram(config_.apiProgram, config_.driveRoot, guid);
+        }
+        if (!config_.audioDirectory.empty()) {
+            if (config_.driveRoot.empty() || config_.audioProgram.empty()) {
+                audio_ = AudioSkipped("no drive C: for programs or no audio engine client");
+            } else {
+                audio_ = RunAudioEngine(config_.audioProgram, config_.driveRoot, config_.audioDirectory);
+            }
         }
     }
 }
@@ -679,6 +690,7 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         report.Set("function", run.FunctionSection(report.Root()["event_log"]));
         report.Set("statistics", run.StatisticsSection());
         if (!run.ApiSection().empty()) report.Set("api", run.ApiSection());
+        if (!run.AudioSection().empty()) report.Set("audio", run.AudioSection());
         checkpoint(report.Root());
     }
 

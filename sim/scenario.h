@@ -54,6 +54,11 @@ struct ScenarioConfig {
     // Without them the api section is skipped.
     std::string driveRoot;
     std::string apiProgram;
+    // simhost --audio: the audio engine client and the host folder of its
+    // sound files; the audio section runs after the first settle (after the
+    // api section's program) when both are set and the drive exists.
+    std::string audioProgram;
+    std::string audioDirectory;
 };
 
 // Longest a --run program may take, in simulated seconds; it is ended then.

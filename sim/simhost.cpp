@@ -1,7 +1,7 @@
 // simhost: the main job on the simulated machine.
 //
 //   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json] [--driver PATH]
-//           [--timeout SECONDS] [--loopback]
+//           [--timeout SECONDS] [--loopback] [--audio DIR]
 //   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--seconds N] [--json]
 //           [--timeout SECONDS]
 //   ... [--run PROGRAM [ARGS...]]   (last: everything after PROGRAM is its arguments)
@@ -62,6 +62,7 @@ struct Options {
     std::uint32_t streamSeconds = 10;
     bool secondsGiven = false;
     std::vector<std::string> program;  // --run PROGRAM ARGS...
+    std::string audioDirectory;        // --audio DIR
 };
 
 std::string ExecutableDirectory() {
@@ -110,7 +111,7 @@ std::string ScenarioList() {
 
 void Usage(std::ostream& out) {
     out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json]\n"
-           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--run PROGRAM [ARGS...]]\n"
+           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--audio DIR] [--run PROGRAM [ARGS...]]\n"
            "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME]\n"
            "               [--seconds N] [--json] [--timeout SECONDS] [--run PROGRAM [ARGS...]]\n"
            "       simhost --help\n"
@@ -133,6 +134,9 @@ void Usage(std::ostream& out) {
            "                   is in the report; its output goes to stderr. Everything after PROGRAM\n"
            "                   is its arguments. Its drive C: holds the API library (nembraapi.dll) and\n"
            "                   the \"custom.ini\" naming the device key's InterfaceGUID.\n"
+           "  --audio DIR      after the first settle, the audio engine client (a program on the machine)\n"
+           "                   writes a test tone to DIR/tone.wav, plays it to the device's first render\n"
+           "                   endpoint and records its first capture endpoint to DIR/recorded.wav\n"
            "  --help, -h       print this text\n"
            "scenarios:\n";
     for (const sim::ScenarioInfo& s : sim::Scenarios()) {
@@ -180,6 +184,8 @@ std::string Parse(int argc, char** argv, Options* o) {
             }
             o->streamSeconds = static_cast<std::uint32_t>(n);
             o->secondsGiven = true;
+        } else if (a == "--audio") {
+            if (!value(&o->audioDirectory) || o->audioDirectory.empty()) return "--audio needs a folder";
         } else if (a == "--json") {
             o->json = true;
         } else if (a == "--loopback") {
@@ -193,6 +199,7 @@ std::string Parse(int argc, char** argv, Options* o) {
     }
     if (!o->hardwareId.empty() && !o->profile.empty()) return "--hwid and --profile exclude each other";
     if (!o->hardwareId.empty() && o->loopback) return "--loopback needs a USB device profile, not --hwid";
+    if (!o->hardwareId.empty() && !o->audioDirectory.empty()) return "--audio needs a device profile, not --hwid";
     if (o->secondsGiven && o->scenario != "stream") return "--seconds applies to --scenario stream only";
     return {};
 }
@@ -394,6 +401,10 @@ int main(int argc, char** argv) {
     // Made last, so that no early return leaves it behind.
     config.driveRoot = MakeProgramDrive(DefaultImage("../user/api/nembraapi.so", NEMBRA_API_LIBRARY));
     if (!config.driveRoot.empty()) config.apiProgram = DefaultImage("simhost_api", NEMBRA_API_PROGRAM);
+    if (!o.audioDirectory.empty()) {
+        config.audioDirectory = o.audioDirectory;
+        config.audioProgram = DefaultImage("audio_engine", NEMBRA_AUDIO_ENGINE_PROGRAM);
+    }
 
     int fds[2];
     if (pipe(fds) != 0) {

@@ -379,7 +379,8 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
 TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
     const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--seconds", "--json",
                                               "--driver",  "--timeout",  "--hwid",     "--service", "--help",
-                                              "--run",     "--loopback"};
+                                              "--run",     "--loopback",
+                                              "--audio"};
     RunResult help = RunSimhost({"--help"});
     ASSERT_FALSE(help.timedOut);
     EXPECT_EQ(help.exitCode, 0);

@@ -1,0 +1,952 @@
+// The audio engine client's side of kernel streaming (see audio_engine_ks.h).
+
+#include "audio_engine_ks.h"
+
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace engine {
+namespace {
+
+// The scratch block of a handle: the request at 0, the data at 4 KiB.
+constexpr DWORD kScratchBytes = 64 * 1024;
+constexpr DWORD kScratchInput = 4096;
+constexpr DWORD kScratchOutput = kScratchBytes - kScratchInput;
+
+// Values of the endpoint keys the engine reads.
+constexpr char16_t kEndpointKeyPrefix[] = u"{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E}";
+const char16_t* const kFxValues[] = {
+    u"{B725F130-47EF-101A-A5F1-02608C9EEBAC},10", u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},1",
+    u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},2",  u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},3",
+    u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},0",  u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},5",
+    u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},6",  u"{D3993A3F-99C2-4402-B5EC-A92A0367664B},5",
+    u"{D3993A3F-99C2-4402-B5EC-A92A0367664B},6",
+};
+
+char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool SameText(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (Upper(a[i]) != Upper(b[i])) return false;
+    }
+    return true;
+}
+
+// "\\?\<instance>#{class}\<reference>": the reference string and the
+// interface's registry key below HKEY_LOCAL_MACHINE (as the I/O manager
+// keeps it: DeviceClasses\{class}\##?#<instance>#{class}\#<reference>).
+bool SplitPath(const std::u16string& path, std::u16string* reference, std::u16string* key) {
+    const std::u16string prefix = u"\\\\?\\";
+    if (path.rfind(prefix, 0) != 0) return false;
+    const std::u16string rest = path.substr(prefix.size());
+    const std::size_t slash = rest.find(u'\\');
+    const std::size_t hash = rest.rfind(u'#', slash);
+    if (slash == std::u16string::npos || hash == std::u16string::npos) return false;
+    *reference = rest.substr(slash + 1);
+    const std::u16string link = rest.substr(0, slash);
+    const std::u16string guid = link.substr(hash + 1);
+    *key = u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + guid + u"\\##?#" + link + u"\\#" + *reference +
+           u"\\Device Parameters";
+    return true;
+}
+
+Json::Value ReadValue(HKEY key, const char16_t* name) {
+    std::vector<std::uint8_t> data(1024);
+    DWORD type = 0;
+    auto bytes = static_cast<DWORD>(data.size());
+    LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, data.data(), &bytes);
+    if (status == ERROR_MORE_DATA) {
+        data.resize(bytes);
+        status = RegQueryValueExW(key, name, nullptr, &type, data.data(), &bytes);
+    }
+    if (status != ERROR_SUCCESS) return Json::Value();
+    data.resize(bytes);
+    if (type == REG_DWORD && bytes == 4) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, data.data(), 4);
+        return Json::Value(v);
+    }
+    if (type == REG_SZ || type == REG_MULTI_SZ) {
+        std::u16string text;
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2) text += static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        // REG_MULTI_SZ: the strings one after the other, as a list.
+        if (type == REG_MULTI_SZ) {
+            Json::Value list(Json::arrayValue);
+            std::size_t at = 0;
+            while (at < text.size() && text[at] != 0) {
+                const std::size_t end = text.find(u'\0', at);
+                list.append(Utf8(text.substr(at, end == std::u16string::npos ? std::u16string::npos : end - at)));
+                if (end == std::u16string::npos) break;
+                at = end + 1;
+            }
+            return list;
+        }
+        const std::size_t end = text.find(u'\0');
+        return Json::Value(Utf8(text.substr(0, end)));
+    }
+    return Json::Value("type " + std::to_string(type) + ", " + std::to_string(bytes) + " bytes");
+}
+
+// The named values of a subkey that exist.
+Json::Value ReadValues(HKEY parent, const std::u16string& subkey, const std::vector<std::u16string>& names) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(parent, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return Json::Value();
+    Json::Value out(Json::objectValue);
+    for (const std::u16string& name : names) {
+        Json::Value v = ReadValue(key, name.c_str());
+        if (!v.isNull()) out[Utf8(name)] = v;
+    }
+    RegCloseKey(key);
+    return out;
+}
+
+std::vector<std::u16string> Subkeys(HKEY parent, const std::u16string& subkey) {
+    std::vector<std::u16string> out;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(parent, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD chars = 256;
+        if (RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        out.emplace_back(name, chars);
+    }
+    RegCloseKey(key);
+    return out;
+}
+
+struct Interface {
+    std::u16string path;
+    std::u16string instanceId;
+};
+
+// The present interfaces of a class, with their devices.
+std::vector<Interface> Interfaces(const GUID& cls) {
+    std::vector<Interface> out;
+    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return out;
+    for (DWORD i = 0;; ++i) {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &cls, i, &data)) break;
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
+        if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+        std::vector<std::uint8_t> detailBytes(needed);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(detailBytes.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, &device)) continue;
+        Interface entry;
+        entry.path = detail->DevicePath;
+        WCHAR id[512];
+        if (SetupDiGetDeviceInstanceIdW(set, &device, id, 512, nullptr)) entry.instanceId = id;
+        out.push_back(entry);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return out;
+}
+
+std::string StatusText(const IoResult& r) {
+    std::string text = Hex(r.status);
+    if (r.error != 0) text += " (error " + std::to_string(r.error) + ")";
+    return text;
+}
+
+Json::Value ResultJson(const IoResult& r) {
+    Json::Value v(Json::objectValue);
+    v["status"] = Hex(r.status);
+    v["error"] = static_cast<Json::UInt>(r.error);
+    v["bytes"] = static_cast<Json::UInt>(r.bytes);
+    return v;
+}
+
+KSP_PIN PinRequest(const GUID& set, std::uint32_t id, std::uint32_t pin, std::uint32_t flags = KSPROPERTY_TYPE_GET) {
+    KSP_PIN request{};
+    request.Property.Set = set;
+    request.Property.Id = id;
+    request.Property.Flags = flags;
+    request.PinId = pin;
+    return request;
+}
+
+Json::Value FormatJson(const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& f) {
+    Json::Value v(Json::objectValue);
+    const WAVEFORMATEXTENSIBLE w = f.WaveFormatExt;
+    v["format_size"] = f.DataFormat.FormatSize;
+    v["tag"] = Hex(w.Format.wFormatTag);
+    v["channels"] = w.Format.nChannels;
+    v["rate"] = w.Format.nSamplesPerSec;
+    v["bits"] = w.Format.wBitsPerSample;
+    v["valid_bits"] = w.Samples.wValidBitsPerSample;
+    v["block_align"] = w.Format.nBlockAlign;
+    v["bytes_per_second"] = w.Format.nAvgBytesPerSec;
+    v["channel_mask"] = Hex(w.dwChannelMask);
+    v["subformat"] = GuidString(w.SubFormat);
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Text
+
+std::string Utf8(const std::u16string& text) {
+    if (text.empty()) return std::string();
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                          nullptr);
+    if (bytes <= 0) return std::string();
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), bytes, nullptr, nullptr);
+    return out;
+}
+
+std::u16string Wide(const std::string& text) {
+    // Command lines and paths of this program are ASCII.
+    std::u16string out;
+    for (char c : text) out += static_cast<char16_t>(static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string GuidString(const GUID& guid) {
+    WCHAR text[40] = {};
+    StringFromGUID2(guid, text, 40);
+    return Utf8(text);
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints
+
+std::vector<Endpoint> ListEndpoints(std::vector<std::string>* unpaired) {
+    std::vector<Endpoint> out;
+    const std::vector<Interface> audio = Interfaces(KSCATEGORY_AUDIO);
+    for (const bool render : {true, false}) {
+        for (const Interface& i : Interfaces(render ? KSCATEGORY_RENDER : KSCATEGORY_CAPTURE)) {
+            Endpoint e;
+            e.render = render;
+            e.path = i.path;
+            e.instanceId = i.instanceId;
+            std::u16string key;
+            if (!SplitPath(i.path, &e.reference, &key)) {
+                unpaired->push_back(Utf8(i.path) + ": not an interface path");
+                continue;
+            }
+            const bool paired = std::any_of(audio.begin(), audio.end(), [&](const Interface& a) {
+                std::u16string reference, ignored;
+                return SameText(a.instanceId, i.instanceId) && SplitPath(a.path, &reference, &ignored) &&
+                       SameText(reference, e.reference);
+            });
+            if (!paired) {
+                unpaired->push_back(Utf8(i.path) + ": no KSCATEGORY_AUDIO interface with its reference string");
+                continue;
+            }
+            e.midi = e.reference.rfind(u"midi_", 0) == 0;
+            Json::Value values(Json::objectValue);
+            const Json::Value base = ReadValues(HKEY_LOCAL_MACHINE, key, {u"FriendlyName", u"CLSID"});
+            if (base.isObject()) {
+                for (const std::string& name : base.getMemberNames()) values[name] = base[name];
+            }
+            const std::u16string prefix = kEndpointKeyPrefix;
+            const Json::Value ep0 = ReadValues(HKEY_LOCAL_MACHINE, key + u"\\EP\\0", {prefix + u",7", prefix + u",2"});
+            if (!ep0.isNull()) values["EP\\0"] = ep0;
+            Json::Value epKeys(Json::arrayValue);
+            for (const std::u16string& k : Subkeys(HKEY_LOCAL_MACHINE, key + u"\\EP")) epKeys.append(Utf8(k));
+            if (!epKeys.empty()) values["EP"] = epKeys;
+            const Json::Value fx0 = ReadValues(HKEY_LOCAL_MACHINE, key + u"\\FX\\0",
+                                               std::vector<std::u16string>(std::begin(kFxValues), std::end(kFxValues)));
+            if (!fx0.isNull()) values["FX\\0"] = fx0;
+            e.friendlyName = values["FriendlyName"].asString();
+            e.values = values;
+            out.push_back(std::move(e));
+        }
+    }
+    return out;
+}
+
+Json::Value EndpointJson(const Endpoint& e) {
+    Json::Value v(Json::objectValue);
+    v["direction"] = e.render ? "render" : "capture";
+    v["kind"] = e.midi ? "midi" : "pcm";
+    v["reference"] = Utf8(e.reference);
+    v["friendly_name"] = e.friendlyName;
+    v["device"] = Utf8(e.instanceId);
+    v["path"] = Utf8(e.path);
+    v["values"] = e.values;
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+Block::Block(std::size_t bytes) : size_(bytes) {
+    data_ = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (data_ == nullptr) size_ = 0;
+}
+
+Block::~Block() {
+    if (data_ != nullptr) VirtualFree(data_, 0, MEM_RELEASE);
+}
+
+KsObject::KsObject() : scratch_(kScratchBytes) { event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+KsObject::~KsObject() {
+    Close();
+    if (event_ != nullptr) CloseHandle(event_);
+}
+
+void KsObject::Close() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = nullptr;
+}
+
+IoResult KsObject::Control(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength) {
+    IoResult r;
+    if (handle_ == nullptr || scratch_.data() == nullptr || inputLength > kScratchInput ||
+        outputLength > kScratchOutput) {
+        r.error = ERROR_INVALID_PARAMETER;
+        r.status = 0xC000000Du;  // STATUS_INVALID_PARAMETER
+        return r;
+    }
+    std::uint8_t* in = scratch_.data();
+    std::uint8_t* out = scratch_.data() + kScratchInput;
+    if (inputLength != 0) std::memcpy(in, input, inputLength);
+    if (outputLength != 0) std::memcpy(out, output, outputLength);  // a set sends its data in the output buffer
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event_;
+    DWORD bytes = 0;
+    BOOL ok = DeviceIoControl(handle_, code, inputLength ? in : nullptr, inputLength, outputLength ? out : nullptr,
+                              outputLength, &bytes, &overlapped);
+    DWORD error = ok ? 0 : GetLastError();
+    if (!ok && error == ERROR_IO_PENDING) {
+        ok = GetOverlappedResult(handle_, &overlapped, &bytes, TRUE);
+        error = ok ? 0 : GetLastError();
+    }
+    r.error = error;
+    r.status = static_cast<std::uint32_t>(overlapped.Internal);
+    r.bytes = static_cast<DWORD>(overlapped.InternalHigh);
+    if (outputLength != 0) std::memcpy(output, out, std::min<DWORD>(outputLength, r.bytes));
+    return r;
+}
+
+IoResult KsObject::PropertyBytes(const void* request, DWORD requestLength, std::vector<std::uint8_t>* data) {
+    IoResult size = Property(request, requestLength, nullptr, 0);
+    data->clear();
+    if (size.status != 0x80000005u /* STATUS_BUFFER_OVERFLOW */ || size.bytes == 0) return size;
+    data->resize(size.bytes);
+    IoResult r = Property(request, requestLength, data->data(), static_cast<DWORD>(data->size()));
+    data->resize(r.ok() ? std::min<std::size_t>(r.bytes, data->size()) : 0);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Filters
+
+std::string FormFactor(const GUID& category) {
+    if (IsEqualGUID(category, KSNODETYPE_SPEAKER)) return "speaker";
+    if (IsEqualGUID(category, KSNODETYPE_LINE_CONNECTOR)) return "line connector";
+    if (IsEqualGUID(category, KSNODETYPE_SPDIF_INTERFACE)) return "S/PDIF interface";
+    if (IsEqualGUID(category, KSNODETYPE_DIGITAL_AUDIO_INTERFACE)) return "digital audio interface";
+    return GuidString(category);
+}
+
+bool OpenFilter(const Endpoint& e, KsObject* filter, Json::Value* out) {
+    HANDLE h = CreateFileW(e.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        (*out)["open_error"] = static_cast<Json::UInt>(GetLastError());
+        return false;
+    }
+    filter->Adopt(h);
+    return true;
+}
+
+FilterInfo ReadFilter(KsObject& filter, Json::Value* out) {
+    FilterInfo info;
+    KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+    ULONG count = 0;
+    const IoResult r = filter.Property(&ctypes, sizeof ctypes, &count, sizeof count);
+    if (!r.ok()) {
+        (*out)["pin_types"] = ResultJson(r);
+        return info;
+    }
+    Json::Value pins(Json::arrayValue);
+    for (ULONG p = 0; p < count && p < 16; ++p) {
+        PinInfo pin;
+        pin.id = p;
+        Json::Value v(Json::objectValue);
+        v["id"] = p;
+        KSP_PIN request = PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, p);
+        ULONG value = 0;
+        if (filter.Property(&request, sizeof request, &value, sizeof value).ok()) pin.dataflow = value;
+        request.Property.Id = KSPROPERTY_PIN_COMMUNICATION;
+        value = 0;
+        if (filter.Property(&request, sizeof request, &value, sizeof value).ok()) pin.communication = value;
+        request.Property.Id = KSPROPERTY_PIN_CATEGORY;
+        pin.hasCategory = filter.Property(&request, sizeof request, &pin.category, sizeof pin.category).ok();
+        request.Property.Id = KSPROPERTY_PIN_NAME;
+        std::vector<std::uint8_t> name;
+        if (filter.PropertyBytes(&request, sizeof request, &name).ok() && name.size() >= 2) {
+            std::u16string text;
+            for (std::size_t i = 0; i + 1 < name.size(); i += 2) text += static_cast<char16_t>(name[i] | name[i + 1] << 8);
+            pin.name = Utf8(text.substr(0, text.find(u'\0')));
+        }
+        request.Property.Id = KSPROPERTY_PIN_DATARANGES;
+        std::vector<std::uint8_t> ranges;
+        if (filter.PropertyBytes(&request, sizeof request, &ranges).ok() && ranges.size() >= sizeof(KSMULTIPLE_ITEM)) {
+            KSMULTIPLE_ITEM head;
+            std::memcpy(&head, ranges.data(), sizeof head);
+            pin.ranges = head.Count;
+        }
+        request.Property.Id = KSPROPERTY_PIN_CINSTANCES;
+        KSPIN_CINSTANCES instances{};
+        if (filter.Property(&request, sizeof request, &instances, sizeof instances).ok()) {
+            pin.possibleInstances = instances.PossibleCount;
+        }
+        v["dataflow"] = pin.dataflow == KSPIN_DATAFLOW_IN ? "in" : pin.dataflow == KSPIN_DATAFLOW_OUT ? "out" : "?";
+        v["communication"] = pin.communication == KSPIN_COMMUNICATION_NONE   ? "none"
+                             : pin.communication == KSPIN_COMMUNICATION_SINK ? "sink"
+                             : pin.communication == KSPIN_COMMUNICATION_BOTH ? "both"
+                                                                             : std::to_string(pin.communication);
+        if (pin.hasCategory) v["category"] = FormFactor(pin.category);
+        v["name"] = pin.name;
+        v["data_ranges"] = pin.ranges;
+        v["instances_possible"] = pin.possibleInstances;
+        if (info.streamingPin < 0 &&
+            (pin.communication == KSPIN_COMMUNICATION_SINK || pin.communication == KSPIN_COMMUNICATION_BOTH)) {
+            info.streamingPin = static_cast<int>(p);
+        }
+        if (info.bridgePin < 0 && pin.communication == KSPIN_COMMUNICATION_NONE) info.bridgePin = static_cast<int>(p);
+        info.pins.push_back(pin);
+        pins.append(v);
+    }
+    (*out)["pins"] = pins;
+
+    KSPROPERTY nodes{KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET};
+    std::vector<std::uint8_t> bytes;
+    Json::Value nodeList(Json::arrayValue);
+    if (filter.PropertyBytes(&nodes, sizeof nodes, &bytes).ok() && bytes.size() >= sizeof(KSMULTIPLE_ITEM)) {
+        KSMULTIPLE_ITEM head;
+        std::memcpy(&head, bytes.data(), sizeof head);
+        for (ULONG i = 0; i < head.Count && sizeof head + (i + 1) * sizeof(GUID) <= bytes.size(); ++i) {
+            GUID type;
+            std::memcpy(&type, bytes.data() + sizeof head + i * sizeof(GUID), sizeof type);
+            info.nodes.push_back(type);
+            std::string name = GuidString(type);
+            if (IsEqualGUID(type, KSNODETYPE_DAC)) name = "DAC";
+            if (IsEqualGUID(type, KSNODETYPE_ADC)) name = "ADC";
+            if (IsEqualGUID(type, KSNODETYPE_SUM)) name = "sum";
+            if (IsEqualGUID(type, KSNODETYPE_SPDIF_INTERFACE)) name = "S/PDIF";
+            if (IsEqualGUID(type, KSNODETYPE_MUTE)) {
+                name = "mute";
+                if (info.muteNode < 0) info.muteNode = static_cast<int>(i);
+            }
+            if (IsEqualGUID(type, KSNODETYPE_VOLUME)) {
+                name = "volume";
+                if (info.volumeNode < 0) info.volumeNode = static_cast<int>(i);
+            }
+            nodeList.append(name);
+        }
+    }
+    (*out)["nodes"] = nodeList;
+    KSPROPERTY connections{KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, KSPROPERTY_TYPE_GET};
+    Json::Value connectionList(Json::arrayValue);
+    if (filter.PropertyBytes(&connections, sizeof connections, &bytes).ok() && bytes.size() >= sizeof(KSMULTIPLE_ITEM)) {
+        KSMULTIPLE_ITEM head;
+        std::memcpy(&head, bytes.data(), sizeof head);
+        for (ULONG i = 0; i < head.Count && sizeof head + (i + 1) * sizeof(KSTOPOLOGY_CONNECTION) <= bytes.size(); ++i) {
+            KSTOPOLOGY_CONNECTION c;
+            std::memcpy(&c, bytes.data() + sizeof head + i * sizeof c, sizeof c);
+            info.connections.push_back(c);
+            auto end = [](ULONG node, ULONG pin) {
+                return (node == KSFILTER_NODE ? std::string("pin ") : "node " + std::to_string(node) + " pin ") +
+                       std::to_string(pin);
+            };
+            connectionList.append(end(c.FromNode, c.FromNodePin) + " -> " + end(c.ToNode, c.ToNodePin));
+        }
+    }
+    (*out)["connections"] = connectionList;
+    if (info.volumeNode >= 0) (*out)["volume_node"] = info.volumeNode;
+    if (info.muteNode >= 0) (*out)["mute_node"] = info.muteNode;
+    return info;
+}
+
+void ReadAudioProperties(KsObject& filter, const FilterInfo& info, Json::Value* out,
+                         KSDATAFORMAT_WAVEFORMATEXTENSIBLE* proposed, bool* haveProposed) {
+    *haveProposed = false;
+    const std::uint32_t bridge = info.bridgePin >= 0 ? static_cast<std::uint32_t>(info.bridgePin) : 0;
+    const std::uint32_t streaming = info.streamingPin >= 0 ? static_cast<std::uint32_t>(info.streamingPin) : 0;
+
+    // Jacks: size first (8 + 28 n), then the records.
+    KSP_PIN jack = PinRequest(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, bridge);
+    std::vector<std::uint8_t> bytes;
+    IoResult r = filter.PropertyBytes(&jack, sizeof jack, &bytes);
+    Json::Value jacks(Json::objectValue);
+    if (r.ok() && bytes.size() >= sizeof(KSMULTIPLE_ITEM)) {
+        KSMULTIPLE_ITEM head;
+        std::memcpy(&head, bytes.data(), sizeof head);
+        Json::Value list(Json::arrayValue);
+        for (ULONG j = 0; j < head.Count && sizeof head + (j + 1) * sizeof(KSJACK_DESCRIPTION) <= bytes.size(); ++j) {
+            KSJACK_DESCRIPTION d;
+            std::memcpy(&d, bytes.data() + sizeof head + j * sizeof d, sizeof d);
+            Json::Value v(Json::objectValue);
+            v["channel_mapping"] = Hex(d.ChannelMapping);
+            v["color"] = Hex(d.Color);
+            v["connection_type"] = d.ConnectionType;
+            v["geo_location"] = d.GeoLocation;
+            v["gen_location"] = d.GenLocation;
+            v["port_connection"] = d.PortConnection;
+            v["connected"] = d.IsConnected != 0;
+            list.append(v);
+        }
+        jacks["descriptions"] = list;
+    } else {
+        jacks["descriptions"] = ResultJson(r);
+    }
+    jack.Property.Id = KSPROPERTY_JACK_DESCRIPTION2;
+    r = filter.PropertyBytes(&jack, sizeof jack, &bytes);
+    if (r.ok() && bytes.size() >= sizeof(KSMULTIPLE_ITEM)) {
+        KSMULTIPLE_ITEM head;
+        std::memcpy(&head, bytes.data(), sizeof head);
+        Json::Value list(Json::arrayValue);
+        for (ULONG j = 0; j < head.Count && sizeof head + (j + 1) * sizeof(KSJACK_DESCRIPTION2) <= bytes.size(); ++j) {
+            KSJACK_DESCRIPTION2 d;
+            std::memcpy(&d, bytes.data() + sizeof head + j * sizeof d, sizeof d);
+            Json::Value v(Json::objectValue);
+            v["device_state"] = Hex(d.DeviceStateInfo);
+            v["presence_detection"] = (d.JackCapabilities & JACKDESC2_PRESENCE_DETECT_CAPABILITY) != 0;
+            list.append(v);
+        }
+        jacks["descriptions2"] = list;
+    } else {
+        jacks["descriptions2"] = ResultJson(r);
+    }
+    (*out)["jacks"] = jacks;
+
+    KSP_PIN modes = PinRequest(KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES, streaming);
+    r = filter.PropertyBytes(&modes, sizeof modes, &bytes);
+    if (r.ok() && bytes.size() >= sizeof(KSMULTIPLE_ITEM)) {
+        KSMULTIPLE_ITEM head;
+        std::memcpy(&head, bytes.data(), sizeof head);
+        Json::Value list(Json::arrayValue);
+        for (ULONG m = 0; m < head.Count && sizeof head + (m + 1) * sizeof(GUID) <= bytes.size(); ++m) {
+            GUID mode;
+            std::memcpy(&mode, bytes.data() + sizeof head + m * sizeof mode, sizeof mode);
+            list.append(IsEqualGUID(mode, AUDIO_SIGNALPROCESSINGMODE_RAW) ? std::string("raw") : GuidString(mode));
+        }
+        (*out)["modes"] = list;
+    } else {
+        (*out)["modes"] = ResultJson(r);
+    }
+
+    KSP_PIN proposal = PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, streaming);
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format{};
+    r = filter.Property(&proposal, sizeof proposal, &format, sizeof format);
+    if (r.ok() && r.bytes >= sizeof format) {
+        (*out)["proposed_format"] = FormatJson(format);
+        *proposed = format;
+        *haveProposed = true;
+    } else {
+        (*out)["proposed_format"] = ResultJson(r);
+    }
+}
+
+void ReadVolume(KsObject& filter, const FilterInfo& info, Json::Value* out) {
+    Json::Value volume(Json::objectValue);
+    if (info.volumeNode < 0) {
+        (*out)["volume"] = "no volume node";
+        return;
+    }
+    KSNODEPROPERTY_AUDIO_CHANNEL request{};
+    request.NodeProperty.Property.Set = KSPROPSETID_Audio;
+    request.NodeProperty.Property.Id = KSPROPERTY_AUDIO_VOLUMELEVEL;
+    request.NodeProperty.Property.Flags = KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_TOPOLOGY;
+    request.NodeProperty.NodeId = static_cast<ULONG>(info.volumeNode);
+    request.Channel = 0;
+    std::vector<std::uint8_t> support(1080);
+    IoResult r = filter.Property(&request, sizeof request, support.data(), static_cast<DWORD>(support.size()));
+    std::uint32_t channels = 0;
+    if (r.ok() && r.bytes >= sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER)) {
+        KSPROPERTY_MEMBERSHEADER members;
+        std::memcpy(&members, support.data() + sizeof(KSPROPERTY_DESCRIPTION), sizeof members);
+        Json::Value ranges(Json::arrayValue);
+        const std::size_t first = sizeof(KSPROPERTY_DESCRIPTION) + sizeof members;
+        for (ULONG m = 0; m < members.MembersCount && first + (m + 1) * sizeof(KSPROPERTY_STEPPING_LONG) <= r.bytes; ++m) {
+            KSPROPERTY_STEPPING_LONG s;
+            std::memcpy(&s, support.data() + first + m * sizeof s, sizeof s);
+            Json::Value v(Json::objectValue);
+            v["min"] = s.Bounds.SignedMinimum;
+            v["max"] = s.Bounds.SignedMaximum;
+            v["step"] = s.SteppingDelta;
+            ranges.append(v);
+        }
+        channels = members.MembersCount;
+        volume["basic_support_bytes"] = static_cast<Json::UInt>(r.bytes);
+        volume["ranges"] = ranges;
+    } else {
+        volume["basic_support"] = ResultJson(r);
+    }
+    // Each channel read, set to the value it has (so nothing changes in what
+    // is heard) and read back; a set through kernel streaming raises no
+    // change event.
+    Json::Value levels(Json::arrayValue);
+    request.NodeProperty.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
+    for (std::uint32_t c = 0; c < std::max<std::uint32_t>(channels, 1) && c < 64; ++c) {
+        request.Channel = static_cast<LONG>(c);
+        request.NodeProperty.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
+        LONG level = 0;
+        r = filter.Property(&request, sizeof request, &level, sizeof level);
+        Json::Value v(Json::objectValue);
+        v["channel"] = c;
+        if (!r.ok()) {
+            v["get"] = ResultJson(r);
+            levels.append(v);
+            continue;
+        }
+        v["level"] = level;
+        request.NodeProperty.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+        r = filter.Property(&request, sizeof request, &level, sizeof level);
+        v["set"] = Hex(r.status);
+        request.NodeProperty.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
+        LONG again = 0;
+        if (filter.Property(&request, sizeof request, &again, sizeof again).ok()) v["read_back"] = again;
+        levels.append(v);
+    }
+    volume["levels"] = levels;
+    // The master channel is no channel of a per-channel node.
+    request.Channel = -1;
+    LONG master = 0;
+    r = filter.Property(&request, sizeof request, &master, sizeof master);
+    volume["master_channel"] = r.ok() ? Json::Value(master) : Json::Value("refused " + StatusText(r));
+    (*out)["volume"] = volume;
+}
+
+bool IntersectAudio(KsObject& filter, std::uint32_t pin, std::uint32_t channels, std::uint32_t bits,
+                    std::uint32_t rate, KSDATAFORMAT_WAVEFORMATEXTENSIBLE* format, Json::Value* out) {
+    struct {
+        KSP_PIN pin;
+        KSMULTIPLE_ITEM list;
+        KSDATARANGE_AUDIO range;
+    } request{};
+    request.pin = PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, pin);
+    request.list.Size = sizeof request.list + sizeof request.range;
+    request.list.Count = 1;
+    request.range.DataRange.FormatSize = sizeof request.range;
+    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    request.range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    request.range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    request.range.MaximumChannels = channels;
+    request.range.MinimumBitsPerSample = request.range.MaximumBitsPerSample = bits;
+    request.range.MinimumSampleFrequency = request.range.MaximumSampleFrequency = rate;
+    Json::Value v(Json::objectValue);
+    char asked[64];
+    std::snprintf(asked, sizeof asked, "%u ch, %u bit, %u Hz", channels, bits, rate);
+    v["asked"] = asked;
+    const IoResult size = filter.Property(&request, sizeof request, nullptr, 0);
+    v["size_status"] = Hex(size.status);
+    v["size"] = static_cast<Json::UInt>(size.bytes);
+    IoResult r = size;
+    if (size.status == 0x80000005u && size.bytes == sizeof *format) {
+        r = filter.Property(&request, sizeof request, format, sizeof *format);
+    }
+    v["status"] = Hex(r.status);
+    const bool ok = r.ok() && r.bytes == sizeof *format;
+    if (ok) v["format"] = FormatJson(*format);
+    (*out)["intersection"] = v;
+    return ok;
+}
+
+bool IntersectMusic(KsObject& filter, std::uint32_t pin, KSDATAFORMAT* format, Json::Value* out) {
+    struct {
+        KSP_PIN pin;
+        KSMULTIPLE_ITEM list;
+        KSDATARANGE_MUSIC range;
+    } request{};
+    request.pin = PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, pin);
+    request.list.Size = sizeof request.list + sizeof request.range;
+    request.list.Count = 1;
+    request.range.DataRange.FormatSize = sizeof request.range;
+    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+    request.range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+    request.range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+    request.range.Technology = KSMUSIC_TECHNOLOGY_PORT;
+    request.range.ChannelMask = 0xFFFFFFFFu;
+    const IoResult size = filter.Property(&request, sizeof request, nullptr, 0);
+    IoResult r = size;
+    if (size.status == 0x80000005u && size.bytes == sizeof *format) {
+        r = filter.Property(&request, sizeof request, format, sizeof *format);
+    }
+    Json::Value v(Json::objectValue);
+    v["size"] = static_cast<Json::UInt>(size.bytes);
+    v["status"] = Hex(r.status);
+    (*out)["intersection"] = v;
+    return r.ok() && r.bytes == sizeof *format;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+EventWatch::EventWatch(std::string name) : name_(std::move(name)), data_(sizeof(KSEVENTDATA)) {
+    event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+EventWatch::~EventWatch() {
+    Disable();
+    if (event_ != nullptr) CloseHandle(event_);
+}
+
+IoResult EventWatch::Enable(KsObject& object, const GUID& set, std::uint32_t id, int node) {
+    KSE_NODE request{};
+    request.Event.Set = set;
+    request.Event.Id = id;
+    request.Event.Flags = KSEVENT_TYPE_ENABLE | (node >= 0 ? KSEVENT_TYPE_TOPOLOGY : 0);
+    request.NodeId = node >= 0 ? static_cast<ULONG>(node) : 0;
+    KSEVENTDATA data{};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = event_;
+    std::memcpy(data_.data(), &data, sizeof data);
+    // The KSEVENTDATA is the output buffer and names the registration: it
+    // goes straight from its block, where it stays until disabled.
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Block input(sizeof request);
+    std::memcpy(input.data(), &request, sizeof request);
+    const DWORD inputLength = node >= 0 ? sizeof(KSE_NODE) : sizeof(KSEVENT);
+    DWORD bytes = 0;
+    BOOL ok = DeviceIoControl(object.handle(), IOCTL_KS_ENABLE_EVENT, input.data(), inputLength, data_.data(),
+                              sizeof(KSEVENTDATA), &bytes, &overlapped);
+    DWORD error = ok ? 0 : GetLastError();
+    if (!ok && error == ERROR_IO_PENDING) {
+        ok = GetOverlappedResult(object.handle(), &overlapped, &bytes, TRUE);
+        error = ok ? 0 : GetLastError();
+    }
+    CloseHandle(overlapped.hEvent);
+    enabled_.error = error;
+    enabled_.status = static_cast<std::uint32_t>(overlapped.Internal);
+    enabled_.bytes = bytes;
+    if (error == 0) object_ = &object;
+    return enabled_;
+}
+
+void EventWatch::Disable() {
+    if (object_ == nullptr) return;
+    if (object_->open()) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        if (!DeviceIoControl(object_->handle(), IOCTL_KS_DISABLE_EVENT, data_.data(), sizeof(KSEVENTDATA), nullptr, 0,
+                             &bytes, &overlapped) &&
+            GetLastError() == ERROR_IO_PENDING) {
+            GetOverlappedResult(object_->handle(), &overlapped, &bytes, TRUE);
+        }
+        CloseHandle(overlapped.hEvent);
+    }
+    object_ = nullptr;
+}
+
+bool EventWatch::Poll() {
+    if (object_ == nullptr || WaitForSingleObject(event_, 0) != WAIT_OBJECT_0) return false;
+    seenAtMs_.push_back(GetTickCount());
+    return true;
+}
+
+Json::Value EventWatch::Json() const {
+    Json::Value v(Json::objectValue);
+    v["event"] = name_;
+    v["enable"] = Hex(enabled_.status);
+    if (enabled_.error != 0) v["enable_error"] = static_cast<Json::UInt>(enabled_.error);
+    v["signalled"] = static_cast<Json::UInt>(seenAtMs_.size());
+    Json::Value at(Json::arrayValue);
+    for (std::uint32_t ms : seenAtMs_) at.append(ms);
+    v["at_tick_ms"] = at;
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming pins
+
+StreamPin::StreamPin(bool render, std::uint32_t frameBytes, std::uint32_t frames)
+    : render_(render),
+      frameBytes_(frameBytes),
+      memory_(static_cast<std::size_t>(frames) * (sizeof(KSSTREAM_HEADER) + frameBytes + 64)),
+      slots_(frames) {
+    std::uint8_t* at = memory_.data();
+    for (Slot& s : slots_) {
+        if (at == nullptr) break;
+        s.header = reinterpret_cast<KSSTREAM_HEADER*>(at);
+        at += (sizeof(KSSTREAM_HEADER) + 63) / 64 * 64;
+        s.data = at;
+        at += (frameBytes + 63) / 64 * 64;
+        s.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+}
+
+StreamPin::~StreamPin() {
+    // Requests still queued end (cancelled) before their OVERLAPPED and
+    // memory go; then the class walks the pin down as the handle closes.
+    if (pin_.open() && Busy()) CancelIo(pin_.handle());
+    for (Slot& s : slots_) {
+        if (s.busy) WaitForSingleObject(s.event, 1000);
+    }
+    pin_.Close();
+    for (Slot& s : slots_) {
+        if (s.event != nullptr) CloseHandle(s.event);
+    }
+}
+
+DWORD StreamPin::Create(KsObject& filter, std::uint32_t pinId, const void* format, std::uint32_t formatBytes) {
+    if (memory_.data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    Block connect(sizeof(KSPIN_CONNECT) + formatBytes);
+    auto* c = reinterpret_cast<KSPIN_CONNECT*>(connect.data());
+    c->Interface.Set = KSINTERFACESETID_Standard;
+    c->Interface.Id = KSINTERFACE_STANDARD_STREAMING;
+    c->Medium.Set = KSMEDIUMSETID_Standard;
+    c->Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
+    c->PinId = pinId;
+    c->Priority.PriorityClass = 1;  // KSPRIORITY_NORMAL
+    c->Priority.PrioritySubClass = 1;
+    std::memcpy(connect.data() + sizeof(KSPIN_CONNECT), format, formatBytes);
+    HANDLE handle = nullptr;
+    const DWORD error = KsCreatePin(filter.handle(), c, GENERIC_READ | GENERIC_WRITE, &handle);
+    if (error == ERROR_SUCCESS) pin_.Adopt(handle);
+    return error;
+}
+
+IoResult StreamPin::SetState(KSSTATE state) {
+    KSPROPERTY request{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    ULONG value = state;
+    const IoResult r = pin_.Property(&request, sizeof request, &value, sizeof value);
+    static const char* const kNames[] = {"STOP", "ACQUIRE", "PAUSE", "RUN"};
+    Json::Value step(Json::objectValue);
+    step["to"] = kNames[state & 3];
+    step["status"] = Hex(r.status);
+    step["tick_ms"] = static_cast<Json::UInt>(GetTickCount());
+    if (r.ok()) state_ = state;
+    KSAUDIO_POSITION position{};
+    if (Position(&position)) step["play_offset"] = static_cast<Json::UInt64>(position.PlayOffset);
+    log_.append(step);
+    return r;
+}
+
+IoResult StreamPin::WalkTo(KSSTATE state) {
+    IoResult r;
+    while (state_ != state) {
+        const auto next = static_cast<KSSTATE>(state_ < state ? state_ + 1 : state_ - 1);
+        r = SetState(next);
+        if (!r.ok()) break;
+    }
+    return r;
+}
+
+bool StreamPin::Position(KSAUDIO_POSITION* position) {
+    KSPROPERTY request{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
+    const IoResult r = pin_.Property(&request, sizeof request, position, sizeof *position);
+    return r.ok() && r.bytes == sizeof *position;
+}
+
+bool StreamPin::Submit(Slot& slot) {
+    std::uint32_t bytes = frameBytes_;
+    if (render_) {
+        bytes = static_cast<std::uint32_t>(std::min<std::size_t>(frameBytes_, sourceBytes_ - sourceNext_));
+        if (bytes == 0) return false;
+        std::memcpy(slot.data, source_ + sourceNext_, bytes);
+        sourceNext_ += bytes;
+    }
+    KSSTREAM_HEADER h{};
+    h.Size = sizeof h;
+    h.Data = slot.data;
+    // Render: the bytes to play; capture: the room, DataUsed set by the pin.
+    h.FrameExtent = bytes;
+    h.DataUsed = render_ ? bytes : 0;
+    std::memcpy(slot.header, &h, sizeof h);
+    slot.overlapped = OVERLAPPED{};
+    slot.overlapped.hEvent = slot.event;
+    slot.sequence = nextSequence_++;
+    slot.busy = true;
+    submittedBytes_ += bytes;
+    DWORD done = 0;
+    const BOOL ok = DeviceIoControl(pin_.handle(), render_ ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM, nullptr, 0,
+                                    slot.header, sizeof(KSSTREAM_HEADER), &done, &slot.overlapped);
+    if (ok || GetLastError() != ERROR_IO_PENDING) {
+        // Ended at once (refused, or done): its status is in the OVERLAPPED;
+        // it is taken like any other.
+        SetEvent(slot.event);
+    }
+    return true;
+}
+
+bool StreamPin::Fill() {
+    bool any = false;
+    for (Slot& s : slots_) {
+        if (s.busy || s.header == nullptr) continue;
+        if (render_ ? sourceNext_ >= sourceBytes_ : received_.size() + (submittedBytes_ - completedBytes_) >= wanted_) {
+            break;
+        }
+        any = Submit(s) || any;
+    }
+    return any;
+}
+
+void StreamPin::Complete(Slot& slot) {
+    DWORD bytes = 0;
+    const BOOL ok = GetOverlappedResult(pin_.handle(), &slot.overlapped, &bytes, TRUE);
+    slot.busy = false;
+    ++reapSequence_;
+    KSSTREAM_HEADER h;
+    std::memcpy(&h, slot.header, sizeof h);
+    const auto status = static_cast<std::uint32_t>(slot.overlapped.Internal);
+    if (!ok || status != 0) {
+        if (failures_++ == 0) firstFailure_ = status != 0 ? status : GetLastError();
+        completedBytes_ += render_ ? h.DataUsed : h.FrameExtent;
+        return;
+    }
+    if (render_) {
+        completedBytes_ += h.DataUsed;
+    } else {
+        completedBytes_ += h.FrameExtent;
+        const std::uint32_t used = std::min(h.DataUsed, h.FrameExtent);
+        const std::size_t keep = std::min<std::size_t>(used, wanted_ > received_.size() ? wanted_ - received_.size() : 0);
+        received_.insert(received_.end(), slot.data, slot.data + keep);
+    }
+}
+
+int StreamPin::Reap() {
+    int reaped = 0;
+    for (;;) {
+        Slot* oldest = nullptr;
+        for (Slot& s : slots_) {
+            if (s.busy && s.sequence == reapSequence_) oldest = &s;
+        }
+        if (oldest == nullptr || WaitForSingleObject(oldest->event, 0) != WAIT_OBJECT_0) break;
+        Complete(*oldest);
+        ++reaped;
+    }
+    return reaped;
+}
+
+HANDLE StreamPin::OldestEvent() const {
+    for (const Slot& s : slots_) {
+        if (s.busy && s.sequence == reapSequence_) return s.event;
+    }
+    return nullptr;
+}
+
+bool StreamPin::Busy() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+}
+
+bool StreamPin::Finished() const {
+    if (render_) return sourceNext_ >= sourceBytes_ && !Busy();
+    return received_.size() >= wanted_;
+}
+
+}  // namespace engine

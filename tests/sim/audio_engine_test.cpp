@@ -1,0 +1,376 @@
+// The audio engine client (sim/programs/audio_engine.cpp) as a program of
+// the machine: nembra serving a plugged Q6 with nembraks.sys on its
+// kernel-streaming child. The client lists the endpoints as the driver
+// registered them, plays a tone whose samples reach the device's OUT packets
+// bit for bit, sees a volume change made through the API library as a
+// control-change event, and refuses sound files it cannot read with a clear
+// message and its own exit code.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <simks.h>
+#include <simregistry.h>
+
+#include "api_program_fixture.h"
+
+namespace {
+
+constexpr std::uint8_t kOutEndpoint = 0x01;
+const std::u16string kKsChildId = u"NEMBRA_ENUM\\VID_7A11&PID_0A26&KS";
+
+class AudioEngineTest : public apitest::ApiProgramTest {
+protected:
+    void SetUp() override {
+        ApiProgramTest::SetUp();
+        sim::DriverService ks;
+        ks.name = u"nembraks";
+        ks.imagePath = NEMBRAKS_IMAGE;
+        ks.hardwareIds = {kKsChildId};
+        machine_->InstallDriver(ks);
+    }
+
+    // The Q6 with its filters published (nembra's connect work item).
+    usbsim::Port& PlugQ6WithEndpoints() {
+        usbsim::Port& port = PlugQ6();
+        machine_->Settle(simk::kTicksPerSecond / 10);
+        return port;
+    }
+
+    // Reference string -> RENDER or CAPTURE, of the interfaces on the KS
+    // child that have a KSCATEGORY_AUDIO twin, as the machine has them.
+    std::map<std::string, std::string> RegisteredEndpoints() const {
+        std::map<std::u16string, std::set<std::u16string>> classes;
+        for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
+            if (r.enabled) classes[r.referenceString].insert(simpnp::GuidText(r.classGuid));
+        }
+        std::map<std::string, std::string> out;
+        for (const auto& [reference, set] : classes) {
+            if (set.count(simpnp::GuidText(KSCATEGORY_AUDIO)) == 0) continue;
+            if (set.count(simpnp::GuidText(KSCATEGORY_RENDER))) out[simreg::ToUtf8(reference)] = "render";
+            if (set.count(simpnp::GuidText(KSCATEGORY_CAPTURE))) out[simreg::ToUtf8(reference)] = "capture";
+        }
+        return out;
+    }
+
+    struct EngineRun {
+        apitest::ProgramRun run;
+        Json::Value result;
+    };
+    // Starts the client with its JSON result on drive C:.
+    std::uint32_t StartEngine(const std::vector<std::string>& args) {
+        json_ = "result" + std::to_string(++engineRuns_) + ".json";
+        std::vector<std::string> all = {"C:\\" + json_};
+        all.insert(all.end(), args.begin(), args.end());
+        return Start(AUDIO_ENGINE_PROGRAM, "--json", all);
+    }
+    EngineRun FinishEngine(std::uint32_t id) {
+        EngineRun r;
+        r.run = Finish(id);
+        std::ifstream f(Folder() + "/" + json_);
+        std::stringstream text;
+        text << f.rdbuf();
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::istringstream in(text.str());
+        EXPECT_TRUE(Json::parseFromStream(builder, in, &r.result, &errors)) << r.run.out << r.run.err;
+        return r;
+    }
+    EngineRun RunEngine(const std::vector<std::string>& args) { return FinishEngine(StartEngine(args)); }
+
+    // The interleaved 32-bit words of a WAV file of the folder (libsndfile's
+    // left-justified integers).
+    std::vector<std::int32_t> ReadWords(const std::string& name, SF_INFO* info) {
+        *info = SF_INFO{};
+        SNDFILE* f = sf_open((Folder() + "/" + name).c_str(), SFM_READ, info);
+        EXPECT_NE(f, nullptr) << name;
+        if (f == nullptr) return {};
+        std::vector<std::int32_t> words(static_cast<std::size_t>(info->frames * info->channels));
+        sf_readf_int(f, words.data(), info->frames);
+        sf_close(f);
+        return words;
+    }
+
+private:
+    int engineRuns_ = 0;
+    std::string json_;
+};
+
+// Every endpoint the client lists is a RENDER or CAPTURE interface of the
+// KS child with its KSCATEGORY_AUDIO twin, named as nembra forms reference
+// strings, with the values the driver wrote under the interface key.
+TEST_F(AudioEngineTest, ListsTheEndpointsAsTheDriverRegisteredThem) {
+    usbsim::Port& port = PlugQ6WithEndpoints();
+    const EngineRun r = RunEngine({"list"});
+    ASSERT_EQ(r.run.exitCode, 0u) << r.run.out << r.run.err;
+
+    std::map<std::string, std::string> listed;
+    const std::regex pcm("pcm_(in|out)_[0-9]{2}_[vc]_[0-9]{2}(_.+)?");
+    for (const Json::Value& e : r.result["endpoints"]) {
+        const std::string reference = e["reference"].asString();
+        SCOPED_TRACE(reference);
+        listed[reference] = e["direction"].asString();
+        EXPECT_EQ(e["device"].asString().rfind(simreg::ToUtf8(kKsChildId) + "\\", 0), 0u)
+            << "the filters live on the KS child: " << e["device"].asString();
+        if (e["kind"].asString() == "pcm") {
+            EXPECT_TRUE(std::regex_match(reference, pcm));
+            EXPECT_EQ(reference.find(e["direction"].asString() == "render" ? "pcm_out_" : "pcm_in_"), 0u);
+        } else {
+            EXPECT_EQ(reference.rfind("midi_", 0), 0u);
+        }
+        const Json::Value& v = e["values"];
+        EXPECT_EQ(v["CLSID"].asString(), "{17CCA71B-ECD7-11D0-B908-00A0C9223196}");
+        EXPECT_FALSE(v["FriendlyName"].asString().empty());
+        EXPECT_EQ(e["friendly_name"].asString(), v["FriendlyName"].asString());
+        EXPECT_EQ(v["EP\\0"]["{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},7"].asUInt(), 1u);
+        EXPECT_EQ(v["EP\\0"]["{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},2"].asString(),
+                  "{00000000-0000-0000-0000-000000000000}");
+    }
+    EXPECT_EQ(listed, RegisteredEndpoints());
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& e) { return e.second == "render"; }));
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& e) { return e.second == "capture"; }));
+    EXPECT_FALSE(r.result.isMember("unpaired_interfaces")) << r.run.out;
+    Unplug(port);
+}
+
+// Sound files the client cannot use end it with exit code 3 and a message
+// naming the file and the reason, before any filter is opened.
+TEST_F(AudioEngineTest, RefusesSoundFilesItCannotRead) {
+    {
+        std::ofstream text(Folder() + "/text.wav");
+        text << "not a sound file";
+    }
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* f = sf_open((Folder() + "/float.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        const float silence[4] = {};
+        sf_writef_float(f, silence, 2);
+        sf_close(f);
+    }
+    struct Case {
+        const char* file;
+        const char* message;
+    };
+    for (const Case& c : {Case{"C:\\missing.wav", "C:\\missing.wav: cannot open (No such file or directory)"},
+                          Case{"C:\\text.wav", "C:\\text.wav: "},
+                          Case{"C:\\float.wav", "C:\\float.wav: unsupported sample format"}}) {
+        SCOPED_TRACE(c.file);
+        const EngineRun r = RunEngine({"play", c.file});
+        EXPECT_EQ(r.run.exitCode, 3u) << r.run.out;
+        EXPECT_EQ(r.result["error"].asString().rfind(c.message, 0), 0u) << r.result["error"].asString();
+        EXPECT_NE(r.run.err.find(c.message), std::string::npos) << r.run.err;
+        EXPECT_FALSE(r.result.isMember("render")) << "no filter opened";
+    }
+    const EngineRun usage = RunEngine({"play"});
+    EXPECT_EQ(usage.run.exitCode, 2u);
+}
+
+// A generated tone played to the first render endpoint: the client runs the
+// pin through every state, the device's OUT packets carry the tone bit for
+// bit on the sound device's first two channels, the position it read while
+// playing only grew and ends at the bytes played, and STOP sets it back to 0.
+TEST_F(AudioEngineTest, PlaysAToneIntoTheOutPacketsBitExact) {
+    usbsim::Port& port = PlugQ6WithEndpoints();
+    const EngineRun tone = RunEngine({"tone", "C:\\tone.wav", "--seconds", "1"});
+    ASSERT_EQ(tone.run.exitCode, 0u) << tone.run.out << tone.run.err;
+    SF_INFO info{};
+    const std::vector<std::int32_t> words = ReadWords("tone.wav", &info);
+    ASSERT_EQ(info.channels, 2);
+    ASSERT_EQ(info.samplerate, 48000);
+    ASSERT_EQ(info.frames, 48000);
+
+    model_->ClearLog();
+    model_->SetIsochronousLogging(true);
+    const EngineRun r = RunEngine({"play", "C:\\tone.wav"});
+    model_->SetIsochronousLogging(false);
+    ASSERT_EQ(r.run.exitCode, 0u) << r.run.out << r.run.err;
+    const Json::Value& render = r.result["render"];
+    EXPECT_EQ(render["frames_failed"].asUInt(), 0u);
+    EXPECT_NE(render["second_instance"].asUInt(), 0u) << "one instance of the streaming pin";
+    EXPECT_NE(render["bridge_pin_create"].asUInt(), 0u) << "the bridge pin makes no pin";
+    const Json::Value& format = render["intersection"]["format"];
+    EXPECT_EQ(format["channels"].asUInt(), 2u);
+    EXPECT_EQ(format["valid_bits"].asUInt(), 24u);
+    const std::uint64_t bytes = 48000ull * format["block_align"].asUInt();
+    EXPECT_TRUE(render["position"]["monotonic"].asBool());
+    EXPECT_GE(render["position"]["readings"].asUInt(), 90u) << "a reading per 10 ms frame";
+    EXPECT_EQ(render["position"]["last_play_offset"].asUInt64(), bytes);
+    EXPECT_EQ(render["position_at_stop"].asUInt64(), 0u);
+    std::vector<std::string> states;
+    for (const Json::Value& s : render["states"]) states.push_back(s["to"].asString() + " " + s["status"].asString());
+    EXPECT_EQ(states, (std::vector<std::string>{"ACQUIRE 0x00000000", "PAUSE 0x00000000", "RUN 0x00000000",
+                                                "PAUSE 0x00000000", "ACQUIRE 0x00000000", "STOP 0x00000000"}));
+
+    // The OUT stream: the tone's words in the top bits of each subslot of
+    // the first two channels, in order, from its first frame that is not
+    // silence, without a gap.
+    const simdev::IsoStatistics out = model_->Statistics(kOutEndpoint);
+    ASSERT_GE(out.channels, 2);
+    const std::uint32_t subslot = out.subslotBytes;
+    const std::uint32_t frameBytes = out.channels * subslot;
+    const std::uint32_t kept = 0xFFFFFF00u;  // 24 bits: the tone's and at least the device's
+    auto read = [subslot](const std::uint8_t* at) {
+        std::uint32_t word = 0;
+        for (std::uint32_t b = 0; b < subslot; ++b) word |= std::uint32_t(at[b]) << (32 - 8 * (subslot - b));
+        return word;
+    };
+    std::size_t first = 0;
+    while (first < words.size() / 2 && words[first * 2] == 0 && words[first * 2 + 1] == 0) ++first;
+    std::size_t next = first;
+    for (const simdev::LogEntry& e : model_->Log()) {
+        if (e.kind != simdev::LogEntry::Kind::Isochronous || e.endpoint != kOutEndpoint) continue;
+        ASSERT_EQ(e.data.size() % frameBytes, 0u);
+        for (std::size_t off = 0; off < e.data.size() && next < words.size() / 2; off += frameBytes) {
+            const std::uint32_t left = read(e.data.data() + off) & kept;
+            const std::uint32_t right = read(e.data.data() + off + subslot) & kept;
+            if (next == first && left == 0 && right == 0) continue;  // before the tone
+            ASSERT_EQ(left, static_cast<std::uint32_t>(words[next * 2]) & kept) << "frame " << next;
+            ASSERT_EQ(right, static_cast<std::uint32_t>(words[next * 2 + 1]) & kept) << "frame " << next;
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, words.size() / 2) << "every frame of the tone played";
+    Unplug(port);
+}
+
+// With the device looping its OUT stream back to its IN stream, playing and
+// recording at once brings the tone back bit for bit: every frame of it,
+// from its first that is not silence, in order, shifted by the round trip.
+TEST_F(AudioEngineTest, RecordsThePlayedToneBackThroughTheLoopback) {
+    q6_.behaviour.loopback = true;
+    usbsim::Port& port = PlugQ6WithEndpoints();
+    ASSERT_EQ(RunEngine({"tone", "C:\\tone.wav", "--seconds", "1"}).run.exitCode, 0u);
+    const EngineRun r = RunEngine({"loop", "C:\\tone.wav", "C:\\recorded.wav"});
+    EXPECT_EQ(r.run.exitCode, 0u) << r.run.out << r.run.err;
+    EXPECT_TRUE(r.result["comparison"]["bit_exact"].asBool()) << r.result["comparison"].toStyledString();
+    EXPECT_EQ(r.result["render"]["frames_failed"].asUInt(), 0u);
+    EXPECT_EQ(r.result["capture"]["frames_failed"].asUInt(), 0u);
+
+    // The files themselves, compared here.
+    SF_INFO played{}, recorded{};
+    const std::vector<std::int32_t> tone = ReadWords("tone.wav", &played);
+    const std::vector<std::int32_t> back = ReadWords("recorded.wav", &recorded);
+    ASSERT_EQ(recorded.channels, 2);
+    ASSERT_EQ(recorded.samplerate, 48000);
+    auto firstSound = [](const std::vector<std::int32_t>& w) {
+        std::size_t f = 0;
+        while (f < w.size() / 2 && w[f * 2] == 0 && w[f * 2 + 1] == 0) ++f;
+        return f;
+    };
+    const std::size_t p0 = firstSound(tone), r0 = firstSound(back);
+    ASSERT_GE(r0, p0);
+    const std::size_t offset = r0 - p0;
+    EXPECT_EQ(static_cast<std::int64_t>(offset), r.result["comparison"]["offset_frames"].asInt64());
+    ASSERT_GE(back.size() / 2, tone.size() / 2 + offset) << "the whole tone came back";
+    for (std::size_t f = p0; f < tone.size() / 2; ++f) {
+        ASSERT_EQ(back[(f + offset) * 2], tone[f * 2]) << "frame " << f;
+        ASSERT_EQ(back[(f + offset) * 2 + 1], tone[f * 2 + 1]) << "frame " << f;
+    }
+    Unplug(port);
+}
+
+// The capture endpoint records what the device sends on its IN endpoint:
+// frame f, channel c of the stream carries f * 2 + c + 1 in the top 16
+// bits of its subslot, and the recording holds consecutive frames of it,
+// without a gap, from its first frame that is not silence to its end.
+TEST_F(AudioEngineTest, RecordsTheDevicesInSignalWithoutAGap) {
+    constexpr std::uint8_t kInEndpoint = 0x82;
+    usbsim::Port& port = PlugQ6WithEndpoints();
+    model_->SetSampleSource(kInEndpoint, [](std::uint64_t first, std::uint32_t frames, std::uint32_t bytesPerFrame,
+                                            std::uint8_t* data) {
+        std::memset(data, 0, std::size_t{frames} * bytesPerFrame);
+        constexpr std::uint32_t slot = 4;  // the 32-bit setting the proposed format selects (checked below)
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            for (std::uint32_t c = 0; c < bytesPerFrame / slot; ++c) {
+                const auto v = static_cast<std::uint16_t>((first + f) * 2 + c + 1);
+                std::memcpy(data + f * bytesPerFrame + c * slot + slot - 2, &v, 2);
+            }
+        }
+    });
+    const EngineRun r = RunEngine({"record", "C:\\recorded.wav", "--seconds", "1"});
+    ASSERT_EQ(r.run.exitCode, 0u) << r.run.out << r.run.err;
+    ASSERT_EQ(model_->Statistics(kInEndpoint).subslotBytes, 4u);
+    const Json::Value& capture = r.result["capture"];
+    EXPECT_EQ(capture["frames_failed"].asUInt(), 0u);
+    EXPECT_EQ(capture["position_at_stop"].asUInt64(), 0u);
+    SF_INFO info{};
+    const std::vector<std::int32_t> words = ReadWords("recorded.wav", &info);
+    ASSERT_EQ(info.channels, 2);
+    ASSERT_EQ(info.frames, 48000);
+    auto top = [&](std::size_t frame, int channel) {
+        return static_cast<std::uint16_t>(static_cast<std::uint32_t>(words[frame * 2 + channel]) >> 16);
+    };
+    std::size_t first = 0;
+    while (first < 48000 && top(first, 0) == 0) ++first;
+    ASSERT_LT(first, 4800u) << "the signal within the first 100 ms";
+    const std::uint16_t base = top(first, 0);
+    for (std::size_t f = first; f < 48000; ++f) {
+        ASSERT_EQ(top(f, 0), static_cast<std::uint16_t>(base + (f - first) * 2)) << "frame " << f;
+        ASSERT_EQ(top(f, 1), static_cast<std::uint16_t>(base + (f - first) * 2 + 1)) << "frame " << f;
+    }
+    Unplug(port);
+}
+
+// A volume change made through the API library (another program) raises
+// the control-change event of the render filter's volume node, no sooner
+// than the driver's 50 ms; the client's own set of the same level (kernel
+// streaming) raised none before it.
+TEST_F(AudioEngineTest, SeesAVolumeChangeOfTheApiAsAnEvent) {
+    usbsim::Port& port = PlugQ6WithEndpoints();
+    const std::uint32_t watch = StartEngine({"watch", "--seconds", "2"});
+    ASSERT_TRUE(RunUntilOutput(watch, "watching for 2 s from"));
+    const apitest::ProgramRun set = RunScenario(API_PROBE_DEVICE, "set-values", {"-2560"});
+    EXPECT_NE(set.out.find("set volume -2560 0x00000000"), std::string::npos) << set.out;
+    const EngineRun r = FinishEngine(watch);
+    ASSERT_EQ(r.run.exitCode, 0u) << r.run.out << r.run.err;
+    std::map<std::string, Json::Value> events;
+    for (const Json::Value& e : r.result["watch"]["events"]) events[e["event"].asString()] = e;
+    ASSERT_EQ(events.count("volume control change"), 1u) << r.run.out;
+    const Json::Value& volume = events["volume control change"];
+    EXPECT_EQ(volume["enable"].asString(), "0x00000000");
+    EXPECT_GE(volume["signalled"].asUInt(), 1u);
+    // The client set each channel to its level through kernel streaming
+    // before it watched: that raised nothing, so every signal came at least
+    // the 50 ms the driver waits after the API's change.
+    const std::uint32_t from = r.result["watch"]["watch_from_tick_ms"].asUInt();
+    for (const Json::Value& at : volume["at_tick_ms"]) EXPECT_GE(at.asUInt(), from + 50);
+    Unplug(port);
+}
+
+// MIDI both ways: the bytes sent go out as one USB-MIDI event on the
+// device's bulk OUT endpoint; an event the device sends on its bulk IN
+// endpoint comes back to the client as the message's bytes.
+TEST_F(AudioEngineTest, MovesMidiBothWays) {
+    constexpr std::uint8_t kMidiOut = 0x03, kMidiIn = 0x84;
+    usbsim::Port& port = PlugQ6WithEndpoints();
+    const std::uint32_t id = StartEngine({"midi", "--send", "90 40 7F", "--seconds", "1"});
+    ASSERT_TRUE(RunUntilOutput(id, "MIDI out RUN"));
+    model_->QueueIn(kMidiIn, simdev::Bytes{0x09, 0x90, 0x3C, 0x64});  // cable 0, note on
+    const EngineRun r = FinishEngine(id);
+    ASSERT_EQ(r.run.exitCode, 0u) << r.run.out << r.run.err;
+    std::vector<unsigned> received;
+    for (const Json::Value& b : r.result["midi_received"]) received.push_back(b.asUInt());
+    EXPECT_EQ(received, (std::vector<unsigned>{0x90, 0x3C, 0x64})) << r.run.out;
+    std::vector<simdev::Bytes> sent = model_->TakeOut(kMidiOut);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(simdev::Bytes(sent[0].begin(), sent[0].begin() + std::min<std::size_t>(4, sent[0].size())),
+              (simdev::Bytes{0x09, 0x90, 0x40, 0x7F}));
+    Unplug(port);
+}
+
+}  // namespace
