@@ -114,7 +114,8 @@ std::string Events(const Json::Value& events) {
         if (e.isMember("enable_error")) {
             text << "not enabled (" << e["enable"].asString() << ")";
         } else {
-            text << e["signalled"].asUInt() << "x";
+            const unsigned n = e["signalled"].asUInt();
+            text << n << (n == 1 ? " signal" : " signals");
         }
     }
     return text.tellp() > 0 ? text.str() : "(none)";

@@ -11,10 +11,10 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +29,21 @@ namespace {
 
 constexpr std::uint8_t kOutEndpoint = 0x01;
 const std::u16string kKsChildId = u"NEMBRA_ENUM\\VID_7A11&PID_0A26&KS";
+
+// "pcm_<in|out>_<format, 2 digits>_<c|v>_<first channel, 2 digits>[_<more>]",
+// as nembra forms a sound device's reference string.
+bool IsPcmReference(const std::string& r) {
+    std::size_t at = r.rfind("pcm_in_", 0) == 0 ? 7 : r.rfind("pcm_out_", 0) == 0 ? 8 : 0;
+    auto digits = [&r](std::size_t i) { return i + 1 < r.size() && std::isdigit(static_cast<unsigned char>(r[i])) &&
+                                               std::isdigit(static_cast<unsigned char>(r[i + 1])); };
+    if (at == 0 || !digits(at) || r.compare(at + 2, 1, "_") != 0) return false;
+    at += 3;
+    if (at >= r.size() || (r[at] != 'c' && r[at] != 'v') || r.compare(at + 1, 1, "_") != 0 || !digits(at + 2)) {
+        return false;
+    }
+    at += 4;
+    return at == r.size() || (r[at] == '_' && at + 1 < r.size());
+}
 
 class AudioEngineTest : public apitest::ApiProgramTest {
 protected:
@@ -116,7 +131,6 @@ TEST_F(AudioEngineTest, ListsTheEndpointsAsTheDriverRegisteredThem) {
     ASSERT_EQ(r.run.exitCode, 0u) << r.run.out << r.run.err;
 
     std::map<std::string, std::string> listed;
-    const std::regex pcm("pcm_(in|out)_[0-9]{2}_[vc]_[0-9]{2}(_.+)?");
     for (const Json::Value& e : r.result["endpoints"]) {
         const std::string reference = e["reference"].asString();
         SCOPED_TRACE(reference);
@@ -124,7 +138,7 @@ TEST_F(AudioEngineTest, ListsTheEndpointsAsTheDriverRegisteredThem) {
         EXPECT_EQ(e["device"].asString().rfind(simreg::ToUtf8(kKsChildId) + "\\", 0), 0u)
             << "the filters live on the KS child: " << e["device"].asString();
         if (e["kind"].asString() == "pcm") {
-            EXPECT_TRUE(std::regex_match(reference, pcm));
+            EXPECT_TRUE(IsPcmReference(reference));
             EXPECT_EQ(reference.find(e["direction"].asString() == "render" ? "pcm_out_" : "pcm_in_"), 0u);
         } else {
             EXPECT_EQ(reference.rfind("midi_", 0), 0u);

@@ -19,15 +19,16 @@ bool IsFile(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 44;
 }
 
-// On the Q6 with its installation's settings: both sound files are where
-// the section says, the tone is played through the first render endpoint
-// with every state step succeeding and the position counting the bytes,
-// and the text report names the files.
+// On the Q6 with its installation's settings, looping OUT back to IN: both
+// sound files are where the section says, the tone is played through the
+// first render endpoint with every state step succeeding and the position
+// counting the bytes, the recording holds it bit for bit, and the text
+// report names the files and says so.
 TEST(SimhostAudio, PlaysAToneAndRecordsItIntoTheFolder) {
     TempDir dir;
     const std::string folder = dir.Write("placeholder", "") + ".audio";
     const std::string registry = dir.Write("registry.json", RegistryWithInterfaceGuid(Shipped()[0].instancePath));
-    RunResult r = RunSimhost({"--profile", kQ6, "--registry", registry, "--audio", folder, "--json"});
+    RunResult r = RunSimhost({"--profile", kQ6, "--registry", registry, "--loopback", "--audio", folder, "--json"});
     ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Json::Value report = ParseJson(r.out);
@@ -49,9 +50,12 @@ TEST(SimhostAudio, PlaysAToneAndRecordsItIntoTheFolder) {
     EXPECT_EQ(render["position"]["last_play_offset"].asUInt64(), render["position"]["bytes_played"].asUInt64());
     EXPECT_EQ(loop["played"]["frames"].asUInt64(), 48000u);
     EXPECT_GE(loop["recorded"]["frames"].asUInt64(), 48000u);
+    EXPECT_EQ(audio["loop"]["exit_code"].asUInt(), 0u);
+    EXPECT_TRUE(loop["comparison"]["bit_exact"].asBool()) << loop["comparison"].toStyledString();
 
-    RunResult text = RunSimhost({"--profile", kQ6, "--registry", registry, "--audio", folder});
+    RunResult text = RunSimhost({"--profile", kQ6, "--registry", registry, "--loopback", "--audio", folder});
     ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("    recording bit-exact: offset "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  tone file:     " + folder + "/tone.wav\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  recorded file: " + folder + "/recorded.wav\n"), std::string::npos) << text.out;
 }
