@@ -13,6 +13,10 @@
 #include "dsp_meter_avx512.h"
 #include "dsp_meter_batch.h"
 
+// Arrays indexed by these loops' counters are fully unrolled, every element
+// in its own register.
+#define DSP_UNROLL _Pragma("GCC unroll 16")
+
 // GCC 12 reports the self-initialised placeholder vectors inside its own
 // AVX-512 intrinsics as uninitialised where they are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -71,23 +75,36 @@ alignas(64) const std::int32_t kSqrtSlope[32] = {
     -23170, -22478, -21845, -21262, -20724, -20224, -19759, -19325,
     -18918, -18536, -18176, -17836, -17515, -17210, -16921, -16646};
 
-V FixedSqrt(V x) {
-    const __mmask16 positive = _mm512_cmpgt_epi32_mask(x, _mm512_setzero_si512());
-    const V xp = _mm512_mask_blend_epi32(positive, Set(1), x);
-    const V n = NormalisationCount(xp);
-    const V s = _mm512_srai_epi32(_mm512_sub_epi32(n, Set(16)), 1);
-    const V xn = ShiftBy(xp, _mm512_add_epi32(s, s));
-    V y = _mm512_slli_epi32(_mm512_srai_epi32(_mm512_add_epi32(xn, Set(0x8000)), 1), 16);
-    const V index = _mm512_and_si512(_mm512_srai_epi32(xn, 10), Set(31));
-    const V t = _mm512_permutex2var_epi32(_mm512_load_si512(kSqrtSlope), index, _mm512_load_si512(kSqrtSlope + 16));
-    const V xq31 = _mm512_slli_epi32(xn, 16);
-    for (int i = 0; i < 4; ++i) {
-        const V hy = High16(y);
-        const V r = SubSat(MultQ31(hy, hy), xq31);
-        y = AddSat(y, MultQ31(High16(r), t));
+// N square roots side by side: each is a chain of four dependent correction
+// steps, so the steps of the N chains are interleaved and overlap.
+template <int N>
+__attribute__((always_inline)) inline void FixedSqrtN(V (&x)[N]) {
+    __mmask16 positive[N];
+    V s[N], y[N], t[N], xq31[N];
+    DSP_UNROLL
+    for (int i = 0; i < N; ++i) {
+        positive[i] = _mm512_cmpgt_epi32_mask(x[i], _mm512_setzero_si512());
+        const V xp = _mm512_mask_blend_epi32(positive[i], Set(1), x[i]);
+        const V n = NormalisationCount(xp);
+        s[i] = _mm512_srai_epi32(_mm512_sub_epi32(n, Set(16)), 1);
+        const V xn = ShiftBy(xp, _mm512_add_epi32(s[i], s[i]));
+        y[i] = _mm512_slli_epi32(_mm512_srai_epi32(_mm512_add_epi32(xn, Set(0x8000)), 1), 16);
+        const V index = _mm512_and_si512(_mm512_srai_epi32(xn, 10), Set(31));
+        t[i] = _mm512_permutex2var_epi32(_mm512_load_si512(kSqrtSlope), index, _mm512_load_si512(kSqrtSlope + 16));
+        xq31[i] = _mm512_slli_epi32(xn, 16);
     }
-    const V result = High16(ShiftBy(y, _mm512_sub_epi32(_mm512_setzero_si512(), s)));
-    return _mm512_maskz_mov_epi32(positive, result);
+    for (int k = 0; k < 4; ++k)
+        DSP_UNROLL
+        for (int i = 0; i < N; ++i) {
+            const V hy = High16(y[i]);
+            const V r = SubSat(MultQ31(hy, hy), xq31[i]);
+            y[i] = AddSat(y[i], MultQ31(High16(r), t[i]));
+        }
+    DSP_UNROLL
+    for (int i = 0; i < N; ++i) {
+        const V result = High16(ShiftBy(y[i], _mm512_sub_epi32(_mm512_setzero_si512(), s[i])));
+        x[i] = _mm512_maskz_mov_epi32(positive[i], result);
+    }
 }
 
 V FixedLog2(V a) {
@@ -126,34 +143,50 @@ V ScaleDown(V v, int shift) {
     return _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
 }
 
-// Block values from block sums (sums are never negative): lo and hi hold the
-// low and high 32 bits of the sums of 16 blocks.
-V BlockValue(V sumLo, V sumHi) {
-    // m = (sum / 64) >> 10 = sum >> 16 for a sum that is not negative; below
-    // 2^37, so high = m >> 6 fits 31 bits.
-    const V m64lo = _mm512_or_si512(_mm512_srli_epi32(sumLo, 16), _mm512_slli_epi32(sumHi, 16));  // low 32 bits of m
-    const V high = _mm512_or_si512(_mm512_srli_epi32(sumLo, 22), _mm512_slli_epi32(sumHi, 10));
-    const V zero = _mm512_setzero_si512();
-    const __mmask16 highSet = _mm512_cmpneq_epi32_mask(high, zero);
-    const V nHigh = NormalisationCount(_mm512_mask_blend_epi32(highSet, Set(1), high));
-    const __mmask16 useHigh = highSet & _mm512_cmple_epi32_mask(nHigh, Set(6));
-    // Otherwise m < 2^30 and its low 32 bits are m.
-    const __mmask16 mPositive = _mm512_cmpgt_epi32_mask(m64lo, zero) | useHigh;
-    const V nLow = NormalisationCount(_mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(m64lo, zero), Set(1), m64lo));
-    const V e = _mm512_and_si512(_mm512_mask_blend_epi32(useHigh, nLow, nHigh), Set(~1));
-    const V source = _mm512_mask_blend_epi32(useHigh, m64lo, high);
-    const V r = FixedSqrt(High16(_mm512_sllv_epi32(source, e)));
-    V v = _mm512_srav_epi32(_mm512_slli_epi32(r, 16), _mm512_srli_epi32(e, 1));
-    v = _mm512_mask_blend_epi32(useHigh, _mm512_srai_epi32(v, 3), v);
-    return _mm512_maskz_mov_epi32(mPositive, v);
-}
-
-// Block values of 16 block sums (64-bit, one per lane; s0 holds sums 0-7,
-// s1 sums 8-15).
-inline V BlockValues(V s0, V s1) {
+// Block values from block sums (sums are never negative), N vectors of 16
+// side by side: s0[i] and s1[i] hold sums 0-7 and 8-15 of vector i (64-bit,
+// one per lane).
+template <int N>
+__attribute__((always_inline)) inline void BlockValuesN(const V (&s0)[N], const V (&s1)[N], V (&value)[N]) {
     const V evenIdx = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     const V oddIdx = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
-    return BlockValue(_mm512_permutex2var_epi32(s0, evenIdx, s1), _mm512_permutex2var_epi32(s0, oddIdx, s1));
+    const V zero = _mm512_setzero_si512();
+    __mmask16 useHigh[N], mPositive[N];
+    V e[N];
+    DSP_UNROLL
+    for (int i = 0; i < N; ++i) {
+        // The low and high 32 bits of the sums.
+        const V sumLo = _mm512_permutex2var_epi32(s0[i], evenIdx, s1[i]);
+        const V sumHi = _mm512_permutex2var_epi32(s0[i], oddIdx, s1[i]);
+        // m = (sum / 64) >> 10 = sum >> 16 for a sum that is not negative;
+        // below 2^37, so high = m >> 6 fits 31 bits.
+        const V m64lo = _mm512_or_si512(_mm512_srli_epi32(sumLo, 16), _mm512_slli_epi32(sumHi, 16));  // low 32 bits of m
+        const V high = _mm512_or_si512(_mm512_srli_epi32(sumLo, 22), _mm512_slli_epi32(sumHi, 10));
+        const __mmask16 highSet = _mm512_cmpneq_epi32_mask(high, zero);
+        const V nHigh = NormalisationCount(_mm512_mask_blend_epi32(highSet, Set(1), high));
+        useHigh[i] = highSet & _mm512_cmple_epi32_mask(nHigh, Set(6));
+        // Otherwise m < 2^30 and its low 32 bits are m.
+        mPositive[i] = _mm512_cmpgt_epi32_mask(m64lo, zero) | useHigh[i];
+        const V nLow = NormalisationCount(_mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(m64lo, zero), Set(1), m64lo));
+        e[i] = _mm512_and_si512(_mm512_mask_blend_epi32(useHigh[i], nLow, nHigh), Set(~1));
+        const V source = _mm512_mask_blend_epi32(useHigh[i], m64lo, high);
+        value[i] = High16(_mm512_sllv_epi32(source, e[i]));
+    }
+    FixedSqrtN<N>(value);
+    DSP_UNROLL
+    for (int i = 0; i < N; ++i) {
+        V v = _mm512_srav_epi32(_mm512_slli_epi32(value[i], 16), _mm512_srli_epi32(e[i], 1));
+        v = _mm512_mask_blend_epi32(useHigh[i], _mm512_srai_epi32(v, 3), v);
+        value[i] = _mm512_maskz_mov_epi32(mPositive[i], v);
+    }
+}
+
+inline V BlockValues(V s0, V s1) {
+    const V a[1] = {s0};
+    const V b[1] = {s1};
+    V value[1];
+    BlockValuesN<1>(a, b, value);
+    return value[0];
 }
 
 // The smoothing step with block values v in the lanes set in `lanes`.
@@ -328,19 +361,32 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
                 smoothed[g] = _mm512_load_si512(state[2]);
             }
         }
-        for (std::uint32_t k = 0; k < rounds; ++k) {
-            const std::int64_t* round = closed + std::uint64_t{k} * stride;
-            V values[kGroups];
-            for (std::uint32_t g = 0; g < groups; ++g) {
+        // The block values depend on the sums alone: those of several
+        // rounds and groups are formed side by side (kChains square roots
+        // interleaved), then the rounds are smoothed in order.
+        constexpr std::uint32_t kChains = 4;
+        const std::uint32_t perBatch = groups >= kChains ? 1 : kChains / groups;
+        for (std::uint32_t k0 = 0; k0 < rounds; k0 += perBatch) {
+            const std::uint32_t batch = rounds - k0 < perBatch ? rounds - k0 : perBatch;
+            V s0[kChains], s1[kChains], values[kChains];
+            DSP_UNROLL
+            for (std::uint32_t c = 0; c < kChains; ++c) {
+                const std::uint32_t k = k0 + c / groups;
+                const std::uint32_t g = c % groups;
+                s0[c] = s1[c] = _mm512_setzero_si512();
+                if (c >= batch * groups) continue;
+                const std::int64_t* round = closed + std::uint64_t{k} * stride + 16 * g;
                 const std::uint32_t n = lanesOf(g);
                 const __mmask8 lo = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
                 const __mmask8 hi = static_cast<__mmask8>(n >= 16 ? 0xFFu : n > 8 ? (1u << (n - 8)) - 1u : 0u);
-                values[g] = BlockValues(_mm512_maskz_loadu_epi64(lo, round + 16 * g),
-                                        _mm512_maskz_loadu_epi64(hi, round + 16 * g + 8));
+                s0[c] = _mm512_maskz_loadu_epi64(lo, round);
+                s1[c] = _mm512_maskz_loadu_epi64(hi, round + 8);
             }
-            for (std::uint32_t g = 0; g < groups; ++g) {
+            BlockValuesN<kChains>(s0, s1, values);
+            for (std::uint32_t c = 0; c < batch * groups; ++c) {
+                const std::uint32_t g = c % groups;
                 Smoothing step{lower[g], upper[g], smoothed[g]};
-                step.Step(values[g], 0xFFFF);
+                step.Step(values[c], 0xFFFF);
                 lower[g] = step.lower;
                 upper[g] = step.upper;
                 smoothed[g] = step.smoothed;
