@@ -47,12 +47,6 @@ inline V SubSat(V a, V b) {
     return _mm512_mask_blend_epi32(over, r, limit);
 }
 
-// Q15 multiply with a Q31 result, saturated: 2 a b for 16-bit a and b (held
-// sign-extended); only -32768 x -32768 overflows.
-inline V MultQ31(V a, V b) {
-    const V p = _mm512_mullo_epi32(a, b);
-    return _mm512_mask_blend_epi32(_mm512_cmpeq_epi32_mask(p, Set(0x40000000)), _mm512_add_epi32(p, p), Set(0x7FFFFFFF));
-}
 
 inline V High16(V v) { return _mm512_srai_epi32(v, 16); }
 inline V Low16Signed(V v) { return _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16); }
@@ -77,10 +71,19 @@ alignas(64) const std::int32_t kSqrtSlope[32] = {
 
 // N square roots side by side: each is a chain of four dependent correction
 // steps, so the steps of the N chains are interleaved and overlap.
+//
+// The steps are those of dsp_meter.cpp without the saturation that cannot
+// occur: over every positive input (an exhaustive run of the one-meter code
+// shows it, and a test checks this code against it for all of them) y stays
+// in [2^30 - 2^25, 2^31 - 1] and high16(y) above 15000, so high16(y)^2 x 2
+// never saturates, r = that - xq31 lies well inside 32 bits, and
+// high16(r) x t x 2 is far from -2^31; only the final addition reaches past
+// 2^31 - 1 (and never 2^32), so it saturates as an unsigned minimum. r >> 16
+// is taken as (high16(y)^2 - xq31 / 2) >> 15, the same value.
 template <int N>
 __attribute__((always_inline)) inline void FixedSqrtN(V (&x)[N]) {
     __mmask16 positive[N];
-    V s[N], y[N], t[N], xq31[N];
+    V s[N], y[N], t2[N], half[N];
     DSP_UNROLL
     for (int i = 0; i < N; ++i) {
         positive[i] = _mm512_cmpgt_epi32_mask(x[i], _mm512_setzero_si512());
@@ -90,15 +93,16 @@ __attribute__((always_inline)) inline void FixedSqrtN(V (&x)[N]) {
         const V xn = ShiftBy(xp, _mm512_add_epi32(s[i], s[i]));
         y[i] = _mm512_slli_epi32(_mm512_srai_epi32(_mm512_add_epi32(xn, Set(0x8000)), 1), 16);
         const V index = _mm512_and_si512(_mm512_srai_epi32(xn, 10), Set(31));
-        t[i] = _mm512_permutex2var_epi32(_mm512_load_si512(kSqrtSlope), index, _mm512_load_si512(kSqrtSlope + 16));
-        xq31[i] = _mm512_slli_epi32(xn, 16);
+        const V t = _mm512_permutex2var_epi32(_mm512_load_si512(kSqrtSlope), index, _mm512_load_si512(kSqrtSlope + 16));
+        t2[i] = _mm512_add_epi32(t, t);
+        half[i] = _mm512_slli_epi32(xn, 15);  // xq31 / 2
     }
     for (int k = 0; k < 4; ++k)
         DSP_UNROLL
         for (int i = 0; i < N; ++i) {
             const V hy = High16(y[i]);
-            const V r = SubSat(MultQ31(hy, hy), xq31[i]);
-            y[i] = AddSat(y[i], MultQ31(High16(r), t[i]));
+            const V hr = _mm512_srai_epi32(_mm512_sub_epi32(_mm512_mullo_epi32(hy, hy), half[i]), 15);
+            y[i] = _mm512_min_epu32(_mm512_add_epi32(y[i], _mm512_mullo_epi32(hr, t2[i])), Set(0x7FFFFFFF));
         }
     DSP_UNROLL
     for (int i = 0; i < N; ++i) {
