@@ -428,19 +428,6 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
     }
 }
 
-// Per-lane sums of the squares of samples begin .. end - 1 of a channel.
-template <typename S>
-__attribute__((always_inline)) inline V LaneSquares(const S* x, std::uint32_t begin, std::uint32_t end) {
-    V acc = _mm512_setzero_si512();
-    for (std::uint32_t i = begin; i < end; i += 16) {
-        const std::uint32_t n = end - i;
-        const V s = Scaled(x + i, n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u));
-        const V odd = _mm512_srli_epi64(s, 32);
-        acc = _mm512_add_epi64(acc, _mm512_add_epi64(_mm512_mul_epi32(s, s), _mm512_mul_epi32(odd, odd)));
-    }
-    return acc;
-}
-
 // Lane c: the sum of the lanes of a[c], for eight vectors at once.
 inline V SumEight(const V (&a)[8]) {
     V t[4];
@@ -453,8 +440,12 @@ inline V SumEight(const V (&a)[8]) {
 }
 
 // Block sums of `count` channels for meters that all have `left` samples
-// left in their blocks (see MeterSumsMany): eight channels at a time, each
-// block's lane sums of the eight reduced together.
+// left in their blocks of `length` (at least 16) samples (see
+// MeterSumsMany): eight channels side by side, 16 samples of each at a time,
+// their squares summed per lane (even and odd samples apart, as the 64-bit
+// products take them). A block ends inside at most one run of 16: there the
+// lanes before its end go to the block, whose lane sums of the eight
+// channels are reduced together, and the others start the next.
 template <typename S>
 std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count,
                    std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
@@ -465,18 +456,56 @@ std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, 
         const __mmask8 lanes = static_cast<__mmask8>((1u << n) - 1u);
         alignas(64) std::int64_t carried[8] = {};
         for (std::uint32_t c = 0; c < n; ++c) carried[c] = meters[first + c]->sum;
-        std::uint32_t begin = 0;
-        for (std::uint32_t k = 0; k <= rounds; ++k) {
-            const std::uint32_t end = k < rounds ? left + k * length : frames;
-            V a[8];
-            for (std::uint32_t c = 0; c < 8; ++c)
-                a[c] = c < n ? LaneSquares(samples[first + c], begin, end) : _mm512_setzero_si512();
-            V total = SumEight(a);
-            if (k == 0) total = _mm512_add_epi64(total, _mm512_load_si512(carried));
-            std::int64_t* out = k < rounds ? closed + std::uint64_t{k} * stride + first : open + first;
-            _mm512_mask_storeu_epi64(out, lanes, total);
-            begin = end;
+        const S* x[8];
+        for (std::uint32_t c = 0; c < 8; ++c) x[c] = c < n ? samples[first + c] : nullptr;
+        V acc[8];
+        DSP_UNROLL
+        for (int c = 0; c < 8; ++c) acc[c] = _mm512_setzero_si512();
+        std::uint32_t k = 0;         // blocks completed
+        std::uint32_t end = left;    // the sample at which block k ends
+        for (std::uint32_t i = 0; i < frames; i += 16) {
+            const std::uint32_t m = frames - i;
+            const __mmask16 load = m >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << m) - 1u);
+            V even[8], odd[8];
+            DSP_UNROLL
+            for (int c = 0; c < 8; ++c) {
+                if (x[c] == nullptr) {
+                    even[c] = odd[c] = _mm512_setzero_si512();
+                    continue;
+                }
+                const V v = Scaled(x[c] + i, load);
+                const V high = _mm512_srli_epi64(v, 32);
+                even[c] = _mm512_mul_epi32(v, v);
+                odd[c] = _mm512_mul_epi32(high, high);
+            }
+            if (k < rounds && end <= i + 16) {
+                // Samples i .. end - 1 complete block k: even lanes l with
+                // 2 l < end - i, odd lanes with 2 l + 1 < end - i.
+                const std::uint32_t b = end - i;
+                const __mmask8 me = static_cast<__mmask8>((1u << ((b + 1) / 2)) - 1u);
+                const __mmask8 mo = static_cast<__mmask8>((1u << (b / 2)) - 1u);
+                DSP_UNROLL
+                for (int c = 0; c < 8; ++c) {
+                    acc[c] = _mm512_mask_add_epi64(acc[c], me, acc[c], even[c]);
+                    acc[c] = _mm512_mask_add_epi64(acc[c], mo, acc[c], odd[c]);
+                }
+                V total = SumEight(acc);
+                if (k == 0) total = _mm512_add_epi64(total, _mm512_load_si512(carried));
+                _mm512_mask_storeu_epi64(closed + std::uint64_t{k} * stride + first, lanes, total);
+                DSP_UNROLL
+                for (int c = 0; c < 8; ++c)
+                    acc[c] = _mm512_add_epi64(_mm512_maskz_mov_epi64(static_cast<__mmask8>(~me), even[c]),
+                                              _mm512_maskz_mov_epi64(static_cast<__mmask8>(~mo), odd[c]));
+                ++k;
+                end += length;
+            } else {
+                DSP_UNROLL
+                for (int c = 0; c < 8; ++c) acc[c] = _mm512_add_epi64(acc[c], _mm512_add_epi64(even[c], odd[c]));
+            }
         }
+        V total = SumEight(acc);
+        if (rounds == 0) total = _mm512_add_epi64(total, _mm512_load_si512(carried));
+        _mm512_mask_storeu_epi64(open + first, lanes, total);
     }
     return rounds;
 }
