@@ -262,46 +262,42 @@ __attribute__((always_inline)) inline int TapCut(const MeterTap& t, std::uint32_
 }
 
 // Feeds the rows' meters with samples s0 .. s0 + S - 1 (lane r of acc[h][j]
-// is sample j of row 16 h + r). The meter's x >> 8 is at most 2^23 in
-// magnitude, its square at most 2^46 and a block's sum at most 2^52: all
-// integers that double precision holds exactly, so the squares are summed
-// with multiply-adds on doubles (lanes 0-7 and 8-15 of each group apart)
-// and the sums are exact.
+// is sample j of row 16 h + r): squares of the even and of the odd lanes of
+// each lane group summed in 64 bits (TapIndexF32).
 template <int H, int S>
 __attribute__((always_inline)) inline void TapBlock(const JobF32& job, std::uint32_t s0, __m512 (&acc)[H][S]) {
     MeterTap& t = *job.tap;
     const int cut = TapCut<S>(t, s0);
-    __m512d sum[H][2];
+    __m512i sum[H][2];
     DSP_UNROLL
     for (int h = 0; h < H; ++h) {
-        sum[h][0] = _mm512_cvtepi64_pd(_mm512_load_si512(t.open + 16 * h));
-        sum[h][1] = _mm512_cvtepi64_pd(_mm512_load_si512(t.open + 16 * h + 8));
+        sum[h][0] = _mm512_load_si512(t.open + 16 * h);
+        sum[h][1] = _mm512_load_si512(t.open + 16 * h + 8);
     }
     DSP_UNROLL
     for (int j = 0; j < S; ++j) {
         DSP_UNROLL
         for (int h = 0; h < H; ++h) {
             const __m512i x = meters::MeterScaled(acc[h][j]);
-            const __m512d lo = _mm512_cvtepi32_pd(_mm512_castsi512_si256(x));
-            const __m512d hi = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(x, 1));
-            sum[h][0] = _mm512_fmadd_pd(lo, lo, sum[h][0]);
-            sum[h][1] = _mm512_fmadd_pd(hi, hi, sum[h][1]);
+            const __m512i odd = _mm512_srli_epi64(x, 32);
+            sum[h][0] = _mm512_add_epi64(sum[h][0], _mm512_mul_epi32(x, x));
+            sum[h][1] = _mm512_add_epi64(sum[h][1], _mm512_mul_epi32(odd, odd));
         }
         if (j == cut) {
             std::int64_t* closed = t.closed + std::uint64_t{t.rounds} * MeterTap::kLanes;
             ++t.rounds;
             DSP_UNROLL
             for (int h = 0; h < H; ++h) {
-                _mm512_store_si512(closed + 16 * h, _mm512_cvtpd_epi64(sum[h][0]));
-                _mm512_store_si512(closed + 16 * h + 8, _mm512_cvtpd_epi64(sum[h][1]));
-                sum[h][0] = sum[h][1] = _mm512_setzero_pd();
+                _mm512_store_si512(closed + 16 * h, sum[h][0]);
+                _mm512_store_si512(closed + 16 * h + 8, sum[h][1]);
+                sum[h][0] = sum[h][1] = _mm512_setzero_si512();
             }
         }
     }
     DSP_UNROLL
     for (int h = 0; h < H; ++h) {
-        _mm512_store_si512(t.open + 16 * h, _mm512_cvtpd_epi64(sum[h][0]));
-        _mm512_store_si512(t.open + 16 * h + 8, _mm512_cvtpd_epi64(sum[h][1]));
+        _mm512_store_si512(t.open + 16 * h, sum[h][0]);
+        _mm512_store_si512(t.open + 16 * h + 8, sum[h][1]);
     }
 }
 

@@ -77,9 +77,9 @@ struct alignas(64) EntryI32 {
 inline constexpr std::uint32_t kAmplitudeWindow = 64;
 
 // The rows' level meters, fed by the kernel from the samples it stores while
-// they are still in registers: per lane (lane r's sum at index r) the sum of
-// (x >> 8)^2 of the meter block that is open, and the sums of the blocks that
-// complete in the period (in order). Integer sums, so the order of the additions does not matter:
+// they are still in registers: per lane the sum of (x >> 8)^2 of the meter
+// block that is open, and the sums of the blocks that complete in the period
+// (in order). Integer sums, so the order of the additions does not matter:
 // the meters end exactly as the one-meter update leaves them (see
 // MeterFinishMany in dsp_meter.h).
 struct alignas(64) MeterTap {
@@ -93,6 +93,11 @@ struct alignas(64) MeterTap {
     std::uint32_t firstClose;  // samples into the period at which the first block completes (1..64)
 };
 
+// Where lane r's sum lies in a tap's arrays. The float kernel squares even
+// and odd lanes of a 16-lane group apart (64-bit products of 32-bit lanes):
+// a group holds the 8 even lanes, then the 8 odd ones.
+inline constexpr std::uint32_t TapIndexF32(std::uint32_t r) { return (r & ~15u) + (r & 1u) * 8 + ((r & 15u) >> 1); }
+inline constexpr std::uint32_t TapIndexI32(std::uint32_t r) { return r; }
 
 // One block's period.
 struct JobF32 {

@@ -824,7 +824,10 @@ bool MixerProcessorT<S>::PrepareTap(const RowBlock<Entry>* block) {
     for (std::uint32_t r = 0; r < block->rows; ++r) {
         const RmsLevelMeter* m = outputMeters_->At(block->firstRow + r);
         if (m->samplesLeft != m0->samplesLeft || m->blockLength != m0->blockLength) return false;
-        t->open[r] = m->sum;
+        if constexpr (std::is_floating_point_v<S>)
+            t->open[lanes::TapIndexF32(r)] = m->sum;
+        else
+            t->open[lanes::TapIndexI32(r)] = m->sum;
     }
     t->closed = tapClosed_;
     t->rounds = 0;
@@ -837,8 +840,21 @@ void MixerProcessorT<S>::FinishTap(const RowBlock<Entry>* block, std::uint32_t f
     lanes::MeterTap* t = tap_;
     constexpr std::uint32_t kLanes = lanes::MeterTap::kLanes;
     RmsLevelMeter* meters[kLanes];
+    std::int64_t open[kLanes];
     for (std::uint32_t r = 0; r < block->rows; ++r) meters[r] = outputMeters_->At(block->firstRow + r);
-    MeterFinishMany(meters, block->rows, t->closed, kLanes, t->rounds, t->open, frames, false);
+    if constexpr (std::is_floating_point_v<S>) {
+        // Into lane order, round by round.
+        std::int64_t lane[kLanes];
+        for (std::uint32_t k = 0; k < t->rounds; ++k) {
+            std::int64_t* sums = t->closed + std::uint64_t{k} * kLanes;
+            for (std::uint32_t r = 0; r < block->rows; ++r) lane[r] = sums[lanes::TapIndexF32(r)];
+            for (std::uint32_t r = 0; r < block->rows; ++r) sums[r] = lane[r];
+        }
+        for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexF32(r)];
+    } else {
+        for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexI32(r)];
+    }
+    MeterFinishMany(meters, block->rows, t->closed, kLanes, t->rounds, open, frames, false);
 }
 
 template <typename S>
