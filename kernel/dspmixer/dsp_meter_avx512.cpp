@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <type_traits>
 
 #include "dsp_meter.h"
 #include "dsp_meter_avx512.h"
@@ -318,6 +319,33 @@ void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::u
     }
 }
 
+// The envelopes and smoothed values of the first n of 16 adjacent meters
+// (the other lanes 0), read from the records two at a time: lower, upper
+// and smoothed are words 5, 6 and 7 of a record's 8.
+inline void LoadStates(const RmsLevelMeter* base, std::uint32_t n, V* lower, V* upper, V* smoothed) {
+    static_assert(sizeof(RmsLevelMeter) == 32 && offsetof(RmsLevelMeter, lower) == 20 &&
+                  offsetof(RmsLevelMeter, upper) == 24 && offsetof(RmsLevelMeter, smoothed) == 28);
+    const int* words = reinterpret_cast<const int*>(base);
+    auto pair = [&](std::uint32_t i) {
+        const __mmask16 mask = static_cast<__mmask16>((i < n ? 0x00FFu : 0u) | (i + 1 < n ? 0xFF00u : 0u));
+        return _mm512_maskz_loadu_epi32(mask, words + 8 * i);
+    };
+    // q[k]: lower of meters 4k .. 4k + 3 in words 0-3, upper in 4-7,
+    // smoothed in 8-11.
+    const V pick = _mm512_setr_epi32(5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31, 0, 0, 0, 0);
+    V q[4];
+    DSP_UNROLL
+    for (std::uint32_t k = 0; k < 4; ++k) q[k] = _mm512_permutex2var_epi32(pair(4 * k), pick, pair(4 * k + 2));
+    const V envelopes = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const V values = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 0, 0, 0, 0, 0, 0, 0, 0);
+    const V e01 = _mm512_permutex2var_epi32(q[0], envelopes, q[1]);
+    const V e23 = _mm512_permutex2var_epi32(q[2], envelopes, q[3]);
+    *lower = _mm512_shuffle_i64x2(e01, e23, 0x44);
+    *upper = _mm512_shuffle_i64x2(e01, e23, 0xEE);
+    *smoothed = _mm512_shuffle_i64x2(_mm512_permutex2var_epi32(q[0], values, q[1]),
+                                     _mm512_permutex2var_epi32(q[2], values, q[3]), 0x44);
+}
+
 // Up to kGroups x 16 meters whose block sums were formed elsewhere: the
 // steps of every completed block in order and the open block's sum. The
 // groups' fixed-point chains are independent and long (square roots of four
@@ -336,22 +364,13 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
     V lower[kGroups], upper[kGroups], smoothed[kGroups];
     if (rounds != 0) {
         // The meters of a processor's run lie next to each other: their
-        // states are gathered straight from the records.
+        // states are read straight from the records.
         bool adjacent = true;
         for (std::uint32_t i = 1; i < count; ++i) adjacent = adjacent && meters[i] == meters[0] + i;
         for (std::uint32_t g = 0; g < groups; ++g) {
             const std::uint32_t n = lanesOf(g);
-            const __mmask16 mask = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
             if (adjacent) {
-                static_assert(sizeof(RmsLevelMeter) == 32 && offsetof(RmsLevelMeter, lower) == 20 &&
-                              offsetof(RmsLevelMeter, upper) == 24 && offsetof(RmsLevelMeter, smoothed) == 28);
-                const int* base = reinterpret_cast<const int*>(meters[0] + 16 * g);
-                const V index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                                   Set(8));
-                const V zero = _mm512_setzero_si512();
-                lower[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(5)), base, 4);
-                upper[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(6)), base, 4);
-                smoothed[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(7)), base, 4);
+                LoadStates(meters[0] + 16 * g, n, &lower[g], &upper[g], &smoothed[g]);
             } else {
                 alignas(64) std::int32_t state[3][16] = {};
                 for (std::uint32_t l = 0; l < n; ++l) {
@@ -366,19 +385,17 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
             }
         }
         // The block values depend on the sums alone: those of several
-        // rounds and groups are formed side by side (kChains square roots
-        // interleaved), then the rounds are smoothed in order.
-        constexpr std::uint32_t kChains = 4;
-        const std::uint32_t perBatch = groups >= kChains ? 1 : kChains / groups;
-        for (std::uint32_t k0 = 0; k0 < rounds; k0 += perBatch) {
-            const std::uint32_t batch = rounds - k0 < perBatch ? rounds - k0 : perBatch;
-            V s0[kChains], s1[kChains], values[kChains];
+        // rounds and groups are formed side by side (up to four square
+        // roots interleaved), then the rounds are smoothed in order.
+        auto batch = [&](auto chains, std::uint32_t k0, std::uint32_t used) {
+            constexpr int N = decltype(chains)::value;
+            V s0[N], s1[N], values[N];
             DSP_UNROLL
-            for (std::uint32_t c = 0; c < kChains; ++c) {
-                const std::uint32_t k = k0 + c / groups;
-                const std::uint32_t g = c % groups;
+            for (int c = 0; c < N; ++c) {
                 s0[c] = s1[c] = _mm512_setzero_si512();
-                if (c >= batch * groups) continue;
+                if (static_cast<std::uint32_t>(c) >= used) continue;
+                const std::uint32_t k = k0 + static_cast<std::uint32_t>(c) / groups;
+                const std::uint32_t g = static_cast<std::uint32_t>(c) % groups;
                 const std::int64_t* round = closed + std::uint64_t{k} * stride + 16 * g;
                 const std::uint32_t n = lanesOf(g);
                 const __mmask8 lo = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
@@ -386,8 +403,8 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
                 s0[c] = _mm512_maskz_loadu_epi64(lo, round);
                 s1[c] = _mm512_maskz_loadu_epi64(hi, round + 8);
             }
-            BlockValuesN<kChains>(s0, s1, values);
-            for (std::uint32_t c = 0; c < batch * groups; ++c) {
+            BlockValuesN<N>(s0, s1, values);
+            for (std::uint32_t c = 0; c < used; ++c) {
                 const std::uint32_t g = c % groups;
                 Smoothing step{lower[g], upper[g], smoothed[g]};
                 step.Step(values[c], 0xFFFF);
@@ -395,6 +412,16 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
                 upper[g] = step.upper;
                 smoothed[g] = step.smoothed;
             }
+        };
+        const std::uint32_t perBatch = groups >= 4 ? 1 : 4 / groups;
+        for (std::uint32_t k0 = 0; k0 < rounds; k0 += perBatch) {
+            const std::uint32_t used = (rounds - k0 < perBatch ? rounds - k0 : perBatch) * groups;
+            if (used > 2)
+                batch(std::integral_constant<int, 4>{}, k0, used);
+            else if (used == 2)
+                batch(std::integral_constant<int, 2>{}, k0, used);
+            else
+                batch(std::integral_constant<int, 1>{}, k0, used);
         }
     }
     // Every meter is at the same point of its blocks.
