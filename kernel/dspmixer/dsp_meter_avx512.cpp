@@ -32,23 +32,6 @@ using V = __m512i;
 
 inline V Set(int v) { return _mm512_set1_epi32(v); }
 
-// Saturating 32-bit add and subtract.
-inline V AddSat(V a, V b) {
-    const V r = _mm512_add_epi32(a, b);
-    // Overflow: a and b have the same sign and r the other.
-    const __mmask16 over = _mm512_movepi32_mask(_mm512_andnot_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(a, r)));
-    const V limit = _mm512_mask_blend_epi32(_mm512_movepi32_mask(a), Set(0x7FFFFFFF), Set(static_cast<int>(0x80000000u)));
-    return _mm512_mask_blend_epi32(over, r, limit);
-}
-inline V SubSat(V a, V b) {
-    const V r = _mm512_sub_epi32(a, b);
-    // Overflow: a and b have different signs and r the sign of b.
-    const __mmask16 over = _mm512_movepi32_mask(_mm512_and_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(a, r)));
-    const V limit = _mm512_mask_blend_epi32(_mm512_movepi32_mask(a), Set(0x7FFFFFFF), Set(static_cast<int>(0x80000000u)));
-    return _mm512_mask_blend_epi32(over, r, limit);
-}
-
-
 inline V High16(V v) { return _mm512_srai_epi32(v, 16); }
 inline V Low16Signed(V v) { return _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16); }
 inline V Sat16(V v) { return _mm512_max_epi32(_mm512_min_epi32(v, Set(32767)), Set(-32768)); }
@@ -195,18 +178,21 @@ inline V BlockValues(V s0, V s1) {
 }
 
 // The smoothing step with block values v in the lanes set in `lanes`.
+//
+// Without the saturation of dsp_meter.cpp, which cannot occur: block values
+// are never negative, and from MeterInit's zeros every step keeps
+// 0 <= lower <= v <= upper < 2^31 and lower <= smoothed <= upper, so
+// upper - lower, lower + step (at most upper), upper - step (at least
+// lower), v - smoothed and smoothed plus a fraction of it all stay inside
+// 32 bits.
 struct Smoothing {
     V lower, upper, smoothed;
 
     void Step(V v, __mmask16 lanes) {
-        const V d = SubSat(upper, lower);
-        const V step = ScaleDown(d, 19);
-        V l2 = AddSat(lower, step);
-        l2 = _mm512_mask_blend_epi32(_mm512_cmpge_epi32_mask(l2, v), l2, v);
-        V u2 = SubSat(upper, step);
-        u2 = _mm512_mask_blend_epi32(_mm512_cmple_epi32_mask(u2, v), u2, v);
-        const V e = SubSat(v, smoothed);
-        V a2 = AddSat(smoothed, ScaleDown(e, 21));
+        const V step = ScaleDown(_mm512_sub_epi32(upper, lower), 19);
+        const V l2 = _mm512_min_epi32(_mm512_add_epi32(lower, step), v);
+        const V u2 = _mm512_max_epi32(_mm512_sub_epi32(upper, step), v);
+        V a2 = _mm512_add_epi32(smoothed, ScaleDown(_mm512_sub_epi32(v, smoothed), 21));
         a2 = _mm512_max_epi32(_mm512_min_epi32(a2, u2), l2);
         lower = _mm512_mask_mov_epi32(lower, lanes, l2);
         upper = _mm512_mask_mov_epi32(upper, lanes, u2);
