@@ -88,14 +88,15 @@ struct alignas(64) MeterTap {
     // In: the meters' block sums (every meter of the block's rows has the
     // same samples left); out: the sums of the block still open.
     std::int64_t open[kLanes];
-    std::int64_t* closed;      // room for the period's completed blocks, kLanes sums each
+    std::int64_t* closed;      // room for the period's completed blocks, kLanes sums each, in row order
     std::uint32_t rounds;      // completed blocks (the kernel counts from 0)
     std::uint32_t firstClose;  // samples into the period at which the first block completes (1..64)
 };
 
-// Where lane r's sum lies in a tap's arrays. The float kernel squares even
-// and odd lanes of a 16-lane group apart (64-bit products of 32-bit lanes):
-// a group holds the 8 even lanes, then the 8 odd ones.
+// Where lane r's open sum lies in a tap (completed blocks are in row order).
+// The float kernel squares even and odd lanes of a 16-lane group apart
+// (64-bit products of 32-bit lanes): a group holds the 8 even lanes, then
+// the 8 odd ones.
 inline constexpr std::uint32_t TapIndexF32(std::uint32_t r) { return (r & ~15u) + (r & 1u) * 8 + ((r & 15u) >> 1); }
 inline constexpr std::uint32_t TapIndexI32(std::uint32_t r) { return r; }
 

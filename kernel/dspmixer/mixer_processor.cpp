@@ -842,18 +842,9 @@ void MixerProcessorT<S>::FinishTap(const RowBlock<Entry>* block, std::uint32_t f
     RmsLevelMeter* meters[kLanes];
     std::int64_t open[kLanes];
     for (std::uint32_t r = 0; r < block->rows; ++r) meters[r] = outputMeters_->At(block->firstRow + r);
-    if constexpr (std::is_floating_point_v<S>) {
-        // Into lane order, round by round.
-        std::int64_t lane[kLanes];
-        for (std::uint32_t k = 0; k < t->rounds; ++k) {
-            std::int64_t* sums = t->closed + std::uint64_t{k} * kLanes;
-            for (std::uint32_t r = 0; r < block->rows; ++r) lane[r] = sums[lanes::TapIndexF32(r)];
-            for (std::uint32_t r = 0; r < block->rows; ++r) sums[r] = lane[r];
-        }
-        for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexF32(r)];
-    } else {
-        for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexI32(r)];
-    }
+    // Completed blocks come in row order; the open sums into it.
+    for (std::uint32_t r = 0; r < block->rows; ++r)
+        open[r] = t->open[std::is_floating_point_v<S> ? lanes::TapIndexF32(r) : lanes::TapIndexI32(r)];
     MeterFinishMany(meters, block->rows, t->closed, kLanes, t->rounds, open, frames, false);
 }
 
