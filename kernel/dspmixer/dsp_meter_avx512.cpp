@@ -57,13 +57,14 @@ alignas(64) const std::int32_t kSqrtSlope[32] = {
 // steps, so the steps of the N chains are interleaved and overlap.
 //
 // The steps are those of dsp_meter.cpp without the saturation that cannot
-// occur: over every positive input (an exhaustive run of the one-meter code
-// shows it, and a test checks this code against it for all of them) y stays
-// in [2^30 - 2^25, 2^31 - 1] and high16(y) above 15000, so high16(y)^2 x 2
-// never saturates, r = that - xq31 lies well inside 32 bits, and
-// high16(r) x t x 2 is far from -2^31; only the final addition reaches past
-// 2^31 - 1 (and never 2^32), so it saturates as an unsigned minimum. r >> 16
-// is taken as (high16(y)^2 - xq31 / 2) >> 15, the same value.
+// occur. Over every positive input (an exhaustive run of the one-meter steps
+// shows it; a test checks this code against the one-meter code for every
+// input a block value can give it) y stays in [2^30 - 2^25, 2^31 - 1] and
+// high16(y) above 15000, so high16(y)^2 x 2 never saturates, r = that - xq31
+// lies well inside 32 bits, and high16(r) x t x 2 is far from -2^31; only
+// the final addition reaches past 2^31 - 1 (and never 2^32), so it saturates
+// as an unsigned minimum. r >> 16 is taken as (high16(y)^2 - xq31 / 2) >> 15,
+// the same value.
 template <int N>
 __attribute__((always_inline)) inline void FixedSqrtN(V (&x)[N]) {
     __mmask16 positive[N];
