@@ -609,16 +609,55 @@ void PnpManager::RemoveChildrenOfFailed(DeviceNode* node) {
     node->children = waiting;
 }
 
-NTSTATUS PnpManager::Rebalance(DeviceNode* node) {
+// A stop for rebalance reaches the whole subtree, as it does on Windows:
+// no device stays started on a parent that has given up its resources.
+// QUERY_STOP goes to every started device, children first; a veto cancels
+// the ones asked (in reverse) and nothing stops. Then STOP, children first.
+NTSTATUS PnpManager::StopSubtree(DeviceNode* node, std::vector<DeviceNode*>* stopped) {
+    stopped->clear();
     if (node->state != NodeState::Started) return STATUS_INVALID_DEVICE_STATE;
-    NTSTATUS status = SendPnp(node, IRP_MN_QUERY_STOP_DEVICE);
-    if (!NT_SUCCESS(status)) {
-        SendPnp(node, IRP_MN_CANCEL_STOP_DEVICE);
-        return status;
+    std::vector<DeviceNode*> order;
+    for (DeviceNode* n : PostOrder(node)) {
+        if (n->state == NodeState::Started) order.push_back(n);
     }
-    SendPnp(node, IRP_MN_STOP_DEVICE);
-    node->state = NodeState::Stopped;
-    return StartNode(node);
+    std::vector<DeviceNode*> queried;
+    for (DeviceNode* n : order) {
+        queried.push_back(n);
+        NTSTATUS status = SendPnp(n, IRP_MN_QUERY_STOP_DEVICE);
+        if (!NT_SUCCESS(status)) {
+            for (auto it = queried.rbegin(); it != queried.rend(); ++it) SendPnp(*it, IRP_MN_CANCEL_STOP_DEVICE);
+            return status;
+        }
+    }
+    for (DeviceNode* n : order) {
+        SendPnp(n, IRP_MN_STOP_DEVICE);
+        n->state = NodeState::Stopped;
+    }
+    *stopped = order;
+    return STATUS_SUCCESS;
+}
+
+// Starts again what StopSubtree stopped, parents first; a device whose
+// parent did not come back (or that its parent no longer reports) is left
+// as that outcome left it.
+NTSTATUS PnpManager::RestartSubtree(const std::vector<DeviceNode*>& stopped) {
+    NTSTATUS first = STATUS_SUCCESS;
+    for (auto it = stopped.rbegin(); it != stopped.rend(); ++it) {
+        DeviceNode* n = *it;
+        const bool top = it == stopped.rbegin();
+        if (n->state != NodeState::Stopped) continue;
+        if (!top && (n->parent == nullptr || n->parent->state != NodeState::Started)) continue;
+        NTSTATUS status = StartNode(n);
+        if (top) first = status;
+    }
+    return first;
+}
+
+NTSTATUS PnpManager::Rebalance(DeviceNode* node) {
+    std::vector<DeviceNode*> stopped;
+    NTSTATUS status = StopSubtree(node, &stopped);
+    if (!NT_SUCCESS(status)) return status;
+    return RestartSubtree(stopped);
 }
 
 NTSTATUS PnpManager::Disable(DeviceNode* node) {

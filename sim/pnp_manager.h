@@ -65,6 +65,13 @@ public:
     // first for started ones), children first, before the device's own
     // REMOVE; children already waiting for their REMOVE stay.
     void RemoveChildrenOfFailed(DeviceNode* node);
+    // Stop for rebalance of a started device and every started device below
+    // it (children first, after QUERY_STOP to all; a veto cancels and stops
+    // nothing); *stopped gets them in the order they stopped.
+    NTSTATUS StopSubtree(DeviceNode* node, std::vector<DeviceNode*>* stopped);
+    // START again for what StopSubtree stopped, parents first; returns the
+    // status of the top device's start.
+    NTSTATUS RestartSubtree(const std::vector<DeviceNode*>& stopped);
     NTSTATUS Rebalance(DeviceNode* node);
     NTSTATUS Disable(DeviceNode* node);
     NTSTATUS Enable(DeviceNode* node);

@@ -87,15 +87,6 @@ std::vector<std::u16string> HardwareIdsOf(const simdev::Profile& profile) {
     return ids;
 }
 
-std::vector<std::u16string> KsChildHardwareIdsOf(const simdev::Profile& profile) {
-    std::vector<std::u16string> ids;
-    const std::u16string usb = u"USB\\";
-    for (const std::u16string& id : HardwareIdsOf(profile)) {
-        ids.push_back(u"NEMBRA_ENUM\\" + id.substr(id.rfind(usb, 0) == 0 ? usb.size() : 0) + u"&KS");
-    }
-    return ids;
-}
-
 // The device key (Device Parameters) of the profile's device on the first
 // port of a new bus: the instance is its serial number, as the hub reads it
 // (first language), or the hub's name for a port without one.
@@ -109,6 +100,34 @@ std::string DeviceKeyPath(const simdev::Profile& profile) {
     }
     return "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + simreg::ToUtf8(HardwareIdsOf(profile)[0]) +
            "\\" + instance + "\\Device Parameters";
+}
+
+namespace {
+
+// The enumerator name nembra gives its kernel-streaming child: the device
+// key's KsEnumeratorName when it is a REG_SZ that fits 42 characters with
+// its terminator, else the default.
+std::u16string KsEnumeratorNameOf(const simdev::Profile& profile) {
+    constexpr std::size_t kChars = 42;  // with the terminator
+    const std::optional<simreg::Value> v =
+        simreg::GetValue(simreg::ToU16(DeviceKeyPath(profile)), u"KsEnumeratorName");
+    if (!v || v->type != REG_SZ) return u"NEMBRA_ENUM";
+    std::u16string text(v->data.size() / 2, u'\0');
+    if (!text.empty()) std::memcpy(text.data(), v->data.data(), text.size() * 2);
+    text = text.substr(0, text.find(u'\0'));
+    return text.size() + 1 <= kChars ? text : u"NEMBRA_ENUM";
+}
+
+}  // namespace
+
+std::vector<std::u16string> KsChildHardwareIdsOf(const simdev::Profile& profile) {
+    const std::u16string enumerator = KsEnumeratorNameOf(profile);
+    std::vector<std::u16string> ids;
+    const std::u16string usb = u"USB\\";
+    for (const std::u16string& id : HardwareIdsOf(profile)) {
+        ids.push_back(enumerator + u"\\" + id.substr(id.rfind(usb, 0) == 0 ? usb.size() : 0) + u"&KS");
+    }
+    return ids;
 }
 
 namespace {
@@ -459,17 +478,9 @@ NTSTATUS Run::Stop(PDEVICE_OBJECT pdo) {
     pnp.RunAndWait([&] {
         DeviceNode* n = pnp.Find(pdo);
         if (n == nullptr) return;
-        if (n->state != NodeState::Started) {
-            status = STATUS_INVALID_DEVICE_STATE;
-            return;
-        }
-        status = pnp.SendPnp(n, IRP_MN_QUERY_STOP_DEVICE);
-        if (!NT_SUCCESS(status)) {
-            pnp.SendPnp(n, IRP_MN_CANCEL_STOP_DEVICE);
-            return;
-        }
-        pnp.SendPnp(n, IRP_MN_STOP_DEVICE);
-        n->state = NodeState::Stopped;
+        // The children stop with it (the kernel-streaming child first).
+        std::vector<DeviceNode*> stopped;
+        status = pnp.StopSubtree(n, &stopped);
     });
     return status;
 }

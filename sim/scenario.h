@@ -77,8 +77,10 @@ enum ExitStatus {
 // product id the device comes back with after a restart request, and the one
 // of its firmware-update mode, where they differ.
 std::vector<std::u16string> HardwareIdsOf(const simdev::Profile& profile);
-// Hardware ids of the device's kernel-streaming child as nembra reports it
-// with its default enumerator name: NEMBRA_ENUM\VID_xxxx&PID_xxxx&KS.
+// Hardware ids of the device's kernel-streaming child as nembra reports it:
+// <enumerator>\VID_xxxx&PID_xxxx&KS, the enumerator being the device key's
+// KsEnumeratorName as nembra takes it (a REG_SZ of at most 41 characters),
+// else NEMBRA_ENUM.
 std::vector<std::u16string> KsChildHardwareIdsOf(const simdev::Profile& profile);
 
 // Runs the scenario on a new machine in this process. `checkpoint` gets the

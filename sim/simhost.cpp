@@ -1,7 +1,7 @@
 // simhost: the main job on the simulated machine.
 //
 //   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json] [--driver PATH]
-//           [--timeout SECONDS]
+//           [--timeout SECONDS] [--loopback]
 //   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--seconds N] [--json]
 //           [--timeout SECONDS]
 //   ... [--run PROGRAM [ARGS...]]   (last: everything after PROGRAM is its arguments)
@@ -57,6 +57,7 @@ struct Options {
     std::string hardwareId;  // demo: a simbus device
     std::string service;
     bool json = false;
+    bool loopback = false;  // the device plays its OUT stream back into its IN stream
     int timeoutSeconds = 300;
     std::uint32_t streamSeconds = 10;
     bool secondsGiven = false;
@@ -109,7 +110,7 @@ std::string ScenarioList() {
 
 void Usage(std::ostream& out) {
     out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json]\n"
-           "               [--driver PATH] [--timeout SECONDS] [--run PROGRAM [ARGS...]]\n"
+           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--run PROGRAM [ARGS...]]\n"
            "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME]\n"
            "               [--seconds N] [--json] [--timeout SECONDS] [--run PROGRAM [ARGS...]]\n"
            "       simhost --help\n"
@@ -122,6 +123,8 @@ void Usage(std::ostream& out) {
            "  --driver PATH    driver image (default: nembra.sys of this build); nembraks.sys of this\n"
            "                   build serves the device's kernel-streaming child\n"
            "  --timeout SECONDS  wall-clock bound of the run (default: 300)\n"
+           "  --loopback       the device plays its OUT stream back into its IN stream, channel for\n"
+           "                   channel (as the profile's behaviour.loopback: true); not with --hwid\n"
            "  --hwid ID        framework demo: a device of the machine's test bus with this id,\n"
            "                   served by --driver (default: fwsample.sys)\n"
            "  --service NAME   service name of the driver (default: nembra, with --hwid fwsample)\n"
@@ -179,6 +182,8 @@ std::string Parse(int argc, char** argv, Options* o) {
             o->secondsGiven = true;
         } else if (a == "--json") {
             o->json = true;
+        } else if (a == "--loopback") {
+            o->loopback = true;
         } else if (a == "--run") {
             if (i + 1 >= argc || argv[i + 1][0] == 0) return "--run needs a program";
             for (++i; i < argc; ++i) o->program.push_back(argv[i]);
@@ -187,6 +192,7 @@ std::string Parse(int argc, char** argv, Options* o) {
         }
     }
     if (!o->hardwareId.empty() && !o->profile.empty()) return "--hwid and --profile exclude each other";
+    if (!o->hardwareId.empty() && o->loopback) return "--loopback needs a USB device profile, not --hwid";
     if (o->secondsGiven && o->scenario != "stream") return "--seconds applies to --scenario stream only";
     return {};
 }
@@ -363,6 +369,7 @@ int main(int argc, char** argv) {
             return sim::kExitBadInput;
         }
         config.profile = std::move(*loaded.profile);
+        if (o.loopback) config.profile->behaviour.loopback = true;
         config.profilePath = o.profile;
         config.service = simreg::ToU16(o.service.empty() ? "nembra" : o.service);
         config.driverImage = o.driver.empty() ? DefaultImage("../kernel/nembra/nembra.sys", NEMBRA_DRIVER_IMAGE) : o.driver;

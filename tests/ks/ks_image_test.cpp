@@ -11,72 +11,14 @@
 #include <string>
 #include <vector>
 
-#include <simks.h>
-
-#include "image_machine.h"
+#include "ks_image_support.h"
 
 namespace {
 
 using e2e::ShippedDevice;
-
-const std::u16string kKsService = u"nembraks";
-
-class KsImageTest : public e2e::ImageMachineTest {
-protected:
-    // nembra for the device, nembraks for its kernel-streaming child
-    // (NEMBRA_ENUM\VID_xxxx&PID_xxxx&KS, nembra's default enumerator name).
-    usbsim::Port& Start(const ShippedDevice& device) {
-        Boot();
-        InstallNembra(device);
-        sim::DriverService ks;
-        ks.name = kKsService;
-        ks.imagePath = NEMBRAKS_IMAGE;
-        const std::u16string usb = u"USB\\";
-        std::u16string id = u"NEMBRA_ENUM\\";
-        id.append(std::u16string(device.hardwareId).substr(usb.size())).append(u"&KS");
-        ks.hardwareIds = {id};
-        machine_->InstallDriver(ks);
-        usbsim::Port& port = Plug(device);
-        // The filters come from nembra's connect work item.
-        machine_->Settle(simk::kTicksPerSecond / 10);
-        return port;
-    }
-    sim::DeviceNode* KsChild(usbsim::Port& port) {
-        for (sim::DeviceNode* n : machine_->Nodes()) {
-            if (n->parent == NodeOf(port) && n->functionService == kKsService) return n;
-        }
-        return nullptr;
-    }
-    // Reference string -> the classes of its interfaces on the child, and
-    // whether every one is enabled.
-    struct Endpoint {
-        std::set<std::u16string> classes;
-        bool enabled = true;
-    };
-    std::map<std::u16string, Endpoint> Endpoints(PDEVICE_OBJECT child) const {
-        std::map<std::u16string, Endpoint> out;
-        for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
-            if (r.pdo != child) continue;
-            Endpoint& e = out[r.referenceString];
-            e.classes.insert(simpnp::GuidText(r.classGuid));
-            e.enabled = e.enabled && r.enabled;
-        }
-        return out;
-    }
-    static std::set<std::u16string> Classes(const GUID& second) {
-        return {simpnp::GuidText(KSCATEGORY_AUDIO), simpnp::GuidText(second)};
-    }
-};
-
-// The words of a test signal: stream channel 0 counts the frames from 1,
-// channel 1 scrambles the count; the low byte stays 0, below the 24 bits a
-// 32-bit container carries of a 24-bit format.
-std::uint32_t SignalWord(std::uint32_t frame, std::uint32_t channel) {
-    if (channel == 0) return (frame + 1) << 16;
-    std::uint64_t x = (frame + 1) * 0x9E3779B97F4A7C15ull;
-    x ^= x >> 29;
-    return static_cast<std::uint32_t>(x >> 32) & 0xFFFFFF00u;
-}
+using kstest::kKsService;
+using kstest::KsImageTest;
+using kstest::SignalWord;
 
 // On each shipped profile: the child is served by nembraks, each endpoint
 // has its audio interface and its render or capture one, enabled and
@@ -96,7 +38,7 @@ TEST_F(KsImageTest, LoadsOnTheChildAndPublishesEveryEndpoint) {
             const bool render = reference.find(u"_out_") != std::u16string::npos;
             EXPECT_TRUE(reference.rfind(u"pcm_", 0) == 0 || reference.rfind(u"midi_", 0) == 0);
             audio += reference.rfind(u"pcm_", 0) == 0 ? 1 : 0;
-            EXPECT_EQ(e.classes, Classes(render ? KSCATEGORY_RENDER : KSCATEGORY_CAPTURE));
+            EXPECT_EQ(e.classes, KsImageTest::Classes(render ? KSCATEGORY_RENDER : KSCATEGORY_CAPTURE));
             EXPECT_TRUE(e.enabled);
             simks::Object filter;
             EXPECT_EQ(simks::OpenFilter(child->pdo, reference, &filter), STATUS_SUCCESS);

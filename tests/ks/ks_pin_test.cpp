@@ -4,6 +4,7 @@
 // queued frames to nembra (audio and MIDI), with the position they add up to.
 #include <cstring>
 
+#include "ks_client.h"
 #include "ks_pin.h"
 #include "ks_test_support.h"
 
@@ -31,21 +32,6 @@ KSDATARANGE_AUDIO CallerRange(ULONG channels, ULONG bits, ULONG rate) {
     range.MinimumBitsPerSample = range.MaximumBitsPerSample = bits;
     range.MinimumSampleFrequency = range.MaximumSampleFrequency = rate;
     return range;
-}
-
-// KSPROPERTY_PIN_DATAINTERSECTION with one caller range; *size the size the
-// answer reported.
-NTSTATUS Intersect(const simks::Object& filter, ULONG pinId, const void* range, ULONG rangeBytes, ULONG room,
-                   std::vector<UCHAR>* out, ULONG_PTR* size) {
-    std::vector<UCHAR> request(sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM) + rangeBytes);
-    const KSP_PIN pin{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, pinId, 0};
-    const KSMULTIPLE_ITEM list{static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM) + rangeBytes), 1};
-    std::memcpy(request.data(), &pin, sizeof pin);
-    std::memcpy(request.data() + sizeof pin, &list, sizeof list);
-    std::memcpy(request.data() + sizeof pin + sizeof list, range, rangeBytes);
-    out->assign(room, 0);
-    return simks::Property(filter, request.data(), static_cast<ULONG>(request.size()), room ? out->data() : nullptr,
-                           room, size);
 }
 
 class KsPinTest : public KsDriverTest {

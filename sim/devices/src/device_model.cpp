@@ -45,6 +45,8 @@ DeviceModel::DeviceModel(Profile profile) : profile_(std::move(profile)) {
     clock_.push_back(ClockSegment{0, 0, profile_.behaviour.clockPpb});
     startupEmptyMs_ = profile_.behaviour.startupEmptyMs;
     feedbackVariant_ = FeedbackVariantFromText(profile_.behaviour.feedbackVariant).value_or(FeedbackVariant::Correct);
+    loopback_ = profile_.behaviour.loopback;
+    loopbackLatency_ = std::min(profile_.behaviour.loopbackLatencyFrames, kMaxLoopbackLatencyFrames);
     if (profile_.behaviour.dfu) dfu_ = std::make_shared<DfuFunction>(profile_, *profile_.behaviour.dfu);
 }
 
@@ -137,34 +139,41 @@ bool DeviceModel::EndpointHalted(std::uint8_t endpointAddress) const {
 void DeviceModel::ResetEndpoints(const AltSetting* alt) {
     if (alt == nullptr) return;
     altSelectedAt_[alt->number] = BusIntervalNow();
-    std::uint8_t channels = 0, subslot = 0, bits = 0;
-    for (const Bytes& d : alt->classSpecific) {
-        if (d.size() < 3) continue;
-        if (Uac2(*alt)) {
-            if (d[2] == 0x01 && d.size() >= 11) channels = d[10];  // AS_GENERAL bNrChannels
-            if (d[2] == 0x02 && d.size() >= 6) {                   // FORMAT_TYPE bSubslotSize, bBitResolution
-                subslot = d[4];
-                bits = d[5];
-            }
-        } else if (d[2] == 0x02 && d.size() >= 7) {
-            channels = d[4];  // FORMAT_TYPE I bNrChannels, bSubframeSize, bBitResolution
-            subslot = d[5];
-            bits = d[6];
-        }
-    }
+    const StreamFormat f = FormatOf(*alt);
     for (const EndpointInfo& e : alt->endpoints) {
         EndpointState& st = endpoints_[e.address];
         st.stats.interfaceNumber = alt->number;
         st.stats.alternateSetting = alt->alternate;
-        st.stats.channels = channels;
-        st.stats.subslotBytes = subslot;
-        st.stats.bitResolution = bits;
+        st.stats.channels = f.channels;
+        st.stats.subslotBytes = f.subslot;
+        st.stats.bitResolution = f.bits;
         st.halted = false;
         st.lastInterval.reset();
         st.fifoReceived = 0;
         st.stats.fifoRunning = false;
         st.stats.fifoLevel = st.stats.fifoMin = st.stats.fifoMax = 0;
+        st.played.clear();
+        st.playAnchored = false;
     }
+}
+
+DeviceModel::StreamFormat DeviceModel::FormatOf(const AltSetting& alt) const {
+    StreamFormat f;
+    for (const Bytes& d : alt.classSpecific) {
+        if (d.size() < 3) continue;
+        if (Uac2(alt)) {
+            if (d[2] == 0x01 && d.size() >= 11) f.channels = d[10];  // AS_GENERAL bNrChannels
+            if (d[2] == 0x02 && d.size() >= 6) {                     // FORMAT_TYPE bSubslotSize, bBitResolution
+                f.subslot = d[4];
+                f.bits = d[5];
+            }
+        } else if (d[2] == 0x02 && d.size() >= 7) {
+            f.channels = d[4];  // FORMAT_TYPE I bNrChannels, bSubframeSize, bBitResolution
+            f.subslot = d[5];
+            f.bits = d[6];
+        }
+    }
+    return f;
 }
 
 bool DeviceModel::Uac2(const AltSetting& alt) const { return alt.protocol == 0x20; }
@@ -292,6 +301,20 @@ Bytes DeviceModel::FeedbackPacket(std::uint8_t feedbackEndpoint) const {
 void DeviceModel::SetSampleSource(std::uint8_t endpointAddress, SampleSource source) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     endpoints_[endpointAddress].source = std::move(source);
+}
+
+void DeviceModel::SetLoopback(bool on, std::uint32_t latencyFrames) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    loopback_ = on;
+    loopbackLatency_ = std::min(latencyFrames, kMaxLoopbackLatencyFrames);
+    if (!on) {
+        for (auto& [address, st] : endpoints_) st.played.clear();
+    }
+}
+
+bool DeviceModel::Loopback() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return loopback_;
 }
 
 IsoStatistics DeviceModel::Statistics(std::uint8_t endpointAddress) const {
@@ -703,6 +726,101 @@ void DeviceModel::CountGap(EndpointState& st, const EndpointInfo& e, std::uint64
     if (!st.lastInterval || intervalIndex > *st.lastInterval) st.lastInterval = intervalIndex;
 }
 
+// The OUT data endpoint whose playing an IN data endpoint carries back:
+// the n-th OUT for the n-th IN, counted over the current alternate settings
+// in interface order.
+std::optional<std::uint8_t> DeviceModel::LoopbackPartner(std::uint8_t inAddress) const {
+    const ConfigurationModel* m = Active();
+    if (m == nullptr) return std::nullopt;
+    std::vector<std::uint8_t> outs, ins;
+    for (const auto& [number, alts] : m->interfaces) {
+        const AltSetting* a = ActiveAlt(number);
+        if (a == nullptr) continue;
+        for (const EndpointInfo& e : a->endpoints) {
+            if (e.Type() != 1 || e.feedback) continue;
+            (e.In() ? ins : outs).push_back(e.address);
+        }
+    }
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+        if (ins[i] == inAddress) return i < outs.size() ? std::optional<std::uint8_t>(outs[i]) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Keeps the frames of an OUT packet as the device will play them, each
+// sample left-aligned in a 32-bit word. The device starts playing a bus
+// frame's worth of samples (1 ms, or one packet of a longer interval)
+// after the first packet arrives, so that every IN packet of the bus frames
+// after it finds them, then plays the frames one after the other; a packet
+// that finds the FIFO run dry starts it over the same way, with silence
+// for what it did not have.
+void DeviceModel::KeepPlayed(EndpointState& st, const AltSetting& alt, const EndpointInfo& e,
+                             std::uint64_t intervalIndex, const std::uint8_t* data, std::uint32_t frames) {
+    const StreamFormat f = FormatOf(alt);
+    if (f.channels == 0 || f.subslot == 0 || f.subslot > 4) return;
+    if (std::uint32_t{f.channels} * f.subslot != BytesPerSampleFrame(alt)) return;  // not the packet's frames
+    const std::uint32_t rate = st.sampleRate != 0 ? st.sampleRate : DefaultRate(alt);
+    const std::uint32_t perSecond = IntervalsPerSecond();
+    const std::uint64_t now = SamplesBefore(intervalIndex, rate, perSecond);
+    const std::uint64_t span = std::max<std::uint64_t>(IntervalUnits(e.interval), perSecond / 1000);
+    const std::uint64_t prefill = (std::uint64_t{rate} * span + perSecond - 1) / perSecond;
+    if (!st.playAnchored || st.playNext < now) st.playNext = now + prefill;
+    st.playAnchored = true;
+    const std::uint64_t at = st.playNext;
+    st.playNext += frames;
+    const std::size_t keep =
+        (std::size_t{kMaxLoopbackLatencyFrames} + (rate != 0 ? rate : 192000)) * f.channels;
+    const std::uint64_t end = st.played.empty() || st.playedChannels == 0
+                                  ? at
+                                  : st.playedFrom + st.played.size() / st.playedChannels;
+    if (st.played.empty() || st.playedChannels != f.channels || at < end || (at - end) * f.channels > keep) {
+        st.played.clear();
+        st.playedFrom = at;
+        st.playedChannels = f.channels;
+    } else {
+        st.played.insert(st.played.end(), static_cast<std::size_t>(at - end) * f.channels, 0u);  // ran dry: silence
+    }
+    for (std::uint32_t i = 0; i < frames * f.channels; ++i) {
+        std::uint32_t word = 0;
+        for (std::uint32_t b = 0; b < f.subslot; ++b) word |= std::uint32_t{data[i * f.subslot + b]} << (32 - 8 * (f.subslot - b));
+        st.played.push_back(word);
+    }
+    // A device whose IN side never reads keeps a bounded past.
+    if (st.played.size() > keep) {
+        const std::size_t drop = (st.played.size() - keep) / f.channels * f.channels;
+        st.played.erase(st.played.begin(), st.played.begin() + static_cast<std::ptrdiff_t>(drop));
+        st.playedFrom += drop / f.channels;
+    }
+}
+
+// IN sample frames [first, first + frames) of the device clock from what
+// the OUT partner played latency frames earlier; silence where it played
+// nothing. What no later IN packet can ask for any more is let go.
+void DeviceModel::FillFromLoopback(EndpointState& out, const AltSetting& inAlt, std::uint64_t first,
+                                   std::uint32_t frames, std::uint8_t* data) {
+    const StreamFormat f = FormatOf(inAlt);
+    const std::uint32_t channels = out.playedChannels;
+    const std::uint64_t kept = channels == 0 ? 0 : out.played.size() / channels;
+    const std::uint32_t mask = f.bits == 0 || f.bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - f.bits)) - 1u);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const std::uint64_t t = first + i;
+        const bool heard = t >= loopbackLatency_ && t - loopbackLatency_ >= out.playedFrom &&
+                           t - loopbackLatency_ < out.playedFrom + kept;
+        const std::size_t base = heard ? static_cast<std::size_t>(t - loopbackLatency_ - out.playedFrom) * channels : 0;
+        for (std::uint32_t c = 0; c < f.channels; ++c) {
+            const std::uint32_t word = heard && c < channels ? out.played[base + c] & mask : 0;
+            std::uint8_t* slot = data + (std::size_t{i} * f.channels + c) * f.subslot;
+            for (std::uint32_t b = 0; b < f.subslot; ++b) slot[b] = static_cast<std::uint8_t>(word >> (32 - 8 * (f.subslot - b)));
+        }
+    }
+    const std::uint64_t needed = first + frames > loopbackLatency_ ? first + frames - loopbackLatency_ : 0;
+    if (channels != 0 && needed > out.playedFrom) {
+        const std::uint64_t drop = std::min<std::uint64_t>(needed - out.playedFrom, kept);
+        out.played.erase(out.played.begin(), out.played.begin() + static_cast<std::ptrdiff_t>(drop * channels));
+        out.playedFrom += drop;
+    }
+}
+
 // One IN data packet: the script's entry if there is one, else what the
 // device clock produced in the packet's interval (nothing during start-up).
 TransferResult DeviceModel::IsoInData(EndpointState& st, const AltSetting& alt, const EndpointInfo& e,
@@ -743,8 +861,14 @@ TransferResult DeviceModel::IsoInData(EndpointState& st, const AltSetting& alt, 
     }
     if (bytes > length) return TransferResult::Fail(USBD_STATUS_BABBLE_DETECTED);
     *frames = bytes / bpf;
+    const StreamFormat inFormat = FormatOf(alt);
+    std::optional<std::uint8_t> partner = loopback_ ? LoopbackPartner(e.address) : std::nullopt;
+    const bool loop = partner && bytes % bpf == 0 && inFormat.subslot >= 1 && inFormat.subslot <= 4 &&
+                      bpf == std::uint32_t{inFormat.channels} * inFormat.subslot;
     if (bytes > 0 && data != nullptr) {
-        if (st.source && bytes % bpf == 0) {
+        if (loop) {
+            FillFromLoopback(endpoints_[*partner], alt, first, *frames, data);
+        } else if (st.source && bytes % bpf == 0) {
             st.source(first, *frames, bpf, data);
         } else {
             // A running sample-frame counter in every subslot.
@@ -826,6 +950,7 @@ TransferResult DeviceModel::Isochronous(std::uint8_t endpointAddress, const usbs
             s.fifoMin = started ? level : std::min(s.fifoMin, level);
             s.fifoMax = started ? level : std::max(s.fifoMax, level);
         }
+        if (loopback_ && frames > 0 && data != nullptr) KeepPlayed(st, *alt, *e, slot.intervalIndex, data, frames);
     }
     // The host's view of the packet.
     IsoStatistics& s = st.stats;

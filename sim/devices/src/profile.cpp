@@ -98,6 +98,17 @@ struct Parser {
             }
             out.feedbackVariant = v.asString();
         }
+        if (b.isMember("loopback")) {
+            const Json::Value& v = b["loopback"];
+            if (!v.isBool()) return Fail("behaviour.loopback: expected true or false");
+            out.loopback = v.asBool();
+        }
+        if (b.isMember("loopbackLatencyFrames")) {
+            if (!Number(b["loopbackLatencyFrames"], "behaviour.loopbackLatencyFrames", kMaxLoopbackLatencyFrames, &n)) {
+                return false;
+            }
+            out.loopbackLatencyFrames = static_cast<std::uint32_t>(n);
+        }
         if (b.isMember("restart")) {
             const Json::Value& r = b["restart"];
             if (!r.isObject()) return Fail("behaviour.restart: expected an object");

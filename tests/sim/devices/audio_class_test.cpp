@@ -5,6 +5,8 @@
 // isochronous streams run at the rate their clock answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "simdevices/audio_class.h"
 #include "simdevices/descriptors.h"
 
@@ -162,6 +164,30 @@ TEST_F(AudioClassTest, Class2ControlsAreAnsweredAsDeclared) {
     EXPECT_EQ(responder->Volume(0x02, 2), 0);
     Control(0x21, 1, 0x0100, 0x1000, 4, Le32(88200));
     EXPECT_EQ(responder->ClockRate(0x10), 44100u);
+}
+
+// A terminal whose bmControls declare the connector control answers GET
+// CUR with the channels plugged (none at first), as SetConnector sets them;
+// a terminal without it stalls and cannot be plugged.
+TEST_F(AudioClassTest, Class2ConnectorControlAnswersWhatIsPlugged) {
+    Profile profile = Uac2Profile();
+    Bytes& block = profile.configurations[0];
+    const Bytes terminal6 = {12, 0x24, 0x03, 0x06};
+    auto at = std::search(block.begin(), block.end(), terminal6.begin(), terminal6.end());
+    ASSERT_NE(at, block.end());
+    at[9] = 0x04;  // bmControls: connector control read-only
+    Plug(profile);
+    Bytes answer;
+    ASSERT_EQ(Control(0xA1, 1, 0x0200, 0x0600, 6, {}, &answer).handshake, Handshake::Ack);
+    EXPECT_EQ(answer, (Bytes{0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(responder->SetConnector(*device, 0x06, 0x3));
+    ASSERT_EQ(Control(0xA1, 1, 0x0200, 0x0600, 6, {}, &answer).handshake, Handshake::Ack);
+    EXPECT_EQ(answer, (Bytes{2, 0x03, 0, 0, 0, 0})) << "two channels, front left and right";
+    EXPECT_EQ(responder->Connector(0x06), 0x3u);
+    EXPECT_EQ(Control(0x21, 1, 0x0200, 0x0600, 6, Bytes(6, 0)).handshake, Handshake::Stall) << "read-only";
+    EXPECT_EQ(Control(0xA1, 1, 0x0200, 0x0100, 6).handshake, Handshake::Stall) << "terminal 1 declares none";
+    EXPECT_FALSE(responder->SetConnector(*device, 0x01, 0x1));
+    EXPECT_FALSE(responder->SetConnector(*device, 0x02, 0x1)) << "a feature unit is no terminal";
 }
 
 // The streams run at what the clock answers: the first rate when the profile

@@ -1,7 +1,11 @@
 // The device model as a streaming partner: a sample clock whose drift
 // changes while it runs, start-up silence, scripted IN packets, the OUT
-// FIFO against the device clock, gaps, and the explicit feedback variants.
+// FIFO against the device clock, gaps, the explicit feedback variants, and
+// the loopback of the OUT stream into the IN stream.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
 
 #include "simdevices/device_model.h"
 
@@ -212,6 +216,108 @@ TEST_F(DeviceStreamingTest, HaltedEndpointStallsEveryPacket) {
     EXPECT_EQ(device->Statistics(0x82).errorPackets, 16u);
     ASSERT_EQ(device->Control(SetupPacket{0x02, 1, 0, 0x82, 0}, nullptr).handshake, Handshake::Ack);
     EXPECT_EQ(At(0x82, 16, buf, 1024).length, 24u);
+}
+
+// Loopback: each IN frame carries the OUT frame the device played at that
+// device sample (minus the latency), channel for channel, cut to the IN
+// format. The device plays from 1 ms (48 frames) after the first packet
+// on; the host keeps the FIFO 10 frames ahead, so a frame played
+// late or early by one, a channel swapped or a format cut wrongly shows.
+// Before the stream and while the host sends nothing it is silence; the
+// first packet after the FIFO ran dry starts it over 1 ms later.
+TEST_F(DeviceStreamingTest, LoopbackCarriesWhatTheDevicePlaysIntoTheInStream) {
+    EXPECT_FALSE(device->Loopback()) << "off unless the profile or a test says";
+    struct Row {
+        std::uint8_t outAlt, inAlt;
+        std::uint32_t latency;
+    } rows[] = {
+        {1, 1, 0},   // 16 bits both ways
+        {2, 1, 0},   // 24 bits played, 16 come back
+        {1, 3, 48},  // 16 bits played into 32-bit slots, 1 ms late
+        {3, 2, 7},
+    };
+    constexpr std::uint32_t kRate = 48000;
+    constexpr std::uint32_t kLead = 10;
+    constexpr std::uint64_t kPrefill = 48;  // 1 ms at 48 kHz
+    auto word = [](std::uint64_t k, std::uint32_t c) {
+        std::uint64_t x = (k + 1) * 0x9E3779B97F4A7C15ull + c * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<std::uint32_t>((x ^ (x >> 31)) >> 32);
+    };
+    auto topBytes = [](std::uint32_t bytes) { return bytes >= 4 ? 0xFFFFFFFFu : ~((1u << (32 - 8 * bytes)) - 1u); };
+    std::uint64_t base = 1000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "OUT alt " << int(row.outAlt) << ", IN alt " << int(row.inAlt)
+                                        << ", latency " << row.latency);
+        device->SetLoopback(true, row.latency);
+        EXPECT_TRUE(device->Loopback());
+        SelectAlt(1, 0);
+        SelectAlt(2, 0);
+        SelectAlt(1, row.outAlt);
+        SelectAlt(2, row.inAlt);
+        const IsoStatistics outF = device->Statistics(0x01);
+        const IsoStatistics inF = device->Statistics(0x82);
+        ASSERT_GT(outF.channels, 0);
+        ASSERT_GT(inF.channels, 0);
+        const std::uint32_t outFrame = outF.channels * outF.subslotBytes;
+        const std::uint32_t inFrame = inF.channels * inF.subslotBytes;
+        const std::uint32_t inMask =
+            topBytes(inF.subslotBytes) & (inF.bitResolution >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - inF.bitResolution)) - 1u));
+        std::map<std::uint64_t, std::uint64_t> playedAt;  // device sample -> OUT frame
+        std::uint64_t sent = 0, playNext = 0;
+        std::uint64_t heard = 0;  // IN samples that carried a played frame
+        std::vector<std::uint8_t> out;
+        for (std::uint64_t i = base; i < base + 1200; ++i) {
+            // 100 ms of signal, 12.5 ms of nothing, 12.5 ms more, then nothing.
+            const std::uint64_t now = device->DeviceSamples(kRate, i);
+            std::uint64_t frames = device->DeviceSamples(kRate, i + 1) - now;
+            if (i == base) frames += kLead;
+            if ((i >= base + 800 && i < base + 900) || i >= base + 1000) frames = 0;
+            if (frames > 0) {
+                if (sent == 0 || playNext < now) playNext = now + kPrefill;  // the first packet, or the FIFO ran dry
+                for (std::uint64_t f = 0; f < frames; ++f) playedAt[playNext + f] = sent + f;
+                playNext += frames;
+            }
+            out.assign(frames * outFrame, 0);
+            for (std::uint64_t f = 0; f < frames; ++f) {
+                for (std::uint32_t c = 0; c < outF.channels; ++c) {
+                    const std::uint32_t w = word(sent + f, c);
+                    for (std::uint32_t b = 0; b < outF.subslotBytes; ++b) {
+                        out[f * outFrame + c * outF.subslotBytes + b] =
+                            static_cast<std::uint8_t>(w >> (32 - 8 * (outF.subslotBytes - b)));
+                    }
+                }
+            }
+            ASSERT_EQ(At(0x01, i, out.data(), static_cast<std::uint32_t>(out.size())).handshake, Handshake::Ack);
+            sent += frames;
+            TransferResult r = At(0x82, i, buf, sizeof buf);
+            ASSERT_EQ(r.handshake, Handshake::Ack);
+            ASSERT_EQ(r.length % inFrame, 0u);
+            for (std::uint32_t j = 0; j < r.length / inFrame; ++j) {
+                const std::uint64_t t = now + j;
+                auto played = t >= row.latency ? playedAt.find(t - row.latency) : playedAt.end();
+                for (std::uint32_t c = 0; c < inF.channels; ++c) {
+                    std::uint32_t got = 0;
+                    for (std::uint32_t b = 0; b < inF.subslotBytes; ++b) {
+                        got |= std::uint32_t{buf[j * inFrame + c * inF.subslotBytes + b]} << (32 - 8 * (inF.subslotBytes - b));
+                    }
+                    const bool carried = played != playedAt.end() && c < outF.channels;
+                    const std::uint32_t want = carried ? word(played->second, c) & topBytes(outF.subslotBytes) & inMask : 0;
+                    ASSERT_EQ(got, want) << "interval " << i << ", sample " << t << ", channel " << c;
+                    heard += carried ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_EQ(heard, sent * std::min(inF.channels, outF.channels)) << "every frame played came back";
+        base += 2000;
+    }
+
+    // Off again: the frame counter.
+    device->SetLoopback(false);
+    SelectAlt(2, 0);
+    SelectAlt(2, 1);
+    TransferResult r = At(0x82, base, buf, sizeof buf);
+    ASSERT_GT(r.length, 0u);
+    EXPECT_EQ(buf[0], static_cast<std::uint8_t>(device->DeviceSamples(kRate, base)));
 }
 
 }  // namespace

@@ -117,6 +117,12 @@ TEST(ProfileTest, MalformedInputIsRefusedWithTheKeyAtFault) {
          "behaviour.startupEmptyMs: out of range"},
         {Edit("\"languages\"", "\"behaviour\": {\"feedbackVariant\": \"wrong\"}, \"languages\""),
          "behaviour.feedbackVariant: expected"},
+        // loopback is a switch, not a number
+        {Edit("\"languages\"", "\"behaviour\": {\"loopback\": 1}, \"languages\""),
+         "behaviour.loopback: expected true or false"},
+        // a lag longer than the device keeps
+        {Edit("\"languages\"", "\"behaviour\": {\"loopbackLatencyFrames\": 65537}, \"languages\""),
+         "behaviour.loopbackLatencyFrames: 65537 is out of range"},
         {Edit("\"languages\"", "\"behaviour\": {\"restart\": {\"bRequest\": 300}}, \"languages\""),
          "behaviour.restart.bRequest: 300 is out of range"},
         {Edit("\"languages\"", "\"behaviour\": {\"clockSources\": {\"x\": {\"rates\": [1]}}}, \"languages\""),
@@ -177,7 +183,7 @@ TEST(ProfileTest, DescriptorBytesAreTakenAsTheDeviceSendsThem) {
 TEST(ProfileTest, BehaviourKeysAreRead) {
     std::string text = Edit("\"languages\"", R"("behaviour": {
         "sampleRate": "44100", "clockPpm": -12.5, "feedbackFormat": "10.14",
-        "startupEmptyMs": 250, "feedbackVariant": "highBits",
+        "startupEmptyMs": 250, "feedbackVariant": "highBits", "loopback": true, "loopbackLatencyFrames": 48,
         "restart": {"bmRequestType": "0x40", "bRequest": 16, "reconnectMs": 5, "productIdAfter": "0xBEEF"},
         "rawDescriptors": [{"type": 3, "index": 0, "bytes": "02 03"}],
         "clockSources": {"16": {"ranges": [[8000, 192000, 1], ["44100", "176400", "44100"]]}},
@@ -191,6 +197,8 @@ TEST(ProfileTest, BehaviourKeysAreRead) {
     EXPECT_EQ(b.feedbackFormat, "10.14");
     EXPECT_EQ(b.startupEmptyMs, 250);
     EXPECT_EQ(b.feedbackVariant, "highBits");
+    EXPECT_TRUE(b.loopback);
+    EXPECT_EQ(b.loopbackLatencyFrames, 48u);
     ASSERT_TRUE(b.restart);
     EXPECT_EQ(b.restart->reconnectMs, 5);
     EXPECT_EQ(b.restart->productIdAfter, 0xBEEF);

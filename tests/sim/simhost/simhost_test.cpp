@@ -365,6 +365,8 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
         {"streaming time that is not a number", {"--scenario", "stream", "--seconds", "5s"}, "--seconds: 5s is not"},
         {"streaming time for a scenario that does not stream", {"--seconds", "5"},
          "--seconds applies to --scenario stream only"},
+        {"a loopback for a device of the test bus", {"--hwid", "SIMBUS\\DEV_0001", "--loopback"},
+         "--loopback needs a USB device profile"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -377,7 +379,7 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
 TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
     const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--seconds", "--json",
                                               "--driver",  "--timeout",  "--hwid",     "--service", "--help",
-                                              "--run"};
+                                              "--run",     "--loopback"};
     RunResult help = RunSimhost({"--help"});
     ASSERT_FALSE(help.timedOut);
     EXPECT_EQ(help.exitCode, 0);
@@ -904,6 +906,43 @@ TEST(SimhostChildDevices, RebalanceShowsEachChildOnceWithItsIdsAndText) {
     EXPECT_NE(text.out.find("compatible ids: USB\\CLASS_03&SUBCLASS_00&PROT_00"), std::string::npos);
     EXPECT_NE(text.out.find("description: Quillon Q2 Mini\n"), std::string::npos);
     EXPECT_EQ(text.out.find("(duplicate"), std::string::npos);
+}
+
+// The kernel-streaming child takes the enumerator name of the device key's
+// KsEnumeratorName, and nembraks still serves it; the stop step stops the
+// child with its parent (children first), so neither shows "started" on a
+// stopped device; a name too long for nembra leaves the default.
+TEST(SimhostChildDevices, KsChildFollowsKsEnumeratorNameAndStopsWithItsParent) {
+    struct Row {
+        const char* name;
+        const char* enumerator;  // of the child's ids
+    } rows[] = {
+        {"QUILLON_KS", "QUILLON_KS"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNO"},  // 41: fits
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOP", "NEMBRA_ENUM"},  // 42 and the terminator: too long
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string registry = dir.Write("ks.json", std::string(R"({"keys": [{"path": )") +
+            R"("\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_7A11&PID_0A12\\6&1A2B3C4D&0&1\\Device Parameters",)" +
+            R"( "values": [{"name": "KsEnumeratorName", "type": "REG_SZ", "data": ")" + row.name + R"("}]}]})");
+        RunResult r = RunSimhost({"--profile", kQ2, "--registry", registry, "--json"});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        Json::Value report = ParseJson(r.out);
+        const std::string path = std::string(row.enumerator) + "\\VID_7A11&PID_0A12&KS\\6&1A2B3C4D&0&1";
+        const Json::Value* child = FindMember(report["devices"], "instance_path", path);
+        ASSERT_NE(child, nullptr) << r.out;
+        EXPECT_EQ((*child)["driver"].asString(), "nembraks");
+        // plug, settle, stop, unplug, unload
+        EXPECT_EQ(Column((*child)["states"], "state"),
+                  (std::vector<std::string>{"started", "started", "stopped", "removed", "removed"}));
+        const Json::Value* parent =
+            FindMember(report["devices"], "instance_path", "USB\\VID_7A11&PID_0A12\\6&1A2B3C4D&0&1");
+        ASSERT_NE(parent, nullptr);
+        EXPECT_EQ(Column((*parent)["states"], "state")[2], "stopped");
+    }
 }
 
 // The framework demo still runs: the sample bus driver and its children.

@@ -1,6 +1,7 @@
 #include "simdevices/audio_class.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -91,6 +92,10 @@ AudioClassResponder::AudioClassResponder(const Profile& profile) {
                 // bCSourceID at 7, output terminal at 8).
                 const std::size_t at = subtype == 0x02 ? 7 : 8;
                 if (bcdADC_ == 0x0200 && d.size() > at) terminalClock_[id] = d[at];
+                // bmControls (input terminal at 14, output terminal at 9):
+                // D3..2 the connector control.
+                const std::size_t controls = subtype == 0x02 ? 14 : 9;
+                if (bcdADC_ == 0x0200 && d.size() > controls && (d[controls] & 0x0C) != 0) connectors_[id] = 0;
             } else if (subtype == 0x0A && d.size() >= 8) {
                 Clock& clock = clocks_[id];
                 clock.controls = d[5];
@@ -291,6 +296,19 @@ void AudioClassResponder::SetReportedRate(std::uint8_t clockId, std::optional<st
     clocks_[clockId].reported = hz;
 }
 
+bool AudioClassResponder::SetConnector(DeviceModel& model, std::uint8_t terminalId, std::uint32_t channelConfig) {
+    auto it = connectors_.find(terminalId);
+    if (it == connectors_.end()) return false;
+    it->second = channelConfig;
+    if (interruptEndpoint_) model.QueueIn(*interruptEndpoint_, InterruptMessage(terminalId, 0x02, 0));
+    return true;
+}
+
+std::uint32_t AudioClassResponder::Connector(std::uint8_t terminalId) const {
+    auto it = connectors_.find(terminalId);
+    return it == connectors_.end() ? 0 : it->second;
+}
+
 Bytes AudioClassResponder::InterruptMessage(std::uint8_t entity, std::uint8_t controlSelector,
                                             std::uint8_t channel) const {
     Bytes message{0x00, 0x01};
@@ -459,6 +477,14 @@ std::optional<TransferResult> AudioClassResponder::Uac2Interface(DeviceModel& mo
         return FeatureUnitRequest(it->second, s, data);
     }
     if (auto it = terminalLatency_.find(entity); it != terminalLatency_.end()) {
+        auto connector = connectors_.find(entity);
+        if (selector == 2 && s.bRequest == 0x01 && get && connector != connectors_.end()) {
+            const std::uint32_t plugged = connector->second;
+            Bytes answer{static_cast<std::uint8_t>(std::popcount(plugged))};
+            Put32(answer, plugged);
+            answer.push_back(0);  // iChannelNames
+            return DeviceModel::Reply(answer, s, data);
+        }
         if (selector == 7 && s.bRequest == 0x01 && get) {
             Bytes answer;
             Put32(answer, it->second);

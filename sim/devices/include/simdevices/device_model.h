@@ -11,7 +11,9 @@
 //   keeps the device's FIFO level against its own clock;
 // - explicit feedback IN: the device's rate in 10.14 (3 bytes) or 16.16
 //   (4 bytes) samples per (micro)frame;
-// - bulk and interrupt: data a test queues (IN) or reads back (OUT).
+// - bulk and interrupt: data a test queues (IN) or reads back (OUT);
+// - loopback (on request): the IN stream carries what the device plays of
+//   its OUT stream, channel for channel, at its own clock.
 // Every request and transfer goes into a log; faults are injected per request
 // or endpoint. Class and vendor requests go to handlers registered with
 // AddRequestHandler (the audio function's class requests join there).
@@ -217,6 +219,24 @@ public:
     using SampleSource = std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, std::uint8_t*)>;
     void SetSampleSource(std::uint8_t endpointAddress, SampleSource source);
     IsoStatistics Statistics(std::uint8_t endpointAddress) const;
+    // Loopback: each isochronous IN data endpoint carries what the device
+    // plays of its OUT partner (the n-th OUT data endpoint of the current
+    // alternate settings for the n-th IN one, both in interface order).
+    // The device starts playing 1 ms of samples (rounded up; one packet of
+    // an OUT interval longer than that) after the first packet with samples
+    // after SET_INTERFACE, then plays the frames one after the other at its
+    // clock; a packet that finds the FIFO run dry starts it over the same
+    // way (silence in between). The IN frame at device sample t carries the
+    // frame played at t - latencyFrames. OUT channel c goes to IN channel c
+    // (channels beyond either count: silence), each sample left-aligned in
+    // 32 bits, then cut to the IN subslot and bit resolution. Where nothing
+    // was played (before the stream, after it stopped) the IN frame is
+    // silence. Takes the place of the frame counter and of a SampleSource
+    // while on; scripted IN packets still come first. The device keeps what
+    // it played for kMaxLoopbackLatencyFrames + 1 s at most. Starts as
+    // behaviour.loopback and behaviour.loopbackLatencyFrames.
+    void SetLoopback(bool on, std::uint32_t latencyFrames = 0);
+    bool Loopback() const;
     // The feedback value the device sends (in its format) and its byte count.
     std::uint32_t FeedbackValue(std::uint8_t feedbackEndpoint) const;
     std::uint32_t FeedbackBytes() const;
@@ -277,6 +297,22 @@ private:
         std::optional<std::uint64_t> lastInterval;  // interval of the last packet (gap count)
         std::uint64_t fifoStart = 0;                // interval the FIFO started draining at
         std::uint64_t fifoReceived = 0;
+        // OUT data with loopback on: the frames played from device sample
+        // playedFrom on, `playedChannels` left-aligned words each; the next
+        // frame received plays at playNext, or at once when the FIFO has
+        // run dry by then.
+        bool playAnchored = false;
+        std::uint64_t playNext = 0;
+        std::uint64_t playedFrom = 0;
+        std::uint32_t playedChannels = 0;
+        std::deque<std::uint32_t> played;
+    };
+    // Channels, subslot bytes and bit resolution an alternate setting's
+    // class-specific descriptors declare (0 where they do not say).
+    struct StreamFormat {
+        std::uint8_t channels = 0;
+        std::uint8_t subslot = 0;
+        std::uint8_t bits = 0;
     };
     // A piece of the device clock: from bus interval `from` on it runs at
     // 1 + ppb x 1e-9; `base` is its device time at `from` (intervals x 1e9).
@@ -306,6 +342,12 @@ private:
                              const usbsim::IsoSlot& slot, std::uint8_t* data, std::uint32_t length,
                              std::uint32_t* frames);
     void CountGap(EndpointState& st, const EndpointInfo& e, std::uint64_t intervalIndex);
+    StreamFormat FormatOf(const AltSetting& alt) const;
+    std::optional<std::uint8_t> LoopbackPartner(std::uint8_t inAddress) const;
+    void KeepPlayed(EndpointState& st, const AltSetting& alt, const EndpointInfo& e, std::uint64_t intervalIndex,
+                    const std::uint8_t* data, std::uint32_t frames);
+    void FillFromLoopback(EndpointState& out, const AltSetting& inAlt, std::uint64_t first, std::uint32_t frames,
+                          std::uint8_t* data);
 
     mutable std::recursive_mutex mutex_;
     Profile profile_;
@@ -323,6 +365,8 @@ private:
     std::int64_t startupEmptyMs_ = 0;
     std::map<std::uint8_t, std::uint64_t> altSelectedAt_;  // interface -> bus interval of SET_INTERFACE
     FeedbackVariant feedbackVariant_ = FeedbackVariant::Correct;
+    bool loopback_ = false;
+    std::uint32_t loopbackLatency_ = 0;  // sample frames
     std::shared_ptr<DfuFunction> dfu_;
 };
 

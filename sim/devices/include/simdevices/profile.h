@@ -73,6 +73,9 @@ struct DfuBehaviour {
     std::optional<Bytes> factoryImage;    // target 0; default: a generated image with a suffix
 };
 
+// Most sample frames a loopback may lag behind what the device plays.
+inline constexpr std::uint32_t kMaxLoopbackLatencyFrames = 65536;
+
 struct Behaviour {
     std::optional<std::uint32_t> sampleRate;  // initial rate of the streaming endpoints
     std::int64_t clockPpb = 0;                // device sample clock against the bus clock, in billionths (ppb)
@@ -83,6 +86,9 @@ struct Behaviour {
     // What the explicit feedback endpoint sends: "correct", "outOfWindow",
     // "wrongLength", "empty" or "highBits" (DeviceModel::FeedbackVariant).
     std::string feedbackVariant = "correct";
+    // The device plays its OUT stream back into its IN stream (DeviceModel::SetLoopback).
+    bool loopback = false;
+    std::uint32_t loopbackLatencyFrames = 0;
     std::optional<RestartBehaviour> restart;
     std::map<std::uint8_t, std::vector<std::uint32_t>> clockRates;  // clock source id -> discrete rates
     std::map<std::uint8_t, std::vector<RateRange>> clockRanges;      // clock source id -> subranges

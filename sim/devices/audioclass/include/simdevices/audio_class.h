@@ -97,6 +97,14 @@ public:
     // class 1.0 endpoint has (true) or lacks (false) the SAMPLING_FREQ control.
     void SetEndpointRateControl(bool present) { endpointRateControl_ = present; }
 
+    // Class 2.0 connector control of a terminal whose bmControls declare it
+    // (D3..2): GET CUR answers {bNrChannels, bmChannelConfig, iChannelNames
+    // 0} of what is plugged, nothing until a jack is. A plug or an unplug is
+    // reported on the interrupt endpoint (the terminal's CONNECTOR control).
+    // False for an entity that is no terminal with that control.
+    bool SetConnector(DeviceModel& model, std::uint8_t terminalId, std::uint32_t channelConfig);
+    std::uint32_t Connector(std::uint8_t terminalId) const;
+
     // A class 2.0 interrupt message (6 bytes: bInfo, bAttribute, wValue,
     // wIndex) for a control change of an entity, as the device sends it on its
     // audio control interrupt endpoint.
@@ -157,6 +165,7 @@ private:
     std::map<std::uint8_t, FeatureUnit> featureUnits_;
     std::map<std::uint8_t, std::uint32_t> terminalLatency_;  // terminal id -> latency
     std::map<std::uint8_t, std::uint8_t> terminalClock_;     // class 2.0 terminal id -> bCSourceID
+    std::map<std::uint8_t, std::uint32_t> connectors_;      // class 2.0 terminal with a connector control -> plugged channels
     std::map<std::uint8_t, Stream> streams_;                // interface number -> stream
     std::map<std::uint8_t, std::uint8_t> endpointTerminal_;  // class 2.0 data endpoint -> bTerminalLink
     std::map<std::uint8_t, std::uint32_t> endpointRates_;
