@@ -998,6 +998,15 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(h), static_cast<std::uint32_t>(st)});
         return true;
     }
+    case Op::OpenRelative: {
+        std::vector<std::uint8_t> name;
+        HANDLE h = nullptr;
+        NTSTATUS st = in.Bytes(&name) ? simk::OpenRelativeFile(p->process, reinterpret_cast<HANDLE>(q.h.a[0]),
+                                                               name.data(), name.size(), &h)
+                                      : STATUS_INVALID_PARAMETER;
+        SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(h), static_cast<std::uint32_t>(st)});
+        return true;
+    }
     case Op::DeviceIoControl:
         return ServeDeviceIoControl(p, t, q.h, in);
     case Op::CancelIo: {

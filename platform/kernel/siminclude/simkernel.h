@@ -264,7 +264,18 @@ constexpr UCHAR kSystemBufferPoison = 0xDB;
 // FILE_OBJECT to the top of the stack of the interface's PDO. On success
 // *handle is a handle of `process` (STATUS_OBJECT_NAME_NOT_FOUND for a link
 // that is not registered or not enabled; a failed create passes its status).
+// An interface registered with a reference string has it at the end of its
+// link; its create carries the file name "\<reference string>" (none
+// without one).
 NTSTATUS OpenDeviceInterface(PEPROCESS process, const std::u16string& symbolicLink, HANDLE* handle);
+// Opens a file relative to one of the process's device handles (`root`):
+// IRP_MJ_CREATE on the same stack with RelatedFileObject = the root's file
+// object and the file name `name` (`bytes` bytes, passed as they are; at
+// most 0xFFFE). The new file keeps the root's file object: closing the
+// root's handle first sends the root its CLEANUP, and its CLOSE follows the
+// CLOSE of the last file opened relative to it. STATUS_INVALID_HANDLE for a
+// root that is not a device handle of the process.
+NTSTATUS OpenRelativeFile(PEPROCESS process, HANDLE root, const void* name, std::size_t bytes, HANDLE* handle);
 // IRP_MJ_DEVICE_CONTROL from `process` through one of its device handles,
 // RequestorMode UserMode, buffers as the I/O manager treats them:
 //  - METHOD_BUFFERED: the input range is probed for reading and the output
@@ -300,8 +311,9 @@ NTSTATUS UserDeviceIoControlAsync(PEPROCESS process, HANDLE handle, ULONG code, 
 // device handle of the process.
 NTSTATUS CancelUserIo(PEPROCESS process, HANDLE handle);
 // Closes a handle of `process` (ZwClose in its context). The last handle of
-// a device file object sends IRP_MJ_CLEANUP and then IRP_MJ_CLOSE; so does
-// DestroyProcess for every device handle the process still holds.
+// a device file object sends IRP_MJ_CLEANUP and then, once no file opened
+// relative to it is left, IRP_MJ_CLOSE; so does DestroyProcess for every
+// device handle the process still holds.
 NTSTATUS CloseUserHandle(PEPROCESS process, HANDLE handle);
 // Device file objects opened on the stack of this PDO and not yet closed (a
 // file whose CLEANUP or CLOSE is still running counts).

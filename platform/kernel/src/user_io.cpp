@@ -1,8 +1,10 @@
 // I/O manager: device handles of user processes. Opening a device interface
-// by its symbolic link, device I/O control with the buffers of a user-mode
-// caller (waited for, or left to the driver with its end reported later and
-// cancellable by the thread that sent it), and the cleanup and close of the
-// file object when its last handle goes (by CloseHandle or with the process).
+// by its symbolic link (the file name is the interface's reference string)
+// or a name relative to an open device file, device I/O control with the
+// buffers of a user-mode caller (waited for, or left to the driver with its
+// end reported later and cancellable by the thread that sent it), the
+// cleanup of a file object when its last handle goes (by CloseHandle or with
+// the process) and its close when nothing refers to it any more.
 #include "kernel_private.h"
 
 #include "simregistry.h"
@@ -13,14 +15,21 @@ namespace simk::detail {
 namespace {
 
 struct FileRecord {
-    PDEVICE_OBJECT pdo;    // referenced while the file is open
-    PEPROCESS process;     // the process that opened it
-    bool closing = false;  // its last handle is gone; CLEANUP and CLOSE are under way
+    PDEVICE_OBJECT pdo = nullptr;       // referenced while the file is open
+    PEPROCESS process = nullptr;        // the process that opened it
+    PFILE_OBJECT related = nullptr;     // the file it was opened relative to, referenced by this one
+    unsigned references = 1;            // its handle, and every open file opened relative to it
+    bool closing = false;               // its last handle is gone; CLEANUP (and later CLOSE) under way
 };
 
 std::map<PFILE_OBJECT, FileRecord>& Files() {
     static auto* files = new std::map<PFILE_OBJECT, FileRecord>;
     return *files;
+}
+
+void FreeFile(PFILE_OBJECT file) {
+    delete[] file->FileName.Buffer;
+    delete file;
 }
 
 std::function<void(PDEVICE_OBJECT)>& FileClosedHook() {
@@ -215,7 +224,7 @@ NTSTATUS SendDeviceControl(PEPROCESS process, HANDLE handle, ULONG code, const v
 void ResetUserFiles() {
     Guard g(ObjectLock());
     Pending().clear();
-    for (auto& [file, record] : Files()) delete file;
+    for (auto& [file, record] : Files()) FreeFile(file);
     Files().clear();
     FileClosedHook() = nullptr;
 }
@@ -223,6 +232,41 @@ void ResetUserFiles() {
 // The kernel goes: the device objects are freed with it, so the files only
 // need their memory back.
 void DestroyUserFiles() { ResetUserFiles(); }
+
+namespace {
+
+// Drops one reference of an open file; the last one sends its CLOSE, frees
+// it and then drops the reference it held on the file it was opened
+// relative to.
+void ReleaseFile(PFILE_OBJECT file) {
+    while (file != nullptr) {
+        FileRecord record;
+        {
+            Guard g(ObjectLock());
+            auto it = Files().find(file);
+            if (it == Files().end() || --it->second.references != 0) return;
+            record = it->second;
+        }
+        if (!DeviceObjectDeleted(record.pdo)) {
+            ProcessScope scope(record.process);
+            PDEVICE_OBJECT top = IoGetAttachedDeviceReference(record.pdo);
+            SendFileRequest(top, file, IRP_MJ_CLOSE);
+            ObDereferenceObject(top);
+        }
+        std::function<void(PDEVICE_OBJECT)> hook;
+        {
+            Guard g(ObjectLock());
+            Files().erase(file);
+            hook = FileClosedHook();
+        }
+        if (hook) hook(record.pdo);
+        ObDereferenceObject(record.pdo);
+        FreeFile(file);
+        file = record.related;
+    }
+}
+
+}  // namespace
 
 void CloseFileObject(void* object) {
     auto* file = static_cast<PFILE_OBJECT>(object);
@@ -243,47 +287,36 @@ void CloseFileObject(void* object) {
         ProcessScope scope(record.process);
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(record.pdo);
         SendFileRequest(top, file, IRP_MJ_CLEANUP);
-        SendFileRequest(top, file, IRP_MJ_CLOSE);
         ObDereferenceObject(top);
     }
-    std::function<void(PDEVICE_OBJECT)> hook;
-    {
-        Guard g(ObjectLock());
-        Files().erase(file);
-        hook = FileClosedHook();
-    }
-    if (hook) hook(record.pdo);
-    ObDereferenceObject(record.pdo);
-    delete file;
+    // The CLOSE waits for the files opened relative to this one (a pin keeps
+    // its filter's file object).
+    ReleaseFile(file);
 }
 
-}  // namespace simk::detail
+namespace {
 
-using namespace simk::detail;
-
-namespace simk {
-
-NTSTATUS OpenDeviceInterface(PEPROCESS process, const std::u16string& symbolicLink, HANDLE* handle) {
-    RequirePassive("OpenDeviceInterface");
-    *handle = nullptr;
-    std::u16string link = symbolicLink;
-    if (link.rfind(u"\\\\?\\", 0) == 0) link = u"\\??\\" + link.substr(4);
-    PDEVICE_OBJECT pdo = nullptr;
-    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
-        if (r.enabled && SameText(r.symbolicLink, link)) {
-            pdo = r.pdo;
-            break;
-        }
-    }
-    if (pdo == nullptr || DeviceObjectDeleted(pdo)) return STATUS_OBJECT_NAME_NOT_FOUND;
-
+// IRP_MJ_CREATE of a new file object on the PDO's stack from `process`,
+// named by `name` (`bytes` bytes, none: no name) and opened relative to
+// `related` when given: the caller's reference of `related` passes to the
+// new file, or is dropped when the create fails. On success *handle is a new
+// handle of the process.
+NTSTATUS CreateUserFile(PEPROCESS process, PDEVICE_OBJECT pdo, PFILE_OBJECT related, const void* name,
+                        std::size_t bytes, HANDLE* handle) {
     ObReferenceObject(pdo);
     auto* file = new FILE_OBJECT{};
     file->Type = 5;
     file->Size = sizeof(FILE_OBJECT);
     file->DeviceObject = pdo;
+    file->RelatedFileObject = related;
     file->ReadAccess = TRUE;
     file->WriteAccess = TRUE;
+    if (bytes != 0) {
+        file->FileName.Buffer = new WCHAR[(bytes + 1) / 2 + 1]{};
+        std::memcpy(file->FileName.Buffer, name, bytes);
+        file->FileName.Length = static_cast<USHORT>(bytes);
+        file->FileName.MaximumLength = static_cast<USHORT>(bytes);
+    }
 
     ProcessScope scope(process);
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
@@ -301,12 +334,17 @@ NTSTATUS OpenDeviceInterface(PEPROCESS process, const std::u16string& symbolicLi
     if (!NT_SUCCESS(status)) {
         // A failed create is never cleaned up or closed.
         ObDereferenceObject(pdo);
-        delete file;
+        FreeFile(file);
+        ReleaseFile(related);
         return status;
     }
     {
         Guard g(ObjectLock());
-        Files()[file] = FileRecord{pdo, process};
+        FileRecord record;
+        record.pdo = pdo;
+        record.process = process;
+        record.related = related;
+        Files()[file] = record;
     }
     *handle = CreateHandle(false, ObjectKind::File, file, GENERIC_READ | GENERIC_WRITE);
     if (*handle == nullptr) {  // the process is gone: the open ends at once
@@ -314,6 +352,63 @@ NTSTATUS OpenDeviceInterface(PEPROCESS process, const std::u16string& symbolicLi
         return STATUS_PROCESS_IS_TERMINATING;
     }
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace simk::detail
+
+using namespace simk::detail;
+
+namespace simk {
+
+NTSTATUS OpenDeviceInterface(PEPROCESS process, const std::u16string& symbolicLink, HANDLE* handle) {
+    RequirePassive("OpenDeviceInterface");
+    *handle = nullptr;
+    std::u16string link = symbolicLink;
+    if (link.rfind(u"\\\\?\\", 0) == 0) link = u"\\??\\" + link.substr(4);
+    PDEVICE_OBJECT pdo = nullptr;
+    std::u16string name;
+    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
+        if (r.enabled && SameText(r.symbolicLink, link)) {
+            pdo = r.pdo;
+            // The link ends in "\<reference string>": that part reaches the
+            // driver as the file name, as the object manager leaves it over.
+            if (!r.referenceString.empty()) name = u"\\" + r.referenceString;
+            break;
+        }
+    }
+    if (pdo == nullptr || DeviceObjectDeleted(pdo)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    return CreateUserFile(process, pdo, nullptr, name.data(), name.size() * sizeof(char16_t), handle);
+}
+
+NTSTATUS OpenRelativeFile(PEPROCESS process, HANDLE root, const void* name, std::size_t bytes, HANDLE* handle) {
+    RequirePassive("OpenRelativeFile");
+    *handle = nullptr;
+    if (bytes > 0xFFFE || (bytes != 0 && name == nullptr)) return STATUS_OBJECT_NAME_INVALID;
+    PFILE_OBJECT related = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    {
+        ProcessScope scope(process);
+        void* object = nullptr;
+        NTSTATUS status = LookupHandle(root, ObjectKind::File, UserMode, &object, nullptr);
+        if (!NT_SUCCESS(status)) return status;
+        related = static_cast<PFILE_OBJECT>(object);
+    }
+    {
+        // The new file holds the root from here on, whatever happens to the
+        // root's handle meanwhile.
+        Guard g(ObjectLock());
+        auto it = Files().find(related);
+        if (it == Files().end() || it->second.closing) return STATUS_INVALID_HANDLE;
+        ++it->second.references;
+        pdo = it->second.pdo;
+    }
+    if (DeviceObjectDeleted(pdo)) {
+        ReleaseFile(related);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    return CreateUserFile(process, pdo, related, name, bytes, handle);
 }
 
 NTSTATUS UserDeviceIoControl(PEPROCESS process, HANDLE handle, ULONG code, const void* input, ULONG inputLength,

@@ -11,12 +11,34 @@
 // IOCTL_KS_* requests of user mode and of the machine.
 //
 // Audio-specific formats, ranges, properties and node types are in ksmedia.h.
+//
+// Both modes include this header. Kernel-mode code (built with _KERNEL_MODE,
+// which the kernel's header target defines) sees everything; a user-mode
+// program, built on windows.h, sees what crosses the device I/O boundary:
+// identifiers and request records, formats and ranges, pin connect and
+// stream header records, states, property descriptions, the control codes,
+// every GUID and constant, and ksuser's KsCreatePin. The class's objects,
+// descriptor and dispatch tables, stream pointers and Ks* routines are
+// kernel-mode only.
+//
+// User-mode streaming: the machine sees a program's memory only inside the
+// arena that VirtualAlloc hands out. Frame data that KSSTREAM_HEADER.Data
+// points to must live there (a frame outside it is refused with
+// ERROR_NOACCESS), and so must a KSEVENTDATA that is to be disabled by
+// address later (IOCTL_KS_DISABLE_EVENT names the registration by the
+// address it was enabled with). Request records and headers may live
+// anywhere: the stand-in carries them to the machine and back.
 #pragma once
 
 #include <cstddef>
 
+#if defined(_KERNEL_MODE)
 #include <ntdef.h>
 #include <wdm.h>
+#else
+#include <windows.h>
+#include <winioctl.h>
+#endif
 
 #ifndef KSDDKAPI
 #define KSDDKAPI extern "C" __attribute__((visibility("default")))
@@ -86,7 +108,11 @@ typedef struct {
             ULONG_PTR Reserved[2];
         } EventHandle;
         struct {
+#if defined(_KERNEL_MODE)
             PKEVENT Event;
+#else
+            PVOID Event;  // kernel-mode callers only
+#endif
             ULONG_PTR Reserved[2];
         } EventObject;
         ULONG_PTR Alignment[3];
@@ -139,6 +165,7 @@ typedef struct {
 } KSPROPERTY_STEPPING_LONG, *PKSPROPERTY_STEPPING_LONG;
 static_assert(sizeof(KSPROPERTY_STEPPING_LONG) == 16);
 
+#if defined(_KERNEL_MODE)
 typedef struct {
     KSPROPERTY_MEMBERSHEADER MembersHeader;
     const void* Members;
@@ -149,6 +176,7 @@ typedef struct {
     ULONG MembersListCount;
     const KSPROPERTY_MEMBERSLIST* MembersList;
 } KSPROPERTY_VALUES, *PKSPROPERTY_VALUES;
+#endif  // _KERNEL_MODE
 
 // Type identifiers of KSPROPTYPESETID_General (the variant types).
 #define VT_EMPTY 0
@@ -156,6 +184,7 @@ typedef struct {
 #define VT_BOOL 11
 #define VT_UI4 19
 
+#if defined(_KERNEL_MODE)
 // Handlers: the request (KSPROPERTY, KSMETHOD or KSEVENT record as the
 // caller sent it, at least MinProperty bytes) and the data buffer (the
 // output buffer; null when its length is 0). A handler sets
@@ -234,6 +263,7 @@ typedef struct {
     ULONG EventItemSize;     // sizeof(KSEVENT_ITEM)
     const KSEVENT_SET* EventSets;
 } KSAUTOMATION_TABLE, *PKSAUTOMATION_TABLE;
+#endif  // _KERNEL_MODE
 
 // ---------------------------------------------------------------------------
 // Data formats and ranges
@@ -289,6 +319,7 @@ typedef enum { KSSTATE_STOP = 0, KSSTATE_ACQUIRE = 1, KSSTATE_PAUSE = 2, KSSTATE
 
 typedef enum { KSRESET_BEGIN = 0, KSRESET_END = 1 } KSRESET;
 
+#if defined(_KERNEL_MODE)
 typedef struct {
     ULONG InterfacesCount;
     const KSPIN_INTERFACE* Interfaces;  // none: the standard streaming interface
@@ -345,6 +376,7 @@ typedef struct {
 typedef NTSTATUS (*PFNKSINTERSECTHANDLEREX)(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRange,
                                              PKSDATARANGE MatchingDataRange, ULONG DataBufferSize, PVOID Data,
                                              PULONG DataSize);
+#endif  // _KERNEL_MODE
 
 typedef struct {
     ULONG MinFrameSize;
@@ -387,6 +419,7 @@ typedef struct {
 
 #define KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY 0x00000002
 
+#if defined(_KERNEL_MODE)
 typedef struct {
     const KSPIN_DISPATCH* Dispatch;
     const KSAUTOMATION_TABLE* AutomationTable;
@@ -398,6 +431,7 @@ typedef struct {
     PFNKSINTERSECTHANDLEREX IntersectHandler;
 } KSPIN_DESCRIPTOR_EX, *PKSPIN_DESCRIPTOR_EX;
 static_assert(sizeof(KSPIN_DESCRIPTOR_EX) == 136);
+#endif  // _KERNEL_MODE
 
 #define KSINSTANCE_INDETERMINATE ((ULONG)-1)
 
@@ -410,11 +444,13 @@ static_assert(sizeof(KSPIN_DESCRIPTOR_EX) == 136);
 // Frames come through the standard queue.
 #define KSPIN_FLAG_USE_STANDARD_TRANSPORT 0x00040000
 
+#if defined(_KERNEL_MODE)
 typedef struct {
     const KSAUTOMATION_TABLE* AutomationTable;
     const GUID* Type;
     const GUID* Name;
 } KSNODE_DESCRIPTOR, *PKSNODE_DESCRIPTOR;
+#endif  // _KERNEL_MODE
 
 // FromNode/ToNode KSFILTER_NODE: the end is a pin of the filter, and the
 // *NodePin field is the filter's pin id.
@@ -427,6 +463,7 @@ typedef struct {
     ULONG ToNodePin;
 } KSTOPOLOGY_CONNECTION, *PKSTOPOLOGY_CONNECTION;
 
+#if defined(_KERNEL_MODE)
 typedef NTSTATUS (*PFNKSFILTERIRP)(PKSFILTER Filter, PIRP Irp);
 typedef NTSTATUS (*PFNKSFILTERPROCESS)(PKSFILTER Filter, PVOID ProcessPinsIndex);
 typedef NTSTATUS (*PFNKSFILTERVOID)(PKSFILTER Filter);
@@ -545,6 +582,8 @@ struct _KSPIN {
     KSSTATE ClientState;
 };
 
+#endif  // _KERNEL_MODE
+
 // ---------------------------------------------------------------------------
 // Streaming
 
@@ -568,6 +607,7 @@ typedef struct {
 } KSSTREAM_HEADER, *PKSSTREAM_HEADER;
 static_assert(sizeof(KSSTREAM_HEADER) == 56);
 
+#if defined(_KERNEL_MODE)
 typedef struct {
     PUCHAR Data;
     ULONG Count;      // bytes of this side of the frame
@@ -586,6 +626,7 @@ struct _KSSTREAM_POINTER {
 typedef enum { KSSTREAM_POINTER_STATE_UNLOCKED = 0, KSSTREAM_POINTER_STATE_LOCKED = 1 } KSSTREAM_POINTER_STATE;
 
 typedef void (*PFNKSSTREAMPOINTER)(PKSSTREAM_POINTER StreamPointer);
+#endif  // _KERNEL_MODE
 
 // Connect request of a pin: follows the pin-create name on the filter.
 typedef struct {
@@ -682,9 +723,14 @@ inline constexpr GUID KSPROPSETID_Connection = {0xF1ACBC63u, 0x5C2Eu, 0x4E27u, {
 #define IOCTL_KS_RESET_STATE CTL_CODE(FILE_DEVICE_KS, 0x006, METHOD_NEITHER, FILE_ANY_ACCESS)
 
 #ifndef STATUS_NO_MATCH
+#if defined(_KERNEL_MODE)
 #define STATUS_NO_MATCH ((NTSTATUS)0xC0000272L)
+#else
+#define STATUS_NO_MATCH ((LONG)0xC0000272L)
+#endif
 #endif
 
+#if defined(_KERNEL_MODE)
 // ---------------------------------------------------------------------------
 // Routines
 
@@ -756,3 +802,15 @@ KSDDKAPI NTSTATUS KsPinGetAvailableByteCount(PKSPIN Pin, PLONG InputDataBytes, P
 // The pin's processing mutex (PASSIVE_LEVEL).
 KSDDKAPI void KsPinAcquireProcessingMutex(PKSPIN Pin);
 KSDDKAPI void KsPinReleaseProcessingMutex(PKSPIN Pin);
+#endif  // _KERNEL_MODE
+
+#if !defined(_KERNEL_MODE)
+// ksuser: creates a pin on an open filter (FilterHandle from CreateFileW on
+// the filter's interface path). Connect is followed in memory by the data
+// format (its FormatSize bytes). The pin is opened relative to the filter
+// with the pin-create name; *ConnectionHandle gets the pin's handle, which
+// takes overlapped requests (OVERLAPPED with an event) as well as waited
+// ones. Returns a Win32 error code.
+KSDDKAPI DWORD KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK DesiredAccess,
+                           PHANDLE ConnectionHandle);
+#endif  // !_KERNEL_MODE

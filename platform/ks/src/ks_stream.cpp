@@ -92,14 +92,18 @@ NTSTATUS HandleStream(PIRP irp, Pin* pin, bool write) {
         KSSTREAM_HEADER h;
         std::memcpy(&h, &headers[i], sizeof h);
         const ULONG bytes = write ? h.DataUsed : h.FrameExtent;
-        bool ok = h.Size == sizeof(KSSTREAM_HEADER) && (!write || h.DataUsed <= h.FrameExtent) &&
-                  (bytes == 0 || h.Data != nullptr);
-        if (ok && user && bytes != 0) {
-            ok = NT_SUCCESS(write ? SehProbeForRead(h.Data, bytes, 1) : SehProbeForWrite(h.Data, bytes, 1));
+        NTSTATUS check = h.Size == sizeof(KSSTREAM_HEADER) && (!write || h.DataUsed <= h.FrameExtent) &&
+                                 (bytes == 0 || h.Data != nullptr)
+                             ? STATUS_SUCCESS
+                             : STATUS_INVALID_PARAMETER;
+        // A frame the caller cannot reach fails as the probe does.
+        if (NT_SUCCESS(check) && user && bytes != 0 &&
+            !NT_SUCCESS(write ? SehProbeForRead(h.Data, bytes, 1) : SehProbeForWrite(h.Data, bytes, 1))) {
+            check = STATUS_ACCESS_VIOLATION;
         }
-        if (!ok) {
+        if (!NT_SUCCESS(check)) {
             for (Frame* f : frames) delete f;
-            return fail(STATUS_INVALID_PARAMETER);
+            return fail(check);
         }
         auto* f = new Frame;
         f->request = nullptr;

@@ -22,6 +22,10 @@ typedef std::uint8_t BYTE;
 typedef BYTE* LPBYTE;
 typedef const BYTE* LPCBYTE;
 typedef std::uint16_t WORD;
+typedef unsigned char UCHAR;
+typedef UCHAR* PUCHAR;
+typedef std::uint16_t USHORT;
+typedef UCHAR BOOLEAN;
 typedef std::uint32_t DWORD;
 typedef DWORD* LPDWORD;
 typedef std::int32_t LONG;
@@ -41,6 +45,8 @@ typedef const void* LPCVOID;
 typedef const WCHAR* PCWSTR;
 typedef WCHAR* PWSTR;
 typedef DWORD* PDWORD;
+typedef ULONG* PULONG;
+typedef LONG* PLONG;
 typedef BYTE* PBYTE;
 typedef void* HANDLE;
 typedef HANDLE* PHANDLE;
@@ -86,6 +92,8 @@ static_assert(sizeof(WCHAR) == 2, "UTF-16 text");
 #define ERROR_INVALID_DATA 13L
 #define ERROR_OUTOFMEMORY 14L
 #define ERROR_NOT_READY 21L
+#define ERROR_BAD_COMMAND 22L
+#define ERROR_GEN_FAILURE 31L
 #define ERROR_SHARING_VIOLATION 32L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_BUFFER_OVERFLOW 111L
@@ -119,6 +127,7 @@ static_assert(sizeof(WCHAR) == 2, "UTF-16 text");
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_NOT_FOUND 1168L
+#define ERROR_NO_MATCH 1169L
 #define ERROR_POSSIBLE_DEADLOCK 1131L
 #define ERROR_ALREADY_INITIALIZED 1247L
 #define ERROR_TIMEOUT 1460L

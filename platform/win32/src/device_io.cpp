@@ -1,14 +1,18 @@
-// Device I/O of the stand-in: CreateFileW on a device interface path,
-// DeviceIoControl synchronous and overlapped, GetOverlappedResult, CancelIo,
-// and the NTSTATUS -> Win32 error mapping.
+// Device I/O of the stand-in: CreateFileW on a device interface path, opens
+// relative to an open device handle (ksuser's KsCreatePin), DeviceIoControl
+// synchronous and overlapped, GetOverlappedResult, CancelIo, and the
+// NTSTATUS -> Win32 error mapping.
 //
 // Buffers: the machine sees only the shared arena (memory.cpp). A buffer in
 // the arena goes as it is (direct I/O on VirtualAlloc memory reaches the
 // caller's bytes); any other is bounced through an arena block of its own:
 // the input copied in at issue, the output copied out when the request ends
 // (buffered: the bytes the driver reported unless the status is an error;
-// direct output: the whole buffer, whatever the status, as direct I/O leaves
-// it).
+// direct output and METHOD_NEITHER: the whole buffer, whatever the status,
+// as the driver works on those bytes in place and the block starts as a
+// copy of the caller's). Addresses inside a METHOD_NEITHER buffer (the Data
+// of a kernel-streaming frame header) are not bounced: what they point to
+// must be in the arena.
 //
 // Overlapped requests the driver holds: the machine sends their end on the
 // program's completion channel, read by a thread of the stand-in that is not
@@ -17,6 +21,7 @@
 // (bytes) into the program's memory and answers; only then does the machine
 // set the request's event.
 #include "win32_private.h"
+#include "win32sim/relative_open.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -69,7 +74,7 @@ void Apply(const Outstanding& o, std::uint32_t status, std::uint64_t information
     if (o.bounceOut != nullptr && o.output != nullptr) {
         if (o.method == 0 /*METHOD_BUFFERED*/ && !NtError(status))
             std::memcpy(o.output, o.bounceOut, std::min<std::uint64_t>(information, o.outputLength));
-        else if (o.method == 2 /*METHOD_OUT_DIRECT*/)
+        else if (o.method == 2 /*METHOD_OUT_DIRECT*/ || o.method == 3 /*METHOD_NEITHER*/)
             std::memcpy(o.output, o.bounceOut, o.outputLength);
     }
     for (void* block : {o.bounceIn, o.bounceOut}) {
@@ -167,6 +172,12 @@ DWORD Win32ErrorOfStatus(std::uint32_t status) {
         {0xC00000BBu, ERROR_NOT_SUPPORTED},          // STATUS_NOT_SUPPORTED
         {0xC000009Du, ERROR_DEVICE_NOT_CONNECTED},   // STATUS_DEVICE_NOT_CONNECTED
         {0x80000011u, ERROR_BUSY},                   // STATUS_DEVICE_BUSY
+        {0xC0000001u, ERROR_GEN_FAILURE},            // STATUS_UNSUCCESSFUL
+        {0xC0000033u, ERROR_INVALID_NAME},           // STATUS_OBJECT_NAME_INVALID
+        {0xC0000184u, ERROR_BAD_COMMAND},            // STATUS_INVALID_DEVICE_STATE
+        {0xC0000206u, ERROR_INVALID_USER_BUFFER},    // STATUS_INVALID_BUFFER_SIZE
+        {0xC0000225u, ERROR_NOT_FOUND},              // STATUS_NOT_FOUND
+        {0xC0000272u, ERROR_NO_MATCH},               // STATUS_NO_MATCH
     };
     for (const auto& row : kTable)
         if (row.status == status) return row.error;
@@ -215,6 +226,26 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     return h;
 }
 
+std::uint32_t Win32SimOpenRelative(void* root, const void* name, std::uint32_t bytes, void** handle) {
+    if (handle == nullptr || (name == nullptr && bytes != 0)) return ERROR_INVALID_PARAMETER;
+    *handle = nullptr;
+    win32sim::Writer w;
+    w.Bytes(name, bytes);
+    Reply r;
+    Call(Op::OpenRelative, {reinterpret_cast<std::uintptr_t>(root)}, w.Data(), &r);
+    const auto status = static_cast<std::uint32_t>(r.header.r[1]);
+    if (r.header.error != 0) return r.header.error;
+    if (!NtSuccess(status)) return Win32ErrorOfStatus(status);
+    if (r.header.r[0] == 0) return ERROR_INVALID_HANDLE;
+    auto h = reinterpret_cast<HANDLE>(r.header.r[0]);
+    {
+        std::lock_guard<std::mutex> lk(S().lock);
+        S().overlappedFiles[h] = true;
+    }
+    *handle = h;
+    return ERROR_SUCCESS;
+}
+
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
                      DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
     // A missing buffer with a length is refused before any driver sees it.
@@ -238,8 +269,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inBufferS
     b.outputLength = outBufferSize;
     b.input = reinterpret_cast<std::uintptr_t>(inBuffer);
     b.output = reinterpret_cast<std::uintptr_t>(outBuffer);
-    // METHOD_NEITHER hands its addresses to the driver as they are.
-    if (inBufferSize != 0 && method != 3 && !InArena(inBuffer, inBufferSize)) {
+    if (inBufferSize != 0 && !InArena(inBuffer, inBufferSize)) {
         o.bounceIn = ArenaAllocate(inBufferSize);
         if (o.bounceIn == nullptr) {
             SetLastError(ERROR_NO_SYSTEM_RESOURCES);
@@ -248,15 +278,16 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inBufferS
         std::memcpy(o.bounceIn, inBuffer, inBufferSize);
         b.input = reinterpret_cast<std::uintptr_t>(o.bounceIn);
     }
-    if (outBufferSize != 0 && method != 3 && !InArena(outBuffer, outBufferSize)) {
+    if (outBufferSize != 0 && !InArena(outBuffer, outBufferSize)) {
         o.bounceOut = ArenaAllocate(outBufferSize);
         if (o.bounceOut == nullptr) {
             if (o.bounceIn) ArenaFree(o.bounceIn);
             SetLastError(ERROR_NO_SYSTEM_RESOURCES);
             return FALSE;
         }
-        // Direct I/O: the driver reads (IN_DIRECT) or partly writes (OUT_DIRECT) the caller's bytes.
-        if (method == 1 || method == 2) std::memcpy(o.bounceOut, outBuffer, outBufferSize);
+        // Direct I/O and METHOD_NEITHER: the driver reads (IN_DIRECT) or
+        // partly writes (OUT_DIRECT, NEITHER) the caller's bytes, in place.
+        if (method != 0) std::memcpy(o.bounceOut, outBuffer, outBufferSize);
         b.output = reinterpret_cast<std::uintptr_t>(o.bounceOut);
     }
     std::uint64_t request = 0;
@@ -286,6 +317,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inBufferS
     }
     Apply(o, status, information, false);
     if (!NtSuccess(status)) {
+        // A warning still reports its bytes: with STATUS_BUFFER_OVERFLOW
+        // (ERROR_MORE_DATA) the size the answer needs.
+        if (!NtError(status) && bytesReturned != nullptr) *bytesReturned = static_cast<DWORD>(information);
         SetLastError(Win32ErrorOfStatus(status));
         return FALSE;
     }

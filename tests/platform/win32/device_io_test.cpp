@@ -5,6 +5,7 @@
 // memory shared with the machine, and a program that dies with a request
 // pending and a handle open.
 #include "machine.h"
+#include "ks.h"
 #include "process_server.h"
 #include "simregistry.h"
 
@@ -31,12 +32,16 @@ constexpr ULONG kAnswer = CTL_CODE(0x8000, 0x801, METHOD_BUFFERED, FILE_ANY_ACCE
 constexpr ULONG kHold = CTL_CODE(0x8000, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);     // held until the test ends it
 constexpr ULONG kDirect = CTL_CODE(0x8000, 0x803, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);  // in: status, fill byte
 constexpr ULONG kNever = CTL_CODE(0x8000, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);    // must never arrive
+constexpr ULONG kNeither = CTL_CODE(0x8000, 0x805, METHOD_NEITHER, FILE_ANY_ACCESS);   // in: status, fill byte
 
 struct Seen {
     UCHAR major;
     ULONG code;
     void* mdlAddress;
     PEPROCESS process;
+    PFILE_OBJECT file = nullptr;
+    PFILE_OBJECT related = nullptr;  // creates
+    std::vector<UCHAR> name;         // creates: the file name's bytes
 };
 
 struct Driver {
@@ -69,7 +74,12 @@ void CancelHeld(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
     Driver& d = *g_driver;
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    Seen seen{s->MajorFunction, 0, nullptr, IoGetCurrentProcess()};
+    Seen seen{s->MajorFunction, 0, nullptr, IoGetCurrentProcess(), s->FileObject};
+    if (s->MajorFunction == IRP_MJ_CREATE && s->FileObject != nullptr) {
+        seen.related = s->FileObject->RelatedFileObject;
+        const auto* name = reinterpret_cast<const UCHAR*>(s->FileObject->FileName.Buffer);
+        if (name != nullptr) seen.name.assign(name, name + s->FileObject->FileName.Length);
+    }
     if (s->MajorFunction == IRP_MJ_CLEANUP) {
         // Whatever the closing file still has held ends now.
         std::vector<PIRP> mine;
@@ -100,6 +110,16 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
     }
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     ULONG_PTR information = 0;
+    if (seen.code == kNeither && inLength >= 5) {
+        // The caller's addresses as they are (the probe's buffers, carried
+        // into the machine's memory by the stand-in).
+        const auto* in = static_cast<const UCHAR*>(s->Parameters.DeviceIoControl.Type3InputBuffer);
+        std::memcpy(&status, in, 4);
+        if (irp->UserBuffer != nullptr && outLength != 0) {
+            std::memset(irp->UserBuffer, in[4], outLength / 2);  // the first half only
+            information = outLength / 2;
+        }
+    }
     if ((seen.code == kAnswer || seen.code == kDirect) && inLength >= 5) {
         std::memcpy(&status, system, 4);
         const UCHAR fill = system[4];
@@ -245,7 +265,8 @@ TEST_F(DeviceIoTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {
 
 // Each status the driver ends a request with, as the program's
 // DeviceIoControl reports it; buffered output only when the status is not
-// an error (a warning such as STATUS_BUFFER_OVERFLOW keeps its data).
+// an error (a warning such as STATUS_BUFFER_OVERFLOW keeps its data and
+// reports their count).
 TEST_F(DeviceIoTest, StatusesMapToWin32ErrorsAndBuffersFollowTheStatus) {
     sim::ProcessResult r = Finish(Run("errors", "errors"));
     EXPECT_EQ(r.exitCode, 0u) << Output("errors");
@@ -257,10 +278,12 @@ TEST_F(DeviceIoTest, StatusesMapToWin32ErrorsAndBuffersFollowTheStatus) {
               "c0000034 -> 2 n=untouched 5a\n"
               "c0000056 -> 5 n=untouched 5a\n"
               "c000000d -> 87 n=untouched 5a\n"
-              "80000005 -> 234 n=untouched aa\n"
+              "80000005 -> 234 n=written aa\n"
               "c0000005 -> 998 n=untouched 5a\n"
               "c000009a -> 1450 n=untouched 5a\n"
               "c0000010 -> 1 n=untouched 5a\n"
+              "c0000272 -> 1169 n=untouched 5a\n"
+              "c0000184 -> 22 n=untouched 5a\n"
               "c0ff0001 -> 317 n=untouched 5a\n");
 }
 
@@ -294,6 +317,79 @@ TEST_F(DeviceIoTest, DirectOutputReachesSharedMemoryAtTheProgramsAddress) {
     errno = 0;
     EXPECT_EQ(mincore(reinterpret_cast<void*>(arena & ~std::uintptr_t(4095)), 4096, &resident), -1);
     EXPECT_EQ(errno, ENOMEM);
+}
+
+// METHOD_NEITHER with the program's stack buffers: the driver gets
+// addresses it can use, and what it wrote in place reaches the caller's
+// buffer; the untouched half keeps the caller's bytes, also for a failure.
+// A warning reports its byte count with ERROR_MORE_DATA.
+TEST_F(DeviceIoTest, NeitherBuffersReachTheDriverAndItsWritesComeBack) {
+    sim::ProcessResult r = Finish(Run("neither", "neither"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("neither");
+    EXPECT_EQ(Output("neither"), "00000000 -> ok 4 c4c4c4c4 5a5a5a5a\n"
+                                 "80000005 -> 234 4 c4c4c4c4 5a5a5a5a\n"
+                                 "c000000d -> 87 untouched c4c4c4c4 5a5a5a5a\n");
+}
+
+// An interface registered with a reference string: its path opens the
+// device with the file name "\<reference string>"; the plain interface's
+// path with none.
+TEST_F(DeviceIoTest, ReferenceStringOfTheInterfaceIsTheFileName) {
+    UNICODE_STRING reference;
+    RtlInitUnicodeString(&reference, u"Wave_01");
+    UNICODE_STRING link{};
+    ASSERT_EQ(IoRegisterDeviceInterface(driver_.device, &kInterface, &reference, &link), STATUS_SUCCESS);
+    ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
+    std::u16string wide(link.Buffer, link.Length / 2);
+    std::string path = "\\\\?\\";
+    for (std::size_t i = 4; i < wide.size(); ++i) path.push_back(static_cast<char>(wide[i]));
+    EXPECT_EQ(Finish(Run("open", "ref", path)).exitCode, 0u) << Output("ref");
+    EXPECT_EQ(Finish(Run("open", "plain")).exitCode, 0u) << Output("plain");
+    EXPECT_EQ(Finish(Run("open", "wrong", path.substr(0, path.size() - 2) + "02")).exitCode, 0u);
+    EXPECT_EQ(Output("ref") + Output("plain") + Output("wrong"), "open 0\nopen 0\nopen 2\n");
+    std::vector<std::u16string> names;
+    for (const Seen& seen : driver_.seen) {
+        if (seen.major != IRP_MJ_CREATE) continue;
+        names.emplace_back(reinterpret_cast<const char16_t*>(seen.name.data()), seen.name.size() / 2);
+    }
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"\\Wave_01", u""}));
+    IoSetDeviceInterfaceState(&link, FALSE);
+    RtlFreeUnicodeString(&link);
+}
+
+// KsCreatePin opens relative to the program's handle: the create names the
+// handle's file object as related and carries the pin-create name. The
+// program closes the root's handle first: the root is cleaned up at once but
+// closed only after the file opened relative to it.
+TEST_F(DeviceIoTest, RelativeOpenKeepsItsRootUntilItCloses) {
+    sim::ProcessResult r = Finish(Run("relative", "relative"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("relative");
+    EXPECT_EQ(Output("relative"), "pin 0\nroot closed\npin answers 0\n");
+    std::vector<std::pair<UCHAR, int>> order;  // major, 0 root / 1 pin
+    ASSERT_FALSE(driver_.seen.empty());
+    PFILE_OBJECT root = driver_.seen.front().file;
+    PFILE_OBJECT pin = nullptr;
+    for (const Seen& seen : driver_.seen) {
+        if (seen.major == IRP_MJ_CREATE && seen.related != nullptr) {
+            EXPECT_EQ(seen.related, root);
+            pin = seen.file;
+            // "\{KSNAME_Pin}", the connect record (pin id 1), the format.
+            ASSERT_EQ(seen.name.size(), 2u + 76u + sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT));
+            EXPECT_EQ(seen.name[0], '\\');
+            EXPECT_EQ(seen.name[2], '{');
+            KSPIN_CONNECT connect;
+            std::memcpy(&connect, seen.name.data() + 78, sizeof connect);
+            EXPECT_EQ(connect.PinId, 1u);
+        }
+        if (seen.major != IRP_MJ_DEVICE_CONTROL) order.emplace_back(seen.major, seen.file == root ? 0 : seen.file == pin ? 1 : 2);
+    }
+    EXPECT_EQ(order, (std::vector<std::pair<UCHAR, int>>{{IRP_MJ_CREATE, 0},
+                                                          {IRP_MJ_CREATE, 1},
+                                                          {IRP_MJ_CLEANUP, 0},
+                                                          {IRP_MJ_CLEANUP, 1},
+                                                          {IRP_MJ_CLOSE, 1},
+                                                          {IRP_MJ_CLOSE, 0}}));
+    EXPECT_EQ(simk::OpenFileCount(driver_.device), 0u);
 }
 
 // A program that dies with a request held and its handle open: the request

@@ -3,6 +3,7 @@
 // class GUID for nembra's scenarios). It prints what it
 // saw to stdout ("FAIL: ..." for a broken expectation) and exits with the
 // number of failures.
+#include <ks.h>
 #include <process.h>
 #include <setupapi.h>
 #include <windows.h>
@@ -19,6 +20,7 @@ constexpr DWORD kAnswer = 0x80002004;  // buffered; in: status, fill byte
 constexpr DWORD kHold = 0x80002008;    // buffered; held until the test or a cancel ends it
 constexpr DWORD kDirect = 0x8000200E;  // out direct; in: status, fill byte
 constexpr DWORD kNever = 0x80002010;   // never reaches the driver
+constexpr DWORD kNeither = 0x80002017; // neither; in: status, fill byte; fills the first half of the output
 
 int g_failures = 0;
 
@@ -125,7 +127,8 @@ int Cancel(const char* path) {
 int Errors(const char* path) {
     HANDLE h = Open(path, false);
     const std::uint32_t statuses[] = {0x00000000, 0xEE000049, 0xE000000D, 0xC0000120, 0xC0000034, 0xC0000056,
-                                      0xC000000D, 0x80000005, 0xC0000005, 0xC000009A, 0xC0000010, 0xC0FF0001};
+                                      0xC000000D, 0x80000005, 0xC0000005, 0xC000009A, 0xC0000010, 0xC0000272,
+                                      0xC0000184, 0xC0FF0001};
     for (std::uint32_t status : statuses) {
         Answer in{status, 0xAA};
         unsigned char out[8];
@@ -472,6 +475,62 @@ int DeviceNotify(const char* guidText) {
 
 }  // namespace
 
+void SayBytes(const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) std::printf("%s%02x", i != 0 && i % 4 == 0 ? " " : "", p[i]);
+    std::printf("\n");
+}
+
+// METHOD_NEITHER on stack buffers: each status, the count, the bytes.
+int Neither(const char* path) {
+    HANDLE h = Open(path, false);
+    for (std::uint32_t status : {0x00000000u, 0x80000005u, 0xC000000Du}) {
+        Answer in{status, 0xC4};
+        unsigned char out[8];
+        std::memset(out, 0x5A, sizeof out);
+        DWORD n = 12345;
+        const BOOL ok = DeviceIoControl(h, kNeither, &in, 5, out, sizeof out, &n, nullptr);
+        const unsigned error = ok ? 0 : static_cast<unsigned>(GetLastError());
+        if (ok) std::printf("%08x -> ok %u ", status, static_cast<unsigned>(n));
+        else if (n == 12345) std::printf("%08x -> %u untouched ", status, error);
+        else std::printf("%08x -> %u %u ", status, error, static_cast<unsigned>(n));
+        SayBytes(out, sizeof out);
+    }
+    CloseHandle(h);
+    return g_failures;
+}
+
+// CreateFileW on the path: its error (0 when it opened).
+int OpenOnly(const char* path) {
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    std::printf("open %u\n", h == INVALID_HANDLE_VALUE ? static_cast<unsigned>(GetLastError()) : 0u);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return 0;
+}
+
+// KsCreatePin on the device's handle, the root's handle closed first, then
+// a request on the pin and its close.
+int Relative(const char* path) {
+    HANDLE root = Open(path, true);
+    struct {
+        KSPIN_CONNECT connect;
+        KSDATAFORMAT format;
+    } c{};
+    c.connect.PinId = 1;
+    c.format.FormatSize = sizeof c.format;
+    HANDLE pin = nullptr;
+    std::printf("pin %u\n", static_cast<unsigned>(KsCreatePin(root, &c.connect, GENERIC_READ | GENERIC_WRITE, &pin)));
+    CloseHandle(root);
+    std::printf("root closed\n");
+    Answer in{0, 0x11};
+    unsigned char out[8];
+    DWORD n = 0;
+    const BOOL ok = DeviceIoControl(pin, kNeither, &in, 5, out, sizeof out, &n, nullptr);
+    std::printf("pin answers %u\n", ok ? 0u : static_cast<unsigned>(GetLastError()));
+    CloseHandle(pin);
+    return g_failures;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) return 100;
     std::string what = argv[1];
@@ -488,6 +547,9 @@ int main(int argc, char** argv) {
     else if (what == "nembra-sleep") rc = NembraSleep(path);
     else if (what == "windows") rc = Windows();
     else if (what == "devnotify") rc = DeviceNotify(path);
+    else if (what == "neither") rc = Neither(path);
+    else if (what == "open") rc = OpenOnly(path);
+    else if (what == "relative") rc = Relative(path);
     std::fflush(stdout);
     return rc;
 }

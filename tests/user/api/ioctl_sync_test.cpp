@@ -36,8 +36,9 @@ TEST_F(ApiProgramTest, ImmediateAnswersAndTheirByteCounts) {
         {"success", {STATUS_SUCCESS, 16}, "request 0x00000000 bytes 16 first 0x5A after 0 ms"},
         {"failure", {static_cast<NTSTATUS>(0xEE000074), 0}, "request 0xEE000074 bytes 0 first 0x00 after 0 ms"},
         // A request that fails at once leaves the caller's count as it was
-        // (0); the data of a warning status are there all the same.
-        {"buffer overflow: the data", {STATUS_BUFFER_OVERFLOW, 16}, "request 0x000000EA bytes 0 first 0x5A after 0 ms"},
+        // (0); a warning status fails too, but its data and their count
+        // (ERROR_MORE_DATA tells how much arrived) are there all the same.
+        {"buffer overflow: the data", {STATUS_BUFFER_OVERFLOW, 16}, "request 0x000000EA bytes 16 first 0x5A after 0 ms"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

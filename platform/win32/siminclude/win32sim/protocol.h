@@ -59,6 +59,8 @@ enum class Op : std::uint32_t {
     WakeThread,        // a0 thread id (of this program): sets its message event
     RegisterDeviceNotification,    // a0 window, a1 its thread id; payload class GUID (16 bytes) -> r0 id
     UnregisterDeviceNotification,  // a0 id
+    OpenRelative,      // a0 handle of an open device file; payload the file name (bytes, as the driver sees
+                       // them) -> r0 handle, r1 NTSTATUS
 };
 
 // A device change for a thread's windows, delivered in its MessageWait.
