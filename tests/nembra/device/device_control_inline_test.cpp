@@ -595,7 +595,6 @@ protected:
             device_->m_pluginBinding.host.SetPhysicalDevice(port_->Pdo());
             ASSERT_EQ(device_->m_pluginBinding.BindInstance(&factory_, device_->VendorId(), device_->ProductId()),
                       0u);
-            device_->m_activePlugin = device_->m_pluginBinding.BoundInstance();
         });
         plugin_ = factory_.Held();
         ASSERT_NE(plugin_, nullptr);

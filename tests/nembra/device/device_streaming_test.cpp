@@ -379,7 +379,6 @@ TEST_F(DeviceStreamingTest, TheBoundPluginIsDrivenInTheContractsOrderWhileTheDev
     ASSERT_EQ(device->m_streaming.state, kEngineInactive);
     device->m_pluginBinding.host.SetPhysicalDevice(port_->Pdo());
     ASSERT_EQ(device->m_pluginBinding.BindInstance(&factory, device->VendorId(), device->ProductId()), 0u);
-    device->m_activePlugin = device->m_pluginBinding.BoundInstance();
     contract_fakes::FakeDspPlugin* plugin = factory.Held();
     ASSERT_NE(plugin, nullptr);
     plugin->ClearCalls();
