@@ -35,11 +35,7 @@ protected:
         SetDeviceString(profile_, kQ6Instance, u"InterfaceGUID", kAudioGuid);
     }
     void PlugQ6() {
-        port_ = &Plug(profile_);
-        device_ = DeviceOf(*port_);
-        ASSERT_NE(device_, nullptr);
-        link_ = AudioInterfaceLink(*port_);
-        ASSERT_FALSE(link_.empty());
+        ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile_, port_, device_, link_));
         process_ = simk::CreateProcess("faderdeck.exe");
         ASSERT_EQ(simk::OpenDeviceInterface(process_, link_, &h_), STATUS_SUCCESS);
     }

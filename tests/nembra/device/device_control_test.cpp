@@ -25,11 +25,7 @@ protected:
         DeviceMachineTest::SetUp();
         const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
         SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
-        port_ = &Plug(profile);
-        device_ = DeviceOf(*port_);
-        ASSERT_NE(device_, nullptr);
-        link_ = AudioInterfaceLink(*port_);
-        ASSERT_FALSE(link_.empty());
+        ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile, port_, device_, link_));
         a_ = simk::CreateProcess("faderdeck.exe");
         b_ = simk::CreateProcess("asiohost.exe");
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "recording_ks_driver.h"
 #include "simdevices/audio_class.h"
 
 namespace devtest {
@@ -257,6 +258,24 @@ void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out) {
         ++patched;
     }
     ASSERT_EQ(patched, 2);
+}
+
+void DeviceMachineTest::PlugWithInterface(const simdev::Profile& profile, usbsim::Port*& port,
+                                          ZivIduroDevice*& device, std::u16string& link) {
+    port = &Plug(profile);
+    device = DeviceOf(*port);
+    ASSERT_NE(device, nullptr);
+    link = AudioInterfaceLink(*port);
+    ASSERT_FALSE(link.empty());
+}
+
+NTSTATUS DeviceMachineTest::BindToChild(ZivIduroDevice* device, kstest::RecordingKsDriver& ks) {
+    KsChildDevice* child = KsChildOf(device);
+    if (child == nullptr) return STATUS_NO_SUCH_DEVICE;
+    PDEVICE_OBJECT target = child->DeviceObject();
+    const NTSTATUS status = ks.Bind([target](PIRP irp) { return IoCallDriver(target, irp); });
+    machine_->Settle(50 * simk::kTicksPerMs);
+    return status;
 }
 
 }  // namespace devtest

@@ -24,6 +24,10 @@
 #include "simdevices/usb_plug.h"
 #include "ziv_iduro_device.h"
 
+namespace kstest {
+class RecordingKsDriver;
+}
+
 namespace devtest {
 
 using simdev::Bytes;
@@ -89,6 +93,11 @@ protected:
     // until PnP is idle.
     usbsim::Port& Plug(const simdev::Profile& profile);
     void Unplug(usbsim::Port& port) { usb_->Unplug(port); }
+    // Plug, then the device object above the port and the symbolic link of
+    // its enabled audio interface (see AudioInterfaceLink); a fatal failure
+    // when either is missing.
+    void PlugWithInterface(const simdev::Profile& profile, usbsim::Port*& port, ZivIduroDevice*& device,
+                           std::u16string& link);
     // The device object above the port's PDO, or null.
     ZivIduroDevice* DeviceOf(usbsim::Port& port);
     sim::DeviceNode* NodeOf(usbsim::Port& port) { return machine_->Node(port.Pdo()); }
@@ -108,6 +117,10 @@ protected:
     // Symbolic link of the port's enabled interface of the audio class the
     // tests give their devices as InterfaceGUID, or empty.
     std::u16string AudioInterfaceLink(usbsim::Port& port);
+    // Binds `ks` to the device's kernel-streaming child through the child's
+    // device object, then lets the connect work item run;
+    // STATUS_NO_SUCH_DEVICE when the device has no such child.
+    NTSTATUS BindToChild(ZivIduroDevice* device, kstest::RecordingKsDriver& ks);
 
     std::unique_ptr<sim::Machine> machine_;
     std::unique_ptr<simdev::UsbBus> usb_;

@@ -40,7 +40,19 @@ bool OnDeviceList(ZivIduroDevice* device) {
     return driver != nullptr && driver->m_deviceList.Contains(device);
 }
 
-using DeviceLifecycleTest = DeviceMachineTest;
+class DeviceLifecycleTest : public DeviceMachineTest {
+protected:
+    // The add failed: the node failed without a device object and the
+    // driver logged exactly one error, with `text`; that record.
+    void ExpectAddFailed(usbsim::Port& port, const char16_t* text, simk::ErrorLogRecord& record) {
+        EXPECT_EQ(NodeOf(port)->state, sim::NodeState::Failed);
+        EXPECT_EQ(DeviceOf(port), nullptr);
+        std::vector<simk::ErrorLogRecord> log = TakeLog();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].text, text);
+        record = log[0];
+    }
+};
 
 TEST_F(DeviceLifecycleTest, ShippedProfilesStartRestartAndRemoveCleanly) {
     struct Row {
@@ -658,13 +670,10 @@ TEST_F(DeviceLifecycleTest, AddDeviceFailuresLogAndLeaveNothing) {
         simk::InjectFault(row.fault, row.skip, 1);
         usbsim::Port& port = Plug(LoadShippedProfile("quillon_q6_uac2_hs.json"));
         simk::ClearFaults();
-        EXPECT_EQ(NodeOf(port)->state, sim::NodeState::Failed);
-        EXPECT_EQ(DeviceOf(port), nullptr);
-        std::vector<simk::ErrorLogRecord> log = TakeLog();
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].text, row.text);
-        EXPECT_EQ(log[0].errorCode, kLogError);
-        EXPECT_NE(log[0].ioObject, nullptr);
+        simk::ErrorLogRecord logged{};
+        ASSERT_NO_FATAL_FAILURE(ExpectAddFailed(port, row.text, logged));
+        EXPECT_EQ(logged.errorCode, kLogError);
+        EXPECT_NE(logged.ioObject, nullptr);
         EXPECT_TRUE(InterfacesOf(port).empty());
     }
 }
@@ -693,12 +702,9 @@ TEST_F(DeviceLifecycleTest, InterfaceRegistrationFailuresUndoTheAdd) {
         simk::InjectPoolFault(row.tag, row.skip, 1);
         usbsim::Port& port = Plug(profile);
         simk::ClearFaults();
-        EXPECT_EQ(NodeOf(port)->state, sim::NodeState::Failed);
-        EXPECT_EQ(DeviceOf(port), nullptr);
-        std::vector<simk::ErrorLogRecord> log = TakeLog();
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].text, row.text);
-        EXPECT_EQ(log[0].finalStatus, STATUS_INSUFFICIENT_RESOURCES);
+        simk::ErrorLogRecord logged{};
+        ASSERT_NO_FATAL_FAILURE(ExpectAddFailed(port, row.text, logged));
+        EXPECT_EQ(logged.finalStatus, STATUS_INSUFFICIENT_RESOURCES);
         for (const auto& r : InterfacesOf(port)) EXPECT_FALSE(r.enabled);
     }
 }

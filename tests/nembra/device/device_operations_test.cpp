@@ -126,14 +126,6 @@ protected:
         return DeviceValue(profile_, kQ6Instance, u"Settings", name);
     }
 
-    NTSTATUS BindToChild(RecordingKsDriver& ks) {
-        KsChildDevice* child = KsChildOf(device_);
-        if (child == nullptr) return STATUS_NO_SUCH_DEVICE;
-        PDEVICE_OBJECT target = child->DeviceObject();
-        const NTSTATUS status = ks.Bind([target](PIRP irp) { return IoCallDriver(target, irp); });
-        machine_->Settle(50 * simk::kTicksPerMs);
-        return status;
-    }
     static std::size_t LiveFilters(const RecordingKsDriver& ks) {
         std::size_t n = 0;
         for (const auto& f : ks.Filters()) n += f->destroyed ? 0 : 1;
@@ -235,7 +227,7 @@ TEST_F(DeviceOperationsTest, KsFiltersAreRecreatedWhenTheyCarryTheRateOrStreamsA
         SetDeviceDword(profile_, kQ6Instance, u"", u"IgnoreMidi", 1);
         Start();
         RecordingKsDriver ks;
-        ASSERT_EQ(BindToChild(ks), STATUS_SUCCESS);
+        ASSERT_EQ(BindToChild(device_, ks), STATUS_SUCCESS);
         if (row.clock != 16) {
             ASSERT_EQ(Request(IOCTL_NEMBRA_SET_CURRENT_CLOCK_SOURCE, row.clock).status, 0u);
         }

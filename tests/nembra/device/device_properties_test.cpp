@@ -27,11 +27,7 @@ protected:
         SetDeviceString(profile_, instance, u"InterfaceGUID", kAudioGuid);
         for (auto& [name, value] : settings_) SetDeviceDword(profile_, instance, u"", name, value);
         if (streamingMode_ != 0) SetDeviceDword(profile_, instance, u"Settings", u"DeviceStreamingMode", streamingMode_);
-        port_ = &Plug(profile_);
-        device_ = DeviceOf(*port_);
-        ASSERT_NE(device_, nullptr);
-        link_ = AudioInterfaceLink(*port_);
-        ASSERT_FALSE(link_.empty());
+        ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile_, port_, device_, link_));
         process_ = simk::CreateProcess("faderdeck.exe");
         ASSERT_EQ(simk::OpenDeviceInterface(process_, link_, &h_), STATUS_SUCCESS);
     }

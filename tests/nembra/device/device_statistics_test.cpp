@@ -115,11 +115,7 @@ protected:
     }
     // Plugs the Q6, lets its streams run and opens one handle.
     void PlugAndStream() {
-        port_ = &Plug(profile_);
-        device_ = DeviceOf(*port_);
-        ASSERT_NE(device_, nullptr);
-        link_ = AudioInterfaceLink(*port_);
-        ASSERT_FALSE(link_.empty());
+        ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile_, port_, device_, link_));
         process_ = simk::CreateProcess("faderdeck.exe");
         h_ = Open();
         machine_->Settle(500 * simk::kTicksPerMs);
@@ -193,6 +189,15 @@ protected:
                   0u);
         EXPECT_EQ(Send(h, IOCTL_NEMBRA_ASIO_PREPARE, nullptr, 0, 0).status, 0u);
         return block;
+    }
+    // A second handle with an ASIO client up to PREPARE at the instance's
+    // size of the current rate, as the record names it.
+    void OpenAsioClient(HANDLE& asio, u32& size, AsioTimingStats*& block) {
+        asio = Open();
+        size = Read(false)->asioBufferSize;
+        ASSERT_GT(size, 0u);
+        block = ConfigureAsio(asio, size);
+        ASSERT_NE(block, nullptr);
     }
     static const StreamStatisticsEntry* Stream(const DeviceStatistics& d, u32 endpoint) {
         for (u32 i = 0; i < d.streams.count && i < 3; ++i) {
@@ -509,12 +514,10 @@ TEST_F(DeviceStatisticsTest, DriverStatisticsResetEveryDevice) {
 // the last one stops asking or closes.
 TEST_F(DeviceStatisticsTest, TimingSwitchReachesTheAsioControlBlocks) {
     PlugAndStream();
-    HANDLE asio = Open();
-    // The instance's size at the current rate, as the record names it.
-    const u32 size = Read(false)->asioBufferSize;
-    ASSERT_GT(size, 0u);
-    AsioTimingStats* block = ConfigureAsio(asio, size);
-    ASSERT_NE(block, nullptr);
+    HANDLE asio = nullptr;
+    u32 size = 0;
+    AsioTimingStats* block = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenAsioClient(asio, size, block));
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(block->timingEnable, 0u);
     HANDLE second = Open();
@@ -549,12 +552,10 @@ TEST_F(DeviceStatisticsTest, TimingSwitchReachesTheAsioControlBlocks) {
 // describes the client.
 TEST_F(DeviceStatisticsTest, DriverRecordCarriesTheStartedAsioClient) {
     PlugAndStream();
-    HANDLE asio = Open();
-    // The instance's size at the current rate, as the record names it.
-    const u32 size = Read(false)->asioBufferSize;
-    ASSERT_GT(size, 0u);
-    AsioTimingStats* block = ConfigureAsio(asio, size);
-    ASSERT_NE(block, nullptr);
+    HANDLE asio = nullptr;
+    u32 size = 0;
+    AsioTimingStats* block = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenAsioClient(asio, size, block));
     ASSERT_FALSE(HasFailure());
     auto idle = ReadDriver(false);
     ASSERT_EQ(idle->clientCount, 1u);
@@ -644,11 +645,7 @@ protected:
         ASSERT_NE(device_, nullptr);
         machine_->Settle(100 * simk::kTicksPerMs);
         ASSERT_TRUE(device_->m_midiPorts.IsStarted());
-        KsChildDevice* child = KsChildOf(device_);
-        ASSERT_NE(child, nullptr);
-        PDEVICE_OBJECT target = child->DeviceObject();
-        ASSERT_EQ(ks_.Bind([target](PIRP irp) { return IoCallDriver(target, irp); }), STATUS_SUCCESS);
-        machine_->Settle(50 * simk::kTicksPerMs);
+        ASSERT_EQ(BindToChild(device_, ks_), STATUS_SUCCESS);
         const std::u16string link = AudioInterfaceLink(port);
         ASSERT_FALSE(link.empty());
         process_ = simk::CreateProcess("faderdeck.exe");

@@ -73,13 +73,7 @@ protected:
         return device;
     }
 
-    void Bind(ZivIduroDevice* device) {
-        KsChildDevice* child = KsChildOf(device);
-        ASSERT_NE(child, nullptr);
-        PDEVICE_OBJECT target = child->DeviceObject();
-        ASSERT_EQ(ks_.Bind([target](PIRP irp) { return IoCallDriver(target, irp); }), STATUS_SUCCESS);
-        machine_->Settle(50 * simk::kTicksPerMs);
-    }
+    void Bind(ZivIduroDevice* device) { ASSERT_EQ(BindToChild(device, ks_), STATUS_SUCCESS); }
     // Start, then binds the recording driver to the device's
     // kernel-streaming child; null when either step failed.
     ZivIduroDevice* StartBound(const std::vector<std::pair<std::u16string, ULONG>>& values = {},
