@@ -21,8 +21,6 @@
 
 namespace devtest {
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 const std::u16string kInstance0 = simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings\\AsioInstance0";
 
 // A status as the caller sees it: XSTATUS values keep theirs, kernel
@@ -53,6 +51,12 @@ protected:
         StopThread();
         if (process_ != nullptr) simk::DestroyProcess(process_);
         if (other_ != nullptr) simk::DestroyProcess(other_);
+        // Ready for Restart: no process, client or streaming findings.
+        process_ = other_ = nullptr;
+        c_ = Client{};
+        outWritten_ = 0;
+        signals_ = counterJumps_ = inBreaks_ = lastIn_ = 0;
+        haveIn_ = false;
         // The process forgot its ranges; their owner unmaps them.
         for (const auto& [base, size] : lowMappings_) munmap(base, size);
         lowMappings_.clear();
@@ -65,9 +69,8 @@ protected:
             simreg::SetValue(kInstance0, u"PrefAsioBufferSizeMultiplyMode_48k", simreg::Dword(bufferSize));
         }
         if (!sharing) simreg::SetValue(kInstance0, u"EnableAsioSharing", simreg::Dword(0));
-        simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        simdev::Profile profile = Q6WithAudioInterface();
         if (dsdTwins_) MakeDsdTwins(profile, false);
-        SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
         ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile, port_, device_, link_));
         ASSERT_NE(device_->m_asio.current, nullptr);
         process_ = simk::CreateProcess("asiohost.exe");

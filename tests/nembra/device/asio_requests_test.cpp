@@ -35,13 +35,6 @@ protected:
         return device_->m_streaming.outGeometry[0] * device_->m_streaming.outGeometry[1];
     }
     AsioInstance* Instance0() { return FindAsioInstance(TheDriver()->m_asioInstanceList, 0); }
-    // A fresh machine for the next row of a table.
-    void Restart() {
-        TearDown();
-        process_ = other_ = nullptr;
-        c_ = Client{};
-        SetUp();
-    }
 };
 
 // The latency of each terminal comes from the device's configuration for

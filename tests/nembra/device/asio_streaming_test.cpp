@@ -86,16 +86,8 @@ TEST_F(AsioStreamingTest, NormalSequenceStreamsBothDirectionsBitExact) {
 TEST_F(AsioStreamingTest, SmallBuffersSignalEveryHalfOnce) {
     for (u32 size : {8u, 16u, 32u}) {
         SCOPED_TRACE(size);
-        TearDown();
-        process_ = other_ = nullptr;
-        outWritten_ = 0;
-        signals_ = counterJumps_ = inBreaks_ = lastIn_ = 0;
-        haveIn_ = false;
-        SetUp();
-        PlugQ6(size);
-        c_ = Client{};
-        Client& c = c_;
-        Configure(c, size);
+        Restart();
+        Client& c = PlugAndConfigure(size);
         ASSERT_FALSE(HasFailure());
         Settle(300);
         FillOutputHalf(c, 0);

@@ -260,6 +260,12 @@ void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out) {
     ASSERT_EQ(patched, 2);
 }
 
+simdev::Profile DeviceMachineTest::Q6WithAudioInterface() {
+    simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+    SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+    return profile;
+}
+
 void DeviceMachineTest::PlugWithInterface(const simdev::Profile& profile, usbsim::Port*& port,
                                           ZivIduroDevice*& device, std::u16string& link) {
     port = &Plug(profile);
@@ -267,6 +273,21 @@ void DeviceMachineTest::PlugWithInterface(const simdev::Profile& profile, usbsim
     ASSERT_NE(device, nullptr);
     link = AudioInterfaceLink(*port);
     ASSERT_FALSE(link.empty());
+}
+
+void DeviceUserTest::TearDown() {
+    if (process_ != nullptr) {
+        simk::CloseUserHandle(process_, h_);
+        simk::DestroyProcess(process_);
+        process_ = nullptr;
+    }
+    DeviceMachineTest::TearDown();
+}
+
+void DeviceUserTest::PlugAndOpen(const simdev::Profile& profile) {
+    ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile, port_, device_, link_));
+    process_ = simk::CreateProcess("faderdeck.exe");
+    ASSERT_EQ(simk::OpenDeviceInterface(process_, link_, &h_), STATUS_SUCCESS);
 }
 
 NTSTATUS DeviceMachineTest::BindToChild(ZivIduroDevice* device, kstest::RecordingKsDriver& ks) {

@@ -26,8 +26,6 @@ namespace {
 using kstest::RecordingKsDriver;
 using Records = std::vector<std::pair<u32, u32>>;
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 constexpr u32 kCustomerBit = 0x20000000u;
 
 constexpr u32 kOutAlt(u32 alt) { return (1u << 16) | alt; }
@@ -37,8 +35,7 @@ class DeviceOperationsTest : public DeviceMachineTest {
 protected:
     void SetUp() override {
         DeviceMachineTest::SetUp();
-        profile_ = LoadShippedProfile("quillon_q6_uac2_hs.json");
-        SetDeviceString(profile_, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+        profile_ = Q6WithAudioInterface();
         // Streaming runs at all times, so a stop and a new start show.
         SetDeviceDword(profile_, kQ6Instance, u"Settings", u"DeviceStreamingMode", 2);
     }

@@ -91,8 +91,6 @@ TEST(StatisticsLayout, FieldsReadBackAtTheirOffsets) {
 // ---------------------------------------------------------------------------
 // The device
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 constexpr u8 kInEndpoint = 0x82;
 constexpr u8 kOutEndpoint = 0x01;
 
@@ -100,8 +98,7 @@ class DeviceStatisticsTest : public DeviceMachineTest {
 protected:
     void SetUp() override {
         DeviceMachineTest::SetUp();
-        profile_ = LoadShippedProfile("quillon_q6_uac2_hs.json");
-        SetDeviceString(profile_, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+        profile_ = Q6WithAudioInterface();
         SetDeviceDword(profile_, kQ6Instance, u"Settings", u"DeviceStreamingMode", 2);
     }
     void TearDown() override {
@@ -304,8 +301,7 @@ TEST_F(DeviceStatisticsTest, FeatureUnitPresenceFollowsBothControlBits) {
     } rows[] = {{0x0F, 1, 1, -25600}, {0x04, 0, 0, 0}, {0x0B, 0, 1, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.masterControls));
-        TearDown();
-        SetUp();
+        Restart();
         // The recording path's feature unit 5: bLength 0x12, CS_INTERFACE,
         // FEATURE_UNIT, id 5, source 4, then bmaControls(0).
         simdev::Bytes& configuration = profile_.configurations[0];
@@ -615,7 +611,6 @@ TEST_F(DeviceStatisticsTest, DriverRecordCarriesTheStartedAsioClient) {
 using kstest::RecordingKsDriver;
 using MidiPacket = std::array<u8, 4>;
 
-const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
 constexpr u8 kMidiOutEndpoint = 0x04;
 constexpr u8 kMidiInEndpoint = 0x85;
 

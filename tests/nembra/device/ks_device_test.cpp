@@ -17,8 +17,6 @@ namespace {
 
 using kstest::RecordingKsDriver;
 
-const std::u16string kQ6Instance = u"QA6-000123";
-
 class KsDeviceTest : public DeviceMachineTest {
 protected:
     // The device streams at all times, so a stream opens without waiting.

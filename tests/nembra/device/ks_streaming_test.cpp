@@ -19,8 +19,6 @@ namespace {
 
 using kstest::RecordingKsDriver;
 
-const std::u16string kQ6Instance = u"QA6-000123";
-
 class DeviceGlue final : public SoundDeviceHost, public KsHostDevice {
 public:
     explicit DeviceGlue(ZivIduroDevice* device) : device_(device) {}

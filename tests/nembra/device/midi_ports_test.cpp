@@ -20,7 +20,6 @@ using kstest::RecordingKsDriver;
 using Packet = std::array<u8, 4>;
 using Packets = std::vector<Packet>;
 
-const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
 constexpr u8 kOutEndpoint = 0x04;
 constexpr u8 kInEndpoint = 0x85;
 constexpr std::size_t kMaxPacketSize = 64;
