@@ -20,8 +20,8 @@
 //     least-squares fit over a grid of sizes around a bracket (each size the
 //     median of repeated rounds, each round scaled to the run's best peak
 //     rate; see LargestSquare);
-//   - on an AVX-512 machine, the float row blocks limited to AVX2 against
-//     the AVX2 peak kernel;
+//   - on an AVX-512 machine, the float and int32 row blocks limited to AVX2
+//     against the AVX2 peak kernel;
 //   - pool allocations, frees, lock acquisitions, waits and host calls
 //     counted across a run of process calls with ramps and meters (all must
 //     be 0).
@@ -622,13 +622,17 @@ void Summary() {
     fraction("int32 64 x 64, 232 frames, dense, full-scale inputs (checked sums)",
              FractionOfPeak<std::int32_t>(64, 232, kDenseHot), 0);
     if (level == VectorLevel::Avx512) {
-        // The float row blocks of processors without AVX-512, against the
-        // AVX2 peak kernel.
+        // The row blocks of processors without AVX-512, against the AVX2 peak
+        // kernel.
         LimitVectorLevel(VectorLevel::Avx2);
         fraction("float 64 x 64, 232 frames, dense settled, AVX2 row blocks (x AVX2 peak)",
                  FractionOfPeak<float>(64, 232, kDense), 0);
         fraction("float 64 x 64, 48 frames, dense settled, AVX2 row blocks (x AVX2 peak)",
                  FractionOfPeak<float>(64, 48, kDense), 0);
+        fraction("int32 64 x 64, 232 frames, dense settled, AVX2 row blocks (x AVX2 peak)",
+                 FractionOfPeak<std::int32_t>(64, 232, kDense), 0);
+        fraction("int32 64 x 64, 48 frames, dense settled, AVX2 row blocks (x AVX2 peak)",
+                 FractionOfPeak<std::int32_t>(64, 48, kDense), 0);
         LimitVectorLevel(VectorLevel::Avx512);
     }
 

@@ -209,7 +209,7 @@ std::uint32_t SumsMany(const RmsLevelMeter* const* meters, const S* const* sampl
     if (count == 0) return 0;
     const std::uint32_t left = meters[0]->samplesLeft;
     const std::uint32_t length = meters[0]->blockLength;
-    if (ActiveVectorLevel() == VectorLevel::Avx512)
+    if (ActiveVectorLevel() == VectorLevel::Avx512 && length >= 16)
         return meters::SumsAvx512(meters, samples, count, frames, left, length, closed, stride, open);
     std::uint32_t rounds = 0;
     for (std::uint32_t i = 0; i < count; ++i) {

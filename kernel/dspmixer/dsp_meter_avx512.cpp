@@ -8,10 +8,15 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <type_traits>
 
 #include "dsp_meter.h"
 #include "dsp_meter_avx512.h"
 #include "dsp_meter_batch.h"
+
+// Arrays indexed by these loops' counters are fully unrolled, every element
+// in its own register.
+#define DSP_UNROLL _Pragma("GCC unroll 16")
 
 // GCC 12 reports the self-initialised placeholder vectors inside its own
 // AVX-512 intrinsics as uninitialised where they are inlined.
@@ -26,29 +31,6 @@ namespace {
 using V = __m512i;
 
 inline V Set(int v) { return _mm512_set1_epi32(v); }
-
-// Saturating 32-bit add and subtract.
-inline V AddSat(V a, V b) {
-    const V r = _mm512_add_epi32(a, b);
-    // Overflow: a and b have the same sign and r the other.
-    const __mmask16 over = _mm512_movepi32_mask(_mm512_andnot_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(a, r)));
-    const V limit = _mm512_mask_blend_epi32(_mm512_movepi32_mask(a), Set(0x7FFFFFFF), Set(static_cast<int>(0x80000000u)));
-    return _mm512_mask_blend_epi32(over, r, limit);
-}
-inline V SubSat(V a, V b) {
-    const V r = _mm512_sub_epi32(a, b);
-    // Overflow: a and b have different signs and r the sign of b.
-    const __mmask16 over = _mm512_movepi32_mask(_mm512_and_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(a, r)));
-    const V limit = _mm512_mask_blend_epi32(_mm512_movepi32_mask(a), Set(0x7FFFFFFF), Set(static_cast<int>(0x80000000u)));
-    return _mm512_mask_blend_epi32(over, r, limit);
-}
-
-// Q15 multiply with a Q31 result, saturated: 2 a b for 16-bit a and b (held
-// sign-extended); only -32768 x -32768 overflows.
-inline V MultQ31(V a, V b) {
-    const V p = _mm512_mullo_epi32(a, b);
-    return _mm512_mask_blend_epi32(_mm512_cmpeq_epi32_mask(p, Set(0x40000000)), _mm512_add_epi32(p, p), Set(0x7FFFFFFF));
-}
 
 inline V High16(V v) { return _mm512_srai_epi32(v, 16); }
 inline V Low16Signed(V v) { return _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16); }
@@ -71,23 +53,47 @@ alignas(64) const std::int32_t kSqrtSlope[32] = {
     -23170, -22478, -21845, -21262, -20724, -20224, -19759, -19325,
     -18918, -18536, -18176, -17836, -17515, -17210, -16921, -16646};
 
-V FixedSqrt(V x) {
-    const __mmask16 positive = _mm512_cmpgt_epi32_mask(x, _mm512_setzero_si512());
-    const V xp = _mm512_mask_blend_epi32(positive, Set(1), x);
-    const V n = NormalisationCount(xp);
-    const V s = _mm512_srai_epi32(_mm512_sub_epi32(n, Set(16)), 1);
-    const V xn = ShiftBy(xp, _mm512_add_epi32(s, s));
-    V y = _mm512_slli_epi32(_mm512_srai_epi32(_mm512_add_epi32(xn, Set(0x8000)), 1), 16);
-    const V index = _mm512_and_si512(_mm512_srai_epi32(xn, 10), Set(31));
-    const V t = _mm512_permutex2var_epi32(_mm512_load_si512(kSqrtSlope), index, _mm512_load_si512(kSqrtSlope + 16));
-    const V xq31 = _mm512_slli_epi32(xn, 16);
-    for (int i = 0; i < 4; ++i) {
-        const V hy = High16(y);
-        const V r = SubSat(MultQ31(hy, hy), xq31);
-        y = AddSat(y, MultQ31(High16(r), t));
+// N square roots side by side: each is a chain of four dependent correction
+// steps, so the steps of the N chains are interleaved and overlap.
+//
+// The steps are those of dsp_meter.cpp without the saturation that cannot
+// occur. Over every positive input (an exhaustive run of the one-meter steps
+// shows it; a test checks this code against the one-meter code for every
+// input a block value can give it) y stays in [2^30 - 2^25, 2^31 - 1] and
+// high16(y) above 15000, so high16(y)^2 x 2 never saturates, r = that - xq31
+// lies well inside 32 bits, and high16(r) x t x 2 is far from -2^31; only
+// the final addition reaches past 2^31 - 1 (and never 2^32), so it saturates
+// as an unsigned minimum. r >> 16 is taken as (high16(y)^2 - xq31 / 2) >> 15,
+// the same value.
+template <int N>
+__attribute__((always_inline)) inline void FixedSqrtN(V (&x)[N]) {
+    __mmask16 positive[N];
+    V s[N], y[N], t2[N], half[N];
+    DSP_UNROLL
+    for (int i = 0; i < N; ++i) {
+        positive[i] = _mm512_cmpgt_epi32_mask(x[i], _mm512_setzero_si512());
+        const V xp = _mm512_mask_blend_epi32(positive[i], Set(1), x[i]);
+        const V n = NormalisationCount(xp);
+        s[i] = _mm512_srai_epi32(_mm512_sub_epi32(n, Set(16)), 1);
+        const V xn = ShiftBy(xp, _mm512_add_epi32(s[i], s[i]));
+        y[i] = _mm512_slli_epi32(_mm512_srai_epi32(_mm512_add_epi32(xn, Set(0x8000)), 1), 16);
+        const V index = _mm512_and_si512(_mm512_srai_epi32(xn, 10), Set(31));
+        const V t = _mm512_permutex2var_epi32(_mm512_load_si512(kSqrtSlope), index, _mm512_load_si512(kSqrtSlope + 16));
+        t2[i] = _mm512_add_epi32(t, t);
+        half[i] = _mm512_slli_epi32(xn, 15);  // xq31 / 2
     }
-    const V result = High16(ShiftBy(y, _mm512_sub_epi32(_mm512_setzero_si512(), s)));
-    return _mm512_maskz_mov_epi32(positive, result);
+    for (int k = 0; k < 4; ++k)
+        DSP_UNROLL
+        for (int i = 0; i < N; ++i) {
+            const V hy = High16(y[i]);
+            const V hr = _mm512_srai_epi32(_mm512_sub_epi32(_mm512_mullo_epi32(hy, hy), half[i]), 15);
+            y[i] = _mm512_min_epu32(_mm512_add_epi32(y[i], _mm512_mullo_epi32(hr, t2[i])), Set(0x7FFFFFFF));
+        }
+    DSP_UNROLL
+    for (int i = 0; i < N; ++i) {
+        const V result = High16(ShiftBy(y[i], _mm512_sub_epi32(_mm512_setzero_si512(), s[i])));
+        x[i] = _mm512_maskz_mov_epi32(positive[i], result);
+    }
 }
 
 V FixedLog2(V a) {
@@ -126,49 +132,68 @@ V ScaleDown(V v, int shift) {
     return _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
 }
 
-// Block values from block sums (sums are never negative): lo and hi hold the
-// low and high 32 bits of the sums of 16 blocks.
-V BlockValue(V sumLo, V sumHi) {
-    // m = (sum / 64) >> 10 = sum >> 16 for a sum that is not negative; below
-    // 2^37, so high = m >> 6 fits 31 bits.
-    const V m64lo = _mm512_or_si512(_mm512_srli_epi32(sumLo, 16), _mm512_slli_epi32(sumHi, 16));  // low 32 bits of m
-    const V high = _mm512_or_si512(_mm512_srli_epi32(sumLo, 22), _mm512_slli_epi32(sumHi, 10));
-    const V zero = _mm512_setzero_si512();
-    const __mmask16 highSet = _mm512_cmpneq_epi32_mask(high, zero);
-    const V nHigh = NormalisationCount(_mm512_mask_blend_epi32(highSet, Set(1), high));
-    const __mmask16 useHigh = highSet & _mm512_cmple_epi32_mask(nHigh, Set(6));
-    // Otherwise m < 2^30 and its low 32 bits are m.
-    const __mmask16 mPositive = _mm512_cmpgt_epi32_mask(m64lo, zero) | useHigh;
-    const V nLow = NormalisationCount(_mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(m64lo, zero), Set(1), m64lo));
-    const V e = _mm512_and_si512(_mm512_mask_blend_epi32(useHigh, nLow, nHigh), Set(~1));
-    const V source = _mm512_mask_blend_epi32(useHigh, m64lo, high);
-    const V r = FixedSqrt(High16(_mm512_sllv_epi32(source, e)));
-    V v = _mm512_srav_epi32(_mm512_slli_epi32(r, 16), _mm512_srli_epi32(e, 1));
-    v = _mm512_mask_blend_epi32(useHigh, _mm512_srai_epi32(v, 3), v);
-    return _mm512_maskz_mov_epi32(mPositive, v);
-}
-
-// Block values of 16 block sums (64-bit, one per lane; s0 holds sums 0-7,
-// s1 sums 8-15).
-inline V BlockValues(V s0, V s1) {
+// Block values from block sums (sums are never negative), N vectors of 16
+// side by side: s0[i] and s1[i] hold sums 0-7 and 8-15 of vector i (64-bit,
+// one per lane).
+template <int N>
+__attribute__((always_inline)) inline void BlockValuesN(const V (&s0)[N], const V (&s1)[N], V (&value)[N]) {
     const V evenIdx = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     const V oddIdx = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
-    return BlockValue(_mm512_permutex2var_epi32(s0, evenIdx, s1), _mm512_permutex2var_epi32(s0, oddIdx, s1));
+    const V zero = _mm512_setzero_si512();
+    __mmask16 useHigh[N], mPositive[N];
+    V e[N];
+    DSP_UNROLL
+    for (int i = 0; i < N; ++i) {
+        // The low and high 32 bits of the sums.
+        const V sumLo = _mm512_permutex2var_epi32(s0[i], evenIdx, s1[i]);
+        const V sumHi = _mm512_permutex2var_epi32(s0[i], oddIdx, s1[i]);
+        // m = (sum / 64) >> 10 = sum >> 16 for a sum that is not negative;
+        // below 2^37, so high = m >> 6 fits 31 bits.
+        const V m64lo = _mm512_or_si512(_mm512_srli_epi32(sumLo, 16), _mm512_slli_epi32(sumHi, 16));  // low 32 bits of m
+        const V high = _mm512_or_si512(_mm512_srli_epi32(sumLo, 22), _mm512_slli_epi32(sumHi, 10));
+        const __mmask16 highSet = _mm512_cmpneq_epi32_mask(high, zero);
+        const V nHigh = NormalisationCount(_mm512_mask_blend_epi32(highSet, Set(1), high));
+        useHigh[i] = highSet & _mm512_cmple_epi32_mask(nHigh, Set(6));
+        // Otherwise m < 2^30 and its low 32 bits are m.
+        mPositive[i] = _mm512_cmpgt_epi32_mask(m64lo, zero) | useHigh[i];
+        const V nLow = NormalisationCount(_mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(m64lo, zero), Set(1), m64lo));
+        e[i] = _mm512_and_si512(_mm512_mask_blend_epi32(useHigh[i], nLow, nHigh), Set(~1));
+        const V source = _mm512_mask_blend_epi32(useHigh[i], m64lo, high);
+        value[i] = High16(_mm512_sllv_epi32(source, e[i]));
+    }
+    FixedSqrtN<N>(value);
+    DSP_UNROLL
+    for (int i = 0; i < N; ++i) {
+        V v = _mm512_srav_epi32(_mm512_slli_epi32(value[i], 16), _mm512_srli_epi32(e[i], 1));
+        v = _mm512_mask_blend_epi32(useHigh[i], _mm512_srai_epi32(v, 3), v);
+        value[i] = _mm512_maskz_mov_epi32(mPositive[i], v);
+    }
+}
+
+inline V BlockValues(V s0, V s1) {
+    const V a[1] = {s0};
+    const V b[1] = {s1};
+    V value[1];
+    BlockValuesN<1>(a, b, value);
+    return value[0];
 }
 
 // The smoothing step with block values v in the lanes set in `lanes`.
+//
+// Without the saturation of dsp_meter.cpp, which cannot occur: block values
+// are never negative, and from MeterInit's zeros every step keeps
+// 0 <= lower <= v <= upper < 2^31 and lower <= smoothed <= upper, so
+// upper - lower, lower + step (at most upper), upper - step (at least
+// lower), v - smoothed and smoothed plus a fraction of it all stay inside
+// 32 bits.
 struct Smoothing {
     V lower, upper, smoothed;
 
     void Step(V v, __mmask16 lanes) {
-        const V d = SubSat(upper, lower);
-        const V step = ScaleDown(d, 19);
-        V l2 = AddSat(lower, step);
-        l2 = _mm512_mask_blend_epi32(_mm512_cmpge_epi32_mask(l2, v), l2, v);
-        V u2 = SubSat(upper, step);
-        u2 = _mm512_mask_blend_epi32(_mm512_cmple_epi32_mask(u2, v), u2, v);
-        const V e = SubSat(v, smoothed);
-        V a2 = AddSat(smoothed, ScaleDown(e, 21));
+        const V step = ScaleDown(_mm512_sub_epi32(upper, lower), 19);
+        const V l2 = _mm512_min_epi32(_mm512_add_epi32(lower, step), v);
+        const V u2 = _mm512_max_epi32(_mm512_sub_epi32(upper, step), v);
+        V a2 = _mm512_add_epi32(smoothed, ScaleDown(_mm512_sub_epi32(v, smoothed), 21));
         a2 = _mm512_max_epi32(_mm512_min_epi32(a2, u2), l2);
         lower = _mm512_mask_mov_epi32(lower, lanes, l2);
         upper = _mm512_mask_mov_epi32(upper, lanes, u2);
@@ -281,6 +306,33 @@ void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::u
     }
 }
 
+// The envelopes and smoothed values of the first n of 16 adjacent meters
+// (the other lanes 0), read from the records two at a time: lower, upper
+// and smoothed are words 5, 6 and 7 of a record's 8.
+inline void LoadStates(const RmsLevelMeter* base, std::uint32_t n, V* lower, V* upper, V* smoothed) {
+    static_assert(sizeof(RmsLevelMeter) == 32 && offsetof(RmsLevelMeter, lower) == 20 &&
+                  offsetof(RmsLevelMeter, upper) == 24 && offsetof(RmsLevelMeter, smoothed) == 28);
+    const int* words = reinterpret_cast<const int*>(base);
+    auto pair = [&](std::uint32_t i) {
+        const __mmask16 mask = static_cast<__mmask16>((i < n ? 0x00FFu : 0u) | (i + 1 < n ? 0xFF00u : 0u));
+        return _mm512_maskz_loadu_epi32(mask, words + 8 * i);
+    };
+    // q[k]: lower of meters 4k .. 4k + 3 in words 0-3, upper in 4-7,
+    // smoothed in 8-11.
+    const V pick = _mm512_setr_epi32(5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31, 0, 0, 0, 0);
+    V q[4];
+    DSP_UNROLL
+    for (std::uint32_t k = 0; k < 4; ++k) q[k] = _mm512_permutex2var_epi32(pair(4 * k), pick, pair(4 * k + 2));
+    const V envelopes = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const V values = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 0, 0, 0, 0, 0, 0, 0, 0);
+    const V e01 = _mm512_permutex2var_epi32(q[0], envelopes, q[1]);
+    const V e23 = _mm512_permutex2var_epi32(q[2], envelopes, q[3]);
+    *lower = _mm512_shuffle_i64x2(e01, e23, 0x44);
+    *upper = _mm512_shuffle_i64x2(e01, e23, 0xEE);
+    *smoothed = _mm512_shuffle_i64x2(_mm512_permutex2var_epi32(q[0], values, q[1]),
+                                     _mm512_permutex2var_epi32(q[2], values, q[3]), 0x44);
+}
+
 // Up to kGroups x 16 meters whose block sums were formed elsewhere: the
 // steps of every completed block in order and the open block's sum. The
 // groups' fixed-point chains are independent and long (square roots of four
@@ -299,22 +351,13 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
     V lower[kGroups], upper[kGroups], smoothed[kGroups];
     if (rounds != 0) {
         // The meters of a processor's run lie next to each other: their
-        // states are gathered straight from the records.
+        // states are read straight from the records.
         bool adjacent = true;
         for (std::uint32_t i = 1; i < count; ++i) adjacent = adjacent && meters[i] == meters[0] + i;
         for (std::uint32_t g = 0; g < groups; ++g) {
             const std::uint32_t n = lanesOf(g);
-            const __mmask16 mask = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
             if (adjacent) {
-                static_assert(sizeof(RmsLevelMeter) == 32 && offsetof(RmsLevelMeter, lower) == 20 &&
-                              offsetof(RmsLevelMeter, upper) == 24 && offsetof(RmsLevelMeter, smoothed) == 28);
-                const int* base = reinterpret_cast<const int*>(meters[0] + 16 * g);
-                const V index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                                   Set(8));
-                const V zero = _mm512_setzero_si512();
-                lower[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(5)), base, 4);
-                upper[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(6)), base, 4);
-                smoothed[g] = _mm512_mask_i32gather_epi32(zero, mask, _mm512_add_epi32(index, Set(7)), base, 4);
+                LoadStates(meters[0] + 16 * g, n, &lower[g], &upper[g], &smoothed[g]);
             } else {
                 alignas(64) std::int32_t state[3][16] = {};
                 for (std::uint32_t l = 0; l < n; ++l) {
@@ -328,23 +371,44 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
                 smoothed[g] = _mm512_load_si512(state[2]);
             }
         }
-        for (std::uint32_t k = 0; k < rounds; ++k) {
-            const std::int64_t* round = closed + std::uint64_t{k} * stride;
-            V values[kGroups];
-            for (std::uint32_t g = 0; g < groups; ++g) {
+        // The block values depend on the sums alone: those of several
+        // rounds and groups are formed side by side (up to four square
+        // roots interleaved), then the rounds are smoothed in order.
+        auto batch = [&](auto chains, std::uint32_t k0, std::uint32_t used) {
+            constexpr int N = decltype(chains)::value;
+            V s0[N], s1[N], values[N];
+            DSP_UNROLL
+            for (int c = 0; c < N; ++c) {
+                s0[c] = s1[c] = _mm512_setzero_si512();
+                if (static_cast<std::uint32_t>(c) >= used) continue;
+                const std::uint32_t k = k0 + static_cast<std::uint32_t>(c) / groups;
+                const std::uint32_t g = static_cast<std::uint32_t>(c) % groups;
+                const std::int64_t* round = closed + std::uint64_t{k} * stride + 16 * g;
                 const std::uint32_t n = lanesOf(g);
                 const __mmask8 lo = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
                 const __mmask8 hi = static_cast<__mmask8>(n >= 16 ? 0xFFu : n > 8 ? (1u << (n - 8)) - 1u : 0u);
-                values[g] = BlockValues(_mm512_maskz_loadu_epi64(lo, round + 16 * g),
-                                        _mm512_maskz_loadu_epi64(hi, round + 16 * g + 8));
+                s0[c] = _mm512_maskz_loadu_epi64(lo, round);
+                s1[c] = _mm512_maskz_loadu_epi64(hi, round + 8);
             }
-            for (std::uint32_t g = 0; g < groups; ++g) {
+            BlockValuesN<N>(s0, s1, values);
+            for (std::uint32_t c = 0; c < used; ++c) {
+                const std::uint32_t g = c % groups;
                 Smoothing step{lower[g], upper[g], smoothed[g]};
-                step.Step(values[g], 0xFFFF);
+                step.Step(values[c], 0xFFFF);
                 lower[g] = step.lower;
                 upper[g] = step.upper;
                 smoothed[g] = step.smoothed;
             }
+        };
+        const std::uint32_t perBatch = groups >= 4 ? 1 : 4 / groups;
+        for (std::uint32_t k0 = 0; k0 < rounds; k0 += perBatch) {
+            const std::uint32_t used = (rounds - k0 < perBatch ? rounds - k0 : perBatch) * groups;
+            if (used > 2)
+                batch(std::integral_constant<int, 4>{}, k0, used);
+            else if (used == 2)
+                batch(std::integral_constant<int, 2>{}, k0, used);
+            else
+                batch(std::integral_constant<int, 1>{}, k0, used);
         }
     }
     // Every meter is at the same point of its blocks.
@@ -378,19 +442,6 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
     }
 }
 
-// Per-lane sums of the squares of samples begin .. end - 1 of a channel.
-template <typename S>
-__attribute__((always_inline)) inline V LaneSquares(const S* x, std::uint32_t begin, std::uint32_t end) {
-    V acc = _mm512_setzero_si512();
-    for (std::uint32_t i = begin; i < end; i += 16) {
-        const std::uint32_t n = end - i;
-        const V s = Scaled(x + i, n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u));
-        const V odd = _mm512_srli_epi64(s, 32);
-        acc = _mm512_add_epi64(acc, _mm512_add_epi64(_mm512_mul_epi32(s, s), _mm512_mul_epi32(odd, odd)));
-    }
-    return acc;
-}
-
 // Lane c: the sum of the lanes of a[c], for eight vectors at once.
 inline V SumEight(const V (&a)[8]) {
     V t[4];
@@ -403,8 +454,12 @@ inline V SumEight(const V (&a)[8]) {
 }
 
 // Block sums of `count` channels for meters that all have `left` samples
-// left in their blocks (see MeterSumsMany): eight channels at a time, each
-// block's lane sums of the eight reduced together.
+// left in their blocks of `length` (at least 16) samples (see
+// MeterSumsMany): eight channels side by side, 16 samples of each at a time,
+// their squares summed per lane (even and odd samples apart, as the 64-bit
+// products take them). A block ends inside at most one run of 16: there the
+// lanes before its end go to the block, whose lane sums of the eight
+// channels are reduced together, and the others start the next.
 template <typename S>
 std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count,
                    std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
@@ -415,18 +470,56 @@ std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, 
         const __mmask8 lanes = static_cast<__mmask8>((1u << n) - 1u);
         alignas(64) std::int64_t carried[8] = {};
         for (std::uint32_t c = 0; c < n; ++c) carried[c] = meters[first + c]->sum;
-        std::uint32_t begin = 0;
-        for (std::uint32_t k = 0; k <= rounds; ++k) {
-            const std::uint32_t end = k < rounds ? left + k * length : frames;
-            V a[8];
-            for (std::uint32_t c = 0; c < 8; ++c)
-                a[c] = c < n ? LaneSquares(samples[first + c], begin, end) : _mm512_setzero_si512();
-            V total = SumEight(a);
-            if (k == 0) total = _mm512_add_epi64(total, _mm512_load_si512(carried));
-            std::int64_t* out = k < rounds ? closed + std::uint64_t{k} * stride + first : open + first;
-            _mm512_mask_storeu_epi64(out, lanes, total);
-            begin = end;
+        const S* x[8];
+        for (std::uint32_t c = 0; c < 8; ++c) x[c] = c < n ? samples[first + c] : nullptr;
+        V acc[8];
+        DSP_UNROLL
+        for (int c = 0; c < 8; ++c) acc[c] = _mm512_setzero_si512();
+        std::uint32_t k = 0;         // blocks completed
+        std::uint32_t end = left;    // the sample at which block k ends
+        for (std::uint32_t i = 0; i < frames; i += 16) {
+            const std::uint32_t m = frames - i;
+            const __mmask16 load = m >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << m) - 1u);
+            V even[8], odd[8];
+            DSP_UNROLL
+            for (int c = 0; c < 8; ++c) {
+                if (x[c] == nullptr) {
+                    even[c] = odd[c] = _mm512_setzero_si512();
+                    continue;
+                }
+                const V v = Scaled(x[c] + i, load);
+                const V high = _mm512_srli_epi64(v, 32);
+                even[c] = _mm512_mul_epi32(v, v);
+                odd[c] = _mm512_mul_epi32(high, high);
+            }
+            if (k < rounds && end <= i + 16) {
+                // Samples i .. end - 1 complete block k: even lanes l with
+                // 2 l < end - i, odd lanes with 2 l + 1 < end - i.
+                const std::uint32_t b = end - i;
+                const __mmask8 me = static_cast<__mmask8>((1u << ((b + 1) / 2)) - 1u);
+                const __mmask8 mo = static_cast<__mmask8>((1u << (b / 2)) - 1u);
+                DSP_UNROLL
+                for (int c = 0; c < 8; ++c) {
+                    acc[c] = _mm512_mask_add_epi64(acc[c], me, acc[c], even[c]);
+                    acc[c] = _mm512_mask_add_epi64(acc[c], mo, acc[c], odd[c]);
+                }
+                V total = SumEight(acc);
+                if (k == 0) total = _mm512_add_epi64(total, _mm512_load_si512(carried));
+                _mm512_mask_storeu_epi64(closed + std::uint64_t{k} * stride + first, lanes, total);
+                DSP_UNROLL
+                for (int c = 0; c < 8; ++c)
+                    acc[c] = _mm512_add_epi64(_mm512_maskz_mov_epi64(static_cast<__mmask8>(~me), even[c]),
+                                              _mm512_maskz_mov_epi64(static_cast<__mmask8>(~mo), odd[c]));
+                ++k;
+                end += length;
+            } else {
+                DSP_UNROLL
+                for (int c = 0; c < 8; ++c) acc[c] = _mm512_add_epi64(acc[c], _mm512_add_epi64(even[c], odd[c]));
+            }
         }
+        V total = SumEight(acc);
+        if (rounds == 0) total = _mm512_add_epi64(total, _mm512_load_si512(carried));
+        _mm512_mask_storeu_epi64(open + first, lanes, total);
     }
     return rounds;
 }

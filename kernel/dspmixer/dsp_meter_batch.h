@@ -14,7 +14,8 @@ void UpdateMetersAvx512(RmsLevelMeter* const* meters, const std::int32_t* const*
 void UpdateMetersAvx512(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
                         std::uint32_t frames);
 
-// MeterFinishMany and MeterSumsMany (dsp_meter.h), many meters side by side.
+// MeterFinishMany and MeterSumsMany (dsp_meter.h), many meters side by side;
+// the sums for blocks of at least 16 samples.
 void FinishMetersAvx512(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
                         std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
                         bool levels);

@@ -263,7 +263,8 @@ __attribute__((always_inline)) inline int TapCut(const MeterTap& t, std::uint32_
 
 // Feeds the rows' meters with samples s0 .. s0 + S - 1 (lane r of acc[h][j]
 // is sample j of row 16 h + r): squares of the even and of the odd lanes of
-// each lane group summed in 64 bits (TapIndexF32).
+// each lane group summed in 64 bits (the open sums as TapIndexF32 places
+// them, completed blocks in row order).
 template <int H, int S>
 __attribute__((always_inline)) inline void TapBlock(const JobF32& job, std::uint32_t s0, __m512 (&acc)[H][S]) {
     MeterTap& t = *job.tap;
@@ -286,10 +287,13 @@ __attribute__((always_inline)) inline void TapBlock(const JobF32& job, std::uint
         if (j == cut) {
             std::int64_t* closed = t.closed + std::uint64_t{t.rounds} * MeterTap::kLanes;
             ++t.rounds;
+            // Completed blocks go out in row order.
+            const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+            const __m512i second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
             DSP_UNROLL
             for (int h = 0; h < H; ++h) {
-                _mm512_store_si512(closed + 16 * h, sum[h][0]);
-                _mm512_store_si512(closed + 16 * h + 8, sum[h][1]);
+                _mm512_store_si512(closed + 16 * h, _mm512_permutex2var_epi64(sum[h][0], first, sum[h][1]));
+                _mm512_store_si512(closed + 16 * h + 8, _mm512_permutex2var_epi64(sum[h][0], second, sum[h][1]));
                 sum[h][0] = sum[h][1] = _mm512_setzero_si512();
             }
         }

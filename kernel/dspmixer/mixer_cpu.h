@@ -7,7 +7,7 @@ namespace dspmixer {
 
 enum class VectorLevel : int {
     Base = 0,    // plain x86-64
-    Avx2 = 1,    // AVX2 and FMA (float row-block kernel for settled plans)
+    Avx2 = 1,    // AVX2 and FMA (row-block kernels for settled plans)
     Avx512 = 2,  // AVX-512 F, DQ, BW, VL, CD (row-block kernels, batch meters)
 };
 
@@ -19,8 +19,9 @@ VectorLevel ActiveVectorLevel();
 // every level this machine has and the benchmark can compare them. Call it
 // while no process call runs.
 void LimitVectorLevel(VectorLevel limit);
-// The integer row-block kernel also needs the 52-bit integer multiply-add
-// (AVX-512 IFMA).
+// The AVX-512 integer row-block kernel also needs the 52-bit integer
+// multiply-add (AVX-512 IFMA); without it the integer processor runs the
+// AVX2 kernel.
 bool MachineHasIfma();
 
 }  // namespace dspmixer

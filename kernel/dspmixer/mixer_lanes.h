@@ -21,8 +21,8 @@
 // with few non-zero lanes is mixed row by row instead (the processor decides
 // when it builds the plan).
 //
-// Only plain data here: the kernels are built for AVX-512 (and the float
-// one also for AVX2) in their own translation units.
+// Only plain data here: the kernels are built for AVX-512 and for AVX2 in
+// their own translation units.
 #pragma once
 
 #include <cstdint>
@@ -88,14 +88,15 @@ struct alignas(64) MeterTap {
     // In: the meters' block sums (every meter of the block's rows has the
     // same samples left); out: the sums of the block still open.
     std::int64_t open[kLanes];
-    std::int64_t* closed;      // room for the period's completed blocks, kLanes sums each
+    std::int64_t* closed;      // room for the period's completed blocks, kLanes sums each, in row order
     std::uint32_t rounds;      // completed blocks (the kernel counts from 0)
     std::uint32_t firstClose;  // samples into the period at which the first block completes (1..64)
 };
 
-// Where lane r's sum lies in a tap's arrays. The float kernel squares even
-// and odd lanes of a 16-lane group apart (64-bit products of 32-bit lanes):
-// a group holds the 8 even lanes, then the 8 odd ones.
+// Where lane r's open sum lies in a tap (completed blocks are in row order).
+// The float kernel squares even and odd lanes of a 16-lane group apart
+// (64-bit products of 32-bit lanes): a group holds the 8 even lanes, then
+// the 8 odd ones.
 inline constexpr std::uint32_t TapIndexF32(std::uint32_t r) { return (r & ~15u) + (r & 1u) * 8 + ((r & 15u) >> 1); }
 inline constexpr std::uint32_t TapIndexI32(std::uint32_t r) { return r; }
 
@@ -116,8 +117,9 @@ struct JobI32 {
     EntryI32* entries;
     std::uint32_t entryCount;
     EntryI32* master;
-    // By matrix column: inputs prepared by PrepareInputsI32Avx512, in groups
-    // of 8 samples; group g of a column is at sources[column] + g * groupStride.
+    // By matrix column: inputs prepared by PrepareInputsI32Avx512 (or
+    // PrepareInputsI32Avx2 for the AVX2 kernel), in groups of 8 samples;
+    // group g of a column is at sources[column] + g * groupStride.
     const std::uint64_t* const* sources;
     std::uint64_t groupStride;
     // By 64-sample window w and matrix column c, at w * columns + c: the
@@ -160,5 +162,14 @@ JobResult MixBlockI32Avx512(const JobI32& job, bool saturate);
 // skipped.
 void PrepareInputsI32Avx512(const std::int32_t* const* in, std::uint32_t count, std::uint64_t* out,
                             std::uint32_t* amplitude, std::uint32_t frames);
+
+// The same for processors with AVX2 but not the IFMA kernel, for settled
+// plans (no entry ramps, no master ramp; the result never has an event); the
+// tap must be null. Its inputs come from PrepareInputsI32Avx2.
+JobResult MixBlockI32Avx2(const JobI32& job, bool saturate);
+// As PrepareInputsI32Avx512 (same layout and amplitudes), each sample stored
+// as in + 2^31 (unsigned), as the AVX2 kernel's multiply takes it.
+void PrepareInputsI32Avx2(const std::int32_t* const* in, std::uint32_t count, std::uint64_t* out,
+                          std::uint32_t* amplitude, std::uint32_t frames);
 
 }  // namespace dspmixer::lanes

@@ -15,11 +15,12 @@
 // Mixing: on processors with AVX-512 the rows of each output group are mixed
 // in row blocks (mixer_lanes.h) from a plan built from the matrix; the plan
 // carries the ramps forward and the matrix records are brought up to date
-// from it before anyone looks at them or changes a gain (SyncBlock). With
-// AVX2 only, float blocks whose plans are settled are mixed in row blocks
-// too, and blocks with ramps row by row until the ramps end. Other
-// processors, and the integer processor without AVX-512 IFMA, mix row by
-// row, column by column (mixer_kernels.h), straight from the matrix records.
+// from it before anyone looks at them or changes a gain (SyncBlock); the
+// integer blocks need AVX-512 IFMA for that. With AVX2 only (and, for the
+// integer processor, with AVX-512 but no IFMA), blocks whose plans are
+// settled are mixed in row blocks too, and blocks with ramps row by row until
+// the ramps end. Other processors mix row by row, column by column
+// (mixer_kernels.h), straight from the matrix records.
 // All give the bits of the per-sample definition. The row-block kernels feed
 // the rows' level meters from the samples in registers (MeterTap); input
 // meters are fed once per process call from the channel buffers, and the
@@ -460,9 +461,8 @@ void MixerProcessorT<S>::AllocateBlocks() {
 
 template <typename S>
 XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
-    // Float plans run on AVX2 too; the integer kernel needs AVX-512 with IFMA.
+    // Plans run on AVX2 and on AVX-512.
     if (MachineVectorLevel() == VectorLevel::Base) return 0;
-    if (!std::is_floating_point_v<S> && (MachineVectorLevel() != VectorLevel::Avx512 || !MachineHasIfma())) return 0;
     const MixerGeometry& g = geometry_;
     auto blocksOf = [](std::uint64_t rows) { return (rows + Entry::kLanes - 1) / Entry::kLanes; };
     const std::uint64_t blocks = blocksOf(g.devOutRows) + blocksOf(g.appOutRows) + blocksOf(g.virtOutRows);
@@ -512,8 +512,12 @@ XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
 template <typename S>
 bool MixerProcessorT<S>::UseBlocks() const {
     if (blocks_ == nullptr) return false;
-    const VectorLevel level = ActiveVectorLevel();
-    return level == VectorLevel::Avx512 || (std::is_floating_point_v<S> && level == VectorLevel::Avx2);
+    return ActiveVectorLevel() != VectorLevel::Base;
+}
+
+template <typename S>
+bool MixerProcessorT<S>::FullKernels() const {
+    return ActiveVectorLevel() == VectorLevel::Avx512 && (std::is_floating_point_v<S> || MachineHasIfma());
 }
 
 template <typename S>
@@ -703,8 +707,11 @@ void MixerProcessorT<S>::PrepareSources(S* const* const sources[3], const std::u
             columnSources_[column] = sourcesUsed_[g] ? sources[g][c] + offsets[g] : nullptr;
     if constexpr (!std::is_floating_point_v<S>) {
         // The kernel reads prepared integer inputs instead.
-        lanes::PrepareInputsI32Avx512(reinterpret_cast<const std::int32_t* const*>(columnSources_), columnCount_,
-                                      prepared_, amplitude_, frames);
+        const auto in = reinterpret_cast<const std::int32_t* const*>(columnSources_);
+        if (FullKernels())
+            lanes::PrepareInputsI32Avx512(in, columnCount_, prepared_, amplitude_, frames);
+        else
+            lanes::PrepareInputsI32Avx2(in, columnCount_, prepared_, amplitude_, frames);
         for (std::uint32_t c = 0; c < columnCount_; ++c)
             columnSources_[c] = columnSources_[c] != nullptr ? prepared_ + std::uint64_t{c} * 8 : nullptr;
     }
@@ -721,10 +728,10 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
         if (meter) MeterChannels(outputMeters_, firstRow, outs, count, frames);
         return;
     }
-    // The AVX2 kernel runs settled plans only: a block whose plan ramps is
+    // The AVX2 kernels run settled plans only: a block whose plan ramps is
     // mixed row by row from the matrix records until its ramps have ended
     // (waitSamples), and its plan is rebuilt then.
-    const bool avx512 = ActiveVectorLevel() == VectorLevel::Avx512;
+    const bool full = FullKernels();
     auto rowByRow = [&](RowBlock<Entry>* block, std::uint32_t first) {
         for (std::uint32_t r = 0; r < block->rows; ++r)
             ComputeRow(block->firstRow + r, outGroup, sources, offsets, outs[first + r], frames);
@@ -732,7 +739,7 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
     };
     for (std::uint32_t first = 0; first < count; first += Entry::kLanes) {
         RowBlock<Entry>* block = BlockOfRow(firstRow + first);
-        if (!avx512 && block->waitSamples > 0) {
+        if (!full && block->waitSamples > 0) {
             rowByRow(block, first);  // the plan is not valid: the records carry the ramps
             block->waitSamples = block->waitSamples > frames ? block->waitSamples - frames : 0;
             continue;
@@ -743,7 +750,7 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
             rowByRow(block, first);
             continue;
         }
-        if (!avx512) {
+        if (!full) {
             const std::uint32_t ramps = PlanRampSamples(block);
             if (ramps > 0) {
                 SyncBlock(block);
@@ -753,7 +760,7 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
                 continue;
             }
         }
-        const bool tapped = meter && avx512 && PrepareTap(block);
+        const bool tapped = meter && full && PrepareTap(block);
         PrepareSources(sources, offsets, frames);
         lanes::JobResult result{};
         if constexpr (std::is_floating_point_v<S>) {
@@ -766,7 +773,7 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
                                     frames,
                                     block->parity,
                                     tapped ? tap_ : nullptr};
-            result = avx512 ? lanes::MixBlockF32Avx512(job) : lanes::MixBlockF32Avx2(job);
+            result = full ? lanes::MixBlockF32Avx512(job) : lanes::MixBlockF32Avx2(job);
         } else {
             const lanes::JobI32 job{block->entries,
                                     block->entryCount,
@@ -783,12 +790,15 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
             // A block whose sums reached the 32-bit limits runs saturating for
             // a while before the cheaper checked form is tried again.
             constexpr std::uint32_t kSaturatingPeriods = 64;
-            if (block->saturateFor == 0) result = lanes::MixBlockI32Avx512(job, false);
+            auto mix = [&](bool saturate) {
+                return full ? lanes::MixBlockI32Avx512(job, saturate) : lanes::MixBlockI32Avx2(job, saturate);
+            };
+            if (block->saturateFor == 0) result = mix(false);
             if (!result.done) {
                 if (block->saturateFor == 0) block->saturateFor = kSaturatingPeriods;
                 --block->saturateFor;
                 if (tapped) PrepareTap(block);  // the checked run's sums are of no use
-                result = lanes::MixBlockI32Avx512(job, true);
+                result = mix(true);
             }
         }
         if (tapped)
@@ -832,18 +842,9 @@ void MixerProcessorT<S>::FinishTap(const RowBlock<Entry>* block, std::uint32_t f
     RmsLevelMeter* meters[kLanes];
     std::int64_t open[kLanes];
     for (std::uint32_t r = 0; r < block->rows; ++r) meters[r] = outputMeters_->At(block->firstRow + r);
-    if constexpr (std::is_floating_point_v<S>) {
-        // Into lane order, round by round.
-        std::int64_t lane[kLanes];
-        for (std::uint32_t k = 0; k < t->rounds; ++k) {
-            std::int64_t* sums = t->closed + std::uint64_t{k} * kLanes;
-            for (std::uint32_t r = 0; r < block->rows; ++r) lane[r] = sums[lanes::TapIndexF32(r)];
-            for (std::uint32_t r = 0; r < block->rows; ++r) sums[r] = lane[r];
-        }
-        for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexF32(r)];
-    } else {
-        for (std::uint32_t r = 0; r < block->rows; ++r) open[r] = t->open[lanes::TapIndexI32(r)];
-    }
+    // Completed blocks come in row order; the open sums into it.
+    for (std::uint32_t r = 0; r < block->rows; ++r)
+        open[r] = t->open[std::is_floating_point_v<S> ? lanes::TapIndexF32(r) : lanes::TapIndexI32(r)];
     MeterFinishMany(meters, block->rows, t->closed, kLanes, t->rounds, open, frames, false);
 }
 

@@ -291,6 +291,9 @@ private:
     // Row blocks: whether this call uses them, and the per-column sources
     // they read (prepared integer inputs for the integer processor).
     bool UseBlocks() const;
+    // Whether this call uses the AVX-512 kernels (ramps and meter taps
+    // inside the kernels) rather than the AVX2 ones (settled plans only).
+    bool FullKernels() const;
     // The most ramp samples any lane of the block's plan has left.
     std::uint32_t PlanRampSamples(const RowBlock<Entry>* block) const;
     // Once per process call (sourcesReady_), for the first row block that

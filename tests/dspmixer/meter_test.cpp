@@ -305,6 +305,38 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
     }
 }
 
+// Every value the block value's square root can be asked for (a sum's
+// leading bits normalised: 2^13 .. 2^15 - 1), reached once through the
+// small-sum form and once through the large-sum form: the finishing steps of
+// many meters at once give every block value (which a fresh meter's upper
+// envelope takes unchanged) as the one-meter code does.
+TEST(MeterTest, BatchBlockValuesMatchForEverySquareRootInput) {
+    constexpr std::uint32_t kMeters = 64;
+    for (int shift : {30, 38}) {
+        SCOPED_TRACE(shift);
+        for (std::int64_t first = 1 << 13; first < (1 << 15); first += kMeters) {
+            std::vector<RmsLevelMeter> many(kMeters);
+            std::vector<RmsLevelMeter*> meters;
+            std::vector<std::int64_t> closed(kMeters);
+            std::vector<std::int64_t> open(kMeters, 0);
+            for (std::uint32_t i = 0; i < kMeters; ++i) {
+                MeterInit(&many[i]);
+                meters.push_back(&many[i]);
+                closed[i] = (first + i) << shift;
+            }
+            MeterFinishMany(meters.data(), kMeters, closed.data(), kMeters, 1, open.data(), kMeterBlockLength);
+            for (std::uint32_t i = 0; i < kMeters; ++i) {
+                RmsLevelMeter one;
+                MeterInit(&one);
+                MeterSmooth(&one, MeterBlockValue(closed[i]));
+                ASSERT_EQ(many[i].upper, one.upper) << (first + i);
+                ASSERT_EQ(many[i].smoothed, one.smoothed) << (first + i);
+                ASSERT_EQ(many[i].level, MeterLevelFromValue(one.smoothed)) << (first + i);
+            }
+        }
+    }
+}
+
 TEST(MeterTest, ManyMetersAtOnceMatchOneMeterAtATime) {
     for (VectorLevel level : {VectorLevel::Base, VectorLevel::Avx2, VectorLevel::Avx512}) {
         if (static_cast<int>(level) > static_cast<int>(MachineVectorLevel())) continue;

@@ -14,13 +14,17 @@ std::u16string NameOf(const WCHAR* name) { return name == nullptr ? std::u16stri
 
 ULONG FakeDspPluginHost::GetVersion() { return DSP_PLUGIN_VERSION; }
 
-XSTATUS FakeDspPluginHost::SetValue(const WCHAR* name, const void* data, ULONG length) {
+void FakeDspPluginHost::RunCallCheck(const char* operation) {
     std::function<void(const char*)> check;
     {
         std::lock_guard lock(mutex_);
         check = check_;
     }
-    if (check) check("SetValue");
+    if (check) check(operation);
+}
+
+XSTATUS FakeDspPluginHost::SetValue(const WCHAR* name, const void* data, ULONG length) {
+    RunCallCheck("SetValue");
 
     std::lock_guard lock(mutex_);
     Access access{NameOf(name), {}, length, 0};
@@ -44,12 +48,7 @@ XSTATUS FakeDspPluginHost::SetValue(const WCHAR* name, const void* data, ULONG l
 }
 
 XSTATUS FakeDspPluginHost::GetValue(const WCHAR* name, void* buffer, ULONG length, ULONG* lengthRead) {
-    std::function<void(const char*)> check;
-    {
-        std::lock_guard lock(mutex_);
-        check = check_;
-    }
-    if (check) check("GetValue");
+    RunCallCheck("GetValue");
 
     std::lock_guard lock(mutex_);
     Access access{NameOf(name), {}, length, 0};

@@ -72,6 +72,8 @@ public:
 
 private:
     static std::u16string Fold(std::u16string_view name);
+    // Runs the test's call check, if any, outside the lock.
+    void RunCallCheck(const char* operation);
 
     mutable std::mutex mutex_;
     std::map<std::u16string, std::pair<std::u16string, std::vector<UCHAR>>> values_;  // folded name -> (name, data)

@@ -170,25 +170,21 @@ void FakeDspPlugin::ProcessPlaybackFloat(float* const* appIn, float* const* virt
     ProcessCall(Op::ProcessPlaybackFloat, false, true, appIn, virtIn, devOut, frames);
 }
 
-void FakeDspPlugin::PropertyCall(Op op, PVOID handleContext, PVOID block, ULONG length, XSTATUS result,
-                                 bool answer) {
+XSTATUS FakeDspPlugin::PropertyCall(Op op, PVOID handleContext, PVOID block, ULONG length, const XSTATUS& result,
+                                    bool answer) {
     std::lock_guard lock(mutex_);
-    RecordLocked({op, {length}, handleContext, BlockCopy(block, length), result});
+    const XSTATUS status = result;
+    RecordLocked({op, {length}, handleContext, BlockCopy(block, length), status});
     if (handleContext == nullptr) ViolationLocked("property call without a handle context");
     if (block == nullptr && length != 0) ViolationLocked("property call with a length but no block");
-    if (answer && result == 0 && !getAnswer_.empty() && block != nullptr) {
+    if (answer && status == 0 && !getAnswer_.empty() && block != nullptr) {
         std::memcpy(block, getAnswer_.data(), std::min<std::size_t>(getAnswer_.size(), length));
     }
+    return status;
 }
 
 XSTATUS FakeDspPlugin::SetProperty(PVOID handleContext, PVOID block, ULONG length) {
-    XSTATUS result;
-    {
-        std::lock_guard lock(mutex_);
-        result = setResult_;
-    }
-    PropertyCall(Op::SetProperty, handleContext, block, length, result, false);
-    return result;
+    return PropertyCall(Op::SetProperty, handleContext, block, length, setResult_, false);
 }
 
 XSTATUS FakeDspPlugin::SaveState() {
@@ -198,23 +194,11 @@ XSTATUS FakeDspPlugin::SaveState() {
 }
 
 XSTATUS FakeDspPlugin::PrepareGetProperty(PVOID handleContext, PVOID block, ULONG length) {
-    XSTATUS result;
-    {
-        std::lock_guard lock(mutex_);
-        result = prepareResult_;
-    }
-    PropertyCall(Op::PrepareGetProperty, handleContext, block, length, result, false);
-    return result;
+    return PropertyCall(Op::PrepareGetProperty, handleContext, block, length, prepareResult_, false);
 }
 
 XSTATUS FakeDspPlugin::GetProperty(PVOID handleContext, PVOID block, ULONG length) {
-    XSTATUS result;
-    {
-        std::lock_guard lock(mutex_);
-        result = getResult_;
-    }
-    PropertyCall(Op::GetProperty, handleContext, block, length, result, true);
-    return result;
+    return PropertyCall(Op::GetProperty, handleContext, block, length, getResult_, true);
 }
 
 ULONG FakeDspPlugin::GetHandleContextSize() {

@@ -131,7 +131,10 @@ private:
     void ViolationLocked(std::string message);
     template <typename T>
     void ProcessCall(Op op, bool capture, bool floatType, T* const* a, T* const* b, T* const* c, ULONG frames);
-    void PropertyCall(Op op, PVOID handleContext, PVOID block, ULONG length, XSTATUS result, bool answer);
+    // Records a property call and answers the result the test set for it
+    // (read under the lock); `answer` copies the prepared answer into the
+    // block on success.
+    XSTATUS PropertyCall(Op op, PVOID handleContext, PVOID block, ULONG length, const XSTATUS& result, bool answer);
 
     mutable std::mutex mutex_;
     DspPluginHost* host_;

@@ -192,6 +192,15 @@ protected:
         record->finished = true;
     }
     static void* Arg(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
+    // A system thread sets `release` after `ms` of machine time: a callback
+    // blocked on it finishes while the test waits for it.
+    static void ReleaseAfterMs(KEVENT& release, LONG ms) {
+        simk::StartSystemThread([&release, ms] {
+            LARGE_INTEGER delay = RelativeMs(ms);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+        });
+    }
 
     PDEVICE_OBJECT device_ = nullptr;
 };
@@ -228,11 +237,7 @@ TEST_F(WorkItemTest, HelperWaitIdleWaitsForARunningCallback) {
     ASSERT_EQ(record.calls, std::vector<int>{1});
     ASSERT_FALSE(record.finished);
 
-    simk::StartSystemThread([&release] {
-        LARGE_INTEGER delay = RelativeMs(40);
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
-        KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
-    });
+    ReleaseAfterMs(release, 40);
     const simk::Ticks before = simk::Now();
     helper.WaitIdle();
     EXPECT_TRUE(record.finished);
@@ -314,11 +319,7 @@ TEST_F(WorkItemTest, CancelWaitsForARunningCallback) {
     ASSERT_EQ(record.calls.size(), 1u);
     ASSERT_FALSE(record.finished);
 
-    simk::StartSystemThread([&release] {
-        LARGE_INTEGER delay = RelativeMs(40);
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
-        KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
-    });
+    ReleaseAfterMs(release, 40);
     const simk::Ticks before = simk::Now();
     timer.Cancel();
     EXPECT_TRUE(record.finished);
@@ -344,11 +345,7 @@ TEST_F(WorkItemTest, CancelStopsARunningCallbackFromArmingAgain) {
     simk::AdvanceMs(150);
     ASSERT_EQ(tick.runs, 1);
 
-    simk::StartSystemThread([&tick] {
-        LARGE_INTEGER delay = RelativeMs(40);
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
-        KeSetEvent(&tick.release, IO_NO_INCREMENT, FALSE);
-    });
+    ReleaseAfterMs(tick.release, 40);
     tick.timer.Cancel();
     EXPECT_TRUE(tick.timer.IsIdle());
     simk::AdvanceMs(1000);

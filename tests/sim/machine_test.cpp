@@ -115,6 +115,39 @@ TEST_F(MachineTest, RebalanceAndItsVeto) {
     EXPECT_EQ(sim::NodeState::Started, machine_->Node(pdo)->state);
 }
 
+// A stop for rebalance reaches every started device below the one stopped:
+// QUERY_STOP and STOP children first, START parents first, so no child
+// stays started on a stopped parent; a veto cancels everyone queried (in
+// reverse) and stops nobody.
+TEST_F(MachineTest, RebalanceStopsChildrenFirstAndStartsThemAfterTheirParent) {
+    PDEVICE_OBJECT bus = PlugBus();
+    PDEVICE_OBJECT child = testdrv::AddChild();
+    machine_->WaitForPnpIdle();
+    ASSERT_EQ(sim::NodeState::Started, machine_->Node(child)->state);
+
+    Log().clear();
+    EXPECT_EQ(STATUS_SUCCESS, machine_->Rebalance(bus));
+    EXPECT_LT(At("fdo.child0:QUERY_STOP_DEVICE"), At("fdo:QUERY_STOP_DEVICE"));
+    EXPECT_LT(At("fdo:QUERY_STOP_DEVICE"), At("fdo.child0:STOP_DEVICE"));
+    EXPECT_LT(At("fdo.child0:STOP_DEVICE"), At("fdo:STOP_DEVICE"));
+    EXPECT_LT(At("fdo:STOP_DEVICE"), At("fdo:START_DEVICE"));
+    EXPECT_LT(At("fdo:START_DEVICE"), At("fdo.child0:START_DEVICE"));
+    EXPECT_EQ(sim::NodeState::Started, machine_->Node(bus)->state);
+    EXPECT_EQ(sim::NodeState::Started, machine_->Node(child)->state);
+
+    testdrv::Config().vetoQueryStop = STATUS_DEVICE_BUSY;
+    Log().clear();
+    EXPECT_EQ(STATUS_DEVICE_BUSY, machine_->Rebalance(bus));
+    // The parent vetoes after its child agreed: both are cancelled, the
+    // parent first, and neither stops.
+    EXPECT_LT(At("fdo.child0:QUERY_STOP_DEVICE"), At("fdo:QUERY_STOP_DEVICE"));
+    EXPECT_LT(At("fdo:CANCEL_STOP_DEVICE"), At("fdo.child0:CANCEL_STOP_DEVICE"));
+    EXPECT_EQ(-1, At("fdo.child0:STOP_DEVICE"));
+    EXPECT_EQ(-1, At("fdo:STOP_DEVICE"));
+    EXPECT_EQ(sim::NodeState::Started, machine_->Node(child)->state);
+    EXPECT_EQ(sim::NodeState::Started, machine_->Node(bus)->state);
+}
+
 TEST_F(MachineTest, InvalidationIsAsynchronousAndRelationsAreDiffed) {
     PDEVICE_OBJECT bus = PlugBus();
     const std::size_t before = Log().size();

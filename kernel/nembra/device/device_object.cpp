@@ -183,7 +183,7 @@ NTSTATUS ZivIduroDevice::OnCreate(PIRP irp) {
     if (context != nullptr) {
         KIRQL irql;
         KeAcquireSpinLock(&TheDriver()->m_spinLock, &irql);
-        DspPluginInterface* plugin = m_activePlugin;
+        DspPluginInterface* plugin = m_pluginBinding.BoundInstance();
         const u32 size = plugin != nullptr ? plugin->GetHandleContextSize() : 0;
         if (!context->AllocatePluginData(size)) {
             result = XSTATUS_NO_MEMORY;
@@ -225,7 +225,7 @@ NTSTATUS ZivIduroDevice::OnClose(PIRP irp) {
     if (context != nullptr) {
         KIRQL irql;
         KeAcquireSpinLock(&TheDriver()->m_spinLock, &irql);
-        if (m_activePlugin != nullptr) m_activePlugin->CloseHandle(context->pluginData);
+        if (DspPluginInterface* plugin = m_pluginBinding.BoundInstance()) plugin->CloseHandle(context->pluginData);
         context->FreePluginData();
         KeReleaseSpinLock(&TheDriver()->m_spinLock, irql);
 

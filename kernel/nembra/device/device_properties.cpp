@@ -121,7 +121,7 @@ XSTATUS ZivIduroDevice::GetDeviceProperties(DeviceProperties* properties) {
             flags |= NEMBRA_DEVICE_AUDIO_STREAMING;
         }
         if (HasMidiFunction()) flags |= NEMBRA_DEVICE_MIDI;
-        if (m_activePlugin != nullptr) flags |= NEMBRA_DEVICE_DSP_PLUGIN;
+        if (m_pluginBinding.BoundInstance() != nullptr) flags |= NEMBRA_DEVICE_DSP_PLUGIN;
         if (m_audioFunction.BcdAdc() == afdesc::kAdc10) flags |= NEMBRA_DEVICE_UAC1;
         if (m_audioFunction.BcdAdc() == afdesc::kAdc20) flags |= NEMBRA_DEVICE_UAC2;
         if (AsioInstance* instance = m_asio.current) {

@@ -341,13 +341,11 @@ bool ZivIduroDevice::BuildAudioFunction() {
 // none binds. An instance bound by an earlier start stays.
 void ZivIduroDevice::BindPlugin() {
     BindDspPlugin(&m_pluginBinding, m_deviceObject, Pdo(), VendorId(), ProductId());
-    m_activePlugin = m_pluginBinding.BoundInstance();
 }
 
 // Removal: the instance is shut down and destroyed and its key closed. No
 // handle can call it any more (the handles are gone), and nothing streams.
 void ZivIduroDevice::ReleasePlugin() {
-    m_activePlugin = nullptr;
     m_pluginBinding.Unbind();
 }
 

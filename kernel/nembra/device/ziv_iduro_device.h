@@ -118,7 +118,7 @@ public:
     void StopNotifyPipe();
     NTSTATUS EnableDeviceInterface(DeviceInterfaceLink& link);
     // The DSP plug-in's binding step of the start, and its release at
-    // removal; both keep m_activePlugin in step with the binding.
+    // removal.
     void BindPlugin();
     void ReleasePlugin();
     bool IsDspPluginEnabled() { return ::IsDspPluginEnabled(Pdo()); }
@@ -267,12 +267,10 @@ public:
     KMUTEX m_deviceMutex{};        // a handle's teardown against the per-buffer ASIO signal
     // The device's DSP plug-in binding: bound at the first start that finds
     // the plug-in driver (with EnablePlugin set), kept across stops and
-    // starts, released at removal.
+    // starts, released at removal. Its BoundInstance() is the instance the
+    // handles call; null while none is bound (Active() is then the built-in
+    // null plug-in).
     DspPluginBinding m_pluginBinding;
-    // The bound plug-in instance the handles and the streaming engine call;
-    // null while no instance is bound (m_pluginBinding.Active() is then the
-    // built-in null plug-in).
-    DspPluginInterface* m_activePlugin = nullptr;
 
     // ---- The driver's device list -------------------------------------------
     IntrusiveListLink m_deviceListLink{};  // on the driver's device list while started

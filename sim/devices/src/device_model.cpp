@@ -758,6 +758,7 @@ void DeviceModel::KeepPlayed(EndpointState& st, const AltSetting& alt, const End
                              std::uint64_t intervalIndex, const std::uint8_t* data, std::uint32_t frames) {
     const StreamFormat f = FormatOf(alt);
     if (f.channels == 0 || f.subslot == 0 || f.subslot > 4) return;
+    if (std::uint32_t{f.channels} * f.subslot != BytesPerSampleFrame(alt)) return;  // not the packet's frames
     const std::uint32_t rate = st.sampleRate != 0 ? st.sampleRate : DefaultRate(alt);
     const std::uint32_t perSecond = IntervalsPerSecond();
     const std::uint64_t now = SamplesBefore(intervalIndex, rate, perSecond);

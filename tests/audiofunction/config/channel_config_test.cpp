@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_fixture.h"
 #include "streaming_test_support.h"
 
 namespace streamtest {
@@ -75,22 +76,10 @@ protected:
         KernelTest::TearDown();
     }
 
-    HANDLE Key(const std::u16string& path) {
-        const std::u16string full = kDeviceKey + u"\\" + path;
-        simreg::CreateKey(full);
-        UNICODE_STRING name{static_cast<USHORT>(full.size() * 2), static_cast<USHORT>(full.size() * 2),
-                            const_cast<PWSTR>(full.c_str())};
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-        HANDLE key = nullptr;
-        EXPECT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
-        return key;
-    }
+    HANDLE Key(const std::u16string& path) { return fwtest::CreateKeyPath(kDeviceKey + u"\\" + path); }
     void Set(const std::u16string& path, const std::u16string& value, ULONG type, const void* data, ULONG bytes) {
         HANDLE key = Key(path);
-        UNICODE_STRING name{static_cast<USHORT>(value.size() * 2), static_cast<USHORT>(value.size() * 2),
-                            const_cast<PWSTR>(value.c_str())};
-        EXPECT_EQ(ZwSetValueKey(key, &name, 0, type, const_cast<void*>(data), bytes), STATUS_SUCCESS);
+        fwtest::SetValue(key, value, type, data, bytes);
         ZwClose(key);
     }
     void SetString(const std::u16string& path, const std::u16string& value, const std::u16string& text) {

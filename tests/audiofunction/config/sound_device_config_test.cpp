@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "kernel_fixture.h"
 
 using namespace aftest;
 
@@ -105,21 +106,11 @@ protected:
     }
 
     HANDLE OpenKey(const std::u16string& path) {
-        const std::u16string full = path.empty() ? kDeviceKey : kDeviceKey + u"\\" + path;
-        simreg::CreateKey(full);
-        UNICODE_STRING name{static_cast<USHORT>(full.size() * 2), static_cast<USHORT>(full.size() * 2),
-                            const_cast<PWSTR>(full.c_str())};
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-        HANDLE key = nullptr;
-        EXPECT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
-        return key;
+        return fwtest::CreateKeyPath(path.empty() ? kDeviceKey : kDeviceKey + u"\\" + path);
     }
     void Set(const std::u16string& path, const std::u16string& value, ULONG type, const void* data, ULONG bytes) {
         HANDLE key = OpenKey(path);
-        UNICODE_STRING name{static_cast<USHORT>(value.size() * 2), static_cast<USHORT>(value.size() * 2),
-                            const_cast<PWSTR>(value.c_str())};
-        EXPECT_EQ(ZwSetValueKey(key, &name, 0, type, const_cast<void*>(data), bytes), STATUS_SUCCESS);
+        fwtest::SetValue(key, value, type, data, bytes);
         ZwClose(key);
     }
     void SetString(const std::u16string& path, const std::u16string& value, const std::u16string& text) {
@@ -132,6 +123,14 @@ protected:
         Set(path, value, REG_MULTI_SZ, data.c_str(), static_cast<ULONG>(data.size() * 2));
     }
     void SetDword(const std::u16string& path, const std::u16string& value, ULONG v) { Set(path, value, REG_DWORD, &v, 4); }
+    // ReadKsVolumeNodeConfig on the key `path` for stream channel `channel`
+    // of the direction's current format.
+    NTSTATUS ReadVolumeNode(const std::u16string& path, bool input, LONG channel) {
+        HANDLE key = OpenKey(path);
+        const NTSTATUS status = ReadKsVolumeNodeConfig(key, afc, afc->CurrentFormat(input), channel);
+        ZwClose(key);
+        return status;
+    }
     std::u16string ReadString(const std::u16string& path, const std::u16string& value) {
         HANDLE key = OpenKey(path);
         WCHAR text[300] = {};
@@ -494,9 +493,7 @@ TEST_F(SoundDeviceConfigTest, KsVolumeNodeRouting) {
         simreg::DeleteKeyTree(kDeviceKey + u"\\Loc");
         SetDword(u"Loc", u"FeatureUnitId", r.unit);
         if (r.logical != 0xFFFF) SetDword(u"Loc", u"LogicalChannel", r.logical);
-        HANDLE key = OpenKey(u"Loc");
-        EXPECT_EQ(ReadKsVolumeNodeConfig(key, afc, afc->CurrentFormat(false), r.channel), r.status);
-        ZwClose(key);
+        EXPECT_EQ(ReadVolumeNode(u"Loc", false, r.channel), r.status);
         EXPECT_EQ(out.Entries()[1].featureUnitChannel, 2);
         EXPECT_EQ(out.Entries()[1].volumeSupported, 0);
     }
@@ -505,9 +502,7 @@ TEST_F(SoundDeviceConfigTest, KsVolumeNodeRouting) {
     // channel 1 steered to a channel without controls keeps its own, also
     // with the Ignore flags.
     SetDword(u"Loc", u"LogicalChannel", 1);
-    HANDLE key = OpenKey(u"Loc");
-    ASSERT_EQ(ReadKsVolumeNodeConfig(key, afc, afc->CurrentFormat(false), 1), STATUS_SUCCESS);
-    ZwClose(key);
+    ASSERT_EQ(ReadVolumeNode(u"Loc", false, 1), STATUS_SUCCESS);
     EXPECT_EQ(out.Entries()[1].featureUnitChannel, 1);
     EXPECT_EQ(out.Entries()[1].volumeSupported, 1);
     EXPECT_EQ(out.Entries()[1].muteSupported, 1);
@@ -516,9 +511,7 @@ TEST_F(SoundDeviceConfigTest, KsVolumeNodeRouting) {
     SetDword(u"Loc2", u"LogicalChannel", 3);
     SetDword(u"Loc2", u"IgnoreVolumeControl", 1);
     SetDword(u"Loc2", u"IgnoreMuteControl", 1);
-    key = OpenKey(u"Loc2");
-    ASSERT_EQ(ReadKsVolumeNodeConfig(key, afc, afc->CurrentFormat(false), 0), STATUS_SUCCESS);
-    ZwClose(key);
+    ASSERT_EQ(ReadVolumeNode(u"Loc2", false, 0), STATUS_SUCCESS);
     EXPECT_EQ(out.Entries()[0].featureUnitChannel, 3);
     EXPECT_EQ(out.Entries()[0].volumeSupported, 1);
     EXPECT_EQ(out.Entries()[0].muteSupported, 1);
@@ -527,18 +520,14 @@ TEST_F(SoundDeviceConfigTest, KsVolumeNodeRouting) {
     SetDword(u"Loc3", u"FeatureUnitId", 0x0A);
     SetDword(u"Loc3", u"LogicalChannel", 1);
     SetDword(u"Loc3", u"IgnoreVolumeControl", 1);
-    key = OpenKey(u"Loc3");
-    ASSERT_EQ(ReadKsVolumeNodeConfig(key, afc, afc->CurrentFormat(false), 2), STATUS_SUCCESS);
-    ZwClose(key);
+    ASSERT_EQ(ReadVolumeNode(u"Loc3", false, 2), STATUS_SUCCESS);
     EXPECT_EQ(out.Entries()[2].volumeSupported, 0);
     EXPECT_EQ(out.Entries()[2].muteSupported, 1);
 
     // A capture format's stream ends at an output terminal: the capture map.
     SetDword(u"Loc4", u"FeatureUnitId", 0x0B);
     SetDword(u"Loc4", u"LogicalChannel", 0);
-    key = OpenKey(u"Loc4");
-    ASSERT_EQ(ReadKsVolumeNodeConfig(key, afc, afc->CurrentFormat(true), 1), STATUS_SUCCESS);
-    ZwClose(key);
+    ASSERT_EQ(ReadVolumeNode(u"Loc4", true, 1), STATUS_SUCCESS);
     EXPECT_EQ(afc->InMap().Entries()[1].featureUnitChannel, 0);
     EXPECT_EQ(afc->InMap().Entries()[1].featureUnit->UnitId(), 0x0B);
 }

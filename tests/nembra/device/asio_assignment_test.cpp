@@ -9,8 +9,6 @@
 namespace devtest {
 namespace {
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
 const std::u16string kSettings = simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings";
 
 class AsioAssignmentTest : public DeviceMachineTest {

@@ -21,8 +21,6 @@
 
 namespace devtest {
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 const std::u16string kInstance0 = simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings\\AsioInstance0";
 
 // A status as the caller sees it: XSTATUS values keep theirs, kernel
@@ -53,6 +51,12 @@ protected:
         StopThread();
         if (process_ != nullptr) simk::DestroyProcess(process_);
         if (other_ != nullptr) simk::DestroyProcess(other_);
+        // Ready for Restart: no process, client or streaming findings.
+        process_ = other_ = nullptr;
+        c_ = Client{};
+        outWritten_ = 0;
+        signals_ = counterJumps_ = inBreaks_ = lastIn_ = 0;
+        haveIn_ = false;
         // The process forgot its ranges; their owner unmaps them.
         for (const auto& [base, size] : lowMappings_) munmap(base, size);
         lowMappings_.clear();
@@ -65,15 +69,10 @@ protected:
             simreg::SetValue(kInstance0, u"PrefAsioBufferSizeMultiplyMode_48k", simreg::Dword(bufferSize));
         }
         if (!sharing) simreg::SetValue(kInstance0, u"EnableAsioSharing", simreg::Dword(0));
-        simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        simdev::Profile profile = Q6WithAudioInterface();
         if (dsdTwins_) MakeDsdTwins(profile, false);
-        SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
-        port_ = &Plug(profile);
-        device_ = DeviceOf(*port_);
-        ASSERT_NE(device_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile, port_, device_, link_));
         ASSERT_NE(device_->m_asio.current, nullptr);
-        link_ = AudioInterfaceLink(*port_);
-        ASSERT_FALSE(link_.empty());
         process_ = simk::CreateProcess("asiohost.exe");
         ReadLayouts();
         // The device's IN signal: channel 0 counts frames, the others are 0.
@@ -132,17 +131,9 @@ protected:
     // ---- Requests from the client's process ----------------------------------
     u32 Send(HANDLE h, u32 code, const void* input, u32 inLength, void* output = nullptr, u32 outLength = 0,
              PEPROCESS process = nullptr) {
-        if (process == nullptr) process = process_;
-        void* in = inLength != 0 ? simk::UserAllocate(process, inLength) : nullptr;
-        void* out = outLength != 0 ? simk::UserAllocate(process, outLength) : nullptr;
-        if (inLength != 0) std::memcpy(in, input, inLength);
-        ULONG_PTR information = 0;
-        const u32 status =
-            static_cast<u32>(simk::UserDeviceIoControl(process, h, code, in, inLength, out, outLength, &information));
-        if (outLength != 0 && output != nullptr) std::memcpy(output, out, outLength);
-        if (in != nullptr) simk::UserFree(process, in);
-        if (out != nullptr) simk::UserFree(process, out);
-        return status;
+        const Answer a = SendIoControl(process != nullptr ? process : process_, h, code, input, inLength, outLength);
+        if (outLength != 0 && output != nullptr) std::memcpy(output, a.bytes.data(), outLength);
+        return a.status;
     }
     template <class T>
     u32 SendRecord(HANDLE h, u32 code, const T& record, PEPROCESS process = nullptr) {
@@ -207,6 +198,13 @@ protected:
         ASSERT_EQ(RegisterStatistics(c, c.ready, c.reset, c.latencies), 0u);
         EXPECT_FALSE(KeReadStateEvent(simk::UserEventObject(process_, c.reset)) != 0) << "cleared at registration";
         ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_PREPARE, nullptr, 0), 0u);
+    }
+    // PlugQ6 with `size`, then the test's client c_ configured up to PREPARE
+    // with halves of `size` frames (see Configure).
+    Client& PlugAndConfigure(u32 size) {
+        PlugQ6(size);
+        if (!HasFatalFailure()) Configure(c_, size);
+        return c_;
     }
     u32 Register(Client& c, u64 channel, u32 half, u32 bits, u64 address) {
         return SendRecord(c.h, IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER,

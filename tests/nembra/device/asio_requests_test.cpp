@@ -35,13 +35,6 @@ protected:
         return device_->m_streaming.outGeometry[0] * device_->m_streaming.outGeometry[1];
     }
     AsioInstance* Instance0() { return FindAsioInstance(TheDriver()->m_asioInstanceList, 0); }
-    // A fresh machine for the next row of a table.
-    void Restart() {
-        TearDown();
-        process_ = other_ = nullptr;
-        c_ = Client{};
-        SetUp();
-    }
 };
 
 // The latency of each terminal comes from the device's configuration for
@@ -93,9 +86,7 @@ TEST_F(AsioRequestsTest, LatenciesFollowConfiguredTerminalLatencies) {
 TEST_F(AsioRequestsTest, InstanceInfo) {
     simreg::SetValue(simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings", u"AsioInstanceCount",
                      simreg::Dword(2));
-    PlugQ6(256);
-    Client& c = c_;
-    Configure(c, 256);
+    Client& c = PlugAndConfigure(256);
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(device_->m_asio.current->index, 0u);
 
@@ -149,9 +140,7 @@ TEST_F(AsioRequestsTest, InstanceInfo) {
 // the sample type of the client and the channel; unknown devices and
 // entries are not found.
 TEST_F(AsioRequestsTest, ChannelDescriptor) {
-    PlugQ6(64);
-    Client& c = c_;
-    Configure(c, 64);
+    Client& c = PlugAndConfigure(64);
     ASSERT_FALSE(HasFailure());
     other_ = simk::CreateProcess("float.exe");
     HANDLE floatHandle = OpenHandle(other_);
@@ -211,9 +200,7 @@ TEST_F(AsioRequestsTest, ChannelDescriptor) {
 // a size outside the mapping, or one that is no multiple of the rate factor
 // (which would be stored as another size), is refused and changes nothing.
 TEST_F(AsioRequestsTest, ClientSetsBufferSize) {
-    PlugQ6(256);
-    Client& c = c_;
-    Configure(c, 256);
+    Client& c = PlugAndConfigure(256);
     ASSERT_FALSE(HasFailure());
     Client other;
     OpenSecondClient(other);
@@ -258,9 +245,7 @@ TEST_F(AsioRequestsTest, ClientSetsBufferSize) {
 // SET_ASIO_BUFFER_PREFERRED_SIZE names the instance and the rate itself and
 // may switch safe mode; instance and rate are checked first.
 TEST_F(AsioRequestsTest, PreferredSizeOfAnInstance) {
-    PlugQ6(256);
-    Client& c = c_;
-    Configure(c, 256);
+    Client& c = PlugAndConfigure(256);
     ASSERT_FALSE(HasFailure());
     AsioInstance* instance = Instance0();
     struct Row {
@@ -369,9 +354,7 @@ TEST_F(AsioRequestsTest, DeviceState) {
 // nothing; another supported rate changes it and asks every client to
 // reset; an unsupported one is refused and changes nothing.
 TEST_F(AsioRequestsTest, ClientSetsSampleRate) {
-    PlugQ6(256);
-    Client& c = c_;
-    Configure(c, 256);
+    Client& c = PlugAndConfigure(256);
     ASSERT_FALSE(HasFailure());
     Client other;
     OpenSecondClient(other);
@@ -402,9 +385,7 @@ TEST_F(AsioRequestsTest, ClientSetsSampleRate) {
 // SET_IO_FORMAT: 1 is PCM, 2 DSD for the only client of the instance, any
 // other value is refused.
 TEST_F(AsioRequestsTest, IoFormat) {
-    PlugQ6(256);
-    Client& c = c_;
-    Configure(c, 256);
+    Client& c = PlugAndConfigure(256);
     ASSERT_FALSE(HasFailure());
     struct Row {
         const char* name;

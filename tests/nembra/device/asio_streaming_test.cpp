@@ -17,9 +17,7 @@ namespace {
 // packets and the IN signal unbroken in the input halves; the timing figures
 // are folded; STOP, UNREGISTER and RELEASE undo it step by step.
 TEST_F(AsioStreamingTest, NormalSequenceStreamsBothDirectionsBitExact) {
-    PlugQ6(64);
-    Client& c = c_;
-    Configure(c, 64);
+    Client& c = PlugAndConfigure(64);
     ASSERT_FALSE(HasFailure());
     StreamingEngine& engine = device_->m_streaming;
     EXPECT_EQ(engine.asioUsers, 2);
@@ -88,16 +86,8 @@ TEST_F(AsioStreamingTest, NormalSequenceStreamsBothDirectionsBitExact) {
 TEST_F(AsioStreamingTest, SmallBuffersSignalEveryHalfOnce) {
     for (u32 size : {8u, 16u, 32u}) {
         SCOPED_TRACE(size);
-        TearDown();
-        process_ = other_ = nullptr;
-        outWritten_ = 0;
-        signals_ = counterJumps_ = inBreaks_ = lastIn_ = 0;
-        haveIn_ = false;
-        SetUp();
-        PlugQ6(size);
-        c_ = Client{};
-        Client& c = c_;
-        Configure(c, size);
+        Restart();
+        Client& c = PlugAndConfigure(size);
         ASSERT_FALSE(HasFailure());
         Settle(300);
         FillOutputHalf(c, 0);
@@ -120,9 +110,7 @@ TEST_F(AsioStreamingTest, SmallBuffersSignalEveryHalfOnce) {
 // Ten simulated minutes at 256 frames: still every half once and in order,
 // unbroken input, and the last second of output bit-exact.
 TEST_F(AsioStreamingTest, TenMinutesAtOneBufferSize) {
-    PlugQ6(256);
-    Client& c = c_;
-    Configure(c, 256);
+    Client& c = PlugAndConfigure(256);
     ASSERT_FALSE(HasFailure());
     Settle(300);
     FillOutputHalf(c, 0);
@@ -162,9 +150,7 @@ TEST_F(AsioStreamingTest, TenMinutesAtOneBufferSize) {
 // late BUFFER_DONE only pays one back. Extra BUFFER_DONEs never give the
 // pump more than the ring.
 TEST_F(AsioStreamingTest, StarvationAndExtraSignals) {
-    PlugQ6(64);
-    Client& c = c_;
-    Configure(c, 64);
+    Client& c = PlugAndConfigure(64);
     ASSERT_FALSE(HasFailure());
     Settle(300);
     for (u32 i = 0; i < 128; ++i) c.outRing[i] = 0x12345600u;
@@ -329,9 +315,7 @@ TEST_F(AsioStreamingTest, SecondClientRefusedAndCloseReleasesEverything) {
 // device that leaves while a client streams takes its channels with it, and
 // the handle that stays open can still signal and close.
 TEST_F(AsioStreamingTest, ReleaseWhileStartedAndSurpriseRemoval) {
-    PlugQ6(64);
-    Client& c = c_;
-    Configure(c, 64);
+    Client& c = PlugAndConfigure(64);
     ASSERT_FALSE(HasFailure());
     Settle(100);
     ASSERT_EQ(Start(c, 64), 0u);
@@ -360,9 +344,7 @@ TEST_F(AsioStreamingTest, ReleaseWhileStartedAndSurpriseRemoval) {
 // 64-bit process names no memory of it and is refused.
 TEST_F(AsioStreamingTest, A32BitClientStreamsThroughTheLowHalfOfItsSlots) {
     client32_ = true;
-    PlugQ6(64);
-    Client& c = c_;
-    Configure(c, 64);
+    Client& c = PlugAndConfigure(64);
     ASSERT_FALSE(HasFailure());
     ASSERT_LT(reinterpret_cast<std::uintptr_t>(c.inRing), 0x100000000u);
 

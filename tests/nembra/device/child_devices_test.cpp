@@ -19,9 +19,6 @@
 namespace devtest {
 namespace {
 
-const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
-const std::u16string kQ6Instance = u"QA6-000123";
-
 using ChildNodes = std::vector<sim::DeviceNode*>;
 
 class ChildDevicesTest : public DeviceMachineTest {
@@ -166,8 +163,7 @@ TEST_F(ChildDevicesTest, EnableKsInstanceZeroAloneSuppressesTheKsChild) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
+        Restart();
         const simdev::Profile profile = LoadShippedProfile("quillon_q2_hid_uac1_fs.json");
         if (row.value) simreg::SetValue(DeviceKeyPath(profile, kQ2Instance), u"EnableKsInstance", *row.value);
         usbsim::Port& port = Plug(profile);
@@ -192,8 +188,7 @@ TEST_F(ChildDevicesTest, NewKsChildIsHeldBackWhileARemovedChildLingers) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
+        Restart();
         usbsim::Port& port = Plug(LoadShippedProfile("quillon_q2_hid_uac1_fs.json"));
         ASSERT_EQ(KsChildren(port).size(), 1u);
         // The user disables the child: removed, still reported, not deleted.
@@ -259,8 +254,7 @@ TEST_F(ChildDevicesTest, OnlyUnusedUnblockedInterfacesAndAssociationsBecomeSubde
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
+        Restart();
         const simdev::Profile profile = LoadShippedProfile(row.profile);
         for (const auto& [name, value] : row.config) SetDeviceDword(profile, kQ2Instance, u"Config", name, value);
         usbsim::Port& port = Plug(profile);
@@ -302,8 +296,7 @@ TEST_F(ChildDevicesTest, AssociationsAndGroupsThatMakeNoSenseGiveNoSubdevice) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
+        Restart();
         simdev::Profile profile = q2;
         Bytes body = audio;
         for (const Bytes& part : row.parts) body.insert(body.end(), part.begin(), part.end());
@@ -366,8 +359,7 @@ TEST_F(ChildDevicesTest, SubdeviceIdsTextAndDescriptorsDescribeItsSlice) {
 
     // The CDC association of the composite device: both interfaces, without
     // the association descriptor.
-    TearDown();
-    SetUp();
+    Restart();
     const simdev::Profile composite = LoadShippedProfile("quillon_q2_composite_uac1_fs.json");
     usbsim::Port& port2 = Plug(composite);
     sim::DeviceNode* cdc = Subdevice(port2, 5);

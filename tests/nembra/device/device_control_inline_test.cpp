@@ -21,35 +21,16 @@
 namespace devtest {
 namespace {
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
-
 constexpr u32 kOutFormat2 = (1u << 16) | 2u;  // playback, alternate setting 2
 constexpr u32 kInFormat1 = (2u << 16) | 1u;   // recording, alternate setting 1
 
-class DeviceControlInlineTest : public DeviceMachineTest {
+class DeviceControlInlineTest : public DeviceUserTest {
 protected:
     void SetUp() override {
         DeviceMachineTest::SetUp();
-        profile_ = LoadShippedProfile("quillon_q6_uac2_hs.json");
-        SetDeviceString(profile_, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+        profile_ = Q6WithAudioInterface();
     }
-    void PlugQ6() {
-        port_ = &Plug(profile_);
-        device_ = DeviceOf(*port_);
-        ASSERT_NE(device_, nullptr);
-        link_ = AudioInterfaceLink(*port_);
-        ASSERT_FALSE(link_.empty());
-        process_ = simk::CreateProcess("faderdeck.exe");
-        ASSERT_EQ(simk::OpenDeviceInterface(process_, link_, &h_), STATUS_SUCCESS);
-    }
-    void TearDown() override {
-        if (process_ != nullptr) {
-            simk::CloseUserHandle(process_, h_);
-            simk::DestroyProcess(process_);
-        }
-        DeviceMachineTest::TearDown();
-    }
+    void PlugQ6() { PlugAndOpen(profile_); }
 
     // The request from the user process, its input in the process's memory
     // and an output buffer of outLength bytes filled with 0x5A.
@@ -84,11 +65,6 @@ protected:
     }
 
     simdev::Profile profile_;
-    usbsim::Port* port_ = nullptr;
-    ZivIduroDevice* device_ = nullptr;
-    std::u16string link_;
-    PEPROCESS process_ = nullptr;
-    HANDLE h_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -595,7 +571,6 @@ protected:
             device_->m_pluginBinding.host.SetPhysicalDevice(port_->Pdo());
             ASSERT_EQ(device_->m_pluginBinding.BindInstance(&factory_, device_->VendorId(), device_->ProductId()),
                       0u);
-            device_->m_activePlugin = device_->m_pluginBinding.BoundInstance();
         });
         plugin_ = factory_.Held();
         ASSERT_NE(plugin_, nullptr);

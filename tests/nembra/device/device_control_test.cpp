@@ -14,22 +14,14 @@
 namespace devtest {
 namespace {
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
-
 constexpr u32 kCustomerBit = 0x20000000u;
 
 class DeviceControlTest : public DeviceMachineTest {
 protected:
     void SetUp() override {
         DeviceMachineTest::SetUp();
-        const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
-        SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
-        port_ = &Plug(profile);
-        device_ = DeviceOf(*port_);
-        ASSERT_NE(device_, nullptr);
-        link_ = AudioInterfaceLink(*port_);
-        ASSERT_FALSE(link_.empty());
+        const simdev::Profile profile = Q6WithAudioInterface();
+        ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile, port_, device_, link_));
         a_ = simk::CreateProcess("faderdeck.exe");
         b_ = simk::CreateProcess("asiohost.exe");
     }

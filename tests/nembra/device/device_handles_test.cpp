@@ -49,6 +49,17 @@ public:
     }
 };
 
+// Hands out the test's plug-in as the device's instance.
+class HandlePluginFactory final : public DspPluginFactory {
+public:
+    explicit HandlePluginFactory(HandlePlugin* plugin) : plugin_(plugin) {}
+    DspPluginInterface* CreateInstance(DspPluginHost*) override { return plugin_; }
+    void DestroyInstance(DspPluginInterface*) override {}
+
+private:
+    HandlePlugin* plugin_;
+};
+
 class DeviceHandleTest : public DeviceMachineTest {
 protected:
     void SetUp() override {
@@ -57,9 +68,15 @@ protected:
         device_ = DeviceOf(*port_);
         ASSERT_NE(device_, nullptr);
     }
-    void TearDown() override {
-        if (device_ != nullptr) device_->m_activePlugin = nullptr;
-        DeviceMachineTest::TearDown();
+    // Binds plugin_ as a start that found the plug-in driver binds it; the
+    // device's removal releases it.
+    void BindPlugin() {
+        device_->Lock();
+        device_->m_pluginBinding.host.SetPhysicalDevice(port_->Pdo());
+        const XSTATUS status =
+            device_->m_pluginBinding.BindInstance(&factory_, device_->VendorId(), device_->ProductId());
+        device_->Unlock();
+        ASSERT_EQ(status, XSTATUS_SUCCESS);
     }
     u32 HandleCount() const {
         u32 n = 0;
@@ -69,6 +86,8 @@ protected:
 
     usbsim::Port* port_ = nullptr;
     ZivIduroDevice* device_ = nullptr;
+    HandlePlugin plugin_;
+    HandlePluginFactory factory_{&plugin_};
 };
 
 TEST_F(DeviceHandleTest, OpenAndCloseWithoutAPlugin) {
@@ -89,8 +108,8 @@ TEST_F(DeviceHandleTest, OpenAndCloseWithoutAPlugin) {
 }
 
 TEST_F(DeviceHandleTest, PluginHandleDataFollowsItsSize) {
-    HandlePlugin plugin;
-    device_->m_activePlugin = &plugin;
+    HandlePlugin& plugin = plugin_;
+    ASSERT_NO_FATAL_FAILURE(BindPlugin());
     for (ULONG size : {0u, 1u, 24u}) {
         SCOPED_TRACE(size);
         plugin.contextSize = size;
@@ -114,10 +133,10 @@ TEST_F(DeviceHandleTest, PluginHandleDataFollowsItsSize) {
 }
 
 TEST_F(DeviceHandleTest, PluginRefusalFailsTheCreateAndKeepsNothing) {
-    HandlePlugin plugin;
+    HandlePlugin& plugin = plugin_;
     plugin.contextSize = 8;
     plugin.openAnswer = XSTATUS_INVALID_PARAMETER;
-    device_->m_activePlugin = &plugin;
+    ASSERT_NO_FATAL_FAILURE(BindPlugin());
     const std::size_t before = simk::OutstandingPoolByTag()["KnKn"];
     sim::Machine::Handle h = machine_->OpenHandle(port_->Pdo());
     EXPECT_FALSE(h);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "recording_ks_driver.h"
 #include "simdevices/audio_class.h"
 
 namespace devtest {
@@ -257,6 +258,45 @@ void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out) {
         ++patched;
     }
     ASSERT_EQ(patched, 2);
+}
+
+simdev::Profile DeviceMachineTest::Q6WithAudioInterface() {
+    simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+    SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+    return profile;
+}
+
+void DeviceMachineTest::PlugWithInterface(const simdev::Profile& profile, usbsim::Port*& port,
+                                          ZivIduroDevice*& device, std::u16string& link) {
+    port = &Plug(profile);
+    device = DeviceOf(*port);
+    ASSERT_NE(device, nullptr);
+    link = AudioInterfaceLink(*port);
+    ASSERT_FALSE(link.empty());
+}
+
+void DeviceUserTest::TearDown() {
+    if (process_ != nullptr) {
+        simk::CloseUserHandle(process_, h_);
+        simk::DestroyProcess(process_);
+        process_ = nullptr;
+    }
+    DeviceMachineTest::TearDown();
+}
+
+void DeviceUserTest::PlugAndOpen(const simdev::Profile& profile) {
+    ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile, port_, device_, link_));
+    process_ = simk::CreateProcess("faderdeck.exe");
+    ASSERT_EQ(simk::OpenDeviceInterface(process_, link_, &h_), STATUS_SUCCESS);
+}
+
+NTSTATUS DeviceMachineTest::BindToChild(ZivIduroDevice* device, kstest::RecordingKsDriver& ks) {
+    KsChildDevice* child = KsChildOf(device);
+    if (child == nullptr) return STATUS_NO_SUCH_DEVICE;
+    PDEVICE_OBJECT target = child->DeviceObject();
+    const NTSTATUS status = ks.Bind([target](PIRP irp) { return IoCallDriver(target, irp); });
+    machine_->Settle(50 * simk::kTicksPerMs);
+    return status;
 }
 
 }  // namespace devtest

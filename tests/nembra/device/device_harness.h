@@ -24,6 +24,10 @@
 #include "simdevices/usb_plug.h"
 #include "ziv_iduro_device.h"
 
+namespace kstest {
+class RecordingKsDriver;
+}
+
 namespace devtest {
 
 using simdev::Bytes;
@@ -46,6 +50,13 @@ std::vector<ReceivedMessage>& Received();
 bool& ForwardInterrupts();
 // Simulated time each stop of any RecordingDevice took, in order.
 std::vector<simk::Ticks>& StopDurations();
+
+// Instance ids of the shipped Q6 (its serial number string) and Q2 (the
+// hub's port id, no serial number), and the audio interface class the tests
+// give their devices as InterfaceGUID.
+inline const std::u16string kQ6Instance = u"QA6-000123";
+inline const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
+inline const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 
 extern "C" NTSTATUS TestNembraDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
@@ -85,13 +96,27 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // A fresh machine for the next row of a table: the fixture's own
+    // TearDown and SetUp run again.
+    void Restart() {
+        TearDown();
+        SetUp();
+    }
     // Connects the model (nembra serves both shipped products) and waits
     // until PnP is idle.
     usbsim::Port& Plug(const simdev::Profile& profile);
     void Unplug(usbsim::Port& port) { usb_->Unplug(port); }
+    // Plug, then the device object above the port and the symbolic link of
+    // its enabled audio interface (see AudioInterfaceLink); a fatal failure
+    // when either is missing.
+    void PlugWithInterface(const simdev::Profile& profile, usbsim::Port*& port, ZivIduroDevice*& device,
+                           std::u16string& link);
     // The device object above the port's PDO, or null.
     ZivIduroDevice* DeviceOf(usbsim::Port& port);
     sim::DeviceNode* NodeOf(usbsim::Port& port) { return machine_->Node(port.Pdo()); }
+    // The shipped Q6 profile, its instance given the tests' audio interface
+    // class as InterfaceGUID.
+    simdev::Profile Q6WithAudioInterface();
     // Device key path of the node (for values set before plugging: the
     // instance path is USB\VID_xxxx&PID_yyyy\<serial or port id>).
     static std::u16string DeviceKeyPath(const simdev::Profile& profile, const std::u16string& instance);
@@ -108,10 +133,30 @@ protected:
     // Symbolic link of the port's enabled interface of the audio class the
     // tests give their devices as InterfaceGUID, or empty.
     std::u16string AudioInterfaceLink(usbsim::Port& port);
+    // Binds `ks` to the device's kernel-streaming child through the child's
+    // device object, then lets the connect work item run;
+    // STATUS_NO_SUCH_DEVICE when the device has no such child.
+    NTSTATUS BindToChild(ZivIduroDevice* device, kstest::RecordingKsDriver& ks);
 
     std::unique_ptr<sim::Machine> machine_;
     std::unique_ptr<simdev::UsbBus> usb_;
     std::shared_ptr<simdev::DeviceModel> model_;
+};
+
+// A started device and one handle on its audio interface, opened by a user
+// program of the machine ("faderdeck.exe") as the control panel opens it.
+class DeviceUserTest : public DeviceMachineTest {
+protected:
+    void TearDown() override;
+
+    // PlugWithInterface, then the program's process and its handle.
+    void PlugAndOpen(const simdev::Profile& profile);
+
+    usbsim::Port* port_ = nullptr;
+    ZivIduroDevice* device_ = nullptr;
+    std::u16string link_;
+    PEPROCESS process_ = nullptr;
+    HANDLE h_ = nullptr;
 };
 
 }  // namespace devtest

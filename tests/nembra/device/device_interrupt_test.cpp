@@ -16,7 +16,7 @@ protected:
         const simdev::Profile profile = LoadShippedProfile(file);
         // The interrupt pipe alone: the Q6's MIDI pipes would add their own
         // transfers, aborts and resets.
-        SetDeviceDword(profile, u"QA6-000123", u"", u"IgnoreMidi", 1);
+        SetDeviceDword(profile, kQ6Instance, u"", u"IgnoreMidi", 1);
         port_ = &Plug(profile);
         ZivIduroDevice* device = DeviceOf(*port_);
         EXPECT_NE(device, nullptr);

@@ -13,11 +13,8 @@
 namespace devtest {
 namespace {
 
-const std::u16string kQ6Instance = u"QA6-000123";  // the serial number string
-const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
 constexpr u8 kInterruptEndpoint = 0x83;  // the status endpoint of both products
 
-const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 const std::u16string kDfuGuid = u"{5a0b1c2e-3e4f-4a5b-8c6d-7e8f90a1b2c3}";  // first field + 1
 const std::u16string kOptionalGuid = u"{11112222-3333-4444-5555-666677778888}";
 
@@ -40,7 +37,19 @@ bool OnDeviceList(ZivIduroDevice* device) {
     return driver != nullptr && driver->m_deviceList.Contains(device);
 }
 
-using DeviceLifecycleTest = DeviceMachineTest;
+class DeviceLifecycleTest : public DeviceMachineTest {
+protected:
+    // The add failed: the node failed without a device object and the
+    // driver logged exactly one error, with `text`; that record.
+    void ExpectAddFailed(usbsim::Port& port, const char16_t* text, simk::ErrorLogRecord& record) {
+        EXPECT_EQ(NodeOf(port)->state, sim::NodeState::Failed);
+        EXPECT_EQ(DeviceOf(port), nullptr);
+        std::vector<simk::ErrorLogRecord> log = TakeLog();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].text, text);
+        record = log[0];
+    }
+};
 
 TEST_F(DeviceLifecycleTest, ShippedProfilesStartRestartAndRemoveCleanly) {
     struct Row {
@@ -58,8 +67,7 @@ TEST_F(DeviceLifecycleTest, ShippedProfilesStartRestartAndRemoveCleanly) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
-        TearDown();
-        SetUp();
+        Restart();
         const simdev::Profile profile = LoadShippedProfile(row.file);
         usbsim::Port& port = Plug(profile);
         ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
@@ -134,8 +142,7 @@ TEST_F(DeviceLifecycleTest, SurpriseRemovalSendsNoUnconfigure) {
 TEST_F(DeviceLifecycleTest, StopAbortsTheInterruptPipeBeforeUnconfiguring) {
     for (const char* file : {"quillon_q6_uac2_hs.json", "quillon_q2_uac1_fs.json"}) {
         SCOPED_TRACE(file);
-        TearDown();
-        SetUp();
+        Restart();
         const simdev::Profile profile = LoadShippedProfile(file);
         // The interrupt pipe alone: the Q6's MIDI pipes have their own aborts.
         SetDeviceDword(profile, kQ6Instance, u"", u"IgnoreMidi", 1);
@@ -166,8 +173,7 @@ TEST_F(DeviceLifecycleTest, StopAbortsTheInterruptPipeBeforeUnconfiguring) {
 }
 
 TEST_F(DeviceLifecycleTest, DeviceInterfacesFollowTheSettingsAndTheRunMode) {
-    const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
-    SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+    const simdev::Profile profile = Q6WithAudioInterface();
     SetDeviceString(profile, kQ6Instance, u"OptionalInterfaceGUID", kOptionalGuid);
     usbsim::Port& port = Plug(profile);
     ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
@@ -240,8 +246,7 @@ TEST_F(DeviceLifecycleTest, RunModeFromTheConfiguration) {
     };
     for (const RunModeRow& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
+        Restart();
         const simdev::Profile profile = ProfileWith(ConfigurationBlock(row.body));
         SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
         SetDeviceDword(profile, kQ6Instance, u"", u"DFUProtocol", row.dfuProtocolSetting);
@@ -359,8 +364,7 @@ TEST_F(DeviceLifecycleTest, FatalStartFailuresLogTheirText) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
+        Restart();
         usbsim::Port& port = Plug(LoadShippedProfile("quillon_q6_uac2_hs.json"));
         ASSERT_EQ(NodeOf(port)->state, sim::NodeState::Started);
         TakeLog();
@@ -399,8 +403,7 @@ TEST_F(DeviceLifecycleTest, IdentityFacts) {
                 {"3.0", false, 0x0300, true, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
+        Restart();
         simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
         profile.speed = usbsim::Speed::Full;
         profile.device[2] = static_cast<u8>(row.bcdUsb);
@@ -465,8 +468,7 @@ TEST_F(DeviceLifecycleTest, FeedbackIntervalWarningAtHighSpeedOnly) {
     ASSERT_EQ(feedbackEndpoints, 3u);
     for (bool highSpeed : {true, false}) {
         SCOPED_TRACE(highSpeed ? "high speed" : "full speed");
-        TearDown();
-        SetUp();
+        Restart();
         profile.speed = highSpeed ? usbsim::Speed::High : usbsim::Speed::Full;
         usbsim::Port& port = Plug(profile);
         EXPECT_EQ(NodeOf(port)->state, sim::NodeState::Started);
@@ -493,8 +495,7 @@ TEST_F(DeviceLifecycleTest, IsochronousBIntervalZeroIsServedAsOne) {
         std::vector<simk::ErrorLogRecord> log;
     };
     auto plugWithInterval = [&](u8 interval) {
-        TearDown();
-        SetUp();
+        Restart();
         simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
         Bytes& block = profile.configurations[0];
         u32 isochronous = 0;
@@ -581,8 +582,7 @@ TEST_F(DeviceLifecycleTest, ClockSourceAndRateAreRestoredAtStartAndPersisted) {
     } rows[] = {{0x11, 0}, {0x10, 96000}, {0x10, 44100}};
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << "clock " << row.clock << " rate " << row.rate);
-        TearDown();
-        SetUp();
+        Restart();
         simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
         SetDeviceDword(profile, kQ6Instance, u"Settings", u"LastClockSourceUnitId", row.clock);
         if (row.rate != 0) {
@@ -653,18 +653,14 @@ TEST_F(DeviceLifecycleTest, AddDeviceFailuresLogAndLeaveNothing) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
+        Restart();
         simk::InjectFault(row.fault, row.skip, 1);
         usbsim::Port& port = Plug(LoadShippedProfile("quillon_q6_uac2_hs.json"));
         simk::ClearFaults();
-        EXPECT_EQ(NodeOf(port)->state, sim::NodeState::Failed);
-        EXPECT_EQ(DeviceOf(port), nullptr);
-        std::vector<simk::ErrorLogRecord> log = TakeLog();
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].text, row.text);
-        EXPECT_EQ(log[0].errorCode, kLogError);
-        EXPECT_NE(log[0].ioObject, nullptr);
+        simk::ErrorLogRecord logged{};
+        ASSERT_NO_FATAL_FAILURE(ExpectAddFailed(port, row.text, logged));
+        EXPECT_EQ(logged.errorCode, kLogError);
+        EXPECT_NE(logged.ioObject, nullptr);
         EXPECT_TRUE(InterfacesOf(port).empty());
     }
 }
@@ -685,20 +681,15 @@ TEST_F(DeviceLifecycleTest, InterfaceRegistrationFailuresUndoTheAdd) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(simreg::ToUtf8(row.text));
-        TearDown();
-        SetUp();
-        const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
-        SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+        Restart();
+        const simdev::Profile profile = Q6WithAudioInterface();
         SetDeviceString(profile, kQ6Instance, u"OptionalInterfaceGUID", kOptionalGuid);
         simk::InjectPoolFault(row.tag, row.skip, 1);
         usbsim::Port& port = Plug(profile);
         simk::ClearFaults();
-        EXPECT_EQ(NodeOf(port)->state, sim::NodeState::Failed);
-        EXPECT_EQ(DeviceOf(port), nullptr);
-        std::vector<simk::ErrorLogRecord> log = TakeLog();
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].text, row.text);
-        EXPECT_EQ(log[0].finalStatus, STATUS_INSUFFICIENT_RESOURCES);
+        simk::ErrorLogRecord logged{};
+        ASSERT_NO_FATAL_FAILURE(ExpectAddFailed(port, row.text, logged));
+        EXPECT_EQ(logged.finalStatus, STATUS_INSUFFICIENT_RESOURCES);
         for (const auto& r : InterfacesOf(port)) EXPECT_FALSE(r.enabled);
     }
 }
@@ -723,8 +714,7 @@ TEST_F(DeviceLifecycleTest, InterruptPipeFailureDoesNotFailTheStart) {
 }
 
 TEST_F(DeviceLifecycleTest, ReplugRegistersTheSameInterfacesAgain) {
-    const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
-    SetDeviceString(profile, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+    const simdev::Profile profile = Q6WithAudioInterface();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         usbsim::Port& port = Plug(profile);

@@ -26,8 +26,6 @@ namespace {
 using kstest::RecordingKsDriver;
 using Records = std::vector<std::pair<u32, u32>>;
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 constexpr u32 kCustomerBit = 0x20000000u;
 
 constexpr u32 kOutAlt(u32 alt) { return (1u << 16) | alt; }
@@ -37,8 +35,7 @@ class DeviceOperationsTest : public DeviceMachineTest {
 protected:
     void SetUp() override {
         DeviceMachineTest::SetUp();
-        profile_ = LoadShippedProfile("quillon_q6_uac2_hs.json");
-        SetDeviceString(profile_, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+        profile_ = Q6WithAudioInterface();
         // Streaming runs at all times, so a stop and a new start show.
         SetDeviceDword(profile_, kQ6Instance, u"Settings", u"DeviceStreamingMode", 2);
     }
@@ -126,14 +123,6 @@ protected:
         return DeviceValue(profile_, kQ6Instance, u"Settings", name);
     }
 
-    NTSTATUS BindToChild(RecordingKsDriver& ks) {
-        KsChildDevice* child = KsChildOf(device_);
-        if (child == nullptr) return STATUS_NO_SUCH_DEVICE;
-        PDEVICE_OBJECT target = child->DeviceObject();
-        const NTSTATUS status = ks.Bind([target](PIRP irp) { return IoCallDriver(target, irp); });
-        machine_->Settle(50 * simk::kTicksPerMs);
-        return status;
-    }
     static std::size_t LiveFilters(const RecordingKsDriver& ks) {
         std::size_t n = 0;
         for (const auto& f : ks.Filters()) n += f->destroyed ? 0 : 1;
@@ -235,7 +224,7 @@ TEST_F(DeviceOperationsTest, KsFiltersAreRecreatedWhenTheyCarryTheRateOrStreamsA
         SetDeviceDword(profile_, kQ6Instance, u"", u"IgnoreMidi", 1);
         Start();
         RecordingKsDriver ks;
-        ASSERT_EQ(BindToChild(ks), STATUS_SUCCESS);
+        ASSERT_EQ(BindToChild(device_, ks), STATUS_SUCCESS);
         if (row.clock != 16) {
             ASSERT_EQ(Request(IOCTL_NEMBRA_SET_CURRENT_CLOCK_SOURCE, row.clock).status, 0u);
         }

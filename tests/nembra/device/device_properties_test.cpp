@@ -14,12 +14,9 @@
 namespace devtest {
 namespace {
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
-const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 constexpr u8 kInterruptEndpoint = 0x83;
 
-class DevicePropertiesTest : public DeviceMachineTest {
+class DevicePropertiesTest : public DeviceUserTest {
 protected:
     void Start(const char* file, const std::u16string& instance) {
         profile_ = LoadShippedProfile(file);
@@ -27,22 +24,9 @@ protected:
         SetDeviceString(profile_, instance, u"InterfaceGUID", kAudioGuid);
         for (auto& [name, value] : settings_) SetDeviceDword(profile_, instance, u"", name, value);
         if (streamingMode_ != 0) SetDeviceDword(profile_, instance, u"Settings", u"DeviceStreamingMode", streamingMode_);
-        port_ = &Plug(profile_);
-        device_ = DeviceOf(*port_);
-        ASSERT_NE(device_, nullptr);
-        link_ = AudioInterfaceLink(*port_);
-        ASSERT_FALSE(link_.empty());
-        process_ = simk::CreateProcess("faderdeck.exe");
-        ASSERT_EQ(simk::OpenDeviceInterface(process_, link_, &h_), STATUS_SUCCESS);
+        PlugAndOpen(profile_);
     }
     void StartQ6() { Start("quillon_q6_uac2_hs.json", kQ6Instance); }
-    void TearDown() override {
-        if (process_ != nullptr) {
-            simk::CloseUserHandle(process_, h_);
-            simk::DestroyProcess(process_);
-        }
-        DeviceMachineTest::TearDown();
-    }
 
     Answer Send(u32 code, const void* input, u32 inLength, u32 outLength) {
         return SendOn(process_, h_, code, input, inLength, outLength);
@@ -107,11 +91,6 @@ protected:
     std::map<u8, simdev::ControlRange> rangeOverrides_;
     std::vector<std::pair<std::u16string, ULONG>> settings_;
     ULONG streamingMode_ = 0;  // Settings\DeviceStreamingMode, when nonzero
-    std::u16string link_;
-    usbsim::Port* port_ = nullptr;
-    ZivIduroDevice* device_ = nullptr;
-    PEPROCESS process_ = nullptr;
-    HANDLE h_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -91,8 +91,6 @@ TEST(StatisticsLayout, FieldsReadBackAtTheirOffsets) {
 // ---------------------------------------------------------------------------
 // The device
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kAudioGuid = u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}";
 constexpr u8 kInEndpoint = 0x82;
 constexpr u8 kOutEndpoint = 0x01;
 
@@ -100,8 +98,7 @@ class DeviceStatisticsTest : public DeviceMachineTest {
 protected:
     void SetUp() override {
         DeviceMachineTest::SetUp();
-        profile_ = LoadShippedProfile("quillon_q6_uac2_hs.json");
-        SetDeviceString(profile_, kQ6Instance, u"InterfaceGUID", kAudioGuid);
+        profile_ = Q6WithAudioInterface();
         SetDeviceDword(profile_, kQ6Instance, u"Settings", u"DeviceStreamingMode", 2);
     }
     void TearDown() override {
@@ -115,11 +112,7 @@ protected:
     }
     // Plugs the Q6, lets its streams run and opens one handle.
     void PlugAndStream() {
-        port_ = &Plug(profile_);
-        device_ = DeviceOf(*port_);
-        ASSERT_NE(device_, nullptr);
-        link_ = AudioInterfaceLink(*port_);
-        ASSERT_FALSE(link_.empty());
+        ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile_, port_, device_, link_));
         process_ = simk::CreateProcess("faderdeck.exe");
         h_ = Open();
         machine_->Settle(500 * simk::kTicksPerMs);
@@ -193,6 +186,15 @@ protected:
                   0u);
         EXPECT_EQ(Send(h, IOCTL_NEMBRA_ASIO_PREPARE, nullptr, 0, 0).status, 0u);
         return block;
+    }
+    // A second handle with an ASIO client up to PREPARE at the instance's
+    // size of the current rate, as the record names it.
+    void OpenAsioClient(HANDLE& asio, u32& size, AsioTimingStats*& block) {
+        asio = Open();
+        size = Read(false)->asioBufferSize;
+        ASSERT_GT(size, 0u);
+        block = ConfigureAsio(asio, size);
+        ASSERT_NE(block, nullptr);
     }
     static const StreamStatisticsEntry* Stream(const DeviceStatistics& d, u32 endpoint) {
         for (u32 i = 0; i < d.streams.count && i < 3; ++i) {
@@ -299,8 +301,7 @@ TEST_F(DeviceStatisticsTest, FeatureUnitPresenceFollowsBothControlBits) {
     } rows[] = {{0x0F, 1, 1, -25600}, {0x04, 0, 0, 0}, {0x0B, 0, 1, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.masterControls));
-        TearDown();
-        SetUp();
+        Restart();
         // The recording path's feature unit 5: bLength 0x12, CS_INTERFACE,
         // FEATURE_UNIT, id 5, source 4, then bmaControls(0).
         simdev::Bytes& configuration = profile_.configurations[0];
@@ -509,12 +510,10 @@ TEST_F(DeviceStatisticsTest, DriverStatisticsResetEveryDevice) {
 // the last one stops asking or closes.
 TEST_F(DeviceStatisticsTest, TimingSwitchReachesTheAsioControlBlocks) {
     PlugAndStream();
-    HANDLE asio = Open();
-    // The instance's size at the current rate, as the record names it.
-    const u32 size = Read(false)->asioBufferSize;
-    ASSERT_GT(size, 0u);
-    AsioTimingStats* block = ConfigureAsio(asio, size);
-    ASSERT_NE(block, nullptr);
+    HANDLE asio = nullptr;
+    u32 size = 0;
+    AsioTimingStats* block = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenAsioClient(asio, size, block));
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(block->timingEnable, 0u);
     HANDLE second = Open();
@@ -549,12 +548,10 @@ TEST_F(DeviceStatisticsTest, TimingSwitchReachesTheAsioControlBlocks) {
 // describes the client.
 TEST_F(DeviceStatisticsTest, DriverRecordCarriesTheStartedAsioClient) {
     PlugAndStream();
-    HANDLE asio = Open();
-    // The instance's size at the current rate, as the record names it.
-    const u32 size = Read(false)->asioBufferSize;
-    ASSERT_GT(size, 0u);
-    AsioTimingStats* block = ConfigureAsio(asio, size);
-    ASSERT_NE(block, nullptr);
+    HANDLE asio = nullptr;
+    u32 size = 0;
+    AsioTimingStats* block = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenAsioClient(asio, size, block));
     ASSERT_FALSE(HasFailure());
     auto idle = ReadDriver(false);
     ASSERT_EQ(idle->clientCount, 1u);
@@ -614,7 +611,6 @@ TEST_F(DeviceStatisticsTest, DriverRecordCarriesTheStartedAsioClient) {
 using kstest::RecordingKsDriver;
 using MidiPacket = std::array<u8, 4>;
 
-const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
 constexpr u8 kMidiOutEndpoint = 0x04;
 constexpr u8 kMidiInEndpoint = 0x85;
 
@@ -644,11 +640,7 @@ protected:
         ASSERT_NE(device_, nullptr);
         machine_->Settle(100 * simk::kTicksPerMs);
         ASSERT_TRUE(device_->m_midiPorts.IsStarted());
-        KsChildDevice* child = KsChildOf(device_);
-        ASSERT_NE(child, nullptr);
-        PDEVICE_OBJECT target = child->DeviceObject();
-        ASSERT_EQ(ks_.Bind([target](PIRP irp) { return IoCallDriver(target, irp); }), STATUS_SUCCESS);
-        machine_->Settle(50 * simk::kTicksPerMs);
+        ASSERT_EQ(BindToChild(device_, ks_), STATUS_SUCCESS);
         const std::u16string link = AudioInterfaceLink(port);
         ASSERT_FALSE(link.empty());
         process_ = simk::CreateProcess("faderdeck.exe");

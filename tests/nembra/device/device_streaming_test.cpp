@@ -12,9 +12,6 @@
 namespace devtest {
 namespace {
 
-const std::u16string kQ6Instance = u"QA6-000123";
-const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
-
 class DeviceStreamingTest : public DeviceMachineTest {
 protected:
     // Plugs the profile with DeviceStreamingMode 2 and the device clock
@@ -59,8 +56,7 @@ TEST_F(DeviceStreamingTest, ShippedProfilesBuildTheirStreamsAndChannels) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
-        TearDown();
-        SetUp();
+        Restart();
         ZivIduroDevice* device = StartAlwaysOn(row.file, *row.instance, 0);
         ASSERT_NE(device, nullptr);
         StreamingEngine& engine = device->m_streaming;
@@ -138,8 +134,7 @@ TEST_F(DeviceStreamingTest, AsioChannelProfilesShapeTheChannelDirectory) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        TearDown();
-        SetUp();
+        Restart();
         simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
         const std::u16string config = DeviceKeyPath(profile, kQ6Instance) + u"\\Config";
         // The same profiles for every format the device may choose.
@@ -379,7 +374,6 @@ TEST_F(DeviceStreamingTest, TheBoundPluginIsDrivenInTheContractsOrderWhileTheDev
     ASSERT_EQ(device->m_streaming.state, kEngineInactive);
     device->m_pluginBinding.host.SetPhysicalDevice(port_->Pdo());
     ASSERT_EQ(device->m_pluginBinding.BindInstance(&factory, device->VendorId(), device->ProductId()), 0u);
-    device->m_activePlugin = device->m_pluginBinding.BoundInstance();
     contract_fakes::FakeDspPlugin* plugin = factory.Held();
     ASSERT_NE(plugin, nullptr);
     plugin->ClearCalls();

@@ -9,14 +9,13 @@
 
 #include "child_ks.h"
 #include "device_harness.h"
+#include "ks_signal.h"
 #include "recording_ks_driver.h"
 
 namespace devtest {
 namespace {
 
 using kstest::RecordingKsDriver;
-
-const std::u16string kQ6Instance = u"QA6-000123";
 
 class KsDeviceTest : public DeviceMachineTest {
 protected:
@@ -30,17 +29,6 @@ protected:
         ZivIduroDevice* device = DeviceOf(*port_);
         machine_->Settle(500 * simk::kTicksPerMs);
         return device;
-    }
-
-    // Binds `ks` to the device's KS child through its device object, then
-    // lets the connect work item run.
-    NTSTATUS BindToChild(ZivIduroDevice* device, RecordingKsDriver& ks) {
-        KsChildDevice* child = KsChildOf(device);
-        if (child == nullptr) return STATUS_NO_SUCH_DEVICE;
-        PDEVICE_OBJECT target = child->DeviceObject();
-        const NTSTATUS status = ks.Bind([target](PIRP irp) { return IoCallDriver(target, irp); });
-        machine_->Settle(50 * simk::kTicksPerMs);
-        return status;
     }
 
     static std::vector<SoundDevice*> SoundDevices(ZivIduroDevice* device) {
@@ -67,59 +55,6 @@ protected:
         std::size_t n = 0;
         for (const auto& f : ks.Filters()) n += f->destroyed ? 0 : 1;
         return n;
-    }
-
-    // Render frames of packed 24-bit stereo (100 frames each) with a ramp;
-    // returns the signal as Q31 >> 8 values.
-    static std::vector<i32> QueueRamp(RecordingKsDriver& ks, KsPin* pin, u32 frames) {
-        std::vector<i32> signal;
-        for (u32 n = 0; n < frames; ++n) {
-            signal.push_back(static_cast<i32>((n + 1) * 0x0301));
-            signal.push_back(-static_cast<i32>((n + 1) * 0x0207));
-        }
-        for (u32 b = 0; b < frames / 100; ++b) {
-            std::vector<UCHAR> bytes;
-            for (u32 i = 0; i < 200; ++i) {
-                const u32 v = static_cast<u32>(signal[b * 200 + i]);
-                bytes.insert(bytes.end(),
-                             {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16)});
-            }
-            ks.QueueRenderFrame(pin, std::move(bytes));
-        }
-        return signal;
-    }
-
-    // Channels 0 and 1 of every logged OUT packet, as the device's slots
-    // hold them.
-    std::vector<u32> PlayedSamples(ZivIduroDevice* device, const StreamLayout& layout, u8 address) {
-        std::vector<u32> played;
-        const u32 slot = layout.subslotSize;
-        for (const simdev::LogEntry& e : model_->OutPackets(address)) {
-            for (std::size_t f = 0; f + layout.frameSize <= e.data.size(); f += layout.frameSize) {
-                for (u32 c = 0; c < 2; ++c) {
-                    u32 v = 0;
-                    std::memcpy(&v, e.data.data() + f + c * slot, slot);
-                    played.push_back(v);
-                }
-            }
-        }
-        return played;
-    }
-
-    // Asserts the signal (after the leading silence) arrives bit-exact.
-    static void ExpectSignal(const std::vector<u32>& played, const std::vector<i32>& signal, const StreamLayout& layout) {
-        const u32 slotBits = layout.subslotSize * 8;
-        const u32 cutBits = slotBits > layout.bitResolution ? slotBits - layout.bitResolution : 0;
-        std::size_t start = 0;
-        while (start < played.size() && played[start] == 0) ++start;
-        ASSERT_EQ(start % 2, 0u) << "the signal starts on a whole frame";
-        ASSERT_GE(played.size(), start + signal.size());
-        for (std::size_t i = 0; i < signal.size(); ++i) {
-            const u32 q31 = static_cast<u32>(signal[i]) << 8;
-            u32 expected = slotBits >= 32 ? q31 : q31 >> (32 - slotBits);
-            expected &= ~((1u << cutBits) - 1u);
-            ASSERT_EQ(played[start + i], expected) << "sample " << i;
-        }
     }
 
     simdev::Profile profile_;
@@ -261,17 +196,7 @@ TEST_F(KsDeviceTest, RenderAndCaptureStreamsCarryTheirSignals) {
     ASSERT_NE(in, nullptr);
 
     // IN: frame f, channel c carries f * 2 + c + 1 in the top 16 bits.
-    const u32 inSlot = inLayout.subslotSize;
-    model_->SetSampleSource(inAddress, [inSlot](std::uint64_t first, std::uint32_t frames, std::uint32_t bytesPerFrame,
-                                                std::uint8_t* data) {
-        std::memset(data, 0, std::size_t{frames} * bytesPerFrame);
-        for (std::uint32_t f = 0; f < frames; ++f) {
-            for (std::uint32_t c = 0; c < bytesPerFrame / inSlot; ++c) {
-                const u16 v = static_cast<u16>((first + f) * 2 + c + 1);
-                std::memcpy(data + f * bytesPerFrame + c * inSlot + inSlot - 2, &v, 2);
-            }
-        }
-    });
+    SetCountingInSource(*model_, inAddress, inLayout.subslotSize);
 
     KsPin* renderPin = ks.AddPin(out->handle);
     const std::vector<i32> signal = QueueRamp(ks, renderPin, 600);
@@ -301,22 +226,13 @@ TEST_F(KsDeviceTest, RenderAndCaptureStreamsCarryTheirSignals) {
 
     EXPECT_EQ(ks.QueuedFrames(renderPin), 0u);
     EXPECT_EQ(ks.CompletedBytes(renderPin).size(), 600u * 6);
-    ExpectSignal(PlayedSamples(device, outLayout, outAddress), signal, outLayout);
+    ExpectSignal(PlayedSamples(*model_, outLayout, outAddress), signal, outLayout);
 
     // Captured frames hold consecutive IN frames, 16 bits at the top.
     const u32 channels = microphone->channelCount;
     const std::vector<UCHAR> captured = ks.CompletedBytes(capturePin);
     ASSERT_EQ(captured.size(), std::size_t{8} * 96 * channels * 4) << "every capture frame was filled";
-    u32 first = 0;
-    std::memcpy(&first, captured.data(), 4);
-    const u32 firstFrame = ((first >> 16) - 1) / 2;
-    const u32 inChannels = inLayout.frameSize / inSlot;
-    for (std::size_t i = 0; i < captured.size() / 4; ++i) {
-        u32 v;
-        std::memcpy(&v, captured.data() + i * 4, 4);
-        const u16 expected = static_cast<u16>((firstFrame + i / channels) * 2 + i % channels + 1);
-        ASSERT_EQ(v, static_cast<u32>(expected) << 16) << "sample " << i << " of " << inChannels << " channels";
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectCountingCapture(captured, channels));
 
     host->CloseAudioStream(render);
     host->CloseAudioStream(capture);
@@ -367,7 +283,7 @@ TEST_F(KsDeviceTest, SkippingRenderClientPlaysAgainAfterTheInterval) {
         model_->SetIsochronousLogging(false);
 
         EXPECT_EQ(ks.QueuedFrames(pin), 0u) << "every frame was played";
-        ExpectSignal(PlayedSamples(device, outLayout, outAddress), signal, outLayout);
+        ExpectSignal(PlayedSamples(*model_, outLayout, outAddress), signal, outLayout);
 
         ks.Host()->CloseAudioStream(render);
         ks.Unbind();

@@ -11,14 +11,13 @@
 #include <cstring>
 
 #include "device_harness.h"
+#include "ks_signal.h"
 #include "recording_ks_driver.h"
 
 namespace devtest {
 namespace {
 
 using kstest::RecordingKsDriver;
-
-const std::u16string kQ6Instance = u"QA6-000123";
 
 class DeviceGlue final : public SoundDeviceHost, public KsHostDevice {
 public:
@@ -149,34 +148,12 @@ TEST_F(KsStreamingTest, RenderAndCaptureStreamsCarryTheirSignals) {
 
     // The IN samples: frame f, channel c carries f * 2 + c + 1 in the top
     // 16 bits of its slot.
-    const u32 inSlot = inLayout.subslotSize;
-    model_->SetSampleSource(inAddress, [inSlot](std::uint64_t first, std::uint32_t frames, std::uint32_t bytesPerFrame,
-                                                std::uint8_t* data) {
-        std::memset(data, 0, std::size_t{frames} * bytesPerFrame);
-        for (std::uint32_t f = 0; f < frames; ++f) {
-            for (std::uint32_t c = 0; c < bytesPerFrame / inSlot; ++c) {
-                const u16 v = static_cast<u16>((first + f) * 2 + c + 1);
-                std::memcpy(data + f * bytesPerFrame + c * inSlot + inSlot - 2, &v, 2);
-            }
-        }
-    });
+    SetCountingInSource(*model_, inAddress, inLayout.subslotSize);
 
     // Render: 600 frames of packed 24-bit stereo in frames of 100.
     constexpr u32 kFrames = 600;
     KsPin* renderPin = ks.AddPin(out->handle);
-    std::vector<i32> signal;
-    for (u32 n = 0; n < kFrames; ++n) {
-        signal.push_back(static_cast<i32>((n + 1) * 0x0301));
-        signal.push_back(-static_cast<i32>((n + 1) * 0x0207));
-    }
-    for (u32 b = 0; b < kFrames / 100; ++b) {
-        std::vector<UCHAR> bytes;
-        for (u32 i = 0; i < 200; ++i) {
-            const u32 v = static_cast<u32>(signal[b * 200 + i]);
-            bytes.insert(bytes.end(), {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16)});
-        }
-        ks.QueueRenderFrame(renderPin, std::move(bytes));
-    }
+    const std::vector<i32> signal = QueueRamp(ks, renderPin, kFrames);
     // Capture: PCM 32 into frames of 96 sample frames.
     KsPin* capturePin = ks.AddPin(in->handle);
     for (int i = 0; i < 8; ++i) ks.QueueCaptureFrame(capturePin, 96 * 8);
@@ -204,46 +181,14 @@ TEST_F(KsStreamingTest, RenderAndCaptureStreamsCarryTheirSignals) {
     // The OUT packets of channels 0 and 1: silence, the signal in order as
     // the device's slots hold it (the Q31 value's top bytes, cut to the
     // resolution), silence.
-    const u32 slot = outLayout.subslotSize;
-    const u32 channels = outLayout.frameSize / slot;
-    ASSERT_GE(channels, 2u);
-    const u32 slotBits = slot * 8;
-    const u32 cutBits = slotBits > outLayout.bitResolution ? slotBits - outLayout.bitResolution : 0;
-    std::vector<u32> played;
-    for (const simdev::LogEntry& e : model_->OutPackets(outAddress)) {
-        for (std::size_t f = 0; f + outLayout.frameSize <= e.data.size(); f += outLayout.frameSize) {
-            for (u32 c = 0; c < 2; ++c) {
-                u32 v = 0;
-                std::memcpy(&v, e.data.data() + f + c * slot, slot);
-                played.push_back(v);
-            }
-        }
-    }
-    std::size_t start = 0;
-    while (start < played.size() && played[start] == 0) ++start;
-    ASSERT_EQ(start % 2, 0u) << "the signal starts on a whole frame";
-    ASSERT_GE(played.size(), start + signal.size());
-    for (std::size_t i = 0; i < signal.size(); ++i) {
-        const u32 q31 = static_cast<u32>(signal[i]) << 8;
-        u32 expected = slotBits >= 32 ? q31 : q31 >> (32 - slotBits);
-        expected &= ~((1u << cutBits) - 1u);
-        ASSERT_EQ(played[start + i], expected) << "sample " << i;
-    }
-    for (std::size_t i = start + signal.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0u) << i;
+    ASSERT_GE(outLayout.frameSize / outLayout.subslotSize, 2u);
+    ASSERT_NO_FATAL_FAILURE(ExpectSignal(PlayedSamples(*model_, outLayout, outAddress), signal, outLayout, true));
 
     // The captured frames hold consecutive IN frames, 16 bits at the top of
     // each 32-bit sample.
     const std::vector<UCHAR> captured = ks.CompletedBytes(capturePin);
     ASSERT_EQ(captured.size(), 8u * 96 * 8) << "every capture frame was filled";
-    u32 first = 0;
-    std::memcpy(&first, captured.data(), 4);
-    const u32 firstFrame = ((first >> 16) - 1) / 2;
-    for (std::size_t i = 0; i < captured.size() / 4; ++i) {
-        u32 v;
-        std::memcpy(&v, captured.data() + i * 4, 4);
-        const u16 expected = static_cast<u16>((firstFrame + i / 2) * 2 + i % 2 + 1);
-        ASSERT_EQ(v, static_cast<u32>(expected) << 16) << "sample " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectCountingCapture(captured, 2));
 
     host.CloseAudioStream(render);
     host.CloseAudioStream(capture);

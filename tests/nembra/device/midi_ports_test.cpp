@@ -20,7 +20,6 @@ using kstest::RecordingKsDriver;
 using Packet = std::array<u8, 4>;
 using Packets = std::vector<Packet>;
 
-const std::u16string kQ2Instance = u"6&1A2B3C4D&0&1";
 constexpr u8 kOutEndpoint = 0x04;
 constexpr u8 kInEndpoint = 0x85;
 constexpr std::size_t kMaxPacketSize = 64;
@@ -73,13 +72,7 @@ protected:
         return device;
     }
 
-    void Bind(ZivIduroDevice* device) {
-        KsChildDevice* child = KsChildOf(device);
-        ASSERT_NE(child, nullptr);
-        PDEVICE_OBJECT target = child->DeviceObject();
-        ASSERT_EQ(ks_.Bind([target](PIRP irp) { return IoCallDriver(target, irp); }), STATUS_SUCCESS);
-        machine_->Settle(50 * simk::kTicksPerMs);
-    }
+    void Bind(ZivIduroDevice* device) { ASSERT_EQ(BindToChild(device, ks_), STATUS_SUCCESS); }
     // Start, then binds the recording driver to the device's
     // kernel-streaming child; null when either step failed.
     ZivIduroDevice* StartBound(const std::vector<std::pair<std::u16string, ULONG>>& values = {},
