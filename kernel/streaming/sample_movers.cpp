@@ -27,7 +27,12 @@
 // four units, and a shift or a mask splits a unit into the two channels'
 // words); two neighbouring blocks of 16- or 24-bit samples go into the
 // packet together, in whole 32-byte frame rows; and where the processor has
-// AVX-512, 16-bit capture stores sixteen frames of a channel at once.
+// AVX-512, 16-bit capture stores sixteen frames of a channel at once, two
+// neighbouring blocks of 24- and 32-bit capture and 32-bit playback move
+// sixteen frames at a time through a 16 x 16 transpose (a 64-byte load or
+// store per channel and per frame), packets below 8 frames of 24- and 32-bit
+// playback go out in 16-channel rows, and capture of such packets stores a
+// channel's words with one masked store.
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
@@ -71,22 +76,23 @@ inline void FeedMeter(AudioChannel* c, const u32* words, u32 count) {
 // ---------------------------------------------------------------------------
 // Sample slot formats: how one slot becomes a word (capture) and a word a
 // slot (playback). kBytes is the slot's size in the packet as the mover sees
-// it (wider IEC 61937 subslots carry their data in the first 4 bytes).
+// it (wider IEC 61937 subslots carry their data in the first 4 bytes); only
+// the vector paths use it.
 
 struct Int8Slot {
-    static constexpr u32 kBytes = 1;
+    [[maybe_unused]] static constexpr u32 kBytes = 1;
     static u32 Capture(const u8* s, u32) { return static_cast<u32>(s[0]) << 24; }
     static void Playback(u8* d, u32 w, u32 mask) { d[0] = static_cast<u8>((w & mask) >> 24); }
 };
 
 struct Int16Slot {
-    static constexpr u32 kBytes = 2;
+    [[maybe_unused]] static constexpr u32 kBytes = 2;
     static u32 Capture(const u8* s, u32) { return static_cast<u32>(LoadLe16(s)) << 16; }
     static void Playback(u8* d, u32 w, u32 mask) { StoreLe16(d, static_cast<u16>((w & mask) >> 16)); }
 };
 
 struct Int24Slot {
-    static constexpr u32 kBytes = 3;
+    [[maybe_unused]] static constexpr u32 kBytes = 3;
     static u32 Capture(const u8* s, u32) {
         return (static_cast<u32>(s[0]) << 8) | (static_cast<u32>(s[1]) << 16) | (static_cast<u32>(s[2]) << 24);
     }
@@ -99,20 +105,20 @@ struct Int24Slot {
 };
 
 struct Int32Slot {
-    static constexpr u32 kBytes = 4;
+    [[maybe_unused]] static constexpr u32 kBytes = 4;
     static u32 Capture(const u8* s, u32 mask) { return LoadLe32(s) & mask; }
     static void Playback(u8* d, u32 w, u32 mask) { StoreLe32(d, w & mask); }
 };
 
 struct Copy32Slot {
-    static constexpr u32 kBytes = 4;
+    [[maybe_unused]] static constexpr u32 kBytes = 4;
     static u32 Capture(const u8* s, u32) { return LoadLe32(s); }
     static void Playback(u8* d, u32 w, u32) { StoreLe32(d, w); }
 };
 
 // Float on the bus, Q31 in the buffers.
 struct FloatQ31Slot {
-    static constexpr u32 kBytes = 4;
+    [[maybe_unused]] static constexpr u32 kBytes = 4;
     static u32 Capture(const u8* s, u32) { return static_cast<u32>(Q31FromFloat(FloatFromBits(LoadLe32(s)))); }
     static void Playback(u8* d, u32 w, u32) { StoreLe32(d, BitsFromFloat(FloatFromQ31(static_cast<i32>(w)))); }
 };
@@ -1227,10 +1233,36 @@ __attribute__((noinline)) void PlaybackWide32Short(const u32* const* a, const u3
     }
 }
 
-// `chunks` x 16 frames of two neighbouring blocks of 4-byte slots (sixteen
+// The rest of eight frames after the tiles: t holds step one of the
+// transpose for rows (frames) 0-7; channel 4L + m takes lane L of step
+// two's u[m] (frames 0-3) and u[4 + m] (frames 4-7), one 32-byte store.
+inline void StoreHalfTile(const __m512i (&t)[8], u32* const (&dst)[16], SIZE_T i) {
+    __m512i u[8];
+#pragma GCC unroll 2
+    for (u32 q = 0; q < 2; ++q) {
+        u[4 * q] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 1] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 2] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+        u[4 * q + 3] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+    }
+#pragma GCC unroll 4
+    for (u32 L = 0; L < 4; ++L) {
+        const __m512i pick = _mm512_setr_epi64(2 * L, 2 * L + 1, 8 + 2 * L, 9 + 2 * L, 0, 0, 0, 0);
+#pragma GCC unroll 4
+        for (u32 m = 0; m < 4; ++m) {
+            const __m512i w = _mm512_permutex2var_epi64(u[m], pick, u[4 + m]);
+            // The low half (the zero-masking extract: see Transpose4InLanes512).
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[4 * L + m] + i),
+                                _mm512_maskz_extracti64x4_epi64(0xF, w, 0));
+        }
+    }
+}
+
+// `chunks` x 8 frames of two neighbouring blocks of 4-byte slots (sixteen
 // side-by-side slots, one 64-byte row a frame) into the sixteen channels'
-// buffers A from word `at` on: sixteen rows, a 16 x 16 transpose, and one
-// 64-byte store per channel. Masked: the sample mask is not all ones.
+// buffers A from word `at` on, sixteen frames at a time: sixteen rows, a
+// 16 x 16 transpose, and one 64-byte store per channel; an odd chunk at the
+// end in one half tile. Masked: the sample mask is not all ones.
 template <bool Masked>
 __attribute__((noinline)) void CaptureWide32(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks,
                                              u32 sampleMask) {
@@ -1238,7 +1270,8 @@ __attribute__((noinline)) void CaptureWide32(const u8* src, u32 stride, const Mo
     u32* dst[16];  // local copies: the buffer stores cannot change them
     for (u32 k = 0; k < 16; ++k) dst[k] = e[k].samplesA + at;
     constexpr __mmask16 all = 0xFFFF;
-    for (u32 n = 0; n < chunks; ++n) {
+    const u32 tiles = chunks / 2;
+    for (u32 n = 0; n < tiles; ++n) {
         __m512i r[16], t[16];
         const u8* p = src;
 #pragma GCC unroll 16
@@ -1257,6 +1290,24 @@ __attribute__((noinline)) void CaptureWide32(const u8* src, u32 stride, const Mo
 #pragma GCC unroll 16
         for (u32 k = 0; k < 16; ++k) _mm512_storeu_si512(dst[k] + i, r[k]);
         src += static_cast<SIZE_T>(kWideFrames) * stride;
+    }
+    if (chunks % 2 != 0) {
+        __m512i t[8];
+        const u8* p = src;
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            __m512i x = _mm512_loadu_si512(p);
+            p = NextRow(p, stride);
+            __m512i y = _mm512_loadu_si512(p);
+            p = NextRow(p, stride);
+            if constexpr (Masked) {
+                x = _mm512_and_si512(x, mask);
+                y = _mm512_and_si512(y, mask);
+            }
+            t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
+            t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
+        }
+        StoreHalfTile(t, dst, static_cast<SIZE_T>(tiles) * kWideFrames);
     }
 }
 
@@ -1415,16 +1466,17 @@ constexpr ByteIndex SpreadPairIndex(u32 high) {
 constexpr ByteIndex kSpreadPair[2] = {SpreadPairIndex(0), SpreadPairIndex(1)};
 constexpr __mmask64 kTopThreeBytes = 0xEEEEEEEEEEEEEEEEull;
 
-// `chunks` x 16 frames of two neighbouring blocks of 3-byte slots into the
-// sixteen channels' buffers A from word `at` on: each frame's 48 bytes in
-// one load, the spreading folded into the first transpose step, and one
-// 64-byte store per channel.
+// `chunks` x 8 frames of two neighbouring blocks of 3-byte slots into the
+// sixteen channels' buffers A from word `at` on, as CaptureWide32 moves
+// them: each frame's 48 bytes in one load, the spreading folded into the
+// first transpose step.
 __attribute__((noinline)) void CaptureWide24(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks) {
     const __m512i spreadLo = LoadIndex(kSpreadPair[0]);
     const __m512i spreadHi = LoadIndex(kSpreadPair[1]);
     u32* dst[16];  // local copies: the buffer stores cannot change them
     for (u32 k = 0; k < 16; ++k) dst[k] = e[k].samplesA + at;
-    for (u32 n = 0; n < chunks; ++n) {
+    const u32 tiles = chunks / 2;
+    for (u32 n = 0; n < tiles; ++n) {
         __m512i r[16], t[16];
         const u8* p = src;
 #pragma GCC unroll 16
@@ -1442,6 +1494,20 @@ __attribute__((noinline)) void CaptureWide24(const u8* src, u32 stride, const Mo
 #pragma GCC unroll 16
         for (u32 k = 0; k < 16; ++k) _mm512_storeu_si512(dst[k] + i, r[k]);
         src += static_cast<SIZE_T>(kWideFrames) * stride;
+    }
+    if (chunks % 2 != 0) {
+        __m512i t[8];
+        const u8* p = src;
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            const __m512i x = _mm512_maskz_loadu_epi8(kRowBytes24, p);
+            p = NextRow(p, stride);
+            const __m512i y = _mm512_maskz_loadu_epi8(kRowBytes24, p);
+            p = NextRow(p, stride);
+            t[2 * j] = _mm512_maskz_permutex2var_epi8(kTopThreeBytes, x, spreadLo, y);
+            t[2 * j + 1] = _mm512_maskz_permutex2var_epi8(kTopThreeBytes, x, spreadHi, y);
+        }
+        StoreHalfTile(t, dst, static_cast<SIZE_T>(tiles) * kWideFrames);
     }
 }
 
@@ -1613,18 +1679,15 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
             if (!AnyMeter(e)) {
                 if constexpr (kWideCapture<Slot> && !Short) {
                     const MoverChannel* b = e + kBlock;
-                    // Tiles of sixteen frames pay off from two tiles on, or
-                    // one without a rest.
-                    if ((frames % kWideFrames == 0 || frames >= 2 * kWideFrames) && HaveWide<Slot>() && b < end &&
-                        b->blockWidth == kBlock &&
+                    if (frames >= kWideFrames && HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
                         b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
-                        const u32 wide = frames / kWideFrames;
-                        CaptureWide<Slot>(packet + e->byteOffset, stride, e, at, wide, mask);
-                        if (frames % kWideFrames != 0) {
-                            CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at,
-                                                                 frames / kBlock, vmask, 2 * wide);
-                            CaptureBlockPlain<Slot, Tail, Short>(packet + b->byteOffset, stride, b, at,
-                                                                 frames / kBlock, vmask, 2 * wide);
+                        const u32 chunks = frames / kBlock;
+                        CaptureWide<Slot>(packet + e->byteOffset, stride, e, at, chunks, mask);
+                        if constexpr (Tail != 0) {
+                            CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, chunks, vmask,
+                                                                 chunks);
+                            CaptureBlockPlain<Slot, Tail, Short>(packet + b->byteOffset, stride, b, at, chunks, vmask,
+                                                                 chunks);
                         }
                         e += 2 * kBlock;
                         continue;
