@@ -28,9 +28,9 @@
 // words); two neighbouring blocks of 16- or 24-bit samples go into the
 // packet together, in whole 32-byte frame rows; and where the processor has
 // AVX-512, 16-bit capture stores sixteen frames of a channel at once, two
-// neighbouring blocks of 24- and 32-bit capture and 32-bit playback move
-// sixteen frames at a time through a 16 x 16 transpose (a 64-byte load or
-// store per channel and per frame), packets below 8 frames of 24- and 32-bit
+// neighbouring blocks of 24-bit capture and 32-bit playback move sixteen
+// frames at a time through a 16 x 16 transpose (a 64-byte load or store per
+// channel and per frame), packets below 8 frames of 24- and 32-bit
 // playback go out in 16-channel rows, and capture of such packets stores a
 // channel's words with one masked store.
 //
@@ -1258,59 +1258,6 @@ inline void StoreHalfTile(const __m512i (&t)[8], u32* const (&dst)[16], SIZE_T i
     }
 }
 
-// `chunks` x 8 frames of two neighbouring blocks of 4-byte slots (sixteen
-// side-by-side slots, one 64-byte row a frame) into the sixteen channels'
-// buffers A from word `at` on, sixteen frames at a time: sixteen rows, a
-// 16 x 16 transpose, and one 64-byte store per channel; an odd chunk at the
-// end in one half tile. Masked: the sample mask is not all ones.
-template <bool Masked>
-__attribute__((noinline)) void CaptureWide32(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks,
-                                             u32 sampleMask) {
-    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
-    u32* dst[16];  // local copies: the buffer stores cannot change them
-    for (u32 k = 0; k < 16; ++k) dst[k] = e[k].samplesA + at;
-    constexpr __mmask16 all = 0xFFFF;
-    const u32 tiles = chunks / 2;
-    for (u32 n = 0; n < tiles; ++n) {
-        __m512i r[16], t[16];
-        const u8* p = src;
-#pragma GCC unroll 16
-        for (u32 f = 0; f < 16; ++f) {
-            const __m512i row = _mm512_loadu_si512(p);
-            r[f] = Masked ? _mm512_and_si512(row, mask) : row;
-            p = NextRow(p, stride);
-        }
-#pragma GCC unroll 8
-        for (u32 j = 0; j < 8; ++j) {
-            t[2 * j] = _mm512_maskz_unpacklo_epi32(all, r[2 * j], r[2 * j + 1]);
-            t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, r[2 * j], r[2 * j + 1]);
-        }
-        Transpose16After32(t, r);
-        const SIZE_T i = static_cast<SIZE_T>(n) * kWideFrames;
-#pragma GCC unroll 16
-        for (u32 k = 0; k < 16; ++k) _mm512_storeu_si512(dst[k] + i, r[k]);
-        src += static_cast<SIZE_T>(kWideFrames) * stride;
-    }
-    if (chunks % 2 != 0) {
-        __m512i t[8];
-        const u8* p = src;
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) {
-            __m512i x = _mm512_loadu_si512(p);
-            p = NextRow(p, stride);
-            __m512i y = _mm512_loadu_si512(p);
-            p = NextRow(p, stride);
-            if constexpr (Masked) {
-                x = _mm512_and_si512(x, mask);
-                y = _mm512_and_si512(y, mask);
-            }
-            t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
-            t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
-        }
-        StoreHalfTile(t, dst, static_cast<SIZE_T>(tiles) * kWideFrames);
-    }
-}
-
 }  // namespace
 MOVERS_AVX512_END
 #endif
@@ -1466,10 +1413,12 @@ constexpr ByteIndex SpreadPairIndex(u32 high) {
 constexpr ByteIndex kSpreadPair[2] = {SpreadPairIndex(0), SpreadPairIndex(1)};
 constexpr __mmask64 kTopThreeBytes = 0xEEEEEEEEEEEEEEEEull;
 
-// `chunks` x 8 frames of two neighbouring blocks of 3-byte slots into the
-// sixteen channels' buffers A from word `at` on, as CaptureWide32 moves
-// them: each frame's 48 bytes in one load, the spreading folded into the
-// first transpose step.
+// `chunks` x 8 frames of two neighbouring blocks of 3-byte slots (sixteen
+// side-by-side slots, 48 bytes a frame) into the sixteen channels' buffers
+// A from word `at` on, sixteen frames at a time: each frame's 48 bytes in
+// one load, a 16 x 16 transpose with the spreading folded into its first
+// step, and one 64-byte store per channel; an odd chunk at the end in one
+// half tile.
 __attribute__((noinline)) void CaptureWide24(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks) {
     const __m512i spreadLo = LoadIndex(kSpreadPair[0]);
     const __m512i spreadHi = LoadIndex(kSpreadPair[1]);
@@ -1567,19 +1516,9 @@ inline void PlaybackWideShort(const u32* const* a, const u32* const* b, u32 room
 
 // The capture formats with a path for sixteen side-by-side channels where
 // the processor has AVX-512 (HaveWide says whether it has what it uses).
+// 4-byte slots measured no faster that way than in the blocks.
 template <class Slot>
-inline constexpr bool kWideCapture = std::is_same_v<Slot, Int24Slot> || std::is_same_v<Slot, Int32Slot>;
-
-template <class Slot>
-inline void CaptureWide(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks, u32 mask) {
-    if constexpr (std::is_same_v<Slot, Int24Slot>) {
-        CaptureWide24(src, stride, e, at, chunks);
-    } else if (mask == ~0u) {
-        CaptureWide32<false>(src, stride, e, at, chunks, mask);
-    } else {
-        CaptureWide32<true>(src, stride, e, at, chunks, mask);
-    }
-}
+inline constexpr bool kWideCapture = std::is_same_v<Slot, Int24Slot>;
 
 // Whether any channel of the block has an armed meter.
 inline bool AnyMeter(const MoverChannel* block) {
@@ -1682,7 +1621,7 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
                     if (frames >= kWideFrames && HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
                         b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
                         const u32 chunks = frames / kBlock;
-                        CaptureWide<Slot>(packet + e->byteOffset, stride, e, at, chunks, mask);
+                        CaptureWide24(packet + e->byteOffset, stride, e, at, chunks);
                         if constexpr (Tail != 0) {
                             CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, chunks, vmask,
                                                                  chunks);
