@@ -27,7 +27,12 @@
 // four units, and a shift or a mask splits a unit into the two channels'
 // words); two neighbouring blocks of 16- or 24-bit samples go into the
 // packet together, in whole 32-byte frame rows; and where the processor has
-// AVX-512, 16-bit capture stores sixteen frames of a channel at once.
+// AVX-512, 16-bit capture stores sixteen frames of a channel at once, two
+// neighbouring blocks of 24-bit capture and 32-bit playback move sixteen
+// frames at a time through a 16 x 16 transpose (a 64-byte load or store per
+// channel and per frame), packets below 8 frames of 24- and 32-bit
+// playback go out in 16-channel rows, and capture of such packets stores a
+// channel's words with one masked store.
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
@@ -71,22 +76,23 @@ inline void FeedMeter(AudioChannel* c, const u32* words, u32 count) {
 // ---------------------------------------------------------------------------
 // Sample slot formats: how one slot becomes a word (capture) and a word a
 // slot (playback). kBytes is the slot's size in the packet as the mover sees
-// it (wider IEC 61937 subslots carry their data in the first 4 bytes).
+// it (wider IEC 61937 subslots carry their data in the first 4 bytes); only
+// the vector paths use it.
 
 struct Int8Slot {
-    static constexpr u32 kBytes = 1;
+    [[maybe_unused]] static constexpr u32 kBytes = 1;
     static u32 Capture(const u8* s, u32) { return static_cast<u32>(s[0]) << 24; }
     static void Playback(u8* d, u32 w, u32 mask) { d[0] = static_cast<u8>((w & mask) >> 24); }
 };
 
 struct Int16Slot {
-    static constexpr u32 kBytes = 2;
+    [[maybe_unused]] static constexpr u32 kBytes = 2;
     static u32 Capture(const u8* s, u32) { return static_cast<u32>(LoadLe16(s)) << 16; }
     static void Playback(u8* d, u32 w, u32 mask) { StoreLe16(d, static_cast<u16>((w & mask) >> 16)); }
 };
 
 struct Int24Slot {
-    static constexpr u32 kBytes = 3;
+    [[maybe_unused]] static constexpr u32 kBytes = 3;
     static u32 Capture(const u8* s, u32) {
         return (static_cast<u32>(s[0]) << 8) | (static_cast<u32>(s[1]) << 16) | (static_cast<u32>(s[2]) << 24);
     }
@@ -99,20 +105,20 @@ struct Int24Slot {
 };
 
 struct Int32Slot {
-    static constexpr u32 kBytes = 4;
+    [[maybe_unused]] static constexpr u32 kBytes = 4;
     static u32 Capture(const u8* s, u32 mask) { return LoadLe32(s) & mask; }
     static void Playback(u8* d, u32 w, u32 mask) { StoreLe32(d, w & mask); }
 };
 
 struct Copy32Slot {
-    static constexpr u32 kBytes = 4;
+    [[maybe_unused]] static constexpr u32 kBytes = 4;
     static u32 Capture(const u8* s, u32) { return LoadLe32(s); }
     static void Playback(u8* d, u32 w, u32) { StoreLe32(d, w); }
 };
 
 // Float on the bus, Q31 in the buffers.
 struct FloatQ31Slot {
-    static constexpr u32 kBytes = 4;
+    [[maybe_unused]] static constexpr u32 kBytes = 4;
     static u32 Capture(const u8* s, u32) { return static_cast<u32>(Q31FromFloat(FloatFromBits(LoadLe32(s)))); }
     static void Playback(u8* d, u32 w, u32) { StoreLe32(d, BitsFromFloat(FloatFromQ31(static_cast<i32>(w)))); }
 };
@@ -147,7 +153,7 @@ bool HaveAvx512() { return false; }
 #else
 bool HaveAvx512() {
     static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx2");
+                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2");
     return have;
 }
 #endif
@@ -180,10 +186,10 @@ bool HaveAvx512Vbmi() {
 // bound by the number of loads, stores and shuffles, not by the arithmetic.
 #if defined(__clang__)
 #define MOVERS_AVX512_BEGIN \
-    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx2\"))), apply_to = function)")
+    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vl,avx2\"))), apply_to = function)")
 #define MOVERS_AVX512_END _Pragma("clang attribute pop")
 #else
-#define MOVERS_AVX512_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw,avx2\")")
+#define MOVERS_AVX512_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw,avx512vl,avx2\")")
 #define MOVERS_AVX512_END _Pragma("GCC pop_options")
 #endif
 
@@ -1063,6 +1069,70 @@ inline void LoadWideRows(const u32* const (&src)[16], u32 i, __m512i (&r)[4]) {
     for (u32 j = 0; j < 4; ++j) r[j] = LoadFourChannels(src[j] + i, src[j + 4] + i, src[j + 8] + i, src[j + 12] + i);
 }
 
+// The next frame's row: one pointer stepped from row to row (the empty asm
+// keeps the compiler from turning the rows into sixteen separate offsets,
+// which would take registers the transpose needs).
+template <class Byte>
+inline Byte* NextRow(Byte* p, u32 stride) {
+    p += stride;
+    __asm__("" : "+r"(p));
+    return p;
+}
+
+// Steps two to four of a 16 x 16 transpose of words. Step one gave t[2j]
+// and t[2j + 1], the 32-bit interleaves (low and high) of rows 2j and
+// 2j + 1 inside the 128-bit lanes; out[c] is column c of the sixteen rows.
+inline void Transpose16After32(const __m512i (&t)[16], __m512i (&out)[16]) {
+    // u[4q + m], lane L: column 4L + m of rows 4q .. 4q + 3. (The
+    // zero-masking forms keep every lane, as in Transpose4InLanes512.)
+    constexpr __mmask16 all = 0xFFFF;
+    __m512i u[16];
+#pragma GCC unroll 4
+    for (u32 q = 0; q < 4; ++q) {
+        u[4 * q] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 1] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 2] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+        u[4 * q + 3] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+    }
+    // Column 4L + m takes lane L of u[m], u[4 + m], u[8 + m], u[12 + m]: a
+    // 4 x 4 transpose of lanes.
+#pragma GCC unroll 4
+    for (u32 m = 0; m < 4; ++m) {
+        const __m512i v0 = _mm512_maskz_shuffle_i32x4(all, u[m], u[4 + m], 0x44);
+        const __m512i v1 = _mm512_maskz_shuffle_i32x4(all, u[m], u[4 + m], 0xEE);
+        const __m512i v2 = _mm512_maskz_shuffle_i32x4(all, u[8 + m], u[12 + m], 0x44);
+        const __m512i v3 = _mm512_maskz_shuffle_i32x4(all, u[8 + m], u[12 + m], 0xEE);
+        out[m] = _mm512_maskz_shuffle_i32x4(all, v0, v2, 0x88);
+        out[4 + m] = _mm512_maskz_shuffle_i32x4(all, v0, v2, 0xDD);
+        out[8 + m] = _mm512_maskz_shuffle_i32x4(all, v1, v3, 0x88);
+        out[12 + m] = _mm512_maskz_shuffle_i32x4(all, v1, v3, 0xDD);
+    }
+}
+
+// LoadWideRows where only n (below 4) words are left in the buffers from
+// word i on: the words past them read as zero.
+inline void LoadWideRowsPart(const u32* const (&src)[16], u32 i, u32 n, __m512i (&r)[4]) {
+    const __mmask8 words = static_cast<__mmask8>((1u << n) - 1);
+    const auto part = [&](u32 k) { return _mm_maskz_loadu_epi32(words, src[k] + i); };
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        const __m512i v = _mm512_castsi128_si512(part(j));
+        const __m512i w = _mm512_mask_broadcast_i32x4(v, 0x00F0, part(j + 4));
+        const __m512i x = _mm512_mask_broadcast_i32x4(w, 0x0F00, part(j + 8));
+        r[j] = _mm512_mask_broadcast_i32x4(x, 0xF000, part(j + 12));
+    }
+}
+
+// The rows of frames i .. i + 3 of sixteen channels, room words left in
+// their buffers from word 0: whole loads where four words are left.
+inline void LoadWideRowsAt(const u32* const (&src)[16], u32 i, u32 room, __m512i (&r)[4]) {
+    if (room - i >= 4) {
+        LoadWideRows(src, i, r);
+    } else {
+        LoadWideRowsPart(src, i, room - i, r);
+    }
+}
+
 // `chunks` x 8 frames of two neighbouring blocks of 32-bit slots (sixteen
 // side-by-side slots) into the packet at dst, four frames at a time: the 4 x
 // 4 transpose inside the lanes of the rows gives each frame's sixteen words
@@ -1077,7 +1147,28 @@ __attribute__((noinline)) void PlaybackWide32(const u32* const* a, const u32* co
         src[k] = a[k];
         src[k + kBlock] = b[k];
     }
-    for (u32 i = 0, end = chunks * kBlock; i < end; i += 4) {
+    const u32 end = chunks * kBlock;
+    u32 i = 0;
+    // Sixteen frames at a time: one 64-byte load per channel, a 16 x 16
+    // transpose, one row per frame.
+    constexpr __mmask16 all = 0xFFFF;
+    for (; i + kWideFrames <= end; i += kWideFrames) {
+        __m512i r[16], t[16];
+#pragma GCC unroll 8
+        for (u32 j = 0; j < 8; ++j) {
+            const __m512i x = _mm512_loadu_si512(src[2 * j] + i);
+            const __m512i y = _mm512_loadu_si512(src[2 * j + 1] + i);
+            t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
+            t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
+        }
+        Transpose16After32(t, r);
+#pragma GCC unroll 16
+        for (u32 f = 0; f < 16; ++f) {
+            _mm512_storeu_si512(dst, Masked ? _mm512_and_si512(r[f], mask) : r[f]);
+            dst = NextRow(dst, stride);
+        }
+    }
+    for (; i < end; i += 4) {
         __m512i r[4];
         LoadWideRows(src, i, r);
         Transpose4InLanes512(r[0], r[1], r[2], r[3]);
@@ -1089,6 +1180,84 @@ __attribute__((noinline)) void PlaybackWide32(const u32* const* a, const u32* co
     }
 }
 
+// A packet of N (1 to 7) frames of one block into its eight channels'
+// buffers A at word `at`: the frames' rows, an 8 x 8 transpose, and one
+// masked store of N words per channel instead of two or three whole ones.
+template <class Slot, u32 N>
+__attribute__((noinline)) void CaptureShortMasked(const u8* src, u32 stride, const MoverChannel* e, u64 at,
+                                                  u32 sampleMask) {
+    static_assert(N >= 1 && N < kBlock);
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(sampleMask));
+    __m256i r[kBlock];
+#pragma GCC unroll 8
+    for (u32 f = 0; f < kBlock; ++f) {
+        r[f] = f < N ? LoadSlots<Slot>(src + static_cast<SIZE_T>(f) * stride, mask) : _mm256_setzero_si256();
+    }
+    Transpose8(r);
+    constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
+#pragma GCC unroll 8
+    for (u32 k = 0; k < kBlock; ++k) _mm256_mask_storeu_epi32(e[k].samplesA + at, words, r[k]);
+}
+
+// A packet of N (1 to 7) frames of two neighbouring blocks of 32-bit slots
+// into the packet at dst, as PlaybackWide32 moves whole chunks: four frames,
+// then the rest. room: words left in the buffers from the packet's first.
+template <u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackWide32Short(const u32* const* a, const u32* const* b, u32 room, u8* dst,
+                                                   u32 stride, u32 sampleMask) {
+    static_assert(N >= 1 && N < kBlock);
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const u32* src[16];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) {
+        src[k] = a[k];
+        src[k + kBlock] = b[k];
+    }
+    __m512i r[4];
+    if constexpr (N >= 4) {
+        LoadWideRows(src, 0, r);
+        Transpose4InLanes512(r[0], r[1], r[2], r[3]);
+#pragma GCC unroll 4
+        for (u32 f = 0; f < 4; ++f) {
+            _mm512_storeu_si512(dst + static_cast<SIZE_T>(f) * stride, Masked ? _mm512_and_si512(r[f], mask) : r[f]);
+        }
+        dst += 4 * static_cast<SIZE_T>(stride);
+    }
+    constexpr u32 kRest = N % 4;
+    if constexpr (kRest != 0) {
+        LoadWideRowsAt(src, N - kRest, room, r);
+        Transpose4InLanes512(r[0], r[1], r[2], r[3]);
+#pragma GCC unroll 4
+        for (u32 f = 0; f < kRest; ++f) {
+            _mm512_storeu_si512(dst + static_cast<SIZE_T>(f) * stride, Masked ? _mm512_and_si512(r[f], mask) : r[f]);
+        }
+    }
+}
+
+// The rest of eight frames after the tiles: t holds step one of the
+// transpose for rows (frames) 0-7; channel 4L + m takes lane L of step
+// two's u[m] (frames 0-3) and u[4 + m] (frames 4-7), one 32-byte store.
+inline void StoreHalfTile(const __m512i (&t)[8], u32* const (&dst)[16], SIZE_T i) {
+    __m512i u[8];
+#pragma GCC unroll 2
+    for (u32 q = 0; q < 2; ++q) {
+        u[4 * q] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 1] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 2] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+        u[4 * q + 3] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+    }
+#pragma GCC unroll 4
+    for (u32 L = 0; L < 4; ++L) {
+        const __m512i pick = _mm512_setr_epi64(2 * L, 2 * L + 1, 8 + 2 * L, 9 + 2 * L, 0, 0, 0, 0);
+#pragma GCC unroll 4
+        for (u32 m = 0; m < 4; ++m) {
+            const __m512i w = _mm512_permutex2var_epi64(u[m], pick, u[4 + m]);
+            // The low half (the zero-masking extract: see Transpose4InLanes512).
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[4 * L + m] + i),
+                                _mm512_maskz_extracti64x4_epi64(0xF, w, 0));
+        }
+    }
+}
+
 }  // namespace
 MOVERS_AVX512_END
 #endif
@@ -1097,10 +1266,10 @@ MOVERS_AVX512_END
 // (24-bit slots: spreading, packing and a transpose step in one operation).
 #if defined(__clang__)
 #define MOVERS_VBMI_BEGIN \
-    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vbmi,avx2\"))), apply_to = function)")
+    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vl,avx512vbmi,avx2\"))), apply_to = function)")
 #define MOVERS_VBMI_END _Pragma("clang attribute pop")
 #else
-#define MOVERS_VBMI_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw,avx512vbmi,avx2\")")
+#define MOVERS_VBMI_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw,avx512vl,avx512vbmi,avx2\")")
 #define MOVERS_VBMI_END _Pragma("GCC pop_options")
 #endif
 
@@ -1171,6 +1340,126 @@ __attribute__((noinline)) void PlaybackWide24(const u32* const* a, const u32* co
     }
 }
 
+// Rows f .. f + 3 of the 3-byte slots from the words of LoadWideRows: the
+// first transpose step and the packing byte permutes; the first `rows` of
+// them stored.
+template <bool Masked>
+inline void StoreWideRows24(__m512i (&r)[4], u8* dst, u32 stride, u32 rows, __m512i mask, __m512i packLo,
+                            __m512i packHi) {
+    constexpr __mmask16 all = 0xFFFF;
+    if constexpr (Masked) {
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = _mm512_and_si512(r[j], mask);
+    }
+    const __m512i t0 = _mm512_maskz_unpacklo_epi32(all, r[0], r[1]);
+    const __m512i t1 = _mm512_maskz_unpackhi_epi32(all, r[0], r[1]);
+    const __m512i t2 = _mm512_maskz_unpacklo_epi32(all, r[2], r[3]);
+    const __m512i t3 = _mm512_maskz_unpackhi_epi32(all, r[2], r[3]);
+    _mm512_mask_storeu_epi8(dst, kRowBytes24, _mm512_permutex2var_epi8(t0, packLo, t2));
+    if (rows > 1) _mm512_mask_storeu_epi8(dst + stride, kRowBytes24, _mm512_permutex2var_epi8(t0, packHi, t2));
+    if (rows > 2) {
+        _mm512_mask_storeu_epi8(dst + 2 * static_cast<SIZE_T>(stride), kRowBytes24,
+                                _mm512_permutex2var_epi8(t1, packLo, t3));
+    }
+    if (rows > 3) {
+        _mm512_mask_storeu_epi8(dst + 3 * static_cast<SIZE_T>(stride), kRowBytes24,
+                                _mm512_permutex2var_epi8(t1, packHi, t3));
+    }
+}
+
+// A packet of N (1 to 7) frames of two neighbouring blocks of 3-byte slots,
+// as PlaybackWide24 moves whole chunks. room: words left in the buffers
+// from the packet's first.
+template <u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackWide24Short(const u32* const* a, const u32* const* b, u32 room, u8* dst,
+                                                   u32 stride, u32 sampleMask) {
+    static_assert(N >= 1 && N < 8);
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i packLo = LoadIndex(kPackRow[0]);
+    const __m512i packHi = LoadIndex(kPackRow[1]);
+    const u32* src[16];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < 8; ++k) {
+        src[k] = a[k];
+        src[k + 8] = b[k];
+    }
+    __m512i r[4];
+    if constexpr (N >= 4) {
+        LoadWideRows(src, 0, r);
+        StoreWideRows24<Masked>(r, dst, stride, 4, mask, packLo, packHi);
+        dst += 4 * static_cast<SIZE_T>(stride);
+    }
+    constexpr u32 kRest = N % 4;
+    if constexpr (kRest != 0) {
+        LoadWideRowsAt(src, N - kRest, room, r);
+        StoreWideRows24<Masked>(r, dst, stride, kRest, mask, packLo, packHi);
+    }
+}
+
+// Capture: the first transpose step of two frames' 3-byte rows (sixteen
+// channels, 48 bytes each, in x and y) with each sample spread into bits
+// 8-31 of its word: lane L, word w takes channel 4L + w / 2 (+ 2 for the
+// high interleave) of x (w even) or y (w odd). Bits 0-7 are cleared by the
+// zero mask.
+constexpr ByteIndex SpreadPairIndex(u32 high) {
+    ByteIndex r{};
+    for (u32 p = 0; p < 64; ++p) {
+        const u32 lane = p / 16, w = (p % 16) / 4, b = p % 4;
+        const u32 c = 4 * lane + 2 * high + w / 2;
+        r.at[p] = b == 0 ? 0 : static_cast<u8>((w % 2 == 0 ? 0 : 64) + 3 * c + b - 1);
+    }
+    return r;
+}
+
+constexpr ByteIndex kSpreadPair[2] = {SpreadPairIndex(0), SpreadPairIndex(1)};
+constexpr __mmask64 kTopThreeBytes = 0xEEEEEEEEEEEEEEEEull;
+
+// `chunks` x 8 frames of two neighbouring blocks of 3-byte slots (sixteen
+// side-by-side slots, 48 bytes a frame) into the sixteen channels' buffers
+// A from word `at` on, sixteen frames at a time: each frame's 48 bytes in
+// one load, a 16 x 16 transpose with the spreading folded into its first
+// step, and one 64-byte store per channel; an odd chunk at the end in one
+// half tile.
+__attribute__((noinline)) void CaptureWide24(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks) {
+    const __m512i spreadLo = LoadIndex(kSpreadPair[0]);
+    const __m512i spreadHi = LoadIndex(kSpreadPair[1]);
+    u32* dst[16];  // local copies: the buffer stores cannot change them
+    for (u32 k = 0; k < 16; ++k) dst[k] = e[k].samplesA + at;
+    const u32 tiles = chunks / 2;
+    for (u32 n = 0; n < tiles; ++n) {
+        __m512i r[16], t[16];
+        const u8* p = src;
+#pragma GCC unroll 16
+        for (u32 f = 0; f < 16; ++f) {
+            r[f] = _mm512_maskz_loadu_epi8(kRowBytes24, p);
+            p = NextRow(p, stride);
+        }
+#pragma GCC unroll 8
+        for (u32 j = 0; j < 8; ++j) {
+            t[2 * j] = _mm512_maskz_permutex2var_epi8(kTopThreeBytes, r[2 * j], spreadLo, r[2 * j + 1]);
+            t[2 * j + 1] = _mm512_maskz_permutex2var_epi8(kTopThreeBytes, r[2 * j], spreadHi, r[2 * j + 1]);
+        }
+        Transpose16After32(t, r);
+        const SIZE_T i = static_cast<SIZE_T>(n) * kWideFrames;
+#pragma GCC unroll 16
+        for (u32 k = 0; k < 16; ++k) _mm512_storeu_si512(dst[k] + i, r[k]);
+        src += static_cast<SIZE_T>(kWideFrames) * stride;
+    }
+    if (chunks % 2 != 0) {
+        __m512i t[8];
+        const u8* p = src;
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            const __m512i x = _mm512_maskz_loadu_epi8(kRowBytes24, p);
+            p = NextRow(p, stride);
+            const __m512i y = _mm512_maskz_loadu_epi8(kRowBytes24, p);
+            p = NextRow(p, stride);
+            t[2 * j] = _mm512_maskz_permutex2var_epi8(kTopThreeBytes, x, spreadLo, y);
+            t[2 * j + 1] = _mm512_maskz_permutex2var_epi8(kTopThreeBytes, x, spreadHi, y);
+        }
+        StoreHalfTile(t, dst, static_cast<SIZE_T>(tiles) * kWideFrames);
+    }
+}
+
 }  // namespace
 MOVERS_VBMI_END
 #endif
@@ -1208,6 +1497,28 @@ inline void PlaybackWide(const u32* const* a, const u32* const* b, u8* dst, u32 
         PlaybackWide32<true>(a, b, dst, stride, chunks, mask);
     }
 }
+
+// PlaybackWide for a packet of N (below 8) frames.
+template <class Slot, u32 N>
+inline void PlaybackWideShort(const u32* const* a, const u32* const* b, u32 room, u8* dst, u32 stride, u32 mask) {
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        if ((mask | 0xFFu) == ~0u) {
+            PlaybackWide24Short<N, false>(a, b, room, dst, stride, mask);
+        } else {
+            PlaybackWide24Short<N, true>(a, b, room, dst, stride, mask);
+        }
+    } else if (std::is_same_v<Slot, Copy32Slot> || mask == ~0u) {
+        PlaybackWide32Short<N, false>(a, b, room, dst, stride, mask);
+    } else {
+        PlaybackWide32Short<N, true>(a, b, room, dst, stride, mask);
+    }
+}
+
+// The capture formats with a path for sixteen side-by-side channels where
+// the processor has AVX-512 (HaveWide says whether it has what it uses).
+// 4-byte slots measured no faster that way than in the blocks.
+template <class Slot>
+inline constexpr bool kWideCapture = std::is_same_v<Slot, Int24Slot>;
 
 // Whether any channel of the block has an armed meter.
 inline bool AnyMeter(const MoverChannel* block) {
@@ -1299,16 +1610,40 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     const u32 mask = g->sampleMask;
     const __m256i vmask = _mm256_set1_epi32(static_cast<int>(mask));
     const bool blocks = g->layout.subslotSize == Slot::kBytes;
+    const bool avx512 = Short && HaveAvx512();
     const MoverChannel* e = g->channelTable;
     const MoverChannel* const end = e + g->tableCount;
     while (e < end) {
         if (blocks && e->blockWidth == kBlock) {
             if (!AnyMeter(e)) {
+                if constexpr (kWideCapture<Slot> && !Short) {
+                    const MoverChannel* b = e + kBlock;
+                    if (frames >= kWideFrames && HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
+                        b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
+                        const u32 chunks = frames / kBlock;
+                        CaptureWide24(packet + e->byteOffset, stride, e, at, chunks);
+                        if constexpr (Tail != 0) {
+                            CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, chunks, vmask,
+                                                                 chunks);
+                            CaptureBlockPlain<Slot, Tail, Short>(packet + b->byteOffset, stride, b, at, chunks, vmask,
+                                                                 chunks);
+                        }
+                        e += 2 * kBlock;
+                        continue;
+                    }
+                }
                 u32 wide = 0;
                 if constexpr (std::is_same_v<Slot, Int16Slot> && !Short) {
                     if (HaveAvx512()) {
                         wide = frames / kWideFrames;
                         CaptureInt16Wide(packet + e->byteOffset, stride, e, at, wide);
+                    }
+                }
+                if constexpr (Short) {
+                    if (avx512) {
+                        CaptureShortMasked<Slot, Tail>(packet + e->byteOffset, stride, e, at, mask);
+                        e += kBlock;
+                        continue;
                     }
                 }
                 CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, frames / kBlock, vmask,
@@ -1338,6 +1673,18 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
                 const u32* src[kBlock];
 #pragma GCC unroll 8
                 for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].channel->CurrentSamples() + at;
+                if constexpr (kWidePlayback<Slot> && Short) {
+                    const MoverChannel* b = e + kBlock;
+                    if (HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
+                        b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
+                        const u32* srcB[kBlock];
+#pragma GCC unroll 8
+                        for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].channel->CurrentSamples() + at;
+                        PlaybackWideShort<Slot, Tail>(src, srcB, room, packet + e->byteOffset, stride, mask);
+                        e += 2 * kBlock;
+                        continue;
+                    }
+                }
                 if constexpr ((kPairRows<Slot> || kWidePlayback<Slot>) && !Short) {
                     const MoverChannel* b = e + kBlock;
                     const bool wide = kWidePlayback<Slot> && HaveWide<Slot>();

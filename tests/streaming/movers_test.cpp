@@ -336,7 +336,7 @@ constexpr u32 kCapacityFrames = 112;  // room for 48 DSD64 frames from any start
 // untouched rest of the packet and buffers, and the meters. Meters are armed
 // on every channel, on every other one, or on none, by the channel count.
 void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const std::vector<u32>& frameCounts,
-                std::mt19937& rng, bool metersByCount = true) {
+                std::mt19937& rng, bool metersByCount = true, bool atTheEnd = false) {
     const u32 wpf = row.capture == Kind::Dsd64 ? 2 : 1;
     const u32 mask = row.code == 754 || row.code == 755 || row.code == 1032 || row.code == 1064 ? 0xFFFFFFFFu
                                                                                               : ModelMask(row.bits);
@@ -377,7 +377,8 @@ void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const s
         }
         u8* packet = buffer.data() + guard;
         const std::vector<u8> original = buffer;
-        const u64 position = rng() % (capacity / wpf - frames + 1) * wpf;
+        // Anywhere, or the packet's last frame in the buffers' last word.
+        const u64 position = atTheEnd ? (capacity / wpf - frames) * wpf : rng() % (capacity / wpf - frames + 1) * wpf;
 
         // Capture.
         std::vector<std::vector<u32>> before(channels);
@@ -475,7 +476,7 @@ TEST_F(MoverTest, WideLayoutsMatchTheModelIncludingTheRests) {
         {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
     };
     const u32 channelCounts[] = {16, 17, 23, 32, 40, 47, 65};
-    const std::vector<u32> frameCounts = {8, 11, 16, 19, 23, 31, 32, 37, 40, 47, 48, 56, 63};
+    const std::vector<u32> frameCounts = {1, 2, 3, 4, 5, 6, 7, 8, 11, 16, 19, 23, 31, 32, 37, 40, 47, 48, 56, 63, 64};
     const Layout layouts[] = {{"in order", Order::InOrder}, {"channel 0 last", Order::Rotated}};
     for (const SweepRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -484,6 +485,30 @@ TEST_F(MoverTest, WideLayoutsMatchTheModelIncludingTheRests) {
                 CheckShape(row, layout, channels, frameCounts, rng, false);
                 if (HasFatalFailure()) return;
             }
+        }
+    }
+}
+
+// Packets that end on the buffers' last word: the vector paths read whole
+// rows of four or sixteen words where the buffers hold them and switch to
+// partial reads at the end; every frame must still come out right.
+TEST_F(MoverTest, PacketsEndingOnTheBuffersLastWordMatchTheModel) {
+    std::mt19937 rng(47);
+    const SweepRow rows[] = {
+        {"PCM16", 16, 2, 16, Kind::Int16, Kind::Int16},
+        {"PCM24 packed", 24, 3, 24, Kind::Int24, Kind::Int24},
+        {"PCM20 in 3 bytes", 24, 3, 20, Kind::Int24, Kind::Int24},
+        {"PCM32", 32, 4, 32, Kind::Int32, Kind::Int32},
+        {"PCM24 in 4 bytes", 24, 4, 24, Kind::Int32, Kind::Int32},
+        {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
+    };
+    const u32 channelCounts[] = {8, 16, 24, 33};
+    const std::vector<u32> frameCounts = {1, 2, 3, 5, 6, 7, 9, 14, 23, 33, 47};
+    for (const SweepRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (u32 channels : channelCounts) {
+            CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true);
+            if (HasFatalFailure()) return;
         }
     }
 }
