@@ -106,7 +106,7 @@ public:
             if (meters) {
                 c->ownedMeter = CreatePeakMeter(f.code);
                 if (c->ownedMeter != nullptr) c->ownedMeter->SetSampleRate(48000);
-                c->activeMeter = c->ownedMeter;
+                c->SetActiveMeter(c->ownedMeter);
             }
             group_.Append(c);
         }

@@ -1,5 +1,7 @@
 #include "audio_channel.h"
 
+#include "channel_group.h"
+
 namespace {
 
 constexpr ULONG kBindingGrowthStep = 16;
@@ -56,14 +58,15 @@ AudioChannel::AudioChannel(StreamingEngine* owner, bool isInput, bool virtualCha
       ksUserCount(0),
       bufferA{},
       bufferB{},
-      current(&bufferA),
       soundDeviceBindings(kBindingGrowthStep, kAfPoolKindNonPaged),
       directoryEntry(nullptr),
       isVirtual(virtualChannel ? 1 : 0),
       claimedByKs(0),
       ownedMeter(nullptr),
+      selectionLink{},
+      current(&bufferA),
       activeMeter(nullptr),
-      selectionLink{} {
+      moverRow(nullptr) {
     identity.exposed = 1;
     bufferA.Clear();
     bufferB.Clear();
@@ -84,9 +87,19 @@ void AudioChannel::Destroy() {
 }
 
 void AudioChannel::ReleaseBuffers() {
-    current = &bufferA;
     bufferB.Free();
     bufferA.Free();
+    UseBuffer(&bufferA);
+}
+
+void AudioChannel::UseBuffer(SampleBuffer* buffer) {
+    current = buffer;
+    if (moverRow != nullptr) moverRow->current = buffer->start;
+}
+
+void AudioChannel::SetActiveMeter(PeakMeter* meter) {
+    activeMeter = meter;
+    if (moverRow != nullptr) moverRow->meter = meter;
 }
 
 XSTATUS AudioChannel::SetIdentity(const ChannelIdentity& newIdentity, const WCHAR* newName) {
@@ -127,7 +140,7 @@ void AudioChannel::RegisterProcessingBuffers(PluginChannelTable* table) {
     if (!first->Add(bufferA.start) || !second->Add(current->start)) {
         // Nothing processes this channel: its samples go from buffer A
         // straight to the clients (capture) or the packets (playback).
-        current = &bufferA;
+        UseBuffer(&bufferA);
         return;
     }
     if (input != 0) {

@@ -14,7 +14,10 @@
 //
 // Channels are built and destroyed at PASSIVE_LEVEL while the engine does not
 // stream; the pump reads them under the driver-wide spin lock, under which
-// the active meter and the client links also change.
+// the active meter and the client links also change. The movers read the
+// current buffer and the active meter from their group's channel table, not
+// from the channel: both change only through the channel's own functions,
+// which keep the channel's row of that table up to date.
 #pragma once
 
 #include <af_containers.h>
@@ -65,6 +68,8 @@ struct SampleBuffer {
     void Free();
 };
 
+struct MoverChannel;
+
 // A sound device that offers this channel, and the channel's index there.
 struct SoundDeviceBinding {
     SoundDevice* soundDevice;
@@ -96,6 +101,13 @@ public:
 
     // The buffer the capture distributor and the playback mover read.
     u32* CurrentSamples() const { return current->start; }
+    const SampleBuffer* CurrentBuffer() const { return current; }
+    // The meter the movers and mixers feed: ownedMeter while metering is
+    // enabled, else null.
+    PeakMeter* ActiveMeter() const { return activeMeter; }
+    // Arms (ownedMeter) or disarms (null) the meter, for the movers too.
+    // Under the driver-wide spin lock while the engine may stream.
+    void SetActiveMeter(PeakMeter* meter);
     u32* SamplesA() const { return bufferA.start; }
     bool IsInput() const { return input != 0; }
     bool IsVirtual() const { return isVirtual != 0; }
@@ -111,19 +123,25 @@ public:
     u32 ksUserCount;               // kept by the sound devices
     SampleBuffer bufferA;
     SampleBuffer bufferB;
-    SampleBuffer* current;         // &bufferA or &bufferB
     DynamicArray<SoundDeviceBinding> soundDeviceBindings;  // growth 16, non-paged
     ChannelDirectoryEntry* directoryEntry;  // holds the started client channels
     u8 isVirtual;
     u8 claimedByKs;                // a kernel-streaming stream uses the channel
     PeakMeter* ownedMeter;         // created on the first enable, deleted with the channel
-    PeakMeter* activeMeter;        // ownedMeter while metering is enabled, else null
     IntrusiveListLink selectionLink;  // temporary lists of channels picked by a request
 
 private:
     ~AudioChannel();
+    // Makes `buffer` (&bufferA or &bufferB) the current buffer.
+    void UseBuffer(SampleBuffer* buffer);
     // Clears A and B and makes A current (both empty).
     void ReleaseBuffers();
+
+    SampleBuffer* current;         // &bufferA or &bufferB
+    PeakMeter* activeMeter;
+    // This channel's row of its group's channel table, which holds copies of
+    // the current buffer's start and the active meter; null without a table.
+    MoverChannel* moverRow;
 
     friend struct ChannelGroup;
 };

@@ -29,7 +29,12 @@ ChannelGroup::~ChannelGroup() { DropChannelTable(); }
 
 void ChannelGroup::DropChannelTable() {
     bufferCapacity = 0;
-    if (channelTable != nullptr) ExFreePoolWithTag(channelTable, pooltag::kGeneral);
+    if (channelTable != nullptr) {
+        // The table's channels are still the list's: Append and Remove drop
+        // the table before they change the list.
+        for (AudioChannel* c = First(); c != nullptr; c = Next(c)) c->moverRow = nullptr;
+        ExFreePoolWithTag(channelTable, pooltag::kGeneral);
+    }
     channelTable = nullptr;
     tableCount = 0;
 }
@@ -190,7 +195,7 @@ XSTATUS ChannelGroup::AllocateSampleBuffers(u32 frames, bool twoBuffers) {
     u32 capacity = 0;
     u32 n = 0;
     for (AudioChannel* c = First(); c != nullptr; c = Next(c)) {
-        c->current = &c->bufferA;
+        c->UseBuffer(&c->bufferA);
         if (!c->bufferA.Allocate(frames)) {
             c->ReleaseBuffers();
             ExFreePoolWithTag(table, pooltag::kGeneral);
@@ -202,15 +207,17 @@ XSTATUS ChannelGroup::AllocateSampleBuffers(u32 frames, bool twoBuffers) {
                 ExFreePoolWithTag(table, pooltag::kGeneral);
                 return XSTATUS_NO_MEMORY;
             }
-            c->current = &c->bufferB;
+            c->UseBuffer(&c->bufferB);
         } else {
             c->bufferB.Free();
         }
-        table[n++] = MoverChannel{c, c->bufferA.start, c->identity.byteOffset, 0};
+        table[n++] = MoverChannel{c->bufferA.start, c->CurrentSamples(), c->activeMeter, c->identity.byteOffset, 0};
         capacity = c->bufferA.capacity;
     }
     channelTable = table;
     tableCount = count;
+    n = 0;
+    for (AudioChannel* c = First(); c != nullptr; c = Next(c)) c->moverRow = &table[n++];
     PlanMoverBlocks();
     bufferCapacity = capacity;
     return XSTATUS_SUCCESS;

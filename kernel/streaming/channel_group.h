@@ -21,10 +21,13 @@
 //
 // With the buffers, AllocateSampleBuffers also makes a table of the group's
 // channels in list order, which the movers index instead of following the
-// list from channel to channel: per channel its buffer A and its slot's byte
-// offset, and where the following channels' slots lie side by side in the
-// frame, the width of that block, so a mover takes no per-channel decision
-// while it moves a packet. The table reflects the channels' byte offsets and
+// list from channel to channel: per channel its buffer A, its current
+// buffer, its armed meter and its slot's byte offset, and where the
+// following channels' slots lie side by side in the frame, the width of that
+// block, so a mover takes no per-channel decision while it moves a packet.
+// A channel keeps its row's current buffer and meter up to date whenever it
+// changes them (plug-in registration, arming and disarming the meter), so a
+// mover reads them without a visit to the channel. The table reflects the channels' byte offsets and
 // the layout's subslot size at the allocation (SelectMovers refreshes the
 // blocks). Adding or removing a channel drops the table and the capacity, so
 // no operation runs on a changed group before the next allocation.
@@ -51,12 +54,15 @@ struct StreamLayout {
 static_assert(sizeof(StreamLayout) == 28);
 
 // One channel of a group as the movers see it.
+// 32 bytes: two rows per cache line.
 struct MoverChannel {
-    AudioChannel* channel;
     u32* samplesA;    // buffer A's start
+    u32* current;     // the current buffer's start
+    PeakMeter* meter; // the armed meter, or null
     u32 byteOffset;   // of the channel's slot in a frame
     u32 blockWidth;   // a block of this many side-by-side slots starts here (8, or 4 of 64-bit DSD), or 0
 };
+static_assert(sizeof(MoverChannel) == 32);
 
 using CaptureMover = void (*)(ChannelGroup* group, const u8* packet, u32 frames);
 using PlaybackMover = void (*)(ChannelGroup* group, u8* packet, u32 frames);

@@ -24,7 +24,7 @@ namespace {
 
 inline void FeedVirtualMeter(AudioChannel* c, const u32* words, u32 count) {
     if (c->isVirtual == 0) return;  // stream channels are metered by their movers
-    if (PeakMeter* meter = c->activeMeter) meter->FeedBlock(words, count);
+    if (PeakMeter* meter = c->ActiveMeter()) meter->FeedBlock(words, count);
 }
 
 inline ClientChannel* FirstStarted(const AudioChannel* c) {

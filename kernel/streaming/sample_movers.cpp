@@ -69,8 +69,8 @@ inline u16 LoadLe16(const u8* p) {
 }
 inline void StoreLe16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
 
-inline void FeedMeter(AudioChannel* c, const u32* words, u32 count) {
-    if (PeakMeter* meter = c->activeMeter) meter->FeedBlock(words, count);
+inline void FeedMeter(PeakMeter* meter, const u32* words, u32 count) {
+    if (meter != nullptr) meter->FeedBlock(words, count);
 }
 
 // ---------------------------------------------------------------------------
@@ -967,7 +967,7 @@ __attribute__((noinline)) void CaptureChannels(ChannelGroup* g, const u8* packet
         const MoverChannel& e = g->channelTable[i];
         u32* dst = e.samplesA + at;
         CaptureChannel<Slot>(packet + e.byteOffset, stride, dst, frames, mask);
-        FeedMeter(e.channel, dst, frames);
+        FeedMeter(e.meter, dst, frames);
     }
 }
 
@@ -977,8 +977,8 @@ __attribute__((noinline)) void PlaybackChannels(ChannelGroup* g, u8* packet, u32
     const u32 mask = g->sampleMask;
     for (u32 i = 0; i < g->tableCount; ++i) {
         const MoverChannel& e = g->channelTable[i];
-        const u32* src = e.channel->CurrentSamples() + at;
-        FeedMeter(e.channel, src, frames);
+        const u32* src = e.current + at;
+        FeedMeter(e.meter, src, frames);
         PlaybackChannel<Slot>(src, packet + e.byteOffset, stride, frames, mask);
     }
 }
@@ -993,7 +993,7 @@ void CaptureDsd64Channels(ChannelGroup* g, const u8* packet, u32 frames, u64 at)
 void PlaybackDsd64Channels(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     for (u32 i = 0; i < g->tableCount; ++i) {
         const MoverChannel& e = g->channelTable[i];
-        PlaybackDsd64Channel(e.channel->CurrentSamples() + at, packet + e.byteOffset, g->layout.frameSize, frames);
+        PlaybackDsd64Channel(e.current + at, packet + e.byteOffset, g->layout.frameSize, frames);
     }
 }
 
@@ -1524,7 +1524,7 @@ inline constexpr bool kWideCapture = std::is_same_v<Slot, Int24Slot>;
 inline bool AnyMeter(const MoverChannel* block) {
     uintptr_t any = 0;
 #pragma GCC unroll 8
-    for (u32 k = 0; k < kBlock; ++k) any |= reinterpret_cast<uintptr_t>(block[k].channel->activeMeter);
+    for (u32 k = 0; k < kBlock; ++k) any |= reinterpret_cast<uintptr_t>(block[k].meter);
     return any != 0;
 }
 
@@ -1533,7 +1533,7 @@ inline bool AnyMeter(const MoverChannel* block) {
 // own).
 PeakMeterKind BlockMeters(const MoverChannel* block, PeakMeter** meters, PeakMeterState* states) {
     for (u32 k = 0; k < kBlock; ++k) {
-        meters[k] = block[k].channel->activeMeter;
+        meters[k] = block[k].meter;
         if (meters[k] == nullptr) return PeakMeterKind::None;
     }
     const PeakMeterKind kind = meters[0]->Kind();
@@ -1555,7 +1555,7 @@ void FinishBlockMeters(const MoverChannel* block, PeakMeterKind kind, PeakMeter*
         } else if (kind == PeakMeterKind::Float) {
             static_cast<PeakMeterFloat*>(meters[k])->SetLevelAndPeak(states[k].level, states[k].peak);
         } else {
-            FeedMeter(block[k].channel, words[k], frames);
+            FeedMeter(block[k].meter, words[k], frames);
         }
     }
 }
@@ -1566,14 +1566,14 @@ __attribute__((noinline)) void CaptureOneChannel(const MoverChannel& e, const u8
                                                  u64 at, u32 mask) {
     u32* dst = e.samplesA + at;
     CaptureChannel<Slot>(packet + e.byteOffset, stride, dst, frames, mask);
-    FeedMeter(e.channel, dst, frames);
+    FeedMeter(e.meter, dst, frames);
 }
 
 template <class Slot>
 __attribute__((noinline)) void PlaybackOneChannel(const MoverChannel& e, u8* packet, u32 stride, u32 frames, u64 at,
                                                   u32 mask) {
-    const u32* src = e.channel->CurrentSamples() + at;
-    FeedMeter(e.channel, src, frames);
+    const u32* src = e.current + at;
+    FeedMeter(e.meter, src, frames);
     PlaybackChannel<Slot>(src, packet + e.byteOffset, stride, frames, mask);
 }
 
@@ -1594,7 +1594,7 @@ template <class Slot>
 __attribute__((noinline)) void PlaybackMeteredBlock(const MoverChannel* e, u8* packet, u32 stride, u32 frames,
                                                     u64 at, u32 room, u32 mask) {
     const u32* src[kBlock];
-    for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].channel->CurrentSamples() + at;
+    for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
     PeakMeter* meters[kBlock];
     PeakMeterState states[kBlock];
     const PeakMeterKind kind = BlockMeters(e, meters, states);
@@ -1672,14 +1672,14 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
             if (!AnyMeter(e)) {
                 const u32* src[kBlock];
 #pragma GCC unroll 8
-                for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].channel->CurrentSamples() + at;
+                for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
                 if constexpr (kWidePlayback<Slot> && Short) {
                     const MoverChannel* b = e + kBlock;
                     if (HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
                         b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
                         const u32* srcB[kBlock];
 #pragma GCC unroll 8
-                        for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].channel->CurrentSamples() + at;
+                        for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].current + at;
                         PlaybackWideShort<Slot, Tail>(src, srcB, room, packet + e->byteOffset, stride, mask);
                         e += 2 * kBlock;
                         continue;
@@ -1692,7 +1692,7 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
                         b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
                         const u32* srcB[kBlock];
 #pragma GCC unroll 8
-                        for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].channel->CurrentSamples() + at;
+                        for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].current + at;
                         u8* p = packet + e->byteOffset;
                         const u32 chunks = frames / kBlock;
                         if constexpr (kWidePlayback<Slot>) {
@@ -1784,12 +1784,11 @@ void PlaybackDsd64ChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) 
         const MoverChannel* e = table + i;
         if (blocks && e->blockWidth == kDsdBlock) {
             const u32* src[kDsdBlock];
-            for (u32 k = 0; k < kDsdBlock; ++k) src[k] = e[k].channel->CurrentSamples() + at;
+            for (u32 k = 0; k < kDsdBlock; ++k) src[k] = e[k].current + at;
             PlaybackDsd64Block(src, room, packet + e->byteOffset, g->layout.frameSize, frames);
             i += kDsdBlock;
         } else {
-            PlaybackDsd64Channel(e->channel->CurrentSamples() + at, packet + e->byteOffset, g->layout.frameSize,
-                                 frames);
+            PlaybackDsd64Channel(e->current + at, packet + e->byteOffset, g->layout.frameSize, frames);
             ++i;
         }
     }
@@ -1866,7 +1865,7 @@ void CaptureSilence(ChannelGroup* g, const u8*, u32 frames) {
         const MoverChannel& e = g->channelTable[i];
         u32* dst = e.samplesA + at;
         std::memset(dst, 0, static_cast<SIZE_T>(frames) * sizeof(u32));
-        FeedMeter(e.channel, dst, frames);
+        FeedMeter(e.meter, dst, frames);
     }
     g->writePosition = at + frames;
 }
@@ -1900,8 +1899,8 @@ void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
     if (frames == 0) return;
     const u64 at = g->readPosition;
     for (u32 i = 0; i < g->tableCount; ++i) {
-        AudioChannel* c = g->channelTable[i].channel;
-        FeedMeter(c, c->CurrentSamples() + at, frames);
+        const MoverChannel& e = g->channelTable[i];
+        FeedMeter(e.meter, e.current + at, frames);
     }
     g->readPosition = at + frames;
 }

@@ -130,14 +130,14 @@ TEST_F(ChannelTest, SecondBufferOnlyForStreamChannelsWhileAPlugInIsBound) {
     EXPECT_EQ(stream.AllocateSampleBuffers(64, true), XSTATUS_SUCCESS);
     EXPECT_EQ(virtuals.AllocateSampleBuffers(64, true), XSTATUS_SUCCESS);
     EXPECT_FALSE(s->bufferB.IsEmpty());
-    EXPECT_EQ(s->current, &s->bufferB);
+    EXPECT_EQ(s->CurrentBuffer(), &s->bufferB);
     EXPECT_TRUE(v->bufferB.IsEmpty());
-    EXPECT_EQ(v->current, &v->bufferA);
+    EXPECT_EQ(v->CurrentBuffer(), &v->bufferA);
     EXPECT_EQ(PoolCount("SMPB"), 3u);
     // Without a plug-in the second buffer goes away.
     EXPECT_EQ(stream.AllocateSampleBuffers(32, false), XSTATUS_SUCCESS);
     EXPECT_TRUE(s->bufferB.IsEmpty());
-    EXPECT_EQ(s->current, &s->bufferA);
+    EXPECT_EQ(s->CurrentBuffer(), &s->bufferA);
     EXPECT_EQ(stream.bufferCapacity, 32u);
     EXPECT_EQ(PoolCount("SMPB"), 2u);
     stream.channels.Remove(s);
@@ -163,7 +163,7 @@ TEST_F(ChannelTest, AFailedAllocationReleasesThatChannelsBuffersAndStopsTheGroup
     EXPECT_FALSE(cs[0]->bufferB.IsEmpty());
     EXPECT_TRUE(cs[1]->bufferA.IsEmpty()) << "the failing channel keeps nothing";
     EXPECT_TRUE(cs[1]->bufferB.IsEmpty());
-    EXPECT_EQ(cs[1]->current, &cs[1]->bufferA);
+    EXPECT_EQ(cs[1]->CurrentBuffer(), &cs[1]->bufferA);
     EXPECT_EQ(g.bufferCapacity, 0u);
     // The movers touch nothing until an allocation succeeds.
     std::vector<u8> packet(12 * 8, 0x55);
@@ -223,8 +223,8 @@ TEST_F(ChannelTest, PlugInListsTakeEachKindOfChannelAndLeaveTheSixtyFifthOut) {
         // buffer B, so its clients read buffer A, where the capture mover
         // put its samples.
         AudioChannel* last = made[64];
-        EXPECT_EQ(last->current, &last->bufferA);
-        EXPECT_EQ(in.First()->current, &in.First()->bufferB);
+        EXPECT_EQ(last->CurrentBuffer(), &last->bufferA);
+        EXPECT_EQ(in.First()->CurrentBuffer(), &in.First()->bufferB);
         // A new activation allocates again and registers again.
         for (ChannelGroup* g : {&in, &out}) ASSERT_EQ(g->AllocateSampleBuffers(16, true), XSTATUS_SUCCESS);
     }
@@ -242,7 +242,7 @@ TEST_F(ChannelTest, DestroyReleasesEverythingTheChannelOwns) {
     g.Append(c);
     ASSERT_EQ(g.AllocateSampleBuffers(100, true), XSTATUS_SUCCESS);
     c->ownedMeter = CreatePeakMeter(32);
-    c->activeMeter = c->ownedMeter;
+    c->SetActiveMeter(c->ownedMeter);
     ASSERT_TRUE(c->soundDeviceBindings.Append(SoundDeviceBinding{nullptr, 3}));
     EXPECT_EQ(PoolCount("SMPB"), 2u);
     EXPECT_EQ(PoolCount("lbtb"), 1u);
@@ -256,7 +256,7 @@ TEST_F(ChannelTest, DestroyReleasesEverythingTheChannelOwns) {
 TEST_F(ChannelTest, MeterRateReachesEveryOwnedMeterAndResetsIt) {
     TestGroup t(GroupShape{24, 3, 24, 3});
     t.ArmMeters();
-    t.channel(1)->activeMeter = nullptr;  // disabled meters keep their state until then
+    t.channel(1)->SetActiveMeter(nullptr);  // disabled meters keep their state until then
     for (u32 i = 0; i < 3; ++i) t.channel(i)->ownedMeter->Feed(0x40000000);
     t.group().SetMeterSampleRate(96000);
     for (u32 i = 0; i < 3; ++i) {

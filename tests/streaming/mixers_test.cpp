@@ -277,7 +277,7 @@ TEST_F(MixerTest, DsdChannelsTakeTheFirstClientOrTheIdlePattern) {
             EXPECT_EQ(t.channel(1)->bufferA.start[i], 0xA0000000 + i);
         }
         EXPECT_EQ(second.Cursor(), 0u) << "only the first client channel is read";
-        EXPECT_EQ(t.channel(0)->activeMeter, nullptr);
+        EXPECT_EQ(t.channel(0)->ActiveMeter(), nullptr);
     }
     {
         TestGroup t(GroupShape{1064, 8, 64, 2, false});
@@ -323,8 +323,8 @@ TEST_F(MixerTest, OnlyVirtualChannelsAreMeteredByMixersAndDistributors) {
         out.group().Mix(2);
         in.channel(0)->bufferA.start[0] = 0xC0000000;
         in.group().Distribute(1);
-        const auto* o = static_cast<PeakMeterQ31*>(out.channel(0)->activeMeter);
-        const auto* i = static_cast<PeakMeterQ31*>(in.channel(0)->activeMeter);
+        const auto* o = static_cast<PeakMeterQ31*>(out.channel(0)->ActiveMeter());
+        const auto* i = static_cast<PeakMeterQ31*>(in.channel(0)->ActiveMeter());
         EXPECT_EQ(o->Peak(), isVirtual ? 0x20000000 : 0);
         EXPECT_EQ(i->Peak(), isVirtual ? 0x40000000 : 0);
     }

@@ -7,9 +7,11 @@
 #include <channel_group.h>
 #include <sample_convert.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "streaming_test_support.h"
@@ -128,7 +130,7 @@ TEST_F(MoverTest, LayoutWithoutAMoverCapturesSilenceLeavesPacketsAloneAndStillFe
     in.group().Capture(packet.data(), 4);
     for (u32 i = 0; i < 4; ++i) EXPECT_EQ(in.channel(0)->bufferA.start[i], 0u);
     EXPECT_EQ(in.group().writePosition, 4u);
-    auto* inMeter = static_cast<PeakMeterQ31*>(in.channel(0)->activeMeter);
+    auto* inMeter = static_cast<PeakMeterQ31*>(in.channel(0)->ActiveMeter());
     EXPECT_EQ(inMeter->Peak(), 0) << "fed the zeros";
 
     out.channel(1)->bufferA.start[2] = 0xC0000000;
@@ -136,14 +138,14 @@ TEST_F(MoverTest, LayoutWithoutAMoverCapturesSilenceLeavesPacketsAloneAndStillFe
     out.group().Playback(packet.data(), 4);
     EXPECT_EQ(packet, before);
     EXPECT_EQ(out.group().readPosition, 4u);
-    EXPECT_EQ(static_cast<PeakMeterQ31*>(out.channel(1)->activeMeter)->Peak(), 0x40000000);
+    EXPECT_EQ(static_cast<PeakMeterQ31*>(out.channel(1)->ActiveMeter())->Peak(), 0x40000000);
 }
 
 TEST_F(MoverTest, Dsd64MovesTwoWordsPerFrameWithoutMeters) {
     TestGroup in(GroupShape{1064, 8, 64, 2});
     TestGroup out(GroupShape{1064, 8, 64, 2, false});
     in.ArmMeters();  // DSD channels get no meter
-    EXPECT_EQ(in.channel(0)->activeMeter, nullptr);
+    EXPECT_EQ(in.channel(0)->ActiveMeter(), nullptr);
     std::vector<u8> packet(16 * 3);
     for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<u8>(i);
     in.group().Capture(packet.data(), 3);
@@ -360,8 +362,8 @@ void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const s
         in.ArmMeters();
         out.ArmMeters();
         for (u32 c = 1; c < channels && channels % 2 == 0; c += 2) {
-            in.channel(c)->activeMeter = nullptr;
-            out.channel(c)->activeMeter = nullptr;
+            in.channel(c)->SetActiveMeter(nullptr);
+            out.channel(c)->SetActiveMeter(nullptr);
         }
     }
     const u32 capacity = in.group().bufferCapacity;
@@ -389,7 +391,7 @@ void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const s
         }
         in.group().writePosition = position;
         for (u32 c = 0; c < channels; ++c) {
-            if (PeakMeter* m = in.channel(c)->activeMeter) m->Reset();
+            if (PeakMeter* m = in.channel(c)->ActiveMeter()) m->Reset();
         }
         in.group().Capture(packet, frames);
         ASSERT_EQ(in.group().writePosition, position + static_cast<u64>(frames) * wpf);
@@ -407,7 +409,7 @@ void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const s
                            << Hex(expected[i]);
                 }
             }
-            ExpectMeterFedWith(in.channel(c)->activeMeter, row.code, &expected[position], frames);
+            ExpectMeterFedWith(in.channel(c)->ActiveMeter(), row.code, &expected[position], frames);
         }
 
         // Playback of random words into a packet of random bytes.
@@ -419,7 +421,7 @@ void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const s
         }
         out.group().readPosition = position;
         for (u32 c = 0; c < channels; ++c) {
-            if (PeakMeter* m = out.channel(c)->activeMeter) m->Reset();
+            if (PeakMeter* m = out.channel(c)->ActiveMeter()) m->Reset();
         }
         out.group().Playback(packet, frames);
         ASSERT_EQ(out.group().readPosition, position + static_cast<u64>(frames) * wpf);
@@ -427,7 +429,7 @@ void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const s
         for (u32 c = 0; c < channels; ++c) {
             ASSERT_TRUE(std::equal(before[c].begin(), before[c].end(), out.channel(c)->CurrentSamples()))
                 << "playback changed channel " << c;
-            ExpectMeterFedWith(out.channel(c)->activeMeter, row.code, &before[c][position], frames);
+            ExpectMeterFedWith(out.channel(c)->ActiveMeter(), row.code, &before[c][position], frames);
             for (u32 i = 0; i < frames; ++i) {
                 ModelPlayback(row.playback, &before[c][position + i * wpf], mask,
                               expectedPacket.data() + guard + i * frameSize +
@@ -509,6 +511,86 @@ TEST_F(MoverTest, PacketsEndingOnTheBuffersLastWordMatchTheModel) {
         for (u32 channels : channelCounts) {
             CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true);
             if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Changes between calls
+
+// The movers read each channel's current buffer and armed meter from the
+// group's channel table: a plug-in registration that falls back to buffer A,
+// and a meter armed or disarmed between two calls, must reach the next call.
+TEST_F(MoverTest, BufferAndMeterChangesBetweenCallsReachTheNextCall) {
+    struct Row {
+        const char* name;
+        u32 code;
+        u32 subslot;
+        u32 bits;
+        u32 channels;
+        u32 frames;
+    };
+    const Row rows[] = {
+        {"16-bit, 64 channels in blocks, 6 frames", 16, 2, 16, 64, 6},
+        {"24-bit, 16 channels, 6 frames", 24, 3, 24, 16, 6},
+        {"32-bit, 8 channels, 16 frames", 32, 4, 32, 8, 16},
+        {"16-bit, 3 channels one by one, 7 frames", 16, 2, 16, 3, 7},
+        {"DSD64, 8 channels, 3 frames", 1064, 8, 64, 8, 3},
+    };
+    constexpr u32 kWordA = 0x40404040;  // every format keeps the byte pattern
+    constexpr u32 kWordB = 0x20202020;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const u32 words = row.code == 1064 ? 2 * row.frames : row.frames;
+        TestGroup out(GroupShape{row.code, row.subslot, row.bits, row.channels, false});
+        ASSERT_EQ(out.group().AllocateSampleBuffers(64, true), XSTATUS_SUCCESS);  // buffer B current
+        for (u32 c = 0; c < row.channels; ++c) {
+            std::fill_n(out.channel(c)->bufferA.start, words, kWordA);
+            std::fill_n(out.channel(c)->bufferB.start, words, kWordB);
+        }
+        std::vector<u8> packet(static_cast<size_t>(row.frames) * out.frameSize());
+        out.group().Playback(packet.data(), row.frames);
+        EXPECT_EQ(packet, std::vector<u8>(packet.size(), 0x20)) << "buffer B";
+
+        // Lists already full: every channel falls back to buffer A.
+        auto lists = std::make_unique<PluginChannelTable>();
+        lists->appIn.count = kPluginListCapacity;
+        for (u32 c = 0; c < row.channels; ++c) out.channel(c)->RegisterProcessingBuffers(lists.get());
+        out.group().readPosition = 0;
+        out.group().Playback(packet.data(), row.frames);
+        EXPECT_EQ(packet, std::vector<u8>(packet.size(), 0x40)) << "buffer A after the registration";
+
+        if (row.code == 1064) continue;  // DSD channels have no meter
+        TestGroup in(GroupShape{row.code, row.subslot, row.bits, row.channels});
+        in.group().Capture(packet.data(), row.frames);
+        in.ArmMeters();
+        out.ArmMeters();
+        in.group().writePosition = 0;
+        in.group().Capture(packet.data(), row.frames);
+        out.group().readPosition = 0;
+        out.group().Playback(packet.data(), row.frames);
+        for (u32 c = 0; c < row.channels; ++c) {
+            ExpectMeterFedWith(in.channel(c)->ActiveMeter(), row.code, in.channel(c)->bufferA.start, row.frames);
+            ExpectMeterFedWith(out.channel(c)->ActiveMeter(), row.code, out.channel(c)->bufferA.start, row.frames);
+        }
+
+        // Disarmed meters are fed no more.
+        for (u32 c = 0; c < row.channels; ++c) {
+            in.channel(c)->SetActiveMeter(nullptr);
+            out.channel(c)->SetActiveMeter(nullptr);
+            in.channel(c)->ownedMeter->Reset();
+            out.channel(c)->ownedMeter->Reset();
+        }
+        in.group().writePosition = 0;
+        in.group().Capture(packet.data(), row.frames);
+        out.group().readPosition = 0;
+        out.group().Playback(packet.data(), row.frames);
+        for (u32 c = 0; c < row.channels; ++c) {
+            float level = 1, peak = 1;
+            in.channel(c)->ownedMeter->Read(&level, &peak, 0);
+            EXPECT_EQ(level + peak, 0.0f) << "capture channel " << c;
+            out.channel(c)->ownedMeter->Read(&level, &peak, 0);
+            EXPECT_EQ(level + peak, 0.0f) << "playback channel " << c;
         }
     }
 }

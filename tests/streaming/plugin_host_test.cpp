@@ -418,7 +418,7 @@ TEST_F(PluginPeriodTest, BypassedStreamsAreCopiedPastThePlugin) {
 
 TEST_F(PluginPeriodTest, WithoutABoundInstanceNothingIsProcessedAndStreamsKeepTheirOwnOperations) {
     Prepare(754, 24, 4, 32, false);
-    EXPECT_EQ(out_->channel(0)->current, &out_->channel(0)->bufferA) << "one buffer per channel";
+    EXPECT_EQ(out_->channel(0)->CurrentBuffer(), &out_->channel(0)->bufferA) << "one buffer per channel";
     ASSERT_EQ(binding_->NegotiateFormat(48000, kFrames, 754, 24, 2, 1), XSTATUS_SUCCESS);
     // The null plug-in took the processor's shape.
     EXPECT_EQ(binding_->nullPlugin.SampleRate(), 48000u);

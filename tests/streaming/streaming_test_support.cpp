@@ -54,7 +54,7 @@ void TestGroup::ArmMeters() {
     for (AudioChannel* c : channels_) {
         if (c->ownedMeter == nullptr) c->ownedMeter = CreatePeakMeter(c->identity.sampleFormatCode);
         if (c->ownedMeter != nullptr) c->ownedMeter->SetSampleRate(48000);
-        c->activeMeter = c->ownedMeter;
+        c->SetActiveMeter(c->ownedMeter);
     }
 }
 

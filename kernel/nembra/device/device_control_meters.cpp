@@ -65,7 +65,7 @@ XSTATUS ZivIduroDevice::EnablePeakMeters(const u8* records, u32 count, bool enab
     PKSPIN_LOCK spinLock = DriverSpinLock();
     KIRQL irql;
     KeAcquireSpinLock(spinLock, &irql);
-    for (void* p = list.first; p != nullptr; p = list.Next(p)) Selected(p)->activeMeter = nullptr;
+    for (void* p = list.first; p != nullptr; p = list.Next(p)) Selected(p)->SetActiveMeter(nullptr);
     KeReleaseSpinLock(spinLock, irql);
     if (enable) {
         // Meters are made and configured while detached, outside the lock.
@@ -87,7 +87,7 @@ XSTATUS ZivIduroDevice::EnablePeakMeters(const u8* records, u32 count, bool enab
         KeAcquireSpinLock(spinLock, &irql);
         for (void* p = list.first; p != nullptr; p = list.Next(p)) {
             AudioChannel* channel = Selected(p);
-            channel->activeMeter = channel->ownedMeter;
+            channel->SetActiveMeter(channel->ownedMeter);
         }
         KeReleaseSpinLock(spinLock, irql);
     }
@@ -151,7 +151,7 @@ XSTATUS DeviceControlHandlers::DisablePeakMeters(ZivIduroDevice* device, DeviceC
     KIRQL irql;
     KeAcquireSpinLock(device->DriverSpinLock(), &irql);
     // The meter stays with its channel for a later enable.
-    for (void* p = list.first; p != nullptr; p = list.Next(p)) Selected(p)->activeMeter = nullptr;
+    for (void* p = list.first; p != nullptr; p = list.Next(p)) Selected(p)->SetActiveMeter(nullptr);
     KeReleaseSpinLock(device->DriverSpinLock(), irql);
     ZivIduroDevice::EndChannelSelection(&list);
     return XSTATUS_SUCCESS;
@@ -171,7 +171,7 @@ XSTATUS DeviceControlHandlers::GetPeakMeters(ZivIduroDevice* device, DeviceContr
     for (void* p = list.first; p != nullptr; p = list.Next(p), ++i) {
         const u8 reset = (RecordAt(request->buffer, i).Flags & 1u) != 0 ? 1 : 0;
         PeakMeterValue value{0.0f, 0.0f};
-        if (PeakMeter* meter = Selected(p)->activeMeter) meter->Read(&value.Level, &value.Peak, reset);
+        if (PeakMeter* meter = Selected(p)->ActiveMeter()) meter->Read(&value.Level, &value.Peak, reset);
         RtlCopyMemory(request->buffer + static_cast<SIZE_T>(i) * sizeof value, &value, sizeof value);
     }
     KeReleaseSpinLock(device->DriverSpinLock(), irql);

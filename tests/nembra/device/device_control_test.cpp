@@ -425,9 +425,9 @@ TEST_F(DeviceControlTest, MetersAreSelectedEnabledReadAndDisabledByChannelId) {
     ASSERT_EQ(Meters(a_, h, IOCTL_NEMBRA_ENABLE_PEAK_METERS, two, 0).status, 0u);
     AudioChannel* c0 = Channel(1, out[0]);
     AudioChannel* c1 = Channel(1, out[1]);
-    ASSERT_NE(c0->activeMeter, nullptr);
-    ASSERT_NE(c1->activeMeter, nullptr);
-    c0->activeMeter->Feed(0x40000000u);  // half scale
+    ASSERT_NE(c0->ActiveMeter(), nullptr);
+    ASSERT_NE(c1->ActiveMeter(), nullptr);
+    c0->ActiveMeter()->Feed(0x40000000u);  // half scale
 
     // Three records: two armed meters and an input channel without one. The
     // reset flag of the first record clears its peak after the read.
@@ -451,12 +451,12 @@ TEST_F(DeviceControlTest, MetersAreSelectedEnabledReadAndDisabledByChannelId) {
     // Disable detaches the meter and keeps it with the channel.
     PeakMeter* owned = c0->ownedMeter;
     ASSERT_EQ(Meters(a_, h, IOCTL_NEMBRA_DISABLE_PEAK_METERS, Records(1, {out[0]}), 0).status, 0u);
-    EXPECT_EQ(c0->activeMeter, nullptr);
+    EXPECT_EQ(c0->ActiveMeter(), nullptr);
     EXPECT_EQ(c0->ownedMeter, owned);
     a = Meters(a_, h, IOCTL_NEMBRA_GET_PEAK_METERS, Records(1, {out[0]}), 8);
     EXPECT_EQ(a.bytes, std::vector<u8>(8, 0));
     ASSERT_EQ(Meters(a_, h, IOCTL_NEMBRA_ENABLE_PEAK_METERS, Records(1, {out[0]}), 0).status, 0u);
-    EXPECT_EQ(c0->activeMeter, owned);
+    EXPECT_EQ(c0->ActiveMeter(), owned);
     EXPECT_TRUE(SelectionLinksClear());
     simk::CloseUserHandle(a_, h);
 }
@@ -490,7 +490,7 @@ TEST_F(DeviceControlTest, UnknownOrRepeatedChannelsAreRefusedAndLeaveNoSelection
             EXPECT_TRUE(SelectionLinksClear());
         }
         // A refused disable changed nothing.
-        EXPECT_NE(Channel(1, out[0])->activeMeter, nullptr);
+        EXPECT_NE(Channel(1, out[0])->ActiveMeter(), nullptr);
     }
     simk::CloseUserHandle(a_, h);
 }
@@ -512,14 +512,14 @@ TEST_F(DeviceControlTest, TheChannelFormatDecidesTheMeterAndTheDecayAppliesToLat
         // A fresh channel as far as meters go: no meter made yet.
         if (c->ownedMeter != nullptr) c->ownedMeter->Destroy(kDestroyFree);
         c->ownedMeter = nullptr;
-        c->activeMeter = nullptr;
+        c->SetActiveMeter(nullptr);
         c->identity.sampleFormatCode = row.format;
         ASSERT_EQ(Meters(a_, h, IOCTL_NEMBRA_ENABLE_PEAK_METERS, Records(1, {out[0]}), 0).status, 0u);
         if (row.kind == PeakMeterKind::None) {
-            EXPECT_EQ(c->activeMeter, nullptr);
+            EXPECT_EQ(c->ActiveMeter(), nullptr);
         } else {
-            ASSERT_NE(c->activeMeter, nullptr);
-            EXPECT_EQ(c->activeMeter->Kind(), row.kind);
+            ASSERT_NE(c->ActiveMeter(), nullptr);
+            EXPECT_EQ(c->ActiveMeter()->Kind(), row.kind);
         }
     }
     c->identity.sampleFormatCode = original;
@@ -532,8 +532,8 @@ TEST_F(DeviceControlTest, TheChannelFormatDecidesTheMeterAndTheDecayAppliesToLat
     c->identity.sampleFormatCode = 24;
     ASSERT_EQ(Meters(a_, h, IOCTL_NEMBRA_ENABLE_PEAK_METERS, Records(1, {out[0]}), 0).status, 0u);
     c->identity.sampleFormatCode = original;
-    c->activeMeter->Feed(0x40000000u);
-    c->activeMeter->Feed(0x00000001u);
+    c->ActiveMeter()->Feed(0x40000000u);
+    c->ActiveMeter()->Feed(0x00000001u);
     Answer a = Meters(a_, h, IOCTL_NEMBRA_GET_PEAK_METERS, Records(1, {out[0]}), 8);
     PeakMeterValue v;
     std::memcpy(&v, a.bytes.data(), 8);
