@@ -31,7 +31,9 @@ bool ReferenceOf(const std::u16string& path, std::u16string* reference) {
     const std::u16string prefix = u"\\\\?\\";
     if (path.rfind(prefix, 0) != 0) return false;
     const std::size_t slash = path.find(u'\\', prefix.size());
-    if (slash == std::u16string::npos || path.rfind(u'#', slash) < prefix.size()) return false;
+    if (slash == std::u16string::npos) return false;
+    const std::size_t hash = path.rfind(u'#', slash);
+    if (hash == std::u16string::npos || hash < prefix.size()) return false;
     *reference = path.substr(slash + 1);
     return true;
 }
