@@ -613,6 +613,41 @@ bool ServeClassDevices(Program*, Thread* t, win32sim::Reader& in) {
     return true;
 }
 
+// The registry key of a device interface, as IoOpenDeviceInterfaceRegistryKey
+// names it: DeviceClasses\{class}\##?#<instance, '\' as '#'>#{class}\#<reference>
+// \Device Parameters. Only a key that exists is opened (a driver makes it).
+bool ServeInterfaceKey(Program* p, Thread* t, const win32sim::RequestHeader& h, win32sim::Reader& in) {
+    std::u16string path;
+    if (!in.Text(&path) || path.rfind(u"\\\\?\\", 0) != 0) {
+        SendReply(t->channel, kErrorInvalidParameter, {0});
+        return true;
+    }
+    const std::u16string link = Lower(u"\\??\\" + path.substr(4));
+    std::u16string keyPath;
+    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
+        if (Lower(r.symbolicLink) != link) continue;
+        const simpnp::DeviceRecord* device = simpnp::FindDevice(r.pdo);
+        if (device == nullptr) break;
+        std::u16string instance = device->instancePath;
+        std::replace(instance.begin(), instance.end(), u'\\', u'#');
+        const std::u16string cls = simpnp::GuidText(r.classGuid);
+        keyPath = simreg::kMachineSystem + u"\\Control\\DeviceClasses\\" + cls + u"\\##?#" + instance + u"#" + cls +
+                  u"\\#" + r.referenceString + u"\\Device Parameters";
+        break;
+    }
+    if (keyPath.empty() || !simreg::KeyExists(keyPath)) {
+        SendReply(t->channel, kErrorFileNotFound, {0});
+        return true;
+    }
+    const auto desired = static_cast<ACCESS_MASK>(h.a[0]);
+    if (!p->elevated && (desired & kKeyWriteBits) != 0) {
+        SendReply(t->channel, kErrorAccessDenied, {0});
+        return true;
+    }
+    SendReply(t->channel, 0, {InsertKey(p, RegKey{false, keyPath, desired})});
+    return true;
+}
+
 // --- windows and device change ---
 
 std::vector<std::uint8_t> DeviceMessageBytes(std::uint64_t window, std::uint64_t wParam, const GUID& cls,
@@ -963,6 +998,36 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         SendReply(fd, 0, {}, bytes);
         return true;
     }
+    case Op::RegEnumValue: {
+        std::uint32_t error = 0;
+        RegKey* k = KeyOf(p, q.h.a[0], &error);
+        if (k && (k->access & kKeyQueryValue) == 0) error = kErrorAccessDenied;
+        if (!k || error) {
+            SendReply(fd, error, {});
+            return true;
+        }
+        const Target target = ReadTarget(*k);
+        if (!simreg::KeyExists(target.path)) {
+            SendReply(fd, kErrorKeyDeleted, {});
+            return true;
+        }
+        const std::vector<std::pair<std::u16string, simreg::Value>> values = simreg::Values(target.path);
+        if (q.h.a[1] >= values.size()) {
+            SendReply(fd, kErrorNoMoreItems, {});
+            return true;
+        }
+        const auto& [name, value] = values[q.h.a[1]];
+        const bool fits = value.data.size() <= q.h.a[2];
+        win32sim::Writer out;
+        out.Text(name);
+        out.Bytes(value.data.data(), q.h.a[3] != 0 && fits ? value.data.size() : 0);
+        if (out.Data().size() + sizeof(win32sim::ReplyHeader) > win32sim::kMaxMessage) {
+            SendReply(fd, kErrorNotEnoughMemory, {});
+            return true;
+        }
+        SendReply(fd, q.h.a[3] != 0 && !fits ? kErrorMoreData : 0, {value.type, value.data.size()}, out.Data());
+        return true;
+    }
     case Op::RegDeleteKey: {
         std::u16string sub;
         in.Text(&sub);
@@ -1028,6 +1093,8 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     }
     case Op::ClassDevices:
         return ServeClassDevices(p, t, in);
+    case Op::InterfaceKey:
+        return ServeInterfaceKey(p, t, q.h, in);
     case Op::MessageWait:
     case Op::WakeThread:
     case Op::RegisterDeviceNotification:

@@ -16,16 +16,6 @@ constexpr DWORD kScratchBytes = 64 * 1024;
 constexpr DWORD kScratchInput = 4096;
 constexpr DWORD kScratchOutput = kScratchBytes - kScratchInput;
 
-// Values of the endpoint keys the engine reads.
-constexpr char16_t kEndpointKeyPrefix[] = u"{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E}";
-const char16_t* const kFxValues[] = {
-    u"{B725F130-47EF-101A-A5F1-02608C9EEBAC},10", u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},1",
-    u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},2",  u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},3",
-    u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},0",  u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},5",
-    u"{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},6",  u"{D3993A3F-99C2-4402-B5EC-A92A0367664B},5",
-    u"{D3993A3F-99C2-4402-B5EC-A92A0367664B},6",
-};
-
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
 bool SameText(const std::u16string& a, const std::u16string& b) {
@@ -36,43 +26,55 @@ bool SameText(const std::u16string& a, const std::u16string& b) {
     return true;
 }
 
-// "\\?\<instance>#{class}\<reference>": the reference string and the
-// interface's registry key below HKEY_LOCAL_MACHINE (as the I/O manager
-// keeps it: DeviceClasses\{class}\##?#<instance>#{class}\#<reference>).
-bool SplitPath(const std::u16string& path, std::u16string* reference, std::u16string* key) {
+// "\\?\<instance>#{class}\<reference>": the reference string.
+bool ReferenceOf(const std::u16string& path, std::u16string* reference) {
     const std::u16string prefix = u"\\\\?\\";
     if (path.rfind(prefix, 0) != 0) return false;
-    const std::u16string rest = path.substr(prefix.size());
-    const std::size_t slash = rest.find(u'\\');
-    const std::size_t hash = rest.rfind(u'#', slash);
-    if (slash == std::u16string::npos || hash == std::u16string::npos) return false;
-    *reference = rest.substr(slash + 1);
-    const std::u16string link = rest.substr(0, slash);
-    const std::u16string guid = link.substr(hash + 1);
-    *key = u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + guid + u"\\##?#" + link + u"\\#" + *reference +
-           u"\\Device Parameters";
+    const std::size_t slash = path.find(u'\\', prefix.size());
+    if (slash == std::u16string::npos) return false;
+    const std::size_t hash = path.rfind(u'#', slash);
+    if (hash == std::u16string::npos || hash < prefix.size()) return false;
+    *reference = path.substr(slash + 1);
     return true;
 }
 
-Json::Value ReadValue(HKEY key, const char16_t* name) {
-    std::vector<std::uint8_t> data(1024);
-    DWORD type = 0;
-    auto bytes = static_cast<DWORD>(data.size());
-    LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, data.data(), &bytes);
-    if (status == ERROR_MORE_DATA) {
-        data.resize(bytes);
-        status = RegQueryValueExW(key, name, nullptr, &type, data.data(), &bytes);
+const char* TypeName(DWORD type) {
+    switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return nullptr;
     }
-    if (status != ERROR_SUCCESS) return Json::Value();
-    data.resize(bytes);
-    if (type == REG_DWORD && bytes == 4) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, data.data(), 4);
-        return Json::Value(v);
+}
+
+// A value as {"type": "REG_...", "data": ...}: a DWORD or QWORD as a number,
+// a string as text (up to its terminator), a multi-string as a list, other
+// data as hex bytes.
+Json::Value DecodeValue(DWORD type, const std::vector<std::uint8_t>& data) {
+    Json::Value v(Json::objectValue);
+    const char* name = TypeName(type);
+    v["type"] = name != nullptr ? Json::Value(name) : Json::Value(static_cast<Json::UInt>(type));
+    if (type == REG_DWORD && data.size() == 4) {
+        std::uint32_t n = 0;
+        std::memcpy(&n, data.data(), 4);
+        v["data"] = n;
+        return v;
     }
-    if (type == REG_SZ || type == REG_MULTI_SZ) {
+    if (type == REG_QWORD && data.size() == 8) {
+        std::uint64_t n = 0;
+        std::memcpy(&n, data.data(), 8);
+        v["data"] = static_cast<Json::UInt64>(n);
+        return v;
+    }
+    if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
         std::u16string text;
-        for (std::size_t i = 0; i + 1 < data.size(); i += 2) text += static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+            text += static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        }
         // REG_MULTI_SZ: the strings one after the other, as a list.
         if (type == REG_MULTI_SZ) {
             Json::Value list(Json::arrayValue);
@@ -83,31 +85,62 @@ Json::Value ReadValue(HKEY key, const char16_t* name) {
                 if (end == std::u16string::npos) break;
                 at = end + 1;
             }
-            return list;
+            v["data"] = list;
+            return v;
         }
-        const std::size_t end = text.find(u'\0');
-        return Json::Value(Utf8(text.substr(0, end)));
+        v["data"] = Utf8(text.substr(0, text.find(u'\0')));
+        return v;
     }
-    return Json::Value("type " + std::to_string(type) + ", " + std::to_string(bytes) + " bytes");
+    std::string hex;
+    char two[3];
+    for (std::uint8_t b : data) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    v["data"] = hex;
+    return v;
 }
 
-// The named values of a subkey that exist.
-Json::Value ReadValues(HKEY parent, const std::u16string& subkey, const std::vector<std::u16string>& names) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(parent, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return Json::Value();
+// Every value of a key, by enumeration, name -> DecodeValue. A buffer found
+// short is grown to the size the registry gives and the value read again.
+Json::Value ReadAllValues(HKEY key) {
     Json::Value out(Json::objectValue);
-    for (const std::u16string& name : names) {
-        Json::Value v = ReadValue(key, name.c_str());
-        if (!v.isNull()) out[Utf8(name)] = v;
+    std::vector<WCHAR> name(256);
+    std::vector<std::uint8_t> data(1024);
+    for (DWORD index = 0;;) {
+        auto chars = static_cast<DWORD>(name.size());
+        auto bytes = static_cast<DWORD>(data.size());
+        DWORD type = 0;
+        const LSTATUS status = RegEnumValueW(key, index, name.data(), &chars, nullptr, &type, data.data(), &bytes);
+        if (status == ERROR_MORE_DATA) {
+            const std::size_t nameRoom = std::max<std::size_t>(name.size(), chars);
+            const std::size_t dataRoom = std::max<std::size_t>(data.size(), bytes);
+            if (nameRoom == name.size() && dataRoom == data.size()) break;  // no progress: give up on the key
+            name.resize(nameRoom);
+            data.resize(dataRoom);
+            continue;
+        }
+        if (status != ERROR_SUCCESS) break;  // ERROR_NO_MORE_ITEMS at the end
+        out[Utf8(std::u16string(name.data(), chars))] =
+            DecodeValue(type, std::vector<std::uint8_t>(data.begin(), data.begin() + bytes));
+        ++index;
     }
+    return out;
+}
+
+// The values of a subkey of `parent`; null when it is not there.
+Json::Value ReadSubkeyValues(HKEY parent, const char16_t* subkey) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(parent, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return Json::Value();
+    Json::Value out = ReadAllValues(key);
     RegCloseKey(key);
     return out;
 }
 
-std::vector<std::u16string> Subkeys(HKEY parent, const std::u16string& subkey) {
+std::vector<std::u16string> Subkeys(HKEY parent, const char16_t* subkey) {
     std::vector<std::u16string> out;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(parent, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
+    if (RegOpenKeyExW(parent, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
     for (DWORD i = 0;; ++i) {
         WCHAR name[256];
         DWORD chars = 256;
@@ -121,10 +154,25 @@ std::vector<std::u16string> Subkeys(HKEY parent, const std::u16string& subkey) {
 struct Interface {
     std::u16string path;
     std::u16string instanceId;
+    Json::Value values;  // read with the interface's key (when asked)
 };
 
+// The values the engine reads of an interface's key: all of its own, the
+// names of its EP subkeys and all values of EP\0 and FX\0 when present.
+Json::Value InterfaceValues(HKEY key) {
+    Json::Value values = ReadAllValues(key);
+    const Json::Value ep0 = ReadSubkeyValues(key, u"EP\\0");
+    if (!ep0.isNull()) values["EP\\0"] = ep0;
+    Json::Value epKeys(Json::arrayValue);
+    for (const std::u16string& k : Subkeys(key, u"EP")) epKeys.append(Utf8(k));
+    if (!epKeys.empty()) values["EP"] = epKeys;
+    const Json::Value fx0 = ReadSubkeyValues(key, u"FX\\0");
+    if (!fx0.isNull()) values["FX\\0"] = fx0;
+    return values;
+}
+
 // The present interfaces of a class, with their devices.
-std::vector<Interface> Interfaces(const GUID& cls) {
+std::vector<Interface> Interfaces(const GUID& cls, bool withValues) {
     std::vector<Interface> out;
     HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) return out;
@@ -145,6 +193,13 @@ std::vector<Interface> Interfaces(const GUID& cls) {
         entry.path = detail->DevicePath;
         WCHAR id[512];
         if (SetupDiGetDeviceInstanceIdW(set, &device, id, 512, nullptr)) entry.instanceId = id;
+        if (withValues) {
+            const HKEY key = SetupDiOpenDeviceInterfaceRegKey(set, &data, 0, KEY_READ);
+            if (key != static_cast<HKEY>(INVALID_HANDLE_VALUE)) {
+                entry.values = InterfaceValues(key);
+                RegCloseKey(key);
+            }
+        }
         out.push_back(entry);
     }
     SetupDiDestroyDeviceInfoList(set);
@@ -229,21 +284,20 @@ std::string GuidString(const GUID& guid) {
 
 std::vector<Endpoint> ListEndpoints(std::vector<std::string>* unpaired) {
     std::vector<Endpoint> out;
-    const std::vector<Interface> audio = Interfaces(KSCATEGORY_AUDIO);
+    const std::vector<Interface> audio = Interfaces(KSCATEGORY_AUDIO, false);
     for (const bool render : {true, false}) {
-        for (const Interface& i : Interfaces(render ? KSCATEGORY_RENDER : KSCATEGORY_CAPTURE)) {
+        for (const Interface& i : Interfaces(render ? KSCATEGORY_RENDER : KSCATEGORY_CAPTURE, true)) {
             Endpoint e;
             e.render = render;
             e.path = i.path;
             e.instanceId = i.instanceId;
-            std::u16string key;
-            if (!SplitPath(i.path, &e.reference, &key)) {
+            if (!ReferenceOf(i.path, &e.reference)) {
                 unpaired->push_back(Utf8(i.path) + ": not an interface path");
                 continue;
             }
             const bool paired = std::any_of(audio.begin(), audio.end(), [&](const Interface& a) {
-                std::u16string reference, ignored;
-                return SameText(a.instanceId, i.instanceId) && SplitPath(a.path, &reference, &ignored) &&
+                std::u16string reference;
+                return SameText(a.instanceId, i.instanceId) && ReferenceOf(a.path, &reference) &&
                        SameText(reference, e.reference);
             });
             if (!paired) {
@@ -251,22 +305,9 @@ std::vector<Endpoint> ListEndpoints(std::vector<std::string>* unpaired) {
                 continue;
             }
             e.midi = e.reference.rfind(u"midi_", 0) == 0;
-            Json::Value values(Json::objectValue);
-            const Json::Value base = ReadValues(HKEY_LOCAL_MACHINE, key, {u"FriendlyName", u"CLSID"});
-            if (base.isObject()) {
-                for (const std::string& name : base.getMemberNames()) values[name] = base[name];
-            }
-            const std::u16string prefix = kEndpointKeyPrefix;
-            const Json::Value ep0 = ReadValues(HKEY_LOCAL_MACHINE, key + u"\\EP\\0", {prefix + u",7", prefix + u",2"});
-            if (!ep0.isNull()) values["EP\\0"] = ep0;
-            Json::Value epKeys(Json::arrayValue);
-            for (const std::u16string& k : Subkeys(HKEY_LOCAL_MACHINE, key + u"\\EP")) epKeys.append(Utf8(k));
-            if (!epKeys.empty()) values["EP"] = epKeys;
-            const Json::Value fx0 = ReadValues(HKEY_LOCAL_MACHINE, key + u"\\FX\\0",
-                                               std::vector<std::u16string>(std::begin(kFxValues), std::end(kFxValues)));
-            if (!fx0.isNull()) values["FX\\0"] = fx0;
-            e.friendlyName = values["FriendlyName"].asString();
-            e.values = values;
+            e.values = i.values.isNull() ? Json::Value(Json::objectValue) : i.values;
+            const Json::Value& friendly = e.values["FriendlyName"];
+            if (friendly.isObject() && friendly["data"].isString()) e.friendlyName = friendly["data"].asString();
             out.push_back(std::move(e));
         }
     }

@@ -38,7 +38,10 @@ struct Endpoint {
     std::u16string reference;       // the reference string
     std::u16string instanceId;      // the device the filter belongs to
     std::string friendlyName;
-    Json::Value values;             // the interface key's values the engine reads
+    // The interface key (SetupDiOpenDeviceInterfaceRegKey) as the engine reads
+    // it: every value as name -> {"type", "data"}, "EP\0" and "FX\0" with
+    // every value of those subkeys, "EP" the names of the EP subkeys.
+    Json::Value values;
 };
 
 // Present KSCATEGORY_RENDER and KSCATEGORY_CAPTURE interfaces whose device

@@ -45,6 +45,33 @@ bool IsPcmReference(const std::string& r) {
     return at == r.size() || (r[at] == '_' && at + 1 < r.size());
 }
 
+// A value as the client lists it.
+Json::Value Value(const char* type, const Json::Value& data) {
+    Json::Value v(Json::objectValue);
+    v["type"] = type;
+    v["data"] = data;
+    return v;
+}
+
+// The FX\0 values nembraks writes for a filter with audio effects and no
+// templates of its own.
+Json::Value DefaultEffects() {
+    Json::Value fx(Json::objectValue);
+    const std::string mode = "{D04E05A6-594B-4fb6-A80D-01AF5EED7D1D},";
+    fx["{B725F130-47EF-101A-A5F1-02608C9EEBAC},10"] = Value("REG_SZ", "Microsoft Audio Home Theater Effects");
+    fx[mode + "1"] = Value("REG_SZ", "{62dc1a93-ae24-464c-a43e-452f824c4250}");
+    fx[mode + "2"] = Value("REG_SZ", "{637c490d-eee3-4c0a-973f-371958802da2}");
+    fx[mode + "3"] = Value("REG_SZ", "{5860E1C5-F95C-4a7a-8EC8-8AEF24F379A1}");
+    fx[mode + "0"] = Value("REG_SZ", "{00000000-0000-0000-0000-000000000000}");
+    fx[mode + "5"] = Value("REG_SZ", "{62dc1a93-ae24-464c-a43e-452f824c4250}");
+    fx[mode + "6"] = Value("REG_SZ", "{637c490d-eee3-4c0a-973f-371958802da2}");
+    Json::Value modes(Json::arrayValue);
+    modes.append("{C18E2F7E-933D-4965-B7D1-1EEF228D2AF3}");
+    fx["{D3993A3F-99C2-4402-B5EC-A92A0367664B},5"] = Value("REG_MULTI_SZ", modes);
+    fx["{D3993A3F-99C2-4402-B5EC-A92A0367664B},6"] = Value("REG_MULTI_SZ", modes);
+    return fx;
+}
+
 class AudioEngineTest : public apitest::ApiProgramTest {
 protected:
     void SetUp() override {
@@ -130,6 +157,7 @@ TEST_F(AudioEngineTest, ListsTheEndpointsAsTheDriverRegisteredThem) {
     const EngineRun r = RunEngine({"list"});
     ASSERT_EQ(r.run.exitCode, 0u) << r.run.out << r.run.err;
 
+    Json::ArrayIndex withoutEffects = 0;
     std::map<std::string, std::string> listed;
     for (const Json::Value& e : r.result["endpoints"]) {
         const std::string reference = e["reference"].asString();
@@ -143,14 +171,28 @@ TEST_F(AudioEngineTest, ListsTheEndpointsAsTheDriverRegisteredThem) {
         } else {
             EXPECT_EQ(reference.rfind("midi_", 0), 0u);
         }
+        // The interface key as the client enumerates it: exactly what
+        // nembraks registers, every name with its type and data.
         const Json::Value& v = e["values"];
-        EXPECT_EQ(v["CLSID"].asString(), "{17CCA71B-ECD7-11D0-B908-00A0C9223196}");
-        EXPECT_FALSE(v["FriendlyName"].asString().empty());
-        EXPECT_EQ(e["friendly_name"].asString(), v["FriendlyName"].asString());
-        EXPECT_EQ(v["EP\\0"]["{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},7"].asUInt(), 1u);
-        EXPECT_EQ(v["EP\\0"]["{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},2"].asString(),
-                  "{00000000-0000-0000-0000-000000000000}");
+        std::set<std::string> own;
+        for (const std::string& name : v.getMemberNames())
+            if (name != "EP" && name != "EP\\0" && name != "FX\\0") own.insert(name);
+        EXPECT_EQ(own, (std::set<std::string>{"CLSID", "FriendlyName"}));
+        EXPECT_EQ(v["CLSID"], Value("REG_SZ", "{17CCA71B-ECD7-11D0-B908-00A0C9223196}"));
+        EXPECT_EQ(v["FriendlyName"]["type"].asString(), "REG_SZ");
+        EXPECT_FALSE(v["FriendlyName"]["data"].asString().empty());
+        EXPECT_EQ(e["friendly_name"].asString(), v["FriendlyName"]["data"].asString());
+        Json::Value ep0(Json::objectValue);
+        ep0["{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},7"] = Value("REG_DWORD", 1);
+        ep0["{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},2"] = Value("REG_SZ", "{00000000-0000-0000-0000-000000000000}");
+        EXPECT_EQ(v["EP\\0"], ep0);
+        Json::Value epKeys(Json::arrayValue);
+        epKeys.append("0");
+        EXPECT_EQ(v["EP"], epKeys);
+        if (v.isMember("FX\\0")) EXPECT_EQ(v["FX\\0"], DefaultEffects());
+        else ++withoutEffects;
     }
+    EXPECT_GT(r.result["endpoints"].size(), withoutEffects) << "some endpoint has its FX\\0 key";
     EXPECT_EQ(listed, RegisteredEndpoints());
     EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& e) { return e.second == "render"; }));
     EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& e) { return e.second == "capture"; }));

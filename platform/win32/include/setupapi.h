@@ -67,6 +67,12 @@ BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PWST
 // DEVPKEY_Device_ContainerId only (ERROR_NOT_FOUND for any other key).
 BOOL SetupDiGetDevicePropertyW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, const DEVPROPKEY* key,
                                DEVPROPTYPE* type, PBYTE buffer, DWORD bufferSize, PDWORD requiredSize, DWORD flags);
+// The registry key of an interface of the snapshot (the key its driver opens
+// with IoOpenDeviceInterfaceRegistryKey), opened with `desired` access;
+// INVALID_HANDLE_VALUE on failure (ERROR_FILE_NOT_FOUND when the driver made
+// no key). Closed with RegCloseKey.
+HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData, DWORD reserved,
+                                      REGSAM desired);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 
 }  // extern "C"

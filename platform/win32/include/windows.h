@@ -244,6 +244,15 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD bytes);
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved, LPWSTR keyClass,
                       LPDWORD classChars, PFILETIME lastWrite);
+// Value `index` of the key, in the order the values were made: its name
+// (*nameChars in: room with the terminator; out: characters without it),
+// type and data (*dataBytes in: room; out: the data's size). ERROR_MORE_DATA
+// when the name or the data does not fit, with *nameChars set to the room the
+// name needs (with its terminator) and *dataBytes to the data's size, nothing
+// written to a buffer too small; ERROR_NO_MORE_ITEMS past the last value.
+// data null with dataBytes: the size only.
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD dataBytes);
 LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 LSTATUS RegCloseKey(HKEY key);
 

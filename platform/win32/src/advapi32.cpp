@@ -3,6 +3,8 @@
 #include "win32_private.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 using win32sim::Op;
 using namespace win32impl;
@@ -78,6 +80,34 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPD
     name[chars] = 0;
     *nameChars = static_cast<DWORD>(chars);
     if (lastWrite) *lastWrite = FILETIME{};
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD dataBytes) {
+    if (!name || !nameChars || reserved || (data && !dataBytes)) return ERROR_INVALID_PARAMETER;
+    const DWORD capacity = data ? *dataBytes : 0;
+    Reply r;
+    Call(Op::RegEnumValue, {KeyValue(key), index, capacity, data ? 1u : 0u}, &r);
+    if (r.header.error != 0 && r.header.error != ERROR_MORE_DATA) return static_cast<LSTATUS>(r.header.error);
+    std::u16string valueName;
+    std::vector<std::uint8_t> bytes;
+    win32sim::Reader in(r.payload.data(), r.payload.size());
+    if (!in.Text(&valueName) || !in.Bytes(&bytes)) return ERROR_INVALID_DATA;
+    const auto size = static_cast<DWORD>(r.header.r[1]);
+    const bool dataFits = r.header.error == 0;
+    if (dataFits && data && bytes.size() != size) return ERROR_INVALID_DATA;
+    if (type) *type = static_cast<DWORD>(r.header.r[0]);
+    if (dataBytes) *dataBytes = size;
+    if (valueName.size() + 1 > *nameChars) {
+        *nameChars = static_cast<DWORD>(valueName.size() + 1);
+        return ERROR_MORE_DATA;
+    }
+    if (!valueName.empty()) std::memcpy(name, valueName.data(), valueName.size() * sizeof(WCHAR));
+    name[valueName.size()] = 0;
+    *nameChars = static_cast<DWORD>(valueName.size());
+    if (!dataFits) return ERROR_MORE_DATA;
+    if (data && size != 0) std::memcpy(data, bytes.data(), size);
     return ERROR_SUCCESS;
 }
 

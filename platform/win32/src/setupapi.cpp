@@ -208,6 +208,35 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo, con
     return TRUE;
 }
 
+HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA interfaceData, DWORD reserved,
+                                      REGSAM desired) {
+    const auto failed = static_cast<HKEY>(INVALID_HANDLE_VALUE);
+    DeviceInfoSet* set = SetOf(handle);
+    if (set == nullptr) return failed;
+    if (interfaceData == nullptr || reserved != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return failed;
+    }
+    if (interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return failed;
+    }
+    if (interfaceData->Reserved == 0 || interfaceData->Reserved > set->members.size()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return failed;
+    }
+    win32sim::Writer w;
+    w.Text(set->members[interfaceData->Reserved - 1].path);
+    Reply r;
+    Call(Op::InterfaceKey, {desired}, w.Data(), &r);
+    if (r.header.error != 0) {
+        SetLastError(r.header.error);
+        return failed;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return reinterpret_cast<HKEY>(r.header.r[0]);
+}
+
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
     DeviceInfoSet* set = nullptr;
     {

@@ -361,6 +361,35 @@ TEST_F(DeviceIoTest, ReferenceStringOfTheInterfaceIsTheFileName) {
 // handle's file object as related and carries the pin-create name. The
 // program closes the root's handle first: the root is cleaned up at once but
 // closed only after the file opened relative to it.
+// SetupDiOpenDeviceInterfaceRegKey opens the key the driver writes through
+// IoOpenDeviceInterfaceRegistryKey: the program enumerates exactly its
+// values. Write access, a record of another size or set and a destroyed set
+// are refused with Windows' codes.
+TEST_F(DeviceIoTest, InterfaceRegistryKeyIsTheOneTheDriverWrites) {
+    HANDLE key = nullptr;
+    ASSERT_EQ(IoOpenDeviceInterfaceRegistryKey(&link_, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    UNICODE_STRING name;
+    static const WCHAR kText[] = u"Probe";
+    RtlInitUnicodeString(&name, u"FriendlyName");
+    ASSERT_EQ(ZwSetValueKey(key, &name, 0, REG_SZ, const_cast<WCHAR*>(kText), sizeof kText), STATUS_SUCCESS);
+    ULONG number = 0x2A;
+    RtlInitUnicodeString(&name, u"Mode");
+    ASSERT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &number, sizeof number), STATUS_SUCCESS);
+    ZwClose(key);
+
+    sim::ProcessResult r = Finish(Run("interface-key", "key", "{3F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0}"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("key");
+    EXPECT_EQ(Output("key"),
+              "value FriendlyName 1 12 50\n"
+              "value Mode 4 4 2a\n"
+              "end 259\n"
+              "write-access 5\n"
+              "wrong-size 1784\n"
+              "not-of-the-set 87\n"
+              "no-data 87\n"
+              "destroyed-set 6\n");
+}
+
 TEST_F(DeviceIoTest, RelativeOpenKeepsItsRootUntilItCloses) {
     sim::ProcessResult r = Finish(Run("relative", "relative"));
     EXPECT_EQ(r.exitCode, 0u) << Output("relative");

@@ -531,6 +531,54 @@ int Relative(const char* path) {
     return g_failures;
 }
 
+// The registry key of the class's first interface: its values by
+// enumeration ("value <name> <type> <size> <first data byte>", "end <status>"),
+// then the error of each refused open ("<case> <error>").
+int InterfaceKey(const char* guidText) {
+    GUID cls{};
+    Check(CLSIDFromString(Wide(guidText).c_str(), &cls) == S_OK, "the class GUID");
+    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    Check(set != INVALID_HANDLE_VALUE, "a snapshot of the class");
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    Check(SetupDiEnumDeviceInterfaces(set, nullptr, &cls, 0, &data) == TRUE, "the first interface");
+    const HKEY failed = static_cast<HKEY>(INVALID_HANDLE_VALUE);
+    HKEY key = SetupDiOpenDeviceInterfaceRegKey(set, &data, 0, KEY_READ);
+    Check(key != failed, "the interface key opens for reading", static_cast<long long>(GetLastError()));
+    for (DWORD i = 0; key != failed; ++i) {
+        WCHAR name[64];
+        BYTE bytes[64];
+        DWORD chars = 64, type = 0, size = sizeof bytes;
+        const LSTATUS r = RegEnumValueW(key, i, name, &chars, nullptr, &type, bytes, &size);
+        if (r != ERROR_SUCCESS) {
+            std::printf("end %ld\n", static_cast<long>(r));
+            break;
+        }
+        std::string text;
+        for (DWORD c = 0; c < chars; ++c) text.push_back(static_cast<char>(name[c]));
+        std::printf("value %s %u %u %02x\n", text.c_str(), static_cast<unsigned>(type), static_cast<unsigned>(size),
+                    size != 0 ? bytes[0] : 0u);
+    }
+    if (key != failed) RegCloseKey(key);
+    auto say = [&](const char* what, HDEVINFO s, SP_DEVICE_INTERFACE_DATA* d, REGSAM desired) {
+        SetLastError(0);
+        HKEY k = SetupDiOpenDeviceInterfaceRegKey(s, d, 0, desired);
+        std::printf("%s %u\n", what, k == failed ? static_cast<unsigned>(GetLastError()) : 0u);
+        if (k != failed) RegCloseKey(k);
+    };
+    say("write-access", set, &data, KEY_ALL_ACCESS);
+    SP_DEVICE_INTERFACE_DATA wrongSize = data;
+    wrongSize.cbSize = 8;
+    say("wrong-size", set, &wrongSize, KEY_READ);
+    SP_DEVICE_INTERFACE_DATA notOfTheSet = data;
+    notOfTheSet.Reserved = 99;
+    say("not-of-the-set", set, &notOfTheSet, KEY_READ);
+    say("no-data", set, nullptr, KEY_READ);
+    SetupDiDestroyDeviceInfoList(set);
+    say("destroyed-set", set, &data, KEY_READ);
+    return g_failures;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) return 100;
     std::string what = argv[1];
@@ -550,6 +598,7 @@ int main(int argc, char** argv) {
     else if (what == "neither") rc = Neither(path);
     else if (what == "open") rc = OpenOnly(path);
     else if (what == "relative") rc = Relative(path);
+    else if (what == "interface-key") rc = InterfaceKey(path);
     std::fflush(stdout);
     return rc;
 }

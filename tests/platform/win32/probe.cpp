@@ -5,10 +5,12 @@
 #include <process.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -206,6 +208,89 @@ int Registry() {
     return g_failures;
 }
 
+std::string Narrow(const WCHAR* text, DWORD chars) {
+    std::string out;
+    for (DWORD i = 0; i < chars; ++i) out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
+    return out.empty() ? "-" : out;
+}
+
+void SayHex(const BYTE* data, DWORD bytes) {
+    if (bytes == 0) std::printf(" -");
+    else std::printf(" ");
+    for (DWORD i = 0; i < bytes; ++i) std::printf("%02x", data[i]);
+}
+
+// Enumerates the values of HKCU\Software\EnumProbe with ample room, one line
+// each ("value <index> <status> <name> <type> <size> <hex>", "-" for an empty
+// name or no data) up to the end ("end <index> <status>"); then value 1 with
+// short buffers and a key that cannot enumerate.
+int EnumValues() {
+    HKEY key = nullptr;
+    LSTATUS r = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\EnumProbe", 0, KEY_READ, &key);
+    Check(r == 0, "open the key", r);
+    for (DWORD i = 0; i < 64; ++i) {
+        WCHAR name[256];
+        DWORD chars = 256, type = 0xFFFF, bytes = 256;
+        BYTE data[256];
+        r = RegEnumValueW(key, i, name, &chars, nullptr, &type, data, &bytes);
+        if (r != ERROR_SUCCESS) {
+            std::printf("end %u %ld\n", static_cast<unsigned>(i), static_cast<long>(r));
+            break;
+        }
+        std::printf("value %u %ld %s %u %u", static_cast<unsigned>(i), static_cast<long>(r),
+                    Narrow(name, chars).c_str(), static_cast<unsigned>(type), static_cast<unsigned>(bytes));
+        SayHex(data, bytes);
+        std::printf("\n");
+    }
+    // "<case> <status> <name chars> <type> <size> <name> <first data byte>"
+    auto say = [](const char* what, LSTATUS status, DWORD chars, DWORD type, DWORD bytes, const WCHAR* name,
+                  const BYTE* data) {
+        std::printf("%s %ld %u %u %u %s %02x\n", what, static_cast<long>(status), static_cast<unsigned>(chars),
+                    static_cast<unsigned>(type), static_cast<unsigned>(bytes),
+                    name[0] == 0x5A5A ? "untouched" : Narrow(name, static_cast<DWORD>(std::u16string(name).size())).c_str(),
+                    data[0]);
+    };
+    WCHAR name[256];
+    BYTE data[256];
+    DWORD chars = 0, type = 0, bytes = 0;
+    auto reset = [&](DWORD nameRoom, DWORD dataRoom) {
+        std::fill(std::begin(name), std::end(name), static_cast<WCHAR>(0x5A5A));
+        name[255] = 0;
+        std::fill(std::begin(data), std::end(data), static_cast<BYTE>(0xEE));
+        chars = nameRoom;
+        bytes = dataRoom;
+        type = 0xFFFF;
+    };
+    reset(256, 2);
+    r = RegEnumValueW(key, 1, name, &chars, nullptr, &type, data, &bytes);
+    say("short-data", r, chars, type, bytes, name, data);
+    reset(4, 256);
+    r = RegEnumValueW(key, 1, name, &chars, nullptr, &type, data, &bytes);
+    say("short-name", r, chars, type, bytes, name, data);
+    reset(5, 256);
+    r = RegEnumValueW(key, 1, name, &chars, nullptr, &type, data, &bytes);
+    say("name-just-fits", r, chars, type, bytes, name, data);
+    reset(256, 256);
+    r = RegEnumValueW(key, 1, name, &chars, nullptr, &type, nullptr, &bytes);
+    say("size-only", r, chars, type, bytes, name, data);
+    reset(256, 256);
+    r = RegEnumValueW(key, 1, name, &chars, nullptr, &type, data, nullptr);
+    say("data-without-size", r, chars, type, bytes, name, data);
+    reset(256, 256);
+    r = RegEnumValueW(key, 1000, name, &chars, nullptr, &type, data, &bytes);
+    say("far-index", r, chars, type, bytes, name, data);
+    RegCloseKey(key);
+    reset(256, 256);
+    r = RegEnumValueW(key, 0, name, &chars, nullptr, &type, data, &bytes);
+    say("closed-key", r, chars, type, bytes, name, data);
+    r = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\EnumProbe", 0, KEY_ENUMERATE_SUB_KEYS, &key);
+    reset(256, 256);
+    r = r != 0 ? r : RegEnumValueW(key, 0, name, &chars, nullptr, &type, data, &bytes);
+    say("no-query-access", r, chars, type, bytes, name, data);
+    RegCloseKey(key);
+    return g_failures;
+}
+
 typedef int (*ModuleProbe)();
 
 int Loader(const char* module) {
@@ -274,6 +359,7 @@ int main(int argc, char** argv) {
     else if (what == "event-open" && argc > 2) rc = EventOpen(argv[2]);
     else if (what == "die") Die();
     else if (what == "registry") rc = Registry();
+    else if (what == "enum-values") rc = EnumValues();
     else if (what == "loader" && argc > 2) rc = Loader(argv[2]);
     else if (what == "exit") ExitProcess(argc > 2 ? static_cast<UINT>(std::atoi(argv[2])) : 0);
     std::fflush(stdout);

@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -125,6 +129,75 @@ TEST_F(ProgramTest, RegistryRoundTripsWithWindowsErrorCodes) {
     EXPECT_TRUE(simreg::KeyExists(u"\\Registry\\User\\Current\\Software\\Classes\\CLSID\\{Probe}"));
     EXPECT_FALSE(simreg::KeyExists(u"\\Registry\\Machine\\Software\\Classes\\CLSID\\{Probe}"));
     EXPECT_FALSE(simreg::KeyExists(u"\\Registry\\Machine\\Software\\ProbeTest"));
+}
+
+// RegEnumValueW lists every value of a key in the order they were made,
+// each type with its exact bytes, and ends with 259; short buffers give 234
+// with the sizes needed and write nothing that does not fit.
+TEST_F(ProgramTest, RegEnumValueListsEveryValueWithWindowsErrorCodes) {
+    const std::u16string key = u"\\Registry\\User\\Current\\Software\\EnumProbe";
+    struct Row {
+        std::u16string name;
+        simreg::Value value;
+    };
+    const std::vector<Row> rows = {
+        {u"", simreg::Sz(u"Hi")},
+        {u"Text", simreg::Sz(u"Hello")},
+        {u"Path", simreg::ExpandSz(u"%SystemRoot%\\x")},
+        {u"List", simreg::MultiSz({u"a", u"bc"})},
+        {u"Number", simreg::Dword(0x12345678)},
+        {u"Big", simreg::Qword(0x0102030405060708ull)},
+        {u"Blob", simreg::Binary({0x00, 0xFF, 0x7F})},
+        {u"Empty", simreg::Binary({})},
+        {u"None", simreg::Raw(REG_NONE, {0xAB})},
+    };
+    for (const Row& row : rows) simreg::SetValue(key, row.name, row.value);
+
+    sim::ProcessResult r = Finish(Run({"enum-values"}, "enum"));
+    const std::string out = Output("enum");
+    EXPECT_EQ(r.exitCode, 0u) << out;
+    std::map<std::string, std::string> lines;  // first word (with the index of a value) -> the rest
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);) {
+        std::istringstream words(line);
+        std::string what, index;
+        words >> what;
+        if (what == "value" || what == "end") words >> index, what += " " + index;
+        std::string rest;
+        std::getline(words, rest);
+        lines[what] = rest;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(simreg::ToUtf8(row.name));
+        std::string hex;
+        char two[3];
+        for (std::uint8_t b : row.value.data) std::snprintf(two, sizeof two, "%02x", b), hex += two;
+        const std::string name = row.name.empty() ? "-" : simreg::ToUtf8(row.name);
+        EXPECT_EQ(lines["value " + std::to_string(i)], " 0 " + name + " " + std::to_string(row.value.type) + " " +
+                                                           std::to_string(row.value.data.size()) + " " +
+                                                           (hex.empty() ? "-" : hex));
+    }
+    EXPECT_EQ(lines["end " + std::to_string(rows.size())], " 259");
+
+    // Value 1 is "Text", REG_SZ "Hello": 4 characters, 12 bytes.
+    struct Case {
+        const char* what;
+        const char* seen;  // status, name chars, type, data size, name, first data byte
+    };
+    for (const Case& c : {
+             Case{"short-data", " 234 4 1 12 Text ee"},           // name written, data not
+             Case{"short-name", " 234 5 1 12 untouched ee"},      // room needed with the terminator
+             Case{"name-just-fits", " 0 4 1 12 Text 48"},
+             Case{"size-only", " 0 4 1 12 Text ee"},
+             Case{"data-without-size", " 87 256 65535 256 untouched ee"},
+             Case{"far-index", " 259 256 65535 256 untouched ee"},
+             Case{"closed-key", " 6 256 65535 256 untouched ee"},
+             Case{"no-query-access", " 5 256 65535 256 untouched ee"},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(lines[c.what], c.seen) << out;
+    }
 }
 
 TEST_F(ProgramTest, LoaderKeepsWindowsOrder) {

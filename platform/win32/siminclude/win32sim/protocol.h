@@ -61,6 +61,9 @@ enum class Op : std::uint32_t {
     UnregisterDeviceNotification,  // a0 id
     OpenRelative,      // a0 handle of an open device file; payload the file name (bytes, as the driver sees
                        // them) -> r0 handle, r1 NTSTATUS
+    RegEnumValue,      // a0 key, a1 index, a2 data capacity, a3 want data -> r0 type, r1 data size;
+                       // payload name (text), data (bytes; empty unless wanted and it fits)
+    InterfaceKey,      // a0 access; payload interface path ("\\?\..." form) -> r0 key of the interface
 };
 
 // A device change for a thread's windows, delivered in its MessageWait.
