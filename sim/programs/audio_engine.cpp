@@ -413,17 +413,22 @@ std::vector<std::int32_t> FromContainers(const std::vector<std::uint8_t>& data, 
     return out;
 }
 
-engine::WavData ReadInput(const std::string& path) {
-    engine::WavData wav;
-    std::string error;
-    if (!engine::ReadWav(Wide(path), &wav, &error)) Fail(kExitFile, error);
+// What the report says of a sound file played or recorded.
+Json::Value WavJson(const std::string& path, const engine::WavData& wav) {
     Json::Value v(Json::objectValue);
     v["file"] = path;
     v["rate"] = wav.format.rate;
     v["channels"] = wav.format.channels;
     v["bits"] = wav.format.bits;
     v["frames"] = static_cast<Json::UInt64>(wav.Frames());
-    g_out["played"] = v;
+    return v;
+}
+
+engine::WavData ReadInput(const std::string& path) {
+    engine::WavData wav;
+    std::string error;
+    if (!engine::ReadWav(Wide(path), &wav, &error)) Fail(kExitFile, error);
+    g_out["played"] = WavJson(path, wav);
     Say("playing %s: %u ch, %u bit, %u Hz, %llu frames", path.c_str(), wav.format.channels, wav.format.bits,
         wav.format.rate, static_cast<unsigned long long>(wav.Frames()));
     return wav;
@@ -432,13 +437,7 @@ engine::WavData ReadInput(const std::string& path) {
 void WriteOutput(const std::string& path, const engine::WavData& wav) {
     std::string error;
     if (!engine::WriteWav(Wide(path), wav, &error)) Fail(kExitFile, error);
-    Json::Value v(Json::objectValue);
-    v["file"] = path;
-    v["rate"] = wav.format.rate;
-    v["channels"] = wav.format.channels;
-    v["bits"] = wav.format.bits;
-    v["frames"] = static_cast<Json::UInt64>(wav.Frames());
-    g_out["recorded"] = v;
+    g_out["recorded"] = WavJson(path, wav);
     Say("recorded %s: %llu frames", path.c_str(), static_cast<unsigned long long>(wav.Frames()));
 }
 

@@ -671,20 +671,44 @@ void ReadVolume(KsObject& filter, const FilterInfo& info, Json::Value* out) {
     (*out)["volume"] = volume;
 }
 
-bool IntersectAudio(KsObject& filter, std::uint32_t pin, std::uint32_t channels, std::uint32_t bits,
-                    std::uint32_t rate, KSDATAFORMAT_WAVEFORMATEXTENSIBLE* format, Json::Value* out) {
-    struct {
-        KSP_PIN pin;
-        KSMULTIPLE_ITEM list;
-        KSDATARANGE_AUDIO range;
-    } request{};
+// A data-intersection request on a pin with one caller range.
+template <typename Range>
+struct IntersectionRequest {
+    KSP_PIN pin;
+    KSMULTIPLE_ITEM list;
+    Range range;
+};
+
+template <typename Range>
+IntersectionRequest<Range> NewIntersectionRequest(std::uint32_t pin, const GUID& major, const GUID& sub,
+                                                  const GUID& specifier) {
+    IntersectionRequest<Range> request{};
     request.pin = PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, pin);
     request.list.Size = sizeof request.list + sizeof request.range;
     request.list.Count = 1;
     request.range.DataRange.FormatSize = sizeof request.range;
-    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    request.range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    request.range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    request.range.DataRange.MajorFormat = major;
+    request.range.DataRange.SubFormat = sub;
+    request.range.DataRange.Specifier = specifier;
+    return request;
+}
+
+// Asks the size of the proposal first (an overflow answer carrying the
+// size), then the proposal itself when the size is the expected one.
+template <typename Range>
+IoResult Intersect(KsObject& filter, IntersectionRequest<Range>& request, void* format, std::uint32_t formatBytes,
+                   IoResult* size) {
+    *size = filter.Property(&request, sizeof request, nullptr, 0);
+    if (size->status == 0x80000005u && size->bytes == formatBytes) {
+        return filter.Property(&request, sizeof request, format, formatBytes);
+    }
+    return *size;
+}
+
+bool IntersectAudio(KsObject& filter, std::uint32_t pin, std::uint32_t channels, std::uint32_t bits,
+                    std::uint32_t rate, KSDATAFORMAT_WAVEFORMATEXTENSIBLE* format, Json::Value* out) {
+    auto request = NewIntersectionRequest<KSDATARANGE_AUDIO>(pin, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                                                             KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
     request.range.MaximumChannels = channels;
     request.range.MinimumBitsPerSample = request.range.MaximumBitsPerSample = bits;
     request.range.MinimumSampleFrequency = request.range.MaximumSampleFrequency = rate;
@@ -692,13 +716,10 @@ bool IntersectAudio(KsObject& filter, std::uint32_t pin, std::uint32_t channels,
     char asked[64];
     std::snprintf(asked, sizeof asked, "%u ch, %u bit, %u Hz", channels, bits, rate);
     v["asked"] = asked;
-    const IoResult size = filter.Property(&request, sizeof request, nullptr, 0);
+    IoResult size;
+    const IoResult r = Intersect(filter, request, format, sizeof *format, &size);
     v["size_status"] = Hex(size.status);
     v["size"] = static_cast<Json::UInt>(size.bytes);
-    IoResult r = size;
-    if (size.status == 0x80000005u && size.bytes == sizeof *format) {
-        r = filter.Property(&request, sizeof request, format, sizeof *format);
-    }
     v["status"] = Hex(r.status);
     const bool ok = r.ok() && r.bytes == sizeof *format;
     if (ok) v["format"] = FormatJson(*format);
@@ -707,25 +728,12 @@ bool IntersectAudio(KsObject& filter, std::uint32_t pin, std::uint32_t channels,
 }
 
 bool IntersectMusic(KsObject& filter, std::uint32_t pin, KSDATAFORMAT* format, Json::Value* out) {
-    struct {
-        KSP_PIN pin;
-        KSMULTIPLE_ITEM list;
-        KSDATARANGE_MUSIC range;
-    } request{};
-    request.pin = PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, pin);
-    request.list.Size = sizeof request.list + sizeof request.range;
-    request.list.Count = 1;
-    request.range.DataRange.FormatSize = sizeof request.range;
-    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
-    request.range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
-    request.range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+    auto request = NewIntersectionRequest<KSDATARANGE_MUSIC>(pin, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI,
+                                                             KSDATAFORMAT_SPECIFIER_NONE);
     request.range.Technology = KSMUSIC_TECHNOLOGY_PORT;
     request.range.ChannelMask = 0xFFFFFFFFu;
-    const IoResult size = filter.Property(&request, sizeof request, nullptr, 0);
-    IoResult r = size;
-    if (size.status == 0x80000005u && size.bytes == sizeof *format) {
-        r = filter.Property(&request, sizeof request, format, sizeof *format);
-    }
+    IoResult size;
+    const IoResult r = Intersect(filter, request, format, sizeof *format, &size);
     Json::Value v(Json::objectValue);
     v["size"] = static_cast<Json::UInt>(size.bytes);
     v["status"] = Hex(r.status);
