@@ -521,6 +521,22 @@ FilterInfo ReadFilter(KsObject& filter, Json::Value* out) {
     return info;
 }
 
+// The records of a KSMULTIPLE_ITEM answer (`bytes` holds at least its
+// head), each as `toJson` shows it; a record cut short by the answer's
+// length is left out.
+template <typename Record, typename ToJson>
+Json::Value RecordsJson(const std::vector<std::uint8_t>& bytes, ToJson toJson) {
+    KSMULTIPLE_ITEM head;
+    std::memcpy(&head, bytes.data(), sizeof head);
+    Json::Value list(Json::arrayValue);
+    for (ULONG j = 0; j < head.Count && sizeof head + (j + 1) * sizeof(Record) <= bytes.size(); ++j) {
+        Record record;
+        std::memcpy(&record, bytes.data() + sizeof head + j * sizeof record, sizeof record);
+        list.append(toJson(record));
+    }
+    return list;
+}
+
 void ReadAudioProperties(KsObject& filter, const FilterInfo& info, Json::Value* out,
                          KSDATAFORMAT_WAVEFORMATEXTENSIBLE* proposed, bool* haveProposed) {
     *haveProposed = false;
@@ -533,12 +549,7 @@ void ReadAudioProperties(KsObject& filter, const FilterInfo& info, Json::Value* 
     IoResult r = filter.PropertyBytes(&jack, sizeof jack, &bytes);
     Json::Value jacks(Json::objectValue);
     if (r.ok() && bytes.size() >= sizeof(KSMULTIPLE_ITEM)) {
-        KSMULTIPLE_ITEM head;
-        std::memcpy(&head, bytes.data(), sizeof head);
-        Json::Value list(Json::arrayValue);
-        for (ULONG j = 0; j < head.Count && sizeof head + (j + 1) * sizeof(KSJACK_DESCRIPTION) <= bytes.size(); ++j) {
-            KSJACK_DESCRIPTION d;
-            std::memcpy(&d, bytes.data() + sizeof head + j * sizeof d, sizeof d);
+        jacks["descriptions"] = RecordsJson<KSJACK_DESCRIPTION>(bytes, [](const KSJACK_DESCRIPTION& d) {
             Json::Value v(Json::objectValue);
             v["channel_mapping"] = Hex(d.ChannelMapping);
             v["color"] = Hex(d.Color);
@@ -547,27 +558,20 @@ void ReadAudioProperties(KsObject& filter, const FilterInfo& info, Json::Value* 
             v["gen_location"] = d.GenLocation;
             v["port_connection"] = d.PortConnection;
             v["connected"] = d.IsConnected != 0;
-            list.append(v);
-        }
-        jacks["descriptions"] = list;
+            return v;
+        });
     } else {
         jacks["descriptions"] = ResultJson(r);
     }
     jack.Property.Id = KSPROPERTY_JACK_DESCRIPTION2;
     r = filter.PropertyBytes(&jack, sizeof jack, &bytes);
     if (r.ok() && bytes.size() >= sizeof(KSMULTIPLE_ITEM)) {
-        KSMULTIPLE_ITEM head;
-        std::memcpy(&head, bytes.data(), sizeof head);
-        Json::Value list(Json::arrayValue);
-        for (ULONG j = 0; j < head.Count && sizeof head + (j + 1) * sizeof(KSJACK_DESCRIPTION2) <= bytes.size(); ++j) {
-            KSJACK_DESCRIPTION2 d;
-            std::memcpy(&d, bytes.data() + sizeof head + j * sizeof d, sizeof d);
+        jacks["descriptions2"] = RecordsJson<KSJACK_DESCRIPTION2>(bytes, [](const KSJACK_DESCRIPTION2& d) {
             Json::Value v(Json::objectValue);
             v["device_state"] = Hex(d.DeviceStateInfo);
             v["presence_detection"] = (d.JackCapabilities & JACKDESC2_PRESENCE_DETECT_CAPABILITY) != 0;
-            list.append(v);
-        }
-        jacks["descriptions2"] = list;
+            return v;
+        });
     } else {
         jacks["descriptions2"] = ResultJson(r);
     }
