@@ -13,6 +13,13 @@
 //   - Proved: in a 64-sample window where the sum over the columns of
 //     gain x amplitude of the input cannot reach 2^31, no partial sum can;
 //     the settled columns' corrections are then added once per sample.
+//   - Bounded: in a window where that sum B (per row) is below 2^32 but not
+//     below 2^31, the sums are formed as proved ones and only the final sum
+//     S is checked: a partial sum is at most the sum of the bounds before it
+//     and at most |S| plus the sum of the bounds after it, so at most
+//     (|S| + B) / 2, which stays in range when |S| + B <= 2^32 - 2. A block
+//     that fails this runs again checked (only plans whose columns do not
+//     ramp take this form, so that nothing has moved when it runs again).
 //   - Checked: otherwise the sums are offset by 2^31 and every partial sum is
 //     or-ed into a check register; when none left 0 .. 2^32 - 1 the result
 //     is exact, else the caller runs the period again saturating.
@@ -46,7 +53,10 @@ constexpr int kWindowBlocks = 8;  // 64-sample windows of the amplitude bound
 static_assert(kBlockSamples * kWindowBlocks == kAmplitudeWindow);
 constexpr long long kOffset = 0x80000000LL;
 
-enum class Sum { Proved, Checked, Saturating };
+enum class Sum { Proved, Bounded, Checked, Saturating };
+
+// Forms whose sums are formed without clamping or checking.
+constexpr bool Unchecked(Sum m) { return m == Sum::Proved || m == Sum::Bounded; }
 
 template <int H, int S>
 struct Block {
@@ -74,7 +84,7 @@ __attribute__((always_inline)) inline void AddSample(Block<H, S>& b, int j, cons
             const __m512i p = _mm512_madd52hi_epu64(c[h], g[h], x);
             b.acc[h][j] = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(b.acc[h][j], p), lo), hi);
         }
-    } else if constexpr (M == Sum::Proved) {
+    } else if constexpr (Unchecked(M)) {
         DSP_UNROLL
         for (int h = 0; h < H; ++h) {
             b.acc[h][j] = _mm512_madd52hi_epu64(b.acc[h][j], g[h], x);
@@ -124,7 +134,7 @@ __attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& j
         DSP_UNROLL
         for (int h = 0; h < H; ++h) {
             g[h] = _mm512_load_si512(e.gain[0] + 8 * h);
-            c[h] = Master || M == Sum::Proved ? _mm512_setzero_si512() : _mm512_load_si512(e.corr + 8 * h);
+            c[h] = Master || Unchecked(M) ? _mm512_setzero_si512() : _mm512_load_si512(e.corr + 8 * h);
         }
         DSP_UNROLL
         for (int j = 0; j < S; ++j) apply(j, g, c, false);
@@ -139,7 +149,7 @@ __attribute__((always_inline)) inline void RunEntry(EntryI32& e, const JobI32& j
     }
     if (!Events || static_cast<std::int64_t>(s0) + S < e.h.firstEvent) {
         // No ramp ends here; lanes that do not ramp have step 0.
-        if constexpr (Master || (M == Sum::Proved && !Events)) {
+        if constexpr (Master || (Unchecked(M) && !Events)) {
             DSP_UNROLL
             for (int j = 0; j < S; ++j) {
                 DSP_UNROLL
@@ -261,8 +271,15 @@ __attribute__((always_inline)) inline void StoreBlock(const JobI32& job, std::ui
     }
 }
 
+// Per lane, the largest |final sum| for which a bounded window's sums stay in
+// range: 2^32 - 2 - B.
+struct SumLimits {
+    alignas(64) std::int64_t lane[EntryI32::kLanes];
+};
+
 template <Sum M, int H, int S, bool Events>
-__attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0, const RampSums& ramps) {
+__attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0, const RampSums& ramps,
+                                          const SumLimits& limits) {
     Block<H, S> b;
     const __m512i start = M == Sum::Checked ? _mm512_set1_epi64(kOffset) : _mm512_setzero_si512();
     DSP_UNROLL
@@ -281,7 +298,7 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0, c
         for (int h = 0; h < H; ++h)
             DSP_UNROLL
             for (int j = 0; j < S; ++j) b.acc[h][j] = _mm512_add_epi64(b.acc[h][j], _mm512_set1_epi64(-kOffset));
-    } else if constexpr (M == Sum::Proved) {
+    } else if constexpr (Unchecked(M)) {
         // The settled columns' corrections, summed when the plan was built,
         // and (where no ramp ends) those of the ramping columns at each
         // sample: -(their gains' sum at sample k) / 2.
@@ -302,6 +319,17 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0, c
             }
         }
     }
+    if constexpr (M == Sum::Bounded) {
+        __mmask8 over = 0;
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) {
+            __m512i most = _mm512_abs_epi64(b.acc[h][0]);
+            DSP_UNROLL
+            for (int j = 1; j < S; ++j) most = _mm512_max_epi64(most, _mm512_abs_epi64(b.acc[h][j]));
+            over |= _mm512_cmpgt_epi64_mask(most, _mm512_load_si512(limits.lane + 8 * h));
+        }
+        if (over != 0) return false;
+    }
     if (!job.master->h.unity) RunEntry<M, H, S, true, Events>(*job.master, job, s0, b);
     if (job.tap != nullptr) TapBlock<H, S>(job, s0, b);
     StoreBlock<H, S>(job, s0, b);
@@ -309,27 +337,37 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0, c
 }
 
 template <Sum M, int H, int S>
-bool RunSamples(const JobI32& job, std::uint32_t s0, std::int32_t firstEvent, const RampSums& ramps) {
-    return static_cast<std::int64_t>(s0) + S < firstEvent ? RunSamples<M, H, S, false>(job, s0, ramps)
-                                                          : RunSamples<M, H, S, true>(job, s0, ramps);
+bool RunSamples(const JobI32& job, std::uint32_t s0, std::int32_t firstEvent, const RampSums& ramps,
+                const SumLimits& limits) {
+    bool done = static_cast<std::int64_t>(s0) + S < firstEvent ? RunSamples<M, H, S, false>(job, s0, ramps, limits)
+                                                               : RunSamples<M, H, S, true>(job, s0, ramps, limits);
+    // A bounded block whose final sums were too large to prove anything is
+    // checked instead.
+    if constexpr (M == Sum::Bounded)
+        if (!done) done = RunSamples<Sum::Checked, H, S>(job, s0, firstEvent, ramps, limits);
+    return done;
 }
 
 template <Sum M, int H>
-bool RunSpan(const JobI32& job, std::uint32_t s0, std::uint32_t end, std::int32_t firstEvent, const RampSums& ramps) {
+bool RunSpan(const JobI32& job, std::uint32_t s0, std::uint32_t end, std::int32_t firstEvent, const RampSums& ramps,
+             const SumLimits& limits) {
     // Blocks of 8 samples, then the rest one by one.
     for (; s0 + kBlockSamples <= end; s0 += kBlockSamples)
-        if (!RunSamples<M, H, kBlockSamples>(job, s0, firstEvent, ramps)) return false;
+        if (!RunSamples<M, H, kBlockSamples>(job, s0, firstEvent, ramps, limits)) return false;
     for (; s0 < end; ++s0)
-        if (!RunSamples<M, H, 1>(job, s0, firstEvent, ramps)) return false;
+        if (!RunSamples<M, H, 1>(job, s0, firstEvent, ramps, limits)) return false;
     return true;
 }
 
-// Whether no partial sum of any lane can leave the 32-bit range in window w:
-// |(g x in) >> 24| <= g x |in| / 2^24 + 1 per column, and the sum of these
-// stays below 2^31. Amplitudes are rounded up to a multiple of 256 so that
-// the products fit 64 bits.
+// How the sums of window w are formed. Per column, |(g x in) >> 24| <= g x
+// |in| / 2^24 + 1; B, the sum of these over the columns, is at most
+// sum / 2^16 + entries with sum the sum of g x ceil(|in| / 256) (amplitudes
+// rounded up to a multiple of 256 so that the products fit 64 bits). Proved
+// where B < 2^31 in every lane; bounded where B <= 3 x 2^30 in every lane
+// (the final sums may then reach 2^30 in magnitude), with the limits of the
+// final sums in `limits`; else checked. Bounded only where `bounded` allows.
 template <int H>
-bool WindowProved(const JobI32& job, std::uint32_t w) {
+Sum WindowForm(const JobI32& job, std::uint32_t w, bool bounded, SumLimits& limits) {
     const std::uint32_t* amplitude = job.amplitude + std::uint64_t{w} * job.columns;
     __m512i sum[H];
     DSP_UNROLL
@@ -342,11 +380,25 @@ bool WindowProved(const JobI32& job, std::uint32_t w) {
             sum[h] = _mm512_add_epi64(sum[h], _mm512_mul_epu32(_mm512_load_si512(e.bound + 8 * h), a));
     }
     // sum / 2^16 + entries < 2^31
-    const long long limit = (0x7FFFFFFFLL - job.entryCount - 1) << 16;
+    const long long proved = (0x7FFFFFFFLL - job.entryCount - 1) << 16;
     __mmask8 over = 0;
     DSP_UNROLL
-    for (int h = 0; h < H; ++h) over |= _mm512_cmpgt_epi64_mask(sum[h], _mm512_set1_epi64(limit));
-    return over == 0;
+    for (int h = 0; h < H; ++h) over |= _mm512_cmpgt_epi64_mask(sum[h], _mm512_set1_epi64(proved));
+    if (over == 0) return Sum::Proved;
+    if (!bounded) return Sum::Checked;
+    // B rounded up to an integer; the limit of |final sum| is 2^32 - 2 - B.
+    const __m512i entries = _mm512_set1_epi64(job.entryCount);
+    const __m512i most = _mm512_set1_epi64(3LL << 30);
+    const __m512i top = _mm512_set1_epi64((1LL << 32) - 2);
+    over = 0;
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) {
+        const __m512i b = _mm512_add_epi64(_mm512_srli_epi64(_mm512_add_epi64(sum[h], _mm512_set1_epi64(0xFFFF)), 16),
+                                           entries);
+        over |= _mm512_cmpgt_epi64_mask(b, most);
+        _mm512_store_si512(limits.lane + 8 * h, _mm512_sub_epi64(top, b));
+    }
+    return over == 0 ? Sum::Bounded : Sum::Checked;
 }
 
 template <int H, bool Saturate>
@@ -364,13 +416,22 @@ bool RunPeriod(const JobI32& job) {
             ramps.step[k] += e.step[k];
         }
     }
-    if (Saturate) return RunSpan<Sum::Saturating, H>(job, 0, job.frames, firstEvent, ramps);
+    SumLimits limits;
+    if (Saturate) return RunSpan<Sum::Saturating, H>(job, 0, job.frames, firstEvent, ramps, limits);
+    // A bounded block that fails runs again checked; the gains of ramping
+    // columns have moved on by then, so such plans are not bounded.
+    bool columnsRamp = false;
+    for (std::uint32_t n = 0; n < job.entryCount; ++n) columnsRamp |= job.entries[n].h.ramping != 0;
     constexpr std::uint32_t kWindow = kBlockSamples * kWindowBlocks;
     for (std::uint32_t w = 0; w * kWindow < job.frames; ++w) {
         const std::uint32_t s0 = w * kWindow;
         const std::uint32_t end = job.frames - s0 < kWindow ? job.frames : s0 + kWindow;
-        const bool done = WindowProved<H>(job, w) ? RunSpan<Sum::Proved, H>(job, s0, end, firstEvent, ramps)
-                                                  : RunSpan<Sum::Checked, H>(job, s0, end, firstEvent, ramps);
+        bool done = false;
+        switch (WindowForm<H>(job, w, !columnsRamp, limits)) {
+        case Sum::Proved: done = RunSpan<Sum::Proved, H>(job, s0, end, firstEvent, ramps, limits); break;
+        case Sum::Bounded: done = RunSpan<Sum::Bounded, H>(job, s0, end, firstEvent, ramps, limits); break;
+        default: done = RunSpan<Sum::Checked, H>(job, s0, end, firstEvent, ramps, limits); break;
+        }
         if (!done) return false;
     }
     return true;

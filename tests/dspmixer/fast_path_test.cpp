@@ -112,7 +112,7 @@ bool SameBits(S a, S b) {
 // Loud inputs reach the 32-bit limits (and beyond for floats); quiet ones
 // leave the integer sums room.
 template <typename S>
-S RandomSample(std::mt19937& rng, bool quiet) {
+S RandomSample(std::mt19937& rng, bool quiet, std::int32_t divisor) {
     const std::uint32_t kind = rng() % 8;
     if constexpr (std::is_floating_point_v<S>) {
         if (kind == 0) return 0.0f;
@@ -125,7 +125,7 @@ S RandomSample(std::mt19937& rng, bool quiet) {
         if (kind == 0) return 0;
         if (kind == 1) return quiet ? INT32_MAX / 64 : INT32_MAX;
         if (kind == 2) return quiet ? INT32_MIN / 64 : INT32_MIN;
-        return static_cast<S>(rng()) / (quiet ? 64 : 1);
+        return static_cast<S>(rng()) / (quiet ? 64 : divisor);
     }
 }
 
@@ -156,6 +156,7 @@ struct Options {
     bool switchLevels = false;       // a random level for every period
     std::uint32_t maxChannels = 7;   // devOut and devIn below this
     bool quiet = false;
+    std::int32_t divisor = 1;        // integer inputs other than the extremes, divided by this
     int routeOff = -1;               // this route off and every other on; -1: random routes
     bool gainKinds = false;          // start with zero, unity, settled and ramping gains everywhere
     bool meters = false;             // level meters on (now and then off), against one-meter updates
@@ -299,7 +300,7 @@ void RunRandom(std::uint32_t seed, const Options& o = {}) {
         }
         const bool capture = op < 10;
         if (capture) {
-            for (auto& ch : m.devIn.data) for (auto& v : ch) v = RandomSample<S>(rng, o.quiet);
+            for (auto& ch : m.devIn.data) for (auto& v : ch) v = RandomSample<S>(rng, o.quiet, o.divisor);
             m.Capture(n);
             if (used == 0) continue;
             for (auto* ring : {&model.appRing, &model.virtRing})
@@ -335,7 +336,7 @@ void RunRandom(std::uint32_t seed, const Options& o = {}) {
             model.devCount = used;
         } else {
             for (auto* group : {&m.appIn, &m.virtIn})
-                for (auto& ch : group->data) for (auto& v : ch) v = RandomSample<S>(rng, o.quiet);
+                for (auto& ch : group->data) for (auto& v : ch) v = RandomSample<S>(rng, o.quiet, o.divisor);
             m.Playback(n);
             if (used == 0) continue;
             std::vector<std::vector<S>> cols;
@@ -396,6 +397,17 @@ TEST(FastPathTest, QuietIntegerInputsMatchBitForBit) {
     for (VectorLevel level : Levels())
         for (std::uint32_t seed = 1; seed <= 30; ++seed)
             RunRandom<std::int32_t>(seed, {.level = level, .quiet = true});
+}
+
+TEST(FastPathTest, MidLevelIntegerInputsMatchBitForBit) {
+    // Sums whose bounds lie between full scale and twice it, many of them
+    // settled: the row blocks form them unchecked and check the final sums.
+    for (VectorLevel level : Levels())
+        for (std::uint32_t seed = 1; seed <= 30; ++seed)
+            for (std::int32_t divisor : {3, 6}) {
+                SCOPED_TRACE(divisor);
+                RunRandom<std::int32_t>(seed, {.level = level, .divisor = divisor, .gainKinds = seed % 2 == 0});
+            }
 }
 
 TEST(FastPathTest, WideBlocksWithEveryKindOfGainMatchBitForBit) {
