@@ -237,6 +237,45 @@ __attribute__((always_inline)) inline void TapBlock(const JobI32& job, std::uint
 // 64-bit lane) is sample j of row 8 h + r.
 template <int H, int S>
 __attribute__((always_inline)) inline void StoreBlock(const JobI32& job, std::uint32_t s0, Block<H, S>& b) {
+    if constexpr (S == 8) {
+        // 8 x 8 transpose: samples 2 k and 2 k + 1 of every row side by side
+        // (p[k], a 64-bit lane per row), then rows 2 i and 2 i + 1 of
+        // samples 0-3 and 4-7 (a[]), then two whole rows per register (c[]).
+        const __m512i pairs = _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+        const __m512i low = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+        const __m512i high = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) {
+            __m512i p[4];
+            DSP_UNROLL
+            for (int k = 0; k < 4; ++k) p[k] = _mm512_permutex2var_epi32(b.acc[h][2 * k], pairs, b.acc[h][2 * k + 1]);
+            const __m512i a0 = _mm512_unpacklo_epi64(p[0], p[1]);
+            const __m512i a1 = _mm512_unpackhi_epi64(p[0], p[1]);
+            const __m512i a2 = _mm512_unpacklo_epi64(p[2], p[3]);
+            const __m512i a3 = _mm512_unpackhi_epi64(p[2], p[3]);
+            // Row r is half (r >> 1) & 1 of c[(r & 1) * 2 + (r >> 2)].
+            const __m512i c[4] = {_mm512_permutex2var_epi64(a0, low, a2), _mm512_permutex2var_epi64(a0, high, a2),
+                                  _mm512_permutex2var_epi64(a1, low, a3), _mm512_permutex2var_epi64(a1, high, a3)};
+            const std::uint32_t first = 8u * h;
+            const std::uint32_t rows = job.rows - first < 8u ? job.rows - first : 8u;
+            auto store = [&](std::uint32_t r, __m256i v) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(job.outputs[first + r] + s0), v);
+            };
+            if (rows == 8) {
+                DSP_UNROLL
+                for (std::uint32_t r = 0; r < 8; ++r) {
+                    const __m512i v = c[(r & 1) * 2 + (r >> 2)];
+                    store(r, (r >> 1) & 1 ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v));
+                }
+            } else {
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    const __m512i v = c[(r & 1) * 2 + (r >> 2)];
+                    store(r, (r >> 1) & 1 ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v));
+                }
+            }
+        }
+        return;
+    }
     DSP_UNROLL
     for (int h = 0; h < H; ++h) {
         const std::uint32_t first = 8u * h;
