@@ -320,27 +320,12 @@ template <Sum M, int H, int S, bool Events>
 __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0, const RampSums& ramps,
                                           const SumLimits& limits) {
     Block<H, S> b;
-    const __m512i start = M == Sum::Checked ? _mm512_set1_epi64(kOffset) : _mm512_setzero_si512();
-    DSP_UNROLL
-    for (int h = 0; h < H; ++h)
-        DSP_UNROLL
-        for (int j = 0; j < S; ++j) b.acc[h][j] = start;
-    b.check = _mm512_setzero_si512();
-    for (std::uint32_t n = 0; n < job.entryCount; ++n) RunEntry<M, H, S, false, Events>(job.entries[n], job, s0, b);
-    if constexpr (M == Sum::Checked) {
-        const __m512i outside = _mm512_set1_epi64(static_cast<long long>(0xFFFFFFFF00000000ULL));
-        if (_mm512_test_epi64_mask(b.check, outside) != 0) return false;
-    }
-    if constexpr (M == Sum::Checked) {
-        // Back from the offset form.
-        DSP_UNROLL
-        for (int h = 0; h < H; ++h)
-            DSP_UNROLL
-            for (int j = 0; j < S; ++j) b.acc[h][j] = _mm512_add_epi64(b.acc[h][j], _mm512_set1_epi64(-kOffset));
-    } else if constexpr (Unchecked(M)) {
-        // The settled columns' corrections, summed when the plan was built,
-        // and (where no ramp ends) those of the ramping columns at each
-        // sample: -(their gains' sum at sample k) / 2.
+    if constexpr (Unchecked(M)) {
+        // The sums start from what the columns' products leave out: the
+        // settled columns' corrections, summed when the plan was built, and
+        // (where no ramp ends) those of the ramping columns at each sample,
+        // -(their gains' sum at sample k) / 2. Unchecked sums are exact in 64
+        // bits, so where they start changes nothing but the work at the end.
         DSP_UNROLL
         for (int h = 0; h < H; ++h) {
             const __m512i settled = _mm512_load_si512(job.master->corr + 8 * h);
@@ -349,14 +334,30 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t s0, c
             if constexpr (!Events) sum = _mm512_add_epi64(sum, _mm512_mullo_epi64(step, _mm512_set1_epi64(s0)));
             DSP_UNROLL
             for (int j = 0; j < S; ++j) {
-                __m512i add = settled;
+                b.acc[h][j] = settled;
                 if constexpr (!Events) {
                     sum = _mm512_add_epi64(sum, step);
-                    add = _mm512_sub_epi64(add, _mm512_srai_epi64(sum, 1));
+                    b.acc[h][j] = _mm512_sub_epi64(settled, _mm512_srai_epi64(sum, 1));
                 }
-                b.acc[h][j] = _mm512_add_epi64(b.acc[h][j], add);
             }
         }
+    } else {
+        const __m512i start = M == Sum::Checked ? _mm512_set1_epi64(kOffset) : _mm512_setzero_si512();
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h)
+            DSP_UNROLL
+            for (int j = 0; j < S; ++j) b.acc[h][j] = start;
+    }
+    b.check = _mm512_setzero_si512();
+    for (std::uint32_t n = 0; n < job.entryCount; ++n) RunEntry<M, H, S, false, Events>(job.entries[n], job, s0, b);
+    if constexpr (M == Sum::Checked) {
+        const __m512i outside = _mm512_set1_epi64(static_cast<long long>(0xFFFFFFFF00000000ULL));
+        if (_mm512_test_epi64_mask(b.check, outside) != 0) return false;
+        // Back from the offset form.
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h)
+            DSP_UNROLL
+            for (int j = 0; j < S; ++j) b.acc[h][j] = _mm512_add_epi64(b.acc[h][j], _mm512_set1_epi64(-kOffset));
     }
     if constexpr (M == Sum::Bounded) {
         __mmask8 over = 0;
