@@ -399,7 +399,7 @@ bool RunSpan(const JobI32& job, std::uint32_t s0, std::uint32_t end, std::int32_
     return true;
 }
 
-// How the sums of window w are formed. Per column, |(g x in) >> 24| <= g x
+// How the sums of a window are formed. Per column, |(g x in) >> 24| <= g x
 // |in| / 2^24 + 1; B, the sum of these over the columns, is at most
 // sum / 2^16 + entries with sum the sum of g x ceil(|in| / 256) (amplitudes
 // rounded up to a multiple of 256 so that the products fit 64 bits). Proved
@@ -407,18 +407,7 @@ bool RunSpan(const JobI32& job, std::uint32_t s0, std::uint32_t end, std::int32_
 // (the final sums may then reach 2^30 in magnitude), with the limits of the
 // final sums in `limits`; else checked. Bounded only where `bounded` allows.
 template <int H>
-Sum WindowForm(const JobI32& job, std::uint32_t w, bool bounded, SumLimits& limits) {
-    const std::uint32_t* amplitude = job.amplitude + std::uint64_t{w} * job.columns;
-    __m512i sum[H];
-    DSP_UNROLL
-    for (int h = 0; h < H; ++h) sum[h] = _mm512_setzero_si512();
-    for (std::uint32_t n = 0; n < job.entryCount; ++n) {
-        const EntryI32& e = job.entries[n];
-        const __m512i a = _mm512_set1_epi64((std::uint64_t{amplitude[e.h.column]} + 255) >> 8);
-        DSP_UNROLL
-        for (int h = 0; h < H; ++h)
-            sum[h] = _mm512_add_epi64(sum[h], _mm512_mul_epu32(_mm512_load_si512(e.bound + 8 * h), a));
-    }
+Sum WindowForm(const JobI32& job, const __m512i (&sum)[H], bool bounded, SumLimits& limits) {
     // sum / 2^16 + entries < 2^31
     const long long proved = (0x7FFFFFFFLL - job.entryCount - 1) << 16;
     __mmask8 over = 0;
@@ -441,6 +430,41 @@ Sum WindowForm(const JobI32& job, std::uint32_t w, bool bounded, SumLimits& limi
     return over == 0 ? Sum::Bounded : Sum::Checked;
 }
 
+// Windows whose forms are found in one pass over the entries.
+constexpr std::uint32_t kWindowsPerPass = 4;
+
+// The forms of windows w0 .. w0 + count - 1 (count <= kWindowsPerPass) of
+// the `windows` in the period: each entry's bounds are read once for all.
+template <int H>
+void WindowForms(const JobI32& job, std::uint32_t w0, std::uint32_t count, std::uint32_t windows, bool bounded,
+                 Sum (&forms)[kWindowsPerPass], SumLimits (&limits)[kWindowsPerPass]) {
+    // Windows past the period's last repeat it, so that the pass has no
+    // branches; their results are not used.
+    const std::uint32_t* amplitude[kWindowsPerPass];
+    for (std::uint32_t k = 0; k < kWindowsPerPass; ++k)
+        amplitude[k] = job.amplitude + std::uint64_t{w0 + k < windows ? w0 + k : windows - 1} * job.columns;
+    __m512i sum[kWindowsPerPass][H];
+    DSP_UNROLL
+    for (std::uint32_t k = 0; k < kWindowsPerPass; ++k)
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) sum[k][h] = _mm512_setzero_si512();
+    for (std::uint32_t n = 0; n < job.entryCount; ++n) {
+        const EntryI32& e = job.entries[n];
+        __m512i bound[H];
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) bound[h] = _mm512_load_si512(e.bound + 8 * h);
+        DSP_UNROLL
+        for (std::uint32_t k = 0; k < kWindowsPerPass; ++k) {
+            const __m512i a = _mm512_set1_epi64((std::uint64_t{amplitude[k][e.h.column]} + 255) >> 8);
+            DSP_UNROLL
+            for (int h = 0; h < H; ++h) sum[k][h] = _mm512_add_epi64(sum[k][h], _mm512_mul_epu32(bound[h], a));
+        }
+    }
+    DSP_UNROLL
+    for (std::uint32_t k = 0; k < kWindowsPerPass; ++k)
+        if (k < count) forms[k] = WindowForm<H>(job, sum[k], bounded, limits[k]);
+}
+
 template <int H, bool Saturate>
 bool RunPeriod(const JobI32& job) {
     std::int32_t firstEvent = kNoEvent;
@@ -456,21 +480,28 @@ bool RunPeriod(const JobI32& job) {
             ramps.step[k] += e.step[k];
         }
     }
-    SumLimits limits;
-    if (Saturate) return RunSpan<Sum::Saturating, H>(job, 0, job.frames, firstEvent, ramps, limits);
+    SumLimits limits[kWindowsPerPass];
+    if (Saturate) return RunSpan<Sum::Saturating, H>(job, 0, job.frames, firstEvent, ramps, limits[0]);
     // A bounded block that fails runs again checked; the gains of ramping
     // columns have moved on by then, so such plans are not bounded.
     bool columnsRamp = false;
     for (std::uint32_t n = 0; n < job.entryCount; ++n) columnsRamp |= job.entries[n].h.ramping != 0;
     constexpr std::uint32_t kWindow = kBlockSamples * kWindowBlocks;
-    for (std::uint32_t w = 0; w * kWindow < job.frames; ++w) {
+    const std::uint32_t windows = (job.frames + kWindow - 1) / kWindow;
+    Sum forms[kWindowsPerPass];
+    for (std::uint32_t w = 0; w < windows; ++w) {
+        const std::uint32_t k = w % kWindowsPerPass;
+        if (k == 0) {
+            const std::uint32_t count = windows - w < kWindowsPerPass ? windows - w : kWindowsPerPass;
+            WindowForms<H>(job, w, count, windows, !columnsRamp, forms, limits);
+        }
         const std::uint32_t s0 = w * kWindow;
         const std::uint32_t end = job.frames - s0 < kWindow ? job.frames : s0 + kWindow;
         bool done = false;
-        switch (WindowForm<H>(job, w, !columnsRamp, limits)) {
-        case Sum::Proved: done = RunSpan<Sum::Proved, H>(job, s0, end, firstEvent, ramps, limits); break;
-        case Sum::Bounded: done = RunSpan<Sum::Bounded, H>(job, s0, end, firstEvent, ramps, limits); break;
-        default: done = RunSpan<Sum::Checked, H>(job, s0, end, firstEvent, ramps, limits); break;
+        switch (forms[k]) {
+        case Sum::Proved: done = RunSpan<Sum::Proved, H>(job, s0, end, firstEvent, ramps, limits[k]); break;
+        case Sum::Bounded: done = RunSpan<Sum::Bounded, H>(job, s0, end, firstEvent, ramps, limits[k]); break;
+        default: done = RunSpan<Sum::Checked, H>(job, s0, end, firstEvent, ramps, limits[k]); break;
         }
         if (!done) return false;
     }
