@@ -433,19 +433,20 @@ Sum WindowForm(const JobI32& job, const __m512i (&sum)[H], bool bounded, SumLimi
 // Windows whose forms are found in one pass over the entries.
 constexpr std::uint32_t kWindowsPerPass = 4;
 
-// The forms of windows w0 .. w0 + count - 1 (count <= kWindowsPerPass) of
-// the `windows` in the period: each entry's bounds are read once for all.
-template <int H>
+// The forms of windows w0 .. w0 + count - 1 (count <= K) of the `windows`
+// in the period: each entry's bounds are read once for all.
+template <int H, std::uint32_t K>
 void WindowForms(const JobI32& job, std::uint32_t w0, std::uint32_t count, std::uint32_t windows, bool bounded,
                  Sum (&forms)[kWindowsPerPass], SumLimits (&limits)[kWindowsPerPass]) {
+    static_assert(K <= kWindowsPerPass);
     // Windows past the period's last repeat it, so that the pass has no
     // branches; their results are not used.
-    const std::uint32_t* amplitude[kWindowsPerPass];
-    for (std::uint32_t k = 0; k < kWindowsPerPass; ++k)
+    const std::uint32_t* amplitude[K];
+    for (std::uint32_t k = 0; k < K; ++k)
         amplitude[k] = job.amplitude + std::uint64_t{w0 + k < windows ? w0 + k : windows - 1} * job.columns;
-    __m512i sum[kWindowsPerPass][H];
+    __m512i sum[K][H];
     DSP_UNROLL
-    for (std::uint32_t k = 0; k < kWindowsPerPass; ++k)
+    for (std::uint32_t k = 0; k < K; ++k)
         DSP_UNROLL
         for (int h = 0; h < H; ++h) sum[k][h] = _mm512_setzero_si512();
     for (std::uint32_t n = 0; n < job.entryCount; ++n) {
@@ -454,14 +455,14 @@ void WindowForms(const JobI32& job, std::uint32_t w0, std::uint32_t count, std::
         DSP_UNROLL
         for (int h = 0; h < H; ++h) bound[h] = _mm512_load_si512(e.bound + 8 * h);
         DSP_UNROLL
-        for (std::uint32_t k = 0; k < kWindowsPerPass; ++k) {
+        for (std::uint32_t k = 0; k < K; ++k) {
             const __m512i a = _mm512_set1_epi64((std::uint64_t{amplitude[k][e.h.column]} + 255) >> 8);
             DSP_UNROLL
             for (int h = 0; h < H; ++h) sum[k][h] = _mm512_add_epi64(sum[k][h], _mm512_mul_epu32(bound[h], a));
         }
     }
     DSP_UNROLL
-    for (std::uint32_t k = 0; k < kWindowsPerPass; ++k)
+    for (std::uint32_t k = 0; k < K; ++k)
         if (k < count) forms[k] = WindowForm<H>(job, sum[k], bounded, limits[k]);
 }
 
@@ -493,7 +494,12 @@ bool RunPeriod(const JobI32& job) {
         const std::uint32_t k = w % kWindowsPerPass;
         if (k == 0) {
             const std::uint32_t count = windows - w < kWindowsPerPass ? windows - w : kWindowsPerPass;
-            WindowForms<H>(job, w, count, windows, !columnsRamp, forms, limits);
+            if (count == 1)
+                WindowForms<H, 1>(job, w, count, windows, !columnsRamp, forms, limits);
+            else if (count == 2)
+                WindowForms<H, 2>(job, w, count, windows, !columnsRamp, forms, limits);
+            else
+                WindowForms<H, kWindowsPerPass>(job, w, count, windows, !columnsRamp, forms, limits);
         }
         const std::uint32_t s0 = w * kWindow;
         const std::uint32_t end = job.frames - s0 < kWindow ? job.frames : s0 + kWindow;
