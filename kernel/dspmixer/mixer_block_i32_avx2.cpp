@@ -15,9 +15,11 @@
 // correction -128 g. The sums are formed as the AVX-512 kernel forms them:
 // without clamping in a 64-sample window whose input amplitudes prove that
 // no partial sum can leave the 32-bit range (the settled corrections then
-// added once per sample), else checked (offset by 2^31, every partial sum
-// or-ed into a check register), and saturating after every addition when a
-// check failed.
+// added once per sample), or that none can as long as the final sums stay
+// within a limit (checked at the end of each block of samples; a block
+// beyond it runs again checked), else checked (offset by 2^31, every partial
+// sum or-ed into a check register), and saturating after every addition
+// when a check failed.
 //
 // Built with AVX2 code generation and called only on processors that have
 // it.
@@ -37,7 +39,16 @@ constexpr std::uint32_t kPassRows = 8;  // rows per pass: two registers of four 
 constexpr std::uint32_t kGroupSamples = 8;  // samples per group of the prepared inputs
 constexpr long long kOffset = 0x80000000LL;
 
-enum class Sum { Proved, Checked, Saturating };
+enum class Sum { Proved, Bounded, Checked, Saturating };
+
+// Forms whose sums are formed without clamping or checking.
+constexpr bool Unchecked(Sum m) { return m == Sum::Proved || m == Sum::Bounded; }
+
+// Per lane, the largest |final sum| for which a bounded window's sums stay in
+// range (see the AVX-512 kernel).
+struct SumLimits {
+    alignas(32) std::int64_t lane[EntryI32::kLanes];
+};
 
 template <int S>
 struct Block {
@@ -89,7 +100,8 @@ __attribute__((always_inline)) inline void StoreBlock(const JobI32& job, std::ui
 // Samples s0 .. s0 + S - 1 of rows first .. first + 7; false when a checked
 // partial sum left the 32-bit range.
 template <Sum M, int S>
-__attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t first, std::uint32_t s0) {
+__attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t first, std::uint32_t s0,
+                                          const SumLimits& limits) {
     Block<S> b;
     const __m256i start = M == Sum::Checked ? _mm256_set1_epi64x(kOffset) : _mm256_setzero_si256();
     DSP_UNROLL
@@ -106,7 +118,7 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t first
         const __m256i g[2] = {_mm256_srli_epi64(_mm256_load_si256(gain), 8),
                               _mm256_srli_epi64(_mm256_load_si256(gain + 1), 8)};
         __m256i c[2] = {};
-        if constexpr (M != Sum::Proved) {
+        if constexpr (!Unchecked(M)) {
             c[0] = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.corr + first));
             c[1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.corr + first + 4));
         }
@@ -116,7 +128,7 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t first
             DSP_UNROLL
             for (int h = 0; h < 2; ++h) {
                 const __m256i t = _mm256_srli_epi64(_mm256_mul_epu32(g[h], xb), 24);
-                if constexpr (M == Sum::Proved) {
+                if constexpr (Unchecked(M)) {
                     b.acc[h][j] = _mm256_add_epi64(b.acc[h][j], t);
                 } else if constexpr (M == Sum::Checked) {
                     b.acc[h][j] = _mm256_add_epi64(b.acc[h][j], _mm256_add_epi64(t, c[h]));
@@ -134,7 +146,7 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t first
         for (int h = 0; h < 2; ++h)
             DSP_UNROLL
             for (int j = 0; j < S; ++j) b.acc[h][j] = _mm256_sub_epi64(b.acc[h][j], _mm256_set1_epi64x(kOffset));
-    } else if constexpr (M == Sum::Proved) {
+    } else if constexpr (Unchecked(M)) {
         // The settled columns' corrections, summed when the plan was built.
         DSP_UNROLL
         for (int h = 0; h < 2; ++h) {
@@ -142,6 +154,20 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t first
             DSP_UNROLL
             for (int j = 0; j < S; ++j) b.acc[h][j] = _mm256_add_epi64(b.acc[h][j], settled);
         }
+    }
+    if constexpr (M == Sum::Bounded) {
+        // -limit <= sum <= limit in every lane.
+        __m256i over = _mm256_setzero_si256();
+        DSP_UNROLL
+        for (int h = 0; h < 2; ++h) {
+            const __m256i limit = _mm256_load_si256(reinterpret_cast<const __m256i*>(limits.lane + first + 4 * h));
+            const __m256i least = _mm256_sub_epi64(_mm256_setzero_si256(), limit);
+            DSP_UNROLL
+            for (int j = 0; j < S; ++j)
+                over = _mm256_or_si256(over, _mm256_or_si256(_mm256_cmpgt_epi64(b.acc[h][j], limit),
+                                                             _mm256_cmpgt_epi64(least, b.acc[h][j])));
+        }
+        if (!_mm256_testz_si256(over, over)) return false;
     }
     if (!job.master->h.unity) {
         // sum = sat32((m x sum) >> 24): a signed 64-bit product, shifted
@@ -162,20 +188,32 @@ __attribute__((noinline)) bool RunSamples(const JobI32& job, std::uint32_t first
     return true;
 }
 
+// Samples s0 .. s0 + S - 1; a bounded block whose final sums were too large
+// to prove anything is checked instead.
+template <Sum M, int S>
+bool RunBlock(const JobI32& job, std::uint32_t first, std::uint32_t s0, const SumLimits& limits) {
+    if constexpr (M == Sum::Bounded)
+        return RunSamples<M, S>(job, first, s0, limits) || RunSamples<Sum::Checked, S>(job, first, s0, limits);
+    else
+        return RunSamples<M, S>(job, first, s0, limits);
+}
+
 template <Sum M>
-bool RunSpan(const JobI32& job, std::uint32_t first, std::uint32_t s0, std::uint32_t end) {
+bool RunSpan(const JobI32& job, std::uint32_t first, std::uint32_t s0, std::uint32_t end, const SumLimits& limits) {
     for (; s0 + kBlockSamples <= end; s0 += kBlockSamples)
-        if (!RunSamples<M, kBlockSamples>(job, first, s0)) return false;
+        if (!RunBlock<M, kBlockSamples>(job, first, s0, limits)) return false;
     for (; s0 < end; ++s0)
-        if (!RunSamples<M, 1>(job, first, s0)) return false;
+        if (!RunBlock<M, 1>(job, first, s0, limits)) return false;
     return true;
 }
 
-// Whether no partial sum of any lane can leave the 32-bit range in window w
-// (as the AVX-512 kernel decides it): |(g x in) >> 24| <= g x |in| / 2^24 + 1
-// per column, and the sum of these stays below 2^31. Amplitudes are rounded
-// up to a multiple of 256 so that the products fit 64 bits.
-bool WindowProved(const JobI32& job, std::uint32_t w) {
+// How the sums of window w are formed, as the AVX-512 kernel decides it:
+// |(g x in) >> 24| <= g x |in| / 2^24 + 1 per column, B the sum of these,
+// at most sum / 2^16 + entries (amplitudes rounded up to a multiple of 256
+// so that the products fit 64 bits). Proved where B < 2^31 in every lane,
+// bounded where B <= 3 x 2^30 (final sums up to 2^32 - 2 - B in `limits`),
+// else checked.
+Sum WindowForm(const JobI32& job, std::uint32_t w, SumLimits& limits) {
     const std::uint32_t* amplitude = job.amplitude + std::uint64_t{w} * job.columns;
     __m256i sum[4];
     DSP_UNROLL
@@ -189,24 +227,42 @@ bool WindowProved(const JobI32& job, std::uint32_t w) {
                 sum[h], _mm256_mul_epu32(_mm256_load_si256(reinterpret_cast<const __m256i*>(e.bound + 4 * h)), a));
     }
     // sum / 2^16 + entries < 2^31
-    const __m256i limit = _mm256_set1_epi64x((0x7FFFFFFFLL - job.entryCount - 1) << 16);
+    const __m256i proved = _mm256_set1_epi64x((0x7FFFFFFFLL - job.entryCount - 1) << 16);
     __m256i over = _mm256_setzero_si256();
     DSP_UNROLL
-    for (int h = 0; h < 4; ++h) over = _mm256_or_si256(over, _mm256_cmpgt_epi64(sum[h], limit));
-    return _mm256_testz_si256(over, over) != 0;
+    for (int h = 0; h < 4; ++h) over = _mm256_or_si256(over, _mm256_cmpgt_epi64(sum[h], proved));
+    if (_mm256_testz_si256(over, over)) return Sum::Proved;
+    // B rounded up to an integer.
+    const __m256i entries = _mm256_set1_epi64x(job.entryCount);
+    const __m256i most = _mm256_set1_epi64x(3LL << 30);
+    const __m256i top = _mm256_set1_epi64x((1LL << 32) - 2);
+    over = _mm256_setzero_si256();
+    DSP_UNROLL
+    for (int h = 0; h < 4; ++h) {
+        const __m256i b =
+            _mm256_add_epi64(_mm256_srli_epi64(_mm256_add_epi64(sum[h], _mm256_set1_epi64x(0xFFFF)), 16), entries);
+        over = _mm256_or_si256(over, _mm256_cmpgt_epi64(b, most));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(limits.lane + 4 * h), _mm256_sub_epi64(top, b));
+    }
+    return _mm256_testz_si256(over, over) ? Sum::Bounded : Sum::Checked;
 }
 
 bool RunPeriod(const JobI32& job, bool saturate) {
+    SumLimits limits;
     for (std::uint32_t first = 0; first < job.rows; first += kPassRows) {
         if (saturate) {
-            RunSpan<Sum::Saturating>(job, first, 0, job.frames);
+            RunSpan<Sum::Saturating>(job, first, 0, job.frames, limits);
             continue;
         }
         for (std::uint32_t w = 0; w * kAmplitudeWindow < job.frames; ++w) {
             const std::uint32_t s0 = w * kAmplitudeWindow;
             const std::uint32_t end = job.frames - s0 < kAmplitudeWindow ? job.frames : s0 + kAmplitudeWindow;
-            const bool done = WindowProved(job, w) ? RunSpan<Sum::Proved>(job, first, s0, end)
-                                                   : RunSpan<Sum::Checked>(job, first, s0, end);
+            bool done = false;
+            switch (WindowForm(job, w, limits)) {
+            case Sum::Proved: done = RunSpan<Sum::Proved>(job, first, s0, end, limits); break;
+            case Sum::Bounded: done = RunSpan<Sum::Bounded>(job, first, s0, end, limits); break;
+            default: done = RunSpan<Sum::Checked>(job, first, s0, end, limits); break;
+            }
             if (!done) return false;
         }
     }

@@ -1,7 +1,7 @@
-// The AVX-512 integer row block on hand-made plans: sums that come near the
-// 32-bit limits, where the kernel must either prove, check or give up (and
-// leave the period to the saturating run), and never return an unclamped
-// sum that differs from clamping after every addition.
+// The integer row blocks (AVX-512 with IFMA, and AVX2) on hand-made plans:
+// sums that come near the 32-bit limits, where a kernel must either prove,
+// check or give up (and leave the period to the saturating run), and never
+// return an unclamped sum that differs from clamping after every addition.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,6 +29,22 @@ std::unique_ptr<T, FreeAligned> Aligned(std::size_t count) {
     return std::unique_ptr<T, FreeAligned>(static_cast<T*>(p));
 }
 
+// A row-block kernel with its own input preparation.
+struct Kernel {
+    const char* name;
+    void (*prepare)(const std::int32_t* const*, std::uint32_t, std::uint64_t*, std::uint32_t*, std::uint32_t);
+    JobResult (*mix)(const JobI32&, bool);
+};
+
+// The kernels this machine can run.
+std::vector<Kernel> Kernels() {
+    std::vector<Kernel> kernels;
+    if (MachineVectorLevel() == VectorLevel::Avx512 && MachineHasIfma())
+        kernels.push_back({"AVX-512", PrepareInputsI32Avx512, MixBlockI32Avx512});
+    if (MachineVectorLevel() >= VectorLevel::Avx2) kernels.push_back({"AVX2", PrepareInputsI32Avx2, MixBlockI32Avx2});
+    return kernels;
+}
+
 constexpr std::uint32_t kRows = 16;
 constexpr std::uint32_t kFrames = 64;  // one amplitude window
 
@@ -39,7 +55,8 @@ struct Mixed {
     std::vector<std::int32_t> out;
 };
 
-Mixed MixSettled(const std::vector<std::vector<std::int32_t>>& columns, const std::vector<std::int32_t>& gains) {
+Mixed MixSettled(const Kernel& kernel, const std::vector<std::vector<std::int32_t>>& columns,
+                 const std::vector<std::int32_t>& gains) {
     const auto count = static_cast<std::uint32_t>(columns.size());
     auto entries = Aligned<EntryI32>(count + 1);
     EntryI32* master = entries.get() + count;
@@ -61,7 +78,7 @@ Mixed MixSettled(const std::vector<std::vector<std::int32_t>>& columns, const st
     for (const auto& c : columns) in.push_back(c.data());
     auto prepared = Aligned<std::uint64_t>(std::size_t{count} * kFrames);
     auto amplitude = Aligned<std::uint32_t>(count);
-    PrepareInputsI32Avx512(in.data(), count, prepared.get(), amplitude.get(), kFrames);
+    kernel.prepare(in.data(), count, prepared.get(), amplitude.get(), kFrames);
     std::vector<const std::uint64_t*> sources;
     for (std::uint32_t c = 0; c < count; ++c) sources.push_back(prepared.get() + std::uint64_t{c} * 8);
     std::vector<std::vector<std::int32_t>> rows(kRows, std::vector<std::int32_t>(kFrames, 0x5A5A5A5A));
@@ -69,8 +86,10 @@ Mixed MixSettled(const std::vector<std::vector<std::int32_t>>& columns, const st
     for (auto& r : rows) outs.push_back(r.data());
     const JobI32 job{entries.get(), count, master, sources.data(), std::uint64_t{count} * 8, amplitude.get(), count,
                      outs.data(), kRows, kFrames, 0, nullptr};
-    Mixed m{MixBlockI32Avx512(job, false), rows[0]};
-    for (std::uint32_t r = 1; r < kRows; ++r) EXPECT_EQ(rows[r], rows[0]) << "row " << r;
+    Mixed m{kernel.mix(job, false), rows[0]};
+    if (m.result.done) {  // else the rows are left to the saturating run
+        for (std::uint32_t r = 1; r < kRows; ++r) EXPECT_EQ(rows[r], rows[0]) << "row " << r;
+    }
     return m;
 }
 
@@ -86,7 +105,7 @@ std::int32_t Reference(const std::vector<std::vector<std::int32_t>>& columns, co
 }
 
 TEST(MixerBlockI32Test, SumsNearTheLimitsAreExactOrLeftToTheSaturatingRun) {
-    if (!MachineHasIfma() || MachineVectorLevel() != VectorLevel::Avx512) GTEST_SKIP() << "no AVX-512 IFMA";
+    if (Kernels().empty()) GTEST_SKIP() << "no row-block kernel on this machine";
     constexpr std::int32_t u = kUnityGain;
     constexpr std::int32_t kMax = INT32_MAX;
     struct Case {
@@ -107,23 +126,26 @@ TEST(MixerBlockI32Test, SumsNearTheLimitsAreExactOrLeftToTheSaturatingRun) {
         {"loud columns that stay in range", {kMax, -kMax, kMax}, {u, u, u}, true},
         {"loud columns over the top", {kMax, kMax, -kMax}, {u, u, u}, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::vector<std::int32_t>> columns;
-        for (std::int32_t v : c.in) columns.emplace_back(kFrames, v);
-        const std::vector<std::int32_t> gains(c.gain, c.gain + 3);
-        const Mixed m = MixSettled(columns, gains);
-        ASSERT_EQ(m.result.done, c.done);
-        if (!m.result.done) continue;
-        for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(m.out[i], Reference(columns, gains, i)) << "sample " << i;
-    }
+    for (const Kernel& kernel : Kernels())
+        for (const Case& c : cases) {
+            SCOPED_TRACE(kernel.name);
+            SCOPED_TRACE(c.what);
+            std::vector<std::vector<std::int32_t>> columns;
+            for (std::int32_t v : c.in) columns.emplace_back(kFrames, v);
+            const std::vector<std::int32_t> gains(c.gain, c.gain + 3);
+            const Mixed m = MixSettled(kernel, columns, gains);
+            ASSERT_EQ(m.result.done, c.done);
+            if (!m.result.done) continue;
+            for (std::uint32_t i = 0; i < kFrames; ++i)
+                ASSERT_EQ(m.out[i], Reference(columns, gains, i)) << "sample " << i;
+        }
 }
 
 TEST(MixerBlockI32Test, MidLevelRandomSumsMatchClampingAfterEveryAddition) {
     // Five columns at up to a third of full scale under gains of 0.625 to
     // 0.875: bounds between 2^31 and 3 x 2^30, final sums mostly well inside them
     // and now and then beyond (a block that runs again checked).
-    if (!MachineHasIfma() || MachineVectorLevel() != VectorLevel::Avx512) GTEST_SKIP() << "no AVX-512 IFMA";
+    if (Kernels().empty()) GTEST_SKIP() << "no row-block kernel on this machine";
     std::uint32_t state = 12345;
     auto next = [&state] {
         state = state * 1664525u + 1013904223u;
@@ -141,7 +163,6 @@ TEST(MixerBlockI32Test, MidLevelRandomSumsMatchClampingAfterEveryAddition) {
                 columns[c][i] = round % 4 == 0 ? (v < 0 ? -v : v) : v;
             }
         }
-        const Mixed m = MixSettled(columns, gains);
         bool overflows = false;
         for (std::uint32_t i = 0; i < kFrames; ++i) {
             std::int64_t sum = 0;
@@ -150,9 +171,14 @@ TEST(MixerBlockI32Test, MidLevelRandomSumsMatchClampingAfterEveryAddition) {
                 overflows |= sum > INT32_MAX || sum < INT32_MIN;
             }
         }
-        ASSERT_EQ(m.result.done, !overflows);
-        if (!m.result.done) continue;
-        for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(m.out[i], Reference(columns, gains, i)) << "sample " << i;
+        for (const Kernel& kernel : Kernels()) {
+            SCOPED_TRACE(kernel.name);
+            const Mixed m = MixSettled(kernel, columns, gains);
+            ASSERT_EQ(m.result.done, !overflows);
+            if (!m.result.done) continue;
+            for (std::uint32_t i = 0; i < kFrames; ++i)
+                ASSERT_EQ(m.out[i], Reference(columns, gains, i)) << "sample " << i;
+        }
     }
 }
 
