@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "dsp_meter.h"
@@ -333,6 +334,53 @@ inline void LoadStates(const RmsLevelMeter* base, std::uint32_t n, V* lower, V* 
                                      _mm512_permutex2var_epi32(q[2], values, q[3]), 0x44);
 }
 
+// Whether meters[0..n) (n <= 16) are adjacent records, eight pointers at a
+// time.
+inline bool Adjacent(RmsLevelMeter* const* meters, std::uint32_t n) {
+    const V base = _mm512_set1_epi64(static_cast<long long>(reinterpret_cast<std::uintptr_t>(meters[0])));
+    const V step = _mm512_setr_epi64(0, 32, 64, 96, 128, 160, 192, 224);
+    bool same = true;
+    for (std::uint32_t i = 0; i < n; i += 8) {
+        const __mmask8 used = static_cast<__mmask8>(n - i >= 8 ? 0xFFu : (1u << (n - i)) - 1u);
+        const V want = _mm512_add_epi64(base, _mm512_add_epi64(step, _mm512_set1_epi64(32ll * i)));
+        const V have = _mm512_maskz_loadu_epi64(used, meters + i);
+        same = same && _mm512_mask_cmpneq_epi64_mask(used, have, want) == 0;
+    }
+    return same;
+}
+
+// Writes samples left, sums and (with states) the envelopes and smoothed
+// values of the first n of 16 adjacent meters, two records per store; the
+// block length and the level are left as they are.
+inline void StoreStates(RmsLevelMeter* base, std::uint32_t n, const std::int64_t* open, std::uint32_t left,
+                        bool states, V lower, V upper, V smoothed) {
+    int* words = reinterpret_cast<int*>(base);
+    const __mmask8 lo = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
+    const __mmask8 hi = static_cast<__mmask8>(n >= 16 ? 0xFFu : n > 8 ? (1u << (n - 8)) - 1u : 0u);
+    // The sums of meters 0-7 and 8-15 (two words each), and their lower and
+    // upper envelopes side by side.
+    const V sums[2] = {_mm512_maskz_loadu_epi64(lo, open), _mm512_maskz_loadu_epi64(hi, open + 8)};
+    const V pairs = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const V envelopes[2] = {_mm512_permutex2var_epi32(lower, pairs, upper),
+                            _mm512_permutex2var_epi32(lower, _mm512_add_epi32(pairs, Set(8)), upper)};
+    // Record words: 1 samples left, 2-3 sum, 5 lower, 6 upper, 7 smoothed.
+    const V place = _mm512_setr_epi32(0, 0, 0, 1, 0, 16, 17, 0, 0, 0, 2, 3, 0, 18, 19, 0);
+    const V placeSmoothed = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+    const V leftV = Set(static_cast<int>(left));
+    const __mmask16 written = states ? 0xEEEE : 0x0E0E;
+    DSP_UNROLL
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        if (2 * k >= n) break;
+        V x = _mm512_permutex2var_epi32(sums[k / 4], _mm512_add_epi32(place, Set(static_cast<int>(4 * (k % 4)))),
+                                        envelopes[k / 4]);
+        x = _mm512_mask_permutexvar_epi32(x, 0x8080, _mm512_add_epi32(placeSmoothed, Set(static_cast<int>(2 * k))),
+                                          smoothed);
+        x = _mm512_mask_mov_epi32(x, 0x0202, leftV);
+        const __mmask16 mask = static_cast<__mmask16>(2 * k + 1 < n ? written : written & 0x00FF);
+        _mm512_mask_storeu_epi32(words + 16 * k, mask, x);
+    }
+}
+
 // Up to kGroups x 16 meters whose block sums were formed elsewhere: the
 // steps of every completed block in order and the open block's sum. The
 // groups' fixed-point chains are independent and long (square roots of four
@@ -348,16 +396,16 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
         const std::uint32_t n = count - 16 * g;
         return n >= 16 ? 16u : n;
     };
+    // The meters of a processor's run lie next to each other: their states
+    // are read and written straight in the records.
+    bool adjacent[kGroups];
+    for (std::uint32_t g = 0; g < groups; ++g) adjacent[g] = Adjacent(meters + 16 * g, lanesOf(g));
     V lower[kGroups], upper[kGroups], smoothed[kGroups];
     if (rounds != 0) {
-        // The meters of a processor's run lie next to each other: their
-        // states are read straight from the records.
-        bool adjacent = true;
-        for (std::uint32_t i = 1; i < count; ++i) adjacent = adjacent && meters[i] == meters[0] + i;
         for (std::uint32_t g = 0; g < groups; ++g) {
             const std::uint32_t n = lanesOf(g);
-            if (adjacent) {
-                LoadStates(meters[0] + 16 * g, n, &lower[g], &upper[g], &smoothed[g]);
+            if (adjacent[g]) {
+                LoadStates(meters[16 * g], n, &lower[g], &upper[g], &smoothed[g]);
             } else {
                 alignas(64) std::int32_t state[3][16] = {};
                 for (std::uint32_t l = 0; l < n; ++l) {
@@ -417,6 +465,12 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
     const std::uint32_t left = rounds == 0 ? first - frames : length - (frames - first) % length;
     for (std::uint32_t g = 0; g < groups; ++g) {
         const std::uint32_t n = lanesOf(g);
+        if (adjacent[g] && !levels) {
+            const V none = _mm512_setzero_si512();
+            StoreStates(meters[16 * g], n, open + 16 * g, left, rounds != 0, rounds != 0 ? lower[g] : none,
+                        rounds != 0 ? upper[g] : none, rounds != 0 ? smoothed[g] : none);
+            continue;
+        }
         alignas(64) std::int32_t state[3][16];
         alignas(64) std::int32_t level[16];
         if (rounds != 0) {

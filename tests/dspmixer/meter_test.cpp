@@ -197,9 +197,10 @@ TEST(MeterTest, FloatSamplesReadLikeTheirIntegerEquivalents) {
 // blocks, and block sums from silence to full scale (also clamped, infinite
 // and NaN floats). The batch is MeterUpdateMany, or MeterSumsMany then
 // MeterFinishMany (meters in the same phase, as the processor's runs are;
-// the meters adjacent as in the processor's tables, or scattered, and with
-// and without the level refresh).
-enum class Batch { Update, SumsAdjacent, SumsScattered };
+// the meters adjacent as in the processor's tables, in two adjacent runs
+// with a record between them, or scattered, and with and without the level
+// refresh). Records next to the batch's meters are left alone.
+enum class Batch { Update, SumsAdjacent, SumsRuns, SumsScattered };
 
 template <typename S>
 void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
@@ -207,14 +208,15 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
     SCOPED_TRACE(static_cast<int>(batch));
     std::mt19937 rng(seed);
     // Update: two runs of 16 and a partial one; sums: more than one pass of
-    // the finishing steps (64 meters).
-    const std::uint32_t kMeters = batch == Batch::Update ? 37 : 70;
+    // the finishing steps (64 meters) and an odd number in the last.
+    const std::uint32_t kMeters = batch == Batch::Update ? 37 : 69;
+    // Runs: meters 0-22 and 23-68 with one record between them.
+    const std::uint32_t kGap = 23;
+    auto record = [&](std::uint32_t i) { return batch == Batch::SumsRuns && i >= kGap ? i + 1 : i; };
     std::vector<RmsLevelMeter> one(kMeters);
-    std::vector<RmsLevelMeter> many(kMeters);
-    for (std::uint32_t i = 0; i < kMeters; ++i) {
-        MeterInit(&one[i]);
-        MeterInit(&many[i]);
-    }
+    std::vector<RmsLevelMeter> many(kMeters + 2);  // with the records around the batch's meters
+    for (RmsLevelMeter& m : one) MeterInit(&m);
+    for (RmsLevelMeter& m : many) MeterInit(&m);
     std::vector<std::vector<S>> signal(kMeters, std::vector<S>(300));
     auto sample = [&](std::uint32_t shift) -> S {
         if constexpr (std::is_floating_point_v<S>) {
@@ -251,10 +253,10 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
                 const std::uint32_t n = rng() % 64;
                 if constexpr (std::is_floating_point_v<S>) {
                     MeterUpdateFloat(&one[i], signal[i].data(), n);
-                    MeterUpdateFloat(&many[i], signal[i].data(), n);
+                    MeterUpdateFloat(&many[record(i)], signal[i].data(), n);
                 } else {
                     MeterUpdateInt32(&one[i], signal[i].data(), n);
-                    MeterUpdateInt32(&many[i], signal[i].data(), n);
+                    MeterUpdateInt32(&many[record(i)], signal[i].data(), n);
                 }
             }
             continue;
@@ -266,7 +268,7 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
                 MeterUpdateFloat(&one[i], signal[i].data(), frames);
             else
                 MeterUpdateInt32(&one[i], signal[i].data(), frames);
-            meters.push_back(&many[i]);
+            meters.push_back(&many[record(i)]);
             samples.push_back(signal[i].data());
         }
         const bool levels = rng() % 2 != 0;
@@ -292,15 +294,27 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
         }
         for (std::uint32_t i = 0; i < kMeters; ++i) {
             SCOPED_TRACE(i);
-            ASSERT_EQ(many[i].samplesLeft, one[i].samplesLeft);
-            ASSERT_EQ(many[i].sum, one[i].sum);
-            ASSERT_EQ(many[i].lower, one[i].lower);
-            ASSERT_EQ(many[i].upper, one[i].upper);
-            ASSERT_EQ(many[i].smoothed, one[i].smoothed);
+            const RmsLevelMeter& m = many[record(i)];
+            ASSERT_EQ(m.blockLength, one[i].blockLength);
+            ASSERT_EQ(m.samplesLeft, one[i].samplesLeft);
+            ASSERT_EQ(m.sum, one[i].sum);
+            ASSERT_EQ(m.lower, one[i].lower);
+            ASSERT_EQ(m.upper, one[i].upper);
+            ASSERT_EQ(m.smoothed, one[i].smoothed);
             if (batch == Batch::Update || levels)
-                ASSERT_EQ(many[i].level, one[i].level);
+                ASSERT_EQ(m.level, one[i].level);
             else  // left to the reader
-                ASSERT_EQ(MeterLevelFromValue(many[i].smoothed), one[i].level);
+                ASSERT_EQ(MeterLevelFromValue(m.smoothed), one[i].level);
+        }
+        // The records that belong to no meter of the batch are as MeterInit left them.
+        for (std::uint32_t r = kMeters; r < many.size(); ++r) {
+            const std::uint32_t at = batch == Batch::SumsRuns && r == kMeters ? kGap : r;
+            SCOPED_TRACE(at);
+            ASSERT_EQ(many[at].samplesLeft, kMeterBlockLength);
+            ASSERT_EQ(many[at].sum, 0);
+            ASSERT_EQ(many[at].level, kMeterFloor);
+            ASSERT_EQ(many[at].upper, 0);
+            ASSERT_EQ(many[at].smoothed, 0);
         }
     }
 }
@@ -343,7 +357,7 @@ TEST(MeterTest, ManyMetersAtOnceMatchOneMeterAtATime) {
         SCOPED_TRACE(static_cast<int>(level));
         LimitVectorLevel(level);
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-            for (Batch batch : {Batch::Update, Batch::SumsAdjacent, Batch::SumsScattered}) {
+            for (Batch batch : {Batch::Update, Batch::SumsAdjacent, Batch::SumsRuns, Batch::SumsScattered}) {
                 CompareBatch<std::int32_t>(seed, batch);
                 CompareBatch<float>(seed, batch);
             }
