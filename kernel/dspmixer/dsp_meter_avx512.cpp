@@ -601,6 +601,59 @@ std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const float* const*
     return Sums(meters, samples, count, frames, left, length, closed, stride, open);
 }
 
+void FinishRunAvx512(RmsLevelMeter* run, std::uint32_t count, const std::int64_t* closed, std::uint32_t stride,
+                     std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames) {
+    constexpr std::uint32_t kPass = kGroups * 16;
+    RmsLevelMeter* meters[kPass];
+    const V step = _mm512_setr_epi64(0, 32, 64, 96, 128, 160, 192, 224);
+    for (std::uint32_t first = 0; first < count; first += kPass) {
+        const std::uint32_t n = count - first < kPass ? count - first : kPass;
+        const V base = _mm512_set1_epi64(static_cast<long long>(reinterpret_cast<std::uintptr_t>(run + first)));
+        for (std::uint32_t i = 0; i < n; i += 8)
+            _mm512_storeu_si512(meters + i, _mm512_add_epi64(base, _mm512_add_epi64(step, _mm512_set1_epi64(32ll * i))));
+        FinishGroups(meters, n, closed + first, stride, rounds, open + first, frames, false);
+    }
+}
+
+std::uint32_t RunPhaseAvx512(const RmsLevelMeter* run, std::uint32_t count, std::int64_t* sums) {
+    static_assert(sizeof(RmsLevelMeter) == 32 && offsetof(RmsLevelMeter, blockLength) == 0 &&
+                  offsetof(RmsLevelMeter, samplesLeft) == 4 && offsetof(RmsLevelMeter, sum) == 8);
+    const std::uint32_t left = run[0].samplesLeft;
+    if (left == 0 || left > kMeterBlockLength) return 0;
+    // Two records per vector: block length and samples left in words 0-1
+    // and 8-9, the sums in 64-bit elements 1 and 5.
+    const int* words = reinterpret_cast<const int*>(run);
+    const V want = _mm512_setr_epi32(kMeterBlockLength, static_cast<int>(left), 0, 0, 0, 0, 0, 0,
+                                     kMeterBlockLength, static_cast<int>(left), 0, 0, 0, 0, 0, 0);
+    const V pick = _mm512_setr_epi64(1, 5, 9, 13, 1, 5, 9, 13);
+    // Records i .. i + 7; those past count (masked off) read as zeros and
+    // are not compared.
+    auto eight = [&](std::uint32_t i, std::uint32_t n) {
+        V r[4];
+        __mmask16 differ = 0;
+        DSP_UNROLL
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            const __mmask16 mask =
+                static_cast<__mmask16>((2 * k < n ? 0x00FFu : 0u) | (2 * k + 1 < n ? 0xFF00u : 0u));
+            r[k] = _mm512_maskz_loadu_epi32(mask, words + 8 * (i + 2 * k));
+            differ = static_cast<__mmask16>(differ | _mm512_mask_cmpneq_epi32_mask(mask & 0x0303, r[k], want));
+        }
+        if (differ != 0) return false;
+        if (sums != nullptr) {
+            const V low = _mm512_permutex2var_epi64(r[0], pick, r[1]);
+            const V high = _mm512_permutex2var_epi64(r[2], pick, r[3]);
+            _mm512_mask_storeu_epi64(sums + i, static_cast<__mmask8>((1u << n) - 1u),
+                                     _mm512_shuffle_i64x2(low, high, 0x44));
+        }
+        return true;
+    };
+    std::uint32_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        if (!eight(i, 8)) return 0;
+    if (i < count && !eight(i, count - i)) return 0;
+    return left;
+}
+
 void UpdateMetersAvx512(RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
                         std::uint32_t frames) {
     for (std::uint32_t first = 0; first < count; first += 16)

@@ -263,33 +263,37 @@ __attribute__((always_inline)) inline int TapCut(const MeterTap& t, std::uint32_
 
 // Feeds the rows' meters with samples s0 .. s0 + S - 1 (lane r of acc[h][j]
 // is sample j of row 16 h + r): squares of the even and of the odd lanes of
-// each lane group summed in 64 bits (the open sums as TapIndexF32 places
-// them, completed blocks in row order).
+// each lane group summed in 64 bits, apart (64-bit products of 32-bit
+// lanes); the open sums and the completed blocks are in row order.
 template <int H, int S>
 __attribute__((always_inline)) inline void TapBlock(const JobF32& job, std::uint32_t s0, __m512 (&acc)[H][S]) {
     MeterTap& t = *job.tap;
     const int cut = TapCut<S>(t, s0);
+    // Rows 0-7 and 8-15 of a group to its even and odd rows, and back.
+    const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+    const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+    const __m512i second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
     __m512i sum[H][2];
     DSP_UNROLL
     for (int h = 0; h < H; ++h) {
-        sum[h][0] = _mm512_load_si512(t.open + 16 * h);
-        sum[h][1] = _mm512_load_si512(t.open + 16 * h + 8);
+        const __m512i low = _mm512_load_si512(t.open + 16 * h);
+        const __m512i high = _mm512_load_si512(t.open + 16 * h + 8);
+        sum[h][0] = _mm512_permutex2var_epi64(low, even, high);
+        sum[h][1] = _mm512_permutex2var_epi64(low, odd, high);
     }
     DSP_UNROLL
     for (int j = 0; j < S; ++j) {
         DSP_UNROLL
         for (int h = 0; h < H; ++h) {
             const __m512i x = meters::MeterScaled(acc[h][j]);
-            const __m512i odd = _mm512_srli_epi64(x, 32);
+            const __m512i high = _mm512_srli_epi64(x, 32);
             sum[h][0] = _mm512_add_epi64(sum[h][0], _mm512_mul_epi32(x, x));
-            sum[h][1] = _mm512_add_epi64(sum[h][1], _mm512_mul_epi32(odd, odd));
+            sum[h][1] = _mm512_add_epi64(sum[h][1], _mm512_mul_epi32(high, high));
         }
         if (j == cut) {
             std::int64_t* closed = t.closed + std::uint64_t{t.rounds} * MeterTap::kLanes;
             ++t.rounds;
-            // Completed blocks go out in row order.
-            const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
-            const __m512i second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
             DSP_UNROLL
             for (int h = 0; h < H; ++h) {
                 _mm512_store_si512(closed + 16 * h, _mm512_permutex2var_epi64(sum[h][0], first, sum[h][1]));
@@ -300,8 +304,8 @@ __attribute__((always_inline)) inline void TapBlock(const JobF32& job, std::uint
     }
     DSP_UNROLL
     for (int h = 0; h < H; ++h) {
-        _mm512_store_si512(t.open + 16 * h, sum[h][0]);
-        _mm512_store_si512(t.open + 16 * h + 8, sum[h][1]);
+        _mm512_store_si512(t.open + 16 * h, _mm512_permutex2var_epi64(sum[h][0], first, sum[h][1]));
+        _mm512_store_si512(t.open + 16 * h + 8, _mm512_permutex2var_epi64(sum[h][0], second, sum[h][1]));
     }
 }
 

@@ -199,8 +199,9 @@ TEST(MeterTest, FloatSamplesReadLikeTheirIntegerEquivalents) {
 // MeterFinishMany (meters in the same phase, as the processor's runs are;
 // the meters adjacent as in the processor's tables, in two adjacent runs
 // with a record between them, or scattered, and with and without the level
-// refresh). Records next to the batch's meters are left alone.
-enum class Batch { Update, SumsAdjacent, SumsRuns, SumsScattered };
+// refresh), or MeterSumsRun then MeterFinishRun on the adjacent meters.
+// Records next to the batch's meters are left alone.
+enum class Batch { Update, SumsAdjacent, SumsRuns, SumsScattered, Run };
 
 template <typename S>
 void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
@@ -271,8 +272,17 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
             meters.push_back(&many[record(i)]);
             samples.push_back(signal[i].data());
         }
-        const bool levels = rng() % 2 != 0;
-        if (batch == Batch::Update) {
+        const bool levels = batch != Batch::Run && rng() % 2 != 0;
+        if (batch == Batch::Run) {
+            std::vector<std::int64_t> sums(kMeters);
+            ASSERT_EQ(MeterRunPhase(many.data(), kMeters, sums.data()), many[0].samplesLeft);
+            for (std::uint32_t i = 0; i < kMeters; ++i) ASSERT_EQ(sums[i], many[i].sum) << i;
+            std::vector<std::int64_t> closed((300 / kMeterBlockLength + 1) * kMeters);
+            std::vector<std::int64_t> open(kMeters);
+            const std::uint32_t rounds =
+                MeterSumsRun(many.data(), samples.data(), kMeters, frames, closed.data(), kMeters, open.data());
+            MeterFinishRun(many.data(), kMeters, closed.data(), kMeters, rounds, open.data(), frames);
+        } else if (batch == Batch::Update) {
             if constexpr (std::is_floating_point_v<S>)
                 MeterUpdateManyFloat(meters.data(), samples.data(), kMeters, frames);
             else
@@ -351,13 +361,64 @@ TEST(MeterTest, BatchBlockValuesMatchForEverySquareRootInput) {
     }
 }
 
+// A run of adjacent meters is fed together only when every meter has the
+// default block length and the same samples left (1..64); one meter out of
+// step anywhere in the run (first, inside a vector, in the tail) says no.
+TEST(MeterTest, RunPhaseFindsEveryMeterOutOfStep) {
+    struct Case {
+        std::uint32_t count;
+        std::uint32_t left;        // of every meter
+        std::int32_t odd;          // meter that differs, -1: none
+        bool length;               // it differs in block length (else in samples left)
+        std::uint32_t expect;
+    };
+    const Case cases[] = {
+        {1, 64, -1, false, 64}, {1, 1, -1, false, 1},  {7, 17, -1, false, 17}, {8, 5, -1, false, 5},
+        {9, 33, -1, false, 33}, {37, 48, -1, false, 48}, {64, 2, -1, false, 2}, {1, 0, -1, false, 0},
+        {32, 0, -1, false, 0},  {9, 65, -1, false, 0},  {37, 48, 0, false, 0},  {37, 48, 5, false, 0},
+        {37, 48, 8, true, 0},   {37, 48, 36, false, 0}, {37, 48, 33, true, 0},  {8, 20, 7, false, 0},
+        {64, 20, 63, true, 0},
+    };
+    for (VectorLevel level : {VectorLevel::Base, VectorLevel::Avx512}) {
+        if (static_cast<int>(level) > static_cast<int>(MachineVectorLevel())) continue;
+        LimitVectorLevel(level);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level) << " count " << c.count
+                                              << " left " << c.left << " odd " << c.odd);
+            // One record more than the run, out of step, which must not count.
+            std::vector<RmsLevelMeter> run(c.count + 1);
+            for (std::uint32_t i = 0; i <= c.count; ++i) {
+                MeterInit(&run[i]);
+                run[i].samplesLeft = c.left;
+                run[i].sum = 1000 + 7 * std::int64_t{i} + (std::int64_t{i} << 40);
+            }
+            run[c.count].samplesLeft = c.left + 1;
+            if (c.odd >= 0) {
+                if (c.length)
+                    run[c.odd].blockLength = 32;
+                else
+                    run[c.odd].samplesLeft = c.left == 1 ? 2 : c.left - 1;
+            }
+            std::vector<std::int64_t> sums(c.count + 1, -1);
+            EXPECT_EQ(MeterRunPhase(run.data(), c.count, nullptr), c.expect);
+            ASSERT_EQ(MeterRunPhase(run.data(), c.count, sums.data()), c.expect);
+            if (c.expect != 0) {
+                for (std::uint32_t i = 0; i < c.count; ++i) EXPECT_EQ(sums[i], run[i].sum) << i;
+            }
+            EXPECT_EQ(sums[c.count], -1);  // nothing past the run
+        }
+    }
+    LimitVectorLevel(VectorLevel::Avx512);
+}
+
 TEST(MeterTest, ManyMetersAtOnceMatchOneMeterAtATime) {
     for (VectorLevel level : {VectorLevel::Base, VectorLevel::Avx2, VectorLevel::Avx512}) {
         if (static_cast<int>(level) > static_cast<int>(MachineVectorLevel())) continue;
         SCOPED_TRACE(static_cast<int>(level));
         LimitVectorLevel(level);
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-            for (Batch batch : {Batch::Update, Batch::SumsAdjacent, Batch::SumsRuns, Batch::SumsScattered}) {
+            for (Batch batch :
+                 {Batch::Update, Batch::SumsAdjacent, Batch::SumsRuns, Batch::SumsScattered, Batch::Run}) {
                 CompareBatch<std::int32_t>(seed, batch);
                 CompareBatch<float>(seed, batch);
             }
