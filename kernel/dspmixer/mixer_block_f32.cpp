@@ -107,6 +107,29 @@ void PrepareRamp(EntryF32& e, const JobF32& job) {
     e.h.activeFor = m > job.frames ? m - job.frames : 0;
 }
 
+// A settled entry (no lane ramps) over the register block.
+template <int H, int S, typename Op>
+__attribute__((always_inline)) inline void SettledEntry(const EntryF32& e, __m512 (&acc)[H][S], const Op& op) {
+    __m512 g[H];
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) g[h] = _mm512_load_ps(e.gain[0] + 16 * h);
+    if (e.h.dense) {
+        // No lane is zero (lanes past the block's rows are never stored).
+        DSP_UNROLL
+        for (int j = 0; j < S; ++j)
+            DSP_UNROLL
+            for (int h = 0; h < H; ++h) op.template ApplyAll<H, S>(acc, j, h, g[h]);
+        return;
+    }
+    __mmask16 k[H];
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) k[h] = static_cast<__mmask16>(e.h.active >> (16 * h));
+    DSP_UNROLL
+    for (int j = 0; j < S; ++j)
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) op.template Apply<H, S>(acc, j, h, g[h], k[h]);
+}
+
 // One entry over samples s0 + 1 .. s0 + S of the period (1-based, as the ramp
 // counts them). Events: some ramp may end in this span (else the cheaper
 // form is known to hold for every entry). No calls here: every vector
@@ -115,24 +138,7 @@ template <int H, int S, bool Events, typename Op>
 __attribute__((always_inline)) inline void RunEntry(EntryF32& e, const JobF32& job, std::uint32_t s0,
                                                     __m512 (&acc)[H][S], const Op& op) {
     if (!e.h.ramping) {
-        __m512 g[H];
-        DSP_UNROLL
-        for (int h = 0; h < H; ++h) g[h] = _mm512_load_ps(e.gain[0] + 16 * h);
-        if (e.h.dense) {
-            // No lane is zero (lanes past the block's rows are never stored).
-            DSP_UNROLL
-            for (int j = 0; j < S; ++j)
-                DSP_UNROLL
-                for (int h = 0; h < H; ++h) op.template ApplyAll<H, S>(acc, j, h, g[h]);
-            return;
-        }
-        __mmask16 k[H];
-        DSP_UNROLL
-        for (int h = 0; h < H; ++h) k[h] = static_cast<__mmask16>(e.h.active >> (16 * h));
-        DSP_UNROLL
-        for (int j = 0; j < S; ++j)
-            DSP_UNROLL
-            for (int h = 0; h < H; ++h) op.template Apply<H, S>(acc, j, h, g[h], k[h]);
+        SettledEntry<H, S>(e, acc, op);
         return;
     }
     const std::uint32_t readSlot = s0 == 0 ? job.parity : job.parity ^ 1u;
@@ -370,7 +376,8 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
             }
             RunEntry<H, S, Events>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});
         } else {
-            RunEntry<H, S, false>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});
+            // Settled columns only: no ramp to test.
+            SettledEntry<H, S>(*e, acc, AddColumn{job.sources[e->h.column] + s0});
         }
         ++n;
     }
