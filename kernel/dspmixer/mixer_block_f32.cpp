@@ -365,9 +365,9 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
     for (int h = 0; h < H; ++h)
         DSP_UNROLL
         for (int j = 0; j < S; ++j) acc[h][j] = _mm512_setzero_ps();
-    for (std::uint32_t n = 0; n < job.entryCount;) {
-        EntryF32* e = &job.entries[n];
-        if constexpr (Ramps) {
+    if constexpr (Ramps) {
+        for (std::uint32_t n = 0; n < job.entryCount;) {
+            EntryF32* e = &job.entries[n];
             if (FastRamp<H, S, Events>(*e, s0) && n + 1 < job.entryCount && FastRamp<H, S, Events>(e[1], s0)) {
                 EntryF32* const two[2] = {e, e + 1};
                 RunFastRamps<H, S, 2>(two, job, s0, acc);
@@ -375,11 +375,13 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
                 continue;
             }
             RunEntry<H, S, Events>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});
-        } else {
-            // Settled columns only: no ramp to test.
-            SettledEntry<H, S>(*e, acc, AddColumn{job.sources[e->h.column] + s0});
+            ++n;
         }
-        ++n;
+    } else {
+        // Settled columns only: no ramp to test.
+        const EntryF32* const end = job.entries + job.entryCount;
+        for (const EntryF32* e = job.entries; e != end; ++e)
+            SettledEntry<H, S>(*e, acc, AddColumn{job.sources[e->h.column] + s0});
     }
     if (!job.master->h.unity) RunEntry<H, S, Events>(*job.master, job, s0, acc, ApplyMaster{});
     if (job.tap != nullptr) TapBlock<H, S>(job, s0, acc);
