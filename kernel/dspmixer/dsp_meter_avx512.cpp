@@ -310,7 +310,8 @@ void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::u
 // The envelopes and smoothed values of the first n of 16 adjacent meters
 // (the other lanes 0), read from the records two at a time: lower, upper
 // and smoothed are words 5, 6 and 7 of a record's 8.
-inline void LoadStates(const RmsLevelMeter* base, std::uint32_t n, V* lower, V* upper, V* smoothed) {
+__attribute__((always_inline)) inline void LoadStates(const RmsLevelMeter* base, std::uint32_t n, V* lower, V* upper,
+                                                     V* smoothed) {
     static_assert(sizeof(RmsLevelMeter) == 32 && offsetof(RmsLevelMeter, lower) == 20 &&
                   offsetof(RmsLevelMeter, upper) == 24 && offsetof(RmsLevelMeter, smoothed) == 28);
     const int* words = reinterpret_cast<const int*>(base);
@@ -352,7 +353,7 @@ inline bool Adjacent(RmsLevelMeter* const* meters, std::uint32_t n) {
 // Writes samples left, sums and (with states) the envelopes and smoothed
 // values of the first n of 16 adjacent meters, two records per store; the
 // block length and the level are left as they are.
-inline void StoreStates(RmsLevelMeter* base, std::uint32_t n, const std::int64_t* open, std::uint32_t left,
+__attribute__((always_inline)) inline void StoreStates(RmsLevelMeter* base, std::uint32_t n, const std::int64_t* open, std::uint32_t left,
                         bool states, V lower, V upper, V smoothed) {
     int* words = reinterpret_cast<int*>(base);
     const __mmask8 lo = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
@@ -388,6 +389,8 @@ inline void StoreStates(RmsLevelMeter* base, std::uint32_t n, const std::int64_t
 // next one starts, and their chains overlap.
 constexpr std::uint32_t kGroups = 4;
 
+// Run: the meters are known to be adjacent.
+template <bool Run>
 void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
                   std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
                   bool levels) {
@@ -399,13 +402,16 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
     // The meters of a processor's run lie next to each other: their states
     // are read and written straight in the records.
     bool adjacent[kGroups];
-    for (std::uint32_t g = 0; g < groups; ++g) adjacent[g] = Adjacent(meters + 16 * g, lanesOf(g));
+    for (std::uint32_t g = 0; g < groups; ++g) adjacent[g] = Run || Adjacent(meters + 16 * g, lanesOf(g));
     V lower[kGroups], upper[kGroups], smoothed[kGroups];
     if (rounds != 0) {
         for (std::uint32_t g = 0; g < groups; ++g) {
             const std::uint32_t n = lanesOf(g);
             if (adjacent[g]) {
-                LoadStates(meters[16 * g], n, &lower[g], &upper[g], &smoothed[g]);
+                if (n == 16)  // the masks known
+                    LoadStates(meters[16 * g], 16, &lower[g], &upper[g], &smoothed[g]);
+                else
+                    LoadStates(meters[16 * g], n, &lower[g], &upper[g], &smoothed[g]);
             } else {
                 alignas(64) std::int32_t state[3][16] = {};
                 for (std::uint32_t l = 0; l < n; ++l) {
@@ -429,8 +435,13 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
             for (int c = 0; c < N; ++c) {
                 s0[c] = s1[c] = _mm512_setzero_si512();
                 if (static_cast<std::uint32_t>(c) >= used) continue;
-                const std::uint32_t k = k0 + static_cast<std::uint32_t>(c) / groups;
-                const std::uint32_t g = static_cast<std::uint32_t>(c) % groups;
+                // Chain c: round k0 + c / groups of group c % groups.
+                std::uint32_t g = static_cast<std::uint32_t>(c);
+                std::uint32_t k = k0;
+                while (g >= groups) {
+                    g -= groups;
+                    ++k;
+                }
                 const std::int64_t* round = closed + std::uint64_t{k} * stride + 16 * g;
                 const std::uint32_t n = lanesOf(g);
                 const __mmask8 lo = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
@@ -467,8 +478,13 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
         const std::uint32_t n = lanesOf(g);
         if (adjacent[g] && !levels) {
             const V none = _mm512_setzero_si512();
-            StoreStates(meters[16 * g], n, open + 16 * g, left, rounds != 0, rounds != 0 ? lower[g] : none,
-                        rounds != 0 ? upper[g] : none, rounds != 0 ? smoothed[g] : none);
+            const V l = rounds != 0 ? lower[g] : none;
+            const V u = rounds != 0 ? upper[g] : none;
+            const V m = rounds != 0 ? smoothed[g] : none;
+            if (n == 16)  // the masks known
+                StoreStates(meters[16 * g], 16, open + 16 * g, left, rounds != 0, l, u, m);
+            else
+                StoreStates(meters[16 * g], n, open + 16 * g, left, rounds != 0, l, u, m);
             continue;
         }
         alignas(64) std::int32_t state[3][16];
@@ -585,7 +601,7 @@ void FinishMetersAvx512(RmsLevelMeter* const* meters, std::uint32_t count, const
                         bool levels) {
     constexpr std::uint32_t kPass = kGroups * 16;
     for (std::uint32_t first = 0; first < count; first += kPass)
-        FinishGroups(meters + first, count - first < kPass ? count - first : kPass, closed + first, stride, rounds,
+        FinishGroups<false>(meters + first, count - first < kPass ? count - first : kPass, closed + first, stride, rounds,
                      open + first, frames, levels);
 }
 
@@ -611,7 +627,7 @@ void FinishRunAvx512(RmsLevelMeter* run, std::uint32_t count, const std::int64_t
         const V base = _mm512_set1_epi64(static_cast<long long>(reinterpret_cast<std::uintptr_t>(run + first)));
         for (std::uint32_t i = 0; i < n; i += 8)
             _mm512_storeu_si512(meters + i, _mm512_add_epi64(base, _mm512_add_epi64(step, _mm512_set1_epi64(32ll * i))));
-        FinishGroups(meters, n, closed + first, stride, rounds, open + first, frames, false);
+        FinishGroups<true>(meters, n, closed + first, stride, rounds, open + first, frames, false);
     }
 }
 
