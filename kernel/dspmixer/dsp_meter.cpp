@@ -255,16 +255,19 @@ namespace {
 constexpr std::uint32_t kChunk = 64;
 
 template <typename S>
-std::uint32_t SumsRun(const RmsLevelMeter* run, const S* const* samples, std::uint32_t count, std::uint32_t frames,
-                      std::int64_t* closed, std::uint32_t stride, std::int64_t* open) {
-    std::uint32_t rounds = 0;
+bool SumsRun(const RmsLevelMeter* run, const S* const* samples, std::uint32_t count, std::uint32_t frames,
+             std::int64_t* closed, std::uint32_t stride, std::int64_t* open, std::uint32_t* rounds) {
+    if (count == 0) return false;
+    if (ActiveVectorLevel() == VectorLevel::Avx512)
+        return meters::SumsRunAvx512(run, samples, count, frames, closed, stride, open, rounds);
+    if (MeterRunPhase(run, count, nullptr) == 0) return false;
     for (std::uint32_t first = 0; first < count; first += kChunk) {
         const std::uint32_t n = count - first < kChunk ? count - first : kChunk;
         const RmsLevelMeter* meters[kChunk];
         for (std::uint32_t i = 0; i < n; ++i) meters[i] = run + first + i;
-        rounds = SumsMany(meters, samples + first, n, frames, closed + first, stride, open + first);
+        *rounds = SumsMany(meters, samples + first, n, frames, closed + first, stride, open + first);
     }
-    return rounds;
+    return true;
 }
 
 }  // namespace
@@ -283,14 +286,15 @@ void MeterFinishRun(RmsLevelMeter* run, std::uint32_t count, const std::int64_t*
     }
 }
 
-std::uint32_t MeterSumsRun(const RmsLevelMeter* run, const std::int32_t* const* samples, std::uint32_t count,
-                           std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open) {
-    return SumsRun(run, samples, count, frames, closed, stride, open);
+bool MeterSumsRun(const RmsLevelMeter* run, const std::int32_t* const* samples, std::uint32_t count,
+                  std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open,
+                  std::uint32_t* rounds) {
+    return SumsRun(run, samples, count, frames, closed, stride, open, rounds);
 }
 
-std::uint32_t MeterSumsRun(const RmsLevelMeter* run, const float* const* samples, std::uint32_t count,
-                           std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open) {
-    return SumsRun(run, samples, count, frames, closed, stride, open);
+bool MeterSumsRun(const RmsLevelMeter* run, const float* const* samples, std::uint32_t count, std::uint32_t frames,
+                  std::int64_t* closed, std::uint32_t stride, std::int64_t* open, std::uint32_t* rounds) {
+    return SumsRun(run, samples, count, frames, closed, stride, open, rounds);
 }
 
 std::uint32_t MeterRunPhase(const RmsLevelMeter* run, std::uint32_t count, std::int64_t* sums) {

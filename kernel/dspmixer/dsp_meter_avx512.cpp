@@ -531,7 +531,7 @@ inline V SumEight(const V (&a)[8]) {
 // lanes before its end go to the block, whose lane sums of the eight
 // channels are reduced together, and the others start the next.
 template <typename S>
-std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count,
+std::uint32_t Sums(const std::int64_t* sums, const S* const* samples, std::uint32_t count,
                    std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
                    std::uint32_t stride, std::int64_t* open) {
     const std::uint32_t rounds = frames >= left ? 1 + (frames - left) / length : 0;
@@ -539,7 +539,7 @@ std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, 
         const std::uint32_t n = count - first < 8 ? count - first : 8;
         const __mmask8 lanes = static_cast<__mmask8>((1u << n) - 1u);
         alignas(64) std::int64_t carried[8] = {};
-        for (std::uint32_t c = 0; c < n; ++c) carried[c] = meters[first + c]->sum;
+        for (std::uint32_t c = 0; c < n; ++c) carried[c] = sums[first + c];
         const S* x[8];
         for (std::uint32_t c = 0; c < 8; ++c) x[c] = c < n ? samples[first + c] : nullptr;
         V acc[8];
@@ -605,16 +605,61 @@ void FinishMetersAvx512(RmsLevelMeter* const* meters, std::uint32_t count, const
                      open + first, frames, levels);
 }
 
+namespace {
+
+// The meters' sums so far, in runs of up to kSumsRun.
+constexpr std::uint32_t kSumsRun = 64;
+
+template <typename S>
+std::uint32_t SumsOf(const RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count,
+                     std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
+                     std::uint32_t stride, std::int64_t* open) {
+    std::uint32_t rounds = 0;
+    for (std::uint32_t first = 0; first < count; first += kSumsRun) {
+        const std::uint32_t n = count - first < kSumsRun ? count - first : kSumsRun;
+        alignas(64) std::int64_t sums[kSumsRun];
+        for (std::uint32_t i = 0; i < n; ++i) sums[i] = meters[first + i]->sum;
+        rounds = Sums(sums, samples + first, n, frames, left, length, closed + first, stride, open + first);
+    }
+    return rounds;
+}
+
+template <typename S>
+bool SumsOfRun(const RmsLevelMeter* run, const S* const* samples, std::uint32_t count, std::uint32_t frames,
+               std::int64_t* closed, std::uint32_t stride, std::int64_t* open, std::uint32_t* rounds) {
+    for (std::uint32_t first = 0; first < count; first += kSumsRun) {
+        const std::uint32_t n = count - first < kSumsRun ? count - first : kSumsRun;
+        alignas(64) std::int64_t sums[kSumsRun];
+        const std::uint32_t left = RunPhaseAvx512(run + first, n, sums);
+        if (left == 0 || left != run[0].samplesLeft) return false;
+        *rounds = Sums(sums, samples + first, n, frames, left, kMeterBlockLength, closed + first, stride, open + first);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
                          std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
                          std::uint32_t stride, std::int64_t* open) {
-    return Sums(meters, samples, count, frames, left, length, closed, stride, open);
+    return SumsOf(meters, samples, count, frames, left, length, closed, stride, open);
 }
 
 std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
                          std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
                          std::uint32_t stride, std::int64_t* open) {
-    return Sums(meters, samples, count, frames, left, length, closed, stride, open);
+    return SumsOf(meters, samples, count, frames, left, length, closed, stride, open);
+}
+
+bool SumsRunAvx512(const RmsLevelMeter* run, const std::int32_t* const* samples, std::uint32_t count,
+                   std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open,
+                   std::uint32_t* rounds) {
+    return SumsOfRun(run, samples, count, frames, closed, stride, open, rounds);
+}
+
+bool SumsRunAvx512(const RmsLevelMeter* run, const float* const* samples, std::uint32_t count, std::uint32_t frames,
+                   std::int64_t* closed, std::uint32_t stride, std::int64_t* open, std::uint32_t* rounds) {
+    return SumsOfRun(run, samples, count, frames, closed, stride, open, rounds);
 }
 
 void FinishRunAvx512(RmsLevelMeter* run, std::uint32_t count, const std::int64_t* closed, std::uint32_t stride,

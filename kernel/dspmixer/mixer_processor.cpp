@@ -844,9 +844,9 @@ void MixerProcessorT<S>::MeterChannels(MeterArray* meters, std::uint32_t first, 
     for (std::uint32_t c = 0; c < count; c += kMeterRun) {
         const std::uint32_t n = count - c < kMeterRun ? count - c : kMeterRun;
         RmsLevelMeter* run = meters->At(first + c);
-        if (sums && MeterRunPhase(run, n, nullptr) != 0) {
-            std::int64_t open[kMeterRun];
-            const std::uint32_t rounds = MeterSumsRun(run, channels + c, n, frames, tapClosed_, kMeterRun, open);
+        std::int64_t open[kMeterRun];
+        std::uint32_t rounds = 0;
+        if (sums && MeterSumsRun(run, channels + c, n, frames, tapClosed_, kMeterRun, open, &rounds)) {
             MeterFinishRun(run, n, tapClosed_, kMeterRun, rounds, open, frames);
             continue;
         }

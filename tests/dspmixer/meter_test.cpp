@@ -279,8 +279,9 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
             for (std::uint32_t i = 0; i < kMeters; ++i) ASSERT_EQ(sums[i], many[i].sum) << i;
             std::vector<std::int64_t> closed((300 / kMeterBlockLength + 1) * kMeters);
             std::vector<std::int64_t> open(kMeters);
-            const std::uint32_t rounds =
-                MeterSumsRun(many.data(), samples.data(), kMeters, frames, closed.data(), kMeters, open.data());
+            std::uint32_t rounds = 0;
+            ASSERT_TRUE(MeterSumsRun(many.data(), samples.data(), kMeters, frames, closed.data(), kMeters,
+                                     open.data(), &rounds));
             MeterFinishRun(many.data(), kMeters, closed.data(), kMeters, rounds, open.data(), frames);
         } else if (batch == Batch::Update) {
             if constexpr (std::is_floating_point_v<S>)
@@ -406,6 +407,18 @@ TEST(MeterTest, RunPhaseFindsEveryMeterOutOfStep) {
                 for (std::uint32_t i = 0; i < c.count; ++i) EXPECT_EQ(sums[i], run[i].sum) << i;
             }
             EXPECT_EQ(sums[c.count], -1);  // nothing past the run
+            // The channel sums of a run check the same.
+            const std::vector<float> silence(48, 0.0f);
+            const std::vector<const float*> channels(c.count, silence.data());
+            std::vector<std::int64_t> closed(2 * c.count), open(c.count);
+            std::uint32_t rounds = 99;
+            EXPECT_EQ(MeterSumsRun(run.data(), channels.data(), c.count, 48, closed.data(), c.count, open.data(),
+                                   &rounds),
+                      c.expect != 0);
+            if (c.expect != 0) {
+                EXPECT_EQ(rounds, c.expect <= 48 ? 1u : 0u);
+                EXPECT_EQ(open[0], rounds == 0 ? run[0].sum : 0);  // silence adds nothing
+            }
         }
     }
     LimitVectorLevel(VectorLevel::Avx512);
