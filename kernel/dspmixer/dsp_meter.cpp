@@ -249,6 +249,65 @@ std::uint32_t MeterSumsMany(const RmsLevelMeter* const* meters, const float* con
     return SumsMany(meters, samples, count, frames, closed, stride, open);
 }
 
+namespace {
+
+// The meters of a run in chunks of kChunk, as pointers.
+constexpr std::uint32_t kChunk = 64;
+
+template <typename S>
+bool SumsRun(const RmsLevelMeter* run, const S* const* samples, std::uint32_t count, std::uint32_t frames,
+             std::int64_t* closed, std::uint32_t stride, std::int64_t* open, std::uint32_t* rounds) {
+    if (count == 0) return false;
+    if (ActiveVectorLevel() == VectorLevel::Avx512)
+        return meters::SumsRunAvx512(run, samples, count, frames, closed, stride, open, rounds);
+    if (MeterRunPhase(run, count, nullptr) == 0) return false;
+    for (std::uint32_t first = 0; first < count; first += kChunk) {
+        const std::uint32_t n = count - first < kChunk ? count - first : kChunk;
+        const RmsLevelMeter* meters[kChunk];
+        for (std::uint32_t i = 0; i < n; ++i) meters[i] = run + first + i;
+        *rounds = SumsMany(meters, samples + first, n, frames, closed + first, stride, open + first);
+    }
+    return true;
+}
+
+}  // namespace
+
+void MeterFinishRun(RmsLevelMeter* run, std::uint32_t count, const std::int64_t* closed, std::uint32_t stride,
+                    std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames) {
+    if (ActiveVectorLevel() == VectorLevel::Avx512) {
+        meters::FinishRunAvx512(run, count, closed, stride, rounds, open, frames);
+        return;
+    }
+    for (std::uint32_t first = 0; first < count; first += kChunk) {
+        const std::uint32_t n = count - first < kChunk ? count - first : kChunk;
+        RmsLevelMeter* meters[kChunk];
+        for (std::uint32_t i = 0; i < n; ++i) meters[i] = run + first + i;
+        MeterFinishMany(meters, n, closed + first, stride, rounds, open + first, frames, false);
+    }
+}
+
+bool MeterSumsRun(const RmsLevelMeter* run, const std::int32_t* const* samples, std::uint32_t count,
+                  std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open,
+                  std::uint32_t* rounds) {
+    return SumsRun(run, samples, count, frames, closed, stride, open, rounds);
+}
+
+bool MeterSumsRun(const RmsLevelMeter* run, const float* const* samples, std::uint32_t count, std::uint32_t frames,
+                  std::int64_t* closed, std::uint32_t stride, std::int64_t* open, std::uint32_t* rounds) {
+    return SumsRun(run, samples, count, frames, closed, stride, open, rounds);
+}
+
+std::uint32_t MeterRunPhase(const RmsLevelMeter* run, std::uint32_t count, std::int64_t* sums) {
+    if (ActiveVectorLevel() == VectorLevel::Avx512) return meters::RunPhaseAvx512(run, count, sums);
+    const std::uint32_t left = run[0].samplesLeft;
+    if (left == 0 || left > kMeterBlockLength) return 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (run[i].blockLength != kMeterBlockLength || run[i].samplesLeft != left) return 0;
+        if (sums != nullptr) sums[i] = run[i].sum;
+    }
+    return left;
+}
+
 void MeterUpdateManyFloat(RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
                           std::uint32_t frames) {
     UpdateMany(meters, samples, count, frames);

@@ -64,6 +64,24 @@ std::uint32_t MeterSumsMany(const RmsLevelMeter* const* meters, const std::int32
 std::uint32_t MeterSumsMany(const RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
                             std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open);
 
+// The same for adjacent meters run[0..count) (a processor's table), the
+// level left to the reader. MeterSumsRun first checks that the meters can be
+// fed together (MeterRunPhase); when they cannot, it returns false (its
+// sums are of no use; the meters are never changed by it).
+void MeterFinishRun(RmsLevelMeter* run, std::uint32_t count, const std::int64_t* closed, std::uint32_t stride,
+                    std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames);
+bool MeterSumsRun(const RmsLevelMeter* run, const std::int32_t* const* samples, std::uint32_t count,
+                  std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open,
+                  std::uint32_t* rounds);
+bool MeterSumsRun(const RmsLevelMeter* run, const float* const* samples, std::uint32_t count, std::uint32_t frames,
+                  std::int64_t* closed, std::uint32_t stride, std::int64_t* open, std::uint32_t* rounds);
+
+// Whether the adjacent meters run[0..count) (count >= 1) can be fed
+// together: when every one has the default block length and the same
+// samples left in its block (1..64), that number, and each meter's sum so
+// far in sums[i] (unless sums is null); else 0.
+std::uint32_t MeterRunPhase(const RmsLevelMeter* run, std::uint32_t count, std::int64_t* sums);
+
 // One smoothing step with block value v.
 void MeterSmooth(RmsLevelMeter* meter, std::int32_t v);
 

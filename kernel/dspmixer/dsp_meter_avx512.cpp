@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "dsp_meter.h"
@@ -309,7 +310,8 @@ void UpdateSixteen(RmsLevelMeter* const* meters, const S* const* samples, std::u
 // The envelopes and smoothed values of the first n of 16 adjacent meters
 // (the other lanes 0), read from the records two at a time: lower, upper
 // and smoothed are words 5, 6 and 7 of a record's 8.
-inline void LoadStates(const RmsLevelMeter* base, std::uint32_t n, V* lower, V* upper, V* smoothed) {
+__attribute__((always_inline)) inline void LoadStates(const RmsLevelMeter* base, std::uint32_t n, V* lower, V* upper,
+                                                     V* smoothed) {
     static_assert(sizeof(RmsLevelMeter) == 32 && offsetof(RmsLevelMeter, lower) == 20 &&
                   offsetof(RmsLevelMeter, upper) == 24 && offsetof(RmsLevelMeter, smoothed) == 28);
     const int* words = reinterpret_cast<const int*>(base);
@@ -333,6 +335,53 @@ inline void LoadStates(const RmsLevelMeter* base, std::uint32_t n, V* lower, V* 
                                      _mm512_permutex2var_epi32(q[2], values, q[3]), 0x44);
 }
 
+// Whether meters[0..n) (n <= 16) are adjacent records, eight pointers at a
+// time.
+inline bool Adjacent(RmsLevelMeter* const* meters, std::uint32_t n) {
+    const V base = _mm512_set1_epi64(static_cast<long long>(reinterpret_cast<std::uintptr_t>(meters[0])));
+    const V step = _mm512_setr_epi64(0, 32, 64, 96, 128, 160, 192, 224);
+    bool same = true;
+    for (std::uint32_t i = 0; i < n; i += 8) {
+        const __mmask8 used = static_cast<__mmask8>(n - i >= 8 ? 0xFFu : (1u << (n - i)) - 1u);
+        const V want = _mm512_add_epi64(base, _mm512_add_epi64(step, _mm512_set1_epi64(32ll * i)));
+        const V have = _mm512_maskz_loadu_epi64(used, meters + i);
+        same = same && _mm512_mask_cmpneq_epi64_mask(used, have, want) == 0;
+    }
+    return same;
+}
+
+// Writes samples left, sums and (with states) the envelopes and smoothed
+// values of the first n of 16 adjacent meters, two records per store; the
+// block length and the level are left as they are.
+__attribute__((always_inline)) inline void StoreStates(RmsLevelMeter* base, std::uint32_t n, const std::int64_t* open, std::uint32_t left,
+                        bool states, V lower, V upper, V smoothed) {
+    int* words = reinterpret_cast<int*>(base);
+    const __mmask8 lo = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
+    const __mmask8 hi = static_cast<__mmask8>(n >= 16 ? 0xFFu : n > 8 ? (1u << (n - 8)) - 1u : 0u);
+    // The sums of meters 0-7 and 8-15 (two words each), and their lower and
+    // upper envelopes side by side.
+    const V sums[2] = {_mm512_maskz_loadu_epi64(lo, open), _mm512_maskz_loadu_epi64(hi, open + 8)};
+    const V pairs = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const V envelopes[2] = {_mm512_permutex2var_epi32(lower, pairs, upper),
+                            _mm512_permutex2var_epi32(lower, _mm512_add_epi32(pairs, Set(8)), upper)};
+    // Record words: 1 samples left, 2-3 sum, 5 lower, 6 upper, 7 smoothed.
+    const V place = _mm512_setr_epi32(0, 0, 0, 1, 0, 16, 17, 0, 0, 0, 2, 3, 0, 18, 19, 0);
+    const V placeSmoothed = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+    const V leftV = Set(static_cast<int>(left));
+    const __mmask16 written = states ? 0xEEEE : 0x0E0E;
+    DSP_UNROLL
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        if (2 * k >= n) break;
+        V x = _mm512_permutex2var_epi32(sums[k / 4], _mm512_add_epi32(place, Set(static_cast<int>(4 * (k % 4)))),
+                                        envelopes[k / 4]);
+        x = _mm512_mask_permutexvar_epi32(x, 0x8080, _mm512_add_epi32(placeSmoothed, Set(static_cast<int>(2 * k))),
+                                          smoothed);
+        x = _mm512_mask_mov_epi32(x, 0x0202, leftV);
+        const __mmask16 mask = static_cast<__mmask16>(2 * k + 1 < n ? written : written & 0x00FF);
+        _mm512_mask_storeu_epi32(words + 16 * k, mask, x);
+    }
+}
+
 // Up to kGroups x 16 meters whose block sums were formed elsewhere: the
 // steps of every completed block in order and the open block's sum. The
 // groups' fixed-point chains are independent and long (square roots of four
@@ -340,6 +389,8 @@ inline void LoadStates(const RmsLevelMeter* base, std::uint32_t n, V* lower, V* 
 // next one starts, and their chains overlap.
 constexpr std::uint32_t kGroups = 4;
 
+// Run: the meters are known to be adjacent.
+template <bool Run>
 void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::int64_t* closed,
                   std::uint32_t stride, std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames,
                   bool levels) {
@@ -348,16 +399,19 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
         const std::uint32_t n = count - 16 * g;
         return n >= 16 ? 16u : n;
     };
+    // The meters of a processor's run lie next to each other: their states
+    // are read and written straight in the records.
+    bool adjacent[kGroups];
+    for (std::uint32_t g = 0; g < groups; ++g) adjacent[g] = Run || Adjacent(meters + 16 * g, lanesOf(g));
     V lower[kGroups], upper[kGroups], smoothed[kGroups];
     if (rounds != 0) {
-        // The meters of a processor's run lie next to each other: their
-        // states are read straight from the records.
-        bool adjacent = true;
-        for (std::uint32_t i = 1; i < count; ++i) adjacent = adjacent && meters[i] == meters[0] + i;
         for (std::uint32_t g = 0; g < groups; ++g) {
             const std::uint32_t n = lanesOf(g);
-            if (adjacent) {
-                LoadStates(meters[0] + 16 * g, n, &lower[g], &upper[g], &smoothed[g]);
+            if (adjacent[g]) {
+                if (n == 16)  // the masks known
+                    LoadStates(meters[16 * g], 16, &lower[g], &upper[g], &smoothed[g]);
+                else
+                    LoadStates(meters[16 * g], n, &lower[g], &upper[g], &smoothed[g]);
             } else {
                 alignas(64) std::int32_t state[3][16] = {};
                 for (std::uint32_t l = 0; l < n; ++l) {
@@ -381,8 +435,13 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
             for (int c = 0; c < N; ++c) {
                 s0[c] = s1[c] = _mm512_setzero_si512();
                 if (static_cast<std::uint32_t>(c) >= used) continue;
-                const std::uint32_t k = k0 + static_cast<std::uint32_t>(c) / groups;
-                const std::uint32_t g = static_cast<std::uint32_t>(c) % groups;
+                // Chain c: round k0 + c / groups of group c % groups.
+                std::uint32_t g = static_cast<std::uint32_t>(c);
+                std::uint32_t k = k0;
+                while (g >= groups) {
+                    g -= groups;
+                    ++k;
+                }
                 const std::int64_t* round = closed + std::uint64_t{k} * stride + 16 * g;
                 const std::uint32_t n = lanesOf(g);
                 const __mmask8 lo = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
@@ -417,6 +476,17 @@ void FinishGroups(RmsLevelMeter* const* meters, std::uint32_t count, const std::
     const std::uint32_t left = rounds == 0 ? first - frames : length - (frames - first) % length;
     for (std::uint32_t g = 0; g < groups; ++g) {
         const std::uint32_t n = lanesOf(g);
+        if (adjacent[g] && !levels) {
+            const V none = _mm512_setzero_si512();
+            const V l = rounds != 0 ? lower[g] : none;
+            const V u = rounds != 0 ? upper[g] : none;
+            const V m = rounds != 0 ? smoothed[g] : none;
+            if (n == 16)  // the masks known
+                StoreStates(meters[16 * g], 16, open + 16 * g, left, rounds != 0, l, u, m);
+            else
+                StoreStates(meters[16 * g], n, open + 16 * g, left, rounds != 0, l, u, m);
+            continue;
+        }
         alignas(64) std::int32_t state[3][16];
         alignas(64) std::int32_t level[16];
         if (rounds != 0) {
@@ -461,7 +531,7 @@ inline V SumEight(const V (&a)[8]) {
 // lanes before its end go to the block, whose lane sums of the eight
 // channels are reduced together, and the others start the next.
 template <typename S>
-std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count,
+std::uint32_t Sums(const std::int64_t* sums, const S* const* samples, std::uint32_t count,
                    std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
                    std::uint32_t stride, std::int64_t* open) {
     const std::uint32_t rounds = frames >= left ? 1 + (frames - left) / length : 0;
@@ -469,7 +539,7 @@ std::uint32_t Sums(const RmsLevelMeter* const* meters, const S* const* samples, 
         const std::uint32_t n = count - first < 8 ? count - first : 8;
         const __mmask8 lanes = static_cast<__mmask8>((1u << n) - 1u);
         alignas(64) std::int64_t carried[8] = {};
-        for (std::uint32_t c = 0; c < n; ++c) carried[c] = meters[first + c]->sum;
+        for (std::uint32_t c = 0; c < n; ++c) carried[c] = sums[first + c];
         const S* x[8];
         for (std::uint32_t c = 0; c < 8; ++c) x[c] = c < n ? samples[first + c] : nullptr;
         V acc[8];
@@ -531,20 +601,118 @@ void FinishMetersAvx512(RmsLevelMeter* const* meters, std::uint32_t count, const
                         bool levels) {
     constexpr std::uint32_t kPass = kGroups * 16;
     for (std::uint32_t first = 0; first < count; first += kPass)
-        FinishGroups(meters + first, count - first < kPass ? count - first : kPass, closed + first, stride, rounds,
+        FinishGroups<false>(meters + first, count - first < kPass ? count - first : kPass, closed + first, stride, rounds,
                      open + first, frames, levels);
 }
+
+namespace {
+
+// The meters' sums so far, in runs of up to kSumsRun.
+constexpr std::uint32_t kSumsRun = 64;
+
+template <typename S>
+std::uint32_t SumsOf(const RmsLevelMeter* const* meters, const S* const* samples, std::uint32_t count,
+                     std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
+                     std::uint32_t stride, std::int64_t* open) {
+    std::uint32_t rounds = 0;
+    for (std::uint32_t first = 0; first < count; first += kSumsRun) {
+        const std::uint32_t n = count - first < kSumsRun ? count - first : kSumsRun;
+        alignas(64) std::int64_t sums[kSumsRun];
+        for (std::uint32_t i = 0; i < n; ++i) sums[i] = meters[first + i]->sum;
+        rounds = Sums(sums, samples + first, n, frames, left, length, closed + first, stride, open + first);
+    }
+    return rounds;
+}
+
+template <typename S>
+bool SumsOfRun(const RmsLevelMeter* run, const S* const* samples, std::uint32_t count, std::uint32_t frames,
+               std::int64_t* closed, std::uint32_t stride, std::int64_t* open, std::uint32_t* rounds) {
+    for (std::uint32_t first = 0; first < count; first += kSumsRun) {
+        const std::uint32_t n = count - first < kSumsRun ? count - first : kSumsRun;
+        alignas(64) std::int64_t sums[kSumsRun];
+        const std::uint32_t left = RunPhaseAvx512(run + first, n, sums);
+        if (left == 0 || left != run[0].samplesLeft) return false;
+        *rounds = Sums(sums, samples + first, n, frames, left, kMeterBlockLength, closed + first, stride, open + first);
+    }
+    return true;
+}
+
+}  // namespace
 
 std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,
                          std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
                          std::uint32_t stride, std::int64_t* open) {
-    return Sums(meters, samples, count, frames, left, length, closed, stride, open);
+    return SumsOf(meters, samples, count, frames, left, length, closed, stride, open);
 }
 
 std::uint32_t SumsAvx512(const RmsLevelMeter* const* meters, const float* const* samples, std::uint32_t count,
                          std::uint32_t frames, std::uint32_t left, std::uint32_t length, std::int64_t* closed,
                          std::uint32_t stride, std::int64_t* open) {
-    return Sums(meters, samples, count, frames, left, length, closed, stride, open);
+    return SumsOf(meters, samples, count, frames, left, length, closed, stride, open);
+}
+
+bool SumsRunAvx512(const RmsLevelMeter* run, const std::int32_t* const* samples, std::uint32_t count,
+                   std::uint32_t frames, std::int64_t* closed, std::uint32_t stride, std::int64_t* open,
+                   std::uint32_t* rounds) {
+    return SumsOfRun(run, samples, count, frames, closed, stride, open, rounds);
+}
+
+bool SumsRunAvx512(const RmsLevelMeter* run, const float* const* samples, std::uint32_t count, std::uint32_t frames,
+                   std::int64_t* closed, std::uint32_t stride, std::int64_t* open, std::uint32_t* rounds) {
+    return SumsOfRun(run, samples, count, frames, closed, stride, open, rounds);
+}
+
+void FinishRunAvx512(RmsLevelMeter* run, std::uint32_t count, const std::int64_t* closed, std::uint32_t stride,
+                     std::uint32_t rounds, const std::int64_t* open, std::uint32_t frames) {
+    constexpr std::uint32_t kPass = kGroups * 16;
+    RmsLevelMeter* meters[kPass];
+    const V step = _mm512_setr_epi64(0, 32, 64, 96, 128, 160, 192, 224);
+    for (std::uint32_t first = 0; first < count; first += kPass) {
+        const std::uint32_t n = count - first < kPass ? count - first : kPass;
+        const V base = _mm512_set1_epi64(static_cast<long long>(reinterpret_cast<std::uintptr_t>(run + first)));
+        for (std::uint32_t i = 0; i < n; i += 8)
+            _mm512_storeu_si512(meters + i, _mm512_add_epi64(base, _mm512_add_epi64(step, _mm512_set1_epi64(32ll * i))));
+        FinishGroups<true>(meters, n, closed + first, stride, rounds, open + first, frames, false);
+    }
+}
+
+std::uint32_t RunPhaseAvx512(const RmsLevelMeter* run, std::uint32_t count, std::int64_t* sums) {
+    static_assert(sizeof(RmsLevelMeter) == 32 && offsetof(RmsLevelMeter, blockLength) == 0 &&
+                  offsetof(RmsLevelMeter, samplesLeft) == 4 && offsetof(RmsLevelMeter, sum) == 8);
+    const std::uint32_t left = run[0].samplesLeft;
+    if (left == 0 || left > kMeterBlockLength) return 0;
+    // Two records per vector: block length and samples left in words 0-1
+    // and 8-9, the sums in 64-bit elements 1 and 5.
+    const int* words = reinterpret_cast<const int*>(run);
+    const V want = _mm512_setr_epi32(kMeterBlockLength, static_cast<int>(left), 0, 0, 0, 0, 0, 0,
+                                     kMeterBlockLength, static_cast<int>(left), 0, 0, 0, 0, 0, 0);
+    const V pick = _mm512_setr_epi64(1, 5, 9, 13, 1, 5, 9, 13);
+    // Records i .. i + 7; those past count (masked off) read as zeros and
+    // are not compared.
+    auto eight = [&](std::uint32_t i, std::uint32_t n) {
+        V r[4];
+        __mmask16 differ = 0;
+        DSP_UNROLL
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            const __mmask16 mask =
+                static_cast<__mmask16>((2 * k < n ? 0x00FFu : 0u) | (2 * k + 1 < n ? 0xFF00u : 0u));
+            r[k] = _mm512_maskz_loadu_epi32(mask, words + 8 * (i + 2 * k));
+            differ = static_cast<__mmask16>(differ | _mm512_mask_cmpneq_epi32_mask(mask & 0x0303, r[k], want));
+        }
+        if (differ != 0) return false;
+        if (sums != nullptr) {
+            const V low = _mm512_permutex2var_epi64(r[0], pick, r[1]);
+            const V high = _mm512_permutex2var_epi64(r[2], pick, r[3]);
+            _mm512_mask_storeu_epi64(sums + i, static_cast<__mmask8>((1u << n) - 1u),
+                                     _mm512_shuffle_i64x2(low, high, 0x44));
+        }
+        return true;
+    };
+    std::uint32_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        if (!eight(i, 8)) return 0;
+    if (i < count && !eight(i, count - i)) return 0;
+    return left;
 }
 
 void UpdateMetersAvx512(RmsLevelMeter* const* meters, const std::int32_t* const* samples, std::uint32_t count,

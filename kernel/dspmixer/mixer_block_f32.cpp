@@ -107,6 +107,29 @@ void PrepareRamp(EntryF32& e, const JobF32& job) {
     e.h.activeFor = m > job.frames ? m - job.frames : 0;
 }
 
+// A settled entry (no lane ramps) over the register block.
+template <int H, int S, typename Op>
+__attribute__((always_inline)) inline void SettledEntry(const EntryF32& e, __m512 (&acc)[H][S], const Op& op) {
+    __m512 g[H];
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) g[h] = _mm512_load_ps(e.gain[0] + 16 * h);
+    if (e.h.dense) {
+        // No lane is zero (lanes past the block's rows are never stored).
+        DSP_UNROLL
+        for (int j = 0; j < S; ++j)
+            DSP_UNROLL
+            for (int h = 0; h < H; ++h) op.template ApplyAll<H, S>(acc, j, h, g[h]);
+        return;
+    }
+    __mmask16 k[H];
+    DSP_UNROLL
+    for (int h = 0; h < H; ++h) k[h] = static_cast<__mmask16>(e.h.active >> (16 * h));
+    DSP_UNROLL
+    for (int j = 0; j < S; ++j)
+        DSP_UNROLL
+        for (int h = 0; h < H; ++h) op.template Apply<H, S>(acc, j, h, g[h], k[h]);
+}
+
 // One entry over samples s0 + 1 .. s0 + S of the period (1-based, as the ramp
 // counts them). Events: some ramp may end in this span (else the cheaper
 // form is known to hold for every entry). No calls here: every vector
@@ -115,24 +138,7 @@ template <int H, int S, bool Events, typename Op>
 __attribute__((always_inline)) inline void RunEntry(EntryF32& e, const JobF32& job, std::uint32_t s0,
                                                     __m512 (&acc)[H][S], const Op& op) {
     if (!e.h.ramping) {
-        __m512 g[H];
-        DSP_UNROLL
-        for (int h = 0; h < H; ++h) g[h] = _mm512_load_ps(e.gain[0] + 16 * h);
-        if (e.h.dense) {
-            // No lane is zero (lanes past the block's rows are never stored).
-            DSP_UNROLL
-            for (int j = 0; j < S; ++j)
-                DSP_UNROLL
-                for (int h = 0; h < H; ++h) op.template ApplyAll<H, S>(acc, j, h, g[h]);
-            return;
-        }
-        __mmask16 k[H];
-        DSP_UNROLL
-        for (int h = 0; h < H; ++h) k[h] = static_cast<__mmask16>(e.h.active >> (16 * h));
-        DSP_UNROLL
-        for (int j = 0; j < S; ++j)
-            DSP_UNROLL
-            for (int h = 0; h < H; ++h) op.template Apply<H, S>(acc, j, h, g[h], k[h]);
+        SettledEntry<H, S>(e, acc, op);
         return;
     }
     const std::uint32_t readSlot = s0 == 0 ? job.parity : job.parity ^ 1u;
@@ -263,33 +269,37 @@ __attribute__((always_inline)) inline int TapCut(const MeterTap& t, std::uint32_
 
 // Feeds the rows' meters with samples s0 .. s0 + S - 1 (lane r of acc[h][j]
 // is sample j of row 16 h + r): squares of the even and of the odd lanes of
-// each lane group summed in 64 bits (the open sums as TapIndexF32 places
-// them, completed blocks in row order).
+// each lane group summed in 64 bits, apart (64-bit products of 32-bit
+// lanes); the open sums and the completed blocks are in row order.
 template <int H, int S>
 __attribute__((always_inline)) inline void TapBlock(const JobF32& job, std::uint32_t s0, __m512 (&acc)[H][S]) {
     MeterTap& t = *job.tap;
     const int cut = TapCut<S>(t, s0);
+    // Rows 0-7 and 8-15 of a group to its even and odd rows, and back.
+    const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+    const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+    const __m512i second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
     __m512i sum[H][2];
     DSP_UNROLL
     for (int h = 0; h < H; ++h) {
-        sum[h][0] = _mm512_load_si512(t.open + 16 * h);
-        sum[h][1] = _mm512_load_si512(t.open + 16 * h + 8);
+        const __m512i low = _mm512_load_si512(t.open + 16 * h);
+        const __m512i high = _mm512_load_si512(t.open + 16 * h + 8);
+        sum[h][0] = _mm512_permutex2var_epi64(low, even, high);
+        sum[h][1] = _mm512_permutex2var_epi64(low, odd, high);
     }
     DSP_UNROLL
     for (int j = 0; j < S; ++j) {
         DSP_UNROLL
         for (int h = 0; h < H; ++h) {
             const __m512i x = meters::MeterScaled(acc[h][j]);
-            const __m512i odd = _mm512_srli_epi64(x, 32);
+            const __m512i high = _mm512_srli_epi64(x, 32);
             sum[h][0] = _mm512_add_epi64(sum[h][0], _mm512_mul_epi32(x, x));
-            sum[h][1] = _mm512_add_epi64(sum[h][1], _mm512_mul_epi32(odd, odd));
+            sum[h][1] = _mm512_add_epi64(sum[h][1], _mm512_mul_epi32(high, high));
         }
         if (j == cut) {
             std::int64_t* closed = t.closed + std::uint64_t{t.rounds} * MeterTap::kLanes;
             ++t.rounds;
-            // Completed blocks go out in row order.
-            const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
-            const __m512i second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
             DSP_UNROLL
             for (int h = 0; h < H; ++h) {
                 _mm512_store_si512(closed + 16 * h, _mm512_permutex2var_epi64(sum[h][0], first, sum[h][1]));
@@ -300,8 +310,8 @@ __attribute__((always_inline)) inline void TapBlock(const JobF32& job, std::uint
     }
     DSP_UNROLL
     for (int h = 0; h < H; ++h) {
-        _mm512_store_si512(t.open + 16 * h, sum[h][0]);
-        _mm512_store_si512(t.open + 16 * h + 8, sum[h][1]);
+        _mm512_store_si512(t.open + 16 * h, _mm512_permutex2var_epi64(sum[h][0], first, sum[h][1]));
+        _mm512_store_si512(t.open + 16 * h + 8, _mm512_permutex2var_epi64(sum[h][0], second, sum[h][1]));
     }
 }
 
@@ -355,9 +365,9 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
     for (int h = 0; h < H; ++h)
         DSP_UNROLL
         for (int j = 0; j < S; ++j) acc[h][j] = _mm512_setzero_ps();
-    for (std::uint32_t n = 0; n < job.entryCount;) {
-        EntryF32* e = &job.entries[n];
-        if constexpr (Ramps) {
+    if constexpr (Ramps) {
+        for (std::uint32_t n = 0; n < job.entryCount;) {
+            EntryF32* e = &job.entries[n];
             if (FastRamp<H, S, Events>(*e, s0) && n + 1 < job.entryCount && FastRamp<H, S, Events>(e[1], s0)) {
                 EntryF32* const two[2] = {e, e + 1};
                 RunFastRamps<H, S, 2>(two, job, s0, acc);
@@ -365,10 +375,13 @@ __attribute__((noinline)) void RunSamples(const JobF32& job, std::uint32_t s0) {
                 continue;
             }
             RunEntry<H, S, Events>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});
-        } else {
-            RunEntry<H, S, false>(*e, job, s0, acc, AddColumn{job.sources[e->h.column] + s0});
+            ++n;
         }
-        ++n;
+    } else {
+        // Settled columns only: no ramp to test.
+        const EntryF32* const end = job.entries + job.entryCount;
+        for (const EntryF32* e = job.entries; e != end; ++e)
+            SettledEntry<H, S>(*e, acc, AddColumn{job.sources[e->h.column] + s0});
     }
     if (!job.master->h.unity) RunEntry<H, S, Events>(*job.master, job, s0, acc, ApplyMaster{});
     if (job.tap != nullptr) TapBlock<H, S>(job, s0, acc);

@@ -93,11 +93,8 @@ struct alignas(64) MeterTap {
     std::uint32_t firstClose;  // samples into the period at which the first block completes (1..64)
 };
 
-// Where lane r's open sum lies in a tap (completed blocks are in row order).
-// The float kernel squares even and odd lanes of a 16-lane group apart
-// (64-bit products of 32-bit lanes): a group holds the 8 even lanes, then
-// the 8 odd ones.
-inline constexpr std::uint32_t TapIndexF32(std::uint32_t r) { return (r & ~15u) + (r & 1u) * 8 + ((r & 15u) >> 1); }
+// Where lane r's open sum lies in a tap (completed blocks are in row order;
+// the float kernel keeps its open sums in row order too).
 inline constexpr std::uint32_t TapIndexI32(std::uint32_t r) { return r; }
 
 // One block's period.

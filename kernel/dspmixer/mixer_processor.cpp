@@ -816,36 +816,23 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
 
 template <typename S>
 bool MixerProcessorT<S>::PrepareTap(const RowBlock<Entry>* block) {
-    const RmsLevelMeter* m0 = outputMeters_->At(block->firstRow);
-    if (m0->blockLength != lanes::MeterTap::kBlockLength || m0->samplesLeft == 0 ||
-        m0->samplesLeft > m0->blockLength)
-        return false;
+    static_assert(lanes::MeterTap::kBlockLength == kMeterBlockLength);
+    // The kernel takes the rows' sums in row order.
     lanes::MeterTap* t = tap_;
-    for (std::uint32_t r = 0; r < block->rows; ++r) {
-        const RmsLevelMeter* m = outputMeters_->At(block->firstRow + r);
-        if (m->samplesLeft != m0->samplesLeft || m->blockLength != m0->blockLength) return false;
-        if constexpr (std::is_floating_point_v<S>)
-            t->open[lanes::TapIndexF32(r)] = m->sum;
-        else
-            t->open[lanes::TapIndexI32(r)] = m->sum;
-    }
+    const std::uint32_t left = MeterRunPhase(outputMeters_->At(block->firstRow), block->rows, t->open);
+    if (left == 0) return false;
     t->closed = tapClosed_;
     t->rounds = 0;
-    t->firstClose = m0->samplesLeft;
+    t->firstClose = left;
     return true;
 }
 
 template <typename S>
 void MixerProcessorT<S>::FinishTap(const RowBlock<Entry>* block, std::uint32_t frames) {
-    lanes::MeterTap* t = tap_;
-    constexpr std::uint32_t kLanes = lanes::MeterTap::kLanes;
-    RmsLevelMeter* meters[kLanes];
-    std::int64_t open[kLanes];
-    for (std::uint32_t r = 0; r < block->rows; ++r) meters[r] = outputMeters_->At(block->firstRow + r);
-    // Completed blocks come in row order; the open sums into it.
-    for (std::uint32_t r = 0; r < block->rows; ++r)
-        open[r] = t->open[std::is_floating_point_v<S> ? lanes::TapIndexF32(r) : lanes::TapIndexI32(r)];
-    MeterFinishMany(meters, block->rows, t->closed, kLanes, t->rounds, open, frames, false);
+    // Completed blocks and open sums come in row order.
+    const lanes::MeterTap* t = tap_;
+    MeterFinishRun(outputMeters_->At(block->firstRow), block->rows, t->closed, lanes::MeterTap::kLanes, t->rounds,
+                   t->open, frames);
 }
 
 template <typename S>
@@ -853,26 +840,22 @@ void MixerProcessorT<S>::MeterChannels(MeterArray* meters, std::uint32_t first, 
                                        std::uint32_t count, std::uint32_t frames) {
     // In runs of kMeterRun: the runs' block sums first, then their
     // fixed-point steps side by side. Levels are formed when read.
+    const bool sums = tapClosed_ != nullptr && UseBlocks();
     for (std::uint32_t c = 0; c < count; c += kMeterRun) {
         const std::uint32_t n = count - c < kMeterRun ? count - c : kMeterRun;
+        RmsLevelMeter* run = meters->At(first + c);
+        std::int64_t open[kMeterRun];
+        std::uint32_t rounds = 0;
+        if (sums && MeterSumsRun(run, channels + c, n, frames, tapClosed_, kMeterRun, open, &rounds)) {
+            MeterFinishRun(run, n, tapClosed_, kMeterRun, rounds, open, frames);
+            continue;
+        }
         RmsLevelMeter* m[kMeterRun];
-        const S* x[kMeterRun];
-        bool same = tapClosed_ != nullptr && UseBlocks();
-        for (std::uint32_t i = 0; i < n; ++i) {
-            m[i] = meters->At(first + c + i);
-            x[i] = channels[c + i];
-            same = same && m[i]->samplesLeft == m[0]->samplesLeft && m[i]->blockLength == kMeterBlockLength &&
-                   m[i]->samplesLeft != 0 && m[i]->samplesLeft <= kMeterBlockLength;
-        }
-        if (same) {
-            std::int64_t open[kMeterRun];
-            const std::uint32_t rounds = MeterSumsMany(m, x, n, frames, tapClosed_, kMeterRun, open);
-            MeterFinishMany(m, n, tapClosed_, kMeterRun, rounds, open, frames, false);
-        } else if constexpr (std::is_floating_point_v<S>) {
-            MeterUpdateManyFloat(m, x, n, frames);
-        } else {
-            MeterUpdateManyInt32(m, x, n, frames);
-        }
+        for (std::uint32_t i = 0; i < n; ++i) m[i] = run + i;
+        if constexpr (std::is_floating_point_v<S>)
+            MeterUpdateManyFloat(m, channels + c, n, frames);
+        else
+            MeterUpdateManyInt32(m, channels + c, n, frames);
     }
 }
 

@@ -460,6 +460,83 @@ TEST(FastPathTest, MetersFedInsideTheKernelsMatchOneMeterUpdates) {
     }
 }
 
+// Samples the meters clamp or round at their edges, through the row meters
+// of a dense block (every crosspoint unity: every row carries the one input
+// that is not silent, NaN, infinities and -0 included) and through the input
+// meters: every field as the one-meter update of the stored samples leaves
+// it, over periods whose lengths end meter blocks at many offsets.
+TEST(FastPathTest, MetersReadEdgeSamplesAsTheOneMeterUpdate) {
+    const float edges[] = {std::numeric_limits<float>::quiet_NaN(),
+                           -std::numeric_limits<float>::quiet_NaN(),
+                           INFINITY,
+                           -INFINITY,
+                           1.0f,
+                           -1.0f,
+                           1.5f,
+                           -1.5f,
+                           0x1.fffffep-1f,
+                           -0x1.fffffep-1f,
+                           0x1p-31f,
+                           -0x1p-31f,
+                           -0x1.8p-31f,
+                           1e-45f,
+                           -1e-45f,
+                           -0.0f,
+                           -0x1p-23f,
+                           0x1.000002p-24f,
+                           -0.75f};
+    const std::uint32_t lengths[] = {48, 17, 64, 1, 63, 40, 64, 7, 33, 64, 12};
+    for (VectorLevel level : Levels()) {
+        SCOPED_TRACE(static_cast<int>(level));
+        LevelGuard guard;
+        LimitVectorLevel(level);
+        FakeDspPluginHost host;
+        Harness<float> m(host, Counts{16, 20, 0, 0, 48000, 64});
+        ASSERT_EQ(m.initStatus, 0);
+        const MixerGeometry& g = m.p->Geometry();
+        std::vector<Crosspoint> all;
+        for (std::uint32_t r = 0; r < g.Outputs(); ++r)
+            for (std::uint32_t col = 0; col < g.Inputs(); ++col) {
+                std::uint32_t in = 0;
+                std::uint32_t out = 0;
+                const ChannelKind inKind = ColumnGroup(g, col, &in);
+                const ChannelKind outKind = RowGroup(g, r, &out);
+                all.push_back({static_cast<std::uint8_t>(inKind), static_cast<std::uint8_t>(in),
+                               static_cast<std::uint8_t>(outKind), static_cast<std::uint8_t>(out), kUnityGain});
+            }
+        ASSERT_EQ(m.Set(CrosspointBlock(all)), 0);
+        m.Run(64, 60);  // the gain ramps end; the meters are off
+        m.clients.count = 1;
+        std::vector<RmsLevelMeter> rows(g.Outputs());
+        std::vector<RmsLevelMeter> inputs(g.Inputs());
+        for (RmsLevelMeter& meter : rows) MeterInit(&meter);
+        for (RmsLevelMeter& meter : inputs) MeterInit(&meter);
+        std::uint32_t next = 0;
+        for (std::uint32_t n : lengths) {
+            SCOPED_TRACE(n);
+            for (std::uint32_t i = 0; i < n; ++i) m.devIn[3][i] = edges[next++ % std::size(edges)];
+            m.Capture(n);
+            if (n == lengths[0]) {
+                // The rows carry the edge samples as they are.
+                EXPECT_TRUE(std::isnan(m.appOut[0][0]));
+                EXPECT_EQ(m.appOut[g.appOutRows - 1][2], INFINITY);
+                EXPECT_EQ(m.appOut[1][5], -1.0f);
+                EXPECT_EQ(m.appOut[2][13], 1e-45f);
+            }
+            for (std::uint32_t a = 0; a < g.appOutRows; ++a)
+                MeterUpdateFloat(&rows[g.devOutRows + a], m.appOut[a].data(), n);
+            for (std::uint32_t d = 0; d < g.devInColumns; ++d)
+                MeterUpdateFloat(&inputs[g.appInColumns + d], m.devIn[d].data(), n);
+            for (std::uint32_t a = 0; a < g.appOutRows; ++a)
+                ExpectSameMeter(rows[g.devOutRows + a], m.p->OutputMeter(g.devOutRows + a), "output",
+                                g.devOutRows + a);
+            for (std::uint32_t d = 0; d < g.devInColumns; ++d)
+                ExpectSameMeter(inputs[g.appInColumns + d], m.p->InputMeter(g.appInColumns + d), "input",
+                                g.appInColumns + d);
+        }
+    }
+}
+
 TEST(FastPathTest, SwitchingVectorLevelsBetweenPeriodsChangesNothing) {
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
         const Options o{.switchLevels = true, .maxChannels = 40};

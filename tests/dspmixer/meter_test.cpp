@@ -197,9 +197,11 @@ TEST(MeterTest, FloatSamplesReadLikeTheirIntegerEquivalents) {
 // blocks, and block sums from silence to full scale (also clamped, infinite
 // and NaN floats). The batch is MeterUpdateMany, or MeterSumsMany then
 // MeterFinishMany (meters in the same phase, as the processor's runs are;
-// the meters adjacent as in the processor's tables, or scattered, and with
-// and without the level refresh).
-enum class Batch { Update, SumsAdjacent, SumsScattered };
+// the meters adjacent as in the processor's tables, in two adjacent runs
+// with a record between them, or scattered, and with and without the level
+// refresh), or MeterSumsRun then MeterFinishRun on the adjacent meters.
+// Records next to the batch's meters are left alone.
+enum class Batch { Update, SumsAdjacent, SumsRuns, SumsScattered, Run };
 
 template <typename S>
 void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
@@ -207,14 +209,15 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
     SCOPED_TRACE(static_cast<int>(batch));
     std::mt19937 rng(seed);
     // Update: two runs of 16 and a partial one; sums: more than one pass of
-    // the finishing steps (64 meters).
-    const std::uint32_t kMeters = batch == Batch::Update ? 37 : 70;
+    // the finishing steps (64 meters) and an odd number in the last.
+    const std::uint32_t kMeters = batch == Batch::Update ? 37 : 69;
+    // Runs: meters 0-22 and 23-68 with one record between them.
+    const std::uint32_t kGap = 23;
+    auto record = [&](std::uint32_t i) { return batch == Batch::SumsRuns && i >= kGap ? i + 1 : i; };
     std::vector<RmsLevelMeter> one(kMeters);
-    std::vector<RmsLevelMeter> many(kMeters);
-    for (std::uint32_t i = 0; i < kMeters; ++i) {
-        MeterInit(&one[i]);
-        MeterInit(&many[i]);
-    }
+    std::vector<RmsLevelMeter> many(kMeters + 2);  // with the records around the batch's meters
+    for (RmsLevelMeter& m : one) MeterInit(&m);
+    for (RmsLevelMeter& m : many) MeterInit(&m);
     std::vector<std::vector<S>> signal(kMeters, std::vector<S>(300));
     auto sample = [&](std::uint32_t shift) -> S {
         if constexpr (std::is_floating_point_v<S>) {
@@ -251,10 +254,10 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
                 const std::uint32_t n = rng() % 64;
                 if constexpr (std::is_floating_point_v<S>) {
                     MeterUpdateFloat(&one[i], signal[i].data(), n);
-                    MeterUpdateFloat(&many[i], signal[i].data(), n);
+                    MeterUpdateFloat(&many[record(i)], signal[i].data(), n);
                 } else {
                     MeterUpdateInt32(&one[i], signal[i].data(), n);
-                    MeterUpdateInt32(&many[i], signal[i].data(), n);
+                    MeterUpdateInt32(&many[record(i)], signal[i].data(), n);
                 }
             }
             continue;
@@ -266,11 +269,21 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
                 MeterUpdateFloat(&one[i], signal[i].data(), frames);
             else
                 MeterUpdateInt32(&one[i], signal[i].data(), frames);
-            meters.push_back(&many[i]);
+            meters.push_back(&many[record(i)]);
             samples.push_back(signal[i].data());
         }
-        const bool levels = rng() % 2 != 0;
-        if (batch == Batch::Update) {
+        const bool levels = batch != Batch::Run && rng() % 2 != 0;
+        if (batch == Batch::Run) {
+            std::vector<std::int64_t> sums(kMeters);
+            ASSERT_EQ(MeterRunPhase(many.data(), kMeters, sums.data()), many[0].samplesLeft);
+            for (std::uint32_t i = 0; i < kMeters; ++i) ASSERT_EQ(sums[i], many[i].sum) << i;
+            std::vector<std::int64_t> closed((300 / kMeterBlockLength + 1) * kMeters);
+            std::vector<std::int64_t> open(kMeters);
+            std::uint32_t rounds = 0;
+            ASSERT_TRUE(MeterSumsRun(many.data(), samples.data(), kMeters, frames, closed.data(), kMeters,
+                                     open.data(), &rounds));
+            MeterFinishRun(many.data(), kMeters, closed.data(), kMeters, rounds, open.data(), frames);
+        } else if (batch == Batch::Update) {
             if constexpr (std::is_floating_point_v<S>)
                 MeterUpdateManyFloat(meters.data(), samples.data(), kMeters, frames);
             else
@@ -292,15 +305,27 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
         }
         for (std::uint32_t i = 0; i < kMeters; ++i) {
             SCOPED_TRACE(i);
-            ASSERT_EQ(many[i].samplesLeft, one[i].samplesLeft);
-            ASSERT_EQ(many[i].sum, one[i].sum);
-            ASSERT_EQ(many[i].lower, one[i].lower);
-            ASSERT_EQ(many[i].upper, one[i].upper);
-            ASSERT_EQ(many[i].smoothed, one[i].smoothed);
+            const RmsLevelMeter& m = many[record(i)];
+            ASSERT_EQ(m.blockLength, one[i].blockLength);
+            ASSERT_EQ(m.samplesLeft, one[i].samplesLeft);
+            ASSERT_EQ(m.sum, one[i].sum);
+            ASSERT_EQ(m.lower, one[i].lower);
+            ASSERT_EQ(m.upper, one[i].upper);
+            ASSERT_EQ(m.smoothed, one[i].smoothed);
             if (batch == Batch::Update || levels)
-                ASSERT_EQ(many[i].level, one[i].level);
+                ASSERT_EQ(m.level, one[i].level);
             else  // left to the reader
-                ASSERT_EQ(MeterLevelFromValue(many[i].smoothed), one[i].level);
+                ASSERT_EQ(MeterLevelFromValue(m.smoothed), one[i].level);
+        }
+        // The records that belong to no meter of the batch are as MeterInit left them.
+        for (std::uint32_t r = kMeters; r < many.size(); ++r) {
+            const std::uint32_t at = batch == Batch::SumsRuns && r == kMeters ? kGap : r;
+            SCOPED_TRACE(at);
+            ASSERT_EQ(many[at].samplesLeft, kMeterBlockLength);
+            ASSERT_EQ(many[at].sum, 0);
+            ASSERT_EQ(many[at].level, kMeterFloor);
+            ASSERT_EQ(many[at].upper, 0);
+            ASSERT_EQ(many[at].smoothed, 0);
         }
     }
 }
@@ -337,13 +362,76 @@ TEST(MeterTest, BatchBlockValuesMatchForEverySquareRootInput) {
     }
 }
 
+// A run of adjacent meters is fed together only when every meter has the
+// default block length and the same samples left (1..64); one meter out of
+// step anywhere in the run (first, inside a vector, in the tail) says no.
+TEST(MeterTest, RunPhaseFindsEveryMeterOutOfStep) {
+    struct Case {
+        std::uint32_t count;
+        std::uint32_t left;        // of every meter
+        std::int32_t odd;          // meter that differs, -1: none
+        bool length;               // it differs in block length (else in samples left)
+        std::uint32_t expect;
+    };
+    const Case cases[] = {
+        {1, 64, -1, false, 64}, {1, 1, -1, false, 1},  {7, 17, -1, false, 17}, {8, 5, -1, false, 5},
+        {9, 33, -1, false, 33}, {37, 48, -1, false, 48}, {64, 2, -1, false, 2}, {1, 0, -1, false, 0},
+        {32, 0, -1, false, 0},  {9, 65, -1, false, 0},  {37, 48, 0, false, 0},  {37, 48, 5, false, 0},
+        {37, 48, 8, true, 0},   {37, 48, 36, false, 0}, {37, 48, 33, true, 0},  {8, 20, 7, false, 0},
+        {64, 20, 63, true, 0},
+    };
+    for (VectorLevel level : {VectorLevel::Base, VectorLevel::Avx512}) {
+        if (static_cast<int>(level) > static_cast<int>(MachineVectorLevel())) continue;
+        LimitVectorLevel(level);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level) << " count " << c.count
+                                              << " left " << c.left << " odd " << c.odd);
+            // One record more than the run, out of step, which must not count.
+            std::vector<RmsLevelMeter> run(c.count + 1);
+            for (std::uint32_t i = 0; i <= c.count; ++i) {
+                MeterInit(&run[i]);
+                run[i].samplesLeft = c.left;
+                run[i].sum = 1000 + 7 * std::int64_t{i} + (std::int64_t{i} << 40);
+            }
+            run[c.count].samplesLeft = c.left + 1;
+            if (c.odd >= 0) {
+                if (c.length)
+                    run[c.odd].blockLength = 32;
+                else
+                    run[c.odd].samplesLeft = c.left == 1 ? 2 : c.left - 1;
+            }
+            std::vector<std::int64_t> sums(c.count + 1, -1);
+            EXPECT_EQ(MeterRunPhase(run.data(), c.count, nullptr), c.expect);
+            ASSERT_EQ(MeterRunPhase(run.data(), c.count, sums.data()), c.expect);
+            if (c.expect != 0) {
+                for (std::uint32_t i = 0; i < c.count; ++i) EXPECT_EQ(sums[i], run[i].sum) << i;
+            }
+            EXPECT_EQ(sums[c.count], -1);  // nothing past the run
+            // The channel sums of a run check the same.
+            const std::vector<float> silence(48, 0.0f);
+            const std::vector<const float*> channels(c.count, silence.data());
+            std::vector<std::int64_t> closed(2 * c.count), open(c.count);
+            std::uint32_t rounds = 99;
+            EXPECT_EQ(MeterSumsRun(run.data(), channels.data(), c.count, 48, closed.data(), c.count, open.data(),
+                                   &rounds),
+                      c.expect != 0);
+            if (c.expect != 0) {
+                EXPECT_EQ(rounds, c.expect <= 48 ? 1u : 0u);
+                EXPECT_EQ(open[0], rounds == 0 ? run[0].sum : 0);  // silence adds nothing
+            }
+        }
+    }
+    LimitVectorLevel(VectorLevel::Avx512);
+}
+
 TEST(MeterTest, ManyMetersAtOnceMatchOneMeterAtATime) {
     for (VectorLevel level : {VectorLevel::Base, VectorLevel::Avx2, VectorLevel::Avx512}) {
         if (static_cast<int>(level) > static_cast<int>(MachineVectorLevel())) continue;
         SCOPED_TRACE(static_cast<int>(level));
         LimitVectorLevel(level);
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-            for (Batch batch : {Batch::Update, Batch::SumsAdjacent, Batch::SumsScattered}) {
+            for (Batch batch :
+                 {Batch::Update, Batch::SumsAdjacent, Batch::SumsRuns, Batch::SumsScattered, Batch::Run}) {
                 CompareBatch<std::int32_t>(seed, batch);
                 CompareBatch<float>(seed, batch);
             }
