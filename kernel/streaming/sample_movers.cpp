@@ -1258,6 +1258,58 @@ inline void StoreHalfTile(const __m512i (&t)[8], u32* const (&dst)[16], SIZE_T i
     }
 }
 
+// `chunks` x 8 frames of two neighbouring blocks of 4-byte integer slots
+// (sixteen side-by-side slots, 64 bytes a frame) into the sixteen channels'
+// buffers A from word `at` on, sixteen frames at a time: one 64-byte load
+// per frame, a 16 x 16 transpose, one 64-byte store per channel; an odd
+// chunk at the end in one half tile. Masked: the sample mask is not all
+// ones.
+template <bool Masked>
+__attribute__((noinline)) void CaptureWide32(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks,
+                                             u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    constexpr __mmask16 all = 0xFFFF;
+    u32* dst[16];  // local copies: the buffer stores cannot change them
+    for (u32 k = 0; k < 16; ++k) dst[k] = e[k].samplesA + at;
+    const auto row = [&](const u8* p) {
+        const __m512i v = _mm512_loadu_si512(p);
+        return Masked ? _mm512_and_si512(v, mask) : v;
+    };
+    const u32 tiles = chunks / 2;
+    for (u32 n = 0; n < tiles; ++n) {
+        __m512i r[16], t[16];
+        const u8* p = src;
+#pragma GCC unroll 8
+        for (u32 j = 0; j < 8; ++j) {
+            const __m512i x = row(p);
+            p = NextRow(p, stride);
+            const __m512i y = row(p);
+            p = NextRow(p, stride);
+            t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
+            t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
+        }
+        Transpose16After32(t, r);
+        const SIZE_T i = static_cast<SIZE_T>(n) * kWideFrames;
+#pragma GCC unroll 16
+        for (u32 k = 0; k < 16; ++k) _mm512_storeu_si512(dst[k] + i, r[k]);
+        src += static_cast<SIZE_T>(kWideFrames) * stride;
+    }
+    if (chunks % 2 != 0) {
+        __m512i t[8];
+        const u8* p = src;
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            const __m512i x = row(p);
+            p = NextRow(p, stride);
+            const __m512i y = row(p);
+            p = NextRow(p, stride);
+            t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
+            t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
+        }
+        StoreHalfTile(t, dst, static_cast<SIZE_T>(tiles) * kWideFrames);
+    }
+}
+
 }  // namespace
 MOVERS_AVX512_END
 #endif
@@ -1518,7 +1570,20 @@ inline void PlaybackWideShort(const u32* const* a, const u32* const* b, u32 room
 // the processor has AVX-512 (HaveWide says whether it has what it uses).
 // 4-byte slots measured no faster that way than in the blocks.
 template <class Slot>
-inline constexpr bool kWideCapture = std::is_same_v<Slot, Int24Slot>;
+inline constexpr bool kWideCapture = std::is_same_v<Slot, Int24Slot> || std::is_same_v<Slot, Int32Slot>;
+
+// Sixteen side-by-side slots (two neighbouring blocks) into their
+// channels' buffers: chunks x 8 frames.
+template <class Slot>
+inline void CaptureWide(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks, u32 mask) {
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        CaptureWide24(src, stride, e, at, chunks);
+    } else if (mask == ~0u) {
+        CaptureWide32<false>(src, stride, e, at, chunks, mask);
+    } else {
+        CaptureWide32<true>(src, stride, e, at, chunks, mask);
+    }
+}
 
 // Whether any channel of the block has an armed meter.
 inline bool AnyMeter(const MoverChannel* block) {
@@ -1621,7 +1686,7 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
                     if (frames >= kWideFrames && HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
                         b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
                         const u32 chunks = frames / kBlock;
-                        CaptureWide24(packet + e->byteOffset, stride, e, at, chunks);
+                        CaptureWide<Slot>(packet + e->byteOffset, stride, e, at, chunks, mask);
                         if constexpr (Tail != 0) {
                             CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, chunks, vmask,
                                                                  chunks);
