@@ -1180,6 +1180,45 @@ __attribute__((noinline)) void PlaybackWide32(const u32* const* a, const u32* co
     }
 }
 
+// `tiles` x 16 frames of one block of eight 4-byte integer slots into its
+// channels' buffers A from word `at` on: register f holds frame f (low
+// half) and frame f + 8 (high half), two transpose steps inside the lanes
+// give each channel's frames in quarters, and one two-source permute per
+// channel joins its quarters for one 64-byte store. Masked: the sample
+// mask is not all ones.
+template <bool Masked>
+__attribute__((noinline)) void CaptureInt32Tiles(const u8* src, u32 stride, const MoverChannel* e, u64 at,
+                                                 u32 tiles, u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    // Channel k: quarters 0 and 2 of a (frames 0-3, 8-11) and of b (4-7,
+    // 12-15); channel k + 4: quarters 1 and 3.
+    const __m512i joinLow = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i joinHigh = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    u32* dst[kBlock];  // local copies: the buffer stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) dst[k] = e[k].samplesA + at;
+    const SIZE_T half = static_cast<SIZE_T>(kBlock) * stride;
+    for (u32 n = 0; n < tiles; ++n) {
+        __m512i r[kBlock];
+        const u8* p = src;
+#pragma GCC unroll 8
+        for (u32 f = 0; f < kBlock; ++f) {
+            const __m512i v = _mm512_maskz_loadu_epi64(0x0F, p);
+            r[f] = _mm512_mask_broadcast_i64x4(v, 0xF0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + half)));
+            if constexpr (Masked) r[f] = _mm512_and_si512(r[f], mask);
+            p = NextRow(p, stride);
+        }
+        Transpose4InLanes512(r[0], r[1], r[2], r[3]);
+        Transpose4InLanes512(r[4], r[5], r[6], r[7]);
+        const SIZE_T i = static_cast<SIZE_T>(n) * kWideFrames;
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            _mm512_storeu_si512(dst[k] + i, _mm512_permutex2var_epi64(r[k], joinLow, r[k + 4]));
+            _mm512_storeu_si512(dst[k + 4] + i, _mm512_permutex2var_epi64(r[k], joinHigh, r[k + 4]));
+        }
+        src += static_cast<SIZE_T>(kWideFrames) * stride;
+    }
+}
+
 // A packet of N (1 to 7) frames of one block into its eight channels'
 // buffers A at word `at`: the frames' rows, an 8 x 8 transpose, and one
 // masked store of N words per channel instead of two or three whole ones.
@@ -1702,6 +1741,18 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
                     if (HaveAvx512()) {
                         wide = frames / kWideFrames;
                         CaptureInt16Wide(packet + e->byteOffset, stride, e, at, wide);
+                    }
+                }
+                if constexpr (std::is_same_v<Slot, Int32Slot> && !Short) {
+                    // (One tile and a rest of 8 frames measured no faster
+                    // than three chunks.)
+                    if (frames >= 2 * kWideFrames && HaveAvx512()) {
+                        wide = frames / kWideFrames;
+                        if (mask == ~0u) {
+                            CaptureInt32Tiles<false>(packet + e->byteOffset, stride, e, at, wide, mask);
+                        } else {
+                            CaptureInt32Tiles<true>(packet + e->byteOffset, stride, e, at, wide, mask);
+                        }
                     }
                 }
                 if constexpr (Short) {
