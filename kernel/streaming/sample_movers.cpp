@@ -1219,6 +1219,53 @@ __attribute__((noinline)) void CaptureInt32Tiles(const u8* src, u32 stride, cons
     }
 }
 
+// `tiles` x 16 frames of one block of eight 4-byte slots from its channels'
+// words at src[k] into the packet at dst: one 64-byte load per channel, a
+// two-source permute per register that pairs channel k's quarters with
+// channel k + 4's, then two transpose steps inside the lanes give frame f
+// (low half) and frame f + 8 (high half) in one register, stored as two
+// 32-byte rows. Masked: the sample mask is not all ones.
+template <bool Masked>
+__attribute__((noinline)) void PlaybackInt32Tiles(const u32* const* src, u8* dst, u32 stride, u32 tiles,
+                                                  u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    // Quarters 0 and 2 of channels k and k + 4 (frames 0-3 and 8-11), and
+    // quarters 1 and 3 (frames 4-7 and 12-15).
+    const __m512i pickEven = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i pickOdd = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    const u32* s[kBlock];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) s[k] = src[k];
+    const SIZE_T half = static_cast<SIZE_T>(kBlock) * stride;
+    for (u32 n = 0; n < tiles; ++n) {
+        const SIZE_T i = static_cast<SIZE_T>(n) * kWideFrames;
+        __m512i a[4], b[4];
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            __m512i x = _mm512_loadu_si512(s[k] + i);
+            __m512i y = _mm512_loadu_si512(s[k + 4] + i);
+            if constexpr (Masked) {
+                x = _mm512_and_si512(x, mask);
+                y = _mm512_and_si512(y, mask);
+            }
+            a[k] = _mm512_permutex2var_epi64(x, pickEven, y);
+            b[k] = _mm512_permutex2var_epi64(x, pickOdd, y);
+        }
+        Transpose4InLanes512(a[0], a[1], a[2], a[3]);
+        Transpose4InLanes512(b[0], b[1], b[2], b[3]);
+        u8* p = dst;
+        const auto store = [&](__m512i row) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_maskz_extracti64x4_epi64(0xF, row, 0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + half), _mm512_maskz_extracti64x4_epi64(0xF, row, 1));
+            p = NextRow(p, stride);
+        };
+#pragma GCC unroll 4
+        for (u32 f = 0; f < 4; ++f) store(a[f]);
+#pragma GCC unroll 4
+        for (u32 f = 0; f < 4; ++f) store(b[f]);
+        dst += static_cast<SIZE_T>(kWideFrames) * stride;
+    }
+}
+
 // A packet of N (1 to 7) frames of one block into its eight channels'
 // buffers A at word `at`: the frames' rows, an 8 x 8 transpose, and one
 // masked store of N words per channel instead of two or three whole ones.
@@ -1829,8 +1876,20 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
                         continue;
                     }
                 }
+                u32 done = 0;  // chunks of eight frames already moved
+                if constexpr ((std::is_same_v<Slot, Int32Slot> || std::is_same_v<Slot, Copy32Slot>) && !Short) {
+                    if (frames >= 2 * kWideFrames && HaveAvx512()) {
+                        const u32 tiles = frames / kWideFrames;
+                        if (std::is_same_v<Slot, Copy32Slot> || mask == ~0u) {
+                            PlaybackInt32Tiles<false>(src, packet + e->byteOffset, stride, tiles, mask);
+                        } else {
+                            PlaybackInt32Tiles<true>(src, packet + e->byteOffset, stride, tiles, mask);
+                        }
+                        done = 2 * tiles;
+                    }
+                }
                 PlaybackBlockPlain<Slot, Tail, Short>(src, room, packet + e->byteOffset, stride, frames / kBlock,
-                                                      vmask);
+                                                      vmask, done);
             } else {
                 PlaybackMeteredBlock<Slot>(e, packet, stride, frames, at, room, mask);
             }
