@@ -19,7 +19,10 @@
 // as a fraction of memcpy's, against the packet's bytes (the reference the
 // goal is stated against) and against the channel words. PCM 16, 24 and 32
 // at 8 channels and more are held to 0.50 of memcpy of the packet's bytes;
-// those rows are marked.
+// those rows are marked. For those formats the bound rows time what any
+// mover must at least do for the shape (see CaptureBound below), and the
+// summary gives memcpy time / bound time beside the movers' figures: the
+// best figure a mover could reach.
 //
 // The default run is short; pass --benchmark_min_time=... for steadier
 // numbers, and --benchmark_filter=PCM32/ (say) for one format.

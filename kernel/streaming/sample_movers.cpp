@@ -1253,15 +1253,13 @@ __attribute__((noinline)) void PlaybackInt32Tiles(const u32* const* src, u8* dst
         Transpose4InLanes512(a[0], a[1], a[2], a[3]);
         Transpose4InLanes512(b[0], b[1], b[2], b[3]);
         u8* p = dst;
-        const auto store = [&](__m512i row) {
+#pragma GCC unroll 8
+        for (u32 f = 0; f < kBlock; ++f) {
+            const __m512i row = f < 4 ? a[f] : b[f - 4];
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_maskz_extracti64x4_epi64(0xF, row, 0));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + half), _mm512_maskz_extracti64x4_epi64(0xF, row, 1));
             p = NextRow(p, stride);
-        };
-#pragma GCC unroll 4
-        for (u32 f = 0; f < 4; ++f) store(a[f]);
-#pragma GCC unroll 4
-        for (u32 f = 0; f < 4; ++f) store(b[f]);
+        }
         dst += static_cast<SIZE_T>(kWideFrames) * stride;
     }
 }
@@ -1350,6 +1348,13 @@ inline void StoreHalfTile(const __m512i (&t)[8], u32* const (&dst)[16], SIZE_T i
 // per frame, a 16 x 16 transpose, one 64-byte store per channel; an odd
 // chunk at the end in one half tile. Masked: the sample mask is not all
 // ones.
+// Sixteen 4-byte slots of a frame as words, masked or not.
+template <bool Masked>
+inline __m512i LoadRow32(const u8* p, __m512i mask) {
+    const __m512i v = _mm512_loadu_si512(p);
+    return Masked ? _mm512_and_si512(v, mask) : v;
+}
+
 template <bool Masked>
 __attribute__((noinline)) void CaptureWide32(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks,
                                              u32 sampleMask) {
@@ -1357,19 +1362,15 @@ __attribute__((noinline)) void CaptureWide32(const u8* src, u32 stride, const Mo
     constexpr __mmask16 all = 0xFFFF;
     u32* dst[16];  // local copies: the buffer stores cannot change them
     for (u32 k = 0; k < 16; ++k) dst[k] = e[k].samplesA + at;
-    const auto row = [&](const u8* p) {
-        const __m512i v = _mm512_loadu_si512(p);
-        return Masked ? _mm512_and_si512(v, mask) : v;
-    };
     const u32 tiles = chunks / 2;
     for (u32 n = 0; n < tiles; ++n) {
         __m512i r[16], t[16];
         const u8* p = src;
 #pragma GCC unroll 8
         for (u32 j = 0; j < 8; ++j) {
-            const __m512i x = row(p);
+            const __m512i x = LoadRow32<Masked>(p, mask);
             p = NextRow(p, stride);
-            const __m512i y = row(p);
+            const __m512i y = LoadRow32<Masked>(p, mask);
             p = NextRow(p, stride);
             t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
             t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
@@ -1385,9 +1386,9 @@ __attribute__((noinline)) void CaptureWide32(const u8* src, u32 stride, const Mo
         const u8* p = src;
 #pragma GCC unroll 4
         for (u32 j = 0; j < 4; ++j) {
-            const __m512i x = row(p);
+            const __m512i x = LoadRow32<Masked>(p, mask);
             p = NextRow(p, stride);
-            const __m512i y = row(p);
+            const __m512i y = LoadRow32<Masked>(p, mask);
             p = NextRow(p, stride);
             t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
             t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
