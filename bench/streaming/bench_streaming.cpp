@@ -230,6 +230,7 @@ template <class L, u32 Frames, bool Interleaved>
             p += L::kBytes;
         }
     };
+#pragma GCC unroll 4
     for (u32 c = 0; c < count; ++c) {
         u32* d = table[c].samplesA;
 #pragma GCC unroll 4
@@ -281,6 +282,7 @@ template <class L, u32 Frames, bool Interleaved>
             q += L::kBytes;
         }
     };
+#pragma GCC unroll 4
     for (u32 c = 0; c < count; ++c) {
         const u32* s = table[c].current;
 #pragma GCC unroll 4
