@@ -571,8 +571,8 @@ void PrintSummary(const SummaryReporter& reporter) {
     }
     if (gated != 0) {
         std::printf("\nPCM 16/24/32 at 8+ channels: %d of %d movers at or above 0.50 of memcpy of the packet's bytes;\n"
-                    "for %d of them the bound itself is below 0.50 (goal beyond the bound)\n",
-                    passed, gated, beyond);
+                    "for %d of the %d the bound itself is below 0.50 (goal beyond the bound)\n",
+                    passed, gated, beyond, gated);
     }
 }
 
