@@ -28,9 +28,11 @@
 // words); two neighbouring blocks of 16- or 24-bit samples go into the
 // packet together, in whole 32-byte frame rows; and where the processor has
 // AVX-512, 16-bit capture stores sixteen frames of a channel at once, two
-// neighbouring blocks of 24-bit capture and 32-bit playback move sixteen
-// frames at a time through a 16 x 16 transpose (a 64-byte load or store per
-// channel and per frame), packets below 8 frames of 24- and 32-bit
+// neighbouring blocks of 24- and 32-bit capture and of 32-bit playback move
+// sixteen frames at a time through a 16 x 16 transpose (a 64-byte load or
+// store per channel and per frame), a lone block of 32-bit samples moves
+// sixteen frames at a time in packets of 32 frames and more (a 64-byte load
+// or store per channel), packets below 8 frames of 24- and 32-bit
 // playback go out in 16-channel rows, and capture of such packets stores a
 // channel's words with one masked store.
 //
