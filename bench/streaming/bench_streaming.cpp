@@ -19,7 +19,10 @@
 // as a fraction of memcpy's, against the packet's bytes (the reference the
 // goal is stated against) and against the channel words. PCM 16, 24 and 32
 // at 8 channels and more are held to 0.50 of memcpy of the packet's bytes;
-// those rows are marked.
+// those rows are marked. For those formats the bound rows time what any
+// mover must at least do for the shape (see CaptureBound below), and the
+// summary gives memcpy time / bound time beside the movers' figures: the
+// best figure a mover could reach.
 //
 // The default run is short; pass --benchmark_min_time=... for steadier
 // numbers, and --benchmark_filter=PCM32/ (say) for one format.
@@ -27,8 +30,11 @@
 
 #include <simkernel.h>
 
+#include <immintrin.h>
+
 #include <channel_group.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +97,254 @@ private:
     size_t size_;
 };
 
+// ---------------------------------------------------------------------------
+// The bound of a shape: the memory traffic no mover can avoid, with the best
+// instructions for it and no shuffles. Capture reads the packet's bytes once
+// (whole-vector loads, the last one masked) and writes each channel's
+// `frames` words to its buffer A (whole-vector stores, the channel's last one
+// narrower or masked); playback reads each channel's words from its current
+// buffer the same way and writes the packet's bytes once. Each channel's
+// table row is read once, for its buffer's start. The words stored are an OR
+// of the words loaded, so no access can be left out; their values do not
+// matter. A mover also takes the frames apart, so it can only be slower: a
+// mover faster than its bound means the bound is wrong.
+
+#define BOUND_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
+#define BOUND_AVX2 __attribute__((target("avx2")))
+
+struct Avx512Lanes {
+    using V = __m512i;
+    static constexpr u32 kBytes = 64;
+    BOUND_AVX512 static V Zero() { return _mm512_setzero_si512(); }
+    BOUND_AVX512 static V Or(V a, V b) { return _mm512_or_si512(a, b); }
+    BOUND_AVX512 static V Load(const void* p) { return _mm512_loadu_si512(p); }
+    BOUND_AVX512 static void Store(void* p, V v) { _mm512_storeu_si512(p, v); }
+    // The first n (below 64) bytes.
+    BOUND_AVX512 static V LoadBytes(const u8* p, u32 n) { return _mm512_maskz_loadu_epi8((1ull << n) - 1, p); }
+    BOUND_AVX512 static void StoreBytes(u8* p, u32 n, V v) { _mm512_mask_storeu_epi8(p, (1ull << n) - 1, v); }
+    // The first n (below 16) words: a masked load; a store of them is one
+    // whole narrower store where n is 8 or 4, else a masked one.
+    BOUND_AVX512 static V LoadWords(const u32* p, u32 n) {
+        return _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << n) - 1), p);
+    }
+    // The low half (the zero-masking extract: the plain cast's header
+    // implementation trips GCC's uninitialised-value warning).
+    BOUND_AVX512 static __m256i Low256(V v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 0); }
+    BOUND_AVX512 static void StoreWords(u32* p, u32 n, V v) {
+        if (n == 8) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), Low256(v));
+        } else if (n == 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_maskz_extracti32x4_epi32(0xF, v, 0));
+        } else if (n < 8) {
+            _mm256_mask_storeu_epi32(p, static_cast<__mmask8>((1u << n) - 1), Low256(v));
+        } else {
+            _mm512_mask_storeu_epi32(p, static_cast<__mmask16>((1u << n) - 1), v);
+        }
+    }
+};
+
+struct Avx2Lanes {
+    using V = __m256i;
+    static constexpr u32 kBytes = 32;
+    BOUND_AVX2 static V Zero() { return _mm256_setzero_si256(); }
+    BOUND_AVX2 static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+    BOUND_AVX2 static V Load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+    BOUND_AVX2 static void Store(void* p, V v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+    // The first n (below 32) bytes, in whole narrower accesses.
+    BOUND_AVX2 static V LoadBytes(const u8* p, u32 n) {
+        alignas(32) u8 part[32] = {};
+        std::memcpy(part, p, n);
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
+    }
+    BOUND_AVX2 static void StoreBytes(u8* p, u32 n, V v) {
+        __m128i x = _mm256_castsi256_si128(v);
+        if (n >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+            p += 16;
+            n -= 16;
+        }
+        if (n >= 8) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), x);
+            p += 8;
+            n -= 8;
+        }
+        const u64 rest = static_cast<u64>(_mm_cvtsi128_si64(x));
+        std::memcpy(p, &rest, n);
+    }
+    // The first n (below 8) words.
+    BOUND_AVX2 static __m256i WordMask(u32 n) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    BOUND_AVX2 static V LoadWords(const u32* p, u32 n) {
+        if (n == 4) return _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), WordMask(n));
+    }
+    BOUND_AVX2 static void StoreWords(u32* p, u32 n, V v) {
+        if (n == 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+        } else {
+            _mm256_maskstore_epi32(reinterpret_cast<int*>(p), WordMask(n), v);
+        }
+    }
+};
+
+// The bodies take the instruction set's accesses from L and are built into
+// the entry points below, each for its own instruction set; on their own
+// they pass no vector across a call (hence no ABI note).
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+// Two orders, the faster counts: Interleaved, the loads and stores mix in
+// proportion, as a mover's do (one stream is never more than one access
+// ahead of its share; capture stores at least as often as it loads,
+// playback loads at least as often as it stores), each store taking the
+// words loaded so far; else all loads first (into four accumulators), then
+// all stores.
+template <class L, u32 Frames, bool Interleaved>
+[[gnu::always_inline]] inline void CaptureBound(const MoverChannel* table, u32 count, const u8* packet, u32 bytes) {
+    using V = typename L::V;
+    constexpr u32 kWords = L::kBytes / 4, kWhole = Frames / kWords, kTail = Frames % kWords;
+    const u32 loads = (bytes + L::kBytes - 1) / L::kBytes;
+    const u32 stores = count * (kWhole + (kTail != 0 ? 1 : 0));
+    const u8* p = packet;
+    const u8* const whole = packet + bytes / L::kBytes * L::kBytes;
+    u32 share = 0;  // loads owed, in 1/stores
+    V v = L::Zero();
+    if constexpr (!Interleaved) {
+        V acc[4] = {L::Zero(), L::Zero(), L::Zero(), L::Zero()};
+        for (; p + 4 * L::kBytes <= whole; p += 4 * L::kBytes) {
+#pragma GCC unroll 4
+            for (u32 k = 0; k < 4; ++k) acc[k] = L::Or(acc[k], L::Load(p + k * L::kBytes));
+        }
+        for (; p < whole; p += L::kBytes) acc[0] = L::Or(acc[0], L::Load(p));
+        if (p < packet + bytes) acc[1] = L::Or(acc[1], L::LoadBytes(p, static_cast<u32>(packet + bytes - p)));
+        v = L::Or(L::Or(acc[0], acc[1]), L::Or(acc[2], acc[3]));
+    }
+    const auto load = [&]() __attribute__((always_inline)) {
+        if constexpr (!Interleaved) return;
+        share += loads;
+        if (share >= stores) {
+            share -= stores;
+            v = L::Or(v, p < whole ? L::Load(p) : L::LoadBytes(p, static_cast<u32>(packet + bytes - p)));
+            p += L::kBytes;
+        }
+    };
+#pragma GCC unroll 4
+    for (u32 c = 0; c < count; ++c) {
+        u32* d = table[c].samplesA;
+#pragma GCC unroll 4
+        for (u32 w = 0; w < kWhole; ++w) {
+            load();
+            L::Store(d + w * kWords, v);
+        }
+        if constexpr (kTail != 0) {
+            load();
+            L::StoreWords(d + kWhole * kWords, kTail, v);
+        }
+    }
+}
+
+template <class L, u32 Frames, bool Interleaved>
+[[gnu::always_inline]] inline void PlaybackBound(const MoverChannel* table, u32 count, u8* packet, u32 bytes) {
+    using V = typename L::V;
+    constexpr u32 kWords = L::kBytes / 4, kWhole = Frames / kWords, kTail = Frames % kWords;
+    const u32 loads = count * (kWhole + (kTail != 0 ? 1 : 0));
+    const u32 stores = (bytes + L::kBytes - 1) / L::kBytes;
+    u8* q = packet;
+    u8* const whole = packet + bytes / L::kBytes * L::kBytes;
+    u32 share = 0;  // stores owed, in 1/loads
+    V v = L::Zero();
+    V acc[4] = {L::Zero(), L::Zero(), L::Zero(), L::Zero()};
+    if constexpr (!Interleaved) {
+        for (u32 c = 0; c < count; c += 4) {
+            for (u32 k = 0; k < 4 && c + k < count; ++k) {
+                const u32* s = table[c + k].current;
+#pragma GCC unroll 4
+                for (u32 w = 0; w < kWhole; ++w) acc[k] = L::Or(acc[k], L::Load(s + w * kWords));
+                if constexpr (kTail != 0) acc[k] = L::Or(acc[k], L::LoadWords(s + kWhole * kWords, kTail));
+            }
+        }
+        v = L::Or(L::Or(acc[0], acc[1]), L::Or(acc[2], acc[3]));
+        for (; q < whole; q += L::kBytes) L::Store(q, v);
+        if (q < packet + bytes) L::StoreBytes(q, static_cast<u32>(packet + bytes - q), v);
+        return;
+    }
+    const auto store = [&]() __attribute__((always_inline)) {
+        share += stores;
+        if (share >= loads) {
+            share -= loads;
+            if (q < whole) {
+                L::Store(q, v);
+            } else {
+                L::StoreBytes(q, static_cast<u32>(packet + bytes - q), v);
+            }
+            q += L::kBytes;
+        }
+    };
+#pragma GCC unroll 4
+    for (u32 c = 0; c < count; ++c) {
+        const u32* s = table[c].current;
+#pragma GCC unroll 4
+        for (u32 w = 0; w < kWhole; ++w) {
+            v = L::Or(v, L::Load(s + w * kWords));
+            store();
+        }
+        if constexpr (kTail != 0) {
+            v = L::Or(v, L::LoadWords(s + kWhole * kWords, kTail));
+            store();
+        }
+    }
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// The bodies above built for each instruction set, one entry per direction,
+// frame count and order.
+template <u32 Frames, bool Interleaved>
+BOUND_AVX512 __attribute__((noinline)) void CaptureBound512(const MoverChannel* t, u32 n, u8* p, u32 bytes) {
+    CaptureBound<Avx512Lanes, Frames, Interleaved>(t, n, p, bytes);
+}
+template <u32 Frames, bool Interleaved>
+BOUND_AVX512 __attribute__((noinline)) void PlaybackBound512(const MoverChannel* t, u32 n, u8* p, u32 bytes) {
+    PlaybackBound<Avx512Lanes, Frames, Interleaved>(t, n, p, bytes);
+}
+template <u32 Frames, bool Interleaved>
+BOUND_AVX2 __attribute__((noinline)) void CaptureBound256(const MoverChannel* t, u32 n, u8* p, u32 bytes) {
+    CaptureBound<Avx2Lanes, Frames, Interleaved>(t, n, p, bytes);
+}
+template <u32 Frames, bool Interleaved>
+BOUND_AVX2 __attribute__((noinline)) void PlaybackBound256(const MoverChannel* t, u32 n, u8* p, u32 bytes) {
+    PlaybackBound<Avx2Lanes, Frames, Interleaved>(t, n, p, bytes);
+}
+
+bool HaveAvx512() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl");
+    return have;
+}
+
+using BoundFunction = void (*)(const MoverChannel*, u32, u8*, u32);
+
+template <u32 Frames, bool Interleaved>
+BoundFunction SelectBoundFor(bool input) {
+    if (HaveAvx512()) return input ? CaptureBound512<Frames, Interleaved> : PlaybackBound512<Frames, Interleaved>;
+    return input ? CaptureBound256<Frames, Interleaved> : PlaybackBound256<Frames, Interleaved>;
+}
+
+// The bound for a direction, frame count (6, 24 or 48) and order on this
+// processor.
+BoundFunction SelectBound(bool input, u32 frames, bool interleaved) {
+    switch (frames) {
+        case 6: return interleaved ? SelectBoundFor<6, true>(input) : SelectBoundFor<6, false>(input);
+        case 24: return interleaved ? SelectBoundFor<24, true>(input) : SelectBoundFor<24, false>(input);
+        case 48: return interleaved ? SelectBoundFor<48, true>(input) : SelectBoundFor<48, false>(input);
+        default: std::abort();
+    }
+}
+
 // A group with its channels, buffers and a packet of random samples.
 class Rig {
 public:
@@ -132,6 +386,9 @@ public:
         }
     }
 
+    // What any mover must at least do for this packet (see Bound below).
+    void Bound(BoundFunction bound);
+
     void Capture() {
         group_.writePosition = 0;
         group_.Capture(packet_.data(), frames_);
@@ -147,6 +404,11 @@ private:
     Bytes64 packet_;
     u32 frames_;
 };
+
+// The bound on the group's own buffers: the same starts as the movers get.
+void Rig::Bound(BoundFunction bound) {
+    bound(group_.channelTable, group_.tableCount, packet_.data(), static_cast<u32>(packet_.size()));
+}
 
 std::string Shape(u32 channels, u32 frames) {
     return "ch:" + std::to_string(channels) + "/frames:" + std::to_string(frames);
@@ -173,6 +435,21 @@ void RegisterAll() {
                 const size_t words = static_cast<size_t>(channels) * frames * (f.code == 1064 ? 8 : 4);
                 RegisterMemcpy("memcpy/" + std::string(f.name) + "/" + shape, bytes);
                 if (words != bytes) RegisterMemcpy("memcpy-words/" + std::string(f.name) + "/" + shape, words);
+                for (int order = 0; order < (f.gated ? 4 : 0); ++order) {
+                    const bool input = order < 2, interleaved = order % 2 != 0;
+                    const std::string name = "bound/" + std::string(f.name) + "/" + shape +
+                                             (input ? "/capture" : "/playback") + (interleaved ? ":mixed" : ":phased");
+                    benchmark::RegisterBenchmark(name.c_str(), [&f, channels, frames, input,
+                                                                interleaved](benchmark::State& state) {
+                        Rig rig(f, channels, frames, input, false);
+                        const BoundFunction bound = SelectBound(input, frames, interleaved);
+                        for (auto _ : state) {
+                            rig.Bound(bound);
+                            benchmark::ClobberMemory();
+                        }
+                        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rig.Bytes()));
+                    });
+                }
                 for (int meters = 0; meters <= (f.meters && channels >= 8 && frames == 48 ? 1 : 0); ++meters) {
                     for (bool input : {true, false}) {
                         const std::string name = std::string(input ? "capture" : "playback") +
@@ -220,15 +497,23 @@ void PrintSummary(const SummaryReporter& reporter) {
         const auto it = reporter.medians.find(name);
         return it == reporter.medians.end() ? 0.0 : it->second;
     };
+    // The faster order of a bound (0 when neither ran).
+    const auto fastest = [&](const std::string& name) {
+        const double phased = find(name + ":phased"), mixed = find(name + ":mixed");
+        return phased == 0 ? mixed : (mixed == 0 ? phased : std::min(phased, mixed));
+    };
     std::printf("\nSample movers per packet: CPU time (median of the repetitions) and throughput as a fraction of\n");
     std::printf("memcpy's (memcpy time / mover time) for the packet's bytes and for the channel words (\"=\" when\n");
     std::printf("they are the same bytes). Marked rows, PCM 16/24/32 at 8 channels and more, are held to 0.50 of\n");
-    std::printf("memcpy of the packet's bytes.\n\n");
-    std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s\n", "format", "ch", "frames", "bytes",
-                "memcpy", "capture", "playback", "packet:", "", "words:", "");
-    std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s\n", "", "", "", "", "ns", "ns", "ns", "capture",
-                "playbk", "capture", "playbk");
-    int gated = 0, passed = 0;
+    std::printf("memcpy of the packet's bytes. bound: memcpy time / bound time, the best figure a mover could\n");
+    std::printf("reach (the bound only reads the packet's bytes or channel words once and writes the channel\n");
+    std::printf("words or packet bytes once, no shuffles); \"beyond bound\" marks a direction whose bound is itself\n");
+    std::printf("below 0.50, \"BOUND BEATEN\" a mover faster than its bound (the bound is then wrong).\n\n");
+    std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s | %-7s %-7s\n", "format", "ch", "frames",
+                "bytes", "memcpy", "capture", "playback", "packet:", "", "bound:", "", "words:", "");
+    std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s | %-7s %-7s\n", "", "", "", "", "ns", "ns", "ns",
+                "capture", "playbk", "capture", "playbk", "capture", "playbk");
+    int gated = 0, passed = 0, beyond = 0;
     for (const Format& f : kFormats) {
         for (u32 channels : kChannels) {
             for (u32 frames : kFrames) {
@@ -237,22 +522,35 @@ void PrintSummary(const SummaryReporter& reporter) {
                 const double words = find("memcpy-words/" + tail);
                 const double cap = find("capture/" + tail);
                 const double play = find("playback/" + tail);
+                const double boundCap = fastest("bound/" + tail + "/capture");
+                const double boundPlay = fastest("bound/" + tail + "/playback");
                 if (ref == 0 || cap == 0 || play == 0) continue;  // filtered out
                 const double rc = ref / cap, rp = ref / play;
-                char wc[16] = "=", wp[16] = "=";
+                char wc[16] = "=", wp[16] = "=", bc[16] = "", bp[16] = "";
                 if (words != 0) {
                     std::snprintf(wc, sizeof(wc), "%.2f", words / cap);
                     std::snprintf(wp, sizeof(wp), "%.2f", words / play);
                 }
-                const char* mark = "";
+                if (boundCap != 0) std::snprintf(bc, sizeof(bc), "%.2f", ref / boundCap);
+                if (boundPlay != 0) std::snprintf(bp, sizeof(bp), "%.2f", ref / boundPlay);
+                std::string mark;
                 if (f.gated && channels >= 8) {
                     gated += 2;
                     passed += (rc >= 0.5) + (rp >= 0.5);
                     mark = rc >= 0.5 && rp >= 0.5 ? "  ok" : (rc >= 0.5 || rp >= 0.5 ? "  part" : "  below");
+                    const bool beyondCap = boundCap != 0 && ref / boundCap < 0.5;
+                    const bool beyondPlay = boundPlay != 0 && ref / boundPlay < 0.5;
+                    beyond += beyondCap + beyondPlay;
+                    if (beyondCap && beyondPlay) {
+                        mark += ", goal beyond the bound";
+                    } else if (beyondCap || beyondPlay) {
+                        mark += std::string(", goal beyond the bound (") + (beyondCap ? "capture)" : "playback)");
+                    }
                 }
-                std::printf("%-14s %4u %6u %6zu %9.1f %9.1f %9.1f | %-7.2f %-7.2f | %-7s %-7s%s\n", f.name, channels,
-                            frames, static_cast<size_t>(channels) * f.subslot * frames, ref, cap, play, rc, rp, wc, wp,
-                            mark);
+                if ((boundCap != 0 && cap < boundCap) || (boundPlay != 0 && play < boundPlay)) mark += "  BOUND BEATEN";
+                std::printf("%-14s %4u %6u %6zu %9.1f %9.1f %9.1f | %-7.2f %-7.2f | %-7s %-7s | %-7s %-7s%s\n", f.name,
+                            channels, frames, static_cast<size_t>(channels) * f.subslot * frames, ref, cap, play, rc, rp,
+                            bc, bp, wc, wp, mark.c_str());
             }
         }
     }
@@ -272,8 +570,9 @@ void PrintSummary(const SummaryReporter& reporter) {
         }
     }
     if (gated != 0) {
-        std::printf("\nPCM 16/24/32 at 8+ channels: %d of %d movers at or above 0.50 of memcpy of the packet's bytes\n",
-                    passed, gated);
+        std::printf("\nPCM 16/24/32 at 8+ channels: %d of %d movers at or above 0.50 of memcpy of the packet's bytes;\n"
+                    "for %d of the %d the bound itself is below 0.50 (goal beyond the bound)\n",
+                    passed, gated, beyond, gated);
     }
 }
 

@@ -28,9 +28,11 @@
 // words); two neighbouring blocks of 16- or 24-bit samples go into the
 // packet together, in whole 32-byte frame rows; and where the processor has
 // AVX-512, 16-bit capture stores sixteen frames of a channel at once, two
-// neighbouring blocks of 24-bit capture and 32-bit playback move sixteen
-// frames at a time through a 16 x 16 transpose (a 64-byte load or store per
-// channel and per frame), packets below 8 frames of 24- and 32-bit
+// neighbouring blocks of 24- and 32-bit capture and of 32-bit playback move
+// sixteen frames at a time through a 16 x 16 transpose (a 64-byte load or
+// store per channel and per frame), a lone block of 32-bit samples moves
+// sixteen frames at a time in packets of 32 frames and more (a 64-byte load
+// or store per channel), packets below 8 frames of 24- and 32-bit
 // playback go out in 16-channel rows, and capture of such packets stores a
 // channel's words with one masked store.
 //
@@ -1180,6 +1182,90 @@ __attribute__((noinline)) void PlaybackWide32(const u32* const* a, const u32* co
     }
 }
 
+// `tiles` x 16 frames of one block of eight 4-byte integer slots into its
+// channels' buffers A from word `at` on: register f holds frame f (low
+// half) and frame f + 8 (high half), two transpose steps inside the lanes
+// give each channel's frames in quarters, and one two-source permute per
+// channel joins its quarters for one 64-byte store. Masked: the sample
+// mask is not all ones.
+template <bool Masked>
+__attribute__((noinline)) void CaptureInt32Tiles(const u8* src, u32 stride, const MoverChannel* e, u64 at,
+                                                 u32 tiles, u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    // Channel k: quarters 0 and 2 of a (frames 0-3, 8-11) and of b (4-7,
+    // 12-15); channel k + 4: quarters 1 and 3.
+    const __m512i joinLow = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i joinHigh = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    u32* dst[kBlock];  // local copies: the buffer stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) dst[k] = e[k].samplesA + at;
+    const SIZE_T half = static_cast<SIZE_T>(kBlock) * stride;
+    for (u32 n = 0; n < tiles; ++n) {
+        __m512i r[kBlock];
+        const u8* p = src;
+#pragma GCC unroll 8
+        for (u32 f = 0; f < kBlock; ++f) {
+            const __m512i v = _mm512_maskz_loadu_epi64(0x0F, p);
+            r[f] = _mm512_mask_broadcast_i64x4(v, 0xF0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + half)));
+            if constexpr (Masked) r[f] = _mm512_and_si512(r[f], mask);
+            p = NextRow(p, stride);
+        }
+        Transpose4InLanes512(r[0], r[1], r[2], r[3]);
+        Transpose4InLanes512(r[4], r[5], r[6], r[7]);
+        const SIZE_T i = static_cast<SIZE_T>(n) * kWideFrames;
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            _mm512_storeu_si512(dst[k] + i, _mm512_permutex2var_epi64(r[k], joinLow, r[k + 4]));
+            _mm512_storeu_si512(dst[k + 4] + i, _mm512_permutex2var_epi64(r[k], joinHigh, r[k + 4]));
+        }
+        src += static_cast<SIZE_T>(kWideFrames) * stride;
+    }
+}
+
+// `tiles` x 16 frames of one block of eight 4-byte slots from its channels'
+// words at src[k] into the packet at dst: one 64-byte load per channel, a
+// two-source permute per register that pairs channel k's quarters with
+// channel k + 4's, then two transpose steps inside the lanes give frame f
+// (low half) and frame f + 8 (high half) in one register, stored as two
+// 32-byte rows. Masked: the sample mask is not all ones.
+template <bool Masked>
+__attribute__((noinline)) void PlaybackInt32Tiles(const u32* const* src, u8* dst, u32 stride, u32 tiles,
+                                                  u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    // Quarters 0 and 2 of channels k and k + 4 (frames 0-3 and 8-11), and
+    // quarters 1 and 3 (frames 4-7 and 12-15).
+    const __m512i pickEven = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i pickOdd = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    const u32* s[kBlock];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) s[k] = src[k];
+    const SIZE_T half = static_cast<SIZE_T>(kBlock) * stride;
+    for (u32 n = 0; n < tiles; ++n) {
+        const SIZE_T i = static_cast<SIZE_T>(n) * kWideFrames;
+        __m512i a[4], b[4];
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            __m512i x = _mm512_loadu_si512(s[k] + i);
+            __m512i y = _mm512_loadu_si512(s[k + 4] + i);
+            if constexpr (Masked) {
+                x = _mm512_and_si512(x, mask);
+                y = _mm512_and_si512(y, mask);
+            }
+            a[k] = _mm512_permutex2var_epi64(x, pickEven, y);
+            b[k] = _mm512_permutex2var_epi64(x, pickOdd, y);
+        }
+        Transpose4InLanes512(a[0], a[1], a[2], a[3]);
+        Transpose4InLanes512(b[0], b[1], b[2], b[3]);
+        u8* p = dst;
+#pragma GCC unroll 8
+        for (u32 f = 0; f < kBlock; ++f) {
+            const __m512i row = f < 4 ? a[f] : b[f - 4];
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_maskz_extracti64x4_epi64(0xF, row, 0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + half), _mm512_maskz_extracti64x4_epi64(0xF, row, 1));
+            p = NextRow(p, stride);
+        }
+        dst += static_cast<SIZE_T>(kWideFrames) * stride;
+    }
+}
+
 // A packet of N (1 to 7) frames of one block into its eight channels'
 // buffers A at word `at`: the frames' rows, an 8 x 8 transpose, and one
 // masked store of N words per channel instead of two or three whole ones.
@@ -1255,6 +1341,61 @@ inline void StoreHalfTile(const __m512i (&t)[8], u32* const (&dst)[16], SIZE_T i
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[4 * L + m] + i),
                                 _mm512_maskz_extracti64x4_epi64(0xF, w, 0));
         }
+    }
+}
+
+// `chunks` x 8 frames of two neighbouring blocks of 4-byte integer slots
+// (sixteen side-by-side slots, 64 bytes a frame) into the sixteen channels'
+// buffers A from word `at` on, sixteen frames at a time: one 64-byte load
+// per frame, a 16 x 16 transpose, one 64-byte store per channel; an odd
+// chunk at the end in one half tile. Masked: the sample mask is not all
+// ones.
+// Sixteen 4-byte slots of a frame as words, masked or not.
+template <bool Masked>
+inline __m512i LoadRow32(const u8* p, __m512i mask) {
+    const __m512i v = _mm512_loadu_si512(p);
+    return Masked ? _mm512_and_si512(v, mask) : v;
+}
+
+template <bool Masked>
+__attribute__((noinline)) void CaptureWide32(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks,
+                                             u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    constexpr __mmask16 all = 0xFFFF;
+    u32* dst[16];  // local copies: the buffer stores cannot change them
+    for (u32 k = 0; k < 16; ++k) dst[k] = e[k].samplesA + at;
+    const u32 tiles = chunks / 2;
+    for (u32 n = 0; n < tiles; ++n) {
+        __m512i r[16], t[16];
+        const u8* p = src;
+#pragma GCC unroll 8
+        for (u32 j = 0; j < 8; ++j) {
+            const __m512i x = LoadRow32<Masked>(p, mask);
+            p = NextRow(p, stride);
+            const __m512i y = LoadRow32<Masked>(p, mask);
+            p = NextRow(p, stride);
+            t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
+            t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
+        }
+        Transpose16After32(t, r);
+        const SIZE_T i = static_cast<SIZE_T>(n) * kWideFrames;
+#pragma GCC unroll 16
+        for (u32 k = 0; k < 16; ++k) _mm512_storeu_si512(dst[k] + i, r[k]);
+        src += static_cast<SIZE_T>(kWideFrames) * stride;
+    }
+    if (chunks % 2 != 0) {
+        __m512i t[8];
+        const u8* p = src;
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            const __m512i x = LoadRow32<Masked>(p, mask);
+            p = NextRow(p, stride);
+            const __m512i y = LoadRow32<Masked>(p, mask);
+            p = NextRow(p, stride);
+            t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
+            t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
+        }
+        StoreHalfTile(t, dst, static_cast<SIZE_T>(tiles) * kWideFrames);
     }
 }
 
@@ -1518,7 +1659,20 @@ inline void PlaybackWideShort(const u32* const* a, const u32* const* b, u32 room
 // the processor has AVX-512 (HaveWide says whether it has what it uses).
 // 4-byte slots measured no faster that way than in the blocks.
 template <class Slot>
-inline constexpr bool kWideCapture = std::is_same_v<Slot, Int24Slot>;
+inline constexpr bool kWideCapture = std::is_same_v<Slot, Int24Slot> || std::is_same_v<Slot, Int32Slot>;
+
+// Sixteen side-by-side slots (two neighbouring blocks) into their
+// channels' buffers: chunks x 8 frames.
+template <class Slot>
+inline void CaptureWide(const u8* src, u32 stride, const MoverChannel* e, u64 at, u32 chunks, u32 mask) {
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        CaptureWide24(src, stride, e, at, chunks);
+    } else if (mask == ~0u) {
+        CaptureWide32<false>(src, stride, e, at, chunks, mask);
+    } else {
+        CaptureWide32<true>(src, stride, e, at, chunks, mask);
+    }
+}
 
 // Whether any channel of the block has an armed meter.
 inline bool AnyMeter(const MoverChannel* block) {
@@ -1621,7 +1775,7 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
                     if (frames >= kWideFrames && HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
                         b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
                         const u32 chunks = frames / kBlock;
-                        CaptureWide24(packet + e->byteOffset, stride, e, at, chunks);
+                        CaptureWide<Slot>(packet + e->byteOffset, stride, e, at, chunks, mask);
                         if constexpr (Tail != 0) {
                             CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, chunks, vmask,
                                                                  chunks);
@@ -1637,6 +1791,18 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
                     if (HaveAvx512()) {
                         wide = frames / kWideFrames;
                         CaptureInt16Wide(packet + e->byteOffset, stride, e, at, wide);
+                    }
+                }
+                if constexpr (std::is_same_v<Slot, Int32Slot> && !Short) {
+                    // (One tile and a rest of 8 frames measured no faster
+                    // than three chunks.)
+                    if (frames >= 2 * kWideFrames && HaveAvx512()) {
+                        wide = frames / kWideFrames;
+                        if (mask == ~0u) {
+                            CaptureInt32Tiles<false>(packet + e->byteOffset, stride, e, at, wide, mask);
+                        } else {
+                            CaptureInt32Tiles<true>(packet + e->byteOffset, stride, e, at, wide, mask);
+                        }
                     }
                 }
                 if constexpr (Short) {
@@ -1713,8 +1879,20 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
                         continue;
                     }
                 }
+                u32 done = 0;  // chunks of eight frames already moved
+                if constexpr ((std::is_same_v<Slot, Int32Slot> || std::is_same_v<Slot, Copy32Slot>) && !Short) {
+                    if (frames >= 2 * kWideFrames && HaveAvx512()) {
+                        const u32 tiles = frames / kWideFrames;
+                        if (std::is_same_v<Slot, Copy32Slot> || mask == ~0u) {
+                            PlaybackInt32Tiles<false>(src, packet + e->byteOffset, stride, tiles, mask);
+                        } else {
+                            PlaybackInt32Tiles<true>(src, packet + e->byteOffset, stride, tiles, mask);
+                        }
+                        done = 2 * tiles;
+                    }
+                }
                 PlaybackBlockPlain<Slot, Tail, Short>(src, room, packet + e->byteOffset, stride, frames / kBlock,
-                                                      vmask);
+                                                      vmask, done);
             } else {
                 PlaybackMeteredBlock<Slot>(e, packet, stride, frames, at, room, mask);
             }
