@@ -523,6 +523,33 @@ inline V SumEight(const V (&a)[8]) {
     return _mm512_add_epi64(_mm512_shuffle_i64x2(u0, u1, 0x88), _mm512_shuffle_i64x2(u0, u1, 0xDD));
 }
 
+// Samples i .. i + 15 (those in `load`) of eight channels as the meter
+// reads them; a null channel reads as zeros. Float samples take the short
+// form when none of the 128 is out of its range (the usual case).
+__attribute__((always_inline)) inline void ScaledEight(const std::int32_t* const (&x)[8], std::uint32_t i,
+                                                       __mmask16 load, V (&v)[8]) {
+    DSP_UNROLL
+    for (int c = 0; c < 8; ++c) v[c] = x[c] != nullptr ? Scaled(x[c] + i, load) : _mm512_setzero_si512();
+}
+
+__attribute__((always_inline)) inline void ScaledEight(const float* const (&x)[8], std::uint32_t i, __mmask16 load,
+                                                       V (&v)[8]) {
+    __m512 f[8];
+    __mmask16 out = 0;
+    DSP_UNROLL
+    for (int c = 0; c < 8; ++c) {
+        f[c] = x[c] != nullptr ? _mm512_maskz_loadu_ps(load, x[c] + i) : _mm512_setzero_ps();
+        out = static_cast<__mmask16>(out | MeterOutOfRange(f[c]));
+    }
+    if (out == 0) {
+        DSP_UNROLL
+        for (int c = 0; c < 8; ++c) v[c] = MeterScaledInRange(f[c]);
+    } else {
+        DSP_UNROLL
+        for (int c = 0; c < 8; ++c) v[c] = MeterScaled(f[c]);
+    }
+}
+
 // Block sums of `count` channels for meters that all have `left` samples
 // left in their blocks of `length` (at least 16) samples (see
 // MeterSumsMany): eight channels side by side, 16 samples of each at a time,
@@ -550,14 +577,15 @@ std::uint32_t Sums(const std::int64_t* sums, const S* const* samples, std::uint3
         for (std::uint32_t i = 0; i < frames; i += 16) {
             const std::uint32_t m = frames - i;
             const __mmask16 load = m >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << m) - 1u);
-            V even[8], odd[8];
+            V even[8], odd[8], scaled[8];
+            ScaledEight(x, i, load, scaled);
             DSP_UNROLL
             for (int c = 0; c < 8; ++c) {
                 if (x[c] == nullptr) {
                     even[c] = odd[c] = _mm512_setzero_si512();
                     continue;
                 }
-                const V v = Scaled(x[c] + i, load);
+                const V v = scaled[c];
                 const V high = _mm512_srli_epi64(v, 32);
                 even[c] = _mm512_mul_epi32(v, v);
                 odd[c] = _mm512_mul_epi32(high, high);

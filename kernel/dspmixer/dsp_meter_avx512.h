@@ -22,4 +22,18 @@ __attribute__((always_inline)) inline __m512i MeterScaled(__m512 f) {
 
 __attribute__((always_inline)) inline __m512i MeterScaled(__m512i x) { return _mm512_srai_epi32(x, 8); }
 
+// The lanes that MeterScaledInRange cannot take: 1.0 and above, and NaN.
+__attribute__((always_inline)) inline __mmask16 MeterOutOfRange(__m512 f) {
+    return _mm512_cmp_ps_mask(f, _mm512_set1_ps(1.0f), _CMP_NLT_UQ);
+}
+
+// MeterScaled of samples that are below 1.0 and not NaN, which need neither
+// the NaN fix-up nor the clamp (from -1.0 down the conversion gives -2^31
+// as it is): two vector operations fewer. Where samples are almost always in
+// range, one check of a whole register block picks this form or MeterScaled
+// for all of it.
+__attribute__((always_inline)) inline __m512i MeterScaledInRange(__m512 f) {
+    return _mm512_srai_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(f, _mm512_set1_ps(2147483648.0f))), 8);
+}
+
 }  // namespace dspmixer::meters

@@ -93,10 +93,6 @@ struct alignas(64) MeterTap {
     std::uint32_t firstClose;  // samples into the period at which the first block completes (1..64)
 };
 
-// Where lane r's open sum lies in a tap (completed blocks are in row order;
-// the float kernel keeps its open sums in row order too).
-inline constexpr std::uint32_t TapIndexI32(std::uint32_t r) { return r; }
-
 // One block's period.
 struct JobF32 {
     EntryF32* entries;             // active columns, in column order

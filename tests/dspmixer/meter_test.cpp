@@ -219,9 +219,11 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
     for (RmsLevelMeter& m : one) MeterInit(&m);
     for (RmsLevelMeter& m : many) MeterInit(&m);
     std::vector<std::vector<S>> signal(kMeters, std::vector<S>(300));
-    auto sample = [&](std::uint32_t shift) -> S {
+    // Half the calls have edge samples everywhere, the other half rarely (so
+    // runs with and without them alternate inside a call).
+    auto sample = [&](std::uint32_t shift, bool rare) -> S {
         if constexpr (std::is_floating_point_v<S>) {
-            switch (rng() % 24) {
+            switch (rng() % (rare ? 6144 : 24)) {
             case 0: return std::nanf("");
             case 1: return std::numeric_limits<float>::signaling_NaN();
             case 2: return INFINITY;
@@ -246,7 +248,7 @@ void CompareBatch(std::uint32_t seed, Batch batch = Batch::Update) {
         const std::uint32_t frames = lengths[rng() % 10];
         for (std::uint32_t i = 0; i < kMeters; ++i) {
             const std::uint32_t shift = rng() % 33;  // loud to silent, per meter and call
-            for (S& x : signal[i]) x = shift == 32 ? S(0) : sample(shift);
+            for (S& x : signal[i]) x = shift == 32 ? S(0) : sample(shift, call % 2 != 0);
         }
         // Before the batch calls: meters out of phase, fed one by one.
         if (call < 3 && batch == Batch::Update) {
