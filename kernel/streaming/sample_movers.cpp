@@ -1443,44 +1443,6 @@ constexpr __mmask64 kRowBytes24 = 0x0000FFFFFFFFFFFFull;
 
 inline __m512i LoadIndex(const ByteIndex& x) { return _mm512_load_si512(x.at); }
 
-// `chunks` x 8 frames of two neighbouring blocks of 3-byte slots (sixteen
-// side-by-side slots, 48 bytes a frame) into the packet at dst, four frames
-// at a time: the first transpose step interleaves the rows' words, and one
-// byte permute per frame picks its sixteen samples' top three bytes in
-// channel order. Masked: the sample mask clears more than the low byte.
-template <bool Masked>
-__attribute__((noinline)) void PlaybackWide24(const u32* const* a, const u32* const* b, u8* dst, u32 stride,
-                                              u32 chunks, u32 sampleMask) {
-    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
-    const __m512i packLo = LoadIndex(kPackRow[0]);
-    const __m512i packHi = LoadIndex(kPackRow[1]);
-    const u32* src[16];  // local copies: the packet stores cannot change them
-    for (u32 k = 0; k < kBlock; ++k) {
-        src[k] = a[k];
-        src[k + kBlock] = b[k];
-    }
-    constexpr __mmask16 all = 0xFFFF;
-    for (u32 i = 0, end = chunks * kBlock; i < end; i += 4) {
-        __m512i r[4];
-        LoadWideRows(src, i, r);
-        if constexpr (Masked) {
-#pragma GCC unroll 4
-            for (u32 j = 0; j < 4; ++j) r[j] = _mm512_and_si512(r[j], mask);
-        }
-        const __m512i t0 = _mm512_maskz_unpacklo_epi32(all, r[0], r[1]);
-        const __m512i t1 = _mm512_maskz_unpackhi_epi32(all, r[0], r[1]);
-        const __m512i t2 = _mm512_maskz_unpacklo_epi32(all, r[2], r[3]);
-        const __m512i t3 = _mm512_maskz_unpackhi_epi32(all, r[2], r[3]);
-        _mm512_mask_storeu_epi8(dst, kRowBytes24, _mm512_permutex2var_epi8(t0, packLo, t2));
-        _mm512_mask_storeu_epi8(dst + stride, kRowBytes24, _mm512_permutex2var_epi8(t0, packHi, t2));
-        _mm512_mask_storeu_epi8(dst + 2 * static_cast<SIZE_T>(stride), kRowBytes24,
-                                _mm512_permutex2var_epi8(t1, packLo, t3));
-        _mm512_mask_storeu_epi8(dst + 3 * static_cast<SIZE_T>(stride), kRowBytes24,
-                                _mm512_permutex2var_epi8(t1, packHi, t3));
-        dst += 4 * static_cast<SIZE_T>(stride);
-    }
-}
-
 // Rows f .. f + 3 of the 3-byte slots from the words of LoadWideRows: the
 // first transpose step and the packing byte permutes; the first `rows` of
 // them stored.
@@ -1505,6 +1467,50 @@ inline void StoreWideRows24(__m512i (&r)[4], u8* dst, u32 stride, u32 rows, __m5
     if (rows > 3) {
         _mm512_mask_storeu_epi8(dst + 3 * static_cast<SIZE_T>(stride), kRowBytes24,
                                 _mm512_permutex2var_epi8(t1, packHi, t3));
+    }
+}
+
+// The sixteen channels of two neighbouring blocks, eight words each from
+// word i, as the rows of LoadWideRows for words i .. i + 3 (lo) and
+// i + 4 .. i + 7 (hi): one 32-byte load per channel, and a lane shuffle
+// per row sorts the channels' halves.
+inline void LoadWideRows8(const u32* const (&src)[16], u32 i, __m512i (&lo)[4], __m512i (&hi)[4]) {
+    const auto load = [&](u32 k) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i)); };
+    constexpr __mmask16 all = 0xFFFF;
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        // x: channel j's words i .. i + 7 | channel j + 4's; y: j + 8 | j + 12.
+        const __m512i x = _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(load(j)), load(j + 4), 1);
+        const __m512i y = _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(load(j + 8)), load(j + 12), 1);
+        lo[j] = _mm512_maskz_shuffle_i32x4(all, x, y, 0x88);
+        hi[j] = _mm512_maskz_shuffle_i32x4(all, x, y, 0xDD);
+    }
+}
+
+// `chunks` x 8 frames of two neighbouring blocks of 3-byte slots (sixteen
+// side-by-side slots, 48 bytes a frame) into the packet at dst, eight frames
+// at a time: one 32-byte load per channel, then per four frames the first
+// transpose step interleaves the rows' words, and one byte permute per frame
+// picks its sixteen samples' top three bytes in channel order. Masked: the
+// sample mask clears more than the low byte.
+template <bool Masked>
+__attribute__((noinline)) void PlaybackWide24(const u32* const* a, const u32* const* b, u8* dst, u32 stride,
+                                              u32 chunks, u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i packLo = LoadIndex(kPackRow[0]);
+    const __m512i packHi = LoadIndex(kPackRow[1]);
+    const u32* src[16];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) {
+        src[k] = a[k];
+        src[k + kBlock] = b[k];
+    }
+    const SIZE_T half = 4 * static_cast<SIZE_T>(stride);
+    for (u32 i = 0, end = chunks * kBlock; i < end; i += kBlock) {
+        __m512i lo[4], hi[4];
+        LoadWideRows8(src, i, lo, hi);
+        StoreWideRows24<Masked>(lo, dst, stride, 4, mask, packLo, packHi);
+        StoreWideRows24<Masked>(hi, dst + half, stride, 4, mask, packLo, packHi);
+        dst += 2 * half;
     }
 }
 
