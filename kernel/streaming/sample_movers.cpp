@@ -1514,6 +1514,116 @@ __attribute__((noinline)) void PlaybackWide24(const u32* const* a, const u32* co
     }
 }
 
+// Whole frames of 3-byte slots: when a group's pairs of blocks fill the
+// frame from its first byte, the frames of the packet are one run of 48-byte
+// pieces (pair k of frame f is piece f x pairs + k), and four pieces make
+// three cache lines. Each piece is packed already turned to where it lands
+// in its line (by 0, 48, 32 or 16 bytes), so a blend of two neighbouring
+// pieces gives a whole line, stored in one 64-byte store: three stores per
+// four pieces instead of four masked ones, none of them split across lines
+// where the packet starts on one.
+constexpr ByteIndex TurnedPackIndex(u32 high, u32 turn) {
+    const ByteIndex plain = PackRowIndex(high);
+    ByteIndex r{};
+    for (u32 p = 0; p < 64; ++p) r.at[p] = plain.at[(p + 64 - 16 * turn) % 64];
+    return r;
+}
+
+// [turn][high]: the piece's bytes turned by 48 x turn (modulo 64) bytes.
+constexpr ByteIndex kTurnedPack[4][2] = {{TurnedPackIndex(0, 0), TurnedPackIndex(1, 0)},
+                                         {TurnedPackIndex(0, 3), TurnedPackIndex(1, 3)},
+                                         {TurnedPackIndex(0, 2), TurnedPackIndex(1, 2)},
+                                         {TurnedPackIndex(0, 1), TurnedPackIndex(1, 1)}};
+
+// `chunks` x 8 frames of kPairs pairs of blocks of 3-byte slots that fill
+// the frame (kPairs x 48 bytes) into the packet at dst, four frames at a
+// time. e: the group's channel table (16 x kPairs channels); at: the word of
+// the packet's first frame.
+template <u32 kPairs, bool Masked>
+__attribute__((noinline)) void PlaybackFrames24(const MoverChannel* e, u64 at, u8* dst, u32 chunks,
+                                                u32 sampleMask) {
+    static_assert(kPairs == 1 || kPairs == 2 || kPairs == 4);
+    constexpr u32 kPieces = 4 * kPairs;  // per four frames
+    constexpr __mmask16 all = 0xFFFF;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const u32* src[kPairs][16];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kPairs; ++k) {
+        for (u32 c = 0; c < 16; ++c) src[k][c] = e[16 * k + c].current + at;
+    }
+    const auto firstStep = [&](__m512i (&r)[4], __m512i (&t)[4]) {
+        if constexpr (Masked) {
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) r[j] = _mm512_and_si512(r[j], mask);
+        }
+        t[0] = _mm512_maskz_unpacklo_epi32(all, r[0], r[1]);
+        t[1] = _mm512_maskz_unpackhi_epi32(all, r[0], r[1]);
+        t[2] = _mm512_maskz_unpacklo_epi32(all, r[2], r[3]);
+        t[3] = _mm512_maskz_unpackhi_epi32(all, r[2], r[3]);
+    };
+    // Four frames' pieces from the first transpose steps t[k] of each pair
+    // (frames 0 and 1 in t[k][0] and t[k][2], frames 2 and 3 in t[k][1] and
+    // t[k][3]), as whole lines.
+    const auto storeFrames = [&](__m512i (&t)[kPairs][4], u8* out) {
+        __m512i q[4];
+#pragma GCC unroll 16
+        for (u32 m = 0; m < kPieces; ++m) {
+            const u32 f = m / kPairs, k = m % kPairs, turn = m % 4;
+            const u32 pair = f / 2;
+            q[turn] = _mm512_permutex2var_epi8(t[k][pair], LoadIndex(kTurnedPack[turn][f % 2]), t[k][pair + 2]);
+            if (turn == 3) {
+                u8* line = out + 48 * static_cast<SIZE_T>(m - 3);
+                _mm512_storeu_si512(line, _mm512_mask_blend_epi8(0xFFFF000000000000ull, q[0], q[1]));
+                _mm512_storeu_si512(line + 64, _mm512_mask_blend_epi8(0xFFFFFFFF00000000ull, q[1], q[2]));
+                _mm512_storeu_si512(line + 128, _mm512_mask_blend_epi8(0xFFFFFFFFFFFF0000ull, q[2], q[3]));
+            }
+        }
+    };
+    constexpr SIZE_T kStep = 48 * static_cast<SIZE_T>(kPieces);  // bytes of four frames
+    for (u32 i = 0, end = chunks * kBlock; i < end; i += kBlock) {
+        if constexpr (kPairs <= 2) {
+            // Eight words per channel load: both halves' steps stay in registers.
+            __m512i tl[kPairs][4], th[kPairs][4];
+#pragma GCC unroll 2
+            for (u32 k = 0; k < kPairs; ++k) {
+                __m512i lo[4], hi[4];
+                LoadWideRows8(src[k], i, lo, hi);
+                firstStep(lo, tl[k]);
+                firstStep(hi, th[k]);
+            }
+            storeFrames(tl, dst);
+            storeFrames(th, dst + kStep);
+        } else {
+            // A frame is four pieces, three lines, and each line takes two
+            // neighbouring pairs: pair by pair, eight frames' pieces of the
+            // pair before are kept for the lines they share.
+            static_assert(kPairs == 4);
+            __m512i prev[kBlock];
+#pragma GCC unroll 4
+            for (u32 k = 0; k < kPairs; ++k) {
+                __m512i lo[4], hi[4], tl[4], th[4];
+                LoadWideRows8(src[k], i, lo, hi);
+                firstStep(lo, tl);
+                firstStep(hi, th);
+#pragma GCC unroll 8
+                for (u32 f = 0; f < kBlock; ++f) {
+                    const __m512i(&t)[4] = f < 4 ? tl : th;
+                    const u32 pair = (f % 4) / 2;
+                    const __m512i cur =
+                        _mm512_permutex2var_epi8(t[pair], LoadIndex(kTurnedPack[k][f % 2]), t[pair + 2]);
+                    if (k != 0) {
+                        constexpr __mmask64 kLater[4] = {0, 0xFFFF000000000000ull, 0xFFFFFFFF00000000ull,
+                                                         0xFFFFFFFFFFFF0000ull};
+                        _mm512_storeu_si512(dst + 192 * static_cast<SIZE_T>(f) + 64 * static_cast<SIZE_T>(k - 1),
+                                            _mm512_mask_blend_epi8(kLater[k], prev[f], cur));
+                    }
+                    prev[f] = cur;
+                }
+            }
+        }
+        dst += 2 * kStep;
+    }
+}
+
 // A packet of N (1 to 7) frames of two neighbouring blocks of 3-byte slots,
 // as PlaybackWide24 moves whole chunks. room: words left in the buffers
 // from the packet's first.
@@ -1830,6 +1940,52 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     }
 }
 
+// 3-byte slots in pairs of blocks that fill the whole frame, without
+// meters: PlaybackFrames24 over the packet's whole chunks, each block's rest
+// of frames as in the blocks. False (nothing moved) for any other group.
+template <u32 Tail>
+bool PlaybackWholeFrames24(ChannelGroup* g, u8* packet, u32 frames, u64 at, u32 room, __m256i vmask) {
+    const MoverChannel* const e = g->channelTable;
+    const u32 count = g->tableCount;
+    const u32 stride = g->layout.frameSize;
+    // 16, 32 or 64 channels: four pieces make whole lines within four frames.
+    if ((count != 16 && count != 32 && count != 64) || stride != 3 * count || !HaveAvx512Vbmi()) return false;
+    uintptr_t meters = 0;
+    for (u32 c = 0; c < count; ++c) meters |= reinterpret_cast<uintptr_t>(e[c].meter);
+    if (meters != 0) return false;
+    for (u32 j = 0; j < count / kBlock; ++j) {
+        if (e[kBlock * j].blockWidth != kBlock || e[kBlock * j].byteOffset != kBlock * Int24Slot::kBytes * j) {
+            return false;
+        }
+    }
+    const u32 mask = g->sampleMask;
+    const u32 chunks = frames / kBlock;
+    const bool masked = (mask | 0xFFu) != ~0u;
+    switch (count / 16) {
+        case 1:
+            masked ? PlaybackFrames24<1, true>(e, at, packet, chunks, mask)
+                   : PlaybackFrames24<1, false>(e, at, packet, chunks, mask);
+            break;
+        case 2:
+            masked ? PlaybackFrames24<2, true>(e, at, packet, chunks, mask)
+                   : PlaybackFrames24<2, false>(e, at, packet, chunks, mask);
+            break;
+        default:
+            masked ? PlaybackFrames24<4, true>(e, at, packet, chunks, mask)
+                   : PlaybackFrames24<4, false>(e, at, packet, chunks, mask);
+            break;
+    }
+    if constexpr (Tail != 0) {
+        for (u32 j = 0; j < count / kBlock; ++j) {
+            const u32* src[kBlock];
+            for (u32 k = 0; k < kBlock; ++k) src[k] = e[kBlock * j + k].current + at;
+            PlaybackBlockPlain<Int24Slot, Tail, false>(src, room, packet + e[kBlock * j].byteOffset, stride, chunks,
+                                                       vmask, chunks);
+        }
+    }
+    return true;
+}
+
 template <class Slot, u32 Tail, bool Short>
 void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     const u32 stride = g->layout.frameSize;
@@ -1839,6 +1995,9 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     const bool blocks = g->layout.subslotSize == Slot::kBytes;
     const MoverChannel* e = g->channelTable;
     const MoverChannel* const end = e + g->tableCount;
+    if constexpr (std::is_same_v<Slot, Int24Slot> && !Short) {
+        if (blocks && PlaybackWholeFrames24<Tail>(g, packet, frames, at, room, vmask)) return;
+    }
     while (e < end) {
         if (blocks && e->blockWidth == kBlock) {
             if (!AnyMeter(e)) {
