@@ -34,7 +34,9 @@
 // sixteen frames at a time in packets of 32 frames and more (a 64-byte load
 // or store per channel), packets below 8 frames of 24- and 32-bit
 // playback go out in 16-channel rows, and capture of such packets stores a
-// channel's words with one masked store.
+// channel's words with one masked store. 24-bit playback of 32 or 64
+// channels that fill the frame goes out in whole 64-byte lines of the
+// packet (four 48-byte pieces of sixteen channels make three lines).
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
@@ -1541,13 +1543,13 @@ constexpr ByteIndex kTurnedPack[4][2] = {{TurnedPackIndex(0, 0), TurnedPackIndex
                                          {TurnedPackIndex(0, 1), TurnedPackIndex(1, 1)}};
 
 // `chunks` x 8 frames of kPairs pairs of blocks of 3-byte slots that fill
-// the frame (kPairs x 48 bytes) into the packet at dst, four frames at a
-// time. e: the group's channel table (16 x kPairs channels); at: the word of
-// the packet's first frame.
+// the frame (kPairs x 48 bytes) into the packet at dst, one 32-byte load per
+// channel and eight frames. e: the group's channel table (16 x kPairs
+// channels); at: the word of the packet's first frame.
 template <u32 kPairs, bool Masked>
 __attribute__((noinline)) void PlaybackFrames24(const MoverChannel* e, u64 at, u8* dst, u32 chunks,
                                                 u32 sampleMask) {
-    static_assert(kPairs == 1 || kPairs == 2 || kPairs == 4);
+    static_assert(kPairs == 2 || kPairs == 4);
     constexpr u32 kPieces = 4 * kPairs;  // per four frames
     constexpr __mmask16 all = 0xFFFF;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
@@ -1585,7 +1587,7 @@ __attribute__((noinline)) void PlaybackFrames24(const MoverChannel* e, u64 at, u
     };
     constexpr SIZE_T kStep = 48 * static_cast<SIZE_T>(kPieces);  // bytes of four frames
     for (u32 i = 0, end = chunks * kBlock; i < end; i += kBlock) {
-        if constexpr (kPairs <= 2) {
+        if constexpr (kPairs == 2) {
             // Eight words per channel load: both halves' steps stay in registers.
             __m512i tl[kPairs][4], th[kPairs][4];
 #pragma GCC unroll 2
@@ -1953,8 +1955,8 @@ bool PlaybackWholeFrames24(ChannelGroup* g, u8* packet, u32 frames, u64 at, u32 
     const MoverChannel* const e = g->channelTable;
     const u32 count = g->tableCount;
     const u32 stride = g->layout.frameSize;
-    // 16, 32 or 64 channels: four pieces make whole lines within four frames.
-    if ((count != 16 && count != 32 && count != 64) || stride != 3 * count || !HaveAvx512Vbmi()) return false;
+    // 32 or 64 channels (the shapes this path was measured faster on).
+    if ((count != 32 && count != 64) || stride != 3 * count || !HaveAvx512Vbmi()) return false;
     uintptr_t meters = 0;
     for (u32 c = 0; c < count; ++c) meters |= reinterpret_cast<uintptr_t>(e[c].meter);
     if (meters != 0) return false;
@@ -1966,19 +1968,12 @@ bool PlaybackWholeFrames24(ChannelGroup* g, u8* packet, u32 frames, u64 at, u32 
     const u32 mask = g->sampleMask;
     const u32 chunks = frames / kBlock;
     const bool masked = (mask | 0xFFu) != ~0u;
-    switch (count / 16) {
-        case 1:
-            masked ? PlaybackFrames24<1, true>(e, at, packet, chunks, mask)
-                   : PlaybackFrames24<1, false>(e, at, packet, chunks, mask);
-            break;
-        case 2:
-            masked ? PlaybackFrames24<2, true>(e, at, packet, chunks, mask)
-                   : PlaybackFrames24<2, false>(e, at, packet, chunks, mask);
-            break;
-        default:
-            masked ? PlaybackFrames24<4, true>(e, at, packet, chunks, mask)
-                   : PlaybackFrames24<4, false>(e, at, packet, chunks, mask);
-            break;
+    if (count == 32) {
+        masked ? PlaybackFrames24<2, true>(e, at, packet, chunks, mask)
+               : PlaybackFrames24<2, false>(e, at, packet, chunks, mask);
+    } else {
+        masked ? PlaybackFrames24<4, true>(e, at, packet, chunks, mask)
+               : PlaybackFrames24<4, false>(e, at, packet, chunks, mask);
     }
     if constexpr (Tail != 0) {
         for (u32 j = 0; j < count / kBlock; ++j) {
