@@ -1073,23 +1073,6 @@ inline void LoadWideRows(const u32* const (&src)[16], u32 i, __m512i (&r)[4]) {
     for (u32 j = 0; j < 4; ++j) r[j] = LoadFourChannels(src[j] + i, src[j + 4] + i, src[j + 8] + i, src[j + 12] + i);
 }
 
-// The sixteen channels of two neighbouring blocks, eight words each from
-// word i, as the rows of LoadWideRows for words i .. i + 3 (lo) and
-// i + 4 .. i + 7 (hi): one 32-byte load per channel, and a lane shuffle
-// per row sorts the channels' halves.
-inline void LoadWideRows8(const u32* const (&src)[16], u32 i, __m512i (&lo)[4], __m512i (&hi)[4]) {
-    const auto load = [&](u32 k) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i)); };
-    constexpr __mmask16 all = 0xFFFF;
-#pragma GCC unroll 4
-    for (u32 j = 0; j < 4; ++j) {
-        // x: channel j's words i .. i + 7 | channel j + 4's; y: j + 8 | j + 12.
-        const __m512i x = _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(load(j)), load(j + 4), 1);
-        const __m512i y = _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(load(j + 8)), load(j + 12), 1);
-        lo[j] = _mm512_maskz_shuffle_i32x4(all, x, y, 0x88);
-        hi[j] = _mm512_maskz_shuffle_i32x4(all, x, y, 0xDD);
-    }
-}
-
 // The next frame's row: one pointer stepped from row to row (the empty asm
 // keeps the compiler from turning the rows into sixteen separate offsets,
 // which would take registers the transpose needs).
@@ -1189,20 +1172,15 @@ __attribute__((noinline)) void PlaybackWide32(const u32* const* a, const u32* co
             dst = NextRow(dst, stride);
         }
     }
-    // A chunk of eight frames left: one 32-byte load per channel, a 4 x 4
-    // transpose inside the lanes per four frames.
-    for (; i < end; i += kBlock) {
-        __m512i lo[4], hi[4];
-        LoadWideRows8(src, i, lo, hi);
-        Transpose4InLanes512(lo[0], lo[1], lo[2], lo[3]);
-        Transpose4InLanes512(hi[0], hi[1], hi[2], hi[3]);
+    for (; i < end; i += 4) {
+        __m512i r[4];
+        LoadWideRows(src, i, r);
+        Transpose4InLanes512(r[0], r[1], r[2], r[3]);
 #pragma GCC unroll 4
         for (u32 f = 0; f < 4; ++f) {
-            _mm512_storeu_si512(dst + static_cast<SIZE_T>(f) * stride, Masked ? _mm512_and_si512(lo[f], mask) : lo[f]);
-            _mm512_storeu_si512(dst + static_cast<SIZE_T>(f + 4) * stride,
-                                Masked ? _mm512_and_si512(hi[f], mask) : hi[f]);
+            _mm512_storeu_si512(dst + static_cast<SIZE_T>(f) * stride, Masked ? _mm512_and_si512(r[f], mask) : r[f]);
         }
-        dst += static_cast<SIZE_T>(kBlock) * stride;
+        dst += 4 * static_cast<SIZE_T>(stride);
     }
 }
 
@@ -1491,6 +1469,23 @@ inline void StoreWideRows24(__m512i (&r)[4], u8* dst, u32 stride, u32 rows, __m5
     if (rows > 3) {
         _mm512_mask_storeu_epi8(dst + 3 * static_cast<SIZE_T>(stride), kRowBytes24,
                                 _mm512_permutex2var_epi8(t1, packHi, t3));
+    }
+}
+
+// The sixteen channels of two neighbouring blocks, eight words each from
+// word i, as the rows of LoadWideRows for words i .. i + 3 (lo) and
+// i + 4 .. i + 7 (hi): one 32-byte load per channel, and a lane shuffle
+// per row sorts the channels' halves.
+inline void LoadWideRows8(const u32* const (&src)[16], u32 i, __m512i (&lo)[4], __m512i (&hi)[4]) {
+    const auto load = [&](u32 k) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i)); };
+    constexpr __mmask16 all = 0xFFFF;
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        // x: channel j's words i .. i + 7 | channel j + 4's; y: j + 8 | j + 12.
+        const __m512i x = _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(load(j)), load(j + 4), 1);
+        const __m512i y = _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(load(j + 8)), load(j + 12), 1);
+        lo[j] = _mm512_maskz_shuffle_i32x4(all, x, y, 0x88);
+        hi[j] = _mm512_maskz_shuffle_i32x4(all, x, y, 0xDD);
     }
 }
 
