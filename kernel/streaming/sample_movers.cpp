@@ -34,9 +34,10 @@
 // sixteen frames at a time in packets of 32 frames and more (a 64-byte load
 // or store per channel), packets below 8 frames of 24- and 32-bit
 // playback go out in 16-channel rows, and capture of such packets stores a
-// channel's words with one masked store. 24-bit playback of 32 or 64
+// channel's words with one masked store. 24-bit playback of 8, 32 or 64
 // channels that fill the frame goes out in whole 64-byte lines of the
-// packet (four 48-byte pieces of sixteen channels make three lines).
+// packet (four 48-byte pieces of sixteen channels, or eight 24-byte frames
+// of eight, make three lines).
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
@@ -1626,6 +1627,67 @@ __attribute__((noinline)) void PlaybackFrames24(const MoverChannel* e, u64 at, u
     }
 }
 
+// One block of eight 3-byte slots that fills the frame (24 bytes): eight
+// frames are three whole lines of the packet. Per line, a word permute per
+// half block gathers the four frames the line touches (channels 0-3 and
+// 4-7), and one byte permute packs the line.
+struct WordIndex {
+    alignas(64) u32 at[16];
+};
+
+// Frames f0 .. f0 + 3 of channels 0-3 (of x: channels 0 and 1, y: 2 and
+// 3, eight words each): word 4 x frame + channel.
+constexpr WordIndex BlockFramesIndex(u32 f0) {
+    WordIndex r{};
+    for (u32 w = 0; w < 16; ++w) {
+        const u32 fi = w / 4, c = w % 4;
+        r.at[w] = 16 * (c / 2) + 8 * (c % 2) + f0 + fi;
+    }
+    return r;
+}
+
+// Line L (bytes 64L .. 64L + 63 of eight frames) from the frames 2L ..
+// 2L + 3 of channels 0-3 (first source) and 4-7 (second).
+constexpr ByteIndex BlockLineIndex(u32 line) {
+    ByteIndex r{};
+    for (u32 p = 0; p < 64; ++p) {
+        const u32 at = 64 * line + p, f = at / 24, c = (at % 24) / 3, b = at % 3;
+        r.at[p] = static_cast<u8>((c >= 4 ? 64 : 0) + 4 * (4 * (f - 2 * line) + c % 4) + b + 1);
+    }
+    return r;
+}
+
+constexpr WordIndex kBlockFrames[3] = {BlockFramesIndex(0), BlockFramesIndex(2), BlockFramesIndex(4)};
+constexpr ByteIndex kBlockLine[3] = {BlockLineIndex(0), BlockLineIndex(1), BlockLineIndex(2)};
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackBlockLines24(const u32* const* src, u8* dst, u32 chunks, u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const u32* s[kBlock];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) s[k] = src[k];
+    for (u32 n = 0; n < chunks; ++n) {
+        const SIZE_T i = static_cast<SIZE_T>(n) * kBlock;
+        // x[j]: channel 2j's eight words | channel 2j + 1's.
+        __m512i x[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            x[j] = _mm512_maskz_inserti64x4(
+                0xFF, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[2 * j] + i))),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[2 * j + 1] + i)), 1);
+            if constexpr (Masked) x[j] = _mm512_and_si512(x[j], mask);
+        }
+#pragma GCC unroll 3
+        for (u32 line = 0; line < 3; ++line) {
+            const __m512i words = _mm512_load_si512(kBlockFrames[line].at);
+            const __m512i lo = _mm512_permutex2var_epi32(x[0], words, x[1]);
+            const __m512i hi = _mm512_permutex2var_epi32(x[2], words, x[3]);
+            _mm512_storeu_si512(dst + 64 * static_cast<SIZE_T>(line),
+                                _mm512_permutex2var_epi8(lo, LoadIndex(kBlockLine[line]), hi));
+        }
+        dst += static_cast<SIZE_T>(kBlock) * 24;
+    }
+}
+
 // A packet of N (1 to 7) frames of two neighbouring blocks of 3-byte slots,
 // as PlaybackWide24 moves whole chunks. room: words left in the buffers
 // from the packet's first.
@@ -1992,6 +2054,22 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     const MoverChannel* const end = e + g->tableCount;
     if constexpr (std::is_same_v<Slot, Int24Slot> && !Short) {
         if (blocks && PlaybackWholeFrames24<Tail>(g, packet, frames, at, room, vmask)) return;
+        if (blocks && g->tableCount == kBlock && stride == kBlock * 3 && e->blockWidth == kBlock &&
+            e->byteOffset == 0 && !AnyMeter(e) && HaveAvx512Vbmi()) {
+            // One block that fills the frame: whole lines.
+            const u32* src[kBlock];
+            for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
+            const u32 chunks = frames / kBlock;
+            if ((mask | 0xFFu) != ~0u) {
+                PlaybackBlockLines24<true>(src, packet, chunks, mask);
+            } else {
+                PlaybackBlockLines24<false>(src, packet, chunks, mask);
+            }
+            if constexpr (Tail != 0) {
+                PlaybackBlockPlain<Slot, Tail, Short>(src, room, packet, stride, chunks, vmask, chunks);
+            }
+            return;
+        }
     }
     while (e < end) {
         if (blocks && e->blockWidth == kBlock) {
