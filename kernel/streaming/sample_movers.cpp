@@ -34,7 +34,10 @@
 // sixteen frames at a time in packets of 32 frames and more (a 64-byte load
 // or store per channel), packets below 8 frames of 24- and 32-bit
 // playback go out in 16-channel rows, and capture of such packets stores a
-// channel's words with one masked store.
+// channel's words with one masked store. 24-bit playback of 8, 32 or 64
+// channels that fill the frame goes out in whole 64-byte lines of the
+// packet (four 48-byte pieces of sixteen channels, or eight 24-byte frames
+// of eight, make three lines).
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
@@ -1443,44 +1446,6 @@ constexpr __mmask64 kRowBytes24 = 0x0000FFFFFFFFFFFFull;
 
 inline __m512i LoadIndex(const ByteIndex& x) { return _mm512_load_si512(x.at); }
 
-// `chunks` x 8 frames of two neighbouring blocks of 3-byte slots (sixteen
-// side-by-side slots, 48 bytes a frame) into the packet at dst, four frames
-// at a time: the first transpose step interleaves the rows' words, and one
-// byte permute per frame picks its sixteen samples' top three bytes in
-// channel order. Masked: the sample mask clears more than the low byte.
-template <bool Masked>
-__attribute__((noinline)) void PlaybackWide24(const u32* const* a, const u32* const* b, u8* dst, u32 stride,
-                                              u32 chunks, u32 sampleMask) {
-    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
-    const __m512i packLo = LoadIndex(kPackRow[0]);
-    const __m512i packHi = LoadIndex(kPackRow[1]);
-    const u32* src[16];  // local copies: the packet stores cannot change them
-    for (u32 k = 0; k < kBlock; ++k) {
-        src[k] = a[k];
-        src[k + kBlock] = b[k];
-    }
-    constexpr __mmask16 all = 0xFFFF;
-    for (u32 i = 0, end = chunks * kBlock; i < end; i += 4) {
-        __m512i r[4];
-        LoadWideRows(src, i, r);
-        if constexpr (Masked) {
-#pragma GCC unroll 4
-            for (u32 j = 0; j < 4; ++j) r[j] = _mm512_and_si512(r[j], mask);
-        }
-        const __m512i t0 = _mm512_maskz_unpacklo_epi32(all, r[0], r[1]);
-        const __m512i t1 = _mm512_maskz_unpackhi_epi32(all, r[0], r[1]);
-        const __m512i t2 = _mm512_maskz_unpacklo_epi32(all, r[2], r[3]);
-        const __m512i t3 = _mm512_maskz_unpackhi_epi32(all, r[2], r[3]);
-        _mm512_mask_storeu_epi8(dst, kRowBytes24, _mm512_permutex2var_epi8(t0, packLo, t2));
-        _mm512_mask_storeu_epi8(dst + stride, kRowBytes24, _mm512_permutex2var_epi8(t0, packHi, t2));
-        _mm512_mask_storeu_epi8(dst + 2 * static_cast<SIZE_T>(stride), kRowBytes24,
-                                _mm512_permutex2var_epi8(t1, packLo, t3));
-        _mm512_mask_storeu_epi8(dst + 3 * static_cast<SIZE_T>(stride), kRowBytes24,
-                                _mm512_permutex2var_epi8(t1, packHi, t3));
-        dst += 4 * static_cast<SIZE_T>(stride);
-    }
-}
-
 // Rows f .. f + 3 of the 3-byte slots from the words of LoadWideRows: the
 // first transpose step and the packing byte permutes; the first `rows` of
 // them stored.
@@ -1505,6 +1470,221 @@ inline void StoreWideRows24(__m512i (&r)[4], u8* dst, u32 stride, u32 rows, __m5
     if (rows > 3) {
         _mm512_mask_storeu_epi8(dst + 3 * static_cast<SIZE_T>(stride), kRowBytes24,
                                 _mm512_permutex2var_epi8(t1, packHi, t3));
+    }
+}
+
+// The sixteen channels of two neighbouring blocks, eight words each from
+// word i, as the rows of LoadWideRows for words i .. i + 3 (lo) and
+// i + 4 .. i + 7 (hi): one 32-byte load per channel, and a lane shuffle
+// per row sorts the channels' halves.
+inline void LoadWideRows8(const u32* const (&src)[16], u32 i, __m512i (&lo)[4], __m512i (&hi)[4]) {
+    const auto load = [&](u32 k) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i)); };
+    constexpr __mmask16 all = 0xFFFF;
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        // x: channel j's words i .. i + 7 | channel j + 4's; y: j + 8 | j + 12.
+        const __m512i x = _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(load(j)), load(j + 4), 1);
+        const __m512i y = _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(load(j + 8)), load(j + 12), 1);
+        lo[j] = _mm512_maskz_shuffle_i32x4(all, x, y, 0x88);
+        hi[j] = _mm512_maskz_shuffle_i32x4(all, x, y, 0xDD);
+    }
+}
+
+// `chunks` x 8 frames of two neighbouring blocks of 3-byte slots (sixteen
+// side-by-side slots, 48 bytes a frame) into the packet at dst, eight frames
+// at a time: one 32-byte load per channel, then per four frames the first
+// transpose step interleaves the rows' words, and one byte permute per frame
+// picks its sixteen samples' top three bytes in channel order. Masked: the
+// sample mask clears more than the low byte.
+template <bool Masked>
+__attribute__((noinline)) void PlaybackWide24(const u32* const* a, const u32* const* b, u8* dst, u32 stride,
+                                              u32 chunks, u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i packLo = LoadIndex(kPackRow[0]);
+    const __m512i packHi = LoadIndex(kPackRow[1]);
+    const u32* src[16];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) {
+        src[k] = a[k];
+        src[k + kBlock] = b[k];
+    }
+    const SIZE_T half = 4 * static_cast<SIZE_T>(stride);
+    for (u32 i = 0, end = chunks * kBlock; i < end; i += kBlock) {
+        __m512i lo[4], hi[4];
+        LoadWideRows8(src, i, lo, hi);
+        StoreWideRows24<Masked>(lo, dst, stride, 4, mask, packLo, packHi);
+        StoreWideRows24<Masked>(hi, dst + half, stride, 4, mask, packLo, packHi);
+        dst += 2 * half;
+    }
+}
+
+// Whole frames of 3-byte slots: when a group's pairs of blocks fill the
+// frame from its first byte, the frames of the packet are one run of 48-byte
+// pieces (pair k of frame f is piece f x pairs + k), and four pieces make
+// three cache lines. Each piece is packed already turned to where it lands
+// in its line (by 0, 48, 32 or 16 bytes), so a blend of two neighbouring
+// pieces gives a whole line, stored in one 64-byte store: three stores per
+// four pieces instead of four masked ones, none of them split across lines
+// where the packet starts on one.
+constexpr ByteIndex TurnedPackIndex(u32 high, u32 turn) {
+    const ByteIndex plain = PackRowIndex(high);
+    ByteIndex r{};
+    for (u32 p = 0; p < 64; ++p) r.at[p] = plain.at[(p + 64 - 16 * turn) % 64];
+    return r;
+}
+
+// [turn][high]: the piece's bytes turned by 48 x turn (modulo 64) bytes.
+constexpr ByteIndex kTurnedPack[4][2] = {{TurnedPackIndex(0, 0), TurnedPackIndex(1, 0)},
+                                         {TurnedPackIndex(0, 3), TurnedPackIndex(1, 3)},
+                                         {TurnedPackIndex(0, 2), TurnedPackIndex(1, 2)},
+                                         {TurnedPackIndex(0, 1), TurnedPackIndex(1, 1)}};
+
+// `chunks` x 8 frames of kPairs pairs of blocks of 3-byte slots that fill
+// the frame (kPairs x 48 bytes) into the packet at dst, one 32-byte load per
+// channel and eight frames. e: the group's channel table (16 x kPairs
+// channels); at: the word of the packet's first frame.
+template <u32 kPairs, bool Masked>
+__attribute__((noinline)) void PlaybackFrames24(const MoverChannel* e, u64 at, u8* dst, u32 chunks,
+                                                u32 sampleMask) {
+    static_assert(kPairs == 2 || kPairs == 4);
+    constexpr u32 kPieces = 4 * kPairs;  // per four frames
+    constexpr __mmask16 all = 0xFFFF;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const u32* src[kPairs][16];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kPairs; ++k) {
+        for (u32 c = 0; c < 16; ++c) src[k][c] = e[16 * k + c].current + at;
+    }
+    const auto firstStep = [&](__m512i (&r)[4], __m512i (&t)[4]) {
+        if constexpr (Masked) {
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) r[j] = _mm512_and_si512(r[j], mask);
+        }
+        t[0] = _mm512_maskz_unpacklo_epi32(all, r[0], r[1]);
+        t[1] = _mm512_maskz_unpackhi_epi32(all, r[0], r[1]);
+        t[2] = _mm512_maskz_unpacklo_epi32(all, r[2], r[3]);
+        t[3] = _mm512_maskz_unpackhi_epi32(all, r[2], r[3]);
+    };
+    // Four frames' pieces from the first transpose steps t[k] of each pair
+    // (frames 0 and 1 in t[k][0] and t[k][2], frames 2 and 3 in t[k][1] and
+    // t[k][3]), as whole lines.
+    const auto storeFrames = [&](__m512i (&t)[kPairs][4], u8* out) {
+        __m512i q[4];
+#pragma GCC unroll 16
+        for (u32 m = 0; m < kPieces; ++m) {
+            const u32 f = m / kPairs, k = m % kPairs, turn = m % 4;
+            const u32 pair = f / 2;
+            q[turn] = _mm512_permutex2var_epi8(t[k][pair], LoadIndex(kTurnedPack[turn][f % 2]), t[k][pair + 2]);
+            if (turn == 3) {
+                u8* line = out + 48 * static_cast<SIZE_T>(m - 3);
+                _mm512_storeu_si512(line, _mm512_mask_blend_epi8(0xFFFF000000000000ull, q[0], q[1]));
+                _mm512_storeu_si512(line + 64, _mm512_mask_blend_epi8(0xFFFFFFFF00000000ull, q[1], q[2]));
+                _mm512_storeu_si512(line + 128, _mm512_mask_blend_epi8(0xFFFFFFFFFFFF0000ull, q[2], q[3]));
+            }
+        }
+    };
+    constexpr SIZE_T kStep = 48 * static_cast<SIZE_T>(kPieces);  // bytes of four frames
+    for (u32 i = 0, end = chunks * kBlock; i < end; i += kBlock) {
+        if constexpr (kPairs == 2) {
+            // Eight words per channel load: both halves' steps stay in registers.
+            __m512i tl[kPairs][4], th[kPairs][4];
+#pragma GCC unroll 2
+            for (u32 k = 0; k < kPairs; ++k) {
+                __m512i lo[4], hi[4];
+                LoadWideRows8(src[k], i, lo, hi);
+                firstStep(lo, tl[k]);
+                firstStep(hi, th[k]);
+            }
+            storeFrames(tl, dst);
+            storeFrames(th, dst + kStep);
+        } else {
+            // A frame is four pieces, three lines, and each line takes two
+            // neighbouring pairs: pair by pair, eight frames' pieces of the
+            // pair before are kept for the lines they share.
+            static_assert(kPairs == 4);
+            __m512i prev[kBlock];
+#pragma GCC unroll 4
+            for (u32 k = 0; k < kPairs; ++k) {
+                __m512i lo[4], hi[4], tl[4], th[4];
+                LoadWideRows8(src[k], i, lo, hi);
+                firstStep(lo, tl);
+                firstStep(hi, th);
+#pragma GCC unroll 8
+                for (u32 f = 0; f < kBlock; ++f) {
+                    const __m512i(&t)[4] = f < 4 ? tl : th;
+                    const u32 pair = (f % 4) / 2;
+                    const __m512i cur =
+                        _mm512_permutex2var_epi8(t[pair], LoadIndex(kTurnedPack[k][f % 2]), t[pair + 2]);
+                    if (k != 0) {
+                        constexpr __mmask64 kLater[4] = {0, 0xFFFF000000000000ull, 0xFFFFFFFF00000000ull,
+                                                         0xFFFFFFFFFFFF0000ull};
+                        _mm512_storeu_si512(dst + 192 * static_cast<SIZE_T>(f) + 64 * static_cast<SIZE_T>(k - 1),
+                                            _mm512_mask_blend_epi8(kLater[k], prev[f], cur));
+                    }
+                    prev[f] = cur;
+                }
+            }
+        }
+        dst += 2 * kStep;
+    }
+}
+
+// One block of eight 3-byte slots that fills the frame (24 bytes): eight
+// frames are three whole lines of the packet. Per line, a word permute per
+// half block gathers the four frames the line touches (channels 0-3 and
+// 4-7), and one byte permute packs the line.
+struct WordIndex {
+    alignas(64) u32 at[16];
+};
+
+// Frames f0 .. f0 + 3 of channels 0-3 (of x: channels 0 and 1, y: 2 and
+// 3, eight words each): word 4 x frame + channel.
+constexpr WordIndex BlockFramesIndex(u32 f0) {
+    WordIndex r{};
+    for (u32 w = 0; w < 16; ++w) {
+        const u32 fi = w / 4, c = w % 4;
+        r.at[w] = 16 * (c / 2) + 8 * (c % 2) + f0 + fi;
+    }
+    return r;
+}
+
+// Line L (bytes 64L .. 64L + 63 of eight frames) from the frames 2L ..
+// 2L + 3 of channels 0-3 (first source) and 4-7 (second).
+constexpr ByteIndex BlockLineIndex(u32 line) {
+    ByteIndex r{};
+    for (u32 p = 0; p < 64; ++p) {
+        const u32 at = 64 * line + p, f = at / 24, c = (at % 24) / 3, b = at % 3;
+        r.at[p] = static_cast<u8>((c >= 4 ? 64 : 0) + 4 * (4 * (f - 2 * line) + c % 4) + b + 1);
+    }
+    return r;
+}
+
+constexpr WordIndex kBlockFrames[3] = {BlockFramesIndex(0), BlockFramesIndex(2), BlockFramesIndex(4)};
+constexpr ByteIndex kBlockLine[3] = {BlockLineIndex(0), BlockLineIndex(1), BlockLineIndex(2)};
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackBlockLines24(const u32* const* src, u8* dst, u32 chunks, u32 sampleMask) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const u32* s[kBlock];  // local copies: the packet stores cannot change them
+    for (u32 k = 0; k < kBlock; ++k) s[k] = src[k];
+    for (u32 n = 0; n < chunks; ++n) {
+        const SIZE_T i = static_cast<SIZE_T>(n) * kBlock;
+        // x[j]: channel 2j's eight words | channel 2j + 1's.
+        __m512i x[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            x[j] = _mm512_maskz_inserti64x4(
+                0xFF, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[2 * j] + i))),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[2 * j + 1] + i)), 1);
+            if constexpr (Masked) x[j] = _mm512_and_si512(x[j], mask);
+        }
+#pragma GCC unroll 3
+        for (u32 line = 0; line < 3; ++line) {
+            const __m512i words = _mm512_load_si512(kBlockFrames[line].at);
+            const __m512i lo = _mm512_permutex2var_epi32(x[0], words, x[1]);
+            const __m512i hi = _mm512_permutex2var_epi32(x[2], words, x[3]);
+            _mm512_storeu_si512(dst + 64 * static_cast<SIZE_T>(line),
+                                _mm512_permutex2var_epi8(lo, LoadIndex(kBlockLine[line]), hi));
+        }
+        dst += static_cast<SIZE_T>(kBlock) * 24;
     }
 }
 
@@ -1824,6 +2004,45 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     }
 }
 
+// 3-byte slots in pairs of blocks that fill the whole frame, without
+// meters: PlaybackFrames24 over the packet's whole chunks, each block's rest
+// of frames as in the blocks. False (nothing moved) for any other group.
+template <u32 Tail>
+bool PlaybackWholeFrames24(ChannelGroup* g, u8* packet, u32 frames, u64 at, u32 room, __m256i vmask) {
+    const MoverChannel* const e = g->channelTable;
+    const u32 count = g->tableCount;
+    const u32 stride = g->layout.frameSize;
+    // 32 or 64 channels (the shapes this path was measured faster on).
+    if ((count != 32 && count != 64) || stride != 3 * count || !HaveAvx512Vbmi()) return false;
+    uintptr_t meters = 0;
+    for (u32 c = 0; c < count; ++c) meters |= reinterpret_cast<uintptr_t>(e[c].meter);
+    if (meters != 0) return false;
+    for (u32 j = 0; j < count / kBlock; ++j) {
+        if (e[kBlock * j].blockWidth != kBlock || e[kBlock * j].byteOffset != kBlock * Int24Slot::kBytes * j) {
+            return false;
+        }
+    }
+    const u32 mask = g->sampleMask;
+    const u32 chunks = frames / kBlock;
+    const bool masked = (mask | 0xFFu) != ~0u;
+    if (count == 32) {
+        masked ? PlaybackFrames24<2, true>(e, at, packet, chunks, mask)
+               : PlaybackFrames24<2, false>(e, at, packet, chunks, mask);
+    } else {
+        masked ? PlaybackFrames24<4, true>(e, at, packet, chunks, mask)
+               : PlaybackFrames24<4, false>(e, at, packet, chunks, mask);
+    }
+    if constexpr (Tail != 0) {
+        for (u32 j = 0; j < count / kBlock; ++j) {
+            const u32* src[kBlock];
+            for (u32 k = 0; k < kBlock; ++k) src[k] = e[kBlock * j + k].current + at;
+            PlaybackBlockPlain<Int24Slot, Tail, false>(src, room, packet + e[kBlock * j].byteOffset, stride, chunks,
+                                                       vmask, chunks);
+        }
+    }
+    return true;
+}
+
 template <class Slot, u32 Tail, bool Short>
 void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     const u32 stride = g->layout.frameSize;
@@ -1833,6 +2052,25 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     const bool blocks = g->layout.subslotSize == Slot::kBytes;
     const MoverChannel* e = g->channelTable;
     const MoverChannel* const end = e + g->tableCount;
+    if constexpr (std::is_same_v<Slot, Int24Slot> && !Short) {
+        if (blocks && PlaybackWholeFrames24<Tail>(g, packet, frames, at, room, vmask)) return;
+        if (blocks && g->tableCount == kBlock && stride == kBlock * 3 && e->blockWidth == kBlock &&
+            e->byteOffset == 0 && !AnyMeter(e) && HaveAvx512Vbmi()) {
+            // One block that fills the frame: whole lines.
+            const u32* src[kBlock];
+            for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
+            const u32 chunks = frames / kBlock;
+            if ((mask | 0xFFu) != ~0u) {
+                PlaybackBlockLines24<true>(src, packet, chunks, mask);
+            } else {
+                PlaybackBlockLines24<false>(src, packet, chunks, mask);
+            }
+            if constexpr (Tail != 0) {
+                PlaybackBlockPlain<Slot, Tail, Short>(src, room, packet, stride, chunks, vmask, chunks);
+            }
+            return;
+        }
+    }
     while (e < end) {
         if (blocks && e->blockWidth == kBlock) {
             if (!AnyMeter(e)) {

@@ -477,7 +477,7 @@ TEST_F(MoverTest, WideLayoutsMatchTheModelIncludingTheRests) {
         {"PCM24 in 4 bytes", 24, 4, 24, Kind::Int32, Kind::Int32},
         {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
     };
-    const u32 channelCounts[] = {16, 17, 23, 32, 40, 47, 65};
+    const u32 channelCounts[] = {8, 16, 17, 23, 32, 40, 47, 48, 64, 65};
     const std::vector<u32> frameCounts = {1, 2, 3, 4, 5, 6, 7, 8, 11, 16, 19, 23, 31, 32, 37, 40, 47, 48, 56, 63, 64};
     const Layout layouts[] = {{"in order", Order::InOrder}, {"channel 0 last", Order::Rotated}};
     for (const SweepRow& row : rows) {
