@@ -140,6 +140,9 @@ std::uint32_t ReadStringValue(WCHAR* buffer, std::size_t capacity, const Ini& in
     // its opening quote, as the configuration has always been read.
     CopyBounded(buffer, capacity, FromUtf8(v));
     WnStrStripEnclosing(buffer, u'"');
+    // A value that is only a pair of quotes is as empty as no value: a
+    // required name must not come out blank.
+    if (buffer[0] == 0) return kXstatusInvalidParameter;
     return 0;
 }
 

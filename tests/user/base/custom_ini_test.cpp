@@ -90,6 +90,7 @@ TEST(CustomIni, AsioSectionsEndAtTheFirstGapOrInvalidSection) {
     } rows[] = {
         {"ASIO ASIO1 ASIO3", Asio("ASIO", kAsioGuid, "A") + Asio("ASIO1", kAsioGuid1, "B") + Asio("ASIO3", kAsioGuid, "C"), 2},
         {"empty name in ASIO", Asio("ASIO", kAsioGuid, "") + Asio("ASIO1", kAsioGuid1, "B"), 0},
+        {"quoted empty name in ASIO1", Asio("ASIO", kAsioGuid, "A") + Asio("ASIO1", kAsioGuid1, "\"\"") + Asio("ASIO2", kAsioGuid, "C"), 1},
         {"bad GUID in ASIO1", Asio("ASIO", kAsioGuid, "A") + Asio("ASIO1", "{bad}", "B"), 1},
         {"names without case", Asio("asio", kAsioGuid, "A") + Asio("Asio1", kAsioGuid1, "B"), 2},
         {"no ASIO but ASIO1", Asio("ASIO1", kAsioGuid1, "B"), 0},
