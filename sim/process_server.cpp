@@ -363,6 +363,24 @@ RegKey* KeyOf(Program* p, std::uint64_t h, std::uint32_t* error) {
     return it->second.get();
 }
 
+// The key behind handle h for a read that needs `access`, and where it
+// reads from; null with the error to answer (a bad handle, access the
+// handle lacks, a key deleted since it was opened).
+RegKey* KeyForRead(Program* p, std::uint64_t h, ACCESS_MASK access, Target* target, std::uint32_t* error) {
+    RegKey* k = KeyOf(p, h, error);
+    if (!k) return nullptr;
+    if ((k->access & access) == 0) {
+        *error = kErrorAccessDenied;
+        return nullptr;
+    }
+    *target = ReadTarget(*k);
+    if (!simreg::KeyExists(target->path)) {
+        *error = kErrorKeyDeleted;
+        return nullptr;
+    }
+    return k;
+}
+
 std::vector<std::u16string> Subkeys(const RegKey& k) {
     if (!k.classes) return simreg::SubkeyNames(k.path);
     std::vector<std::u16string> names;
@@ -950,15 +968,9 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         std::u16string name;
         in.Text(&name);
         std::uint32_t error = 0;
-        RegKey* k = KeyOf(p, q.h.a[0], &error);
-        if (k && (k->access & kKeyQueryValue) == 0) error = kErrorAccessDenied;
-        if (!k || error) {
+        Target target;
+        if (!KeyForRead(p, q.h.a[0], kKeyQueryValue, &target, &error)) {
             SendReply(fd, error, {});
-            return true;
-        }
-        Target target = ReadTarget(*k);
-        if (!simreg::KeyExists(target.path)) {
-            SendReply(fd, kErrorKeyDeleted, {});
             return true;
         }
         std::optional<simreg::Value> v = simreg::GetValue(target.path, name);
@@ -977,14 +989,10 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     }
     case Op::RegEnumKey: {
         std::uint32_t error = 0;
-        RegKey* k = KeyOf(p, q.h.a[0], &error);
-        if (k && (k->access & kKeyEnumerate) == 0) error = kErrorAccessDenied;
-        if (!k || error) {
+        Target target;
+        const RegKey* k = KeyForRead(p, q.h.a[0], kKeyEnumerate, &target, &error);
+        if (!k) {
             SendReply(fd, error, {});
-            return true;
-        }
-        if (!simreg::KeyExists(ReadTarget(*k).path)) {
-            SendReply(fd, kErrorKeyDeleted, {});
             return true;
         }
         std::vector<std::u16string> names = Subkeys(*k);
@@ -1000,15 +1008,9 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     }
     case Op::RegEnumValue: {
         std::uint32_t error = 0;
-        RegKey* k = KeyOf(p, q.h.a[0], &error);
-        if (k && (k->access & kKeyQueryValue) == 0) error = kErrorAccessDenied;
-        if (!k || error) {
+        Target target;
+        if (!KeyForRead(p, q.h.a[0], kKeyQueryValue, &target, &error)) {
             SendReply(fd, error, {});
-            return true;
-        }
-        const Target target = ReadTarget(*k);
-        if (!simreg::KeyExists(target.path)) {
-            SendReply(fd, kErrorKeyDeleted, {});
             return true;
         }
         const std::vector<std::pair<std::u16string, simreg::Value>> values = simreg::Values(target.path);
