@@ -38,6 +38,22 @@ bool ReferenceOf(const std::u16string& path, std::u16string* reference) {
     return true;
 }
 
+// The records of a KSMULTIPLE_ITEM answer: none when the answer is shorter
+// than its head; a record cut short by the answer's length is left out.
+template <typename Record>
+std::vector<Record> MultipleItemRecords(const std::vector<std::uint8_t>& bytes) {
+    std::vector<Record> records;
+    if (bytes.size() < sizeof(KSMULTIPLE_ITEM)) return records;
+    KSMULTIPLE_ITEM head;
+    std::memcpy(&head, bytes.data(), sizeof head);
+    for (ULONG j = 0; j < head.Count && sizeof head + (j + 1) * sizeof(Record) <= bytes.size(); ++j) {
+        Record record;
+        std::memcpy(&record, bytes.data() + sizeof head + j * sizeof record, sizeof record);
+        records.push_back(record);
+    }
+    return records;
+}
+
 const char* TypeName(DWORD type) {
     switch (type) {
     case REG_NONE: return "REG_NONE";
@@ -475,13 +491,10 @@ FilterInfo ReadFilter(KsObject& filter, Json::Value* out) {
     KSPROPERTY nodes{KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET};
     std::vector<std::uint8_t> bytes;
     Json::Value nodeList(Json::arrayValue);
-    if (filter.PropertyBytes(&nodes, sizeof nodes, &bytes).ok() && bytes.size() >= sizeof(KSMULTIPLE_ITEM)) {
-        KSMULTIPLE_ITEM head;
-        std::memcpy(&head, bytes.data(), sizeof head);
-        for (ULONG i = 0; i < head.Count && sizeof head + (i + 1) * sizeof(GUID) <= bytes.size(); ++i) {
-            GUID type;
-            std::memcpy(&type, bytes.data() + sizeof head + i * sizeof(GUID), sizeof type);
-            info.nodes.push_back(type);
+    if (filter.PropertyBytes(&nodes, sizeof nodes, &bytes).ok()) {
+        info.nodes = MultipleItemRecords<GUID>(bytes);
+        for (std::size_t i = 0; i < info.nodes.size(); ++i) {
+            const GUID& type = info.nodes[i];
             std::string name = GuidString(type);
             if (IsEqualGUID(type, KSNODETYPE_DAC)) name = "DAC";
             if (IsEqualGUID(type, KSNODETYPE_ADC)) name = "ADC";
@@ -501,13 +514,9 @@ FilterInfo ReadFilter(KsObject& filter, Json::Value* out) {
     (*out)["nodes"] = nodeList;
     KSPROPERTY connections{KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, KSPROPERTY_TYPE_GET};
     Json::Value connectionList(Json::arrayValue);
-    if (filter.PropertyBytes(&connections, sizeof connections, &bytes).ok() && bytes.size() >= sizeof(KSMULTIPLE_ITEM)) {
-        KSMULTIPLE_ITEM head;
-        std::memcpy(&head, bytes.data(), sizeof head);
-        for (ULONG i = 0; i < head.Count && sizeof head + (i + 1) * sizeof(KSTOPOLOGY_CONNECTION) <= bytes.size(); ++i) {
-            KSTOPOLOGY_CONNECTION c;
-            std::memcpy(&c, bytes.data() + sizeof head + i * sizeof c, sizeof c);
-            info.connections.push_back(c);
+    if (filter.PropertyBytes(&connections, sizeof connections, &bytes).ok()) {
+        info.connections = MultipleItemRecords<KSTOPOLOGY_CONNECTION>(bytes);
+        for (const KSTOPOLOGY_CONNECTION& c : info.connections) {
             auto end = [](ULONG node, ULONG pin) {
                 return (node == KSFILTER_NODE ? std::string("pin ") : "node " + std::to_string(node) + " pin ") +
                        std::to_string(pin);
@@ -521,19 +530,11 @@ FilterInfo ReadFilter(KsObject& filter, Json::Value* out) {
     return info;
 }
 
-// The records of a KSMULTIPLE_ITEM answer (`bytes` holds at least its
-// head), each as `toJson` shows it; a record cut short by the answer's
-// length is left out.
+// The records of a KSMULTIPLE_ITEM answer, each as `toJson` shows it.
 template <typename Record, typename ToJson>
 Json::Value RecordsJson(const std::vector<std::uint8_t>& bytes, ToJson toJson) {
-    KSMULTIPLE_ITEM head;
-    std::memcpy(&head, bytes.data(), sizeof head);
     Json::Value list(Json::arrayValue);
-    for (ULONG j = 0; j < head.Count && sizeof head + (j + 1) * sizeof(Record) <= bytes.size(); ++j) {
-        Record record;
-        std::memcpy(&record, bytes.data() + sizeof head + j * sizeof record, sizeof record);
-        list.append(toJson(record));
-    }
+    for (const Record& record : MultipleItemRecords<Record>(bytes)) list.append(toJson(record));
     return list;
 }
 
@@ -580,15 +581,9 @@ void ReadAudioProperties(KsObject& filter, const FilterInfo& info, Json::Value* 
     KSP_PIN modes = PinRequest(KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES, streaming);
     r = filter.PropertyBytes(&modes, sizeof modes, &bytes);
     if (r.ok() && bytes.size() >= sizeof(KSMULTIPLE_ITEM)) {
-        KSMULTIPLE_ITEM head;
-        std::memcpy(&head, bytes.data(), sizeof head);
-        Json::Value list(Json::arrayValue);
-        for (ULONG m = 0; m < head.Count && sizeof head + (m + 1) * sizeof(GUID) <= bytes.size(); ++m) {
-            GUID mode;
-            std::memcpy(&mode, bytes.data() + sizeof head + m * sizeof mode, sizeof mode);
-            list.append(IsEqualGUID(mode, AUDIO_SIGNALPROCESSINGMODE_RAW) ? std::string("raw") : GuidString(mode));
-        }
-        (*out)["modes"] = list;
+        (*out)["modes"] = RecordsJson<GUID>(bytes, [](const GUID& mode) {
+            return IsEqualGUID(mode, AUDIO_SIGNALPROCESSINGMODE_RAW) ? std::string("raw") : GuidString(mode);
+        });
     } else {
         (*out)["modes"] = ResultJson(r);
     }
