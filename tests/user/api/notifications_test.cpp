@@ -96,11 +96,15 @@ TEST_F(ApiProgramTest, UnloadWhileRegisteredEndsTheThreadAndPostsNothingAfter) {
                                   "reload 1", "register 0x00000000"}));
 }
 
-// A program that exits while registered ends normally: the detach at exit
-// does not wait for the thread the exit has already ended.
+// A program that exits while registered ends normally and at once: the
+// library waits for nothing of the thread the exit has already ended.
 TEST_F(ApiProgramTest, ExitWhileRegisteredEndsNormally) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_NOTIFY, "pnp-exit");
+    const std::uint32_t id = Start(API_PROBE_NOTIFY, "pnp-exit");
+    ASSERT_TRUE(RunUntilOutput(id, "register")) << OutputSoFar(id);
+    const simk::Ticks registered = simk::Now();
+    ProgramRun run = Finish(id);
+    EXPECT_LT(simk::Now() - registered, 100 * simk::kTicksPerMs) << "the exit waited";
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 7u) << run.out << run.err;
     EXPECT_TRUE(run.failure.empty()) << run.failure;
