@@ -261,6 +261,17 @@ TEST_F(KsPinTest, AFormatChangePastStopReachesNembraAtOnce) {
                                                        "SetStreamFormat", "OpenAudioStream", "StartAudioStream"}));
     EXPECT_EQ(host_.lastOpenFormat.rate, 44100u);
     EXPECT_EQ(host_.lastMap.StreamChannels, 4u);
+
+    // In STOP the format is only kept; the next run carries it.
+    host_.refusedRate = 0;
+    ASSERT_EQ(simks::SetState(pin_, KSSTATE_STOP), STATUS_SUCCESS);
+    host_.Clear();
+    EXPECT_EQ(setFormat(two), STATUS_SUCCESS);
+    EXPECT_TRUE(host_.Calls().empty());
+    ASSERT_EQ(simks::SetState(pin_, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(host_.lastFormat.rate, 48000u);
+    EXPECT_EQ(host_.lastOpenFormat.rate, 48000u);
+    EXPECT_EQ(host_.lastMap.StreamChannels, 2u);
 }
 
 // ---------------------------------------------------------------------------
