@@ -136,6 +136,8 @@ struct ProcessServer::Program {
     bool exitCodeKnown = false;
     Arena arena;
     std::shared_ptr<ArenaMapping> mapping;
+    // The bounce region (Op::BounceRegion), once the program asked for it.
+    std::shared_ptr<ArenaMapping> bounce;
     std::shared_ptr<CompletionLink> completions = std::make_shared<CompletionLink>();
     // Device-change registrations (under g_mailLock).
     struct Notification {
@@ -292,6 +294,7 @@ void Finish(Program* p) {
     p->arena.fd = -1;
     p->arena.base = nullptr;
     p->mapping.reset();
+    p->bounce.reset();
     p->result.ended = true;
     KeSetEvent(&p->endedEvent, IO_NO_INCREMENT, FALSE);
 }
@@ -443,10 +446,51 @@ bool MakeArena(Arena* arena, std::string* error) {
     return false;
 }
 
+// The bounce region: room for the largest input and output buffers a
+// device I/O control carries (4 GiB each) and a little more. Its pages cost
+// nothing until the program writes them, and it gives them back as it frees
+// its blocks. Regions are placed below the arenas, one slot each.
+constexpr std::size_t kBounceBytes = 9ull << 30;
+constexpr std::uintptr_t kBounceFirst = 0x200000000000ull;
+constexpr std::uintptr_t kBounceStride = 16ull << 30;
+constexpr int kBounceSlots = 1024;
+std::atomic<int> g_nextBounceSlot{0};
+
+bool MakeBounceRegion(Arena* region) {
+    int fd = memfd_create("nembra-user-bounce", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kBounceBytes)) != 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    for (int i = 0; i < kBounceSlots; ++i) {
+        int slot = g_nextBounceSlot.fetch_add(1) % kBounceSlots;
+        auto* want = reinterpret_cast<void*>(kBounceFirst + static_cast<std::uintptr_t>(slot) * kBounceStride);
+        void* got = mmap(want, kBounceBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        if (got == MAP_FAILED) continue;
+        if (got != want) {
+            munmap(got, kBounceBytes);
+            continue;
+        }
+        region->base = got;
+        region->bytes = kBounceBytes;
+        region->fd = fd;
+        return true;
+    }
+    close(fd);
+    return false;
+}
+
+bool InRange(const ArenaMapping* m, std::uint64_t address, std::uint64_t bytes) {
+    auto base = reinterpret_cast<std::uintptr_t>(m != nullptr ? m->base : nullptr);
+    return base != 0 && address >= base && bytes <= m->bytes && address - base <= m->bytes - bytes;
+}
+
 bool InArena(const Program* p, std::uint64_t address, std::uint64_t bytes) {
     auto base = reinterpret_cast<std::uintptr_t>(p->arena.base);
-    return p->arena.base != nullptr && address >= base && bytes <= p->arena.bytes &&
-           address - base <= p->arena.bytes - bytes;
+    if (p->arena.base != nullptr && address >= base && bytes <= p->arena.bytes &&
+        address - base <= p->arena.bytes - bytes)
+        return true;
+    return InRange(p->bounce.get(), address, bytes);
 }
 
 // Hands the end of a pending request to the program and waits for its word
@@ -508,10 +552,12 @@ bool ServeDeviceIoControl(Program* p, Thread* t, const win32sim::RequestHeader& 
         auto waited = std::make_shared<WaitedRequest>();
         KeInitializeEvent(&waited->done, NotificationEvent, FALSE);
         std::shared_ptr<ArenaMapping> mapping = p->mapping;
+        std::shared_ptr<ArenaMapping> bounce = p->bounce;
         NTSTATUS st = simk::UserDeviceIoControlAsync(
             p->process, handle, code, input, b.inputLength, output, b.outputLength, &information,
-            [waited, mapping](NTSTATUS status, ULONG_PTR info) {
-                (void)mapping;  // kept until the request has ended
+            [waited, mapping, bounce](NTSTATUS status, ULONG_PTR info) {
+                (void)mapping;  // both kept until the request has ended
+                (void)bounce;
                 waited->status = status;
                 waited->information = info;
                 KeSetEvent(&waited->done, IO_NO_INCREMENT, FALSE);
@@ -541,10 +587,12 @@ bool ServeDeviceIoControl(Program* p, Thread* t, const win32sim::RequestHeader& 
     }
     std::shared_ptr<CompletionLink> link = p->completions;
     std::shared_ptr<ArenaMapping> mapping = p->mapping;
+    std::shared_ptr<ArenaMapping> bounce = p->bounce;
     NTSTATUS st = simk::UserDeviceIoControlAsync(
         p->process, handle, code, input, b.inputLength, output, b.outputLength, &information,
-        [link, mapping, request, event](NTSTATUS status, ULONG_PTR info) {
-            (void)mapping;  // kept until the request has ended
+        [link, mapping, bounce, request, event](NTSTATUS status, ULONG_PTR info) {
+            (void)mapping;  // both kept until the request has ended
+            (void)bounce;
             DeliverCompletion(link, request, status, info, event);
         });
     if (st == STATUS_PENDING) {
@@ -1056,6 +1104,28 @@ bool Serve(Program* p, Thread* t, const Request& q) {
                           : simk::UserAccess::NoAccess;
         simk::UserProtect(p->process, reinterpret_cast<void*>(q.h.a[0]), q.h.a[1], access);
         SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::BounceRegion: {
+        if (p->bounce == nullptr) {
+            Arena region;
+            if (!MakeBounceRegion(&region)) {
+                SendReply(fd, kErrorNotEnoughMemory, {0, 0});
+                return true;
+            }
+            if (!simk::UserMapRange(p->process, region.base, region.bytes)) {
+                munmap(region.base, region.bytes);
+                close(region.fd);
+                SendReply(fd, kErrorNotEnoughMemory, {0, 0});
+                return true;
+            }
+            p->bounce = std::make_shared<ArenaMapping>(region.base, region.bytes);
+            SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(region.base), region.bytes}, {}, region.fd);
+            close(region.fd);
+            return true;
+        }
+        // Asked for once; a second ask has nothing to map.
+        SendReply(fd, kErrorInvalidParameter, {0, 0});
         return true;
     }
     case Op::CreateFile: {

@@ -5,10 +5,10 @@
 
 namespace {
 
-// Pins one power walk keeps on its stack; more are collected in pool. A
-// device has a filter per sound device and MIDI port, each with a handful of
-// open pins.
-constexpr ULONG kMaxWalkPins = 64;
+// Pins one step of a power walk collects on its stack. A device has a
+// filter per sound device and MIDI port, each with a handful of open pins;
+// more take further steps.
+constexpr ULONG kWalkStepPins = 64;
 
 }  // namespace
 
@@ -122,50 +122,57 @@ void ForEachPin(PKSDEVICE device, Fn fn) {
 // PASSIVE_LEVEL. The pins are collected under the device mutex and their
 // operations called after it is let go: they call nembra, which may be
 // waiting for the device mutex under its own driver-wide mutex (filter
-// creation). Pins stay in their lists while a walk runs (ks_pin.h).
+// creation). Pins stay in their lists while a walk runs (ks_pin.h), so the
+// walk goes in steps of a stack's worth, each step going on after the last
+// pin the step before handled; it needs no memory. Pins made while the walk
+// runs are in STOP and come after it or are passed over.
 void KsDeviceContext::WalkPins(DEVICE_POWER_STATE to) {
     FW_PASSIVE_CODE();
-    KsPin* local[kMaxWalkPins];
-    KsPin** pins = local;
-    ULONG capacity = kMaxWalkPins;
-    ULONG count = 0;
     KsAcquireDevice(m_device);
-    ULONG total = 0;
-    ForEachPin(m_device, [&total](KsPin*) { ++total; });
-    if (total > capacity) {
-        auto* block = static_cast<KsPin**>(AllocateZeroedPool(NonPagedPoolNx, total * sizeof(KsPin*), kContextTag));
-        if (block != nullptr) {
-            pins = block;
-            capacity = total;
-        }
-    }
-    ForEachPin(m_device, [&](KsPin* pin) {
-        if (count < capacity) pins[count++] = pin;
-    });
     if (m_pinWalks++ == 0) KeClearEvent(&m_walksDone);
     KsReleaseDevice(m_device);
 
-    for (ULONG i = 0; i < count; ++i) {
-        KsPin* pin = pins[i];
-        if (to == PowerDeviceD0) {
-            switch (pin->LastState()) {
-            case KSSTATE_ACQUIRE:
-            case KSSTATE_PAUSE:
-                pin->Acquire();
-                break;
-            case KSSTATE_RUN:
-                pin->Acquire();
-                pin->Run();
-                break;
-            default:
-                break;
+    KsPin* last = nullptr;  // handled by the step before
+    for (;;) {
+        KsPin* pins[kWalkStepPins];
+        ULONG count = 0;
+        KsAcquireDevice(m_device);
+        bool after = last == nullptr;
+        bool more = false;
+        ForEachPin(m_device, [&](KsPin* pin) {
+            if (!after) {
+                after = pin == last;
+            } else if (count < kWalkStepPins) {
+                pins[count++] = pin;
+            } else {
+                more = true;
             }
-        } else {
-            pin->Stop();
-            pin->Close();
+        });
+        KsReleaseDevice(m_device);
+
+        for (ULONG i = 0; i < count; ++i) {
+            KsPin* pin = pins[i];
+            if (to == PowerDeviceD0) {
+                switch (pin->LastState()) {
+                case KSSTATE_ACQUIRE:
+                case KSSTATE_PAUSE:
+                    pin->Acquire();
+                    break;
+                case KSSTATE_RUN:
+                    pin->Acquire();
+                    pin->Run();
+                    break;
+                default:
+                    break;
+                }
+            } else {
+                pin->Stop();
+                pin->Close();
+            }
         }
+        if (!more || count == 0) break;
+        last = pins[count - 1];
     }
-    if (pins != local) ExFreePoolWithTag(pins, kContextTag);
 
     KsAcquireDevice(m_device);
     if (--m_pinWalks == 0) KeSetEvent(&m_walksDone, IO_NO_INCREMENT, FALSE);

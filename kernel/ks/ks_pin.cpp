@@ -177,19 +177,36 @@ KsAudioPin::~KsAudioPin() {
 
 // PASSIVE_LEVEL. The class has already put the new format in
 // KSPIN.ConnectionFormat (and puts the old one back on a refusal); a refused
-// format leaves the pin's format as it was. Past STOP the format is fixed:
-// nembra has checked its rate at ACQUIRE and a running stream keeps the
-// channel map and sample layout it started with, so a new format would be
-// played or recorded with the old one's layout. The stack stops the pin
-// before it changes the format.
+// format leaves the pin's format as it was. In STOP the format is only kept.
+// Past STOP nembra is told at once, as the state steps would tell it: in
+// ACQUIRE and PAUSE it checks the new format's rate and layout, and a stream
+// that runs is stopped, closed and started again with the new format and
+// channel map (it never plays or records one format with another's layout).
+// When nembra refuses, the old format goes back, with a stream that ran.
 NTSTATUS KsAudioPin::SetDataFormat(PKSDATAFORMAT, PKSMULTIPLE_ITEM, const KSDATARANGE* range,
                                    const KSATTRIBUTE_LIST*) {
     if (m_filter == nullptr || m_ksPin == nullptr) return STATUS_NO_MATCH;
     const GUID* bridge = m_filter->GetBridgeCategory();
     const bool speaker = bridge != nullptr && IsEqualGUID(*bridge, KSNODETYPE_SPEAKER);
     StreamLock lock(this);
-    if (m_lastState != KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
-    return AudioPinSetDataFormat(&m_format, m_filter->Blob(), speaker, m_ksPin->ConnectionFormat, range);
+    const KsAudioPinFormat old = m_format;
+    const NTSTATUS status = AudioPinSetDataFormat(&m_format, m_filter->Blob(), speaker, m_ksPin->ConnectionFormat, range);
+    if (!NT_SUCCESS(status) || m_lastState == KSSTATE_STOP) return status;
+    // A stream the power walk closed is opened again by the walk back to D0.
+    const bool streaming = m_stream != nullptr;
+    if (ApplyFormat(streaming)) return STATUS_SUCCESS;
+    m_format = old;
+    ApplyFormat(streaming);
+    return STATUS_DEVICE_BUSY;
+}
+
+bool KsAudioPin::ApplyFormat(bool streaming) {
+    if (streaming) {
+        Stop();
+        Close();
+    }
+    if (!Acquire()) return false;
+    return !streaming || Run();
 }
 
 bool KsAudioPin::Acquire() {

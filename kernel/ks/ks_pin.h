@@ -139,6 +139,9 @@ public:
 
 private:
     KsStreamClient* Stream() const { return static_cast<KsStreamClient*>(m_stream); }
+    // The format past STOP: nembra checks it, and a stream that was open
+    // runs again with it. Stream lock held.
+    bool ApplyFormat(bool streaming);
 
     KsFilter* m_filter;
     KsAudioPinFormat m_format;

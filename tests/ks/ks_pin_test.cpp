@@ -206,44 +206,72 @@ TEST_F(KsPinTest, ARefusedFormatFailsTheCreateOrKeepsThePreviousFormat) {
               STATUS_NO_MATCH);
 }
 
-// Past STOP nembra holds the rate, layout and channel map of the format it
-// was given; a new format is refused until the stack stops the pin, and the
-// next run carries the format set in STOP.
-TEST_F(KsPinTest, AFormatChangeIsRefusedPastStop) {
+// A format set past STOP reaches nembra at once: checked in ACQUIRE and
+// PAUSE, and a running stream starts again with the new rate, layout and
+// channel map. A format nembra refuses is refused, and the stream runs on
+// with the one before it.
+TEST_F(KsPinTest, AFormatChangePastStopReachesNembraAtOnce) {
     OpenAudioPin(AudioBlob(KS_FILTER_KIND_AUDIO, 1, u"speakers", 8, KS_FORMAT_TYPE_PCM24, {44100, 48000}),
                  CallerRange(2, 24, 48000));
     // Four channels at 44100 Hz: another rate and another channel map.
-    std::vector<UCHAR> other = format_;
+    const std::vector<UCHAR> two = format_;
+    std::vector<UCHAR> four = format_;
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE f;
-    std::memcpy(&f, other.data(), sizeof f);
+    std::memcpy(&f, four.data(), sizeof f);
     f.WaveFormatExt.Format.nChannels = 4;
     f.WaveFormatExt.Format.nSamplesPerSec = 44100;
     f.WaveFormatExt.Format.nBlockAlign = 16;
     f.WaveFormatExt.Format.nAvgBytesPerSec = 44100 * 16;
-    std::memcpy(other.data(), &f, sizeof f);
-    KSPROPERTY set{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
-    ULONG_PTR got = 0;
-
-    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
-        SCOPED_TRACE(state);
-        ASSERT_EQ(simks::SetState(pin_, state), STATUS_SUCCESS);
+    std::memcpy(four.data(), &f, sizeof f);
+    auto setFormat = [this](std::vector<UCHAR> format) {
+        KSPROPERTY set{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
+        ULONG_PTR got = 0;
+        return simks::Property(pin_, &set, sizeof set, format.data(), static_cast<ULONG>(format.size()), &got);
+    };
+    const std::vector<std::string> checked{"SetStreamFormat"};
+    const std::vector<std::string> restarted{"StopAudioStream", "CloseAudioStream", "SetStreamFormat",
+                                             "OpenAudioStream", "StartAudioStream"};
+    const struct {
+        KSSTATE state;
+        const std::vector<UCHAR>* format;
+        ULONG rate;
+        std::vector<std::string> calls;
+    } rows[] = {
+        {KSSTATE_ACQUIRE, &four, 44100, checked},
+        {KSSTATE_PAUSE, &two, 48000, checked},
+        {KSSTATE_RUN, &four, 44100, restarted},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        ASSERT_EQ(simks::SetState(pin_, row.state), STATUS_SUCCESS);
         host_.Clear();
-        EXPECT_EQ(simks::Property(pin_, &set, sizeof set, other.data(), static_cast<ULONG>(other.size()), &got),
-                  STATUS_INVALID_DEVICE_STATE);
-        EXPECT_TRUE(host_.Calls().empty());
+        EXPECT_EQ(setFormat(*row.format), STATUS_SUCCESS);
+        EXPECT_EQ(host_.Calls(), row.calls);
+        EXPECT_EQ(host_.lastFormat.rate, row.rate);
     }
-    // The running stream kept the format it started with.
-    EXPECT_EQ(host_.lastOpenFormat.rate, 48000u);
-    EXPECT_EQ(host_.lastMap.StreamChannels, 2u);
-
-    ASSERT_EQ(simks::SetState(pin_, KSSTATE_STOP), STATUS_SUCCESS);
-    ASSERT_EQ(simks::Property(pin_, &set, sizeof set, other.data(), static_cast<ULONG>(other.size()), &got),
-              STATUS_SUCCESS);
-    ASSERT_EQ(simks::SetState(pin_, KSSTATE_RUN), STATUS_SUCCESS);
-    EXPECT_EQ(host_.lastFormat.rate, 44100u);
     EXPECT_EQ(host_.lastOpenFormat.rate, 44100u);
     EXPECT_EQ(host_.lastMap.StreamChannels, 4u);
     EXPECT_EQ(host_.lastMap.Map[5], 3);
+
+    // nembra refuses 48000 Hz now: the pin keeps its format and runs on.
+    host_.refusedRate = 48000;
+    host_.Clear();
+    EXPECT_EQ(setFormat(two), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"StopAudioStream", "CloseAudioStream", "SetStreamFormat",
+                                                       "SetStreamFormat", "OpenAudioStream", "StartAudioStream"}));
+    EXPECT_EQ(host_.lastOpenFormat.rate, 44100u);
+    EXPECT_EQ(host_.lastMap.StreamChannels, 4u);
+
+    // In STOP the format is only kept; the next run carries it.
+    host_.refusedRate = 0;
+    ASSERT_EQ(simks::SetState(pin_, KSSTATE_STOP), STATUS_SUCCESS);
+    host_.Clear();
+    EXPECT_EQ(setFormat(two), STATUS_SUCCESS);
+    EXPECT_TRUE(host_.Calls().empty());
+    ASSERT_EQ(simks::SetState(pin_, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(host_.lastFormat.rate, 48000u);
+    EXPECT_EQ(host_.lastOpenFormat.rate, 48000u);
+    EXPECT_EQ(host_.lastMap.StreamChannels, 2u);
 }
 
 // ---------------------------------------------------------------------------

@@ -113,7 +113,8 @@ TEST_F(KsDriverTest, PowerWalkStopsEveryPinAndRestoresThemByStateOutsideTheDevic
     simks::Close(&second);
 }
 
-// More pins than the walk keeps on its stack: every one is still stopped.
+// More pins than the walk keeps on its stack: every one is still stopped
+// and restored, also while the driver's pool refuses every allocation.
 TEST_F(KsDriverTest, PowerWalkReachesEveryPinOfAManyInstanceFilter) {
     PlugChild();
     KsFilter* midi = Create(MakeBlob(KS_FILTER_KIND_MIDI, 1, u"midi_out", 0, KS_FILTER_FLAG_MIDI_SHARED));
@@ -129,11 +130,17 @@ TEST_F(KsDriverTest, PowerWalkReachesEveryPinOfAManyInstanceFilter) {
     for (int i = 0; i < 150; ++i) {
         pins.push_back(NewKsObject<ProbePin>(kContextTag, nullptr, context, KSSTATE_RUN, "p", device, &log, false));
     }
-    ASSERT_EQ(machine_->Sleep(), STATUS_SUCCESS);
-    EXPECT_EQ(log.size(), 300u);
-    log.clear();
-    ASSERT_EQ(machine_->Wake(), STATUS_SUCCESS);
-    EXPECT_EQ(log.size(), 300u);
+    for (bool poolFails : {false, true}) {
+        SCOPED_TRACE(poolFails ? "the pool fails" : "the pool answers");
+        if (poolFails) simk::InjectPoolFault(kContextTag, 0, 1000);
+        log.clear();
+        ASSERT_EQ(machine_->Sleep(), STATUS_SUCCESS);
+        EXPECT_EQ(log.size(), 300u);
+        log.clear();
+        ASSERT_EQ(machine_->Wake(), STATUS_SUCCESS);
+        EXPECT_EQ(log.size(), 300u);
+        simk::ClearFaults();
+    }
     for (ProbePin* pin : pins) delete pin;
     simks::Close(&open);
 }

@@ -49,6 +49,7 @@ NTSTATUS FakeKsHost::SetStreamFormat(ULONG64 owner, ULONG rate, ULONG sampleType
     Note("SetStreamFormat");
     lastOwner = owner;
     lastFormat = {rate, sampleType, formatCode};
+    if (rate != 0 && rate == refusedRate) return STATUS_UNSUCCESSFUL;
     return setStreamFormatStatus;
 }
 NTSTATUS FakeKsHost::OpenAudioStream(KsStreamClient** stream, ULONG64 owner, KsPin* p, ULONG rate, ULONG sampleType,

@@ -36,6 +36,7 @@ public:
     NTSTATUS sampleRateStatus = STATUS_SUCCESS;
     ULONG sampleRate = 48000;
     NTSTATUS setStreamFormatStatus = STATUS_SUCCESS;
+    ULONG refusedRate = 0;  // SetStreamFormat refuses this rate (0: none)
     NTSTATUS openAudioStatus = STATUS_SUCCESS;
     NTSTATUS startAudioStatus = STATUS_SUCCESS;
     NTSTATUS openMidiStatus = STATUS_SUCCESS;

@@ -90,14 +90,14 @@ std::uint32_t NembraDriverApi::LoadConfiguration() {
     return config_.Load(instance_);
 }
 
-void NembraDriverApi::SignalStopOnUnload() {
+void NembraDriverApi::SignalStopOnUnload(bool processExit) {
     // End the DFU run: tell the firmware-update worker to stop (signal only;
     // its thread is not waited for here).
     dfuWorker_.SignalAbort();
 
     // Unregister PnP notification: tell the notification thread to quit
     // (signal only; it is not waited for here).
-    SignalPnpStop();
+    SignalPnpStop(processExit);
 }
 
 std::uint32_t NembraDriverApi::OpenAtPosition(std::uint32_t position, std::uint32_t* handle) {

@@ -109,7 +109,8 @@ public:
 
     // Process detach: tells the library's threads to end and returns at once
     // (the loader lock is held; nothing here may wait for a thread).
-    void SignalStopOnUnload();
+    // processExit: the process is exiting, and its other threads are gone.
+    void SignalStopOnUnload(bool processExit);
 
     // Under the API lock: a new device opened at an enumerated position and
     // its handle.
@@ -132,8 +133,9 @@ public:
                                           std::uint32_t message);
     void UnregisterPnpNotification();
     void OnDeviceChange(std::uint32_t eventType, DEV_BROADCAST_HDR* header);
-    // Detach: nothing is passed on any more and the thread is told to end.
-    void SignalPnpStop();
+    // Detach: nothing is passed on any more and the thread is told to end
+    // (at a process's exit: the thread has ended).
+    void SignalPnpStop(bool processExit);
 
 private:
     CRITICAL_SECTION lock_;

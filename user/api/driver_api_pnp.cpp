@@ -59,11 +59,13 @@ void NembraDriverApi::OnDeviceChange(std::uint32_t eventType, DEV_BROADCAST_HDR*
     if (pnpTarget_.window != nullptr) PostMessageW(pnpTarget_.window, pnpTarget_.message, wParam, 0);
 }
 
-void NembraDriverApi::SignalPnpStop() {
+void NembraDriverApi::SignalPnpStop(bool processExit) {
     // The loader lock is held, and at process exit the notification thread
     // may have been ended inside the target lock: no lock, no wait here. The
     // flag stops the handler; the unload's destruction of the notificator
-    // waits (bounded) until the thread has left the library.
+    // waits until the thread has left the library, except at the exit,
+    // which has ended the thread already.
     pnpUnloading_.store(true);
+    if (processExit) pnpNotificator_.ThreadEndedByExit();
     pnpNotificator_.SignalQuit();
 }

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <new>
 
 #include <nembra_ioctl.h>
 #include <xstatus.h>
@@ -44,21 +43,20 @@ NEMBRAAPI NEMBRA_STATUS NEMBRA_ReadDeviceNotification(NEMBRA_HANDLE handle, uint
     if (event == nullptr) return XSTATUS_INVALID_PARAMETER;
     if (payload == nullptr) payloadSize = 0;
     else if (payloadSize == 0) return XSTATUS_INVALID_PARAMETER;
-    const std::uint64_t bufferBytes = static_cast<std::uint64_t>(payloadSize) + NEMBRA_NOTIFICATION_HEADER_SIZE;
-    if (bufferBytes > 0xFFFFFFFFu) return XSTATUS_INVALID_PARAMETER;
+    // The driver never sends more than the largest record; a larger payload
+    // buffer only tells it that any record fits.
+    const std::uint32_t room = payloadSize < NEMBRA_NOTIFICATION_MAX_PAYLOAD ? payloadSize : NEMBRA_NOTIFICATION_MAX_PAYLOAD;
+    const auto bufferBytes = static_cast<std::uint32_t>(NEMBRA_NOTIFICATION_HEADER_SIZE + room);
     return WithDevice(handle, [&](NembraDevice& device) -> std::uint32_t {
-        auto* buffer = new (std::nothrow) std::uint8_t[bufferBytes];
-        if (buffer == nullptr) return XSTATUS_NO_MEMORY;
-        std::uint32_t status = XSTATUS_NOT_OPENED;
-        if (device.IsOpen()) {
-            std::uint32_t answered = 0;
-            status = device.Ioctl(IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION, nullptr, 0, buffer,
-                                  static_cast<std::uint32_t>(bufferBytes), &answered);
-            if (status == 0)
-                status = nembra::TakeDeviceNotification(buffer, answered, static_cast<std::uint32_t>(bufferBytes), event,
-                                                        payload, payloadSize, payloadBytes);
-        }
-        delete[] buffer;
+        if (!device.IsOpen()) return XSTATUS_NOT_OPENED;
+        DeviceNotification record{};
+        auto* buffer = reinterpret_cast<std::uint8_t*>(&record);
+        std::uint32_t answered = 0;
+        std::uint32_t status =
+            device.Ioctl(IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION, nullptr, 0, buffer, bufferBytes, &answered);
+        if (status == 0)
+            status = nembra::TakeDeviceNotification(buffer, answered, bufferBytes, event, payload, payloadSize,
+                                                    payloadBytes);
         return status;
     });
 }

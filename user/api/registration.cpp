@@ -121,15 +121,16 @@ HRESULT Register(bool registering) {
 
 }  // namespace
 
-NEMBRAAPI BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+NEMBRAAPI BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         WnTraceInitialize(nullptr, instance, nullptr, nullptr);
         DisableThreadLibraryCalls(instance);
         g_instance = instance;
         NembraApi().SetInstance(instance);
     } else if (reason == DLL_PROCESS_DETACH) {
-        // The loader lock is held: only signal the library's threads.
-        NembraApi().SignalStopOnUnload();
+        // The loader lock is held: only signal the library's threads. A
+        // reserved pointer: the process is exiting, its other threads ended.
+        NembraApi().SignalStopOnUnload(reserved != nullptr);
     }
     return TRUE;
 }

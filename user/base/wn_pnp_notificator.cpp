@@ -24,7 +24,7 @@ WnPnPNotificator::WnPnPNotificator() {
 
 WnPnPNotificator::~WnPnPNotificator() {
     SignalQuit();
-    if (thread_.IsSet() && ended_.IsSet()) WaitForSingleObject(ended_.Get(), kQuitWaitMs);
+    if (thread_.IsSet() && ended_.IsSet() && !endedByExit_.load()) WaitForSingleObject(ended_.Get(), INFINITE);
     UnregisterAll();
     thread_.Close();
     ready_.Close();

@@ -8,7 +8,9 @@
 // state lock; the registrations have a lock of their own. Stop must not be
 // called from the callback (it waits for the thread that runs it).
 // SignalQuit only tells the thread to end and never waits: it is the one
-// operation for a path that may not wait, such as a library's detach.
+// operation for a path that may not wait, such as a library's detach. At a
+// process's exit Windows has ended the thread before any detach runs:
+// ThreadEndedByExit says so, and the destructor then waits for nothing.
 #pragma once
 
 #include <windows.h>
@@ -46,15 +48,16 @@ private:
 class WnPnPNotificator : public WnThreadCallbackInterface {
 public:
     // How long a thread that was told to quit is waited for where the wait
-    // must have a bound (a start that timed out, the destructor).
+    // must have a bound (a start that timed out).
     static constexpr std::uint32_t kQuitWaitMs = 1000;
     static constexpr std::uint32_t kReadyWaitMs = 10000;
 
     WnPnPNotificator();
-    // Tells the thread to quit and waits, bounded, until it has left its
-    // routine (it waits for the thread's own last step, not its handle, so
-    // that a library's unload, which holds the loader lock, may run it);
-    // then drops the registrations and closes the handles.
+    // Tells the thread to quit and waits, without bound, until it has left
+    // its routine (it waits for the thread's own last step, not its handle,
+    // so that a library's unload, which holds the loader lock, may run it):
+    // nothing the thread uses is freed before. Then drops the registrations
+    // and closes the handles. After ThreadEndedByExit it does not wait.
     virtual ~WnPnPNotificator();
     WnPnPNotificator(const WnPnPNotificator&) = delete;
     WnPnPNotificator& operator=(const WnPnPNotificator&) = delete;
@@ -83,6 +86,9 @@ public:
     void UnregisterAll();
     // Tells the thread to end and returns at once; takes no lock.
     void SignalQuit();
+    // The process is exiting and its other threads are gone: the thread
+    // never takes its last step. Takes no lock.
+    void ThreadEndedByExit() { endedByExit_.store(true); }
 
     bool IsStarted();
     HWND Window() const { return window_.load(); }
@@ -113,4 +119,5 @@ private:
     // exist yet when it was asked), and its routine's last step.
     std::atomic<bool> quit_{false};
     WnManualResetEvent ended_;
+    std::atomic<bool> endedByExit_{false};
 };

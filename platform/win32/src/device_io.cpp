@@ -5,7 +5,9 @@
 //
 // Buffers: the machine sees only the shared arena (memory.cpp). A buffer in
 // the arena goes as it is (direct I/O on VirtualAlloc memory reaches the
-// caller's bytes); any other is bounced through an arena block of its own:
+// caller's bytes); any other is bounced through a block of its own (in the
+// arena, or for one larger than the arena has room for in the bounce
+// region, so the driver sees every size a program may pass):
 // the input copied in at issue, the output copied out when the request ends
 // (buffered: the bytes the driver reported unless the status is an error;
 // direct output and METHOD_NEITHER: the whole buffer, whatever the status,
@@ -80,7 +82,7 @@ void Apply(const Outstanding& o, std::uint32_t status, std::uint64_t information
     for (void* block : {o.bounceIn, o.bounceOut}) {
         if (block == nullptr) continue;
         if (offMachine) ArenaFreeLater(block);
-        else ArenaFree(block);
+        else BounceFree(block);
     }
     if (o.overlapped != nullptr) {
         o.overlapped->InternalHigh = information;
@@ -270,7 +272,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inBufferS
     b.input = reinterpret_cast<std::uintptr_t>(inBuffer);
     b.output = reinterpret_cast<std::uintptr_t>(outBuffer);
     if (inBufferSize != 0 && !InArena(inBuffer, inBufferSize)) {
-        o.bounceIn = ArenaAllocate(inBufferSize);
+        o.bounceIn = BounceAllocate(inBufferSize);
         if (o.bounceIn == nullptr) {
             SetLastError(ERROR_NO_SYSTEM_RESOURCES);
             return FALSE;
@@ -279,9 +281,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inBufferS
         b.input = reinterpret_cast<std::uintptr_t>(o.bounceIn);
     }
     if (outBufferSize != 0 && !InArena(outBuffer, outBufferSize)) {
-        o.bounceOut = ArenaAllocate(outBufferSize);
+        o.bounceOut = BounceAllocate(outBufferSize);
         if (o.bounceOut == nullptr) {
-            if (o.bounceIn) ArenaFree(o.bounceIn);
+            if (o.bounceIn) BounceFree(o.bounceIn);
             SetLastError(ERROR_NO_SYSTEM_RESOURCES);
             return FALSE;
         }

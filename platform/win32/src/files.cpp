@@ -77,6 +77,10 @@ bool HostPathOf(LPCWSTR name, std::string* host) {
         return false;
     }
     *host = HostPath(FromWide(name));
+    if (host->empty()) {  // a share or a device: no file of the machine's drives
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
     return true;
 }
 

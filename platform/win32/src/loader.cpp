@@ -100,23 +100,41 @@ namespace win32impl {
 std::string HostPath(const std::u16string& windowsPath) {
     std::string text = Utf16ToUtf8(windowsPath);
     std::replace(text.begin(), text.end(), '\\', '/');
-    std::string base;
+    // "\\?\X:\..." and "\\.\X:\..." name a drive's path; any other path that
+    // starts with two separators names a share or a device, none of which
+    // is a file of this machine's drives.
+    if (text.size() >= 2 && text[0] == '/' && text[1] == '/') {
+        if (text.size() >= 6 && (text[2] == '?' || text[2] == '.') && text[3] == '/' && text[5] == ':')
+            text = text.substr(4);
+        else
+            return {};
+    }
+    // The host folder of the drive's root: ".." never climbs above it, as on
+    // Windows, so no path leaves the drive it names.
+    std::string root;
     std::size_t start = 0;
     if (text.size() >= 2 && text[1] == ':') {
         char drive = static_cast<char>(text[0] | 0x20);
         if (drive == 'c') {
-            const char* root = std::getenv(win32sim::kDriveRootVariable);
-            base = root ? root : "";
-            while (!base.empty() && base.back() == '/') base.pop_back();
+            const char* r = std::getenv(win32sim::kDriveRootVariable);
+            root = r ? r : "";
+            while (!root.empty() && root.back() == '/') root.pop_back();
         }
         start = 2;
-    } else if (!text.empty() && text[0] != '/') {
-        // A bare or relative name: the program's folder.
-        std::string program = ProgramHostPath();
-        base = program.substr(0, program.rfind('/'));
-        start = 0;
     }
-    std::string path = base;
+    std::string path = root;
+    if (start == 0 && !text.empty() && text[0] != '/') {
+        // A bare or relative name: the program's folder, on the drive that
+        // holds it.
+        std::string program = ProgramHostPath();
+        path = program.substr(0, program.rfind('/'));
+        const std::u16string folder = WindowsPath(path);
+        if (folder.size() >= 2 && (folder[0] | 0x20) == u'c' && folder[1] == u':') {
+            const char* r = std::getenv(win32sim::kDriveRootVariable);
+            root = r ? r : "";
+            while (!root.empty() && root.back() == '/') root.pop_back();
+        }
+    }
     std::size_t i = start;
     while (i <= text.size()) {
         std::size_t slash = text.find('/', i);
@@ -125,8 +143,7 @@ std::string HostPath(const std::u16string& windowsPath) {
         i = slash + 1;
         if (component.empty() || component == ".") continue;
         if (component == "..") {
-            std::size_t cut = path.rfind('/');
-            path = cut == std::string::npos ? std::string() : path.substr(0, cut);
+            if (path.size() > root.size()) path = path.substr(0, path.rfind('/'));
             continue;
         }
         path = IsDirectory(path.empty() ? "/" : path) ? MatchComponent(path, component) : path + "/" + component;

@@ -64,6 +64,11 @@ void AttachArena(std::uint64_t base, std::uint64_t bytes, int fd);
 bool InArena(const void* address, std::size_t bytes);
 void* ArenaAllocate(std::size_t bytes);  // zeroed
 bool ArenaFree(void* address);
+// Device I/O's bounce blocks: in the arena, else in the bounce region when
+// the arena has no room (any size a request carries). BounceFree frees
+// either kind; ArenaFreeLater takes either kind too.
+void* BounceAllocate(std::size_t bytes);  // zeroed
+bool BounceFree(void* address);
 void ArenaFreeLater(void* address);
 
 // Forgets what device I/O keeps of a file handle (device_io.cpp).

@@ -287,6 +287,20 @@ TEST_F(DeviceIoTest, StatusesMapToWin32ErrorsAndBuffersFollowTheStatus) {
               "c0ff0001 -> 317 n=untouched 5a\n");
 }
 
+// A buffer larger than the room the shared arena has is carried to the
+// driver like any other, in every transfer method; the driver's own answer
+// comes back.
+TEST_F(DeviceIoTest, BuffersLargerThanTheArenaReachTheDriver) {
+    sim::ProcessResult r = Finish(Run("large", "large"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("large");
+    EXPECT_EQ(Output("large"),
+              "buffered out -> ok 8388608 first b7 last b7\n"
+              "direct out -> ok 8388608 first b7 last b7\n"
+              "neither out -> ok 4194304 first b7 last 5a\n"
+              "buffered in -> 1784\n");
+    EXPECT_EQ(Codes(), std::vector<ULONG>({kAnswer, kDirect, kNeither, kAnswer}));
+}
+
 // A NULL buffer with a length is refused with 998 before the driver: the
 // driver never sees the code the program used for it.
 TEST_F(DeviceIoTest, NullBufferWithALengthFailsBeforeTheDriver) {

@@ -481,6 +481,51 @@ void SayBytes(const unsigned char* p, std::size_t n) {
 }
 
 // METHOD_NEITHER on stack buffers: each status, the count, the bytes.
+// Buffers on the heap larger than the room left in the machine's 64 MiB
+// arena (the program holds 60 MiB of it): each reaches the driver, which
+// answers as with any other (the last row: its own refusal of the size). Per
+// row the result, the count and the output's first and last byte.
+int Large(const char* path) {
+    HANDLE h = Open(path, false);
+    void* held = VirtualAlloc(nullptr, 60u << 20, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    Check(held != nullptr, "VirtualAlloc of 60 MiB", GetLastError());
+    constexpr DWORD kBig = 8u << 20;
+    std::vector<unsigned char> big(kBig);
+    const struct {
+        const char* what;
+        DWORD code;
+        bool bigInput;
+        std::uint32_t status;
+    } rows[] = {
+        {"buffered out", kAnswer, false, 0},
+        {"direct out", kDirect, false, 0},
+        {"neither out", kNeither, false, 0},
+        {"buffered in", kAnswer, true, 0xC0000206u},  // STATUS_INVALID_BUFFER_SIZE
+    };
+    for (const auto& row : rows) {
+        std::memset(big.data(), 0x5A, kBig);
+        const Answer in{row.status, 0xB7};
+        unsigned char small[8];
+        std::memset(small, 0x5A, sizeof small);
+        DWORD n = 12345;
+        BOOL ok;
+        if (row.bigInput) {
+            std::memcpy(big.data(), &in, 5);
+            ok = DeviceIoControl(h, row.code, big.data(), kBig, small, sizeof small, &n, nullptr);
+        } else {
+            ok = DeviceIoControl(h, row.code, const_cast<Answer*>(&in), 5, big.data(), kBig, &n, nullptr);
+        }
+        if (ok)
+            std::printf("%s -> ok %u first %02x last %02x\n", row.what, static_cast<unsigned>(n), big[0],
+                        big[kBig - 1]);
+        else
+            std::printf("%s -> %u\n", row.what, static_cast<unsigned>(GetLastError()));
+    }
+    if (held != nullptr) VirtualFree(held, 0, MEM_RELEASE);
+    CloseHandle(h);
+    return g_failures;
+}
+
 int Neither(const char* path) {
     HANDLE h = Open(path, false);
     for (std::uint32_t status : {0x00000000u, 0x80000005u, 0xC000000Du}) {
@@ -596,6 +641,7 @@ int main(int argc, char** argv) {
     else if (what == "windows") rc = Windows();
     else if (what == "devnotify") rc = DeviceNotify(path);
     else if (what == "neither") rc = Neither(path);
+    else if (what == "large") rc = Large(path);
     else if (what == "open") rc = OpenOnly(path);
     else if (what == "relative") rc = Relative(path);
     else if (what == "interface-key") rc = InterfaceKey(path);

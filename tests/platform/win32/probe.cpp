@@ -346,6 +346,31 @@ int HeldModule(const char* module) {
     return g_failures;
 }
 
+// Each argument is a folder's Windows path, ending in a separator: what
+// _wfsopen reads of "secret.txt" in it, CreateFileW's error on that file and
+// what LoadLibraryW makes of "mod.so" in it, one line each.
+int Paths(int count, char** folders) {
+    for (int i = 0; i < count; ++i) {
+        const std::u16string folder = Wide(folders[i]);
+        const std::u16string file = folder + u"secret.txt";
+        std::string read = "none";
+        if (std::FILE* f = _wfsopen(file.c_str(), u"rb", _SH_DENYNO)) {
+            char text[32] = {};
+            read.assign(text, std::fread(text, 1, sizeof text - 1, f));
+            std::fclose(f);
+        }
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const DWORD created = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        HMODULE module = LoadLibraryW((folder + u"mod.so").c_str());
+        const DWORD loaded = module == nullptr ? GetLastError() : 0;
+        if (module != nullptr) FreeLibrary(module);
+        std::printf("%s read %s create %lu load %lu\n", folders[i], read.c_str(), static_cast<unsigned long>(created),
+                    static_cast<unsigned long>(loaded));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,6 +386,7 @@ int main(int argc, char** argv) {
     else if (what == "registry") rc = Registry();
     else if (what == "enum-values") rc = EnumValues();
     else if (what == "loader" && argc > 2) rc = Loader(argv[2]);
+    else if (what == "paths") rc = Paths(argc - 2, argv + 2);
     else if (what == "exit") ExitProcess(argc > 2 ? static_cast<UINT>(std::atoi(argv[2])) : 0);
     std::fflush(stdout);
     return rc;

@@ -239,6 +239,49 @@ TEST_F(ProgramTest, AThreadHoldsItsModuleUntilItEnds) {
               "thread ended\n");
 }
 
+// ".." at a drive's root stays at the root, whatever the separators or the
+// prefix; a share is no file of the machine. Drive C: holds "secret.txt"
+// ("drive"); its host folder's parent holds another ("host") and a module.
+TEST_F(ProgramTest, NoPathClimbsAboveItsDrivesRoot) {
+    const std::string drive = folder_ + "/c";
+    ASSERT_EQ(std::system(("mkdir -p " + drive + "/sub").c_str()), 0);
+    std::ofstream(drive + "/secret.txt") << "drive";
+    std::ofstream(folder_ + "/secret.txt") << "host";
+    ASSERT_EQ(symlink(WIN32_TESTMODULE_DIR "/win32_testmodule.so", (folder_ + "/mod.so").c_str()), 0);
+    std::string share = "\\\\machine\\share\\..\\..";
+    for (char c : folder_) share.push_back(c == '/' ? '\\' : c);
+    share += "\\";
+    const std::string onDrive = "read drive create 2 load 126";
+    const std::string nothing = "read none create 2 load 126";
+    const struct {
+        std::string path;
+        std::string seen;
+    } rows[] = {
+        {"C:\\..\\", onDrive},
+        {"C:/../", onDrive},
+        {"C:\\sub\\..\\..\\..\\", onDrive},
+        {"C:\\sub/..\\../", onDrive},
+        {"C:\\.\\..\\.\\..\\", onDrive},
+        {"C:..\\..\\", onDrive},
+        {"\\\\?\\C:\\..\\", onDrive},
+        {"\\\\.\\C:\\sub\\..\\..\\", onDrive},
+        {share, nothing},
+    };
+    std::vector<std::string> args{"paths"};
+    for (const auto& row : rows) args.push_back(row.path);
+    sim::LaunchOptions options;
+    options.driveRoot = drive;
+    sim::ProcessResult r = Finish(Run(args, "paths", options));
+    EXPECT_EQ(r.exitCode, 0u) << Output("paths");
+    std::istringstream out(Output("paths"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::string line;
+        std::getline(out, line);
+        EXPECT_EQ(line, row.path + " " + row.seen);
+    }
+}
+
 TEST_F(ProgramTest, WaitInsideDllMainOnAThreadIsCaught) {
     sim::LaunchOptions options;
     options.driveRoot = WIN32_TESTMODULE_DIR;

@@ -269,6 +269,20 @@ API_PROBE_SCENARIO("pnp-exit") {
     ExitProcess(7);
 }
 
+// Reads with payload sizes from the arguments (decimal or 0x...) into a
+// 64-byte buffer: the status, event and payload bytes of each.
+API_PROBE_SCENARIO("device-read-sizes") {
+    NEMBRA_HANDLE handle = OpenFirstSayingFailures();
+    for (const std::string& arg : Args()) {
+        const auto size = static_cast<std::uint32_t>(std::stoul(arg, nullptr, 0));
+        std::uint8_t payload[64] = {};
+        std::uint32_t event = 0, bytes = 77;
+        const std::uint32_t status = Read(handle, &event, payload, size, &bytes);
+        Say("size %s %s event %u bytes %u", arg.c_str(), Hex(status), event, bytes);
+    }
+    return 0;
+}
+
 // Reads with bad arguments and on an empty queue, then a record with a
 // 4-byte payload (the test makes the device report a clock change once the
 // program says "registered").

@@ -28,6 +28,7 @@ public:
     struct Request {
         std::uint32_t code = 0;
         std::vector<std::uint8_t> input;
+        std::uint32_t outputLength = 0;
     };
 
     explicit IoctlRecorder(ZivIduroDevice* device) {
@@ -83,6 +84,7 @@ private:
         const ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
         const auto* input = static_cast<const std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
         if (input != nullptr && length != 0) request.input.assign(input, input + length);
+        request.outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
         const std::uint32_t code = request.code;
         std::optional<FakeAnswer> answer;
         {

@@ -3,7 +3,9 @@
 // hidden window on a thread of its own) while the test unplugs and replugs
 // the device, and read the driver's notification records of their handles.
 #include "api_program_fixture.h"
+#include "ioctl_recorder.h"
 
+#include <cstring>
 #include <string>
 
 namespace apitest {
@@ -96,15 +98,51 @@ TEST_F(ApiProgramTest, UnloadWhileRegisteredEndsTheThreadAndPostsNothingAfter) {
                                   "reload 1", "register 0x00000000"}));
 }
 
-// A program that exits while registered ends normally: the detach at exit
-// does not wait for the thread the exit has already ended.
+// A program that exits while registered ends normally and at once: the
+// library waits for nothing of the thread the exit has already ended.
 TEST_F(ApiProgramTest, ExitWhileRegisteredEndsNormally) {
     PlugQ6();
-    ProgramRun run = RunProbe(API_PROBE_NOTIFY, "pnp-exit");
+    const std::uint32_t id = Start(API_PROBE_NOTIFY, "pnp-exit");
+    ASSERT_TRUE(RunUntilOutput(id, "register")) << OutputSoFar(id);
+    const simk::Ticks registered = simk::Now();
+    ProgramRun run = Finish(id);
+    EXPECT_LT(simk::Now() - registered, 100 * simk::kTicksPerMs) << "the exit waited";
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 7u) << run.out << run.err;
     EXPECT_TRUE(run.failure.empty()) << run.failure;
     EXPECT_EQ(run.Lines(), (Lines{"register 0x00000000"}));
+}
+
+// However large the caller's payload buffer, the library asks the driver
+// with room for the largest record it sends and no more; a smaller buffer
+// gives a smaller request.
+TEST_F(ApiProgramTest, ReadingOffersTheDriverAtMostTheLargestRecord) {
+    usbsim::Port& port = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(port));
+    DeviceNotification record{};
+    record.Category = NEMBRA_NOTIFY_CATEGORY_CLOCK;
+    record.Event = 5;
+    record.PayloadSize = 4;
+    std::memcpy(record.Payload, "\x01\x02\x03\x04", 4);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+    recorder.Answer(IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION, 0,
+                    std::vector<std::uint8_t>(bytes, bytes + NEMBRA_NOTIFICATION_HEADER_SIZE + 4));
+    const struct {
+        const char* size;
+        std::uint32_t offered;
+    } rows[] = {{"0xFFFFFFF0", 76}, {"0x7FFFFFFF", 76}, {"65", 76}, {"64", 76}, {"8", 20}};
+    std::vector<std::string> args;
+    for (const auto& row : rows) args.push_back(row.size);
+    ProgramRun run = RunScenario(API_PROBE_NOTIFY, "device-read-sizes", args);
+    const auto reads = recorder.Take(IOCTL_NEMBRA_READ_DEVICE_NOTIFICATION);
+    const Lines lines = run.Lines();
+    ASSERT_EQ(lines.size(), std::size(rows)) << run.out;
+    ASSERT_EQ(reads.size(), std::size(rows)) << run.out;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].size);
+        EXPECT_EQ(lines[i], std::string("size ") + rows[i].size + " 0x00000000 event 5 bytes 4");
+        EXPECT_EQ(reads[i].outputLength, rows[i].offered);
+    }
 }
 
 // Reading: the argument checks come first and *payload bytes is 0 on every

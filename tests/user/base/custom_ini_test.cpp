@@ -161,13 +161,28 @@ TEST(CustomIni, BooleansFollowSimpleIni) {
     }
 }
 
+// The display name holds 99 UTF-16 units; U+1F3B5 takes two of them.
 TEST(CustomIni, SurrogatePairIsNotCutInTwo) {
-    // 98 letters and a character outside the BMP: the pair would need units 99 and 100.
-    std::string name = std::string(98, 'x') + "\xF0\x9F\x8E\xB5";
-    CustomIniConfig config;
-    ASSERT_EQ(Load(config, "\xEF\xBB\xBF" + Interface() + Asio("ASIO", kAsioGuid, name)), 0u);
-    ASSERT_EQ(config.Instances().size(), 1u);
-    EXPECT_EQ(std::u16string(config.Instances()[0].displayName), std::u16string(98, u'x'));
+    const struct {
+        const char* what;
+        std::size_t letters;   // "x" before the character
+        const char* after;     // text after it
+        const char16_t* kept;  // what is left of the character and the text after it
+    } rows[] = {
+        {"the pair would need units 99 and 100", 98, "", u""},
+        {"the cut falls right after the pair", 97, "y", u"\U0001F3B5"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string name(row.letters, 'x');
+        name.append("\xF0\x9F\x8E\xB5").append(row.after);
+        std::u16string expected(row.letters, u'x');
+        expected.append(row.kept);
+        CustomIniConfig config;
+        ASSERT_EQ(Load(config, "\xEF\xBB\xBF" + Interface() + Asio("ASIO", kAsioGuid, name)), 0u);
+        ASSERT_EQ(config.Instances().size(), 1u);
+        EXPECT_EQ(std::u16string(config.Instances()[0].displayName), expected);
+    }
 }
 
 TEST(CustomIni, FileNextToTheLibrary) {

@@ -52,4 +52,11 @@ TEST_F(WnPnPNotificatorTest, DestructionEndsARunningThread) {
     EXPECT_EQ(exitCode, 0u);
 }
 
+// However long the thread takes to end, nothing it uses goes before.
+TEST_F(WnPnPNotificatorTest, DestructionWaitsForABusyThread) {
+    std::uint32_t exitCode = 1;
+    EXPECT_EQ(Run("destroy-busy", &exitCode), "start 0\ncallback returns\ndestroyed after 3000 ms\n");
+    EXPECT_EQ(exitCode, 0u);
+}
+
 }  // namespace

@@ -106,6 +106,30 @@ void Destroy() {
     Say(std::string("window after destruction ") + (IsWindow(window) ? "alive" : "gone"));
 }
 
+// Destroyed while its callback is busy for 3 s: the destruction returns only
+// once the thread has left the callback and its routine.
+class Busy : public WnPnPNotificatorCallbackInterface {
+public:
+    Busy() { entered = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    void OnPnpEvent(std::uint32_t, DEV_BROADCAST_HDR*) override {
+        SetEvent(entered);
+        Sleep(3000);
+        Say("callback returns");
+    }
+    HANDLE entered;
+};
+
+void DestroyBusy() {
+    Busy busy;
+    auto* n = new WnPnPNotificator;
+    Say("start " + std::to_string(n->Start(&busy, nullptr)));
+    PostMessageW(n->Window(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&g_interface));
+    WaitForSingleObject(busy.entered, INFINITE);
+    const ULONGLONG before = GetTickCount64();
+    delete n;
+    Say("destroyed after " + std::to_string(GetTickCount64() - before) + " ms");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +137,7 @@ int main(int argc, char** argv) {
     if (what == "lifecycle") Lifecycle();
     else if (what == "filter") Filter();
     else if (what == "destroy") Destroy();
+    else if (what == "destroy-busy") DestroyBusy();
     else return 2;
     return 0;
 }

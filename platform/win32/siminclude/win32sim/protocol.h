@@ -64,6 +64,9 @@ enum class Op : std::uint32_t {
     RegEnumValue,      // a0 key, a1 index, a2 data capacity, a3 want data -> r0 type, r1 data size;
                        // payload name (text), data (bytes; empty unless wanted and it fits)
     InterfaceKey,      // a0 access; payload interface path ("\\?\..." form) -> r0 key of the interface
+    BounceRegion,      // -> r0 base, r1 bytes, its memfd with SCM_RIGHTS: a second shared region, made on the
+                       // first call, for device I/O buffers larger than the arena holds (ArenaProtect and
+                       // IoBuffers take its addresses as the arena's)
 };
 
 // A device change for a thread's windows, delivered in its MessageWait.
