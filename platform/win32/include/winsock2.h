@@ -119,7 +119,6 @@ static_assert(sizeof(sockaddr_in6) == 28, "sockaddr_in6 is 28 bytes");
 #define POLLWRNORM 0x0010
 #define POLLOUT POLLWRNORM
 #define POLLRDNORM 0x0100
-#define POLLIN POLLRDNORM
 
 typedef struct pollfd {
     SOCKET fd;
