@@ -2,7 +2,7 @@
 # Installs what the build and tests need on a fresh Debian machine (as root).
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-      libbenchmark-dev libjsoncpp-dev libsimpleini-dev libsndfile1-dev pkg-config)
+      libbenchmark-dev libjsoncpp-dev libsimpleini-dev libsndfile1-dev nettle-dev pkg-config)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
