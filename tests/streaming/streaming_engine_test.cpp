@@ -525,6 +525,82 @@ TEST_F(EngineFixture, StreamsAttachOnTheCommonFrame) {
     EXPECT_GT(engine_->pumpPeriods, 0u);
 }
 
+// A device with a data stream on one side only: the other side (empty, or
+// only the feedback stream) has no frame to offer, so the common frame is
+// that of the data stream wherever the frame counter stands, across its
+// wrap included, and the pump runs from a few requests after the start on.
+TEST_F(EngineFixture, OneSidedDevicesAttachWhereverTheFrameCounterStands) {
+    struct Row {
+        const char* name;
+        bool in;
+        ULONG startFrame;
+    } rows[] = {
+        {"OUT with feedback", false, 0x10000000u}, {"OUT with feedback", false, 0x90000000u},
+        {"OUT with feedback", false, 0xFFFFFF00u}, {"IN only", true, 0x10000000u},
+        {"IN only", true, 0x90000000u},            {"IN only", true, 0xFFFFFF00u},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.name << " from frame 0x" << std::hex << row.startFrame);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json", 0, row.startFrame);
+        AudioIsoStream* data = nullptr;
+        if (row.in) {
+            data = in_ = AddStream(kIsoStreamIn, 0x82, 1, 100, 2);
+        } else {
+            data = out_ = AddStream(kIsoStreamOut, 0x01, 1, 100, 2);
+            AddStream(kIsoStreamFeedback, 0x81, 8, 4, 0);
+        }
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        simk::AdvanceMs(500);
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+        EXPECT_NE(data->attached, 0);
+        EXPECT_LT(FrameDelta(data->targetFrame, row.startFrame), 100) << "a few requests after the start";
+        EXPECT_GT(engine_->pumpPeriods, 400u);
+    }
+}
+
+// The common frame lies four requests after the later of the two sides'
+// last completed requests. Each row holds one side's completions back
+// before the other's, so that side's last request is the earlier one; the
+// monitor's check waits (its DPC held) until both stand still.
+TEST_F(EngineFixture, TheCommonFrameFollowsTheSideThatCompletedLater) {
+    struct Row {
+        const char* name;
+        u8 first, second;  // halted in this order
+    } rows[] = {{"IN behind", 0x82, 0x01}, {"OUT behind", 0x01, 0x82}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json");
+        AddHsDuplexStreams();
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        for (int ms = 0; ms < 500 && engine_->monitor.state != kMonitorWaitingOut; ++ms) simk::AdvanceMs(1);
+        ASSERT_EQ(engine_->monitor.state, kMonitorWaitingOut);
+        simk::HoldDpc(&engine_->monitor.dpc, true);
+        for (int ms = 0; ms < 100 && !out_->IsReady(); ++ms) simk::AdvanceMs(1);
+        ASSERT_TRUE(out_->IsReady());
+        port->HaltCompletions(row.first);
+        simk::AdvanceMs(5);
+        port->HaltCompletions(row.second);
+        simk::AdvanceMs(1);
+        ASSERT_EQ(engine_->monitor.state, kMonitorWaitingOut);
+        const AudioIsoStream* behind = row.first == 0x82 ? in_ : out_;
+        const AudioIsoStream* ahead = row.first == 0x82 ? out_ : in_;
+        ASSERT_GE(FrameDelta(ahead->lastCompletedFrame, behind->lastCompletedFrame), 4);
+        simk::HoldDpc(&engine_->monitor.dpc, false);
+        simk::RunUntilIdle();
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+        EXPECT_EQ(in_->targetFrame, ahead->lastCompletedFrame + 4 * in_->framesPerRequest);
+        EXPECT_EQ(out_->targetFrame, in_->targetFrame);
+        port->ResumeCompletions(0x82);
+        port->ResumeCompletions(0x01);
+    }
+}
+
 TEST_F(EngineFixture, TimerRunAfterStopDoesNotRearm) {
     PlugProfile("quillon_q6_uac2_hs.json");
     AddHsDuplexStreams();
