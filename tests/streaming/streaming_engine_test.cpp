@@ -348,6 +348,7 @@ TEST_F(EngineFixture, FeedbackIsDecodedByItsLengthAndWindowChecked) {
         {true, true, 1, {0x00, 0x00, 0x06}, 0, 0, 1},                  // 3 bytes from class 2.0
         {true, true, 2, {0x00, 0x00, 0x06, 0x00}, 12u << 20, 0, 0},    // per microframe, 2 per packet
         {false, false, 8, {0x00, 0x00, 0x0C}, 48u << 20, 0, 0},        // 10.14 per frame
+        {true, false, 8, {0x00, 0x00, 0x30, 0x00}, 48u << 20, 0, 0},   // 16.16 per frame at full speed
         {false, false, 8, {0x00, 0x00, 0x0C, 0x00}, 0, 0, 1},          // 4 bytes from class 1.0
     };
     PlugProfile("quillon_q6_uac2_hs.json");
@@ -770,6 +771,21 @@ TEST_F(EngineFixture, StreamFailsOnTheFirstErrorPastTwiceItsRequests) {
     }
 }
 
+// The stop cancels the requests on the bus: they come back cancelled, which
+// is no failure of the stream.
+TEST_F(EngineFixture, RequestsCancelledByTheStopAreNoFailures) {
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex());
+    ASSERT_GT(port->PendingTransfers(0x82) + port->PendingTransfers(0x01), 0u);
+    engine_->StopStreaming();
+    for (const AudioIsoStream* s : {in_, out_}) {
+        SCOPED_TRACE(s->endpoint.endpointAddress);
+        EXPECT_EQ(s->stats.failedRequests, 0u);
+        EXPECT_EQ(s->stats.lastFailedKernelStatus, 0u);
+        EXPECT_EQ(s->stats.lastFailedUsbdStatus, 0u);
+        EXPECT_EQ(s->stats.failedPackets, 0u);
+    }
+}
+
 // ---- Progress check and watchdog ------------------------------------------------------------------
 
 TEST_F(EngineFixture, HaltedCompletionsStallAndTheWatchdogRestartsOnce) {
@@ -1075,22 +1091,31 @@ TEST_F(EngineFixture, StartUpSilenceHoldsTheStartUntilDataOrTheBudgetEnds) {
 // stream's requests in a row the stream keeps running (each failed request
 // still closes its period, so the OUT side goes on), one more sets the
 // failed state and the stream gives no more periods (with the watchdog off
-// nothing restarts it). Packets the controller never reached make no error.
-// The stop takes every request back in every case.
+// nothing restarts it); a good request in between starts the count again.
+// Packets the controller never reached make no error; a packet whose status
+// the bus left as it was submitted makes its request one. The stop takes
+// every request back in every case.
 TEST_F(EngineFixture, FailingInRequestsReachTheFailedStateAndEveryRequestComesBack) {
     const simdev::InPacket crc = simdev::InPacket::Failed(USBD_STATUS_CRC);
     const simdev::InPacket missed = simdev::InPacket::Missed();
     const simdev::InPacket clock = simdev::InPacket::Clock();
+    const simdev::InPacket unfilled = simdev::InPacket::Failed(kIsoPacketNotFilled);
+    std::vector<simdev::InPacket> failedThenGood(8, crc);
+    failedThenGood.insert(failedThenGood.end(), 8, clock);
     struct Row {
         const char* name;
-        std::vector<simdev::InPacket> request;  // the packets of each request
+        std::vector<simdev::InPacket> request;  // the packets of each request (or of two)
         u32 requests;                           // in a row
         u32 failedRequests;
+        u32 failedPackets;
         u32 runState;
     } rows[] = {
-        {"failed", std::vector<simdev::InPacket>(8, crc), 72, 72, kRunStateRunning},  // 36 IN requests
-        {"failed", std::vector<simdev::InPacket>(8, crc), 73, 73, kRunStateFailed},
-        {"missed", {missed, missed, missed, clock, missed, missed, missed, missed}, 200, 0, kRunStateRunning},
+        {"failed", std::vector<simdev::InPacket>(8, crc), 72, 72, 72 * 8, kRunStateRunning},  // 36 IN requests
+        {"failed", std::vector<simdev::InPacket>(8, crc), 73, 73, 73 * 8, kRunStateFailed},
+        {"failed and good in turn", failedThenGood, 80, 80, 80 * 8, kRunStateRunning},
+        {"missed", {missed, missed, missed, clock, missed, missed, missed, missed}, 200, 0, 200 * 7, kRunStateRunning},
+        {"one packet not filled", {clock, clock, unfilled, clock, clock, clock, clock, clock}, 73, 0, 73,
+         kRunStateFailed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.requests << " requests " << row.name);
@@ -1112,7 +1137,7 @@ TEST_F(EngineFixture, FailingInRequestsReachTheFailedStateAndEveryRequestComesBa
         simk::AdvanceMs(500);
         EXPECT_EQ(in_->runState, row.runState) << in_->errorCount << " errors";
         EXPECT_EQ(in_->stats.failedRequests, row.failedRequests);
-        EXPECT_EQ(in_->stats.failedPackets, row.requests * (row.failedRequests != 0 ? 8u : 7u));
+        EXPECT_EQ(in_->stats.failedPackets, row.failedPackets);
         EXPECT_EQ(out_->runState, kRunStateRunning);
         if (row.runState == kRunStateRunning) {
             EXPECT_NEAR(engine_->pumpPeriods - periods, 500u, 2u) << "the periods go on";
