@@ -786,6 +786,37 @@ TEST_F(EngineFixture, RequestsCancelledByTheStopAreNoFailures) {
     }
 }
 
+// One OUT completion of an OUT-only device comes late: the requests
+// behind it come back with it, and the pump refills them for the frames
+// after the last one on the bus. Held back 18 frames, the first of them
+// starts in the very frame the bus is in: still on time, the bus plays it.
+// Each frame more makes one more request late: it goes back to be filled
+// again, and the device sees a gap of exactly its frames.
+TEST_F(EngineFixture, AnOutRequestIsLateOnlyOnceItsFrameHasPassed) {
+    struct Row {
+        u32 delayFrames;
+        u32 late;
+    } rows[] = {{17, 0}, {18, 0}, {19, 1}, {20, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.delayFrames);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json");
+        out_ = AddStream(kIsoStreamOut, 0x01, 1, 100, 2);
+        AddStream(kIsoStreamFeedback, 0x81, 8, 4, 0);
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        simk::AdvanceMs(500);
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+        const simdev::IsoStatistics before = model_->Statistics(0x01);
+        port->ScriptCompletions(0x01, {usbsim::CompletionPlan::After(row.delayFrames)});
+        simk::AdvanceMs(200);
+        EXPECT_EQ(out_->stats.lateRequests, row.late);
+        EXPECT_EQ(model_->Statistics(0x01).gapIntervals - before.gapIntervals, row.late * 8u);
+        EXPECT_EQ(out_->stats.failedRequests, 0u);
+    }
+}
+
 // ---- Progress check and watchdog ------------------------------------------------------------------
 
 TEST_F(EngineFixture, HaltedCompletionsStallAndTheWatchdogRestartsOnce) {
