@@ -847,6 +847,49 @@ TEST_F(EngineFixture, NoWatchdogRestartOnceTheDeviceIsGone) {
     EXPECT_EQ(engine_->watchdogRestartCount, 0);
 }
 
+// A device whose streams stay halted never gets a start through to the
+// running phase, so every restart asked for counts: three restarts, then
+// none however often the monitor asks.
+TEST_F(EngineFixture, ADeviceThatStaysHaltedIsRestartedThreeTimesThenNever) {
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex());
+    port->HaltCompletions(0x82);
+    port->HaltCompletions(0x01);
+    for (int request = 1; request <= 5; ++request) {
+        SCOPED_TRACE(request);
+        engine_->QueueWatchdog();
+        simk::AdvanceMs(50);
+        EXPECT_EQ(deactivations_, std::min(request, 3));
+        EXPECT_EQ(activations_, 1 + std::min(request, 3));
+        EXPECT_EQ(engine_->monitor.state, kMonitorWaitingIn);
+    }
+    EXPECT_EQ(engine_->watchdogRestartCount, 3);
+    EXPECT_EQ(engine_->state, kEngineRunning);
+}
+
+// The watchdog's work item runs while this thread holds the driver mutex
+// and waits for it; meanwhile streaming is no longer required and the
+// streams stop. A stop under the mutex then drops the restart and returns
+// only once the work item has given up.
+TEST_F(EngineFixture, StopUnderTheMutexWaitsForAWatchdogWaitingForIt) {
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex());
+    LockDriver();
+    port->HaltCompletions(0x82);
+    simk::AdvanceMs(300);
+    ASSERT_FALSE(engine_->watchdogWork.IsIdle()) << "the restart waits for the mutex";
+    engine_->idleStopDelay = 0;
+    engine_->SetStreamingMode(0);
+    ASSERT_EQ(engine_->state, kEngineActivated);
+    ASSERT_FALSE(engine_->watchdogWork.IsIdle());
+    engine_->StopStreaming();
+    EXPECT_TRUE(engine_->watchdogWork.IsIdle());
+    UnlockDriver();
+    EXPECT_EQ(engine_->state, kEngineInactive);
+    simk::AdvanceMs(100);
+    EXPECT_EQ(engine_->state, kEngineInactive);
+    EXPECT_EQ(deactivations_, 1) << "no restart";
+    EXPECT_EQ(activations_, 1);
+}
+
 // ---- The plug-in through the pump ----------------------------------------------------------------
 
 TEST_F(EngineFixture, PluginCallsFollowTheEngineAndStopAtDestroyProcessor) {
