@@ -221,6 +221,32 @@ TEST_F(AsioStreamingTest, StarvationAndExtraSignals) {
     EXPECT_LE(client->capturePosition, 64);
 }
 
+// The IN stream stalls for a while: no period is captured, so none waits for
+// the client, and the OUT stream running short is no reason to give the
+// client silence: no insertion, nothing owed.
+TEST_F(AsioStreamingTest, NoSilenceForTheClientWhileNoPeriodWaitsForIt) {
+    Client& c = PlugAndConfigure(64);
+    if (HasFatalFailure()) return;
+    Settle(300);
+    FillOutputHalf(c, 0);
+    ASSERT_EQ(Start(c, 64), 0u);
+    StartThread(c);
+    Settle(100);
+    StreamingClient* client = DriverClient();
+    ASSERT_NE(client, nullptr);
+    StreamingEngine& engine = device_->m_streaming;
+    const u32 insertions = engine.silenceInsertions;
+    const u32 signals = signals_;
+    port_->HaltCompletions(inAddress_);
+    Settle(40);
+    EXPECT_EQ(signals_, signals) << "no capture, no signal";
+    EXPECT_EQ(engine.silenceInsertions, insertions);
+    EXPECT_EQ(client->pendingSilence, 0);
+    EXPECT_EQ(client->maxPendingSilence, 0);
+    port_->ResumeCompletions(inAddress_);
+    StopThread();
+}
+
 // Buffer registration refuses in its fixed order; the timing block and its
 // events, start and open refuse what they cannot use.
 TEST_F(AsioStreamingTest, MisbehavingRequestsAreRefused) {
