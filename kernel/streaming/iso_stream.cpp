@@ -213,7 +213,7 @@ void AudioIsoStream::ProcessCompletions() {
                 stats.lastFailedUsbdStatus = static_cast<u32>(t.Hdr.Status);
                 if (t.ErrorCount != 0) {
                     for (u32 i = 0; i < request->packetCount && i < packetsPerRequest; ++i) {
-                        if (d[i].Status != 0 && d[i].Status != kIsoPacketNotFilled) {
+                        if (d[i].Status != 0) {
                             stats.failedPackets++;
                             stats.lastFailedPacketStatus = static_cast<u32>(d[i].Status);
                         }
@@ -221,8 +221,10 @@ void AudioIsoStream::ProcessCompletions() {
                 }
             }
         } else {
+            // A packet the bus did not fill (its status still the one it was
+            // submitted with) failed as much as one it reports an error for.
             for (u32 i = 0; i < request->packetCount && i < packetsPerRequest; ++i) {
-                if (d[i].Status != 0 && d[i].Status != kIsoPacketNotFilled) {
+                if (d[i].Status != 0) {
                     stats.failedPackets++;
                     stats.lastFailedPacketStatus = static_cast<u32>(d[i].Status);
                     if (IsData() && d[i].Status != USBD_STATUS_ISO_NOT_ACCESSED_BY_HW) error = true;

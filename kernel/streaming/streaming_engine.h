@@ -116,7 +116,9 @@ public:
     XSTATUS StartAll(IntrusiveList& list, u32 frame);
     bool AllReady(IntrusiveList& list);
     void ArmAlignment(IntrusiveList& list, u32 frame);
-    u32 MaxLastCompletedFrame(IntrusiveList& list);
+    // The latest start frame of a request taken back by a data stream of
+    // the side (signed frame order); false when the side has none.
+    bool MaxLastCompletedFrame(IntrusiveList& list, u32* frame);
     bool CheckProgressAll(IntrusiveList& list, u32 periodMs);
     void ReleaseAll(IntrusiveList& list);
 

@@ -138,9 +138,12 @@ void StreamStartMonitor::OnTimer() {
             break;
         case kMonitorWaitingOut:
             if (AllReady(outSide)) {
-                const u32 a = MaxLastCompletedFrame(inSide);
-                const u32 b = MaxLastCompletedFrame(outSide);
-                const u32 m = FrameDelta(a, b) > 0 ? a : b;
+                // The later of the two sides; a side without a data stream
+                // has no frame to offer.
+                u32 a = 0, b = 0;
+                const bool haveA = MaxLastCompletedFrame(inSide, &a);
+                const bool haveB = MaxLastCompletedFrame(outSide, &b);
+                const u32 m = !haveB || (haveA && FrameDelta(a, b) > 0) ? a : b;
                 ArmAlignment(inSide, m);
                 ArmAlignment(outSide, m);
                 state = kMonitorRunning;
@@ -195,15 +198,14 @@ void StreamStartMonitor::ArmAlignment(IntrusiveList& list, u32 frame) {
     }
 }
 
-u32 StreamStartMonitor::MaxLastCompletedFrame(IntrusiveList& list) {
-    u32 m = 0;
+bool StreamStartMonitor::MaxLastCompletedFrame(IntrusiveList& list, u32* frame) {
     bool any = false;
     for (AudioIsoStream* s = First(list); s != nullptr; s = Next(list, s)) {
         if (!s->IsData()) continue;
-        if (!any || FrameDelta(s->lastCompletedFrame, m) > 0) m = s->lastCompletedFrame;
+        if (!any || FrameDelta(s->lastCompletedFrame, *frame) > 0) *frame = s->lastCompletedFrame;
         any = true;
     }
-    return m;
+    return any;
 }
 
 bool StreamStartMonitor::CheckProgressAll(IntrusiveList& list, u32 periodMs) {

@@ -515,6 +515,47 @@ TEST_F(MoverTest, PacketsEndingOnTheBuffersLastWordMatchTheModel) {
     }
 }
 
+// Current buffers whose memory ends exactly at the capacity, three words
+// after the last whole step of four: the playback paths read every word of
+// the packet and none past the end (the sanitizer build reports a read
+// beyond an allocation), from one channel on its own to blocks of eight and
+// rows of sixteen.
+TEST_F(MoverTest, PlaybackReadsNoWordPastBuffersThatEndAtTheCapacity) {
+    struct Format {
+        u32 code, subslot, bits;
+    } formats[] = {{16, 2, 16}, {24, 3, 24}, {32, 4, 32}};
+    const u32 channelCounts[] = {1, 8, 16, 32};
+    const u32 frameCounts[] = {3, 7, 11, 19, 35};
+    for (const Format& f : formats) {
+        for (u32 channels : channelCounts) {
+            for (u32 frames : frameCounts) {
+                SCOPED_TRACE(::testing::Message() << f.code << "/" << f.subslot << ", " << channels << " channels, "
+                                                  << frames << " frames");
+                TestGroup out(GroupShape{f.code, f.subslot, f.bits, channels, false});
+                std::vector<std::unique_ptr<u32[]>> buffers;
+                for (u32 c = 0; c < channels; ++c) {
+                    buffers.emplace_back(new u32[frames]);
+                    for (u32 i = 0; i < frames; ++i) buffers.back()[i] = 0x01000000u * (c + 1) + 0x00010000u * i;
+                    out.group().channelTable[c].samplesA = buffers.back().get();
+                    out.group().channelTable[c].current = buffers.back().get();
+                }
+                out.group().bufferCapacity = frames;
+                std::vector<u8> packet(static_cast<size_t>(frames) * out.frameSize(), 0xEE);
+                out.group().Playback(packet.data(), frames);
+                EXPECT_EQ(out.group().readPosition, frames);
+                for (u32 c = 0; c < channels; ++c) {
+                    for (u32 i = 0; i < frames; ++i) {
+                        const u8* slot = packet.data() + static_cast<size_t>(i) * out.frameSize() + c * f.subslot;
+                        u32 word = 0;
+                        for (u32 b = 0; b < f.subslot; ++b) word |= static_cast<u32>(slot[b]) << (8 * (4 - f.subslot + b));
+                        ASSERT_EQ(Hex(word), Hex(buffers[c][i])) << "channel " << c << " frame " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Changes between calls
 

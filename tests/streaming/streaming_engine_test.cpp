@@ -348,6 +348,7 @@ TEST_F(EngineFixture, FeedbackIsDecodedByItsLengthAndWindowChecked) {
         {true, true, 1, {0x00, 0x00, 0x06}, 0, 0, 1},                  // 3 bytes from class 2.0
         {true, true, 2, {0x00, 0x00, 0x06, 0x00}, 12u << 20, 0, 0},    // per microframe, 2 per packet
         {false, false, 8, {0x00, 0x00, 0x0C}, 48u << 20, 0, 0},        // 10.14 per frame
+        {true, false, 8, {0x00, 0x00, 0x30, 0x00}, 48u << 20, 0, 0},   // 16.16 per frame at full speed
         {false, false, 8, {0x00, 0x00, 0x0C, 0x00}, 0, 0, 1},          // 4 bytes from class 1.0
     };
     PlugProfile("quillon_q6_uac2_hs.json");
@@ -525,6 +526,82 @@ TEST_F(EngineFixture, StreamsAttachOnTheCommonFrame) {
     EXPECT_GT(engine_->pumpPeriods, 0u);
 }
 
+// A device with a data stream on one side only: the other side (empty, or
+// only the feedback stream) has no frame to offer, so the common frame is
+// that of the data stream wherever the frame counter stands, across its
+// wrap included, and the pump runs from a few requests after the start on.
+TEST_F(EngineFixture, OneSidedDevicesAttachWhereverTheFrameCounterStands) {
+    struct Row {
+        const char* name;
+        bool in;
+        ULONG startFrame;
+    } rows[] = {
+        {"OUT with feedback", false, 0x10000000u}, {"OUT with feedback", false, 0x90000000u},
+        {"OUT with feedback", false, 0xFFFFFF00u}, {"IN only", true, 0x10000000u},
+        {"IN only", true, 0x90000000u},            {"IN only", true, 0xFFFFFF00u},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.name << " from frame 0x" << std::hex << row.startFrame);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json", 0, row.startFrame);
+        AudioIsoStream* data = nullptr;
+        if (row.in) {
+            data = in_ = AddStream(kIsoStreamIn, 0x82, 1, 100, 2);
+        } else {
+            data = out_ = AddStream(kIsoStreamOut, 0x01, 1, 100, 2);
+            AddStream(kIsoStreamFeedback, 0x81, 8, 4, 0);
+        }
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        simk::AdvanceMs(500);
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+        EXPECT_NE(data->attached, 0);
+        EXPECT_LT(FrameDelta(data->targetFrame, row.startFrame), 100) << "a few requests after the start";
+        EXPECT_GT(engine_->pumpPeriods, 400u);
+    }
+}
+
+// The common frame lies four requests after the later of the two sides'
+// last completed requests. Each row holds one side's completions back
+// before the other's, so that side's last request is the earlier one; the
+// monitor's check waits (its DPC held) until both stand still.
+TEST_F(EngineFixture, TheCommonFrameFollowsTheSideThatCompletedLater) {
+    struct Row {
+        const char* name;
+        u8 first, second;  // halted in this order
+    } rows[] = {{"IN behind", 0x82, 0x01}, {"OUT behind", 0x01, 0x82}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json");
+        AddHsDuplexStreams();
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        for (int ms = 0; ms < 500 && engine_->monitor.state != kMonitorWaitingOut; ++ms) simk::AdvanceMs(1);
+        ASSERT_EQ(engine_->monitor.state, kMonitorWaitingOut);
+        simk::HoldDpc(&engine_->monitor.dpc, true);
+        for (int ms = 0; ms < 100 && !out_->IsReady(); ++ms) simk::AdvanceMs(1);
+        ASSERT_TRUE(out_->IsReady());
+        port->HaltCompletions(row.first);
+        simk::AdvanceMs(5);
+        port->HaltCompletions(row.second);
+        simk::AdvanceMs(1);
+        ASSERT_EQ(engine_->monitor.state, kMonitorWaitingOut);
+        const AudioIsoStream* behind = row.first == 0x82 ? in_ : out_;
+        const AudioIsoStream* ahead = row.first == 0x82 ? out_ : in_;
+        ASSERT_GE(FrameDelta(ahead->lastCompletedFrame, behind->lastCompletedFrame), 4);
+        simk::HoldDpc(&engine_->monitor.dpc, false);
+        simk::RunUntilIdle();
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+        EXPECT_EQ(in_->targetFrame, ahead->lastCompletedFrame + 4 * in_->framesPerRequest);
+        EXPECT_EQ(out_->targetFrame, in_->targetFrame);
+        port->ResumeCompletions(0x82);
+        port->ResumeCompletions(0x01);
+    }
+}
+
 TEST_F(EngineFixture, TimerRunAfterStopDoesNotRearm) {
     PlugProfile("quillon_q6_uac2_hs.json");
     AddHsDuplexStreams();
@@ -694,6 +771,52 @@ TEST_F(EngineFixture, StreamFailsOnTheFirstErrorPastTwiceItsRequests) {
     }
 }
 
+// The stop cancels the requests on the bus: they come back cancelled, which
+// is no failure of the stream.
+TEST_F(EngineFixture, RequestsCancelledByTheStopAreNoFailures) {
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex());
+    ASSERT_GT(port->PendingTransfers(0x82) + port->PendingTransfers(0x01), 0u);
+    engine_->StopStreaming();
+    for (const AudioIsoStream* s : {in_, out_}) {
+        SCOPED_TRACE(s->endpoint.endpointAddress);
+        EXPECT_EQ(s->stats.failedRequests, 0u);
+        EXPECT_EQ(s->stats.lastFailedKernelStatus, 0u);
+        EXPECT_EQ(s->stats.lastFailedUsbdStatus, 0u);
+        EXPECT_EQ(s->stats.failedPackets, 0u);
+    }
+}
+
+// One OUT completion of an OUT-only device comes late: the requests
+// behind it come back with it, and the pump refills them for the frames
+// after the last one on the bus. Held back 18 frames, the first of them
+// starts in the very frame the bus is in: still on time, the bus plays it.
+// Each frame more makes one more request late: it goes back to be filled
+// again, and the device sees a gap of exactly its frames.
+TEST_F(EngineFixture, AnOutRequestIsLateOnlyOnceItsFrameHasPassed) {
+    struct Row {
+        u32 delayFrames;
+        u32 late;
+    } rows[] = {{17, 0}, {18, 0}, {19, 1}, {20, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.delayFrames);
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json");
+        out_ = AddStream(kIsoStreamOut, 0x01, 1, 100, 2);
+        AddStream(kIsoStreamFeedback, 0x81, 8, 4, 0);
+        engine_->SetStreamingMode(2);
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        simk::AdvanceMs(500);
+        ASSERT_EQ(engine_->monitor.state, kMonitorRunning);
+        const simdev::IsoStatistics before = model_->Statistics(0x01);
+        port->ScriptCompletions(0x01, {usbsim::CompletionPlan::After(row.delayFrames)});
+        simk::AdvanceMs(200);
+        EXPECT_EQ(out_->stats.lateRequests, row.late);
+        EXPECT_EQ(model_->Statistics(0x01).gapIntervals - before.gapIntervals, row.late * 8u);
+        EXPECT_EQ(out_->stats.failedRequests, 0u);
+    }
+}
+
 // ---- Progress check and watchdog ------------------------------------------------------------------
 
 TEST_F(EngineFixture, HaltedCompletionsStallAndTheWatchdogRestartsOnce) {
@@ -722,6 +845,49 @@ TEST_F(EngineFixture, NoWatchdogRestartOnceTheDeviceIsGone) {
     EXPECT_EQ(deactivations_, 0);
     EXPECT_EQ(activations_, 1);
     EXPECT_EQ(engine_->watchdogRestartCount, 0);
+}
+
+// A device whose streams stay halted never gets a start through to the
+// running phase, so every restart asked for counts: three restarts, then
+// none however often the monitor asks.
+TEST_F(EngineFixture, ADeviceThatStaysHaltedIsRestartedThreeTimesThenNever) {
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex());
+    port->HaltCompletions(0x82);
+    port->HaltCompletions(0x01);
+    for (int request = 1; request <= 5; ++request) {
+        SCOPED_TRACE(request);
+        engine_->QueueWatchdog();
+        simk::AdvanceMs(50);
+        EXPECT_EQ(deactivations_, std::min(request, 3));
+        EXPECT_EQ(activations_, 1 + std::min(request, 3));
+        EXPECT_EQ(engine_->monitor.state, kMonitorWaitingIn);
+    }
+    EXPECT_EQ(engine_->watchdogRestartCount, 3);
+    EXPECT_EQ(engine_->state, kEngineRunning);
+}
+
+// The watchdog's work item runs while this thread holds the driver mutex
+// and waits for it; meanwhile streaming is no longer required and the
+// streams stop. A stop under the mutex then drops the restart and returns
+// only once the work item has given up.
+TEST_F(EngineFixture, StopUnderTheMutexWaitsForAWatchdogWaitingForIt) {
+    ASSERT_NO_FATAL_FAILURE(RunHsDuplex());
+    LockDriver();
+    port->HaltCompletions(0x82);
+    simk::AdvanceMs(300);
+    ASSERT_FALSE(engine_->watchdogWork.IsIdle()) << "the restart waits for the mutex";
+    engine_->idleStopDelay = 0;
+    engine_->SetStreamingMode(0);
+    ASSERT_EQ(engine_->state, kEngineActivated);
+    ASSERT_FALSE(engine_->watchdogWork.IsIdle());
+    engine_->StopStreaming();
+    EXPECT_TRUE(engine_->watchdogWork.IsIdle());
+    UnlockDriver();
+    EXPECT_EQ(engine_->state, kEngineInactive);
+    simk::AdvanceMs(100);
+    EXPECT_EQ(engine_->state, kEngineInactive);
+    EXPECT_EQ(deactivations_, 1) << "no restart";
+    EXPECT_EQ(activations_, 1);
 }
 
 // ---- The plug-in through the pump ----------------------------------------------------------------
@@ -999,22 +1165,31 @@ TEST_F(EngineFixture, StartUpSilenceHoldsTheStartUntilDataOrTheBudgetEnds) {
 // stream's requests in a row the stream keeps running (each failed request
 // still closes its period, so the OUT side goes on), one more sets the
 // failed state and the stream gives no more periods (with the watchdog off
-// nothing restarts it). Packets the controller never reached make no error.
-// The stop takes every request back in every case.
+// nothing restarts it); a good request in between starts the count again.
+// Packets the controller never reached make no error; a packet whose status
+// the bus left as it was submitted makes its request one. The stop takes
+// every request back in every case.
 TEST_F(EngineFixture, FailingInRequestsReachTheFailedStateAndEveryRequestComesBack) {
     const simdev::InPacket crc = simdev::InPacket::Failed(USBD_STATUS_CRC);
     const simdev::InPacket missed = simdev::InPacket::Missed();
     const simdev::InPacket clock = simdev::InPacket::Clock();
+    const simdev::InPacket unfilled = simdev::InPacket::Failed(kIsoPacketNotFilled);
+    std::vector<simdev::InPacket> failedThenGood(8, crc);
+    failedThenGood.insert(failedThenGood.end(), 8, clock);
     struct Row {
         const char* name;
-        std::vector<simdev::InPacket> request;  // the packets of each request
+        std::vector<simdev::InPacket> request;  // the packets of each request (or of two)
         u32 requests;                           // in a row
         u32 failedRequests;
+        u32 failedPackets;
         u32 runState;
     } rows[] = {
-        {"failed", std::vector<simdev::InPacket>(8, crc), 72, 72, kRunStateRunning},  // 36 IN requests
-        {"failed", std::vector<simdev::InPacket>(8, crc), 73, 73, kRunStateFailed},
-        {"missed", {missed, missed, missed, clock, missed, missed, missed, missed}, 200, 0, kRunStateRunning},
+        {"failed", std::vector<simdev::InPacket>(8, crc), 72, 72, 72 * 8, kRunStateRunning},  // 36 IN requests
+        {"failed", std::vector<simdev::InPacket>(8, crc), 73, 73, 73 * 8, kRunStateFailed},
+        {"failed and good in turn", failedThenGood, 80, 80, 80 * 8, kRunStateRunning},
+        {"missed", {missed, missed, missed, clock, missed, missed, missed, missed}, 200, 0, 200 * 7, kRunStateRunning},
+        {"one packet not filled", {clock, clock, unfilled, clock, clock, clock, clock, clock}, 73, 0, 73,
+         kRunStateFailed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.requests << " requests " << row.name);
@@ -1036,7 +1211,7 @@ TEST_F(EngineFixture, FailingInRequestsReachTheFailedStateAndEveryRequestComesBa
         simk::AdvanceMs(500);
         EXPECT_EQ(in_->runState, row.runState) << in_->errorCount << " errors";
         EXPECT_EQ(in_->stats.failedRequests, row.failedRequests);
-        EXPECT_EQ(in_->stats.failedPackets, row.requests * (row.failedRequests != 0 ? 8u : 7u));
+        EXPECT_EQ(in_->stats.failedPackets, row.failedPackets);
         EXPECT_EQ(out_->runState, kRunStateRunning);
         if (row.runState == kRunStateRunning) {
             EXPECT_NEAR(engine_->pumpPeriods - periods, 500u, 2u) << "the periods go on";

@@ -18,6 +18,14 @@ u32 EndpointInterval(const UsbEndpointDescriptor* endpoint, bool highSpeed) {
     return endpoint->IntervalUnits(highSpeed);
 }
 
+// The same interval in 64 bits, for comparing two endpoints: at full speed
+// the 32-bit shift runs out for bInterval 30 to 32 (and 0), which must not
+// make two different intervals look alike.
+u64 WideEndpointInterval(const UsbEndpointDescriptor* endpoint, bool highSpeed) {
+    if (highSpeed) return endpoint->IntervalUnits(true);
+    return u64{8} << ((endpoint->Interval() + 31u) & 31u);
+}
+
 IsoEndpointRecord EndpointRecord(const UsbEndpointDescriptor* endpoint, bool highSpeed) {
     IsoEndpointRecord r{};
     r.endpointAddress = endpoint->Address();
@@ -108,8 +116,8 @@ XSTATUS ZivIduroDevice::CreateAudioStreams() {
 
     if (inFormat != nullptr && outFormat != nullptr && inFormat->DataEndpoint() != nullptr &&
         outFormat->DataEndpoint() != nullptr) {
-        if (EndpointInterval(inFormat->DataEndpoint(), m_highSpeed) !=
-            EndpointInterval(outFormat->DataEndpoint(), m_highSpeed)) {
+        if (WideEndpointInterval(inFormat->DataEndpoint(), m_highSpeed) !=
+            WideEndpointInterval(outFormat->DataEndpoint(), m_highSpeed)) {
             WriteErrorLogText(m_deviceObject, WIDE("IN/OUT endpoints with different interval."),
                               XSTATUS_INVALID_DEVICE_CONFIG);
             return XSTATUS_INVALID_DEVICE_CONFIG;
@@ -216,7 +224,8 @@ XSTATUS ZivIduroDevice::CreateStreamAndChannels(AsStreamFormat* streamFormat, As
     HwChannelMask hidden;
     hidden.Clear();
     if (channelFormat != nullptr) {
-        ReadHwChannelConfig(Pdo(), ChannelConfigFormat::Of(*channelFormat), recording, &hidden);
+        const NTSTATUS read = ReadHwChannelConfig(Pdo(), ChannelConfigFormat::Of(*channelFormat), recording, &hidden);
+        if (!NT_SUCCESS(read)) return static_cast<XSTATUS>(read);
     }
     for (u32 i = 0; i < channels; ++i) {
         ChannelIdentity identity{};

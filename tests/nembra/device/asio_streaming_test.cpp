@@ -107,6 +107,44 @@ TEST_F(AsioStreamingTest, SmallBuffersSignalEveryHalfOnce) {
     }
 }
 
+// A client ahead of the device (one BUFFER_DONE more than the halves it
+// was given) leaves the pump room for both input halves, and a period (48
+// frames) holds more than one half: still every half is signalled on its
+// own, as soon as it is full. The client here answers every half as soon as
+// it is signalled, from the counter, and checks that each input half
+// continues the last.
+TEST_F(AsioStreamingTest, AClientAheadOfTheDeviceGetsOneSignalPerHalf) {
+    constexpr u32 kSize = 32;
+    Client& c = PlugAndConfigure(kSize);
+    if (HasFatalFailure()) return;
+    Settle(300);
+    ASSERT_EQ(Start(c, kSize), 0u);
+    ASSERT_EQ(BufferDone(c.h), 0u);
+    StreamingClient* client = DriverClient();
+    ASSERT_NE(client, nullptr);
+    const u32 step = 1u << (32 - in_.bits);
+    u32 handled = 0, breaks = 0, last = 0;
+    bool have = false;
+    for (int quarter = 0; quarter < 2000; ++quarter) {
+        machine_->Settle(simk::kTicksPerMs / 4);
+        const u32 counter = static_cast<u32>(c.block->bufferCounter);
+        ASSERT_LE(counter - handled, 2u) << "no more than the two halves the client made room for";
+        ASSERT_LT(client->capturePosition, static_cast<i32>(kSize)) << "a filled half is signalled at once";
+        for (; handled < counter; ++handled) {
+            const u32 half = (handled + 1) % 2;
+            for (u32 i = 0; i < kSize; ++i) {
+                const u32 v = c.inRing[half * kSize + i];
+                if (have && v != last + step) breaks++;
+                last = v;
+                have = true;
+            }
+            ASSERT_EQ(BufferDone(c.h), 0u);
+        }
+    }
+    EXPECT_GE(handled, 500u * 48 / kSize - 10);
+    EXPECT_EQ(breaks, 0u);
+}
+
 // Ten simulated minutes at 256 frames: still every half once and in order,
 // unbroken input, and the last second of output bit-exact.
 TEST_F(AsioStreamingTest, TenMinutesAtOneBufferSize) {
@@ -181,6 +219,32 @@ TEST_F(AsioStreamingTest, StarvationAndExtraSignals) {
     EXPECT_LE(client->playbackAvailable, 128);
     EXPECT_LE(client->captureSpace, 128);
     EXPECT_LE(client->capturePosition, 64);
+}
+
+// The IN stream stalls for a while: no period is captured, so none waits for
+// the client, and the OUT stream running short is no reason to give the
+// client silence: no insertion, nothing owed.
+TEST_F(AsioStreamingTest, NoSilenceForTheClientWhileNoPeriodWaitsForIt) {
+    Client& c = PlugAndConfigure(64);
+    if (HasFatalFailure()) return;
+    Settle(300);
+    FillOutputHalf(c, 0);
+    ASSERT_EQ(Start(c, 64), 0u);
+    StartThread(c);
+    Settle(100);
+    StreamingClient* client = DriverClient();
+    ASSERT_NE(client, nullptr);
+    StreamingEngine& engine = device_->m_streaming;
+    const u32 insertions = engine.silenceInsertions;
+    const u32 signals = signals_;
+    port_->HaltCompletions(inAddress_);
+    Settle(40);
+    EXPECT_EQ(signals_, signals) << "no capture, no signal";
+    EXPECT_EQ(engine.silenceInsertions, insertions);
+    EXPECT_EQ(client->pendingSilence, 0);
+    EXPECT_EQ(client->maxPendingSilence, 0);
+    port_->ResumeCompletions(inAddress_);
+    StopThread();
 }
 
 // Buffer registration refuses in its fixed order; the timing block and its

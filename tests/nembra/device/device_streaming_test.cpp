@@ -4,6 +4,7 @@
 // repeat the IN sizes of the same period, surprise removal mid-stream, power
 // down and up, stop with every request back in its pool, and the bound DSP
 // plug-in driven by the streams.
+#include <algorithm>
 #include <map>
 
 #include "device_harness.h"
@@ -76,6 +77,60 @@ TEST_F(DeviceStreamingTest, ShippedProfilesBuildTheirStreamsAndChannels) {
         EXPECT_NE(engine.inStream->attached, 0);
         EXPECT_NE(engine.outStream->attached, 0);
     }
+}
+
+// Data endpoints the streams cannot serve together are refused with their
+// own message: two full-speed intervals that differ (bInterval 30 and 31,
+// each beyond what 32 bits of 125-microsecond units hold) are different
+// intervals; the same interval of that size is one no stream can use.
+TEST_F(DeviceStreamingTest, DataEndpointsOfUnusableIntervalsAreRefusedWithTheirReason) {
+    struct Row {
+        u8 in, out;
+        const char16_t* text;
+        const char16_t* notText;
+    } rows[] = {
+        {30, 31, u"IN/OUT endpoints with different interval.", u"Invalid EP interval."},
+        {30, 30, u"Invalid EP interval.", u"IN/OUT endpoints with different interval."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << int(row.in) << "/" << int(row.out));
+        Restart();
+        simdev::Profile profile = LoadShippedProfile("quillon_q2_uac1_fs.json");
+        Bytes& block = profile.configurations[0];
+        u32 changed = 0;
+        for (std::size_t i = 0; i + 6 < block.size() && block[i] >= 2; i += block[i]) {
+            const bool isochronousData = block[i + 1] == 5 && (block[i + 3] & 0x3) == 1 && (block[i + 3] & 0x30) == 0;
+            if (!isochronousData) continue;
+            block[i + 6] = (block[i + 2] & 0x80) != 0 ? row.in : row.out;
+            ++changed;
+        }
+        ASSERT_GE(changed, 2u);
+        port_ = &Plug(profile);
+        const std::vector<std::u16string> log = TakeLogTexts();
+        EXPECT_NE(std::find(log.begin(), log.end(), row.text), log.end());
+        EXPECT_EQ(std::find(log.begin(), log.end(), row.notText), log.end());
+        ZivIduroDevice* device = DeviceOf(*port_);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->m_streaming.inStream, nullptr);
+    }
+}
+
+// The hidden flags of the hardware channels cannot be read (no memory for
+// the key names): the stream's creation fails with that status instead of
+// going on as if nothing were hidden.
+TEST_F(DeviceStreamingTest, AnUnreadableChannelConfigurationFailsTheStream) {
+    ZivIduroDevice* device = StartAlwaysOn("quillon_q6_uac2_hs.json", kQ6Instance, 0);
+    ASSERT_NE(device, nullptr);
+    device->Lock();
+    device->m_streaming.StopStreaming();
+    device->TeardownStreaming();
+    TakeLog();
+    simk::InjectPoolFault(pooltag::kString, 0, 1);
+    EXPECT_EQ(device->CreateAudioStreams(), XSTATUS_NO_MEMORY);
+    simk::ClearFaults();
+    const std::vector<std::u16string> log = TakeLogTexts();
+    EXPECT_NE(std::find(log.begin(), log.end(), u"CreateStreamAndChannels(IN) failed."), log.end());
+    device->Unlock();
 }
 
 // The channel directory a started device offers to ASIO and API clients
