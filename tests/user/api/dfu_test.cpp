@@ -511,5 +511,42 @@ TEST_F(DfuTest, FreeLibraryDuringARun) {
     EXPECT_EQ(Dfu().Version(), kNewVersion);
 }
 
+// Ending a run never waits long, and no other export waits for it: the
+// poll time of a busy device is waited in slices that see the end (a
+// device asking for hours), and the end leaves the API lock while the run
+// finishes a request the device leaves unanswered (the driver ends it after
+// its 30 s), so the status query 500 ms into the end is answered at once.
+struct EndCase {
+    const char* name;
+    std::function<void(simdev::DeviceModel&)> fault;
+    Lines lines;
+};
+
+class DfuEndTest : public DfuTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(DfuEndTest, EndingARunWaitsBoundedAndHoldsNoOtherExport) {
+    const EndCase& c = GetParam();
+    PlugUnit();
+    c.fault(*model_);
+    WriteFile("fw.bin", FirmwareImage(10000));
+    ProgramRun run = RunProbe(API_PROBE_DFU, "end-during-run", {"fw.bin"});
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_EQ(run.Lines(), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, DfuEndTest,
+    ::testing::Values(
+        EndCase{"PollTimeOfHours", [](simdev::DeviceModel& m) { m.Dfu()->SetPollTimeoutMs(0xFFFFFF); },
+                Lines{"enumerate 0x00000000", "load 0x00000000", "start 0x00000000",
+                      "status while ending 0x00000000 in 0 ms", "end 0xEE000005 in 1 s",
+                      "after end 0 0x00000000 0/0"}},
+        EndCase{"UnansweredStatusRequest",
+                [](simdev::DeviceModel& m) { m.IgnoreRequest(simdev::RequestMatch{0xA1, 3, {}, {}}); },
+                Lines{"enumerate 0x00000000", "load 0x00000000", "start 0x00000000",
+                      "status while ending 0x00000000 in 0 ms", "end 0xEE000005 in 29 s",
+                      "after end 0 0x00000000 0/0"}}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace apitest
