@@ -148,7 +148,9 @@ API_PROBE_SCENARIO("run") {
     const std::uint32_t target = Number(1), flags = Number(2);
     Say("enumerate %s", Hex(Enumerate()));
     if (Args().size() > 3) Say("load %s", Hex(LoadFile(Args()[3].c_str())));
-    Say("start %s", Hex(StartRun(op, target, flags)));
+    const std::uint32_t started = StartRun(op, target, flags);
+    Say("start %s", Hex(started));
+    if (started != 0) return 0;  // nothing to follow
     DfuStatus s = Follow([&] {
         std::uint8_t buffer[16];
         std::uint32_t size = 0;
