@@ -64,6 +64,11 @@ enum class Op : std::uint32_t {
     RegEnumValue,      // a0 key, a1 index, a2 data capacity, a3 want data -> r0 type, r1 data size;
                        // payload name (text), data (bytes; empty unless wanted and it fits)
     InterfaceKey,      // a0 access; payload interface path ("\\?\..." form) -> r0 key of the interface
+    EventRegister,     // payload provider GUID (16 bytes) -> r0 registration handle
+    EventUnregister,   // a0 registration handle
+    EventEnabled,      // a0 registration handle, a1 level, a2 keyword -> r0 1 when a session records it
+    EventWrite,        // a0 registration handle; payload the descriptor (Bytes: id u16, version, channel, level,
+                       // opcode u8, task u16, keyword u64), then one Bytes per data item -> r0 1 when recorded
 };
 
 // A device change for a thread's windows, delivered in its MessageWait.
