@@ -1,6 +1,7 @@
 // The machine: boot and teardown, and the public calls, which queue work for
 // the PnP manager's thread and wait for it.
 
+#include "event_trace.h"
 #include "pnp_manager.h"
 #include "registry_file.h"
 
@@ -87,6 +88,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
     g_current = this;
     simreg::ResetRegistry();
     simpnp::ClearDevices();
+    MachineEventTrace().Reset();
     if (!options_.registryFile.empty()) {
         std::string error;
         if (!LoadRegistryFile(options_.registryFile, &error)) {

@@ -2,6 +2,8 @@
 // proxies on the machine (see process_server.h).
 #include "process_server.h"
 
+#include "event_trace.h"
+
 #include "simregistry.h"
 #include "win32sim/protocol.h"
 
@@ -295,6 +297,8 @@ void Finish(Program* p) {
     p->arena.base = nullptr;
     p->mapping.reset();
     p->bounce.reset();
+    // Its providers go with it, as its registrations do on Windows.
+    MachineEventTrace().UnregisterProcess(p->id);
     p->result.ended = true;
     KeSetEvent(&p->endedEvent, IO_NO_INCREMENT, FALSE);
 }
@@ -829,6 +833,67 @@ bool ServeMessages(Program* p, Thread* t, const win32sim::RequestHeader& h, win3
     }
 }
 
+// --- event providers (event_trace.h) ---
+
+bool ServeEvents(Program* p, Thread* t, const win32sim::RequestHeader& h, win32sim::Reader& in) {
+    const int fd = t->channel;
+    EventTrace& trace = MachineEventTrace();
+    switch (h.op) {
+    case Op::EventRegister: {
+        std::vector<std::uint8_t> bytes;
+        if (!in.Bytes(&bytes) || bytes.size() != sizeof(GUID)) {
+            SendReply(fd, kErrorInvalidParameter, {0});
+            return true;
+        }
+        GUID provider;
+        std::memcpy(&provider, bytes.data(), sizeof provider);
+        SendReply(fd, 0, {trace.Register(p->id, p->name, provider)});
+        return true;
+    }
+    case Op::EventUnregister:
+        SendReply(fd, trace.Unregister(p->id, h.a[0]) ? 0 : kErrorInvalidHandle, {});
+        return true;
+    case Op::EventEnabled: {
+        GUID provider;
+        if (!trace.ProviderOf(p->id, h.a[0], &provider)) {
+            SendReply(fd, kErrorInvalidHandle, {0});
+            return true;
+        }
+        SendReply(fd, 0, {trace.Enabled(provider, static_cast<std::uint8_t>(h.a[1]), h.a[2]) ? 1u : 0u});
+        return true;
+    }
+    case Op::EventWrite: {
+        TraceEvent e;
+        if (!trace.ProviderOf(p->id, h.a[0], &e.provider)) {
+            SendReply(fd, kErrorInvalidHandle, {0});
+            return true;
+        }
+        std::vector<std::uint8_t> d;
+        if (!in.Bytes(&d) || d.size() != 16) {
+            SendReply(fd, kErrorInvalidParameter, {0});
+            return true;
+        }
+        std::memcpy(&e.id, d.data(), 2);
+        e.version = d[2];
+        e.channel = d[3];
+        e.level = d[4];
+        e.opcode = d[5];
+        std::memcpy(&e.task, d.data() + 6, 2);
+        std::memcpy(&e.keyword, d.data() + 8, 8);
+        std::vector<std::uint8_t> item;
+        while (in.Bytes(&item)) e.data.push_back(item);
+        e.time = simk::Now();
+        e.processId = p->id;
+        e.threadId = t->id;
+        SendReply(fd, 0, {trace.Write(std::move(e)) ? 1u : 0u});
+        return true;
+    }
+    default:
+        SendReply(fd, kErrorInvalidParameter, {});
+        return true;
+    }
+}
+
 // --- one call ---
 
 struct Request {
@@ -1172,6 +1237,11 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     case Op::RegisterDeviceNotification:
     case Op::UnregisterDeviceNotification:
         return ServeMessages(p, t, q.h, in);
+    case Op::EventRegister:
+    case Op::EventUnregister:
+    case Op::EventEnabled:
+    case Op::EventWrite:
+        return ServeEvents(p, t, q.h, in);
     case Op::RegCloseKey: {
         std::uintptr_t value = q.h.a[0];
         if (p->keys.erase(value) == 0) {

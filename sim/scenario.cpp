@@ -2,6 +2,9 @@
 
 #include "scenario.h"
 
+#include "event_trace.h"
+#include "simhost_trace.h"
+
 #include "process_server.h"
 
 #include <algorithm>
@@ -655,6 +658,7 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         simreg::SetValue(simreg::ToU16(DeviceKeyPath(*config.profile)) + u"\\Settings", u"DeviceStreamingMode",
                          simreg::Dword(2));
     }
+    if (config.trace) MachineEventTrace().EnableAll();
     // HKEY_CLASSES_ROOT\CLSID, as Windows has it (libraries register below it).
     simreg::CreateKey(u"\\Registry\\Machine\\Software\\Classes\\CLSID");
     const std::size_t mark = simreg::WriteMark();
@@ -691,6 +695,7 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         report.Set("statistics", run.StatisticsSection());
         if (!run.ApiSection().empty()) report.Set("api", run.ApiSection());
         if (!run.AudioSection().empty()) report.Set("audio", run.AudioSection());
+        report.Set("trace", TraceSection(config.trace));
         checkpoint(report.Root());
     }
 

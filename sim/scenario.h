@@ -59,6 +59,9 @@ struct ScenarioConfig {
     // api section's program) when both are set and the drive exists.
     std::string audioProgram;
     std::string audioDirectory;
+    // simhost --trace: the machine's trace session records the events of
+    // every provider the programs register (the report's trace section).
+    bool trace = false;
 };
 
 // Longest a --run program may take, in simulated seconds; it is ended then.

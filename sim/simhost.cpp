@@ -1,7 +1,7 @@
 // simhost: the main job on the simulated machine.
 //
 //   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json] [--driver PATH]
-//           [--timeout SECONDS] [--loopback] [--audio DIR]
+//           [--timeout SECONDS] [--loopback] [--audio DIR] [--trace]
 //   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--seconds N] [--json]
 //           [--timeout SECONDS]
 //   ... [--run PROGRAM [ARGS...]]   (last: everything after PROGRAM is its arguments)
@@ -63,6 +63,7 @@ struct Options {
     bool secondsGiven = false;
     std::vector<std::string> program;  // --run PROGRAM ARGS...
     std::string audioDirectory;        // --audio DIR
+    bool trace = false;                // --trace
 };
 
 std::string ExecutableDirectory() {
@@ -111,7 +112,7 @@ std::string ScenarioList() {
 
 void Usage(std::ostream& out) {
     out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json]\n"
-           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--audio DIR] [--run PROGRAM [ARGS...]]\n"
+           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--audio DIR] [--trace] [--run PROGRAM [ARGS...]]\n"
            "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME]\n"
            "               [--seconds N] [--json] [--timeout SECONDS] [--run PROGRAM [ARGS...]]\n"
            "       simhost --help\n"
@@ -137,6 +138,8 @@ void Usage(std::ostream& out) {
            "  --audio DIR      after the first settle, the audio engine client (a program on the machine)\n"
            "                   writes a test tone to DIR/tone.wav, plays it to the device's first render\n"
            "                   endpoint and records its first capture endpoint to DIR/recorded.wav\n"
+           "  --trace          the machine's trace session records the events of every provider the\n"
+           "                   programs register; the report's trace section lists them\n"
            "  --help, -h       print this text\n"
            "scenarios:\n";
     for (const sim::ScenarioInfo& s : sim::Scenarios()) {
@@ -188,6 +191,8 @@ std::string Parse(int argc, char** argv, Options* o) {
             if (!value(&o->audioDirectory) || o->audioDirectory.empty()) return "--audio needs a folder";
         } else if (a == "--json") {
             o->json = true;
+        } else if (a == "--trace") {
+            o->trace = true;
         } else if (a == "--loopback") {
             o->loopback = true;
         } else if (a == "--run") {
@@ -393,6 +398,7 @@ int main(int argc, char** argv) {
         return sim::kExitBadInput;
     }
     config.program = o.program;
+    config.trace = o.trace;
     if (!o.registry.empty() && !FileExists(o.registry)) {
         std::cerr << "simhost: registry file not found: " << o.registry << "\n";
         return sim::kExitBadInput;

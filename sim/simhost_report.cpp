@@ -2,6 +2,7 @@
 
 #include "simhost_report.h"
 #include "simhost_api.h"
+#include "simhost_trace.h"
 #include "simhost_audio.h"
 #include "simhost_function.h"
 #include "simhost_statistics.h"
@@ -752,6 +753,7 @@ std::string ReportText(const Json::Value& root) {
     }
     ApiText(root["api"], out);
     AudioText(root["audio"], out);
+    TraceText(root["trace"], out);
 
     out << "\nregistry writes:" << (root["registry_writes"].empty() ? " (none)" : "") << "\n";
     for (const auto& w : root["registry_writes"]) {

@@ -182,20 +182,42 @@ void NembraDfuDevice::AddProgress(std::uint32_t bytes) {
     bytesDone += bytes;
 }
 
+std::uint32_t NembraDfuDevice::StopRequested() {
+    if (abortRequested) {
+        DfuAbort();
+        return XSTATUS_ABORTED;
+    }
+    if (GetTickCount64() >= deadline_) {
+        // Whatever the device is busy with, the host has given up: the
+        // abort leaves it in a state the next run can start from.
+        DfuAbort();
+        return XSTATUS_TIMEOUT;
+    }
+    return 0;
+}
+
+std::uint32_t NembraDfuDevice::PollWait(std::uint32_t ms) {
+    for (;;) {
+        if (std::uint32_t status = StopRequested()) return status;
+        if (ms == 0) return 0;
+        const std::uint32_t slice = ms < kPollSliceMs ? ms : kPollSliceMs;
+        WnSleep(slice);
+        ms -= slice;
+    }
+}
+
 std::uint32_t NembraDfuDevice::Download(const std::uint8_t* data, std::uint32_t size) {
     const std::uint32_t blockSize = nembra::DfuBlockSize(functional);
     // A transfer size of 0 never passes ReadFunctionalDescriptor; a block
     // size of 0 would send nothing but the end of the image.
     if (blockSize == 0) return XSTATUS_INVALID_DESCRIPTOR;
+    deadline_ = GetTickCount64() + kDownloadBaseMs + (ULONGLONG{size} + 1023) / 1024 * kDownloadMsPerKiB;
     nembra::DfuBlockWalk walk(size, blockSize);
     nembra::DfuBlock block{};
     std::uint32_t pollMs = 0;
     std::uint8_t state = 0;
     while (walk.Next(&block)) {
-        if (abortRequested) {
-            DfuAbort();
-            return XSTATUS_ABORTED;
-        }
+        if (std::uint32_t status = StopRequested()) return status;
         if (std::uint32_t status = DfuRequest(false, kDfuDnload, block.number,
                                               const_cast<std::uint8_t*>(data + block.offset), block.length))
             return status;
@@ -203,15 +225,12 @@ std::uint32_t NembraDfuDevice::Download(const std::uint8_t* data, std::uint32_t 
         std::uint32_t pollsLeft = kDfuPolls;
         bool firstAnswer = true;
         while (state != kDfuDnloadIdle) {
-            if (abortRequested) {
-                DfuAbort();
-                return XSTATUS_ABORTED;
-            }
+            if (std::uint32_t status = StopRequested()) return status;
             if (state == kDfuDnloadSync) {
                 if (!firstAnswer) return XSTATUS_INVALID_DEVICE_STATE;
             } else if (state == kDfuDnBusy) {
                 if (pollsLeft == 0) return XSTATUS_TIMEOUT;
-                if (pollMs != 0) WnSleep(pollMs);
+                if (std::uint32_t status = PollWait(pollMs)) return status;
                 --pollsLeft;
             } else if (state == kDfuError) {
                 return XSTATUS_DFU_STATE_ERROR | lastDfuStatus[0];
@@ -232,13 +251,10 @@ std::uint32_t NembraDfuDevice::Download(const std::uint8_t* data, std::uint32_t 
     std::uint32_t pollsLeft = kDfuPolls;
     bool afterSync = false;
     while (state != kDfuIdle) {
-        if (abortRequested) {
-            DfuAbort();
-            return XSTATUS_ABORTED;
-        }
+        if (std::uint32_t status = StopRequested()) return status;
         if (state == kDfuManifest) {
             if (pollsLeft == 0) return XSTATUS_TIMEOUT;
-            if (pollMs != 0) WnSleep(pollMs);
+            if (std::uint32_t status = PollWait(pollMs)) return status;
             --pollsLeft;
             // A device that is not manifestation tolerant cannot answer once
             // it has manifested: the download is complete.
@@ -639,18 +655,36 @@ void NembraDfuWorker::Status(std::uint32_t* state, std::uint32_t* done, std::uin
     if (total != nullptr) *total = device_.bytesTotal;
 }
 
-std::uint32_t NembraDfuWorker::End() {
+std::uint32_t NembraDfuWorker::End(CRITICAL_SECTION* apiLock) {
     bool waited = false;
-    for (;;) {
-        const std::uint32_t result = thread_.Wait(200);
-        if (result != WAIT_TIMEOUT) {
-            // Ended (the handle is closed), or a wait that cannot be made.
-            if (result != 0) thread_.Close();
-            break;
+    bool running = false;
+    {
+        WnCriticalSectionLock lock(&stateLock_);
+        if (ending_) return XSTATUS_NOT_ALLOWED;
+        // Idle: no thread, and a start may follow at once.
+        running = ending_ = state_ != DfuProcIdle;
+    }
+    if (running) {
+        // No start can come in meanwhile (the state is not idle) and a
+        // second end is refused: the thread is this call's alone.
+        LeaveCriticalSection(apiLock);
+        bool ended = false;
+        for (std::uint32_t waitedMs = 0;; waitedMs += 200) {
+            const std::uint32_t result = thread_.Wait(200);
+            if (result != WAIT_TIMEOUT) {
+                // Ended (the handle is closed), or a wait that cannot be made.
+                if (result != 0) thread_.Close();
+                ended = true;
+                break;
+            }
+            waited = true;
+            SignalAbort();
+            if (waitedMs >= kEndWaitMs) break;
         }
-        waited = true;
-        device_.abortRequested = true;
-        abortWait_ = true;
+        EnterCriticalSection(apiLock);
+        WnCriticalSectionLock lock(&stateLock_);
+        ending_ = false;
+        if (!ended) return XSTATUS_TIMEOUT;
     }
     Reset();
     {

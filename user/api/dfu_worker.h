@@ -5,7 +5,8 @@
 // (downloads, uploads or restores the factory image), and switches it back.
 //
 // The exports call Start, Status, End and the image accessors under the API
-// lock; the thread never takes the API lock. State and status are shared
+// lock; the thread never takes the API lock, and End leaves it while it
+// waits for the thread, so that no export waits for a run's device. State and status are shared
 // under the state lock, progress under the DFU device's lock (taken inside
 // the state lock when both are read).
 //
@@ -74,10 +75,16 @@ public:
 
     // NEMBRA_GetDfuStatus: state, last status and progress, read together.
     void Status(std::uint32_t* state, std::uint32_t* done, std::uint32_t* total, std::uint32_t* status);
-    // NEMBRA_EndDfuProc: waits for the thread in 200 ms slices, asking it to
-    // stop each time; XSTATUS_ABORTED when it had to wait, else 0. Then the
-    // worker is reset and idle.
-    std::uint32_t End();
+    // NEMBRA_EndDfuProc, called under the API lock (apiLock), which it
+    // leaves while it waits for the thread: in 200 ms slices, asking it to
+    // stop each time, at most kEndWaitMs. XSTATUS_ABORTED when it had to
+    // wait, else 0; the worker is then reset and idle. A thread still
+    // running after kEndWaitMs (a request the driver holds) gives
+    // XSTATUS_TIMEOUT with the run left as it is, asked to stop, for a
+    // later end; an end while another one waits, XSTATUS_NOT_ALLOWED.
+    std::uint32_t End(CRITICAL_SECTION* apiLock);
+    // Longer than any one request of a run takes before the driver ends it.
+    static constexpr std::uint32_t kEndWaitMs = 60000;
     // The library is unloading: ask the run to stop, without waiting.
     void SignalAbort();
 
@@ -115,6 +122,7 @@ private:
     CRITICAL_SECTION stateLock_;
     std::uint32_t state_ = DfuProcIdle;       // under stateLock_
     std::uint32_t lastStatus_ = 0;            // under stateLock_
+    bool ending_ = false;                     // under stateLock_: an End waits for the thread
     std::atomic<bool> abortWait_{false};
     std::uint8_t* runImage_ = nullptr;
     std::uint32_t runImageSize_ = 0;

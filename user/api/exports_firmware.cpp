@@ -96,5 +96,5 @@ NEMBRAAPI NEMBRA_STATUS NEMBRA_GetDfuStatus(uint32_t* state, uint32_t* bytesDone
 NEMBRAAPI NEMBRA_STATUS NEMBRA_EndDfuProc(void) {
     NembraDriverApi& api = NembraApi();
     WnCriticalSectionLock lock(api.Lock());
-    return api.DfuWorker().End();
+    return api.DfuWorker().End(api.Lock());
 }

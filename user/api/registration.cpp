@@ -121,9 +121,26 @@ HRESULT Register(bool registering) {
 
 }  // namespace
 
+// The library's trace levels and its event provider.
+const WnTraceLevelName kTraceLevels[WnTraceLogContext::kLevels] = {
+    {"ERROR", "Error"},
+    {"WARNING", "Warning"},
+    {"INFO", "Info"},
+    {"INFO", "Extended Info"},
+    {"APIFN", "API functions entry/exit"},
+    {},
+    {},
+    {},
+    {"DFU", "DFU process"},
+};
+// {E79A31DB-E20F-427C-BF54-CBDA29FBA27F}
+const GUID kTraceProvider = {0xE79A31DB, 0xE20F, 0x427C, {0xBF, 0x54, 0xCB, 0xDA, 0x29, 0xFB, 0xA2, 0x7F}};
+
 NEMBRAAPI BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
-        WnTraceInitialize(nullptr, instance, nullptr, nullptr);
+        // Tracing is no condition of the library's work: a failed
+        // registration leaves it without events.
+        WnTraceInitialize(kTraceLevels, instance, nullptr, &kTraceProvider);
         DisableThreadLibraryCalls(instance);
         g_instance = instance;
         NembraApi().SetInstance(instance);

@@ -257,9 +257,36 @@ WnTraceLogContext::WnTraceLogContext(const WCHAR* name) {
 }
 
 WnTraceLogContext::~WnTraceLogContext() {
-    // No event provider is registered (WnTraceInitialize); the file stops
-    // its writer and closes in its own destructor.
+    // The file stops its writer and closes in its own destructor.
+    if (eventHandle_ != 0) EventUnregister(eventHandle_);
+    eventHandle_ = 0;
     magic_ = 0;
+}
+
+std::uint32_t WnTraceLogContext::RegisterProvider(const GUID& provider) {
+    WnCriticalSectionLock lock(lock_);
+    if (eventHandle_ != 0) return ERROR_ALREADY_EXISTS;
+    REGHANDLE handle = 0;
+    const ULONG error = EventRegister(&provider, nullptr, nullptr, &handle);
+    if (error != 0) return error;
+    eventHandle_ = handle;
+    return 0;
+}
+
+bool WnTraceLogContext::ProviderRegistered() {
+    WnCriticalSectionLock lock(lock_);
+    return eventHandle_ != 0;
+}
+
+void WnTraceLogContext::SetLevelNames(const WnTraceLevelName* levels) {
+    if (levels == nullptr) return;
+    WnCriticalSectionLock lock(lock_);
+    // The table's texts are taken within their fields, terminated or not.
+    std::memcpy(levels_, levels, sizeof levels_);
+    for (WnTraceLevelName& level : levels_) {
+        level.name[sizeof level.name - 1] = 0;
+        level.description[sizeof level.description - 1] = 0;
+    }
 }
 
 void WnTraceLogContext::SetDefaultLevelNames() {
@@ -353,6 +380,11 @@ void WnTraceLogContext::Output(const char* text) {
             done += chunk;
         }
     }
+    if (eventHandle_ != 0) {
+        EVENT_DATA_DESCRIPTOR item;
+        EventDataDescCreate(&item, text, static_cast<ULONG>(std::strlen(text) + 1));
+        EventWrite(eventHandle_, &eventDescriptor_, 1, &item);
+    }
 }
 
 void WnTraceLogContext::WriteConverted(const char* text, std::uint32_t length) {
@@ -405,4 +437,8 @@ WnTraceLogContext g_defaultContext(TEXT_W("default"));
 
 WnTraceLogContext& WnTraceDefaultContext() { return g_defaultContext; }
 
-std::uint32_t WnTraceInitialize(const WnTraceLevelName*, HMODULE, void*, const GUID*) { return 0; }
+std::uint32_t WnTraceInitialize(const WnTraceLevelName* levels, HMODULE, void*, const GUID* provider) {
+    WnTraceLogContext& context = WnTraceDefaultContext();
+    context.SetLevelNames(levels);
+    return provider != nullptr ? context.RegisterProvider(*provider) : 0;
+}

@@ -7,6 +7,11 @@
 // writer drains: callers then never wait for the disk, and a full ring drops
 // lines and leaves one overrun marker in the file after it has drained.
 //
+// A context whose provider is registered (WnTraceInitialize or
+// RegisterProvider) also writes each text it outputs as one event of that
+// provider through Event Tracing for Windows: id 1, version 1, level 4
+// (information), the text with its terminator as the one data item.
+//
 // Each user-mode library has one process-wide context named "default"
 // (WnTraceDefaultContext), built when the library is loaded and destroyed
 // when it is unloaded. The library's trace statements compile to nothing, so
@@ -20,6 +25,8 @@
 #pragma once
 
 #include "wnbase.h"
+
+#include <evntprov.h>
 
 #include <atomic>
 #include <cstdint>
@@ -174,6 +181,13 @@ public:
     void SetPrefixSwitches(bool date, bool time, bool processId, bool threadId, bool levelName);
     void SetLevelName(std::uint32_t level, const char* name, const char* description);
     void SetDefaultLevelNames();
+    // Takes all kLevels names and descriptions of a table.
+    void SetLevelNames(const WnTraceLevelName* levels);
+    // Registers the event provider the context writes to (0, or the error
+    // of EventRegister; ERROR_ALREADY_EXISTS while one is registered). It
+    // is unregistered when the context is destroyed.
+    std::uint32_t RegisterProvider(const GUID& provider);
+    bool ProviderRegistered();
 
     const WCHAR* Name() const { return name_; }
     std::uint32_t Magic() const { return magic_; }
@@ -197,6 +211,8 @@ private:
     bool prefixLevelName_ = true;
     WnTraceLevelName levels_[kLevels];
     bool lastWasCarriageReturn_ = false;
+    REGHANDLE eventHandle_ = 0;  // 0: no provider registered
+    EVENT_DESCRIPTOR eventDescriptor_{1, 1, 0, TRACE_LEVEL_INFORMATION, 0, 0, 0};
     WnCriticalSection lock_;
 };
 
@@ -204,7 +220,8 @@ private:
 // code; each library (each shared object) has its own.
 WnTraceLogContext& WnTraceDefaultContext() __attribute__((visibility("hidden")));
 
-// The registration called by the libraries' entry points: no provider is
-// registered in the delivered configuration, so it does nothing and gives 0.
-// levels is a table of WnTraceLogContext::kLevels entries.
+// The registration called by the libraries' entry points, for the library's
+// "default" context: the level names of a table of
+// WnTraceLogContext::kLevels entries (null: the defaults stay) and the
+// event provider (null: none). 0, or the error of the registration.
 std::uint32_t WnTraceInitialize(const WnTraceLevelName* levels, HMODULE module, void* reserved, const GUID* provider);

@@ -1,6 +1,9 @@
 // advapi32 of the stand-in: the registry calls, served by the machine's one
-// registry (predefined keys, HKEY_CLASSES_ROOT as the merged view).
+// registry (predefined keys, HKEY_CLASSES_ROOT as the merged view), and the
+// event provider calls, whose events the machine records.
 #include "win32_private.h"
+
+#include "evntprov.h"
 
 #include <cstring>
 #include <string>
@@ -124,6 +127,63 @@ LSTATUS RegCloseKey(HKEY key) {
     Reply r;
     Call(Op::RegCloseKey, {KeyValue(key)}, &r);
     return static_cast<LSTATUS>(r.header.error);
+}
+
+// --- event providers ---
+
+ULONG EventRegister(const GUID* providerId, PENABLECALLBACK, PVOID, PREGHANDLE regHandle) {
+    if (regHandle) *regHandle = 0;
+    if (!providerId || !regHandle) return ERROR_INVALID_PARAMETER;
+    win32sim::Writer w;
+    w.Bytes(providerId, sizeof *providerId);
+    Reply r;
+    Call(Op::EventRegister, {}, w.Data(), &r);
+    if (r.header.error == 0) *regHandle = r.header.r[0];
+    return r.header.error;
+}
+
+ULONG EventUnregister(REGHANDLE regHandle) {
+    Reply r;
+    Call(Op::EventUnregister, {regHandle}, &r);
+    return r.header.error;
+}
+
+BOOLEAN EventEnabled(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor) {
+    if (!eventDescriptor) return FALSE;
+    Reply r;
+    Call(Op::EventEnabled, {regHandle, eventDescriptor->Level, eventDescriptor->Keyword}, &r);
+    return r.header.error == 0 && r.header.r[0] != 0;
+}
+
+ULONG EventWrite(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor, ULONG userDataCount,
+                 PEVENT_DATA_DESCRIPTOR userData) {
+    constexpr ULONG kMaxItems = 128;
+    constexpr std::size_t kMaxBytes = 64 * 1024;
+    if (!eventDescriptor || (userDataCount != 0 && !userData) || userDataCount > kMaxItems) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::size_t total = 0;
+    for (ULONG i = 0; i < userDataCount; ++i) {
+        if (userData[i].Size != 0 && userData[i].Ptr == 0) return ERROR_INVALID_PARAMETER;
+        total += userData[i].Size;
+        if (total > kMaxBytes) return ERROR_ARITHMETIC_OVERFLOW;
+    }
+    std::uint8_t descriptor[16] = {};
+    const EVENT_DESCRIPTOR& d = *eventDescriptor;
+    std::memcpy(descriptor, &d.Id, 2);
+    descriptor[2] = d.Version;
+    descriptor[3] = d.Channel;
+    descriptor[4] = d.Level;
+    descriptor[5] = d.Opcode;
+    std::memcpy(descriptor + 6, &d.Task, 2);
+    std::memcpy(descriptor + 8, &d.Keyword, 8);
+    win32sim::Writer w;
+    w.Bytes(descriptor, sizeof descriptor);
+    for (ULONG i = 0; i < userDataCount; ++i)
+        w.Bytes(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(userData[i].Ptr)), userData[i].Size);
+    Reply r;
+    Call(Op::EventWrite, {regHandle}, w.Data(), &r);
+    return r.header.error;
 }
 
 }  // extern "C"

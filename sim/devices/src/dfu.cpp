@@ -159,10 +159,8 @@ TransferResult DfuFunction::RunMode(DeviceModel& model, const SetupPacket& s, st
     switch (request) {
     case kDfuGetStatus:
         return StatusAnswer(s, data, state_, 0);
-    case kDfuGetState: {
-        const Bytes answer{static_cast<std::uint8_t>(state_)};
-        return DeviceModel::Reply(answer, s, data);
-    }
+    case kDfuGetState:
+        return StateAnswer(s, data);
     case kDfuDetach: {
         if (state_ != DfuState::AppIdle) break;
         // The host's time-out, no longer than the device can wait.
@@ -221,11 +219,8 @@ TransferResult DfuFunction::DfuMode(DeviceModel& model, const SetupPacket& s, st
         // the leave request; the strict one answers nothing at all.
         if (b_.strict) return TransferResult::Nak();
         if (valid && leave) return Leave(model);
-        if (valid && (request == kDfuGetStatus || request == kDfuGetState)) {
-            if (request == kDfuGetStatus) return StatusAnswer(s, data, state_, 0);
-            const Bytes answer{static_cast<std::uint8_t>(state_)};
-            return DeviceModel::Reply(answer, s, data);
-        }
+        if (valid && request == kDfuGetStatus) return StatusAnswer(s, data, state_, 0);
+        if (valid && request == kDfuGetState) return StateAnswer(s, data);
         return TransferResult::Stall();
     }
     if (state_ == DfuState::DnBusy || state_ == DfuState::Manifest) {
@@ -242,10 +237,8 @@ TransferResult DfuFunction::DfuMode(DeviceModel& model, const SetupPacket& s, st
     switch (request) {
     case kDfuGetStatus:
         return GetStatus(s, data);
-    case kDfuGetState: {
-        const Bytes answer{static_cast<std::uint8_t>(state_)};
-        return DeviceModel::Reply(answer, s, data);
-    }
+    case kDfuGetState:
+        return StateAnswer(s, data);
     case kDfuClrStatus:
         if (state_ != DfuState::Error) break;
         state_ = DfuState::Idle;
@@ -264,7 +257,7 @@ TransferResult DfuFunction::DfuMode(DeviceModel& model, const SetupPacket& s, st
         break;
     case kDfuDnload:
         if (state_ != DfuState::Idle && state_ != DfuState::DnloadIdle) break;
-        return Dnload(s, data, Target(model));
+        return Dnload(model, s, data, Target(model));
     case kDfuUpload:
         if (state_ != DfuState::Idle && state_ != DfuState::UploadIdle) break;
         return Upload(s, data, Target(model));
@@ -288,7 +281,8 @@ TransferResult DfuFunction::DfuMode(DeviceModel& model, const SetupPacket& s, st
     return Fail(DfuStatus::ErrStalledPkt);
 }
 
-TransferResult DfuFunction::Dnload(const SetupPacket& s, const std::uint8_t* data, std::uint8_t target) {
+TransferResult DfuFunction::Dnload(DeviceModel& model, const SetupPacket& s, const std::uint8_t* data,
+                                   std::uint8_t target) {
     if (!(attributes_ & kCanDnload) || s.wLength > transferSize_) return Fail(DfuStatus::ErrStalledPkt);
     if (state_ == DfuState::Idle) {
         if (s.wLength == 0) return Fail(DfuStatus::ErrNotDone);
@@ -296,6 +290,7 @@ TransferResult DfuFunction::Dnload(const SetupPacket& s, const std::uint8_t* dat
         incoming_.clear();
         nextBlock_ = s.wValue;
         loadTarget_ = target;
+        blocksTaken_ = 0;
     }
     if (!nextBlock_ || s.wValue != *nextBlock_) return Fail(DfuStatus::ErrStalledPkt);
     nextBlock_ = static_cast<std::uint16_t>(s.wValue + 1);
@@ -308,6 +303,14 @@ TransferResult DfuFunction::Dnload(const SetupPacket& s, const std::uint8_t* dat
     incoming_.insert(incoming_.end(), data, data + s.wLength);
     busyLeft_ = b_.busyPolls;
     state_ = DfuState::DnloadSync;
+    if (b_.faults.resetAfterBlocks && ++blocksTaken_ >= *b_.faults.resetAfterBlocks) {
+        // The block is taken, then the device resets (once) and comes back
+        // in DFU mode without the download.
+        b_.faults.resetAfterBlocks.reset();
+        powerReset_ = true;
+        pendingMode_ = true;
+        model.Disconnect(b_.reattachMs);
+    }
     return TransferResult::Ack(s.wLength);
 }
 
@@ -337,18 +340,28 @@ TransferResult DfuFunction::Upload(const SetupPacket& s, std::uint8_t* data, std
 
 TransferResult DfuFunction::StatusAnswer(const SetupPacket& s, std::uint8_t* data, DfuState shown,
                                          std::uint32_t pollMs) {
-    const Bytes answer{static_cast<std::uint8_t>(status_),
-                       static_cast<std::uint8_t>(pollMs & 0xFF),
-                       static_cast<std::uint8_t>((pollMs >> 8) & 0xFF),
-                       static_cast<std::uint8_t>((pollMs >> 16) & 0xFF),
-                       static_cast<std::uint8_t>(shown),
-                       0};
+    Bytes answer{static_cast<std::uint8_t>(status_),
+                 static_cast<std::uint8_t>(pollMs & 0xFF),
+                 static_cast<std::uint8_t>((pollMs >> 8) & 0xFF),
+                 static_cast<std::uint8_t>((pollMs >> 16) & 0xFF),
+                 static_cast<std::uint8_t>(shown),
+                 0};
+    answer.resize(std::min<std::size_t>(answer.size(), b_.faults.statusBytes));
+    return DeviceModel::Reply(answer, s, data);
+}
+
+TransferResult DfuFunction::StateAnswer(const SetupPacket& s, std::uint8_t* data) {
+    Bytes answer{static_cast<std::uint8_t>(state_)};
+    answer.resize(std::min<std::size_t>(answer.size(), b_.faults.stateBytes));
     return DeviceModel::Reply(answer, s, data);
 }
 
 TransferResult DfuFunction::GetStatus(const SetupPacket& s, std::uint8_t* data) {
     switch (state_) {
     case DfuState::DnloadSync:
+        if (busyLeft_ > 0 && b_.faults.busyState) {
+            return StatusAnswer(s, data, static_cast<DfuState>(*b_.faults.busyState), b_.pollTimeoutMs);
+        }
         if (busyLeft_ > 0) {
             --busyLeft_;
             state_ = DfuState::DnBusy;
@@ -367,6 +380,9 @@ TransferResult DfuFunction::GetStatus(const SetupPacket& s, std::uint8_t* data) 
         if (DfuStatus v = Verify(incoming_); v != DfuStatus::Ok) {
             Fail(v);
             return StatusAnswer(s, data, state_, 0);
+        }
+        if (b_.faults.manifestState) {
+            return StatusAnswer(s, data, static_cast<DfuState>(*b_.faults.manifestState), b_.manifestMs);
         }
         state_ = DfuState::Manifest;
         busyUntilUs_ = nowUs_ + std::uint64_t{b_.manifestMs} * 1000;
@@ -432,8 +448,17 @@ std::optional<DfuFunction::Descriptors> DfuFunction::OnBusReset(std::uint64_t no
     dfuMode_ = toDfu;
     state_ = toDfu ? DfuState::Idle : DfuState::AppIdle;
     status_ = DfuStatus::Ok;
+    if (toDfu && powerReset_) {
+        // What a reset in the middle of a download leaves: dfuERROR, errPOR.
+        state_ = DfuState::Error;
+        status_ = DfuStatus::ErrPor;
+    } else if (toDfu && b_.faults.startState) {
+        state_ = static_cast<DfuState>(*b_.faults.startState);
+    }
+    powerReset_ = false;
     incoming_.clear();
     nextBlock_.reset();
+    blocksTaken_ = 0;
     vendorTarget_.reset();
     manifested_ = false;
     return toDfu ? DfuDescriptors() : RunDescriptors();

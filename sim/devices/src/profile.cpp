@@ -272,7 +272,36 @@ struct Parser {
             if (!Hex(d["factoryImage"], "behaviour.dfu.factoryImage", &image)) return false;
             dfu.factoryImage = std::move(image);
         }
+        if (d.isMember("faults") && !DfuFaultsOf(d["faults"], dfu.faults)) return false;
         out.dfu = std::move(dfu);
+        return true;
+    }
+
+    bool DfuFaultsOf(const Json::Value& f, DfuFaults& out) {
+        if (!f.isObject()) return Fail("behaviour.dfu.faults: expected an object");
+        std::uint64_t n = 0;
+        struct State {
+            const char* key;
+            std::optional<std::uint8_t>* to;
+        } states[] = {{"busyState", &out.busyState}, {"manifestState", &out.manifestState}, {"startState", &out.startState}};
+        for (const State& st : states) {
+            if (!f.isMember(st.key)) continue;
+            if (!Number(f[st.key], std::string("behaviour.dfu.faults.") + st.key, 0xFF, &n)) return false;
+            *st.to = static_cast<std::uint8_t>(n);
+        }
+        if (f.isMember("statusBytes")) {
+            if (!Number(f["statusBytes"], "behaviour.dfu.faults.statusBytes", 6, &n)) return false;
+            out.statusBytes = static_cast<std::uint8_t>(n);
+        }
+        if (f.isMember("stateBytes")) {
+            if (!Number(f["stateBytes"], "behaviour.dfu.faults.stateBytes", 1, &n)) return false;
+            out.stateBytes = static_cast<std::uint8_t>(n);
+        }
+        if (f.isMember("resetAfterBlocks")) {
+            if (!Number(f["resetAfterBlocks"], "behaviour.dfu.faults.resetAfterBlocks", 0xFFFFFFFF, &n)) return false;
+            if (n == 0) return Fail("behaviour.dfu.faults.resetAfterBlocks: must not be 0");
+            out.resetAfterBlocks = static_cast<std::uint32_t>(n);
+        }
         return true;
     }
 

@@ -626,6 +626,40 @@ TEST(DfuProfileTest, TheDfuBlockIsReadAndItsErrorsNameTheKey) {
     }
 }
 
+TEST(DfuProfileTest, TheFaultsAreReadAndTheirErrorsNameTheKey) {
+    const std::string head = R"({"speed": "high", "device": "12 01 00 02 00 00 00 40 11 7A 26 0A 00 01 01 02 03 01",
+                                "configurations": [], "behaviour": {"dfu": {"productId": 1, "faults": )";
+    struct Row {
+        const char* faults;
+        const char* error;  // empty: read
+    } rows[] = {
+        {R"({"busyState": 3, "manifestState": "0x42", "statusBytes": 5, "stateBytes": 0, "startState": 9,
+             "resetAfterBlocks": 2})", ""},
+        {R"({"busyState": 256})", "behaviour.dfu.faults.busyState: 256 is out of range"},
+        {R"({"statusBytes": 7})", "behaviour.dfu.faults.statusBytes: 7 is out of range"},
+        {R"({"stateBytes": 2})", "behaviour.dfu.faults.stateBytes: 2 is out of range"},
+        {R"({"resetAfterBlocks": 0})", "behaviour.dfu.faults.resetAfterBlocks: must not be 0"},
+        {R"(true)", "behaviour.dfu.faults: expected an object"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.faults);
+        ProfileResult r = ParseProfile(head + row.faults + "}}}");
+        if (*row.error == '\0') {
+            ASSERT_TRUE(r) << r.error;
+            const DfuFaults& f = r.profile->behaviour.dfu->faults;
+            EXPECT_EQ(f.busyState, std::optional<std::uint8_t>(3));
+            EXPECT_EQ(f.manifestState, std::optional<std::uint8_t>(0x42));
+            EXPECT_EQ(f.statusBytes, 5);
+            EXPECT_EQ(f.stateBytes, 0);
+            EXPECT_EQ(f.startState, std::optional<std::uint8_t>(9));
+            EXPECT_EQ(f.resetAfterBlocks, std::optional<std::uint32_t>(2));
+        } else {
+            EXPECT_FALSE(r);
+            EXPECT_EQ(r.error, row.error);
+        }
+    }
+}
+
 // On the machine's bus: the run-mode node goes (surprise removal) and the
 // DFU-mode node arrives with its own device id and the same instance id (the
 // serial number); leaving DFU mode brings the run-mode ids back.

@@ -3,6 +3,8 @@
 // unloading the library during a run.
 #include "api_probe.h"
 
+#include <process.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -146,7 +148,9 @@ API_PROBE_SCENARIO("run") {
     const std::uint32_t target = Number(1), flags = Number(2);
     Say("enumerate %s", Hex(Enumerate()));
     if (Args().size() > 3) Say("load %s", Hex(LoadFile(Args()[3].c_str())));
-    Say("start %s", Hex(StartRun(op, target, flags)));
+    const std::uint32_t started = StartRun(op, target, flags);
+    Say("start %s", Hex(started));
+    if (started != 0) return 0;  // nothing to follow
     DfuStatus s = Follow([&] {
         std::uint8_t buffer[16];
         std::uint32_t size = 0;
@@ -261,5 +265,51 @@ API_PROBE_SCENARIO("unload") {
     // The run needs far less than this; the library goes with its end.
     for (int i = 0; i < 600 && GetModuleHandleW(u"nembraapi.dll") != nullptr; ++i) Sleep(100);
     Say("library gone %s", GetModuleHandleW(u"nembraapi.dll") == nullptr ? "yes" : "no");
+    return 0;
+}
+
+namespace {
+
+struct Ending {
+    std::uint32_t status = 0;
+    ULONGLONG tookMs = 0;
+};
+
+unsigned EndOnAThread(void* argument) {
+    auto* ending = static_cast<Ending*>(argument);
+    const ULONGLONG before = GetTickCount64();
+    ending->status = End();
+    ending->tookMs = GetTickCount64() - before;
+    return 0;
+}
+
+}  // namespace
+
+// Ends a download 3 s into its transfer from a second thread while the main
+// thread asks for the run's status 500 ms later; prints how long (machine
+// time) each took, rounded up to whole seconds for the end: end-during-run
+// <image file>.
+API_PROBE_SCENARIO("end-during-run") {
+    Say("enumerate %s", Hex(Enumerate()));
+    Say("load %s", Hex(LoadFile(Args()[0].c_str())));
+    Say("start %s", Hex(NEMBRA_CALL(NEMBRA_StartDfuDownload)(0, 0, 0)));
+    DfuStatus s;
+    do {
+        Sleep(10);
+        s = Status();
+    } while (s.state < 3);
+    Sleep(3000);
+    Ending ending;
+    auto thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, EndOnAThread, &ending, 0, nullptr));
+    Sleep(500);
+    const ULONGLONG before = GetTickCount64();
+    s = Status();
+    const ULONGLONG statusMs = GetTickCount64() - before;
+    Say("status while ending %s in %u ms", Hex(s.result), static_cast<unsigned>(statusMs));
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    Say("end %s in %u s", Hex(ending.status), static_cast<unsigned>((ending.tookMs + 999) / 1000));
+    s = Status();
+    Say("after end %u %s %u/%u", s.state, Hex(s.status), s.done, s.total);
     return 0;
 }

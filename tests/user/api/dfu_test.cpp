@@ -511,5 +511,131 @@ TEST_F(DfuTest, FreeLibraryDuringARun) {
     EXPECT_EQ(Dfu().Version(), kNewVersion);
 }
 
+// A faulty unit firmware: each fault ends the download with the status the
+// library gives it (or is overcome where the unit can be brought back to
+// dfuIDLE), and once the fault is gone the unit, left where the failed run
+// left it, takes the next run from there.
+struct FaultCase {
+    const char* name;
+    simdev::DfuFaults faults;
+    std::uint32_t pollTimeoutMs;
+    const char* ended;     // the faulty run's end
+    std::size_t aborts;    // DFU_ABORT requests of the faulty run
+    std::size_t clears;    // DFU_CLRSTATUS requests of the next run
+};
+
+simdev::DfuFaults Faults(std::function<void(simdev::DfuFaults&)> set) {
+    simdev::DfuFaults f;
+    set(f);
+    return f;
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuFaultTest : public DfuTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DfuFaultTest, AFaultyUnitEndsTheRunWithItsStatusAndTakesTheNextOne) {
+    const FaultCase& c = GetParam();
+    PlugUnit("quillon_q6_uac2_hs.json", [&](simdev::DfuBehaviour& b) {
+        b.faults = c.faults;
+        b.pollTimeoutMs = c.pollTimeoutMs;
+    });
+    WriteFile("fw.bin", FirmwareImage(10000));
+    const simk::Ticks before = simk::Now();
+    ProgramRun faulty =
+        Finish(Start(API_PROBE_DFU, "run", {"download", "0", "0x20", "fw.bin"}), 400 * simk::kTicksPerSecond);
+    const simk::Ticks took = simk::Now() - before;
+    EXPECT_EQ(faulty.exitCode, 0u) << faulty.out << faulty.err;
+    ASSERT_GE(faulty.Lines().size(), 10u) << faulty.out;
+    EXPECT_EQ(faulty.Lines()[7], c.ended);
+    EXPECT_EQ(faulty.Lines()[8], "end 0x00000000");
+    EXPECT_EQ(CountRequests(0x21, 6), c.aborts);
+    // A run ends within the deadline of its image (120 s and 1 s per KiB)
+    // and the few seconds of the mode switch around it.
+    EXPECT_LT(took, 140 * simk::kTicksPerSecond);
+
+    // A unit that reset is back after its reattach time.
+    machine_->Settle(2 * simk::kTicksPerSecond);
+    Dfu().SetFaults({});
+    Dfu().SetPollTimeoutMs(20);
+    model_->ClearLog();
+    ProgramRun next = RunProbe(API_PROBE_DFU, "run", {"download", "0", "0x20", "fw.bin"});
+    EXPECT_EQ(next.exitCode, 0u) << next.out << next.err;
+    ASSERT_GE(next.Lines().size(), 8u) << next.out;
+    EXPECT_EQ(next.Lines()[7], "ended 5 0x00000000 10000/10000");
+    EXPECT_EQ(CountRequests(0x21, 4), c.clears);
+    EXPECT_FALSE(Dfu().InDfuMode());
+    EXPECT_EQ(Dfu().Version(), kNewVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DfuFaultTest,
+    ::testing::Values(
+        FaultCase{"DnloadSyncAfterTheFirstAnswer", Faults([](auto& f) { f.busyState = 3; }), 20,
+                  "ended 6 0xEE000049 0/10000", 0, 0},
+        FaultCase{"UnknownStateWhileBusy", Faults([](auto& f) { f.busyState = 0x42; }), 20,
+                  "ended 6 0xEE000049 0/10000", 0, 0},
+        FaultCase{"ManifestSyncRepeated", Faults([](auto& f) { f.manifestState = 6; }), 20,
+                  "ended 6 0xEE000049 10000/10000", 0, 0},
+        FaultCase{"ManifestWaitReset", Faults([](auto& f) { f.manifestState = 8; }), 20,
+                  "ended 6 0xEE000049 10000/10000", 0, 0},
+        FaultCase{"UnknownStateInManifestation", Faults([](auto& f) { f.manifestState = 0x42; }), 20,
+                  "ended 6 0xEE000041 10000/10000", 0, 0},
+        FaultCase{"ShortStatusAnswer", Faults([](auto& f) { f.statusBytes = 5; }), 20,
+                  "ended 6 0xEE000043 0/10000", 0, 0},
+        FaultCase{"ShortStateAnswer", Faults([](auto& f) { f.stateBytes = 0; }), 20,
+                  "ended 6 0xEE000043 0/10000", 0, 0},
+        FaultCase{"FoundInDnloadSync", Faults([](auto& f) { f.startState = 3; }), 20,
+                  "ended 5 0x00000000 10000/10000", 1, 0},
+        FaultCase{"FoundInDnloadIdle", Faults([](auto& f) { f.startState = 5; }), 20,
+                  "ended 5 0x00000000 10000/10000", 1, 0},
+        FaultCase{"FoundInManifestSync", Faults([](auto& f) { f.startState = 6; }), 20,
+                  "ended 5 0x00000000 10000/10000", 1, 0},
+        FaultCase{"FoundInUploadIdle", Faults([](auto& f) { f.startState = 9; }), 20,
+                  "ended 5 0x00000000 10000/10000", 1, 0},
+        FaultCase{"PollTimeOfHours", simdev::DfuFaults{}, 0xFFFFFF, "ended 6 0xEE000003 0/10000", 1, 1},
+        FaultCase{"ResetInTheMiddleOfADownload", Faults([](auto& f) { f.resetAfterBlocks = 3; }), 20,
+                  "ended 6 0xEE000049 2048/10000", 0, 1}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// Ending a run never waits long, and no other export waits for it: the
+// poll time of a busy device is waited in slices that see the end (a
+// device asking for hours), and the end leaves the API lock while the run
+// finishes a request the device leaves unanswered (the driver ends it after
+// its 30 s), so the status query 500 ms into the end is answered at once.
+struct EndCase {
+    const char* name;
+    std::function<void(simdev::DeviceModel&)> fault;
+    Lines lines;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuEndTest : public DfuTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(DfuEndTest, EndingARunWaitsBoundedAndHoldsNoOtherExport) {
+    const EndCase& c = GetParam();
+    PlugUnit();
+    c.fault(*model_);
+    WriteFile("fw.bin", FirmwareImage(10000));
+    ProgramRun run = RunProbe(API_PROBE_DFU, "end-during-run", {"fw.bin"});
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_EQ(run.Lines(), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, DfuEndTest,
+    ::testing::Values(
+        EndCase{"PollTimeOfHours", [](simdev::DeviceModel& m) { m.Dfu()->SetPollTimeoutMs(0xFFFFFF); },
+                Lines{"enumerate 0x00000000", "load 0x00000000", "start 0x00000000",
+                      "status while ending 0x00000000 in 0 ms", "end 0xEE000005 in 1 s",
+                      "after end 0 0x00000000 0/0"}},
+        EndCase{"UnansweredStatusRequest",
+                [](simdev::DeviceModel& m) { m.IgnoreRequest(simdev::RequestMatch{0xA1, 3, {}, {}}); },
+                Lines{"enumerate 0x00000000", "load 0x00000000", "start 0x00000000",
+                      "status while ending 0x00000000 in 0 ms", "end 0xEE000005 in 29 s",
+                      "after end 0 0x00000000 0/0"}}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace apitest

@@ -5,6 +5,8 @@
 
 #include <simregistry.h>
 
+#include "event_trace.h"
+
 namespace apitest {
 namespace {
 
@@ -27,6 +29,19 @@ TEST_F(ApiProgramTest, RegistersUnderTheInterfaceClassAndUnregistersAgain) {
     EXPECT_EQ(run.Lines(), (Lines{"unregister 0x00000000", "unregister 0x00000000"})) << "a missing key is success";
     EXPECT_FALSE(simreg::KeyExists(kKey));
     EXPECT_TRUE(simreg::KeyExists(kMachineClsid));
+}
+
+// Loading the library registers its trace provider with the machine;
+// unloading it (here at the program's end) gives the registration back.
+TEST_F(ApiProgramTest, TheLibraryRegistersItsTraceProviderWhileLoaded) {
+    const std::uint32_t id = Start(API_PROBE_CORE, "registration", {"register"});
+    ProgramRun run = FinishScenario(id);
+    const std::vector<sim::TraceProvider> providers = sim::MachineEventTrace().Providers();
+    ASSERT_EQ(providers.size(), 1u);
+    EXPECT_EQ(sim::GuidText(providers[0].provider), "{E79A31DB-E20F-427C-BF54-CBDA29FBA27F}");
+    EXPECT_EQ(providers[0].processId, id);
+    EXPECT_TRUE(providers[0].unregistered);
+    EXPECT_FALSE(providers[0].leftOpen);
 }
 
 // Failures: a message box with the caption and text, and E_FAIL.

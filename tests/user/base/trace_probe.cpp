@@ -232,6 +232,37 @@ void Prefix() {
     Check(length == std::strlen(expected), "its length");
 }
 
+// The library's registration: its level table and its event provider
+// (the GUID of the test); each text the default context outputs is then an
+// event the machine records.
+void Events() {
+    WnTraceLevelName levels[WnTraceLogContext::kLevels] = {};
+    std::strcpy(levels[0].name, "ERROR");
+    std::strcpy(levels[4].name, "APIFN");
+    std::strcpy(levels[4].description, "API functions entry/exit");
+    std::strcpy(levels[8].name, "DFU");
+    // A name that fills its field without a terminator is cut, not overrun.
+    std::memset(levels[9].name, 'N', sizeof levels[9].name);
+    const GUID provider = {0xE79A31DB, 0xE20F, 0x427C, {0xBF, 0x54, 0xCB, 0xDA, 0x29, 0xFB, 0xA2, 0x7F}};
+    WnTraceLogContext& context = WnTraceDefaultContext();
+    Check(WnTraceInitialize(levels, nullptr, nullptr, &provider) == 0, "the registration");
+    Check(context.ProviderRegistered(), "the provider is registered");
+    Check(WnTraceInitialize(nullptr, nullptr, nullptr, &provider) == ERROR_ALREADY_EXISTS, "a second one: 183");
+    context.SetPrefixSwitches(false, false, false, false, true);
+    char buffer[64];
+    context.FormatPrefix(4, buffer, sizeof buffer);
+    CheckText(buffer, "APIFN ", "level 4 from the table");
+    context.FormatPrefix(8, buffer, sizeof buffer);
+    CheckText(buffer, "DFU ", "level 8 from the table");
+    context.FormatPrefix(9, buffer, sizeof buffer);
+    CheckText(buffer, std::string(31, 'N') + " ", "a full field cut to its size");
+    context.FormatPrefix(2, buffer, sizeof buffer);
+    CheckText(buffer, " ", "a level the table leaves empty");
+    context.SetDebuggerOutput(false);
+    context.Output("first line\n");
+    context.Output("second");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +275,7 @@ int main(int argc, char** argv) {
         else if (group == "stop") Stop();
         else if (group == "threads") Threads();
         else if (group == "prefix") Prefix();
+        else if (group == "events") Events();
         else Check(false, "unknown group " + group);
     }
     return g_failures;

@@ -67,6 +67,11 @@ enum class Op : std::uint32_t {
     BounceRegion,      // -> r0 base, r1 bytes, its memfd with SCM_RIGHTS: a second shared region, made on the
                        // first call, for device I/O buffers larger than the arena holds (ArenaProtect and
                        // IoBuffers take its addresses as the arena's)
+    EventRegister,     // payload provider GUID (16 bytes) -> r0 registration handle
+    EventUnregister,   // a0 registration handle
+    EventEnabled,      // a0 registration handle, a1 level, a2 keyword -> r0 1 when a session records it
+    EventWrite,        // a0 registration handle; payload the descriptor (Bytes: id u16, version, channel, level,
+                       // opcode u8, task u16, keyword u64), then one Bytes per data item -> r0 1 when recorded
 };
 
 // A device change for a thread's windows, delivered in its MessageWait.

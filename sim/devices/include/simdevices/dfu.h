@@ -48,6 +48,7 @@ enum class DfuStatus : std::uint8_t {
     ErrVerify = 0x07,
     ErrAddress = 0x08,
     ErrNotDone = 0x09,
+    ErrPor = 0x0D,
     ErrUnknown = 0x0E,
     ErrStalledPkt = 0x0F,
 };
@@ -108,16 +109,20 @@ public:
     void SetStrict(bool strict) { b_.strict = strict; }
     void SetReattachMs(std::int64_t ms) { b_.reattachMs = ms; }
     void SetBusyPolls(std::uint32_t polls) { b_.busyPolls = polls; }
+    void SetPollTimeoutMs(std::uint32_t ms) { b_.pollTimeoutMs = ms; }
+    // The firmware faults from now on (a default DfuFaults: none).
+    void SetFaults(const DfuFaults& faults) { b_.faults = faults; }
 
 private:
     using Result = usbsim::TransferResult;
 
     Result RunMode(DeviceModel& model, const usbsim::SetupPacket& s, std::uint8_t* data);
     Result DfuMode(DeviceModel& model, const usbsim::SetupPacket& s, std::uint8_t* data);
-    Result Dnload(const usbsim::SetupPacket& s, const std::uint8_t* data, std::uint8_t target);
+    Result Dnload(DeviceModel& model, const usbsim::SetupPacket& s, const std::uint8_t* data, std::uint8_t target);
     Result Upload(const usbsim::SetupPacket& s, std::uint8_t* data, std::uint8_t target);
     Result GetStatus(const usbsim::SetupPacket& s, std::uint8_t* data);
     Result StatusAnswer(const usbsim::SetupPacket& s, std::uint8_t* data, DfuState shown, std::uint32_t pollMs);
+    Result StateAnswer(const usbsim::SetupPacket& s, std::uint8_t* data);
     Result Fail(DfuStatus status);  // stall, dfuERROR
     Result Leave(DeviceModel& model);
     void Advance(std::uint64_t nowUs);  // the transitions bus time makes
@@ -149,6 +154,8 @@ private:
     std::uint32_t busyLeft_ = 0;        // dfuDNBUSY rounds left for the block in progress
     bool manifested_ = false;           // tolerant: manifestation done, the next status gives dfuIDLE
     std::optional<std::uint16_t> nextBlock_;  // expected wBlockNum; unset before the first block
+    std::uint32_t blocksTaken_ = 0;     // blocks with data of the download in progress
+    bool powerReset_ = false;           // left the bus in the middle of a download (faults.resetAfterBlocks)
     std::uint8_t loadTarget_ = 0;
     Bytes incoming_;                    // the download, committed at manifestation
     std::size_t uploadOffset_ = 0;

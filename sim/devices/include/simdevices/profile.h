@@ -58,6 +58,17 @@ struct RawDescriptor {
 // mode and how it re-enumerates between its modes (sim/devices/README.md,
 // "DFU mode"). The run-mode DFU interface and its functional descriptor come
 // from the configuration descriptor.
+// Firmware faults of the DFU-mode device (README, "DFU faults"): answers
+// DFU 1.1 does not allow, and a reset in the middle of a download.
+struct DfuFaults {
+    std::optional<std::uint8_t> busyState;      // bState answered instead of dfuDNBUSY; the block never completes
+    std::optional<std::uint8_t> manifestState;  // bState answered instead of dfuMANIFEST; the image never manifests
+    std::uint8_t statusBytes = 6;               // bytes of a DFU_GETSTATUS answer (0 to 6)
+    std::uint8_t stateBytes = 1;                // bytes of a DFU_GETSTATE answer (0 or 1)
+    std::optional<std::uint8_t> startState;     // DFU mode begins in this state instead of dfuIDLE
+    std::optional<std::uint32_t> resetAfterBlocks;  // once: the device resets after this many blocks of a download
+};
+
 struct DfuBehaviour {
     std::uint16_t productId = 0;          // idProduct in DFU mode (another instance, the same serial number)
     std::uint8_t targets = 1;             // alternate settings of the DFU-mode interface (1..255)
@@ -71,6 +82,7 @@ struct DfuBehaviour {
     std::string verify = "suffix";        // "suffix" (DFU suffix with ids and CRC) or "none"
     std::uint32_t capacity = 1u << 20;    // bytes one target holds
     std::optional<Bytes> factoryImage;    // target 0; default: a generated image with a suffix
+    DfuFaults faults;
 };
 
 // Most sample frames a loopback may lag behind what the device plays.
