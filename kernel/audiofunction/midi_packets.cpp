@@ -288,7 +288,9 @@ UCHAR UsbMidiEventCoder::TakeRealTime() {
 }
 
 void UsbMidiEventCoder::EndMessageIfDrained() {
-    if (message_.IsEmpty() && state_ != kInSysEx) state_ = kIdle;
+    // A ring smaller than a message hands a message on in chunks, as it
+    // does a SysEx: only a whole message ends with its last chunk.
+    if (message_.IsEmpty() && (state_ == kComplete || state_ == kSysExEnded)) state_ = kIdle;
 }
 
 ULONG UsbMidiEventCoder::ReadMessageBytes(UCHAR* destination, ULONG size) {

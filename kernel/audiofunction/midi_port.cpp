@@ -340,6 +340,14 @@ bool MidiPipe::ConsumeTransfer(UsbRequest* request, u32 offset) {
         shortTransfers++;
         return true;
     }
+    const u32 stop = ParseInData(data, length, offset);
+    if (stop >= length) return true;
+    held = request;
+    heldOffset = stop;
+    return false;
+}
+
+u32 MidiPipe::ParseInData(const UCHAR* data, u32 length, u32 offset) {
     // A tail of fewer than 4 bytes is no packet and is dropped.
     for (; offset + kPacketBytes <= length; offset += kPacketBytes) {
         if (ParseInPacket(data + offset)) continue;
@@ -347,13 +355,11 @@ bool MidiPipe::ConsumeTransfer(UsbRequest* request, u32 offset) {
             // The packet is lost (the streams counted it), and the rest of
             // the transfer with it: a later packet that fits must not join
             // the message whose middle went missing.
-            return true;
+            return length;
         }
-        held = request;
-        heldOffset = offset;
-        return false;
+        return offset;
     }
-    return true;
+    return length;
 }
 
 bool MidiPipe::ParseInPacket(const UCHAR packet[4]) {

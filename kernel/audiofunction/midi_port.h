@@ -179,6 +179,10 @@ public:
     void ProcessCompletedTransfers();
     void SendPendingOutput();
     bool ParseInPacket(const UCHAR packet[4]);
+    // The event packets of IN data from `offset` on: the offset of the first
+    // packet flow control holds back, or `length` when every packet was
+    // taken or lost.
+    u32 ParseInData(const UCHAR* data, u32 length, u32 offset);
     // Started, and the pipe layer accepts transfers.
     bool IsRunning();
 

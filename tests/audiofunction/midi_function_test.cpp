@@ -417,7 +417,7 @@ TEST_F(MidiModelTest, ShortOrOverdeclaringDescriptorsKeepWhatIsWhole) {
     // Each row is the MIDI interface's content after the MS header, then a
     // good IN jack 9. A jack or endpoint too short for its fields is left
     // out; an OUT jack or MS_GENERAL declaring more than it holds keeps the
-    // part it holds (a pin pair counts only with a byte after it, which the
+    // bytes it holds (a pin pair counts only with a byte after it, which the
     // jack reads as iJack); the walk goes on and the function stays.
     constexpr UCHAR kNone = 0;
     struct Row {

@@ -232,6 +232,36 @@ TEST(MidiPackets, ASysExCutShortAfterAWholeRingEndsWithItsEndByte) {
                                                       {0x90, 0x3C, 0x64}}));
 }
 
+TEST(MidiPackets, AMessageRingSmallerThanAMessageHandsItOnInChunks) {
+    // Rings of 1 and 2 bytes: a message goes out in ring-sized chunks, the
+    // running status goes in once per message, and delivery ends.
+    const std::vector<Packet> packets = {{0x09, 0x90, 0x3C, 0x64}, {0x0F, 0x3E, 0, 0}, {0x0F, 0x64, 0, 0}};
+    struct Row {
+        ULONG ring;
+        std::vector<Bytes> buffers;
+    } rows[] = {
+        {1, {{0x90}, {0x3C}, {0x64}, {0x90}, {0x3E}, {0x64}}},
+        {2, {{0x90, 0x3C}, {0x64}, {0x90, 0x3E}, {0x64}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ring);
+        Coder c(0, 256, row.ring);
+        std::vector<Bytes> buffers;
+        for (const Packet& p : packets) {
+            ASSERT_TRUE(c.coder.WritePacket(p.data()));
+            // Bounded, so that a coder that never ends fails here.
+            for (int n = 0; n < 16 && c.coder.CollectMessage(); ++n) {
+                Bytes buffer(8);
+                buffer.resize(c.coder.ReadMessageBytes(buffer.data(), 8));
+                buffers.push_back(buffer);
+            }
+        }
+        EXPECT_EQ(buffers, row.buffers);
+        EXPECT_EQ(c.coder.CurrentState(), UsbMidiEventCoder::kIdle);
+        EXPECT_EQ(c.coder.Counter(MidiCounter::MessagesCompleted), 2u);
+    }
+}
+
 TEST(MidiPackets, DecodeGivesOneMessagePerBuffer) {
     struct Row {
         const char* name;
