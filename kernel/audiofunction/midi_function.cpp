@@ -15,33 +15,27 @@ T* MidiNewObject() {
     return NewPoolObject<T>(kAfBlockTag);
 }
 
-// MIDI OUT jack: bNrInputPins at byte 5, then a (baSourceID, BaSourcePin)
-// pair per pin from byte 6, then iJack.
-bool CheckOutJack(const UCHAR* d) { return d[0] >= 7u + 2u * d[5]; }
-
-// MS_GENERAL: bNumEmbMIDIJack at byte 3, then that many baAssocJackID.
-bool CheckMsGeneral(const UCHAR* d) { return d[0] >= 4u + d[3]; }
-
-// One row per descriptor the model reads a field of. The minimum covers the
-// fixed fields (the count of a list included); the checker adds the list.
+// One row per descriptor the model reads a field of: the length that holds
+// its fixed fields. The lists after them (an OUT jack's input pins, an
+// MS_GENERAL descriptor's jack IDs) are taken only as far as the descriptor
+// holds them.
 struct MidiLengthRule {
     UCHAR type;
     UCHAR subtype;  // 0xFF = any subtype
     UCHAR minimumLength;
-    bool (*checker)(const UCHAR* d);
 };
 
 constexpr UCHAR kAnySubtype = 0xFF;
 
 const MidiLengthRule kMidiRules[] = {
     // bJackType (3), bJackID (4), iJack (5).
-    {kCsInterface, kMidiInJack, 6, nullptr},
-    // bJackType (3), bJackID (4), bNrInputPins (5); the pins and iJack.
-    {kCsInterface, kMidiOutJack, 6, CheckOutJack},
+    {kCsInterface, kMidiInJack, 6},
+    // bJackType (3), bJackID (4), bNrInputPins (5).
+    {kCsInterface, kMidiOutJack, 6},
     // bEndpointAddress (2), bmAttributes (3), wMaxPacketSize (4-5), bInterval (6).
-    {kEndpoint, kAnySubtype, 7, nullptr},
-    // bNumEmbMIDIJack (3); the jack IDs.
-    {kCsEndpoint, kMsGeneral, 4, CheckMsGeneral},
+    {kEndpoint, kAnySubtype, 7},
+    // bNumEmbMIDIJack (3).
+    {kCsEndpoint, kMsGeneral, 4},
 };
 
 }  // namespace
@@ -55,8 +49,7 @@ bool MidiDescriptorLengthOk(const UCHAR* d) {
             // A class-specific descriptor without a subtype byte is none of ours.
             if (length < 3 || d[2] != rule.subtype) continue;
         }
-        if (length < rule.minimumLength) return false;
-        return rule.checker == nullptr || rule.checker(d);
+        return length >= rule.minimumLength;
     }
     return true;
 }
@@ -103,13 +96,19 @@ XSTATUS MidiInJack::Create(const UCHAR* d, ULONG interfaceNumber, const MidiStri
 
 XSTATUS MidiOutJack::Create(const UCHAR* d, ULONG interfaceNumber, const MidiStringSource& strings) {
     if (!MidiDescriptorLengthOk(d) || d[0] < 6 || d[2] != kMidiOutJack) return XSTATUS_INVALID_DESCRIPTOR;
+    const ULONG length = d[0];
     bNrInputPins_ = d[5];
     sourceIds_.Clear();
     sourcePins_.Clear();
-    for (ULONG pin = 0; pin < bNrInputPins_; ++pin) {
-        if (!sourceIds_.Append(d[6 + 2 * pin]) || !sourcePins_.Append(d[7 + 2 * pin])) return XSTATUS_NO_MEMORY;
+    // A pin's (baSourceID, BaSourcePin) pair counts only with a byte after
+    // it (iJack, or the next pair) inside the descriptor; a jack declaring
+    // more pins than it holds keeps the pairs before that point.
+    ULONG at = 6;
+    for (ULONG pin = 0; pin < bNrInputPins_ && at + 2 < length; ++pin, at += 2) {
+        if (!sourceIds_.Append(d[at]) || !sourcePins_.Append(d[at + 1])) return XSTATUS_NO_MEMORY;
     }
-    return CreateCommon(d, interfaceNumber, d[6 + 2 * bNrInputPins_], strings);
+    const UCHAR iJack = at < length ? d[at] : 0;
+    return CreateCommon(d, interfaceNumber, iJack, strings);
 }
 
 // ---------------------------------------------------------------------------
@@ -128,6 +127,12 @@ XSTATUS MidiStreamingInterface::AddJack(const UCHAR* d, const MidiStringSource& 
     if (status == XSTATUS_SUCCESS) {
         jack->Dump();
         if (!jacks_.Append(jack)) status = XSTATUS_FAILED;
+    } else if (status == XSTATUS_INVALID_DESCRIPTOR) {
+        // A jack too short for its fields is left out; the rest of the
+        // function stays.
+        KTRACE(FW_TRACE_ERROR, "MidiStreamingInterface::Parse", "interface %u: jack descriptor of %u bytes skipped",
+               bInterfaceNumber_, d[0]);
+        status = XSTATUS_SUCCESS;
     }
     jack->Release();
     return status;
@@ -136,22 +141,23 @@ XSTATUS MidiStreamingInterface::AddJack(const UCHAR* d, const MidiStringSource& 
 XSTATUS MidiStreamingInterface::AddEndpoint(const usbdesc::DescriptorIterator& at, const UCHAR* interfaceEnd,
                                             bool* stop) {
     const UCHAR* d = at.Current();
-    if (!MidiDescriptorLengthOk(d)) return XSTATUS_INVALID_DESCRIPTOR;
-
-    // The class-specific endpoint descriptor follows the endpoint; on a
-    // SuperSpeed device the endpoint companion comes between them.
-    usbdesc::DescriptorIterator next = at;
-    next.Next();
-    if (next.Current() == nullptr) {
-        // Nothing after the endpoint inside the interface: nothing travels
-        // over it, and the walk ends here.
-        *stop = true;
+    if (!MidiDescriptorLengthOk(d)) {
+        // Too short for its fields: left out, and the walk goes on.
+        KTRACE(FW_TRACE_ERROR, "MidiStreamingInterface::Parse", "interface %u: endpoint descriptor of %u bytes skipped",
+               bInterfaceNumber_, d[0]);
         return XSTATUS_SUCCESS;
     }
+
+    // The class-specific endpoint descriptor is the one right after the
+    // endpoint; anything else there leaves the endpoint without jacks.
+    usbdesc::DescriptorIterator next = at;
+    next.Next();
     const UCHAR* cs = next.Current();
-    if (cs[1] == usbdesc::kSuperSpeedEndpointCompanion && cs[0] == 6) {
-        next.Next();
-        cs = next.Current();
+    if (cs == nullptr) {
+        // Nothing (whole) after the endpoint inside the interface: nothing
+        // travels over it, and the walk ends here.
+        *stop = true;
+        return XSTATUS_SUCCESS;
     }
 
     MidiEndpoint* endpoint = MidiNewObject<MidiEndpoint>();
@@ -159,21 +165,21 @@ XSTATUS MidiStreamingInterface::AddEndpoint(const usbdesc::DescriptorIterator& a
     endpoint->AddRef();
     endpoint->Init(d, interfaceEnd);
     XSTATUS status = XSTATUS_SUCCESS;
-    if (cs != nullptr && cs[1] == kCsEndpoint && cs[0] >= 3 && cs[2] == kMsGeneral) {
-        if (!MidiDescriptorLengthOk(cs)) {
-            status = XSTATUS_INVALID_DESCRIPTOR;
-        } else {
-            endpoint->msGeneralPresent_ = 1;
-            UCHAR count = cs[3];
-            UCHAR kept = count > kMaxCables ? static_cast<UCHAR>(kMaxCables) : count;
-            endpoint->droppedJackIds_ = static_cast<UCHAR>(count - kept);
-            if (kept < count) {
-                KTRACE(FW_TRACE_ERROR, "MidiStreamingInterface::Parse",
-                       "endpoint 0x%02X lists %u jacks; only %u cables exist", d[2], count, kept);
-            }
-            for (ULONG j = 0; j < kept && status == XSTATUS_SUCCESS; ++j) {
-                if (!endpoint->associatedJackIds_.Append(cs[4 + j])) status = XSTATUS_NO_MEMORY;
-            }
+    if (cs[1] == kCsEndpoint && cs[0] >= 3 && cs[2] == kMsGeneral && MidiDescriptorLengthOk(cs)) {
+        endpoint->msGeneralPresent_ = 1;
+        // The jack IDs it declares, as far as it holds them, at most one per
+        // cable.
+        const UCHAR count = cs[3];
+        const ULONG held = cs[0] - 4u;
+        UCHAR kept = count > kMaxCables ? static_cast<UCHAR>(kMaxCables) : count;
+        if (kept > held) kept = static_cast<UCHAR>(held);
+        endpoint->droppedJackIds_ = static_cast<UCHAR>(count - kept);
+        if (kept < count) {
+            KTRACE(FW_TRACE_ERROR, "MidiStreamingInterface::Parse", "endpoint 0x%02X lists %u jacks; %u are kept",
+                   d[2], count, kept);
+        }
+        for (ULONG j = 0; j < kept && status == XSTATUS_SUCCESS; ++j) {
+            if (!endpoint->associatedJackIds_.Append(cs[4 + j])) status = XSTATUS_NO_MEMORY;
         }
     }
     if (status == XSTATUS_SUCCESS && !endpoints_.Append(endpoint)) status = XSTATUS_NO_MEMORY;

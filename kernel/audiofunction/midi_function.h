@@ -10,9 +10,11 @@
 //
 // Every descriptor byte is outside input. Walks go through the USB layer's
 // bounded descriptor iterator; before a field is read, the descriptor passes
-// MidiDescriptorLengthOk (jacks, endpoints and the class-specific endpoint
-// with the counts they declare). A descriptor shorter than what it declares
-// is refused with XSTATUS_INVALID_DESCRIPTOR, never read past.
+// MidiDescriptorLengthOk (the fixed fields of jacks, endpoints and the
+// class-specific endpoint). A jack or endpoint too short for its fields is
+// skipped and the rest of the function stays; the lists a descriptor
+// declares (input pins, associated jack IDs) are taken as far as it holds
+// them, never read past.
 //
 // Objects other than the controller are reference counted (AfRefObject) and
 // come from non-paged pool with tag "lbtb". Create runs at PASSIVE_LEVEL under
@@ -45,8 +47,8 @@ inline constexpr ULONG kNameCharacters = 127;
 
 // True when a descriptor of the MIDI streaming interface (already known to
 // lie inside its block) is long enough for every field the model reads from
-// it, the variable-length lists included: MIDI IN jack 6 bytes, MIDI OUT jack
-// 7 + 2 x bNrInputPins, endpoint 7, MS_GENERAL 4 + bNumEmbMIDIJack.
+// it before its variable-length list: MIDI IN jack 6 bytes, MIDI OUT jack 6
+// (up to bNrInputPins), endpoint 7, MS_GENERAL 4 (up to bNumEmbMIDIJack).
 // Descriptors the model does not read need only their 2 header bytes.
 bool MidiDescriptorLengthOk(const UCHAR* d);
 
@@ -67,8 +69,9 @@ class MidiJack : public AfRefObject {
 public:
     ~MidiJack() override = default;
 
-    // Takes the fields of a jack descriptor d of the given interface; d has
-    // passed MidiDescriptorLengthOk.
+    // Takes the fields of a jack descriptor d of the given interface;
+    // XSTATUS_INVALID_DESCRIPTOR when d is too short for them (the jack is
+    // then left out).
     virtual XSTATUS Create(const UCHAR* d, ULONG interfaceNumber, const MidiStringSource& strings) = 0;
     // Writes the jack to the trace; no other effect.
     void Dump() const;
@@ -138,7 +141,8 @@ public:
     bool MsGeneralPresent() const { return msGeneralPresent_ != 0; }
     // baAssocJackID in order, at most 16; position j travels as cable j.
     const DynamicArray<UCHAR>& AssociatedJackIds() const { return associatedJackIds_; }
-    // The number of bNumEmbMIDIJack beyond the 16 cables a packet can address.
+    // The number of bNumEmbMIDIJack not kept: beyond the 16 cables a packet
+    // can address, or beyond the end of the descriptor.
     UCHAR DroppedJackIdCount() const { return droppedJackIds_; }
 
 private:

@@ -47,6 +47,12 @@ ULONG MidiByteRing::Read(UCHAR* bytes, ULONG n) {
     return read;
 }
 
+void MidiByteRing::Truncate(ULONG keep) {
+    if (keep >= count_) return;
+    write_ = (read_ + keep) % capacity_;
+    count_ = keep;
+}
+
 // ---------------------------------------------------------------------------
 // Coder
 
@@ -64,6 +70,8 @@ void UsbMidiEventCoder::Reset() {
     held_ = 0;
     holding_ = false;
     pendingRealTime_ = 0;
+    loss_ = false;
+    lossAt_ = 0;
     input_.Empty();
     message_.Empty();
 }
@@ -88,6 +96,36 @@ bool UsbMidiEventCoder::WritePacket(const UCHAR packet[4]) {
     return true;
 }
 
+void UsbMidiEventCoder::DropPacket() {
+    Count(MidiCounter::InputOverflows);
+    if (loss_) {
+        // What came after the first loss has a hole behind it as well.
+        input_.Truncate(lossAt_);
+        return;
+    }
+    loss_ = true;
+    lossAt_ = input_.Count();
+}
+
+void UsbMidiEventCoder::EndAtLoss() {
+    loss_ = false;
+    runningStatus_ = 0;
+    switch (state_) {
+        case kInSysEx:
+            // Collection stops at a full ring, so the end byte has room.
+            (void)message_.Put(0xF7);
+            Complete(kSysExEnded);
+            break;
+        case kCollecting:
+            message_.Empty();
+            bytesExpected_ = 0;
+            state_ = kIdle;
+            break;
+        default:
+            break;
+    }
+}
+
 bool UsbMidiEventCoder::HasMessage() const {
     return pendingRealTime_ != 0 || state_ == kComplete || state_ == kSysExEnded ||
            (message_.Capacity() > 0 && message_.IsFull());
@@ -100,6 +138,7 @@ bool UsbMidiEventCoder::NextByte(UCHAR* byte) {
         return true;
     }
     if (!input_.Take(byte)) return false;
+    if (loss_) --lossAt_;
     Count(MidiCounter::BytesTaken);
     return true;
 }
@@ -199,13 +238,16 @@ bool UsbMidiEventCoder::Process(UCHAR byte, UCHAR* store) {
                 Count(MidiCounter::SysExDataBytes);
                 return true;
             }
-            // Any other status byte ends the SysEx unterminated: what was
-            // collected goes out as its end, then the byte starts its own
-            // message.
+            // Any other status byte ends the SysEx unterminated: it gets the
+            // end byte it lacks, so the receiver sees it end even when every
+            // byte before went out already, then the byte starts its own
+            // message. (Collection stops at a full ring, so the end byte has
+            // room.)
             Count(MidiCounter::UnexpectedStatus);
             Complete(kSysExEnded);
             Hold(byte);
-            return false;
+            *store = 0xF7;
+            return true;
         case kIdle:
             if (status) return StartMessage(byte);
             if (runningStatus_ != 0) {
@@ -225,6 +267,10 @@ bool UsbMidiEventCoder::Process(UCHAR byte, UCHAR* store) {
 
 bool UsbMidiEventCoder::CollectMessage() {
     while (!HasMessage()) {
+        if (loss_ && lossAt_ == 0 && !holding_) {
+            EndAtLoss();
+            continue;
+        }
         UCHAR byte = 0;
         if (!NextByte(&byte)) return false;
         // The ring holds at least a whole channel or common message, and a
@@ -242,7 +288,9 @@ UCHAR UsbMidiEventCoder::TakeRealTime() {
 }
 
 void UsbMidiEventCoder::EndMessageIfDrained() {
-    if (message_.IsEmpty() && state_ != kInSysEx) state_ = kIdle;
+    // A ring smaller than a message hands a message on in chunks, as it
+    // does a SysEx: only a whole message ends with its last chunk.
+    if (message_.IsEmpty() && (state_ == kComplete || state_ == kSysExEnded)) state_ = kIdle;
 }
 
 ULONG UsbMidiEventCoder::ReadMessageBytes(UCHAR* destination, ULONG size) {
@@ -279,8 +327,7 @@ bool UsbMidiEventCoder::EncodePacket(UCHAR packet[4]) {
                 break;
             case kSysExEnded:
                 if (n == 0) {
-                    // A SysEx broken off right after a whole piece: nothing
-                    // is left to send.
+                    // Only a ring without storage ends a SysEx with nothing.
                     state_ = kIdle;
                     continue;
                 }

@@ -17,7 +17,9 @@
 // A status byte that breaks into an incomplete message is kept as the start
 // of the next message, and any status byte but a real-time one ends a
 // running system exclusive message (MIDI 1.0), so a truncated message never
-// swallows the messages after it.
+// swallows the messages after it. A SysEx cut short that way, or by lost IN
+// input, is given the end byte (0xF7) it lacked, so the receiver sees it
+// end.
 #pragma once
 
 #include <ntdef.h>
@@ -65,6 +67,8 @@ public:
     ULONG Write(const UCHAR* bytes, ULONG n);
     // Moves up to n bytes out; returns how many.
     ULONG Read(UCHAR* bytes, ULONG n);
+    // Keeps only the oldest `keep` bytes (at most the count).
+    void Truncate(ULONG keep);
 
 private:
     UCHAR* storage_ = nullptr;
@@ -134,6 +138,13 @@ public:
     // when they do not fit, none (counted as an overflow). False for a packet
     // that does not fit; a reserved CIN is consumed without bytes.
     bool WritePacket(const UCHAR packet[4]);
+    // An IN packet meant for this coder was dropped (counted as an
+    // overflow). The bytes before it stay; where they end, a message that
+    // lost bytes ends: a SysEx as if cut short by a status byte, an
+    // incomplete message is dropped, and running status ends, so that no
+    // later byte joins what came before the loss. A second loss before the
+    // coder has read up to the first also drops what came between them.
+    void DropPacket();
 
     // Takes input until a message, a real-time byte or a full ring is ready.
     bool CollectMessage();
@@ -171,6 +182,8 @@ private:
     bool Process(UCHAR byte, UCHAR* store);
     bool StartMessage(UCHAR status);
     void EndMessageIfDrained();
+    // At the place of lost input: ends the message that lost bytes.
+    void EndAtLoss();
 
     State state_ = kIdle;
     ULONG bytesExpected_ = 0;
@@ -178,6 +191,9 @@ private:
     UCHAR held_ = 0;
     bool holding_ = false;
     UCHAR pendingRealTime_ = 0;
+    // Input was lost after the next lossAt_ bytes of the input ring.
+    bool loss_ = false;
+    ULONG lossAt_ = 0;
     UCHAR cable_ = 0;
     MidiByteRing input_;
     MidiByteRing message_;

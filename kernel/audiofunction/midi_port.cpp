@@ -91,14 +91,13 @@ XSTATUS KsMidiStream::AllocateBuffers(MidiPort* target) {
     return XSTATUS_SUCCESS;
 }
 
-XSTATUS KsMidiStream::Attach(bool fresh) {
+XSTATUS KsMidiStream::Attach() {
     if (port == nullptr || attached != 0) return XSTATUS_REJECTED;
     port->streams.Append(this);
     port->streamCount++;
     attached = 1;
     suspended = 0;
     coder.Reset();
-    if (fresh) coder.ClearCounters();
     position = end = nullptr;
     return XSTATUS_SUCCESS;
 }
@@ -301,16 +300,20 @@ void MidiPipe::ProcessCompletedTransfers() {
             if (request == nullptr) break;
         }
         if (!TransferSucceeded(request)) {
+            const NTSTATUS ioStatus = request->irp->IoStatus.Status;
+            const USBD_STATUS usbStatus = request->urb->UrbBulkOrInterruptTransfer.Hdr.Status;
             KIRQL irql;
             KeAcquireSpinLock(&lock, &irql);
-            // Requests an abort takes back (stop, recovery) are no failures
-            // of the device.
-            const bool counted = running != 0 && accepting != 0;
+            const bool acceptingNow = running != 0 && accepting != 0;
             KeReleaseSpinLock(&lock, irql);
-            if (counted) {
+            // Every transfer the device or the bus failed counts, also those
+            // that complete after an earlier failure stopped the pipe; only
+            // the requests our own abort takes back (stop, recovery) do not.
+            const bool aborted = !acceptingNow && (ioStatus == STATUS_CANCELLED || usbStatus == USBD_STATUS_CANCELED);
+            if (!aborted) {
                 failedTransfers++;
-                lastFailureStatus = request->irp->IoStatus.Status;
-                lastUsbStatus = request->urb->UrbBulkOrInterruptTransfer.Hdr.Status;
+                lastFailureStatus = ioStatus;
+                lastUsbStatus = usbStatus;
                 // Stops accepting and queues RecoverFromError, once.
                 QueueRecovery();
             }
@@ -337,15 +340,26 @@ bool MidiPipe::ConsumeTransfer(UsbRequest* request, u32 offset) {
         shortTransfers++;
         return true;
     }
+    const u32 stop = ParseInData(data, length, offset);
+    if (stop >= length) return true;
+    held = request;
+    heldOffset = stop;
+    return false;
+}
+
+u32 MidiPipe::ParseInData(const UCHAR* data, u32 length, u32 offset) {
     // A tail of fewer than 4 bytes is no packet and is dropped.
     for (; offset + kPacketBytes <= length; offset += kPacketBytes) {
         if (ParseInPacket(data + offset)) continue;
-        if (owner->settings_.flowControl == 0) continue;  // lost; the coders counted it
-        held = request;
-        heldOffset = offset;
-        return false;
+        if (owner->settings_.flowControl == 0) {
+            // The packet is lost (the streams counted it), and the rest of
+            // the transfer with it: a later packet that fits must not join
+            // the message whose middle went missing.
+            return length;
+        }
+        return offset;
     }
-    return true;
+    return length;
 }
 
 bool MidiPipe::ParseInPacket(const UCHAR packet[4]) {
@@ -368,15 +382,23 @@ bool MidiPipe::ParseInPacket(const UCHAR packet[4]) {
         s->DeliverInput();
         if (s->coder.Input().Free() < room) room = s->coder.Input().Free();
     }
-    if (room < bytes && owner->settings_.flowControl != 0) return false;
+    if (room < bytes) {
+        // Not consumed: held for later (flow control) or lost to every
+        // stream alike.
+        if (owner->settings_.flowControl == 0) {
+            for (auto* s = First<KsMidiStream>(port->streams); s != nullptr; s = Next(port->streams, s)) {
+                s->coder.DropPacket();
+            }
+        }
+        return false;
+    }
     for (auto* s = First<KsMidiStream>(port->streams); s != nullptr; s = Next(port->streams, s)) {
-        // All or nothing per stream; a stream without room counts an overflow.
         (void)s->coder.WritePacket(packet);
         s->DeliverInput();
     }
     packets++;
     port->packets++;
-    return room >= bytes;
+    return true;
 }
 
 bool MidiPipe::SubmitOut(UsbRequest* request, u32 length) {
@@ -636,7 +658,7 @@ XSTATUS MidiPortList::StartPipes() {
         ListLock guard(this);
         for (auto* host = First<MidiHostLink>(hosts); host != nullptr; host = Next(hosts, host)) {
             for (auto* s = First<KsMidiStream>(host->streams); s != nullptr; s = Next(host->streams, s)) {
-                if (s->suspended != 0) (void)s->Attach(false);
+                if (s->suspended != 0) (void)s->Attach();
             }
         }
     }

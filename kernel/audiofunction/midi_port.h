@@ -19,7 +19,9 @@
 //   message per buffer to kernel streaming. With flow control on, a packet
 //   that does not fit every stream's ring holds the request (not resubmitted)
 //   until a kick or the next completion finds room, so IN data keeps its order
-//   and waits in the device instead of being dropped.
+//   and waits in the device instead of being dropped. With flow control off
+//   that packet is lost to every stream of the port, with the rest of its
+//   transfer, and each stream's coder ends the message it cut into.
 //
 // Locking: the list's spin lock guards all data movement: the lists, the
 // ports' stream lists, the pipes' held request and every coder. Completions
@@ -92,9 +94,9 @@ public:
 
     // The rest take the list lock held.
     // Starts the stream on its port: XSTATUS_REJECTED without a port or when
-    // already started. The coder starts empty; a fresh start also clears its
-    // counters (a stream that goes on after a power cycle keeps them).
-    XSTATUS Attach(bool fresh);
+    // already started. The coder starts empty; its counters go on (only a
+    // statistics reset clears them).
+    XSTATUS Attach();
     // Off its port's stream list (not started any more).
     void Unlink();
     // Gives a lent buffer back unconsumed.
@@ -177,6 +179,10 @@ public:
     void ProcessCompletedTransfers();
     void SendPendingOutput();
     bool ParseInPacket(const UCHAR packet[4]);
+    // The event packets of IN data from `offset` on: the offset of the first
+    // packet flow control holds back, or `length` when every packet was
+    // taken or lost.
+    u32 ParseInData(const UCHAR* data, u32 length, u32 offset);
     // Started, and the pipe layer accepts transfers.
     bool IsRunning();
 

@@ -403,7 +403,7 @@ NTSTATUS KsHostService::StartMidiStream(KsMidiStream* stream) {
     MidiPortList* ports = device_->KsMidiPorts();
     if (ports == nullptr || !midi_.streams.Contains(stream)) return Status(XSTATUS_REJECTED);
     SpinLock spin(&ports->lock);
-    return Status(stream->Attach(true));
+    return Status(stream->Attach());
 }
 
 void KsHostService::StopMidiStream(KsMidiStream* stream) {

@@ -274,10 +274,11 @@ TEST_F(MidiModelTest, LayoutVariants) {
          Join({AudioControl10(), Streaming(1, {InJack(kEmbedded, 1), Bulk(0x01), aftest::Companion(0, 0),
                                                InJack(kEmbedded, 2)})}),
          false, XSTATUS_SUCCESS, 0, 1, {}, {}},
-        {"companion then MS_GENERAL (SuperSpeed order)",
+        // The MS_GENERAL descriptor counts only right after its endpoint.
+        {"companion then MS_GENERAL: no jacks",
          Join({AudioControl10(), Streaming(1, {InJack(kEmbedded, 1), Bulk(0x01), aftest::Companion(0, 0),
                                                MsGeneral({1})})}),
-         false, XSTATUS_SUCCESS, 0, 1, {1}, {}},
+         false, XSTATUS_SUCCESS, 0, 1, {}, {}},
         {"no MIDI jacks or endpoints at all", Join({AudioControl10(), Streaming(1, {})}), false, XSTATUS_SUCCESS, 0,
          1, {}, {}},
         {"no MIDI streaming interface", Join({AudioControl10({1}), as1}), false, XSTATUS_INVALID_DESCRIPTOR, 0xFF, 0,
@@ -412,32 +413,66 @@ TEST_F(MidiModelTest, DevicesWithoutReadableStringsKeepTheirMidiFunction) {
 
 // ---- Malformed and truncated descriptors ---------------------------------------
 
-TEST_F(MidiModelTest, ShortOrOverdeclaringDescriptorsAreRefused) {
-    // Each row is the MIDI interface's content after the MS header; every one
-    // declares more than it holds and must fail the parse cleanly.
+TEST_F(MidiModelTest, ShortOrOverdeclaringDescriptorsKeepWhatIsWhole) {
+    // Each row is the MIDI interface's content after the MS header, then a
+    // good IN jack 9. A jack or endpoint too short for its fields is left
+    // out; an OUT jack or MS_GENERAL declaring more than it holds keeps the
+    // bytes it holds (a pin pair counts only with a byte after it, which the
+    // jack reads as iJack); the walk goes on and the function stays.
+    constexpr UCHAR kNone = 0;
     struct Row {
         const char* name;
         std::vector<Bytes> descriptors;
+        std::vector<UCHAR> jacks;    // jack IDs kept, in order
+        UCHAR outJack;               // an OUT jack to look at, or kNone
+        std::vector<UCHAR> sources;  // its source IDs
+        UCHAR iJack;                 // its string index
+        ULONG endpoints;
+        std::vector<UCHAR> outIds;   // the OUT endpoint's jack IDs
     } rows[] = {
-        {"IN jack of 3 bytes", {{3, 0x24, 0x02}}},
-        {"IN jack of 4 bytes", {{4, 0x24, 0x02, 1}}},
-        {"IN jack of 5 bytes (no iJack)", {{5, 0x24, 0x02, 1, 1}}},
-        {"OUT jack of 5 bytes (no bNrInputPins)", {{5, 0x24, 0x03, 1, 1}}},
-        {"OUT jack of 6 bytes without pins (no iJack)", {{6, 0x24, 0x03, 1, 1, 0}}},
-        {"OUT jack declaring 3 pins holding 2 pairs, no iJack", {{10, 0x24, 0x03, 1, 2, 3, 1, 1, 4, 1}}},
-        {"OUT jack declaring 255 pins", {{8, 0x24, 0x03, 1, 2, 255, 1, 1}}},
-        {"endpoint of 4 bytes", {{4, 0x05, 0x01, 0x02}, MsGeneral({1})}},
-        {"endpoint of 6 bytes (no bInterval)", {{6, 0x05, 0x01, 0x02, 64, 0}, MsGeneral({1})}},
-        {"MS_GENERAL of 3 bytes", {InJack(kEmbedded, 1), Bulk(0x01), {3, 0x25, 0x01}}},
-        {"MS_GENERAL declaring 2 jacks holding 1", {InJack(kEmbedded, 1), Bulk(0x01), {5, 0x25, 0x01, 2, 1}}},
-        {"MS_GENERAL declaring 16 jacks holding none", {InJack(kEmbedded, 1), Bulk(0x01), {4, 0x25, 0x01, 16}}},
-        {"a short jack after good ones", {InJack(kEmbedded, 1), InJack(kExternal, 2), {4, 0x24, 0x02, 1}}},
+        {"IN jack of 3 bytes", {{3, 0x24, 0x02}}, {9}, kNone, {}, 0, 0, {}},
+        {"IN jack of 4 bytes", {{4, 0x24, 0x02, 1}}, {9}, kNone, {}, 0, 0, {}},
+        {"IN jack of 5 bytes (no iJack)", {{5, 0x24, 0x02, 1, 1}}, {9}, kNone, {}, 0, 0, {}},
+        {"OUT jack of 5 bytes (no bNrInputPins)", {{5, 0x24, 0x03, 1, 1}}, {9}, kNone, {}, 0, 0, {}},
+        {"OUT jack of 6 bytes without pins (no iJack)", {{6, 0x24, 0x03, 1, 1, 0}}, {1, 9}, 1, {}, 0, 0, {}},
+        {"OUT jack declaring 3 pins holding 2 pairs, no iJack", {{10, 0x24, 0x03, 1, 2, 3, 1, 1, 4, 1}}, {2, 9}, 2,
+         {1}, 4, 0, {}},
+        {"OUT jack declaring 3 pins holding 2 pairs and iJack", {{11, 0x24, 0x03, 1, 2, 3, 1, 1, 4, 1, 5}}, {2, 9},
+         2, {1, 4}, 5, 0, {}},
+        {"OUT jack declaring 255 pins", {{8, 0x24, 0x03, 1, 2, 255, 1, 1}}, {2, 9}, 2, {}, 1, 0, {}},
+        {"endpoint of 4 bytes", {InJack(kEmbedded, 1), {4, 0x05, 0x01, 0x02}, MsGeneral({1})}, {1, 9}, kNone, {}, 0,
+         0, {}},
+        {"endpoint of 6 bytes (no bInterval)", {InJack(kEmbedded, 1), {6, 0x05, 0x01, 0x02, 64, 0}, MsGeneral({1})},
+         {1, 9}, kNone, {}, 0, 0, {}},
+        {"MS_GENERAL of 3 bytes", {InJack(kEmbedded, 1), Bulk(0x01), {3, 0x25, 0x01}}, {1, 9}, kNone, {}, 0, 1, {}},
+        {"MS_GENERAL declaring 2 jacks holding 1", {InJack(kEmbedded, 1), Bulk(0x01), {5, 0x25, 0x01, 2, 1}},
+         {1, 9}, kNone, {}, 0, 1, {1}},
+        {"MS_GENERAL declaring 16 jacks holding none", {InJack(kEmbedded, 1), Bulk(0x01), {4, 0x25, 0x01, 16}},
+         {1, 9}, kNone, {}, 0, 1, {}},
+        {"a short jack after good ones", {InJack(kEmbedded, 1), InJack(kExternal, 2), {4, 0x24, 0x02, 1}},
+         {1, 2, 9}, kNone, {}, 0, 0, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(Build(Configuration(Join({AudioControl10(), Streaming(1, row.descriptors)}))),
-                  XSTATUS_INVALID_DESCRIPTOR);
-        ExpectEmpty();
+        std::vector<Bytes> d = row.descriptors;
+        d.push_back(InJack(kEmbedded, 9));
+        ASSERT_EQ(Build(Configuration(Join({AudioControl10(), Streaming(1, d)}))), XSTATUS_SUCCESS);
+        EXPECT_TRUE(midi->Present());
+        std::vector<UCHAR> jacks;
+        for (ULONG i = 0; i < Ms()->Jacks().Count(); ++i) jacks.push_back(Ms()->Jacks()[i]->JackId());
+        EXPECT_EQ(jacks, row.jacks);
+        if (row.outJack != kNone) {
+            ASSERT_NE(Jack(row.outJack), nullptr);
+            ASSERT_FALSE(Jack(row.outJack)->IsInJack());
+            const auto* out = static_cast<const MidiOutJack*>(Jack(row.outJack));
+            std::vector<UCHAR> sources;
+            for (ULONG i = 0; i < out->SourceIds().Count(); ++i) sources.push_back(out->SourceIds()[i]);
+            EXPECT_EQ(sources, row.sources);
+            EXPECT_EQ(out->SourcePins().Count(), out->SourceIds().Count());
+            EXPECT_EQ(out->StringIndex(), row.iJack);
+        }
+        EXPECT_EQ(Ms()->Endpoints().Count(), row.endpoints);
+        EXPECT_EQ(JackIds(false), row.outIds);
     }
 }
 
@@ -508,8 +543,9 @@ TEST_F(MidiModelTest, RebuildEmptiesFirstAndAHeldJackOutlivesTheModel) {
     ASSERT_EQ(Build(Configuration(Join({AudioControl10(), Streaming(1, OnePortEachWay())}))), XSTATUS_SUCCESS);
     MidiJack* held = Jack(3);
     held->AddRef();
-    // A failed rebuild leaves the controller empty; the held jack lives on.
-    EXPECT_EQ(Build(Configuration(Join({AudioControl10(), Streaming(1, {{3, 0x24, 0x02}})}))),
+    // A failed rebuild (a MIDI interface without its MS header) leaves the
+    // controller empty; the held jack lives on.
+    EXPECT_EQ(Build(Configuration({Interface(0, 0, 0, 1, 1, 0), Interface(1, 0, 2, 1, 3, 0), InJack(kEmbedded, 1)})),
               XSTATUS_INVALID_DESCRIPTOR);
     ExpectEmpty();
     EXPECT_EQ(held->RefCount(), 1);

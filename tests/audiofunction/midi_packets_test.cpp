@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,15 +156,18 @@ TEST(MidiPackets, EncodeTable) {
         // one; the incomplete message is dropped.
         {"note broken by a note off", {0x90, 0x3C, 0x80, 0x3C, 0x00}, {{0x8, 0x80, 0x3C, 0x00}}},
         {"song position broken by sysex", {0xF2, 0x01, 0xF0, 0x7E, 0xF7}, {{0x7, 0xF0, 0x7E, 0xF7}}},
-        // Any status byte but real-time ends a running SysEx; the bytes
-        // collected go out as its end, the status byte starts its message.
+        // Any status byte but real-time ends a running SysEx: the bytes
+        // collected go out with the end byte it lacked, then the status byte
+        // starts its message.
         {"sysex broken by a note", {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x64},
-         {{0x7, 0xF0, 0x01, 0x02}, {0x9, 0x90, 0x3C, 0x64}}},
+         {{0x4, 0xF0, 0x01, 0x02}, {0x5, 0xF7, 0, 0}, {0x9, 0x90, 0x3C, 0x64}}},
         {"longer sysex broken by a note", {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x90, 0x3C, 0x64},
-         {{0x4, 0xF0, 0x01, 0x02}, {0x7, 0x03, 0x04, 0x05}, {0x9, 0x90, 0x3C, 0x64}}},
+         {{0x4, 0xF0, 0x01, 0x02}, {0x4, 0x03, 0x04, 0x05}, {0x5, 0xF7, 0, 0}, {0x9, 0x90, 0x3C, 0x64}}},
+        {"sysex of five broken by a note", {0xF0, 0x01, 0x02, 0x03, 0x04, 0x90, 0x3C, 0x64},
+         {{0x4, 0xF0, 0x01, 0x02}, {0x7, 0x03, 0x04, 0xF7}, {0x9, 0x90, 0x3C, 0x64}}},
         {"sysex broken by a new sysex", {0xF0, 0x01, 0xF0, 0x02, 0xF7},
-         {{0x6, 0xF0, 0x01, 0}, {0x7, 0xF0, 0x02, 0xF7}}},
-        {"sysex broken by tune request", {0xF0, 0xF6}, {{0x5, 0xF0, 0, 0}, {0x5, 0xF6, 0, 0}}},
+         {{0x7, 0xF0, 0x01, 0xF7}, {0x7, 0xF0, 0x02, 0xF7}}},
+        {"sysex broken by tune request", {0xF0, 0xF6}, {{0x6, 0xF0, 0xF7, 0}, {0x5, 0xF6, 0, 0}}},
     };
     for (UCHAR cable : {UCHAR{0}, UCHAR{0xB}}) {
         for (const Row& row : rows) {
@@ -207,6 +211,57 @@ TEST(MidiPackets, SysExOfEveryLengthLosesNoByte) {
     }
 }
 
+TEST(MidiPackets, ASysExCutShortAfterAWholeRingEndsWithItsEndByte) {
+    // A 9-byte message ring: the SysEx's first nine bytes fill it and go out
+    // whole before the note cuts it short, so nothing of it is left but its
+    // end; the receiver still sees it end, each way.
+    const Bytes bytes{0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x90, 0x3C, 0x64};
+    Coder out(0, 256, 9);
+    EXPECT_EQ(out.Encode(bytes), (std::vector<Packet>{{0x4, 0xF0, 0x01, 0x02},
+                                                      {0x4, 0x03, 0x04, 0x05},
+                                                      {0x4, 0x06, 0x07, 0x08},
+                                                      {0x5, 0xF7, 0, 0},
+                                                      {0x9, 0x90, 0x3C, 0x64}}));
+    EXPECT_EQ(out.coder.Counter(MidiCounter::UnexpectedStatus), 1u);
+
+    Coder in(0, 256, 9);
+    std::vector<Packet> packets;
+    for (size_t i = 0; i < bytes.size(); ++i) packets.push_back({0x0F, bytes[i], 0, 0});
+    EXPECT_EQ(in.Decode(packets), (std::vector<Bytes>{{0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+                                                      {0xF7},
+                                                      {0x90, 0x3C, 0x64}}));
+}
+
+TEST(MidiPackets, AMessageRingSmallerThanAMessageHandsItOnInChunks) {
+    // Rings of 1 and 2 bytes: a message goes out in ring-sized chunks, the
+    // running status goes in once per message, and delivery ends.
+    const std::vector<Packet> packets = {{0x09, 0x90, 0x3C, 0x64}, {0x0F, 0x3E, 0, 0}, {0x0F, 0x64, 0, 0}};
+    struct Row {
+        ULONG ring;
+        std::vector<Bytes> buffers;
+    } rows[] = {
+        {1, {{0x90}, {0x3C}, {0x64}, {0x90}, {0x3E}, {0x64}}},
+        {2, {{0x90, 0x3C}, {0x64}, {0x90, 0x3E}, {0x64}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ring);
+        Coder c(0, 256, row.ring);
+        std::vector<Bytes> buffers;
+        for (const Packet& p : packets) {
+            ASSERT_TRUE(c.coder.WritePacket(p.data()));
+            // Bounded, so that a coder that never ends fails here.
+            for (int n = 0; n < 16 && c.coder.CollectMessage(); ++n) {
+                Bytes buffer(8);
+                buffer.resize(c.coder.ReadMessageBytes(buffer.data(), 8));
+                buffers.push_back(buffer);
+            }
+        }
+        EXPECT_EQ(buffers, row.buffers);
+        EXPECT_EQ(c.coder.CurrentState(), UsbMidiEventCoder::kIdle);
+        EXPECT_EQ(c.coder.Counter(MidiCounter::MessagesCompleted), 2u);
+    }
+}
+
 TEST(MidiPackets, DecodeGivesOneMessagePerBuffer) {
     struct Row {
         const char* name;
@@ -231,6 +286,54 @@ TEST(MidiPackets, DecodeGivesOneMessagePerBuffer) {
         SCOPED_TRACE(row.name);
         Coder c;
         EXPECT_EQ(c.Decode(row.packets), row.buffers);
+    }
+}
+
+TEST(MidiPackets, ALostPacketEndsTheMessageItBelongedTo) {
+    // IN packets written without delivery in between; nullopt marks a packet
+    // lost there. Where the loss is, a SysEx ends with its end byte, an
+    // incomplete message and running status end, so no later byte joins
+    // what came before; a second loss before the first is read drops what
+    // came between them.
+    using Step = std::optional<Packet>;
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<Bytes> buffers;
+    } rows[] = {
+        {"sysex", {Packet{0x04, 0xF0, 0x01, 0x02}, std::nullopt, Packet{0x04, 0x03, 0x04, 0x05}, Packet{0x05, 0xF7, 0, 0}},
+         {{0xF0, 0x01, 0x02, 0xF7}}},
+        {"incomplete note",
+         {Packet{0x0F, 0x90, 0, 0}, Packet{0x0F, 0x3C, 0, 0}, std::nullopt, Packet{0x0F, 0x64, 0, 0},
+          Packet{0x08, 0x80, 0x3C, 0x00}},
+         {{0x80, 0x3C, 0x00}}},
+        {"running status", {Packet{0x09, 0x90, 0x3C, 0x64}, std::nullopt, Packet{0x0F, 0x3E, 0, 0}, Packet{0x0F, 0x64, 0, 0}},
+         {{0x90, 0x3C, 0x64}}},
+        {"a whole message before the loss stays", {Packet{0x0C, 0xC1, 0x05, 0}, std::nullopt, Packet{0x0C, 0xC1, 0x06, 0}},
+         {{0xC1, 0x05}, {0xC1, 0x06}}},
+        {"two losses before the first is read",
+         {Packet{0x04, 0xF0, 0x01, 0x02}, std::nullopt, Packet{0x09, 0x90, 0x3C, 0x64}, std::nullopt,
+          Packet{0x04, 0x03, 0x04, 0x05}, Packet{0x08, 0x80, 0x3C, 0x00}},
+         {{0xF0, 0x01, 0x02, 0xF7}, {0x80, 0x3C, 0x00}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Coder c;
+        ULONG lost = 0;
+        for (const Step& step : row.steps) {
+            if (step.has_value()) {
+                ASSERT_TRUE(c.coder.WritePacket(step->data()));
+            } else {
+                c.coder.DropPacket();
+                ++lost;
+            }
+        }
+        std::vector<Bytes> buffers;
+        c.Deliver(buffers, 512);
+        EXPECT_EQ(buffers, row.buffers);
+        EXPECT_EQ(c.coder.Counter(MidiCounter::InputOverflows), lost);
+        // Nothing is left half-read behind the loss.
+        EXPECT_EQ(c.coder.CurrentState(), UsbMidiEventCoder::kIdle);
     }
 }
 

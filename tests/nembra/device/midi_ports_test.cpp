@@ -264,7 +264,7 @@ TEST_F(MidiPortsTest, RenderBytesBecomeEventPackets) {
         {"interrupted note", {0x90, 0x3C, 0x80, 0x3C, 0x00}, {{0x18, 0x80, 0x3C, 0x00}}},
         // A SysEx broken off by a note: its end goes out, then the note.
         {"broken SysEx", {0xF0, 0x01, 0x02, 0x03, 0x04, 0x90, 0x3C, 0x64},
-         {{0x14, 0xF0, 0x01, 0x02}, {0x16, 0x03, 0x04, 0}, {0x19, 0x90, 0x3C, 0x64}}},
+         {{0x14, 0xF0, 0x01, 0x02}, {0x17, 0x03, 0x04, 0xF7}, {0x19, 0x90, 0x3C, 0x64}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -433,11 +433,70 @@ TEST_F(MidiPortsTest, WithoutFlowControlPacketsThatDoNotFitAreLostAndCounted) {
     EXPECT_EQ(pipe->held, nullptr);
     EXPECT_EQ(model_->QueuedIn(kInEndpoint), 0u);  // every transfer was taken
     EXPECT_EQ(pipe->InFlight(), 4u);
-    // One note collected and two in the ring; the other 21 did not fit.
-    EXPECT_EQ(in.stream->coder.Counter(MidiCounter::InputOverflows), 21u);
+    // One note collected and two in the ring; the fourth of the first
+    // transfer did not fit, and each later transfer lost its first packet
+    // and with it the rest.
+    EXPECT_EQ(in.stream->coder.Counter(MidiCounter::InputOverflows), 6u);
     for (int i = 0; i < 30; ++i) ks_.QueueCaptureFrame(in.pin, 16);
     Kick(in);
     EXPECT_EQ(ks_.CompletedFrames(in.pin).size(), 3u);
+    Close(in);
+}
+
+// Without flow control a packet that does not fit is lost, and the message
+// it belonged to ends where the loss is: the parse stops at that packet (a
+// later one that fits would join the SysEx behind the hole), and bytes the
+// next transfer continues with join nothing either. The SysEx arrives cut
+// short with its end byte, never with its middle missing.
+TEST_F(MidiPortsTest, WithoutFlowControlALostPacketEndsItsMessage) {
+    ZivIduroDevice* device = StartBound(
+        {{u"MidiParserInputBufferSize", 8}, {u"MidiParserOutputBufferSize", 8}, {u"MidiUsbFlowControl", 0}});
+    ASSERT_NE(device, nullptr);
+    Stream in = Open(true, 0);
+    ASSERT_NE(in.stream, nullptr);
+    // No capture buffer yet: eight SysEx bytes fill the message ring, seven
+    // the input ring; the sixth packet does not fit, the single byte after
+    // it would.
+    SendIn({{0x04, 0xF0, 0x01, 0x02},
+            {0x04, 0x03, 0x04, 0x05},
+            {0x04, 0x06, 0x07, 0x08},
+            {0x04, 0x09, 0x0A, 0x0B},
+            {0x04, 0x0C, 0x0D, 0x0E},
+            {0x04, 0x0F, 0x10, 0x11},
+            {0x0F, 0x12, 0, 0}});
+    machine_->Settle(10 * simk::kTicksPerMs);
+    for (int i = 0; i < 8; ++i) ks_.QueueCaptureFrame(in.pin, 16);
+    Kick(in);
+    SendIn({{0x04, 0x13, 0x14, 0x15}, {0x05, 0xF7, 0, 0}, {0x09, 0x90, 0x3C, 0x64}});
+    machine_->Settle(10 * simk::kTicksPerMs);
+
+    const std::vector<std::vector<u8>> expected = {
+        {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}, {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0xF7}, {0x90, 0x3C, 0x64}};
+    EXPECT_EQ(ks_.CompletedFrames(in.pin), expected);
+    EXPECT_EQ(in.stream->coder.Counter(MidiCounter::InputOverflows), 1u);
+    EXPECT_EQ(in.stream->coder.Counter(MidiCounter::DataWithoutStatus), 3u);
+    Close(in);
+}
+
+// A stream's coder counters run from its open on; stopping and starting it
+// again empties the coder but keeps what it counted.
+TEST_F(MidiPortsTest, StartingAStreamAgainKeepsItsCounters) {
+    ZivIduroDevice* device = StartBound();
+    ASSERT_NE(device, nullptr);
+    Stream in = Open(true, 0);
+    ASSERT_NE(in.stream, nullptr);
+    for (int i = 0; i < 4; ++i) ks_.QueueCaptureFrame(in.pin, 16);
+    SendIn({{0x09, 0x90, 0x3C, 0x64}});
+    machine_->Settle(10 * simk::kTicksPerMs);
+    ASSERT_EQ(in.stream->coder.Counter(MidiCounter::NoteOn), 1u);
+
+    ks_.Host()->StopMidiStream(in.stream);
+    ASSERT_EQ(ks_.Host()->StartMidiStream(in.stream), STATUS_SUCCESS);
+    EXPECT_EQ(in.stream->coder.Counter(MidiCounter::NoteOn), 1u);
+    SendIn({{0x09, 0x90, 0x3E, 0x64}});
+    machine_->Settle(10 * simk::kTicksPerMs);
+    EXPECT_EQ(in.stream->coder.Counter(MidiCounter::NoteOn), 2u);
+    EXPECT_EQ(in.stream->coder.Counter(MidiCounter::MessagesCompleted), 2u);
     Close(in);
 }
 
@@ -480,16 +539,17 @@ TEST_F(MidiPortsTest, InTransferErrorsRecoverUpToThePipeLayersLimit) {
     const std::size_t resetsAtStart = ClearHalts(kInEndpoint);
 
     // The device tries its pending IN transfers when it has data to send:
-    // four failures fail all four requests at once, which is one failure for
-    // the pipe (the others come back while it no longer accepts), one
-    // recovery (abort, reset, resubmit), and then the note comes. Five rounds,
-    // more than the limit: a good transfer between them starts the count over.
+    // four failures fail all four requests at once, which counts four failed
+    // transfers (also the three that come back while the pipe no longer
+    // accepts) and makes one recovery (abort, reset, resubmit), and then the
+    // note comes. Five rounds, more than the limit: a good transfer between
+    // them starts the count over.
     for (u8 round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         model_->FailTransfers(kInEndpoint, 4);
         SendIn({{0x09, 0x90, round, 0x40}});
         machine_->Settle(2000 * simk::kTicksPerMs);
-        EXPECT_EQ(pipe->failedTransfers, round + 1u);
+        EXPECT_EQ(pipe->failedTransfers, 4 * (round + 1u));
         EXPECT_EQ(ClearHalts(kInEndpoint), resetsAtStart + round + 1);
         EXPECT_EQ(ks_.CompletedFrames(in.pin).back(), (std::vector<u8>{0x90, round, 0x40}));
         EXPECT_TRUE(pipe->IsRunning());
@@ -506,7 +566,7 @@ TEST_F(MidiPortsTest, InTransferErrorsRecoverUpToThePipeLayersLimit) {
     model_->FailTransfers(kInEndpoint, 4 * (recoveries + 1));
     SendIn({{0x09, 0x90, 0x20, 0x40}});
     machine_->Settle(10000 * simk::kTicksPerMs);
-    EXPECT_EQ(pipe->failedTransfers, 5u + recoveries + 1);
+    EXPECT_EQ(pipe->failedTransfers, 4 * (5u + recoveries + 1));
     EXPECT_EQ(ClearHalts(kInEndpoint), resetsAtStart + 5 + recoveries);
     EXPECT_TRUE(pipe->IsStopped());
     EXPECT_EQ(pipe->InFlight(), 0u);
@@ -549,6 +609,8 @@ TEST_F(MidiPortsTest, PowerDownAndUpLeaveNoRequestAndKeepTheStreams) {
         EXPECT_EQ(pipe->InFlight(), 0u);
         EXPECT_EQ(pipe->pool.RequestCount(), 0);
         EXPECT_EQ(pipe->held, nullptr);
+        // The requests the stop took back are no failed transfers.
+        EXPECT_EQ(pipe->failedTransfers, 0u);
     }
     EXPECT_FALSE(ks_.IsLent(in.pin));
     EXPECT_EQ(in.stream->attached, 0);
