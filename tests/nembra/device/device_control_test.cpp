@@ -5,7 +5,9 @@
 // calling process) and the peak meter requests.
 #include "device_harness.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <audio_channel.h>
 #include <channel_group.h>
@@ -539,6 +541,38 @@ TEST_F(DeviceControlTest, TheChannelFormatDecidesTheMeterAndTheDecayAppliesToLat
     std::memcpy(&v, a.bytes.data(), 8);
     EXPECT_FLOAT_EQ(v.Peak, 0.5f);
     EXPECT_LT(v.Level, 0.001f);
+    simk::CloseUserHandle(a_, h);
+}
+
+// A decay the meters cannot fall with is refused and the factor in use
+// stays: the meters enabled afterwards get the last accepted one.
+TEST_F(DeviceControlTest, ADecayOutsideZeroToOneIsRefusedAndTheFactorStays) {
+    HANDLE h = Open(a_);
+    const float kept = 0.5f;
+    ASSERT_EQ(SendRecord(a_, h, IOCTL_NEMBRA_SET_PEAK_METER_DECAY, kept).status, 0u);
+    const struct Row {
+        const char* what;
+        float decay;
+    } rows[] = {
+        {"NaN", std::numeric_limits<float>::quiet_NaN()},
+        {"+infinity", std::numeric_limits<float>::infinity()},
+        {"-infinity", -std::numeric_limits<float>::infinity()},
+        {"negative", -0.25f},
+        {"the smallest negative", -std::numeric_limits<float>::denorm_min()},
+        {"one", 1.0f},
+        {"above one", 1.0000001f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Answer a = SendRecord(a_, h, IOCTL_NEMBRA_SET_PEAK_METER_DECAY, row.decay);
+        EXPECT_EQ(a.status, XSTATUS_INVALID_PARAMETER) << std::hex << a.status;
+        EXPECT_EQ(device_->m_peakMeterDecay, kept);
+    }
+    // Both ends of the range that is kept.
+    for (float decay : {0.0f, std::nextafter(1.0f, 0.0f)}) {
+        ASSERT_EQ(SendRecord(a_, h, IOCTL_NEMBRA_SET_PEAK_METER_DECAY, decay).status, 0u);
+        EXPECT_EQ(device_->m_peakMeterDecay, decay);
+    }
     simk::CloseUserHandle(a_, h);
 }
 
