@@ -270,7 +270,7 @@ namespace {
 // one stay applied. Streaming is rebuilt once when any record changed the
 // profile in use.
 XSTATUS SetSoundDeviceProfiles(ZivIduroDevice* device, DeviceControlRequest* request, bool isVirtual) {
-    if (request->inputLength % sizeof(SoundDeviceProfile) != 0) return XSTATUS_INVALID_BUFFER_SIZE;
+    // Whole records only: bytes after the last whole record are not read.
     const u32 count = request->inputLength / static_cast<u32>(sizeof(SoundDeviceProfile));
     bool anyChange = false;
     XSTATUS result = XSTATUS_SUCCESS;
