@@ -410,6 +410,38 @@ TEST_F(DeviceControlTest, ClosingOrEndingTheProcessReleasesTheRegistration) {
     EXPECT_EQ(simk::OpenFileCount(port_->Pdo()), 0u);
 }
 
+// A handle shared with another program outlives the process that
+// registered it. The process it skips must not be taken for a new process
+// that the system places where the ended one was: the new process's records
+// reach the shared handle.
+TEST_F(DeviceControlTest, TheSkippedProcessIsNotMistakenForANewOneAtItsAddress) {
+    HANDLE ha = Open(a_);
+    ASSERT_EQ(Register(a_, ha, 0xFFFFFFFFu, nullptr), 0u);
+    HANDLE shared = nullptr;
+    ASSERT_EQ(simk::DuplicateUserHandle(a_, ha, b_, &shared), STATUS_SUCCESS);
+    PEPROCESS ended = a_;
+    simk::DestroyProcess(a_);
+    a_ = nullptr;
+    ASSERT_EQ(simk::OpenFileCount(port_->Pdo()), 1u) << "b still holds the handle";
+
+    // The system reuses the ended process's object only once nothing holds it.
+    PEPROCESS next = simk::CreateProcessInPlaceOf(ended, "mixer.exe");
+    EXPECT_EQ(next, nullptr) << "the registration holds the ended process";
+    if (next == nullptr) next = simk::CreateProcess("mixer.exe");
+    Produce(next, [&] { device_->NotifyHandles(NEMBRA_NOTIFY_CATEGORY_USERS, NEMBRA_NOTIFY_USERS_CHANGED, true); });
+    EXPECT_EQ(Drain(b_, shared), (std::vector<std::pair<u32, u32>>{{16, 6}}));
+
+    // Closing the last handle lets the ended process go.
+    ASSERT_EQ(simk::CloseUserHandle(b_, shared), STATUS_SUCCESS);
+    EXPECT_EQ(simk::ProcessReferenceCount(ended), 0);
+    PEPROCESS reused = simk::CreateProcessInPlaceOf(ended, "editor.exe");
+    EXPECT_EQ(reused, ended);
+    simk::DestroyProcess(next);
+    if (reused != nullptr) simk::DestroyProcess(reused);
+}
+
+// ---------------------------------------------------------------------------
+// Peak meters
 // ---------------------------------------------------------------------------
 // Peak meters
 
