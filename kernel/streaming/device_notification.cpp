@@ -23,11 +23,12 @@ DeviceNotificationQueue::~DeviceNotificationQueue() {
     Clear();
     if (event != nullptr) ObDereferenceObject(event);
     event = nullptr;
+    SkipProcess(nullptr);
 }
 
 void DeviceNotificationQueue::Post(const DeviceNotification& notification, PEPROCESS skipProcess) {
     if ((mask & notification.Category) == 0) return;
-    if (skipProcess != nullptr && skipProcess == skippedProcess) return;
+    if (skipProcess != nullptr && skipProcess == skippedProcess_) return;
     u32 payload = notification.PayloadSize;
     if (payload > NEMBRA_NOTIFICATION_MAX_PAYLOAD) payload = NEMBRA_NOTIFICATION_MAX_PAYLOAD;
     const u32 length = static_cast<u32>(NEMBRA_NOTIFICATION_HEADER_SIZE) + payload;
@@ -103,7 +104,13 @@ void DeviceNotificationQueue::ReleaseEvent() {
         ObDereferenceObject(event);
         event = nullptr;
     }
-    skippedProcess = nullptr;
+    SkipProcess(nullptr);
+}
+
+void DeviceNotificationQueue::SkipProcess(PEPROCESS process) {
+    if (process != nullptr) ObReferenceObject(process);
+    if (skippedProcess_ != nullptr) ObDereferenceObject(skippedProcess_);
+    skippedProcess_ = process;
 }
 
 void DeviceNotificationQueue::HoldEvent(PKEVENT referenced) {

@@ -52,15 +52,20 @@ public:
     void ReleaseEvent();
     // Takes over a referenced event (the caller's reference) and updates it.
     void HoldEvent(PKEVENT referenced);
+    // The process whose own events are not queued from now on (none: null).
+    // The queue holds a reference to it while it is stored, so a process
+    // that ends cannot be mistaken for a new one at the same address.
+    void SkipProcess(PEPROCESS process);
+    PEPROCESS SkippedProcess() const { return skippedProcess_; }
 
     i32 Count();
     bool HoldsEvent() const { return event != nullptr; }
 
     u32 mask = 0;                  // categories received; 0 = not registered
     PKEVENT event = nullptr;       // referenced user event, or none
-    PEPROCESS skippedProcess = nullptr;  // whose own events are not queued; none = nothing skipped
 
 private:
+    PEPROCESS skippedProcess_ = nullptr;  // referenced; none = nothing skipped
     KSPIN_LOCK lock_;
     IntrusiveList records_;  // oldest first
     i32 count_ = 0;

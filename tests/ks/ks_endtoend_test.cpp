@@ -63,6 +63,7 @@ protected:
         const std::u16string key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" +
                                    std::u16string(Q6().hardwareId) + u"\\" + Q6().instanceId + u"\\Device Parameters";
         for (const auto& [name, value] : settings_) simreg::SetValue(key, name, simreg::Dword(value));
+        for (const std::u16string& subkey : subkeys_) simreg::CreateKey(key + u"\\" + subkey);
         simdev::ProfileResult loaded = simdev::LoadProfileFile(simdev::ProfileDirectory() + "/" + Q6().file);
         EXPECT_TRUE(loaded) << loaded.error;
         simdev::Profile profile = loaded ? *loaded.profile : simdev::Profile{};
@@ -240,6 +241,7 @@ protected:
 
     PDEVICE_OBJECT child_ = nullptr;
     std::map<std::u16string, ULONG> settings_;  // device values written before the plug
+    std::vector<std::u16string> subkeys_;       // keys made under the device key before the plug
     std::shared_ptr<simdev::AudioClassResponder> responder_;
     PEPROCESS process_ = nullptr;
     HANDLE nembra_ = nullptr;
@@ -744,6 +746,57 @@ TEST_F(KsEndToEndTest, SampleRateChangeRecreatesTheFiltersAsKsSampleRateControlS
         CloseNembra();
         Unplug(port);
     }
+}
+
+// A change of the channel configuration through nembra's control interface
+// (a sound device profile, a virtual sound device profile, hidden hardware
+// channels) rebuilds nembra's streaming: the filters go and come back, and
+// the Windows endpoints are there again after each request.
+TEST_F(KsEndToEndTest, ChannelConfigurationChangesBringTheEndpointsBack) {
+    subkeys_ = {u"Config\\SoundDeviceProfiles\\Studio", u"Config\\StreamFormatOut_02", u"Config\\StreamIn"};
+    usbsim::Port& port = StartQ6();
+    ASSERT_NE(child_, nullptr);
+    auto enabledPcm = [this]() {
+        std::set<std::u16string> out;
+        for (const auto& [reference, e] : Endpoints(child_)) {
+            if (reference.rfind(u"pcm_", 0) == 0 && e.enabled) out.insert(reference);
+        }
+        return out;
+    };
+    const std::set<std::u16string> before = enabledPcm();
+    ASSERT_FALSE(before.empty());
+    ASSERT_NO_FATAL_FAILURE(OpenNembra(port));
+
+    SoundDeviceProfile profile{};
+    profile.Selector = (1u << 16) | 2u;  // playback, alternate setting 2 (not the one streamed)
+    std::memcpy(profile.ProfileName, u"Studio", 6 * sizeof(char16_t));
+    SoundDeviceProfile virtualProfile = profile;
+    virtualProfile.Selector = 1;  // the virtual inputs
+    HwChannelHiddenFlags hidden{};
+    hidden.StreamFormatId = (1u << 16) | 3u;  // nothing hidden
+    const struct Row {
+        const char* what;
+        ULONG code;
+        const void* record;
+        ULONG length;
+    } rows[] = {
+        {"sound device profile", IOCTL_NEMBRA_SET_SOUND_DEVICE_PROFILE, &profile, sizeof profile},
+        {"virtual sound device profile", IOCTL_NEMBRA_SET_VIRTUAL_SOUND_DEVICE_PROFILE, &virtualProfile,
+         sizeof virtualProfile},
+        {"hidden channel flags", IOCTL_NEMBRA_SET_HW_CHANNEL_HIDDEN_FLAGS, &hidden, sizeof hidden},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(Nembra(row.code, row.record, row.length), STATUS_SUCCESS);
+        machine_->Settle(simk::kTicksPerMs * 500);
+        EXPECT_EQ(enabledPcm(), before);
+        for (const std::u16string& r : before) {
+            Owned filter;
+            EXPECT_EQ(simks::OpenFilter(child_, r, &filter), STATUS_SUCCESS) << simreg::ToUtf8(r);
+        }
+    }
+    CloseNembra();
+    Unplug(port);
 }
 
 // A stop for rebalance of the USB device reaches its kernel-streaming child

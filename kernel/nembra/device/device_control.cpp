@@ -274,7 +274,7 @@ XSTATUS DeviceControlHandlers::RegisterDeviceNotification(ZivIduroDevice*, Devic
         queue.mask = 0;
         return XSTATUS_SUCCESS;
     }
-    if ((registration.Flags & NEMBRA_NOTIFY_FLAG_OWN_EVENTS) == 0) queue.skippedProcess = IoGetCurrentProcess();
+    if ((registration.Flags & NEMBRA_NOTIFY_FLAG_OWN_EVENTS) == 0) queue.SkipProcess(IoGetCurrentProcess());
     // A 32-bit program puts a 32-bit handle at offset 4.
     u64 handleValue = registration.Event;
     if (IoIs32bitProcess(request->irp)) handleValue = static_cast<u32>(handleValue);

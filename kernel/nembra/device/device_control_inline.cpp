@@ -54,15 +54,18 @@ AsStreamFormat* FindTerminalStreamFormat(AudioFunctionController& af, u32 id) {
 }
 
 // After a change of the channel configuration (profile, hidden channels):
-// the streaming objects are built again and streaming resumes at the current
-// rate. What fails here is left to the next activation; the request that
-// changed the configuration has succeeded.
+// the streaming objects are built again, streaming resumes at the current
+// rate and the kernel-streaming filters of the new sound devices are made,
+// so the Windows endpoints come back. What could be built streams; what
+// fails here is left to the next activation, and the request that changed
+// the configuration has succeeded.
 void RebuildStreaming(ZivIduroDevice* device) {
     device->m_streaming.StopStreaming();
     device->TeardownStreaming();
-    if (device->CreateStreamingObjects() != XSTATUS_SUCCESS) return;
+    (void)device->CreateStreamingObjects();
     const u32 rate = device->m_audioFunction.CurrentRate();
-    if (rate != 0) device->m_streaming.ActivateStreaming(rate);
+    if (rate == 0 || device->m_streaming.ActivateStreaming(rate) != XSTATUS_SUCCESS) return;
+    device->CreateKsFilters();
 }
 
 }  // namespace
@@ -270,7 +273,7 @@ namespace {
 // one stay applied. Streaming is rebuilt once when any record changed the
 // profile in use.
 XSTATUS SetSoundDeviceProfiles(ZivIduroDevice* device, DeviceControlRequest* request, bool isVirtual) {
-    if (request->inputLength % sizeof(SoundDeviceProfile) != 0) return XSTATUS_INVALID_BUFFER_SIZE;
+    // Whole records only: bytes after the last whole record are not read.
     const u32 count = request->inputLength / static_cast<u32>(sizeof(SoundDeviceProfile));
     bool anyChange = false;
     XSTATUS result = XSTATUS_SUCCESS;

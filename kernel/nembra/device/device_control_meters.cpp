@@ -134,7 +134,12 @@ XSTATUS DeviceControlHandlers::GetStreamChannelIds(ZivIduroDevice* device, Devic
 }
 
 XSTATUS DeviceControlHandlers::SetPeakMeterDecay(ZivIduroDevice* device, DeviceControlRequest* request) {
-    RtlCopyMemory(&device->m_peakMeterDecay, request->buffer, sizeof device->m_peakMeterDecay);
+    float decay;
+    RtlCopyMemory(&decay, request->buffer, sizeof decay);
+    // A meter multiplies its level by the decay every frame: only a finite
+    // factor in [0, 1) lets the level fall. NaN fails both comparisons.
+    if (!(decay >= 0.0f && decay < 1.0f)) return XSTATUS_INVALID_PARAMETER;
+    device->m_peakMeterDecay = decay;
     return XSTATUS_SUCCESS;
 }
 

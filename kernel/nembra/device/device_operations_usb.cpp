@@ -77,8 +77,30 @@ XSTATUS ZivIduroDevice::SendControlRequest(const ControlRequestRecord& record, P
     const NTSTATUS status = SendControlTransfer(&m_usbDevice, function, record.bRequest, record.wValue, wIndex, flags,
                                                 nullptr, mdl, length, &transferred, timeoutMs, &urbStatus);
     if (!NT_SUCCESS(status)) return MapStatusToXstatus(status, urbStatus);
+    if (record.AudioControlRequest != 0 && direction == 0 && record.bRequest == afreq::kCur) {
+        NotifyKsOfControlSet(static_cast<UCHAR>(wIndex >> 8), record.wValue);
+    }
     *answered = transferred;
     return XSTATUS_SUCCESS;
+}
+
+// A volume or mute the pass-through set on a feature-unit channel: the
+// kernel-streaming filters read it again, so the Windows endpoints follow.
+// The handles are not told; the program that sent the request knows.
+void ZivIduroDevice::NotifyKsOfControlSet(UCHAR entity, USHORT wValue) {
+    const UCHAR controlSelector = static_cast<UCHAR>(wValue >> 8);
+    ChannelUnitsInfo* info = nullptr;
+    if (m_audioFunction.FindChannelUnitsInfo(entity, static_cast<UCHAR>(wValue & 0xFFu), &info) != XSTATUS_SUCCESS ||
+        info == nullptr) {
+        return;
+    }
+    const LONG channel = static_cast<LONG>(info->channelIndex);
+    const bool input = info->direction != 0;
+    if (controlSelector == afreq::kCsVolume && info->volumeSupported) {
+        m_streaming.NotifyKsControlChange(kKsVolumeChange, channel, input);
+    } else if (controlSelector == afreq::kCsMute && info->muteSupported) {
+        m_streaming.NotifyKsControlChange(kKsMuteChange, channel, input);
+    }
 }
 
 // ---- Descriptor copies ----------------------------------------------------------------

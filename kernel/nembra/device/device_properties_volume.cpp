@@ -207,6 +207,7 @@ XSTATUS DeviceControlHandlers::GetVolume(ZivIduroDevice* device, DeviceControlRe
     const XSTATUS status = device->m_audioFunction.GetChannelVolume(record.Input != 0, ControlChannel(record), &value);
     if (status != XSTATUS_SUCCESS) return status;
     record.Value = value;
+    record.Reserved = 0;  // the answer's own bytes, not the caller's
     RtlCopyMemory(request->buffer, &record, sizeof record);
     request->answered = sizeof record;
     return XSTATUS_SUCCESS;
@@ -233,6 +234,7 @@ XSTATUS DeviceControlHandlers::GetMute(ZivIduroDevice* device, DeviceControlRequ
     const XSTATUS status = device->m_audioFunction.GetChannelMute(record.Input != 0, ControlChannel(record), &mute);
     if (status != XSTATUS_SUCCESS) return status;
     record.Value = mute ? 1 : 0;
+    record.Reserved = 0;  // the answer's own bytes, not the caller's
     RtlCopyMemory(request->buffer, &record, sizeof record);
     request->answered = sizeof record;
     return XSTATUS_SUCCESS;

@@ -430,6 +430,9 @@ public:
     // A class or vendor request of user mode, its data stage in the IRP's
     // MDL; `direction` 0 OUT, 1 IN. `answered`: the bytes the device moved.
     XSTATUS SendControlRequest(const ControlRequestRecord& record, PIRP irp, u32 direction, u32* answered);
+    // After a SET CUR of the pass-through to an audio-control entity: a
+    // volume or mute of a channel tells the kernel-streaming filters.
+    void NotifyKsOfControlSet(UCHAR entity, USHORT wValue);
     // A copy of a descriptor of the device into `buffer`; `answered`: the
     // bytes written.
     XSTATUS GetUsbDescriptor(const UsbDescriptorRequest& request, u8* buffer, u32 length, u32* answered);

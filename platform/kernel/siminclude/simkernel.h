@@ -225,6 +225,17 @@ std::size_t OpenHandleCount(ObjectKind kind);
 PEPROCESS SystemProcess();
 PEPROCESS CreateProcess(const std::string& name);
 void DestroyProcess(PEPROCESS process);  // closes its handles, frees its memory
+// A new process whose object takes the place of the object of `destroyed`,
+// as the kernel reuses the memory of a process object once its last
+// reference is gone: null while a driver still holds a reference to it
+// (ObReferenceObject), or when `destroyed` is no destroyed process.
+PEPROCESS CreateProcessInPlaceOf(PEPROCESS destroyed, const std::string& name);
+// The references drivers hold on a process object.
+LONG ProcessReferenceCount(PEPROCESS process);
+// Another handle, in `to`, for the object of `handle` of `from`
+// (DuplicateHandle, or a handle a child process inherits). A device file
+// object stays open until its last handle in any process is closed.
+NTSTATUS DuplicateUserHandle(PEPROCESS from, HANDLE handle, PEPROCESS to, HANDLE* duplicate);
 // The process the calling thread runs in (IoGetCurrentProcess); system by default.
 void SetCurrentProcess(PEPROCESS process);
 // Marks a process as a 32-bit program on the 64-bit system (IoIs32bitProcess

@@ -2,6 +2,7 @@
 // references, user address ranges, buffer probes and MDLs.
 #include "kernel_private.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
@@ -38,7 +39,7 @@ struct ProcessData {
 
 struct ObjectInfo {
     ObjectKind kind;
-    LONG refs;
+    LONG refs;        // a process: the references drivers took (ObReferenceObject), none at first
     bool freeAtZero;  // kernel-allocated event
 };
 
@@ -58,10 +59,12 @@ Objects& O() {
     return *o;
 }
 
-PEPROCESS NewProcessLocked(const std::string& name) {
+// A new process; its object is `reused` (the object of a destroyed process)
+// when given, else a new one.
+PEPROCESS NewProcessLocked(const std::string& name, std::unique_ptr<_EPROCESS> reused = nullptr) {
     auto& o = O();
     auto data = std::make_unique<ProcessData>();
-    data->object = std::make_unique<_EPROCESS>();
+    data->object = reused ? std::move(reused) : std::make_unique<_EPROCESS>();
     std::memset(&data->object->Header, 0, sizeof data->object->Header);
     data->object->Header.Type = kObjProcess;
     data->object->id = o.nextProcessId;
@@ -71,6 +74,7 @@ PEPROCESS NewProcessLocked(const std::string& name) {
     data->object->wow64 = false;
     PEPROCESS p = data->object.get();
     o.processes[p] = std::move(data);
+    o.objects[p] = ObjectInfo{ObjectKind::Process, 0, false};
     return p;
 }
 
@@ -302,12 +306,51 @@ void DestroyProcess(PEPROCESS process) {
     SignalDispatcherObject(&process->Header);  // waiters on the process see it end
     std::lock_guard<std::mutex> lk(ObjectLock());
     // The process object itself stays until the kernel goes, so a driver that
-    // kept the pointer never sees its address reused by a new process.
+    // kept the pointer never sees its address reused by a new process, unless
+    // a test asks for that with CreateProcessInPlaceOf (only for an object no
+    // driver holds a reference to, as the kernel frees it then).
     auto it = O().processes.find(process);
     if (it != O().processes.end()) {
         O().retired.push_back(std::move(it->second->object));
         O().processes.erase(it);
     }
+}
+
+PEPROCESS CreateProcessInPlaceOf(PEPROCESS destroyed, const std::string& name) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    auto& o = O();
+    auto it = std::find_if(o.retired.begin(), o.retired.end(),
+                           [destroyed](const std::unique_ptr<_EPROCESS>& p) { return p.get() == destroyed; });
+    if (it == o.retired.end()) return nullptr;
+    auto info = o.objects.find(destroyed);
+    if (info != o.objects.end() && info->second.refs > 0) return nullptr;  // still referenced: the object stays
+    std::unique_ptr<_EPROCESS> object = std::move(*it);
+    o.retired.erase(it);
+    return NewProcessLocked(name, std::move(object));
+}
+
+LONG ProcessReferenceCount(PEPROCESS process) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    auto it = O().objects.find(process);
+    return it != O().objects.end() && it->second.kind == ObjectKind::Process ? it->second.refs : 0;
+}
+
+NTSTATUS DuplicateUserHandle(PEPROCESS from, HANDLE handle, PEPROCESS to, HANDLE* duplicate) {
+    *duplicate = nullptr;
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    ProcessData* source = DataOf(from);
+    ProcessData* target = DataOf(to);
+    if (source == nullptr || target == nullptr || IsKernelHandle(handle)) return STATUS_INVALID_HANDLE;
+    auto it = source->handles.entries.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == source->handles.entries.end()) return STATUS_INVALID_HANDLE;
+    const HandleEntry e = it->second;
+    // The handles of events and threads hold a reference each (dropped at close).
+    if (e.kind == ObjectKind::Event || e.kind == ObjectKind::Thread) {
+        auto object = O().objects.find(e.object);
+        if (object != O().objects.end()) ++object->second.refs;
+    }
+    *duplicate = InsertHandleLocked(target->handles, false, e.kind, e.object, e.granted);
+    return STATUS_SUCCESS;
 }
 
 void SetCurrentProcess(PEPROCESS process) { SetProcessOfCurrentThread(process); }

@@ -523,11 +523,24 @@ TEST_F(SoundDeviceProfileTest, VirtualProfilesUseTheDirectionWordAndNamesEndInTh
     ASSERT_EQ(SendProfiles(IOCTL_NEMBRA_SET_VIRTUAL_SOUND_DEVICE_PROFILE, {Record(1, full)}).status, 0u);
     EXPECT_EQ(Current(u"StreamIn"), simreg::Sz(full.substr(0, 63)));
 
-    // Torn records are refused before anything is applied.
-    std::vector<SoundDeviceProfile> one{Record(1, u"Live")};
-    ExpectRefused(Send(IOCTL_NEMBRA_SET_VIRTUAL_SOUND_DEVICE_PROFILE, one.data(), 131, 0),
-                  XSTATUS_INVALID_BUFFER_SIZE, 0);
-    EXPECT_EQ(Current(u"StreamIn"), simreg::Sz(full.substr(0, 63)));
+    // Only whole records count: the bytes of a torn last record are not
+    // read, and the whole ones before it apply.
+    const std::vector<SoundDeviceProfile> two{Record(1, u"Live"), Record(1, u"Studio")};
+    const struct Row {
+        const char* what;
+        u32 length;
+        std::u16string current;
+    } rows[] = {
+        {"less than one record", 131, full.substr(0, 63)},
+        {"one record and a torn one", 2 * 132 - 1, u"Live"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Answer a = Send(IOCTL_NEMBRA_SET_VIRTUAL_SOUND_DEVICE_PROFILE, two.data(), row.length, 0);
+        EXPECT_EQ(a.status, 0u) << std::hex << a.status;
+        EXPECT_EQ(a.information, 0u);
+        EXPECT_EQ(Current(u"StreamIn"), simreg::Sz(row.current));
+    }
     // No records: nothing to do.
     EXPECT_EQ(Send(IOCTL_NEMBRA_SET_SOUND_DEVICE_PROFILE, nullptr, 0, 0).status, 0u);
 }

@@ -5,7 +5,9 @@
 // calling process) and the peak meter requests.
 #include "device_harness.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <audio_channel.h>
 #include <channel_group.h>
@@ -408,6 +410,38 @@ TEST_F(DeviceControlTest, ClosingOrEndingTheProcessReleasesTheRegistration) {
     EXPECT_EQ(simk::OpenFileCount(port_->Pdo()), 0u);
 }
 
+// A handle shared with another program outlives the process that
+// registered it. The process it skips must not be taken for a new process
+// that the system places where the ended one was: the new process's records
+// reach the shared handle.
+TEST_F(DeviceControlTest, TheSkippedProcessIsNotMistakenForANewOneAtItsAddress) {
+    HANDLE ha = Open(a_);
+    ASSERT_EQ(Register(a_, ha, 0xFFFFFFFFu, nullptr), 0u);
+    HANDLE shared = nullptr;
+    ASSERT_EQ(simk::DuplicateUserHandle(a_, ha, b_, &shared), STATUS_SUCCESS);
+    PEPROCESS ended = a_;
+    simk::DestroyProcess(a_);
+    a_ = nullptr;
+    ASSERT_EQ(simk::OpenFileCount(port_->Pdo()), 1u) << "b still holds the handle";
+
+    // The system reuses the ended process's object only once nothing holds it.
+    PEPROCESS next = simk::CreateProcessInPlaceOf(ended, "mixer.exe");
+    EXPECT_EQ(next, nullptr) << "the registration holds the ended process";
+    if (next == nullptr) next = simk::CreateProcess("mixer.exe");
+    Produce(next, [&] { device_->NotifyHandles(NEMBRA_NOTIFY_CATEGORY_USERS, NEMBRA_NOTIFY_USERS_CHANGED, true); });
+    EXPECT_EQ(Drain(b_, shared), (std::vector<std::pair<u32, u32>>{{16, 6}}));
+
+    // Closing the last handle lets the ended process go.
+    ASSERT_EQ(simk::CloseUserHandle(b_, shared), STATUS_SUCCESS);
+    EXPECT_EQ(simk::ProcessReferenceCount(ended), 0);
+    PEPROCESS reused = simk::CreateProcessInPlaceOf(ended, "editor.exe");
+    EXPECT_EQ(reused, ended);
+    simk::DestroyProcess(next);
+    if (reused != nullptr) simk::DestroyProcess(reused);
+}
+
+// ---------------------------------------------------------------------------
+// Peak meters
 // ---------------------------------------------------------------------------
 // Peak meters
 
@@ -539,6 +573,38 @@ TEST_F(DeviceControlTest, TheChannelFormatDecidesTheMeterAndTheDecayAppliesToLat
     std::memcpy(&v, a.bytes.data(), 8);
     EXPECT_FLOAT_EQ(v.Peak, 0.5f);
     EXPECT_LT(v.Level, 0.001f);
+    simk::CloseUserHandle(a_, h);
+}
+
+// A decay the meters cannot fall with is refused and the factor in use
+// stays: the meters enabled afterwards get the last accepted one.
+TEST_F(DeviceControlTest, ADecayOutsideZeroToOneIsRefusedAndTheFactorStays) {
+    HANDLE h = Open(a_);
+    const float kept = 0.5f;
+    ASSERT_EQ(SendRecord(a_, h, IOCTL_NEMBRA_SET_PEAK_METER_DECAY, kept).status, 0u);
+    const struct Row {
+        const char* what;
+        float decay;
+    } rows[] = {
+        {"NaN", std::numeric_limits<float>::quiet_NaN()},
+        {"+infinity", std::numeric_limits<float>::infinity()},
+        {"-infinity", -std::numeric_limits<float>::infinity()},
+        {"negative", -0.25f},
+        {"the smallest negative", -std::numeric_limits<float>::denorm_min()},
+        {"one", 1.0f},
+        {"above one", 1.0000001f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Answer a = SendRecord(a_, h, IOCTL_NEMBRA_SET_PEAK_METER_DECAY, row.decay);
+        EXPECT_EQ(a.status, XSTATUS_INVALID_PARAMETER) << std::hex << a.status;
+        EXPECT_EQ(device_->m_peakMeterDecay, kept);
+    }
+    // Both ends of the range that is kept.
+    for (float decay : {0.0f, std::nextafter(1.0f, 0.0f)}) {
+        ASSERT_EQ(SendRecord(a_, h, IOCTL_NEMBRA_SET_PEAK_METER_DECAY, decay).status, 0u);
+        EXPECT_EQ(device_->m_peakMeterDecay, decay);
+    }
     simk::CloseUserHandle(a_, h);
 }
 

@@ -536,24 +536,62 @@ TEST_F(DeviceOperationsTest, ControlRequestTimeOutsAreBoundedTo30Seconds) {
     Stop();
 }
 
-TEST_F(DeviceOperationsTest, AVolumeSetThroughThePassThroughPostsNoControlNotification) {
+// A SET CUR of a volume or mute through the pass-through reaches the
+// kernel-streaming filters of the channel (so the Windows endpoints follow)
+// but posts no category 4 record to the handles.
+TEST_F(DeviceOperationsTest, AVolumeOrMuteSetThroughThePassThroughReachesTheKsFiltersButNoHandle) {
     Start();
-    // SET CUR volume of feature unit 2, channel 1: -10 dB.
-    const ControlRequestRecord record{1, 1, 1, 1, {}, 0x0201, 0x0200, 0};
-    const Bytes minus10dB = {0x00, 0xF6};
-    model_->ClearLog();
-    Answer a = Send(caller_, h_, IOCTL_NEMBRA_CONTROL_REQUEST_OUT, &record, sizeof record, 0, &minus10dB);
-    EXPECT_EQ(a.status, 0u) << std::hex << a.status;
-    EXPECT_EQ(a.information, 2u);
-    const std::vector<simdev::LogEntry> log = model_->ControlLog();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].data, minus10dB);
-    EXPECT_TRUE(Observed().empty()) << "no category 4 record";
+    RecordingKsDriver ks;
+    ASSERT_EQ(BindToChild(device_, ks), STATUS_SUCCESS);
+    machine_->Settle(20 * simk::kTicksPerMs);
+    // The playback sound device of output channel 0 (feature unit 2, channel 1).
+    const SoundDevice* playback = nullptr;
+    for (SoundDevice* sd = device_->m_streaming.soundDevices.First(); sd != nullptr && playback == nullptr;
+         sd = device_->m_streaming.soundDevices.NextOf(sd)) {
+        if (!sd->IsInput() && sd->HoldsStreamChannel(0)) playback = sd;
+    }
+    ASSERT_NE(playback, nullptr);
+    const RecordingKsDriver::Filter* filter = ks.FilterOf(playback->id);
+    ASSERT_NE(filter, nullptr);
+    ChannelUnitsInfo* master = nullptr;
+    ASSERT_EQ(device_->m_audioFunction.FindChannelUnitsInfo(2, 0, &master), 0u);
+    ASSERT_NE(master->muteSupported, 0) << "the Q6 mutes its playback as a whole";
+
+    const struct Row {
+        const char* what;
+        ControlRequestRecord record;
+        Bytes data;
+        unsigned volumeChanges;  // on the filter, counted from the start
+        unsigned muteChanges;
+    } rows[] = {
+        {"volume of feature unit 2, channel 1: -10 dB", {1, 1, 1, 1, {}, 0x0201, 0x0200, 0}, {0x00, 0xF6}, 1, 0},
+        {"mute of feature unit 2, master", {1, 1, 1, 1, {}, 0x0100, 0x0200, 0}, {0x01}, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        model_->ClearLog();
+        Answer a = Send(caller_, h_, IOCTL_NEMBRA_CONTROL_REQUEST_OUT, &row.record, sizeof row.record, 0, &row.data);
+        EXPECT_EQ(a.status, 0u) << std::hex << a.status;
+        EXPECT_EQ(a.information, row.data.size());
+        const std::vector<simdev::LogEntry> log = model_->ControlLog();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].data, row.data);
+        // Past the sound device's 50 ms volume timer.
+        machine_->Settle(100 * simk::kTicksPerMs);
+        EXPECT_EQ(filter->volumeChanges, row.volumeChanges);
+        EXPECT_EQ(filter->muteChanges, row.muteChanges);
+        EXPECT_TRUE(Observed().empty()) << "no category 4 record";
+    }
     SHORT volume = 0;
+    bool muted = false;
     device_->Lock();
     EXPECT_EQ(device_->m_audioFunction.GetChannelVolume(false, 0, &volume), 0u);
+    EXPECT_EQ(device_->m_audioFunction.GetChannelMute(false, -1, &muted), 0u);
     device_->Unlock();
     EXPECT_EQ(volume, -10 * 256) << "the device holds the new volume";
+    EXPECT_TRUE(muted);
+    EXPECT_TRUE(ks.Violations().empty());
+    ks.Unbind();
     Stop();
 }
 

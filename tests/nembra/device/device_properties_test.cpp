@@ -278,6 +278,34 @@ TEST_F(DevicePropertiesTest, ChannelAndVolumeInformationOfTheFeatureUnits) {
               XSTATUS_OBJECT_NOT_FOUND);
 }
 
+// The answer of a volume or mute read is the device's value at offset 8
+// and zeros after it, whatever the caller's request held there.
+TEST_F(DevicePropertiesTest, VolumeAndMuteReadsAnswerTheDevicesValueAndZeroReservedBytes) {
+    StartQ6();
+    const ChannelControlValue volume{0, 1, -10 * 256, 0};
+    ASSERT_EQ(Send(IOCTL_NEMBRA_SET_VOLUME, &volume, sizeof volume, 0).status, 0u);
+    const ChannelControlValue mute{0, 0, 1, 0};  // the Q6 mutes its playback as a whole
+    ASSERT_EQ(Send(IOCTL_NEMBRA_SET_MUTE, &mute, sizeof mute, 0).status, 0u);
+    const struct Row {
+        const char* what;
+        u32 code;
+        u32 channel;
+        i16 expected;
+    } rows[] = {
+        {"volume of output channel 1", IOCTL_NEMBRA_GET_VOLUME, 1, -10 * 256},
+        {"mute of the output master", IOCTL_NEMBRA_GET_MUTE, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ChannelControlValue request{0, row.channel, 0x1234, 0xBEEF};
+        const auto answer = Query<ChannelControlValue>(row.code, &request, sizeof request);
+        EXPECT_EQ(answer.Input, 0u);
+        EXPECT_EQ(answer.Channel, row.channel);
+        EXPECT_EQ(answer.Value, row.expected);
+        EXPECT_EQ(answer.Reserved, 0u);
+    }
+}
+
 TEST_F(DevicePropertiesTest, CustomStringsAreReadWithinTheCallersBuffer) {
     simreg::SetValue(DeviceKeyPath(LoadShippedProfile("quillon_q6_uac2_hs.json"), kQ6Instance) + u"\\CustomStrings",
                      u"Tagline", simreg::Sz(u"Made for the stage"));

@@ -352,4 +352,38 @@ TEST_F(UserIoTest, CloseAndProcessEndSendCleanupThenClose) {
     EXPECT_EQ(simk::CloseUserHandle(a_, kept), STATUS_SUCCESS);
 }
 
+// A handle duplicated into another process keeps the file object open when
+// the opener ends: CLEANUP and CLOSE come with the last handle. The object
+// of an ended process is reused for a new one only once no driver holds a
+// reference to it.
+TEST_F(UserIoTest, ADuplicatedHandleOutlivesItsOpenerWhoseObjectIsReusedOnceUnreferenced) {
+    HANDLE h = Open(a_);
+    PFILE_OBJECT file = driver_.seen.back().file;
+    HANDLE duplicate = nullptr;
+    EXPECT_EQ(simk::DuplicateUserHandle(a_, reinterpret_cast<HANDLE>(0x7FF0), b_, &duplicate), STATUS_INVALID_HANDLE);
+    ASSERT_EQ(simk::DuplicateUserHandle(a_, h, b_, &duplicate), STATUS_SUCCESS);
+    PEPROCESS ended = a_;
+    ObReferenceObject(ended);  // as a driver keeps a process
+    simk::DestroyProcess(a_);
+    a_ = nullptr;
+    EXPECT_EQ(Majors(), std::vector<UCHAR>{IRP_MJ_CREATE});
+    EXPECT_EQ(simk::OpenFileCount(driver_.pdo), 1u);
+    ASSERT_EQ(simk::UserDeviceIoControl(b_, duplicate, kCode, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(driver_.seen.back().file, file);
+    EXPECT_EQ(driver_.seen.back().process, b_);
+
+    EXPECT_EQ(simk::ProcessReferenceCount(ended), 1);
+    EXPECT_EQ(simk::CreateProcessInPlaceOf(ended, "c.exe"), nullptr) << "referenced";
+    EXPECT_EQ(simk::CreateProcessInPlaceOf(b_, "c.exe"), nullptr) << "b has not ended";
+    ObDereferenceObject(ended);
+    PEPROCESS reused = simk::CreateProcessInPlaceOf(ended, "c.exe");
+    EXPECT_EQ(reused, ended);
+    EXPECT_EQ(simk::CreateProcessInPlaceOf(ended, "d.exe"), nullptr) << "placed once";
+
+    ASSERT_EQ(simk::CloseUserHandle(b_, duplicate), STATUS_SUCCESS);
+    EXPECT_EQ(Majors(), (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+    EXPECT_EQ(simk::OpenFileCount(driver_.pdo), 0u);
+    if (reused != nullptr) simk::DestroyProcess(reused);
+}
+
 }  // namespace
