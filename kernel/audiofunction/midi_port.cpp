@@ -3,8 +3,6 @@
 
 #include <nembra_statistics.h>
 
-u64 NewObjectId();
-
 namespace {
 
 // Holds the list's spin lock for a scope.

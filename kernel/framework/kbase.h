@@ -85,3 +85,8 @@ inline LARGE_INTEGER RelativeMs(i64 ms) {
     t.QuadPart = -ms * 10'000;
     return t;
 }
+
+// Object ids: system tick count in the upper half, a running counter of the
+// driver image in the lower half, never 0. One generator serves every object
+// of the image.
+u64 NewObjectId();

@@ -1,5 +1,7 @@
 #include "registry.h"
 
+#include "errors.h"
+
 #include <xstatus.h>
 
 namespace {
@@ -216,6 +218,30 @@ NTSTATUS ReadRegistryDword(HANDLE key, const WCHAR* valueName, u32* value) {
     // A value of the wrong type or size leaves the caller's default in place.
     if (NT_SUCCESS(ctx.status)) *value = local;
     return ctx.status;
+}
+
+NTSTATUS ReadRegistryDwordInRange(HANDLE key, const WCHAR* valueName, u32 low, u32 high, u32* value,
+                                  void* logObject) {
+    u32 read = 0;
+    const NTSTATUS status = ReadRegistryDword(key, valueName, &read);
+    if (!NT_SUCCESS(status)) return status;
+    if (read < low || read > high) {
+        LogRegistryValueOutOfRange(logObject, valueName, read);
+        return STATUS_INVALID_PARAMETER;
+    }
+    *value = read;
+    return STATUS_SUCCESS;
+}
+
+void LogRegistryValueOutOfRange(void* logObject, const WCHAR* valueName, u32 value) {
+    if (logObject == nullptr) return;
+    WCHAR text[100];
+    // A name too long for the entry is cut by the formatter; the entry still
+    // says what happened.
+    RtlStringCchPrintfW(text, sizeof(text) / sizeof(text[0]), WIDE("Registry value %s out of range (%u); default kept."),
+                        valueName, value);
+    text[sizeof(text) / sizeof(text[0]) - 1] = 0;
+    WriteErrorLogText(logObject, text, STATUS_INVALID_PARAMETER, kLogWarning);
 }
 
 NTSTATUS ReadRegistryString(HANDLE key, const WCHAR* valueName, WCHAR* buffer, u32 capacityChars) {

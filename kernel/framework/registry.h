@@ -57,6 +57,16 @@ private:
 // A missing value returns its failure and leaves *value alone; so does a
 // value of the wrong type or size (its failure is returned).
 NTSTATUS ReadRegistryDword(HANDLE key, const WCHAR* valueName, u32* value);
+// A DWORD that the code takes only inside [low, high]: stored when it was
+// read and lies inside, else *value keeps what it held (the built-in
+// default). A value read outside the range is written once to the event log
+// of logObject (nothing without one) and returns STATUS_INVALID_PARAMETER; a
+// value that cannot be read returns its failure. PASSIVE_LEVEL.
+NTSTATUS ReadRegistryDwordInRange(HANDLE key, const WCHAR* valueName, u32 low, u32 high, u32* value,
+                                  void* logObject);
+// The event-log entry of such a value: "Registry value <name> out of range
+// (<value>); default kept." Up to DISPATCH_LEVEL.
+void LogRegistryValueOutOfRange(void* logObject, const WCHAR* valueName, u32 value);
 NTSTATUS ReadRegistryString(HANDLE key, const WCHAR* valueName, WCHAR* buffer, u32 capacityChars);
 NTSTATUS ReadValidSoundDeviceProfiles(HANDLE key, WCHAR* buffer, u32 capacityChars);
 NTSTATUS ReadRegistryGuid(HANDLE key, const WCHAR* valueName, GUID* guid);

@@ -358,7 +358,14 @@ NTSTATUS ReadAsioDriverSettings(PDRIVER_OBJECT driverObject, u32* instanceCount,
         if (ReadPairDword(settings, WIDE("AsioInstanceCount"), &count)) {
             *instanceCount = count > kMaxAsioInstances ? kMaxAsioInstances : count;
         }
-        ReadPairDword(settings, WIDE("BufferDepthMillisecs"), bufferDepthMs);
+        u32 depth = 0;
+        if (ReadPairDword(settings, WIDE("BufferDepthMillisecs"), &depth)) {
+            if (depth <= kMaxBufferDepthMs) {
+                *bufferDepthMs = depth;
+            } else {
+                LogRegistryValueOutOfRange(driverObject, WIDE("BufferDepthMillisecs"), depth);
+            }
+        }
     }
     settings.Close();
     driverKeys.Close();

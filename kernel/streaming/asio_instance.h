@@ -184,9 +184,14 @@ private:
 
 // ---- The driver's instances -------------------------------------------------
 
+// The deepest streaming buffer BufferDepthMillisecs may ask for: the
+// deepest the ASIO buffer-size mapping gives.
+inline constexpr u32 kMaxBufferDepthMs = kMappingMaxDepthMs;
+
 // AsioInstanceCount (capped at kMaxAsioInstances) and BufferDepthMillisecs
-// from Settings, PersistentState first. Without any driver key the values
-// stay and the failure is returned.
+// from Settings, PersistentState first. A depth above kMaxBufferDepthMs
+// keeps the default and is written to the driver object's event log.
+// Without any driver key the values stay and the failure is returned.
 NTSTATUS ReadAsioDriverSettings(PDRIVER_OBJECT driverObject, u32* instanceCount, u32* bufferDepthMs);
 // Creates `count` instances in index order onto `list` (link offset 0).
 // Returns 0, or STATUS_INSUFFICIENT_RESOURCES after a failure, written to

@@ -36,6 +36,8 @@ enum IsoRunState : u32 {
 inline constexpr USBD_STATUS kIsoPacketNotFilled = static_cast<USBD_STATUS>(0xFFFFFFFFu);
 // The isochronous URB of n packets: header and one descriptor per packet.
 inline constexpr u32 IsoUrbBytes(u32 packets) { return 152 + 12 * packets; }
+// The most packets the USB stack takes in one isochronous URB.
+inline constexpr u32 kMaxIsoPacketsPerRequest = 1024;
 
 // From stream creation.
 struct IsoEndpointRecord {

@@ -12,21 +12,23 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
     dsdMode = device->StreamingDsdMode() ? 1 : 0;
 
     // Request geometry (no ASIO instance yet: safe mode, extra = minimum
-    // pending - 1).
-    const u32 f = maxRequestDuration > 1 ? maxRequestDuration : 1;
-    const u32 h = bufferDepth > 1 ? bufferDepth : 1;
+    // pending - 1), in 64 bits: depth and duration come from the registry.
+    const u64 f = maxRequestDuration > 1 ? maxRequestDuration : 1;
+    const u64 h = bufferDepth > 1 ? bufferDepth : 1;
     const bool safe = true;
-    const u32 extra = minPendingOut > 1 ? minPendingOut - 1 : 0;
+    const u64 extra = minPendingOut > 1 ? minPendingOut - 1 : 0;
+    u64 out[2];
+    u64 in[2];
     if (h <= f) {
-        outGeometry[0] = h;
-        outGeometry[1] = safe ? extra + 3 : 2;
-        inGeometry[0] = h;
-        inGeometry[1] = 4 * outGeometry[1];
+        out[0] = h;
+        out[1] = safe ? extra + 3 : 2;
+        in[0] = h;
+        in[1] = 4 * out[1];
     } else {
-        outGeometry[0] = f;
-        outGeometry[1] = h / f + 1 + (safe ? extra + (h / f + 2) / 2 : 0);
-        inGeometry[0] = f;
-        inGeometry[1] = 2 * outGeometry[1];
+        out[0] = f;
+        out[1] = h / f + 1 + (safe ? extra + (h / f + 2) / 2 : 0);
+        in[0] = f;
+        in[1] = 2 * out[1];
     }
     feedbackGeometry[0] = 1;
     feedbackGeometry[1] = 4;
@@ -48,6 +50,13 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
     if (inStream != nullptr && outStream != nullptr && inStream->endpoint.interval != outStream->endpoint.interval) {
         return XSTATUS_INTERNAL_ERROR;
     }
+    // A request of a data stream is one URB: its packets must fit one.
+    const u64 packetsPerRequest = out[0] * 8 / interval;
+    if (packetsPerRequest > kMaxIsoPacketsPerRequest || in[1] > 0xFFFFFFFFull) return XSTATUS_INVALID_CONFIGURATION;
+    outGeometry[0] = static_cast<u32>(out[0]);
+    outGeometry[1] = static_cast<u32>(out[1]);
+    inGeometry[0] = static_cast<u32>(in[0]);
+    inGeometry[1] = static_cast<u32>(in[1]);
     const u32 m = 8000 / interval;
     packetsPerSecond = m;
     minSamplesPerPacket = (rate * 80 / 100) / m;

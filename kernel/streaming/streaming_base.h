@@ -32,10 +32,6 @@ namespace pooltag {
 inline constexpr ULONG kSampleBuffer = POOL_TAG('S', 'M', 'P', 'B');  // channel sample buffers
 }  // namespace pooltag
 
-// Object ids: system tick count in the upper half, a driver-wide running
-// counter in the lower half, never 0. One generator serves every object of
-// the driver.
-u64 NewObjectId();
 
 class StreamingEngine;
 class StreamingClient;

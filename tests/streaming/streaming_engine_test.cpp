@@ -235,6 +235,49 @@ TEST_F(EngineFixture, RequestGeometryFollowsDepthAndMaximumDuration) {
     EXPECT_EQ(out_->framesPerRequest, 4u);
 }
 
+// Depth and maximum duration come from the registry: the geometry is worked
+// out in 64 bits, and a request its URB cannot carry (more than 1024
+// packets) or a request count beyond 32 bits is refused with nothing
+// allocated.
+TEST_F(EngineFixture, RequestGeometryAtItsLimitsFitsOneUrbOrIsRefused) {
+    struct Row {
+        u32 maxDuration, depth, interval;
+        XSTATUS expected;
+        u32 packets, outRequests;
+    };
+    const Row rows[] = {
+        {128, 128, 1, 0, 1024, 4},                            // 128 ms of 8 packets each
+        {129, 129, 1, XSTATUS_INVALID_CONFIGURATION, 0, 0},   // 1032 packets
+        {1024, 1024, 8, 0, 1024, 4},                          // one packet per ms
+        {1025, 1025, 8, XSTATUS_INVALID_CONFIGURATION, 0, 0},
+        {1u << 28, 1u << 28, 1, XSTATUS_INVALID_CONFIGURATION, 0, 0},  // 2^31 packets
+        {0xFFFFFFFF, 0xFFFFFFFF, 8, XSTATUS_INVALID_CONFIGURATION, 0, 0},
+        {1, 0xFFFFFFFF, 1, XSTATUS_INVALID_CONFIGURATION, 0, 0},       // 6442450945 IN requests
+        {0, 0, 1, 0, 8, 4},                                   // both taken as 1
+    };
+    PlugProfile("quillon_q6_uac2_hs.json");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "duration " << row.maxDuration << ", depth " << row.depth << ", interval "
+                                        << row.interval);
+        engine_->DestroyStreamingObjects();
+        in_ = AddStream(kIsoStreamIn, 0x82, row.interval, 100, 2);
+        out_ = AddStream(kIsoStreamOut, 0x01, row.interval, 100, 2);
+        engine_->maxRequestDuration = row.maxDuration;
+        bufferDepth_ = row.depth;
+        EXPECT_EQ(engine_->ActivateStreaming(48000), row.expected);
+        if (row.expected == 0) {
+            EXPECT_EQ(out_->packetsPerRequest, row.packets);
+            EXPECT_EQ(out_->requestCount, row.outRequests);
+            EXPECT_EQ(in_->requestCount, 4 * row.outRequests);
+        } else {
+            EXPECT_EQ(engine_->state, kEngineInactive);
+            EXPECT_EQ(PoolCount("IsoB"), 0u);
+        }
+        engine_->StopStreaming();
+        EXPECT_EQ(PoolCount("IsoB"), 0u);
+    }
+}
+
 // ---- Preparation geometry --------------------------------------------------------
 
 TEST_F(EngineFixture, PrepareGeometryPerStreamKind) {

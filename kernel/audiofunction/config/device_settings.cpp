@@ -214,9 +214,9 @@ NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFun
         {WIDE("AcRequestTimeout_Get"), Store::Clamp, &getTimeout, 50, 10000},
         {WIDE("AcRequestTimeout_Set"), Store::Clamp, &setTimeout, 50, 10000},
         {WIDE("SetInterfaceRequestTimeout"), Store::Clamp, &s->setInterfaceRequestTimeout, 50, 10000},
-        {WIDE("EnableWatchdogStreamingRestart"), Store::Flag, &s->enableWatchdogStreamingRestart, 0, 0},
-        {WIDE("StreamingHoldOnInterval"), Store::Word, &s->streamingHoldOnInterval, 0, 0},
-        {WIDE("StreamingBufferMaxDuration"), Store::Word, &s->streamingBufferMaxDuration, 0, 0},
+        // EnableWatchdogStreamingRestart, StreamingHoldOnInterval and
+        // StreamingBufferMaxDuration follow here in the key; the streaming
+        // engine reads them itself.
         {WIDE("DFUProtocol"), Store::Range, &s->dfuProtocol, 0, 2},
         {WIDE("FxRegistrationMode"), Store::Range, &s->fxRegistrationMode, 0, 3},
         {WIDE("KsSampleRateControl"), Store::Range, &s->ksSampleRateControl, 0, 2},

@@ -112,11 +112,6 @@ struct DeviceSettings {
     // exists in the device.
     u32 midiInPipeBufferCount = 4;
     u32 midiOutPipeBufferCount = 8;
-    // Read here and handed to the streaming engine as soon as the device
-    // object has read its settings (the engine owns them from then on).
-    u8 enableWatchdogStreamingRestart = 1;
-    u32 streamingHoldOnInterval = 3000;
-    u32 streamingBufferMaxDuration = 1;
 
     // True when the recording / playback path processes float samples.
     bool RecordingPathFloat() const { return processingFormatRecordingPath == 2; }

@@ -3,6 +3,7 @@
 #include "ziv_iduro_device.h"
 
 #include <driver_object.h>
+#include <engine_settings.h>
 #include <errors.h>
 
 namespace {
@@ -93,9 +94,7 @@ NTSTATUS ZivIduroDevice::InitDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
     // its default.
     ReadDeviceSettings(pdo, &m_settings, &m_audioFunction);
     setInterfaceRequestTimeout = m_settings.setInterfaceRequestTimeout;
-    m_streaming.watchdogRestartEnabled = m_settings.enableWatchdogStreamingRestart;
-    m_streaming.idleStopDelay = m_settings.streamingHoldOnInterval;
-    m_streaming.maxRequestDuration = m_settings.streamingBufferMaxDuration;
+    ReadStreamingEngineSettings(pdo, &m_streaming, deviceObject);
     m_streaming.timingUsers = &TheDriver()->m_timingUsers;
     m_streaming.playbackProcessing = m_settings.processingFormatPlaybackPath;
     m_streaming.recordingProcessing = m_settings.processingFormatRecordingPath;

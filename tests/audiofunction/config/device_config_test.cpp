@@ -103,8 +103,6 @@ TEST_F(DeviceConfigTest, EmptyKeyGivesEveryDefaultAndCreatesSettings) {
     EXPECT_EQ(controller_->GetTimeoutMs(), 1000u);
     EXPECT_EQ(controller_->SetTimeoutMs(), 2000u);
     EXPECT_EQ(s.setInterfaceRequestTimeout, 500u);
-    EXPECT_EQ(s.streamingHoldOnInterval, 3000u);
-    EXPECT_EQ(s.streamingBufferMaxDuration, 1u);
     EXPECT_EQ(s.processingFormatRecordingPath, 1u);
     EXPECT_EQ(s.processingFormatPlaybackPath, 1u);
     EXPECT_TRUE(controller_->Uac1SendSetRate(true));
@@ -166,7 +164,6 @@ TEST_F(DeviceConfigTest, ClampsBytesAndRangesStoreAsTheTableSays) {
         {u"ProcessingFormatRecordingPath", 3, 1, [](const DeviceSettings& s, AudioFunctionController&) { return s.processingFormatRecordingPath; }},
         {u"ProcessingFormatPlaybackPath", 0, 1, [](const DeviceSettings& s, AudioFunctionController&) { return s.processingFormatPlaybackPath; }},
         {u"ProcessingFormatPlaybackPath", 3, 1, [](const DeviceSettings& s, AudioFunctionController&) { return s.processingFormatPlaybackPath; }},
-        {u"StreamingHoldOnInterval", 0xFFFFFFFF, 0xFFFFFFFF, [](const DeviceSettings& s, AudioFunctionController&) { return s.streamingHoldOnInterval; }},
         {u"ASAltSettingsMaskIn", 0x6, 0x6, [](const DeviceSettings&, AudioFunctionController& c) { return (u32)c.AltSettingsMask(true); }},
         {u"ASAltSettingsMaskOut", 0x8, 0x8, [](const DeviceSettings&, AudioFunctionController& c) { return (u32)c.AltSettingsMask(false); }},
         {u"UAC1SendSetSampleRateOut", 0, 0, [](const DeviceSettings&, AudioFunctionController& c) { return (u32)c.Uac1SendSetRate(false); }},
