@@ -713,6 +713,39 @@ TEST(SimhostFunction, FormatsCarryTheirCodeSubslotResolutionAndRates) {
     }
 }
 
+// An IN data endpoint marked implicit feedback data (bmAttributes 0x25, as
+// stereo interfaces often have it) is still the format's data endpoint: its
+// capture formats carry the clock's rates as the playback formats do.
+TEST(SimhostFunction, ImplicitFeedbackDataEndpointCarriesTheRates) {
+    TempDir dir;
+    std::ifstream q6File(kQ6);
+    std::string q6((std::istreambuf_iterator<char>(q6File)), std::istreambuf_iterator<char>());
+    const std::string asynchronous = "07 05 82 05", implicit = "07 05 82 25";
+    int marked = 0;
+    for (std::size_t at = q6.find(asynchronous); at != std::string::npos; at = q6.find(asynchronous, at)) {
+        q6.replace(at, asynchronous.size(), implicit);
+        ++marked;
+    }
+    ASSERT_EQ(marked, 3);
+    const std::string profile = dir.Write("implicit.json", q6);
+    const std::string registry = dir.Write("registry.json", RegistryWithInterfaceGuid(Shipped()[0].instancePath));
+    RunResult r = RunSimhost({"--profile", profile, "--registry", registry, "--json"});
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Json::Value report = ParseJson(r.out);
+    ASSERT_EQ(report["function"].size(), 1u);
+    const Json::Value& f = report["function"][0];
+    ASSERT_EQ(f["in"]["formats"].size(), 3u) << f["in"];
+    for (const Json::Value& capture : f["in"]["formats"]) {
+        SCOPED_TRACE(capture["format_id"].asString());
+        const Json::Value* playback =
+            FindMember(f["out"]["formats"], "alternate_setting", capture["alternate_setting"].asString());
+        ASSERT_NE(playback, nullptr) << f["out"];
+        EXPECT_EQ(capture["sample_rates"].size(), 6u);
+        EXPECT_EQ(capture["sample_rates"], (*playback)["sample_rates"]);
+    }
+}
+
 // A device the driver refuses: the section says that nothing could be read
 // and gives what the driver wrote to the event log about it.
 TEST(SimhostFunction, ARefusedDeviceGivesTheEventLogEntry) {
