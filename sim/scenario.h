@@ -59,6 +59,11 @@ struct ScenarioConfig {
     // api section's program) when both are set and the drive exists.
     std::string audioProgram;
     std::string audioDirectory;
+    // simhost --fail-allocation K[@STEP]: the K-th pool allocation of the
+    // machine counted from the start of the step (its first occurrence)
+    // fails; 0: none.
+    std::uint32_t failAllocation = 0;
+    std::string failAllocationStep = "plug";
 };
 
 // Longest a --run program may take, in simulated seconds; it is ended then.

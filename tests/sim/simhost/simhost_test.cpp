@@ -367,6 +367,11 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
          "--seconds applies to --scenario stream only"},
         {"a loopback for a device of the test bus", {"--hwid", "SIMBUS\\DEV_0001", "--loopback"},
          "--loopback needs a USB device profile"},
+        {"no allocation to fail", {"--fail-allocation", "0"}, "--fail-allocation: 0 is not 1..4294967295"},
+        {"an allocation that is not a number", {"--fail-allocation", "-3@plug"}, "--fail-allocation: -3 is not"},
+        {"a step the scenario does not have", {"--fail-allocation", "5@stream"},
+         "--fail-allocation: scenario \"default\" has no step \"stream\""},
+        {"a step left out", {"--fail-allocation", "5@"}, "--fail-allocation: no step after @"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
