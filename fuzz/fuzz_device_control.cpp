@@ -10,6 +10,10 @@
 // image and its coverage counters mapped). Every input opens its own handle
 // and closes it at the end, so a registration or event of one input does
 // not reach the next; meter and channel state of the device carries over.
+// The device streams all the time (streaming mode 2), and the clock moves
+// on by a millisecond after every request, so requests meet the pump and
+// the isochronous completions in every phase. A request that sends the
+// device away (into its firmware-update mode) is followed by a fresh plug.
 //
 // Input: a sequence of requests, each
 //   byte 0      the code: below 0xF0 an index into the table of the
@@ -50,6 +54,9 @@ constexpr std::uint32_t kMaxOutput = 16384;
 constexpr int kMaxRequests = 16;
 
 const std::uint32_t kCodes[] = {
+    // Every code of the dispatch table, the inline ASIO code and every
+    // extended-information index. The first ones keep their places: the
+    // seeds select them by index.
     IOCTL_NEMBRA_GET_INTERFACE_VERSION, IOCTL_NEMBRA_GET_DIAGNOSTIC_LEVEL, IOCTL_NEMBRA_SET_DIAGNOSTIC_LEVEL,
     IOCTL_NEMBRA_NOP, IOCTL_NEMBRA_DRIVER_STATISTICS, IOCTL_NEMBRA_GET_DEVICE_STATISTICS,
     IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, IOCTL_NEMBRA_CONTROL_REQUEST_OUT, IOCTL_NEMBRA_CONTROL_REQUEST_IN,
@@ -63,7 +70,28 @@ const std::uint32_t kCodes[] = {
     IOCTL_NEMBRA_GET_PEAK_METERS, IOCTL_NEMBRA_GET_CHANNEL_INFO, IOCTL_NEMBRA_SET_VOLUME,
     IOCTL_NEMBRA_GET_CUSTOM_STRING, IOCTL_NEMBRA_GET_EXTENDED_INFO(0), IOCTL_NEMBRA_GET_EXTENDED_INFO(13),
     IOCTL_NEMBRA_ASIO_OPEN, IOCTL_NEMBRA_ASIO_GET_STATE, IOCTL_NEMBRA_ASIO_BUFFER_DONE,
-    IOCTL_NEMBRA_ASIO_SET_THREAD_PRIORITY,
+    IOCTL_NEMBRA_ASIO_SET_THREAD_PRIORITY, IOCTL_NEMBRA_SET_DFU_MODE, IOCTL_NEMBRA_GET_CONTROL_PANEL_OPTIONS,
+    IOCTL_NEMBRA_SET_DEVICE_STREAMING_MODE, IOCTL_NEMBRA_GET_SUPPORTED_SAMPLE_RATES, IOCTL_NEMBRA_SET_SAMPLE_RATE,
+    IOCTL_NEMBRA_SET_CURRENT_CLOCK_SOURCE, IOCTL_NEMBRA_GET_CLOCK_SOURCES, IOCTL_NEMBRA_GET_CLOCK_SOURCE_INFO,
+    IOCTL_NEMBRA_GET_ASIO_INSTANCE_INFO, IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE,
+    IOCTL_NEMBRA_SET_PREFERRED_ASIO_DEVICE, IOCTL_NEMBRA_CLEAR_PREFERRED_ASIO_DEVICE, IOCTL_NEMBRA_GET_ASIO_RELATION,
+    IOCTL_NEMBRA_GET_STREAM_FORMATS_IN, IOCTL_NEMBRA_GET_STREAM_FORMATS_OUT,
+    IOCTL_NEMBRA_SET_CURRENT_STREAM_FORMAT_IN, IOCTL_NEMBRA_SET_CURRENT_STREAM_FORMAT_OUT,
+    IOCTL_NEMBRA_GET_STREAM_FORMAT_SELECTION_MODE, IOCTL_NEMBRA_SET_VIRTUAL_SOUND_DEVICE_PROFILE,
+    IOCTL_NEMBRA_GET_CHANNEL_COUNT, IOCTL_NEMBRA_GET_CHANNEL_PROPERTIES, IOCTL_NEMBRA_GET_VOLUME_MUTE_INFO,
+    IOCTL_NEMBRA_GET_VOLUME, IOCTL_NEMBRA_GET_MUTE, IOCTL_NEMBRA_SET_MUTE, IOCTL_NEMBRA_SET_HW_CHANNEL_HIDDEN_FLAGS,
+    IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, IOCTL_NEMBRA_ASIO_GET_LATENCIES,
+    IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, IOCTL_NEMBRA_ASIO_SET_IO_FORMAT, IOCTL_NEMBRA_ASIO_GET_INSTANCE_INDEX,
+    IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL,
+    IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS, IOCTL_NEMBRA_ASIO_UNREGISTER_STATISTICS,
+    IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, IOCTL_NEMBRA_ASIO_UNREGISTER_CHANNEL_BUFFER, IOCTL_NEMBRA_ASIO_START,
+    IOCTL_NEMBRA_ASIO_STOP, IOCTL_NEMBRA_ASIO_PREPARE, IOCTL_NEMBRA_ASIO_SET_SUSPENDED,
+    IOCTL_NEMBRA_ASIO_GET_THREAD_PRIORITY, IOCTL_NEMBRA_ASIO_SET_THREAD_BASE_PRIORITY,
+    IOCTL_NEMBRA_ASIO_SHOW_HIDDEN_CHANNELS, IOCTL_NEMBRA_GET_EXTENDED_INFO(1), IOCTL_NEMBRA_GET_EXTENDED_INFO(2),
+    IOCTL_NEMBRA_GET_EXTENDED_INFO(3), IOCTL_NEMBRA_GET_EXTENDED_INFO(4), IOCTL_NEMBRA_GET_EXTENDED_INFO(5),
+    IOCTL_NEMBRA_GET_EXTENDED_INFO(6), IOCTL_NEMBRA_GET_EXTENDED_INFO(7), IOCTL_NEMBRA_GET_EXTENDED_INFO(8),
+    IOCTL_NEMBRA_GET_EXTENDED_INFO(9), IOCTL_NEMBRA_GET_EXTENDED_INFO(10), IOCTL_NEMBRA_GET_EXTENDED_INFO(11),
+    IOCTL_NEMBRA_GET_EXTENDED_INFO(12),
 };
 constexpr std::size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 
@@ -71,6 +99,8 @@ struct Bench {
     std::unique_ptr<sim::Machine> machine;
     std::unique_ptr<simdev::UsbBus> usb;
     std::shared_ptr<simdev::DeviceModel> model;
+    simdev::Profile profile;
+    usbsim::Port* port = nullptr;
     std::u16string link;
     PEPROCESS process = nullptr;
     PEPROCESS other = nullptr;
@@ -80,6 +110,37 @@ struct Bench {
 };
 
 Bench* g_bench = nullptr;
+
+constexpr const char16_t* kDeviceKey = u"\\USB\\VID_7A11&PID_0A26\\QA6-000123";
+
+// The enabled device interface of the plugged device, or empty.
+std::u16string FindLink(const Bench& b) {
+    if (b.port == nullptr || !b.port->Connected()) return {};
+    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
+        if (r.pdo == b.port->Pdo() && r.enabled) return r.symbolicLink;
+    }
+    return {};
+}
+
+// A fresh device model on the bus (the old one unplugged when still there).
+void PlugFresh(Bench& b) {
+    if (b.port != nullptr && b.port->Connected()) b.usb->Unplug(*b.port);
+    b.model = std::make_shared<simdev::DeviceModel>(b.profile);
+    simdev::AudioClassResponder::Attach(*b.model);
+    b.port = &b.usb->Plug(b.model);
+    b.link = FindLink(b);
+}
+
+// The device after an input that may have sent it away: back when it
+// re-enumerates by itself, else plugged afresh.
+void EnsureDevice(Bench& b) {
+    b.link = FindLink(b);
+    if (!b.link.empty()) return;
+    b.machine->Settle(3 * simk::kTicksPerSecond);
+    b.link = FindLink(b);
+    if (b.link.empty()) PlugFresh(b);
+    if (b.link.empty()) std::abort();
+}
 
 Bench* Boot() {
     auto* b = new Bench;
@@ -92,14 +153,13 @@ Bench* Boot() {
     b->machine->InstallDriver(service);
     simdev::ProfileResult loaded = simdev::LoadProfileFile(simdev::ProfileDirectory() + "/quillon_q6_uac2_hs.json");
     if (!loaded) std::abort();
-    simreg::SetValue(simreg::kEnum + u"\\USB\\VID_7A11&PID_0A26\\QA6-000123\\Device Parameters", u"InterfaceGUID",
+    simreg::SetValue(simreg::kEnum + kDeviceKey + u"\\Device Parameters", u"InterfaceGUID",
                      simreg::Sz(u"{5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3}"));
-    b->model = std::make_shared<simdev::DeviceModel>(*loaded.profile);
-    simdev::AudioClassResponder::Attach(*b->model);
-    usbsim::Port& port = b->usb->Plug(b->model);
-    for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
-        if (r.pdo == port.Pdo() && r.enabled) b->link = r.symbolicLink;
-    }
+    // Always streaming, with or without clients.
+    simreg::SetValue(simreg::kEnum + kDeviceKey + u"\\Device Parameters\\Settings", u"DeviceStreamingMode",
+                     simreg::Dword(2));
+    b->profile = *loaded.profile;
+    PlugFresh(*b);
     if (b->link.empty()) std::abort();
     b->process = simk::CreateProcess("fuzz.exe");
     b->other = simk::CreateProcess("other.exe");
@@ -221,10 +281,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (g_bench == nullptr) g_bench = Boot();
     Bench& b = *g_bench;
+    EnsureDevice(b);
     HANDLE h = nullptr;
     if (simk::OpenDeviceInterface(b.process, b.link, &h) != STATUS_SUCCESS) std::abort();
-    for (int i = 0; i < kMaxRequests && size >= 1; ++i) SendOne(b, h, data, size);
+    for (int i = 0; i < kMaxRequests && size >= 1; ++i) {
+        SendOne(b, h, data, size);
+        b.machine->Settle(simk::kTicksPerMs);
+    }
     simk::SetProcess32Bit(b.process, false);
+    // The handle may outlive its device (sent away by a request): closing
+    // it still succeeds.
     if (simk::CloseUserHandle(b.process, h) != STATUS_SUCCESS) std::abort();
     return 0;
 }

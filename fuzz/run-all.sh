@@ -11,7 +11,13 @@ for bin in $(find "$build/fuzz" -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | 
   work=$(mktemp -d)
   echo "--- $name ($runs runs)"
   if [ -d "$corpus" ]; then cp -r "$corpus"/. "$work"/; fi
-  "$bin" -runs="$runs" -max_total_time=60 -rss_limit_mb=4096 "$work" || status=1
+  # A target whose inputs run longer than libFuzzer's default length gets its
+  # own limit, so that mutations reach its later parts.
+  extra=()
+  case "$name" in
+    fuzz_device_plug_cycle) extra=(-max_len=16384) ;;
+  esac
+  "$bin" -runs="$runs" -max_total_time=60 -rss_limit_mb=4096 ${extra[@]+"${extra[@]}"} "$work" || status=1
   rm -rf "$work"
 done
 exit $status

@@ -683,11 +683,44 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         auto settle = std::find(steps.begin(), steps.end(), "settle");
         steps.insert(settle == steps.end() ? steps.end() : settle + 1, "run");
     }
+    if (config.failAllocation != 0 &&
+        std::find(steps.begin(), steps.end(), config.failAllocationStep) == steps.end()) {
+        *inputError = "--fail-allocation: scenario \"" + config.scenario + "\" has no step \"" +
+                      config.failAllocationStep + "\"";
+        machine->Shutdown();
+        return kExitBadInput;
+    }
     Run run(config, *machine, report);
+    // The injected allocation failure: armed when its step begins, reported
+    // with the step it fell in (or that the run never got that far).
+    Json::Value injected(Json::objectValue);
+    bool armed = false;
+    if (config.failAllocation != 0) {
+        injected["allocation"] = config.failAllocation;
+        injected["counted_from"] = config.failAllocationStep;
+        injected["failed"] = Json::Value(Json::nullValue);
+        report.Set("fault_injection", injected);
+    }
     for (const std::string& step : steps) {
+        if (config.failAllocation != 0 && !armed && step == config.failAllocationStep) {
+            armed = true;
+            simk::InjectFault(simk::Fault::PoolAllocation, config.failAllocation - 1, 1);
+        }
         run.BeforeStep(step);
         run.Do(step);
         run.AfterStep(step);
+        if (armed && injected["failed"].isNull()) {
+            const std::vector<simk::FailedPoolAllocation> failed = simk::FailedPoolAllocations();
+            if (!failed.empty()) {
+                Json::Value f(Json::objectValue);
+                f["step"] = step;
+                f["tag"] = simk::TagText(failed.front().tag);
+                f["size"] = static_cast<Json::UInt64>(failed.front().size);
+                f["module"] = failed.front().module;
+                injected["failed"] = f;
+                report.Set("fault_injection", injected);
+            }
+        }
         report.Observe(step, *machine, run.Model());
         report.Collect(*machine, run.Model(), mark, run.Port());
         report.Set("streaming_engine", run.EngineSection());
@@ -699,6 +732,9 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         checkpoint(report.Root());
     }
 
+    // Whatever the fault did not hit, the machine's own teardown is not part
+    // of the run.
+    if (armed) simk::ClearFaults();
     bool leaked = run.Leaked();
     run.ReleaseReader();
     run.ReleaseBus();

@@ -62,6 +62,11 @@ struct ScenarioConfig {
     // simhost --trace: the machine's trace session records the events of
     // every provider the programs register (the report's trace section).
     bool trace = false;
+    // simhost --fail-allocation K[@STEP]: the K-th pool allocation of the
+    // machine counted from the start of the step (its first occurrence)
+    // fails; 0: none.
+    std::uint32_t failAllocation = 0;
+    std::string failAllocationStep = "plug";
 };
 
 // Longest a --run program may take, in simulated seconds; it is ended then.

@@ -1,7 +1,7 @@
 // simhost: the main job on the simulated machine.
 //
 //   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json] [--driver PATH]
-//           [--timeout SECONDS] [--loopback] [--audio DIR] [--trace]
+//           [--timeout SECONDS] [--loopback] [--audio DIR] [--trace] [--fail-allocation K[@STEP]]
 //   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--seconds N] [--json]
 //           [--timeout SECONDS]
 //   ... [--run PROGRAM [ARGS...]]   (last: everything after PROGRAM is its arguments)
@@ -37,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,8 @@ struct Options {
     std::vector<std::string> program;  // --run PROGRAM ARGS...
     std::string audioDirectory;        // --audio DIR
     bool trace = false;                // --trace
+    std::uint32_t failAllocation = 0;  // --fail-allocation K[@STEP]
+    std::string failAllocationStep = "plug";
 };
 
 std::string ExecutableDirectory() {
@@ -112,9 +115,11 @@ std::string ScenarioList() {
 
 void Usage(std::ostream& out) {
     out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json]\n"
-           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--audio DIR] [--trace] [--run PROGRAM [ARGS...]]\n"
+           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--audio DIR] [--trace]\n"
+           "               [--fail-allocation K[@STEP]] [--run PROGRAM [ARGS...]]\n"
            "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME]\n"
-           "               [--seconds N] [--json] [--timeout SECONDS] [--run PROGRAM [ARGS...]]\n"
+           "               [--seconds N] [--json] [--timeout SECONDS] [--fail-allocation K[@STEP]]\n"
+           "               [--run PROGRAM [ARGS...]]\n"
            "       simhost --help\n"
            "  --profile FILE   USB device profile (default: " NEMBRA_DEFAULT_PROFILE ")\n"
            "  --registry FILE  registry JSON loaded before the driver is installed\n"
@@ -140,6 +145,9 @@ void Usage(std::ostream& out) {
            "                   endpoint and records its first capture endpoint to DIR/recorded.wav\n"
            "  --trace          the machine's trace session records the events of every provider the\n"
            "                   programs register; the report's trace section lists them\n"
+           "  --fail-allocation K[@STEP]  the K-th pool allocation of the machine (1 is the first),\n"
+           "                   counted from the start of the scenario's step STEP (default: plug), fails;\n"
+           "                   the report's fault_injection section says where it fell\n"
            "  --help, -h       print this text\n"
            "scenarios:\n";
     for (const sim::ScenarioInfo& s : sim::Scenarios()) {
@@ -187,6 +195,20 @@ std::string Parse(int argc, char** argv, Options* o) {
             }
             o->streamSeconds = static_cast<std::uint32_t>(n);
             o->secondsGiven = true;
+        } else if (a == "--fail-allocation") {
+            if (!value(&text)) return "--fail-allocation needs K or K@STEP";
+            const std::size_t at = text.find('@');
+            const std::string number = text.substr(0, at);
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(number.c_str(), &end, 10);
+            if (number.empty() || number[0] < '0' || number[0] > '9' || *end != 0 || n < 1 || n > 0xFFFFFFFFull) {
+                return "--fail-allocation: " + number + " is not 1..4294967295";
+            }
+            o->failAllocation = static_cast<std::uint32_t>(n);
+            if (at != std::string::npos) {
+                o->failAllocationStep = text.substr(at + 1);
+                if (o->failAllocationStep.empty()) return "--fail-allocation: no step after @";
+            }
         } else if (a == "--audio") {
             if (!value(&o->audioDirectory) || o->audioDirectory.empty()) return "--audio needs a folder";
         } else if (a == "--json") {
@@ -364,10 +386,21 @@ int main(int argc, char** argv) {
         std::cerr << "simhost: unknown scenario \"" << o.scenario << "\" (known: " << ScenarioList() << ")\n";
         return sim::kExitBadInput;
     }
+    if (o.failAllocation != 0) {
+        const std::vector<std::string>& steps = sim::FindScenario(o.scenario)->steps;
+        const bool run = o.failAllocationStep == "run" && !o.program.empty();
+        if (!run && std::find(steps.begin(), steps.end(), o.failAllocationStep) == steps.end()) {
+            std::cerr << "simhost: --fail-allocation: scenario \"" << o.scenario << "\" has no step \""
+                      << o.failAllocationStep << "\"\n";
+            return sim::kExitBadInput;
+        }
+    }
 
     sim::ScenarioConfig config;
     config.scenario = o.scenario;
     config.streamSeconds = o.streamSeconds;
+    config.failAllocation = o.failAllocation;
+    config.failAllocationStep = o.failAllocationStep;
     config.registryFile = o.registry;
     if (!o.hardwareId.empty()) {
         config.simbusHardwareId = simreg::ToU16(o.hardwareId);

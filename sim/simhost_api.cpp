@@ -179,7 +179,8 @@ void ApiText(const Json::Value& section, std::ostream& out) {
             out << "    " << direction << " formats:";
             if (!formats.isArray()) out << " " << Text(formats);
             out << "\n";
-            for (const Json::Value& f : formats) {
+            // A refusal is an object: only a list holds formats.
+            for (const Json::Value& f : formats.isArray() ? formats : Json::Value(Json::arrayValue)) {
                 out << "      " << f["format_id"].asString() << " \"" << f["name"].asString() << "\" "
                     << f["channels"].asUInt() << " ch, " << f["bit_resolution"].asUInt() << " bit "
                     << f["sample_type"].asString() << (f["current"].asBool() ? " (current)" : "") << "\n";

@@ -223,8 +223,9 @@ ConfigurationDescription DescribeConfiguration(const std::vector<std::uint8_t>& 
                 }
             }
         } else if (type == 0x05 && length >= 7 && current != nullptr && current->bytesPerInterval == 0 &&
-                   (p[3] & 0x3) == 0x1 && ((p[3] >> 4) & 0x3) == 0) {
-            // The isochronous data endpoint.
+                   (p[3] & 0x3) == 0x1 && (((p[3] >> 4) & 0x3) == 0 || ((p[3] >> 4) & 0x3) == 2)) {
+            // The isochronous data endpoint: usage data, or implicit feedback
+            // data (an IN endpoint whose packets also clock the OUT stream).
             const std::uint32_t size = Le(p + 4, 2);
             current->bytesPerInterval = (size & 0x7FF) * (highSpeed ? 1 + ((size >> 11) & 0x3) : 1);
             current->syncType = (p[3] >> 2) & 0x3;

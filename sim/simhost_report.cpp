@@ -770,6 +770,19 @@ std::string ReportText(const Json::Value& root) {
             << OneLine(t["modules"]) << ")\n";
     }
 
+    if (root.isMember("fault_injection")) {
+        const Json::Value& f = root["fault_injection"];
+        out << "\nfault injection: pool allocation " << f["allocation"].asUInt() << " from the start of step "
+            << f["counted_from"].asString() << ": ";
+        if (f["failed"].isNull()) {
+            out << "not reached\n";
+        } else {
+            const Json::Value& at = f["failed"];
+            out << "failed in step " << at["step"].asString() << " (" << at["module"].asString() << ", tag "
+                << at["tag"].asString() << ", " << at["size"].asUInt64() << " bytes)\n";
+        }
+    }
+
     out << "\nverifier:" << (root["verifier"].empty() ? " (no stop)" : "") << "\n";
     for (const auto& v : root["verifier"]) out << "  *** VERIFIER STOP: " << v.asString() << "\n";
 

@@ -90,8 +90,16 @@ XSTATUS AudioFunctionController::ActivateStreamFormats() {
         if (status != XSTATUS_SUCCESS) return status;
     }
     XSTATUS status = ActivateDirection(false);
-    if (status != XSTATUS_SUCCESS) return status;
-    return ActivateDirection(true);
+    if (status == XSTATUS_SUCCESS) status = ActivateDirection(true);
+    if (status == XSTATUS_SUCCESS) return status;
+    // A half-done activation is undone: neither interface stays at a
+    // streaming alternate setting that nothing will feed.
+    for (AsTerminalStream* stream : {outTerminalStream_, inTerminalStream_}) {
+        if (stream == nullptr || stream->CurrentAltSetting() == 0) continue;
+        SelectAlternateSetting(stream->InterfaceNumber(), 0);
+        stream->SetCurrentAltSetting(0);
+    }
+    return status;
 }
 
 XSTATUS AudioFunctionController::GetUnitInfoForStreamChannel(bool in, LONG channel, ChannelUnitsInfo** out) {

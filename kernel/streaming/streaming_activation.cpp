@@ -2,6 +2,8 @@
 // streaming mode, idle stop and the watchdog restart.
 #include "streaming_engine.h"
 
+#include <errors.h>
+
 XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
     if (!device->HasEffectiveStreamFormat()) return 0;
     if (state != kEngineInactive || rate == 0) return XSTATUS_INTERNAL_ERROR;
@@ -152,7 +154,9 @@ void StreamingEngine::SetState(u32 newState) {
 }
 
 void StreamingEngine::StartRunning() {
-    if (device->ActivateStreamFormats() != 0) {
+    const XSTATUS activated = device->ActivateStreamFormats();
+    if (activated != 0) {
+        WriteErrorLogText(device->StreamingWorkDevice(), WIDE("Failed to activate stream formats."), activated);
         SetState(kEngineStartFailed);
         return;
     }
@@ -170,10 +174,14 @@ void StreamingEngine::StartRunning() {
         DropDriverLock(irql);
     }
     if (plugin != nullptr) plugin->ResetProcessor();
-    if (monitor.Start() == 0) {
+    const XSTATUS started = monitor.Start();
+    if (started == 0) {
         SetState(kEngineRunning);
     } else {
+        // Nothing streams: the interfaces go back to alternate setting 0.
+        device->DeactivateStreamFormats();
         if (plugin != nullptr) plugin->StartProcessor();
+        WriteErrorLogText(device->StreamingWorkDevice(), WIDE("Failed to start streaming."), started);
         SetState(kEngineStartFailed);
     }
 }

@@ -927,6 +927,20 @@ TEST_F(Uac2Test, ActivationOrder) {
     for (const std::string& line : device.ClassLogText()) EXPECT_EQ(line.find("ALT 00 0001 0002"), std::string::npos);
 }
 
+// An IN refusal puts OUT, already selected, back to setting 0: nothing would
+// feed it.
+TEST_F(Uac2Test, ActivationRefusedForInUndoesOut) {
+    ASSERT_EQ(BuildDefault(), XSTATUS_SUCCESS);
+    device.StallAltSetting(2, 1);
+    device.ClearLog();
+    EXPECT_NE(afc->ActivateStreamFormats(), XSTATUS_SUCCESS);
+    EXPECT_EQ(afc->OutTerminalStream()->CurrentAltSetting(), 0);
+    EXPECT_EQ(afc->InTerminalStream()->CurrentAltSetting(), 0);
+    const std::vector<std::string> sent = device.ClassLogText();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "ALT 00 0000 0001 0");
+}
+
 TEST_F(Uac2Test, TerminalLatency) {
     struct Row {
         UCHAR controls;

@@ -333,6 +333,9 @@ bool ZivIduroDevice::BuildAudioFunction() {
     const XSTATUS created = m_audioFunction.Create(m_deviceDescriptor, m_configDescriptor.data, m_configDescriptor.size,
                                                    this, m_highSpeed, m_superSpeed, options);
     if (created == XSTATUS_SUCCESS) return true;
+    // The device still starts (MIDI and DFU may work), but it will not
+    // stream: say why.
+    WriteErrorLogText(m_deviceObject, WIDE("Failed to create audio function."), created);
     m_audioFunction.Reset();
     return false;
 }

@@ -122,6 +122,13 @@ void InjectFault(Fault fault, std::uint32_t skip = 0, std::uint32_t count = 1);
 // Pool allocations with this tag only.
 void InjectPoolFault(ULONG tag, std::uint32_t skip = 0, std::uint32_t count = 1);
 void ClearFaults();
+// The pool allocations an injected fault failed since ClearFaults, in order.
+struct FailedPoolAllocation {
+    std::size_t size;
+    ULONG tag;
+    std::string module;  // image that asked ("ntoskrnl" for the kernel's own)
+};
+std::vector<FailedPoolAllocation> FailedPoolAllocations();
 // Hides one routine from MmGetSystemRoutineAddress (for example
 // u"RtlQueryRegistryValuesEx") until ClearFaults.
 void HideSystemRoutine(const std::u16string& name);

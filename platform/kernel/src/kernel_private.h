@@ -148,7 +148,7 @@ void FreeTracked(void* p, ULONG tag, bool checkTag, const char* api);
 bool IsTracked(const void* p);
 std::string ModuleOf(const void* address);
 bool ShouldFail(Fault fault);
-bool ShouldFailPool(ULONG tag);
+bool ShouldFailPool(ULONG tag, std::size_t size, const void* caller);
 bool RoutineHidden(const std::u16string& name);
 void ResetPool();
 void ResetFaults();

@@ -60,6 +60,10 @@ std::map<ULONG, FaultCounter>& TagFaults() {
     static auto* f = new std::map<ULONG, FaultCounter>;
     return *f;
 }
+std::vector<simk::FailedPoolAllocation>& FailedPool() {
+    static auto* f = new std::vector<simk::FailedPoolAllocation>;
+    return *f;
+}
 std::set<std::u16string>& HiddenRoutines() {
     static auto* h = new std::set<std::u16string>;
     return *h;
@@ -153,13 +157,14 @@ bool ShouldFail(Fault fault) {
     return it != Faults().end() && it->second.Consume();
 }
 
-bool ShouldFailPool(ULONG tag) {
+bool ShouldFailPool(ULONG tag, std::size_t size, const void* caller) {
     std::lock_guard<std::mutex> lk(PoolLock());
     bool fail = false;
     auto it = Faults().find(Fault::PoolAllocation);
     if (it != Faults().end() && it->second.Consume()) fail = true;
     auto t = TagFaults().find(tag);
     if (!fail && t != TagFaults().end() && t->second.Consume()) fail = true;
+    if (fail) FailedPool().push_back(simk::FailedPoolAllocation{size, tag, ModuleOfLocked(caller)});
     return fail;
 }
 
@@ -178,6 +183,7 @@ void ResetFaults() {
     std::lock_guard<std::mutex> lk(PoolLock());
     Faults().clear();
     TagFaults().clear();
+    FailedPool().clear();
     HiddenRoutines().clear();
 }
 
@@ -194,7 +200,7 @@ using namespace simk::detail;
 // Pool API
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-    if (ShouldFailPool(Tag)) return nullptr;
+    if (ShouldFailPool(Tag, NumberOfBytes, __builtin_return_address(0))) return nullptr;
     return AllocTracked(NumberOfBytes, Tag, PoolType, __builtin_return_address(0), false);
 }
 
@@ -202,7 +208,7 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag) {
     bool paged = (Flags & POOL_FLAG_PAGED) != 0;
     bool nonPaged = (Flags & POOL_FLAG_NON_PAGED) != 0;
     if (paged == nonPaged) return nullptr;  // exactly one pool must be named
-    if (ShouldFailPool(Tag)) return nullptr;
+    if (ShouldFailPool(Tag, NumberOfBytes, __builtin_return_address(0))) return nullptr;
     return AllocTracked(NumberOfBytes, Tag, paged ? PagedPool : NonPagedPoolNx, __builtin_return_address(0),
                         (Flags & POOL_FLAG_UNINITIALIZED) == 0);
 }
@@ -320,6 +326,11 @@ void InjectPoolFault(ULONG tag, std::uint32_t skip, std::uint32_t count) {
 }
 
 void ClearFaults() { ResetFaults(); }
+
+std::vector<FailedPoolAllocation> FailedPoolAllocations() {
+    std::lock_guard<std::mutex> lk(PoolLock());
+    return FailedPool();
+}
 
 void HideSystemRoutine(const std::u16string& name) {
     std::lock_guard<std::mutex> lk(PoolLock());

@@ -694,6 +694,37 @@ TEST_F(DeviceLifecycleTest, InterfaceRegistrationFailuresUndoTheAdd) {
     }
 }
 
+// Whichever pool allocation of the start fails, a device that started
+// without its audio function model (it will never stream) says so in the
+// event log. The model is built early in the start: the sweep ends well
+// after the last allocation whose failure left the device without one.
+TEST_F(DeviceLifecycleTest, AStartWithoutAudioFunctionSaysWhy) {
+    const std::uint64_t before = simk::PoolAllocationCount();
+    Plug(LoadShippedProfile("quillon_q6_uac2_hs.json"));
+    const std::uint64_t allocations = simk::PoolAllocationCount() - before;
+    int withoutModel = 0;
+    std::uint32_t lastWithoutModel = 0;
+    for (std::uint32_t k = 0; k < allocations && (withoutModel == 0 || k < lastWithoutModel + 32); ++k) {
+        Restart();
+        const simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        TakeLog();
+        simk::InjectFault(simk::Fault::PoolAllocation, k, 1);
+        usbsim::Port& port = Plug(profile);
+        simk::ClearFaults();
+        ZivIduroDevice* device = DeviceOf(port);
+        if (NodeOf(port)->state != sim::NodeState::Started || device == nullptr ||
+            device->m_audioFunction.Created()) {
+            continue;
+        }
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        ++withoutModel;
+        lastWithoutModel = k;
+        const std::vector<std::u16string> texts = TakeLogTexts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), u"Failed to create audio function."), 1);
+    }
+    EXPECT_GT(withoutModel, 0);
+}
+
 TEST_F(DeviceLifecycleTest, InterruptPipeFailureDoesNotFailTheStart) {
     usbsim::Port& port = Plug(LoadShippedProfile("quillon_q6_uac2_hs.json"));
     ZivIduroDevice* device = DeviceOf(port);

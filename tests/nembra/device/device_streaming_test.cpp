@@ -417,6 +417,49 @@ TEST_F(DeviceStreamingTest, PowerDownStopsAndPowerUpStreamsAgain) {
     EXPECT_NEAR(device->m_streaming.pumpPeriods - periods, 100u, 2u);
 }
 
+// A start that fails (an alternate setting the stack refuses, a data pipe
+// that cannot be reset) leaves the engine in its start-failed state with one
+// event-log entry saying what failed, and both streaming interfaces back at
+// alternate setting 0 with nothing on the bus.
+TEST_F(DeviceStreamingTest, AFailedStartIsLoggedAndSelectsNothing) {
+    struct Row {
+        const char* what;
+        USHORT urbFunction;
+        const char16_t* text;
+    } rows[] = {
+        {"alternate setting refused", URB_FUNCTION_SELECT_INTERFACE, u"Failed to activate stream formats."},
+        {"data pipe reset refused", URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, u"Failed to start streaming."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Restart();
+        usbsim::Port& port = Plug(LoadShippedProfile("quillon_q6_uac2_hs.json"));
+        ZivIduroDevice* device = DeviceOf(port);
+        ASSERT_NE(device, nullptr);
+        StreamingEngine& engine = device->m_streaming;
+        ASSERT_EQ(engine.state, kEngineActivated);
+        TakeLog();
+        port.InjectUrbFailure(row.urbFunction, USBD_STATUS_STALL_PID);
+        device->Lock();
+        engine.SetStreamingMode(2);
+        device->Unlock();
+        Settle(100);
+        EXPECT_EQ(engine.state, kEngineStartFailed);
+        const std::vector<simk::ErrorLogRecord> log = TakeLog();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].text, row.text);
+        EXPECT_EQ(log[0].errorCode, kLogError);
+        for (AsTerminalStream* stream :
+             {device->m_audioFunction.OutTerminalStream(), device->m_audioFunction.InTerminalStream()}) {
+            ASSERT_NE(stream, nullptr);
+            EXPECT_EQ(stream->CurrentAltSetting(), 0);
+            EXPECT_EQ(model_->AlternateSetting(stream->InterfaceNumber()), 0);
+        }
+        EXPECT_EQ(port.PendingTransfers(0x01), 0u);
+        EXPECT_EQ(port.PendingTransfers(0x82), 0u);
+    }
+}
+
 TEST_F(DeviceStreamingTest, TheBoundPluginIsDrivenInTheContractsOrderWhileTheDeviceStreams) {
     using Op = contract_fakes::FakeDspPlugin::Op;
     contract_fakes::FakeDspPluginFactory factory;

@@ -477,10 +477,19 @@ TEST_F(KernelTest, PoolFaultsSkipThenFail) {
             simk::InjectPoolFault(tag, r.skip, r.count);
         else
             simk::InjectFault(simk::Fault::PoolAllocation, r.skip, r.count);
+        std::size_t failed = 0;
         for (std::size_t i = 0; i < r.expectOk.size(); ++i) {
-            void* p = ExAllocatePoolWithTag(NonPagedPoolNx, 8, tag);
+            void* p = ExAllocatePoolWithTag(NonPagedPoolNx, 8 + i, tag);
             EXPECT_EQ(p != nullptr, r.expectOk[i]) << "call " << i;
             if (p) ExFreePoolWithTag(p, tag);
+            // Every injected failure is on record: tag, size and who asked.
+            if (p == nullptr) {
+                const std::vector<simk::FailedPoolAllocation> record = simk::FailedPoolAllocations();
+                ASSERT_EQ(record.size(), ++failed);
+                EXPECT_EQ(record.back().tag, tag);
+                EXPECT_EQ(record.back().size, 8 + i);
+                EXPECT_EQ(record.back().module, "ntoskrnl");
+            }
         }
     }
     // A tag fault does not touch other tags.

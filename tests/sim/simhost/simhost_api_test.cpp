@@ -141,6 +141,29 @@ TEST(SimhostApi, SectionShowsEachDeviceTheWayTheLibraryReadsIt) {
 // A device key without an interface class, or with a value that is not a
 // GUID: no "custom.ini" is written from it, the section says why it did not
 // run, and the run is otherwise unchanged.
+// A device the driver started without its audio function (its audio
+// control header is damaged): the library refuses its stream formats, and
+// the text report shows the refusals and ends like any other.
+TEST(SimhostApi, RefusedStreamFormatsReadAsRefusals) {
+    TempDir dir;
+    std::ifstream q6File(kQ6);
+    std::string q6((std::istreambuf_iterator<char>(q6File)), std::istreambuf_iterator<char>());
+    const std::string header = "09 24 01 00 02";
+    ASSERT_NE(q6.find(header), std::string::npos);
+    const std::string profile = dir.Write("damaged.json", q6.replace(q6.find(header), header.size(), "09 24 0F 00 02"));
+    const std::string registry = dir.Write("registry.json", RegistryWithInterfaceGuid(Shipped()[0].instancePath));
+    RunResult r = RunSimhost({"--profile", profile, "--registry", registry});
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    for (const char* direction : {"input", "output"}) {
+        SCOPED_TRACE(direction);
+        EXPECT_TRUE(Contains(lines, "    " + std::string(direction) + " formats: refused 0xEE000034 (XSTATUS_NOT_AVAILABLE)"))
+            << r.out;
+    }
+    EXPECT_TRUE(Contains(lines, "result: ok")) << r.out;
+}
+
 TEST(SimhostApi, WithoutAnInterfaceClassTheSectionSaysWhy) {
     const ShippedProfile& p = Shipped()[0];
     TempDir dir;

@@ -367,6 +367,11 @@ TEST(SimhostBadInput, UnknownScenarioAndBadArgumentsAreRefused) {
          "--seconds applies to --scenario stream only"},
         {"a loopback for a device of the test bus", {"--hwid", "SIMBUS\\DEV_0001", "--loopback"},
          "--loopback needs a USB device profile"},
+        {"no allocation to fail", {"--fail-allocation", "0"}, "--fail-allocation: 0 is not 1..4294967295"},
+        {"an allocation that is not a number", {"--fail-allocation", "-3@plug"}, "--fail-allocation: -3 is not"},
+        {"a step the scenario does not have", {"--fail-allocation", "5@stream"},
+         "--fail-allocation: scenario \"default\" has no step \"stream\""},
+        {"a step left out", {"--fail-allocation", "5@"}, "--fail-allocation: no step after @"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -380,7 +385,7 @@ TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
     const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--seconds", "--json",
                                               "--driver",  "--timeout",  "--hwid",     "--service", "--help",
                                               "--run",     "--loopback",
-                                              "--audio",   "--trace"};
+                                              "--audio",   "--trace", "--fail-allocation"};
     RunResult help = RunSimhost({"--help"});
     ASSERT_FALSE(help.timedOut);
     EXPECT_EQ(help.exitCode, 0);
@@ -710,6 +715,39 @@ TEST(SimhostFunction, FormatsCarryTheirCodeSubslotResolutionAndRates) {
         std::vector<int> rates;
         for (const Json::Value& rate : (*format)["sample_rates"]) rates.push_back(rate.asInt());
         EXPECT_EQ(rates, row.rates);
+    }
+}
+
+// An IN data endpoint marked implicit feedback data (bmAttributes 0x25, as
+// stereo interfaces often have it) is still the format's data endpoint: its
+// capture formats carry the clock's rates as the playback formats do.
+TEST(SimhostFunction, ImplicitFeedbackDataEndpointCarriesTheRates) {
+    TempDir dir;
+    std::ifstream q6File(kQ6);
+    std::string q6((std::istreambuf_iterator<char>(q6File)), std::istreambuf_iterator<char>());
+    const std::string asynchronous = "07 05 82 05", implicit = "07 05 82 25";
+    int marked = 0;
+    for (std::size_t at = q6.find(asynchronous); at != std::string::npos; at = q6.find(asynchronous, at)) {
+        q6.replace(at, asynchronous.size(), implicit);
+        ++marked;
+    }
+    ASSERT_EQ(marked, 3);
+    const std::string profile = dir.Write("implicit.json", q6);
+    const std::string registry = dir.Write("registry.json", RegistryWithInterfaceGuid(Shipped()[0].instancePath));
+    RunResult r = RunSimhost({"--profile", profile, "--registry", registry, "--json"});
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Json::Value report = ParseJson(r.out);
+    ASSERT_EQ(report["function"].size(), 1u);
+    const Json::Value& f = report["function"][0];
+    ASSERT_EQ(f["in"]["formats"].size(), 3u) << f["in"];
+    for (const Json::Value& capture : f["in"]["formats"]) {
+        SCOPED_TRACE(capture["format_id"].asString());
+        const Json::Value* playback =
+            FindMember(f["out"]["formats"], "alternate_setting", capture["alternate_setting"].asString());
+        ASSERT_NE(playback, nullptr) << f["out"];
+        EXPECT_EQ(capture["sample_rates"].size(), 6u);
+        EXPECT_EQ(capture["sample_rates"], (*playback)["sample_rates"]);
     }
 }
 
