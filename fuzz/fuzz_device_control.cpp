@@ -168,6 +168,13 @@ NTSTATUS AsioSend(Bench& b, std::uint32_t code, const void* input, std::uint32_t
     return status;
 }
 
+// The ASIO client's program closes its handle (its device went away).
+void CloseAsioClient(Bench& b) {
+    if (b.asioHandle == nullptr) return;
+    simk::CloseUserHandle(b.asioProcess, b.asioHandle);
+    b.asioHandle = nullptr;
+}
+
 // The ASIO client started: opened, configured and prepared on the current
 // device when it is not yet there (first input, or the device was plugged
 // afresh), then started (a running client answers that it already is; one
@@ -175,10 +182,7 @@ NTSTATUS AsioSend(Bench& b, std::uint32_t code, const void* input, std::uint32_t
 // format change took, starts again with what it still has or stays
 // stopped). A step the device refuses leaves the client as far as it got.
 void StartAsioClient(Bench& b) {
-    if (b.asioHandle != nullptr && b.asioLink != b.link) {
-        simk::CloseUserHandle(b.asioProcess, b.asioHandle);
-        b.asioHandle = nullptr;
-    }
+    if (b.asioLink != b.link) CloseAsioClient(b);
     if (b.asioHandle == nullptr) {
         if (simk::OpenDeviceInterface(b.asioProcess, b.link, &b.asioHandle) != STATUS_SUCCESS) std::abort();
         b.asioLink = b.link;
@@ -220,6 +224,7 @@ void AnswerAsioClient(Bench& b) {
 void EnsureDevice(Bench& b) {
     b.link = FindLink(b);
     if (!b.link.empty()) return;
+    CloseAsioClient(b);
     b.machine->Settle(3 * simk::kTicksPerSecond);
     b.link = FindLink(b);
     if (b.link.empty()) PlugFresh(b);
