@@ -135,10 +135,10 @@ std::u16string FindLink(const Bench& b) {
     return {};
 }
 
-// A fresh device model on the bus (the old one unplugged when still there).
 constexpr std::uint32_t kAsioFrames = 64;
 constexpr std::uint32_t kTimingBlockBytes = 40;  // the ASIO client's timing block
 
+// A fresh device model on the bus (the old one unplugged when still there).
 void PlugFresh(Bench& b) {
     if (b.port != nullptr && b.port->Connected()) b.usb->Unplug(*b.port);
     b.model = std::make_shared<simdev::DeviceModel>(b.profile);
@@ -175,36 +175,45 @@ void CloseAsioClient(Bench& b) {
     b.asioHandle = nullptr;
 }
 
-// The ASIO client started: opened, configured and prepared on the current
-// device when it is not yet there (first input, or the device was plugged
-// afresh), then started (a running client answers that it already is; one
-// a request of the fuzzed program stopped, or whose channels a rate or
-// format change took, starts again with what it still has or stays
-// stopped). A step the device refuses leaves the client as far as it got.
+// The ASIO client opened, given one input and one output channel with
+// their buffers and its timing block and events, and prepared; false when
+// the device refused a step.
+bool ConfigureAsioClient(Bench& b) {
+    const AsioOpenRequest open{0, 0};
+    if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_OPEN, &open, sizeof open))) return false;
+    auto list = std::make_unique<AsioChannelList>();
+    if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, list.get(), sizeof *list))) return false;
+    if (list->InputCount == 0 || list->OutputCount == 0) return false;
+    auto* rings = static_cast<std::uint8_t*>(b.asioMemory);
+    const AsioChannelRef refs[2] = {list->Inputs[0], list->Outputs[0]};
+    for (int i = 0; i < 2; ++i) {
+        if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, &refs[i], sizeof refs[i]))) return false;
+        const AsioChannelBufferRegistration r{refs[i].ChannelId, kAsioFrames * 4, 32,
+                                              reinterpret_cast<std::uintptr_t>(rings + i * kAsioFrames * 8)};
+        if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, &r, sizeof r))) return false;
+    }
+    const AsioStatisticsRegistration statistics{
+        reinterpret_cast<std::uintptr_t>(rings + 2 * kAsioFrames * 8), reinterpret_cast<std::uintptr_t>(b.asioReady),
+        reinterpret_cast<std::uintptr_t>(b.asioReset), reinterpret_cast<std::uintptr_t>(b.asioLatencies)};
+    if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS, &statistics, sizeof statistics))) return false;
+    return NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_PREPARE, nullptr, 0));
+}
+
+// The ASIO client started: opened and configured on the current device when
+// it is not yet there (first input, the device was plugged afresh, or the
+// device refused a step last time: the program closes its handle and tries
+// again with the next input), then started (a running client answers that
+// it already is; one a request of the fuzzed program stopped starts again
+// with what it still has, or stays stopped when that is gone).
 void StartAsioClient(Bench& b) {
     if (b.asioLink != b.link) CloseAsioClient(b);
     if (b.asioHandle == nullptr) {
         if (simk::OpenDeviceInterface(b.asioProcess, b.link, &b.asioHandle) != STATUS_SUCCESS) std::abort();
         b.asioLink = b.link;
-        const AsioOpenRequest open{0, 0};
-        if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_OPEN, &open, sizeof open))) return;
-        auto list = std::make_unique<AsioChannelList>();
-        if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, list.get(), sizeof *list))) return;
-        if (list->InputCount == 0 || list->OutputCount == 0) return;
-        auto* rings = static_cast<std::uint8_t*>(b.asioMemory);
-        const AsioChannelRef refs[2] = {list->Inputs[0], list->Outputs[0]};
-        for (int i = 0; i < 2; ++i) {
-            if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, &refs[i], sizeof refs[i]))) return;
-            const AsioChannelBufferRegistration r{refs[i].ChannelId, kAsioFrames * 4, 32,
-                                                  reinterpret_cast<std::uintptr_t>(rings + i * kAsioFrames * 8)};
-            if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, &r, sizeof r))) return;
+        if (!ConfigureAsioClient(b)) {
+            CloseAsioClient(b);
+            return;
         }
-        const AsioStatisticsRegistration statistics{
-            reinterpret_cast<std::uintptr_t>(rings + 2 * kAsioFrames * 8),
-            reinterpret_cast<std::uintptr_t>(b.asioReady), reinterpret_cast<std::uintptr_t>(b.asioReset),
-            reinterpret_cast<std::uintptr_t>(b.asioLatencies)};
-        if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS, &statistics, sizeof statistics))) return;
-        if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_PREPARE, nullptr, 0))) return;
     }
     const std::uint32_t frames = kAsioFrames;
     AsioSend(b, IOCTL_NEMBRA_ASIO_START, &frames, sizeof frames);
