@@ -10,10 +10,15 @@
 // image and its coverage counters mapped). Every input opens its own handle
 // and closes it at the end, so a registration or event of one input does
 // not reach the next; meter and channel state of the device carries over.
-// The device streams all the time (streaming mode 2), and the clock moves
-// on by a millisecond after every request, so requests meet the pump and
-// the isochronous completions in every phase. A request that sends the
-// device away (into its firmware-update mode) is followed by a fresh plug.
+// The device streams all the time (streaming mode 2), nembraks.sys serves
+// its kernel-streaming child, and an ASIO client of another program (one
+// input and one output channel, halves of 64 frames) is started before the
+// first request of every input; it answers every half the driver signals.
+// The clock moves on by a millisecond after every request, so requests meet
+// the pump, the ASIO client's halves and the isochronous completions in
+// every phase. A request that sends the device away (into its
+// firmware-update mode) is followed by a fresh plug, and the ASIO client
+// starts again on the new device.
 //
 // Input: a sequence of requests, each
 //   byte 0      the code: below 0xF0 an index into the table of the
@@ -107,6 +112,14 @@ struct Bench {
     HANDLE event = nullptr;
     void* otherMemory = nullptr;
     std::vector<std::uint64_t> channels[6];  // by list type
+    // The ASIO client of its own program, on the device it was started on.
+    PEPROCESS asioProcess = nullptr;
+    HANDLE asioHandle = nullptr;
+    HANDLE asioReady = nullptr;
+    HANDLE asioReset = nullptr;
+    HANDLE asioLatencies = nullptr;
+    void* asioMemory = nullptr;  // both rings and the timing block
+    std::u16string asioLink;
 };
 
 Bench* g_bench = nullptr;
@@ -122,13 +135,97 @@ std::u16string FindLink(const Bench& b) {
     return {};
 }
 
+constexpr std::uint32_t kAsioFrames = 64;
+constexpr std::uint32_t kTimingBlockBytes = 40;  // the ASIO client's timing block
+
 // A fresh device model on the bus (the old one unplugged when still there).
 void PlugFresh(Bench& b) {
     if (b.port != nullptr && b.port->Connected()) b.usb->Unplug(*b.port);
     b.model = std::make_shared<simdev::DeviceModel>(b.profile);
     simdev::AudioClassResponder::Attach(*b.model);
     b.port = &b.usb->Plug(b.model);
+    // The connect work item binds the kernel-streaming child.
+    b.machine->Settle(simk::kTicksPerSecond / 10);
     b.link = FindLink(b);
+}
+
+NTSTATUS AsioSend(Bench& b, std::uint32_t code, const void* input, std::uint32_t inLength, void* output = nullptr,
+                  std::uint32_t outLength = 0) {
+    ULONG_PTR information = 0;
+    void* in = nullptr;
+    if (inLength != 0) {
+        in = simk::UserAllocate(b.asioProcess, inLength);
+        std::memcpy(in, input, inLength);
+    }
+    void* out = outLength != 0 ? simk::UserAllocate(b.asioProcess, outLength) : nullptr;
+    const NTSTATUS status =
+        simk::UserDeviceIoControl(b.asioProcess, b.asioHandle, code, in, inLength, out, outLength, &information);
+    if (out != nullptr) {
+        if (output != nullptr) std::memcpy(output, out, std::min<ULONG_PTR>(information, outLength));
+        simk::UserFree(b.asioProcess, out);
+    }
+    if (in != nullptr) simk::UserFree(b.asioProcess, in);
+    return status;
+}
+
+// The ASIO client's program closes its handle (its device went away).
+void CloseAsioClient(Bench& b) {
+    if (b.asioHandle == nullptr) return;
+    simk::CloseUserHandle(b.asioProcess, b.asioHandle);
+    b.asioHandle = nullptr;
+}
+
+// The ASIO client opened, given one input and one output channel with
+// their buffers and its timing block and events, and prepared; false when
+// the device refused a step.
+bool ConfigureAsioClient(Bench& b) {
+    const AsioOpenRequest open{0, 0};
+    if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_OPEN, &open, sizeof open))) return false;
+    auto list = std::make_unique<AsioChannelList>();
+    if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, list.get(), sizeof *list))) return false;
+    if (list->InputCount == 0 || list->OutputCount == 0) return false;
+    auto* rings = static_cast<std::uint8_t*>(b.asioMemory);
+    const AsioChannelRef refs[2] = {list->Inputs[0], list->Outputs[0]};
+    for (int i = 0; i < 2; ++i) {
+        if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, &refs[i], sizeof refs[i]))) return false;
+        const AsioChannelBufferRegistration r{refs[i].ChannelId, kAsioFrames * 4, 32,
+                                              reinterpret_cast<std::uintptr_t>(rings + i * kAsioFrames * 8)};
+        if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, &r, sizeof r))) return false;
+    }
+    const AsioStatisticsRegistration statistics{
+        reinterpret_cast<std::uintptr_t>(rings + 2 * kAsioFrames * 8), reinterpret_cast<std::uintptr_t>(b.asioReady),
+        reinterpret_cast<std::uintptr_t>(b.asioReset), reinterpret_cast<std::uintptr_t>(b.asioLatencies)};
+    if (!NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS, &statistics, sizeof statistics))) return false;
+    return NT_SUCCESS(AsioSend(b, IOCTL_NEMBRA_ASIO_PREPARE, nullptr, 0));
+}
+
+// The ASIO client started: opened and configured on the current device when
+// it is not yet there (first input, the device was plugged afresh, or the
+// device refused a step last time: the program closes its handle and tries
+// again with the next input), then started (a running client answers that
+// it already is; one a request of the fuzzed program stopped starts again
+// with what it still has, or stays stopped when that is gone).
+void StartAsioClient(Bench& b) {
+    if (b.asioLink != b.link) CloseAsioClient(b);
+    if (b.asioHandle == nullptr) {
+        if (simk::OpenDeviceInterface(b.asioProcess, b.link, &b.asioHandle) != STATUS_SUCCESS) std::abort();
+        b.asioLink = b.link;
+        if (!ConfigureAsioClient(b)) {
+            CloseAsioClient(b);
+            return;
+        }
+    }
+    const std::uint32_t frames = kAsioFrames;
+    AsioSend(b, IOCTL_NEMBRA_ASIO_START, &frames, sizeof frames);
+}
+
+// The ASIO client's streaming thread: a half the driver signalled is done.
+void AnswerAsioClient(Bench& b) {
+    if (b.asioHandle == nullptr) return;
+    PKEVENT ready = simk::UserEventObject(b.asioProcess, b.asioReady);
+    if (KeReadStateEvent(ready) == 0) return;
+    KeClearEvent(ready);
+    AsioSend(b, IOCTL_NEMBRA_ASIO_BUFFER_DONE, nullptr, 0);
 }
 
 // The device after an input that may have sent it away: back when it
@@ -136,6 +233,7 @@ void PlugFresh(Bench& b) {
 void EnsureDevice(Bench& b) {
     b.link = FindLink(b);
     if (!b.link.empty()) return;
+    CloseAsioClient(b);
     b.machine->Settle(3 * simk::kTicksPerSecond);
     b.link = FindLink(b);
     if (b.link.empty()) PlugFresh(b);
@@ -151,6 +249,11 @@ Bench* Boot() {
     service.imagePath = NEMBRA_DRIVER_IMAGE;
     service.hardwareIds = {u"USB\\VID_7A11&PID_0A26"};
     b->machine->InstallDriver(service);
+    sim::DriverService ks;
+    ks.name = u"nembraks";
+    ks.imagePath = NEMBRAKS_DRIVER_IMAGE;
+    ks.hardwareIds = {u"NEMBRA_ENUM\\VID_7A11&PID_0A26&KS"};
+    b->machine->InstallDriver(ks);
     simdev::ProfileResult loaded = simdev::LoadProfileFile(simdev::ProfileDirectory() + "/quillon_q6_uac2_hs.json");
     if (!loaded) std::abort();
     simreg::SetValue(simreg::kEnum + kDeviceKey + u"\\Device Parameters", u"InterfaceGUID",
@@ -158,6 +261,9 @@ Bench* Boot() {
     // Always streaming, with or without clients.
     simreg::SetValue(simreg::kEnum + kDeviceKey + u"\\Device Parameters\\Settings", u"DeviceStreamingMode",
                      simreg::Dword(2));
+    // ASIO halves of kAsioFrames frames at the device's 48 kHz.
+    simreg::SetValue(simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings\\AsioInstance0",
+                     u"PrefAsioBufferSizeMultiplyMode_48k", simreg::Dword(kAsioFrames));
     b->profile = *loaded.profile;
     PlugFresh(*b);
     if (b->link.empty()) std::abort();
@@ -165,6 +271,11 @@ Bench* Boot() {
     b->other = simk::CreateProcess("other.exe");
     b->event = simk::CreateUserEvent(b->process, NotificationEvent, false);
     b->otherMemory = simk::UserAllocate(b->other, 4096);
+    b->asioProcess = simk::CreateProcess("asioclient.exe");
+    b->asioReady = simk::CreateUserEvent(b->asioProcess, SynchronizationEvent, false);
+    b->asioReset = simk::CreateUserEvent(b->asioProcess, NotificationEvent, true);
+    b->asioLatencies = simk::CreateUserEvent(b->asioProcess, NotificationEvent, true);
+    b->asioMemory = simk::UserAllocate(b->asioProcess, 2 * kAsioFrames * 8 + kTimingBlockBytes);
 
     // The channel ids of every list, for records that name real channels.
     HANDLE h = nullptr;
@@ -275,6 +386,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // One reference for the life of the process keeps the image's coverage
     // counters mapped.
     if (dlopen(NEMBRA_DRIVER_IMAGE, RTLD_NOW | RTLD_LOCAL) == nullptr) std::abort();
+    if (dlopen(NEMBRAKS_DRIVER_IMAGE, RTLD_NOW | RTLD_LOCAL) == nullptr) std::abort();
     return 0;
 }
 
@@ -282,11 +394,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (g_bench == nullptr) g_bench = Boot();
     Bench& b = *g_bench;
     EnsureDevice(b);
+    StartAsioClient(b);
     HANDLE h = nullptr;
     if (simk::OpenDeviceInterface(b.process, b.link, &h) != STATUS_SUCCESS) std::abort();
     for (int i = 0; i < kMaxRequests && size >= 1; ++i) {
         SendOne(b, h, data, size);
         b.machine->Settle(simk::kTicksPerMs);
+        AnswerAsioClient(b);
     }
     simk::SetProcess32Bit(b.process, false);
     // The handle may outlive its device (sent away by a request): closing
