@@ -6,8 +6,9 @@
 // ends with the verifier quiet, no pool left and a clean result.
 //
 // By default every 8th allocation is failed (every 32nd in the sanitized
-// build), which keeps the test short; NEMBRA_ALLOCATION_SWEEP_STRIDE=1 in the
-// environment runs the whole sweep.
+// build), and the first of the settle and stop steps, which keeps the test
+// short; NEMBRA_ALLOCATION_SWEEP_STRIDE=1 in the environment runs the whole
+// sweep.
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -73,6 +74,23 @@ TEST(SimhostAllocationSweep, EveryFailedAllocationEndsClean) {
                     failedIn.insert(failed["step"].asString());
                 }
             }
+        }
+        // The first allocation of each later step fails too, whatever the
+        // stride stepped over.
+        for (const char* step : {"settle", "stop"}) {
+            SCOPED_TRACE(std::string("first allocation of ") + step);
+            const RunResult run = RunSimhost({"--profile", p.file, "--registry", registry, "--scenario", "stream",
+                                              "--seconds", "1", "--fail-allocation", std::string("1@") + step,
+                                              "--json"});
+            ++runs;
+            ASSERT_FALSE(run.timedOut);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            const Json::Value report = ParseJson(run.out);
+            EXPECT_EQ(report["result"].asString(), "ok");
+            EXPECT_TRUE(report["verifier"].empty()) << report["verifier"];
+            EXPECT_TRUE(report["pool_outstanding"].empty()) << report["pool_outstanding"];
+            const Json::Value& failed = report["fault_injection"]["failed"];
+            if (!failed.isNull()) failedIn.insert(failed["step"].asString());
         }
         EXPECT_TRUE(beyondTheRun) << "no run went beyond the last allocation";
         // The sweep reached the driver's start, and the allocations after it.
