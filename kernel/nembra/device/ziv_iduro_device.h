@@ -291,6 +291,13 @@ public:
     // current formats; always 0.
     XSTATUS ReadAsioChannelProfiles();
     void TeardownStreaming();
+    // Stops streaming, builds the streams, channels and sound devices of the
+    // current formats again, activates them at the current rate and creates
+    // the filters of every bound kernel-streaming driver. The creation's own
+    // status is not the rebuild's: what could be built streams. 0 also
+    // without a current rate; else the activation's failure (no filters
+    // then).
+    XSTATUS RebuildStreamingAtCurrentRate();
     // Power-up: stop, re-read the rate, rebuild and activate at the current
     // rate.
     XSTATUS RefreshStreaming();
