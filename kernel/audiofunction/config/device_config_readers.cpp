@@ -105,7 +105,8 @@ bool IsInterfaceBlocked(PDEVICE_OBJECT pdo, const UCHAR* d) {
     return cls == 0xFF && subClass == 0xF0 && protocol == 0x00;
 }
 
-NTSTATUS ReadDeviceLatency(PDEVICE_OBJECT pdo, bool in, u8 alternateSetting, u32 sampleRate, u32* latencyUs) {
+NTSTATUS ReadDeviceLatency(PDEVICE_OBJECT pdo, bool in, u8 alternateSetting, u32 sampleRate, u32* latencyUs,
+                           void* logObject) {
     FW_PASSIVE_CODE();
     *latencyUs = 0;
     KeyChain keys;
@@ -121,7 +122,14 @@ NTSTATUS ReadDeviceLatency(PDEVICE_OBJECT pdo, bool in, u8 alternateSetting, u32
     if (NT_SUCCESS(status)) status = keys.Open(WIDE("DeviceLatency"), kKeyReadAccess);
     if (NT_SUCCESS(status)) status = RtlStringCchPrintfW(name, kChars, WIDE("%u"), sampleRate);
     u32 value = 0;
-    if (NT_SUCCESS(status)) status = ReadRegistryDword(keys.Last(), name, &value);
+    if (NT_SUCCESS(status)) status = ReadRegistryDwordRow(keys.Last(), {name, RegistryStore::Word, &value, 0, 0}, nullptr);
+    if (NT_SUCCESS(status) && value > kMaxDeviceLatencyUs) {
+        // Logged with its key: the value's own name is only the rate.
+        if (NT_SUCCESS(RtlStringCchPrintfW(name, kChars, WIDE("DeviceLatency\\%u"), sampleRate))) {
+            LogRegistryValueOutOfRange(logObject, name, value);
+        }
+        status = STATUS_INVALID_PARAMETER;
+    }
     if (NT_SUCCESS(status)) *latencyUs = value;
     ExFreePoolWithTag(name, pooltag::kString);
     return status;
