@@ -93,6 +93,12 @@ struct RegistryDwordRow {
 NTSTATUS ReadRegistryDwordRow(HANDLE key, const RegistryDwordRow& row, void* logObject);
 // Reads every row of a table in order; each row on its own.
 void ReadRegistryDwordRows(HANDLE key, const RegistryDwordRow* rows, u32 count, void* logObject);
+// One Range row: *value is set only when the value was read and lies
+// inside [low, high].
+inline NTSTATUS ReadRegistryDwordInRange(HANDLE key, const WCHAR* valueName, u32 low, u32 high, u32* value,
+                                         void* logObject) {
+    return ReadRegistryDwordRow(key, {valueName, RegistryStore::Range, value, low, high}, logObject);
+}
 // The event-log entry of a value out of its range: "Registry value <name>
 // out of range (<value>); default kept." Up to DISPATCH_LEVEL.
 void LogRegistryValueOutOfRange(void* logObject, const WCHAR* valueName, u32 value);

@@ -59,10 +59,8 @@ NTSTATUS ReadAllowedAsioInstances(HANDLE deviceKey, DeviceSettings* settings) {
     }
     settings->allowedAsioInstances.Clear();
     settings->allAsioInstancesAllowed = 0;
-    u32 all = 0;
-    if (NT_SUCCESS(ReadRegistryDword(key, WIDE("AllAsioInstancesAllowed"), &all))) {
-        settings->allAsioInstancesAllowed = all != 0 ? 1 : 0;
-    }
+    (void)ReadRegistryDwordRow(
+        key, {WIDE("AllAsioInstancesAllowed"), Store::Flag, &settings->allAsioInstancesAllowed, 0, 0}, nullptr);
     NTSTATUS result = STATUS_SUCCESS;
     if (settings->allAsioInstancesAllowed == 0) {
         constexpr u32 kNameChars = 128;  // 256 bytes
@@ -73,7 +71,7 @@ NTSTATUS ReadAllowedAsioInstances(HANDLE deviceKey, DeviceSettings* settings) {
             for (u32 index = 0;; ++index) {
                 if (!NT_SUCCESS(RtlStringCchPrintfW(name, kNameChars, WIDE("AsioInstanceId_%u"), index))) break;
                 u32 id = 0;
-                if (!NT_SUCCESS(ReadRegistryDword(key, name, &id))) break;
+                if (!NT_SUCCESS(ReadRegistryDwordRow(key, {name, Store::Word, &id, 0, 0}, nullptr))) break;
                 if (!settings->allowedAsioInstances.Append(id)) {
                     result = static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
                     break;
@@ -248,8 +246,12 @@ void ReadUnitPresets(HANDLE deviceKey, AudioFunctionController* controller) {
             if (!NT_SUCCESS(OpenOrCreateRegistryKey(&unit, units, name, kKeyReadAccess, false))) continue;
             UnitPreset preset{0, -1};
             u32 value = 0;
-            if (NT_SUCCESS(ReadRegistryDword(unit, WIDE("UnitID"), &value))) preset.unitId = value;
-            if (NT_SUCCESS(ReadRegistryDword(unit, WIDE("SetSourcePin"), &value))) preset.sourcePin = static_cast<LONG>(value);
+            if (NT_SUCCESS(ReadRegistryDwordRow(unit, {WIDE("UnitID"), Store::Word, &value, 0, 0}, nullptr))) {
+                preset.unitId = value;
+            }
+            if (NT_SUCCESS(ReadRegistryDwordRow(unit, {WIDE("SetSourcePin"), Store::Word, &value, 0, 0}, nullptr))) {
+                preset.sourcePin = static_cast<LONG>(value);
+            }
             ZwClose(unit);
             if (!controller->UnitPresets().Append(preset)) break;
         }
