@@ -55,7 +55,9 @@ private:
 };
 
 // A missing value returns its failure and leaves *value alone; so does a
-// value of the wrong type or size (its failure is returned).
+// value of the wrong type or size (its failure is returned). The primitive
+// under the row reader below, through which the driver's numeric values are
+// read.
 NTSTATUS ReadRegistryDword(HANDLE key, const WCHAR* valueName, u32* value);
 // A u32 setting that is used only when the registry gave it.
 struct PresentU32 {

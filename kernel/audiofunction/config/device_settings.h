@@ -7,7 +7,8 @@
 // Every value comes from the registry and is outside input: a missing value,
 // one of another type, a DWORD shorter than 4 bytes or a string that does not
 // fit its field leaves the built-in default; sizes and counts are clamped;
-// ranged values keep their previous value when out of range. No key is
+// ranged values keep their previous value when out of range and are written
+// to the event log. No key is
 // created except Settings, and every key an operation opens is closed before
 // it returns.
 //
