@@ -220,17 +220,47 @@ NTSTATUS ReadRegistryDword(HANDLE key, const WCHAR* valueName, u32* value) {
     return ctx.status;
 }
 
-NTSTATUS ReadRegistryDwordInRange(HANDLE key, const WCHAR* valueName, u32 low, u32 high, u32* value,
-                                  void* logObject) {
-    u32 read = 0;
-    const NTSTATUS status = ReadRegistryDword(key, valueName, &read);
+NTSTATUS ReadRegistryDwordRow(HANDLE key, const RegistryDwordRow& row, void* logObject) {
+    FW_PASSIVE_CODE();
+    u32 value = 0;
+    const NTSTATUS status = ReadRegistryDword(key, row.name, &value);
     if (!NT_SUCCESS(status)) return status;
-    if (read < low || read > high) {
-        LogRegistryValueOutOfRange(logObject, valueName, read);
-        return STATUS_INVALID_PARAMETER;
+    switch (row.store) {
+    case RegistryStore::Flag:
+        *static_cast<u8*>(row.target) = value != 0 ? 1 : 0;
+        break;
+    case RegistryStore::Byte:
+        *static_cast<u8*>(row.target) = value >= 255 ? 255 : static_cast<u8>(value);
+        break;
+    case RegistryStore::LowByte:
+        *static_cast<u8*>(row.target) = static_cast<u8>(value & 0xFF);
+        break;
+    case RegistryStore::Word:
+        *static_cast<u32*>(row.target) = value;
+        break;
+    case RegistryStore::Clamp:
+        *static_cast<u32*>(row.target) = value < row.low ? row.low : (value > row.high ? row.high : value);
+        break;
+    case RegistryStore::Range:
+    case RegistryStore::Present:
+        if (value < row.low || value > row.high) {
+            LogRegistryValueOutOfRange(logObject, row.name, value);
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (row.store == RegistryStore::Range) {
+            *static_cast<u32*>(row.target) = value;
+        } else {
+            auto* pair = static_cast<PresentU32*>(row.target);
+            pair->value = value;
+            pair->present = 1;
+        }
+        break;
     }
-    *value = read;
     return STATUS_SUCCESS;
+}
+
+void ReadRegistryDwordRows(HANDLE key, const RegistryDwordRow* rows, u32 count, void* logObject) {
+    for (u32 i = 0; i < count; ++i) (void)ReadRegistryDwordRow(key, rows[i], logObject);
 }
 
 void LogRegistryValueOutOfRange(void* logObject, const WCHAR* valueName, u32 value) {

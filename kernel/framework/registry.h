@@ -55,17 +55,54 @@ private:
 };
 
 // A missing value returns its failure and leaves *value alone; so does a
-// value of the wrong type or size (its failure is returned).
+// value of the wrong type or size (its failure is returned). The primitive
+// under the row reader below, through which the driver's numeric values are
+// read.
 NTSTATUS ReadRegistryDword(HANDLE key, const WCHAR* valueName, u32* value);
-// A DWORD that the code takes only inside [low, high]: stored when it was
-// read and lies inside, else *value keeps what it held (the built-in
-// default). A value read outside the range is written once to the event log
-// of logObject (nothing without one) and returns STATUS_INVALID_PARAMETER; a
-// value that cannot be read returns its failure. PASSIVE_LEVEL.
-NTSTATUS ReadRegistryDwordInRange(HANDLE key, const WCHAR* valueName, u32 low, u32 high, u32* value,
-                                  void* logObject);
-// The event-log entry of such a value: "Registry value <name> out of range
-// (<value>); default kept." Up to DISPATCH_LEVEL.
+// A u32 setting that is used only when the registry gave it.
+struct PresentU32 {
+    u32 value;
+    u8 present;
+};
+
+// How one REG_DWORD of a value table is taken into its field.
+enum class RegistryStore : u8 {
+    Flag,     // u8: non-zero stores 1
+    Byte,     // u8: 255 and above store 255
+    LowByte,  // u8: the low 8 bits
+    Word,     // u32: the value as it is
+    Clamp,    // u32: the nearest of [low, high]
+    Range,    // u32: the value when inside [low, high]
+    Present,  // PresentU32: the value when inside [low, high], and its present flag
+};
+
+// One numeric value of the registry and the field it goes to. The field
+// holds the built-in default before the read; a missing value, one of
+// another type or a DWORD shorter than 4 bytes leaves it.
+struct RegistryDwordRow {
+    const WCHAR* name;
+    RegistryStore store;
+    void* target;  // u8* for Flag / Byte / LowByte, PresentU32* for Present, else u32*
+    u32 low;       // Clamp, Range, Present
+    u32 high;
+};
+
+// Every numeric value the driver reads goes through here. Reads one row:
+// the status of the read, the field set as its store kind says. A Range or
+// Present value outside [low, high] leaves the field, is written to the
+// event log of logObject (nothing without one) and returns
+// STATUS_INVALID_PARAMETER. PASSIVE_LEVEL.
+NTSTATUS ReadRegistryDwordRow(HANDLE key, const RegistryDwordRow& row, void* logObject);
+// Reads every row of a table in order; each row on its own.
+void ReadRegistryDwordRows(HANDLE key, const RegistryDwordRow* rows, u32 count, void* logObject);
+// One Range row: *value is set only when the value was read and lies
+// inside [low, high].
+inline NTSTATUS ReadRegistryDwordInRange(HANDLE key, const WCHAR* valueName, u32 low, u32 high, u32* value,
+                                         void* logObject) {
+    return ReadRegistryDwordRow(key, {valueName, RegistryStore::Range, value, low, high}, logObject);
+}
+// The event-log entry of a value out of its range: "Registry value <name>
+// out of range (<value>); default kept." Up to DISPATCH_LEVEL.
 void LogRegistryValueOutOfRange(void* logObject, const WCHAR* valueName, u32 value);
 NTSTATUS ReadRegistryString(HANDLE key, const WCHAR* valueName, WCHAR* buffer, u32 capacityChars);
 NTSTATUS ReadValidSoundDeviceProfiles(HANDLE key, WCHAR* buffer, u32 capacityChars);

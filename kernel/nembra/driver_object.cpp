@@ -9,8 +9,9 @@ namespace {
 // A REG_DWORD from PersistentState first and from Parameters when that read
 // fails.
 void ReadDriverDword(const DriverKeyPair& keys, const WCHAR* name, u32* value) {
-    if (keys.persistentState != nullptr && NT_SUCCESS(ReadRegistryDword(keys.persistentState, name, value))) return;
-    if (keys.parameters != nullptr) ReadRegistryDword(keys.parameters, name, value);
+    const RegistryDwordRow row{name, RegistryStore::Word, value, 0, 0};
+    if (keys.persistentState != nullptr && NT_SUCCESS(ReadRegistryDwordRow(keys.persistentState, row, nullptr))) return;
+    if (keys.parameters != nullptr) (void)ReadRegistryDwordRow(keys.parameters, row, nullptr);
 }
 
 }  // namespace

@@ -62,25 +62,32 @@ NTSTATUS OpenVirtualChannelProfile(HANDLE config, const WCHAR* formatKeyName, co
 }
 
 XSTATUS ReadVirtualChannel(HANDLE key, u32 index, bool input, const ChannelConfigFormat* format, bool floatPath,
-                           VirtualChannelSink* sink) {
+                           VirtualChannelSink* sink, void* logObject) {
     ChannelIdentity identity{index, 0, format != nullptr ? format->bitResolution : 0u,
                              floatPath ? sampleformat::kFloat : sampleformat::kPcm32, 1, 0};
-    u32 value = 0;
-    if (NT_SUCCESS(ReadRegistryDword(key, WIDE("BitsPerSample"), &value))) {
-        if (value != 16 && value != 24 && value != 32) return XSTATUS_INVALID_PARAMETER;
-        identity.bitResolution = value;
+    u32 bits = 0;
+    if (NT_SUCCESS(ReadRegistryDwordRow(key, {WIDE("BitsPerSample"), RegistryStore::Word, &bits, 0, 0}, logObject))) {
+        // Any other width fails the whole virtual channel configuration.
+        if (bits != 16 && bits != 24 && bits != 32) {
+            LogRegistryValueOutOfRange(logObject, WIDE("BitsPerSample"), bits);
+            return XSTATUS_INVALID_PARAMETER;
+        }
+        identity.bitResolution = bits;
     }
     WCHAR name[kChannelNameChars + 1] = {};
     const NTSTATUS status = ReadRegistryString(key, WIDE("ChannelName"), name, kChannelNameChars + 1);
     if (!NT_SUCCESS(status)) return static_cast<XSTATUS>(status);
-    if (NT_SUCCESS(ReadRegistryDword(key, WIDE("ExposeToAsio"), &value))) identity.exposed = value != 0 ? 1 : 0;
-    if (NT_SUCCESS(ReadRegistryDword(key, WIDE("Hidden"), &value))) identity.hidden = value != 0 ? 1 : 0;
+    const RegistryDwordRow flags[] = {
+        {WIDE("ExposeToAsio"), RegistryStore::Flag, &identity.exposed, 0, 0},
+        {WIDE("Hidden"), RegistryStore::Flag, &identity.hidden, 0, 0},
+    };
+    ReadRegistryDwordRows(key, flags, sizeof(flags) / sizeof(flags[0]), logObject);
     return sink->AddVirtualChannel(input, identity, name);
 }
 
 // Vchan_00, Vchan_01, ... until the first number that is missing.
 XSTATUS ReadVirtualChannelProfile(HANDLE profile, bool input, const ChannelConfigFormat* format, bool floatPath,
-                                  VirtualChannelSink* sink, const NameBuffer& name) {
+                                  VirtualChannelSink* sink, const NameBuffer& name, void* logObject) {
     for (u32 index = 0;; ++index) {
         NTSTATUS status = RtlStringCchPrintfW(name.Text(), name.Chars(), WIDE("Vchan_%02u"), index);
         if (!NT_SUCCESS(status)) return static_cast<XSTATUS>(status);
@@ -88,7 +95,7 @@ XSTATUS ReadVirtualChannelProfile(HANDLE profile, bool input, const ChannelConfi
         status = channel.Open(profile, name.Text(), kKeyReadAccess);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) return XSTATUS_SUCCESS;
         if (!NT_SUCCESS(status)) return static_cast<XSTATUS>(status);
-        const XSTATUS result = ReadVirtualChannel(channel.Get(), index, input, format, floatPath, sink);
+        const XSTATUS result = ReadVirtualChannel(channel.Get(), index, input, format, floatPath, sink, logObject);
         if (result != XSTATUS_SUCCESS) return result;
     }
 }
@@ -96,7 +103,8 @@ XSTATUS ReadVirtualChannelProfile(HANDLE profile, bool input, const ChannelConfi
 }  // namespace
 
 XSTATUS ReadVirtualChannelConfig(PDEVICE_OBJECT pdo, const ChannelConfigFormat* in, const ChannelConfigFormat* out,
-                                 bool recordingPathFloat, bool playbackPathFloat, VirtualChannelSink* sink) {
+                                 bool recordingPathFloat, bool playbackPathFloat, VirtualChannelSink* sink,
+                                 void* logObject) {
     FW_PASSIVE_CODE();
     if (pdo == nullptr) return XSTATUS_SUCCESS;
     RegistryKey device;
@@ -116,7 +124,8 @@ XSTATUS ReadVirtualChannelConfig(PDEVICE_OBJECT pdo, const ChannelConfigFormat* 
         RegistryKey profile;
         if (!NT_SUCCESS(OpenVirtualChannelProfile(config.Get(), formatKeyName, name, &profile))) continue;
         const XSTATUS status = ReadVirtualChannelProfile(profile.Get(), input, defaults,
-                                                         input ? recordingPathFloat : playbackPathFloat, sink, name);
+                                                         input ? recordingPathFloat : playbackPathFloat, sink, name,
+                                                         logObject);
         if (status != XSTATUS_SUCCESS) return status;
     }
     return XSTATUS_SUCCESS;
@@ -152,8 +161,9 @@ NTSTATUS ReadHwChannelConfig(PDEVICE_OBJECT pdo, const ChannelConfigFormat& form
         if (!NT_SUCCESS(RtlStringCchPrintfW(name.Text(), name.Chars(), WIDE("chan_%02u"), i))) continue;
         RegistryKey channel;
         if (!NT_SUCCESS(channel.Open(channels.Get(), name.Text(), kKeyReadAccess))) continue;
-        u32 hidden = 0;
-        if (NT_SUCCESS(ReadRegistryDword(channel.Get(), WIDE("Hidden"), &hidden)) && hidden != 0) mask->SetHidden(i);
+        u8 hidden = 0;
+        (void)ReadRegistryDwordRow(channel.Get(), {WIDE("Hidden"), RegistryStore::Flag, &hidden, 0, 0}, nullptr);
+        if (hidden != 0) mask->SetHidden(i);
     }
     return STATUS_SUCCESS;
 }

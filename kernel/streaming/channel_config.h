@@ -65,9 +65,12 @@ struct HwChannelMask {
 // other direction's). The sample format code of a virtual channel is 754
 // on a float processing path, else 32. Returns 0 when the device has no
 // PDO or no Config key (no virtual channels), XSTATUS_NO_MEMORY, or the
-// first failure of a profile's channels.
+// first failure of a profile's channels. A BitsPerSample other than 16, 24
+// or 32 is written to the event log of logObject (the device object; may be
+// null).
 XSTATUS ReadVirtualChannelConfig(PDEVICE_OBJECT pdo, const ChannelConfigFormat* in, const ChannelConfigFormat* out,
-                                 bool recordingPathFloat, bool playbackPathFloat, VirtualChannelSink* sink);
+                                 bool recordingPathFloat, bool playbackPathFloat, VirtualChannelSink* sink,
+                                 void* logObject = nullptr);
 
 // The hidden hardware channels of a stream format (below its channel
 // count). A missing key gives an empty mask and 0; no PDO gives

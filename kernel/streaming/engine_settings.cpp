@@ -4,14 +4,14 @@
 
 void ReadStreamingEngineSettingsFromKey(HANDLE deviceKey, StreamingEngine* engine, void* logObject) {
     FW_PASSIVE_CODE();
-    u32 value = 0;
-    if (NT_SUCCESS(ReadRegistryDword(deviceKey, WIDE("EnableWatchdogStreamingRestart"), &value))) {
-        engine->watchdogRestartEnabled = value != 0 ? 1 : 0;
-    }
     // The idle-stop timer takes any 32-bit number of milliseconds.
-    ReadRegistryDword(deviceKey, WIDE("StreamingHoldOnInterval"), &engine->idleStopDelay);
-    ReadRegistryDwordInRange(deviceKey, WIDE("StreamingBufferMaxDuration"), 0, kMaxRequestDurationMs,
-                             &engine->maxRequestDuration, logObject);
+    const RegistryDwordRow rows[] = {
+        {WIDE("EnableWatchdogStreamingRestart"), RegistryStore::Flag, &engine->watchdogRestartEnabled, 0, 0},
+        {WIDE("StreamingHoldOnInterval"), RegistryStore::Word, &engine->idleStopDelay, 0, 0},
+        {WIDE("StreamingBufferMaxDuration"), RegistryStore::Range, &engine->maxRequestDuration, 0,
+         kMaxRequestDurationMs},
+    };
+    ReadRegistryDwordRows(deviceKey, rows, sizeof(rows) / sizeof(rows[0]), logObject);
 }
 
 NTSTATUS ReadStreamingEngineSettings(PDEVICE_OBJECT pdo, StreamingEngine* engine, void* logObject) {

@@ -281,10 +281,10 @@ bool IsDspPluginEnabled(PDEVICE_OBJECT pdo) {
     const NTSTATUS opened = OpenOrCreateRegistryKey(&configKey, deviceKey, kConfigSubkey, kKeyReadAccess, false);
     ZwClose(deviceKey);
     if (!NT_SUCCESS(opened)) return false;
-    u32 value = 0;
-    const NTSTATUS read = ReadRegistryDword(configKey, kEnablePluginValue, &value);
+    u8 enabled = 0;
+    (void)ReadRegistryDwordRow(configKey, {kEnablePluginValue, RegistryStore::Flag, &enabled, 0, 0}, nullptr);
     ZwClose(configKey);
-    return NT_SUCCESS(read) && value != 0;
+    return enabled != 0;
 }
 
 namespace {

@@ -128,31 +128,34 @@ ChannelConfigFormat FormatOf(const AsStreamFormat* format) {
 
 // A flag reads as set when the DWORD is present and not 0.
 bool ReadFlag(HANDLE key, const WCHAR* name, u8* value) {
-    u32 v = 0;
-    if (!NT_SUCCESS(ReadRegistryDword(key, name, &v))) return false;
-    *value = v != 0 ? 1 : 0;
-    return true;
+    return NT_SUCCESS(ReadRegistryDwordRow(key, {name, RegistryStore::Flag, value, 0, 0}, nullptr));
 }
 
-void ReadSoundDeviceValues(HANDLE key, SoundDeviceConfig* c) {
+void ReadSoundDeviceValues(HANDLE key, SoundDeviceConfig* c, void* logObject) {
     if (!NT_SUCCESS(ReadRegistryString(key, WIDE("DisplayName"), c->displayName, kSoundDeviceNameChars))) {
         RtlZeroMemory(c->displayName, sizeof(c->displayName));
     }
     if (NT_SUCCESS(ReadRegistryGuid(key, WIDE("PinCategoryGuid"), &c->pinCategory))) c->pinCategoryPresent = 1;
     if (NT_SUCCESS(ReadRegistryGuid(key, WIDE("PinNameGuid"), &c->pinName))) c->pinNamePresent = 1;
-    ReadFlag(key, WIDE("RejectMono"), &c->rejectMono);
-    ReadFlag(key, WIDE("RejectLowerChannelCount"), &c->rejectLowerChannelCount);
-    ReadRegistryDword(key, WIDE("MinSampleRate"), &c->minSampleRate);
-    ReadRegistryDword(key, WIDE("MaxSampleRate"), &c->maxSampleRate);
-    ReadRegistryDword(key, WIDE("MaxBitsPerSample"), &c->maxBitsPerSample);
+    // The rates, the bit cap and the proposed channel count are only
+    // compared: every 32-bit value is one the filter can hold.
+    const RegistryDwordRow values[] = {
+        {WIDE("RejectMono"), RegistryStore::Flag, &c->rejectMono, 0, 0},
+        {WIDE("RejectLowerChannelCount"), RegistryStore::Flag, &c->rejectLowerChannelCount, 0, 0},
+        {WIDE("MinSampleRate"), RegistryStore::Word, &c->minSampleRate, 0, 0},
+        {WIDE("MaxSampleRate"), RegistryStore::Word, &c->maxSampleRate, 0, 0},
+        {WIDE("MaxBitsPerSample"), RegistryStore::Word, &c->maxBitsPerSample, 0, 0},
+    };
+    ReadRegistryDwordRows(key, values, sizeof(values) / sizeof(values[0]), logObject);
     if (ReadFlag(key, WIDE("Emulate16bitFormat"), &c->emulate16Bit)) c->emulate16BitPresent = 1;
     if (ReadFlag(key, WIDE("Emulate24bitFormat"), &c->emulate24Bit)) c->emulate24BitPresent = 1;
-    if (NT_SUCCESS(ReadRegistryDword(key, WIDE("PcmChannelCountGetProposeDataFormat"), &c->proposedChannelCount))) {
+    if (NT_SUCCESS(ReadRegistryDwordRow(
+            key, {WIDE("PcmChannelCountGetProposeDataFormat"), RegistryStore::Word, &c->proposedChannelCount, 0, 0},
+            logObject))) {
         c->proposedChannelCountPresent = 1;
     }
-    u32 mode = 0;
-    if (NT_SUCCESS(ReadRegistryDword(key, WIDE("FxRegistrationMode"), &mode)) && mode < 4) {
-        c->fxRegistrationMode = mode;
+    if (NT_SUCCESS(ReadRegistryDwordRow(
+            key, {WIDE("FxRegistrationMode"), RegistryStore::Range, &c->fxRegistrationMode, 0, 3}, logObject))) {
         c->fxRegistrationModePresent = 1;
     }
 }
@@ -172,8 +175,9 @@ NTSTATUS ReadChannelSlots(HANDLE key, bool deviceVirtual, AudioFunctionControlle
         status = slot.Open(key, name, kKeyReadAccess);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
         if (!NT_SUCCESS(status)) return status;
+        // Any index is compared with the channel counts below.
         u32 index = 0;
-        status = ReadRegistryDword(slot.Get(), WIDE("ChannelIndex"), &index);
+        status = ReadRegistryDwordRow(slot.Get(), {WIDE("ChannelIndex"), RegistryStore::Word, &index, 0, 0}, nullptr);
         if (!NT_SUCCESS(status)) return status;
         u8 slotVirtual = 0;
         ReadFlag(slot.Get(), WIDE("Virtual"), &slotVirtual);
@@ -275,7 +279,7 @@ NTSTATUS ReadCurrentSoundDeviceProfile(PDEVICE_OBJECT pdo, const ChannelConfigFo
 }
 
 NTSTATUS ReadSoundDeviceConfigs(PDEVICE_OBJECT pdo, bool input, AudioFunctionController* afc,
-                                const AsStreamFormat* format, SoundDeviceConfigSink* sink) {
+                                const AsStreamFormat* format, SoundDeviceConfigSink* sink, void* logObject) {
     FW_PASSIVE_CODE();
     if (pdo == nullptr) return static_cast<NTSTATUS>(XSTATUS_INTERNAL_ERROR);
     const ChannelConfigFormat f = FormatOf(format);
@@ -318,7 +322,7 @@ NTSTATUS ReadSoundDeviceConfigs(PDEVICE_OBJECT pdo, bool input, AudioFunctionCon
         RegistryKey soundDevice;
         if (!NT_SUCCESS(soundDevice.Open(profile.Get(), keyName, kKeyReadAccess))) continue;
         // A sound device that fails is left out.
-        ReadSoundDeviceConfig(soundDevice.Get(), keyName, path.Get(), input, afc, format, sink);
+        ReadSoundDeviceConfig(soundDevice.Get(), keyName, path.Get(), input, afc, format, sink, logObject);
     }
     ExFreePoolWithTag(information, pooltag::kGeneral);
     return result;
@@ -326,7 +330,7 @@ NTSTATUS ReadSoundDeviceConfigs(PDEVICE_OBJECT pdo, bool input, AudioFunctionCon
 
 NTSTATUS ReadSoundDeviceConfig(HANDLE key, const WCHAR* keyName, const WCHAR* path, bool input,
                                AudioFunctionController* afc, const AsStreamFormat* format,
-                               SoundDeviceConfigSink* sink) {
+                               SoundDeviceConfigSink* sink, void* logObject) {
     FW_PASSIVE_CODE();
     const u32 virtualLimit = sink->VirtualChannelCount(input);
     u8 deviceVirtual = 0;
@@ -342,13 +346,14 @@ NTSTATUS ReadSoundDeviceConfig(HANDLE key, const WCHAR* keyName, const WCHAR* pa
     CopyCut(c->keyName, kSoundDeviceKeyNameChars, keyName);
 
     u32 type = 0;
-    NTSTATUS status = ReadRegistryDword(key, WIDE("Type"), &type);
+    NTSTATUS status = ReadRegistryDwordRow(key, {WIDE("Type"), RegistryStore::Word, &type, 0, 0}, logObject);
     if (!NT_SUCCESS(status)) return status;
     if (type != kSoundDeviceTypeAudio && type != kSoundDeviceTypeCompressed) {
+        LogRegistryValueOutOfRange(logObject, WIDE("Type"), type);
         return static_cast<NTSTATUS>(XSTATUS_INVALID_TYPE);
     }
     c->type = type;
-    ReadSoundDeviceValues(key, c);
+    ReadSoundDeviceValues(key, c, logObject);
 
     status = ReadChannelSlots(key, deviceVirtual != 0, afc, format, virtualLimit, c);
     if (!NT_SUCCESS(status)) return status;
@@ -357,13 +362,13 @@ NTSTATUS ReadSoundDeviceConfig(HANDLE key, const WCHAR* keyName, const WCHAR* pa
         CopyCut(c->displayName, kSoundDeviceNameChars, input ? WIDE("Audio Input") : WIDE("Audio Output"));
     }
     if (!c->HasVirtualSlot()) {
-        status = ReadJackConfig(key, c);
+        status = ReadJackConfig(key, c, logObject);
         if (!NT_SUCCESS(status)) return status;
     }
     return static_cast<NTSTATUS>(sink->AddSoundDevice(*c));
 }
 
-NTSTATUS ReadJackConfig(HANDLE key, SoundDeviceConfig* config) {
+NTSTATUS ReadJackConfig(HANDLE key, SoundDeviceConfig* config, void* logObject) {
     FW_PASSIVE_CODE();
     // Channels of the jacks before the current one; 64 bits, so no count
     // can wrap it back below 32.
@@ -378,8 +383,10 @@ NTSTATUS ReadJackConfig(HANDLE key, SoundDeviceConfig* config) {
         if (!NT_SUCCESS(status)) return status;
         if (config->jackCount >= kSoundDeviceMaxJacks) return STATUS_SUCCESS;
         KsFilterJack& jack = config->jacks[config->jackCount++];
+        // Any channel count is held: the masks are built in 64 bits.
         u32 channels = 0;
-        if (!NT_SUCCESS(ReadRegistryDword(jackKey.Get(), WIDE("ChannelCount"), &channels))) {
+        if (!NT_SUCCESS(ReadRegistryDwordRow(jackKey.Get(), {WIDE("ChannelCount"), RegistryStore::Word, &channels, 0, 0},
+                                             logObject))) {
             RtlZeroMemory(config->jacks, sizeof(config->jacks));
             config->jackCount = 0;
             return STATUS_SUCCESS;
@@ -398,29 +405,32 @@ NTSTATUS ReadJackConfig(HANDLE key, SoundDeviceConfig* config) {
         jack.PortConnection = 0;
         total += channels;
 
-        u32 v = 0;
-        if (NT_SUCCESS(ReadRegistryDword(jackKey.Get(), WIDE("ConnectionType"), &v)) && v < 12) jack.ConnectionType = v;
-        if (NT_SUCCESS(ReadRegistryDword(jackKey.Get(), WIDE("GeoLocation"), &v)) && v >= 1 && v <= 13) {
-            jack.GeoLocation = v;
-        }
-        if (NT_SUCCESS(ReadRegistryDword(jackKey.Get(), WIDE("GenLocation"), &v)) && v < 4) jack.GenLocation = v;
-        if (NT_SUCCESS(ReadRegistryDword(jackKey.Get(), WIDE("PortConnection"), &v)) && v < 4) jack.PortConnection = v;
-        if (NT_SUCCESS(ReadRegistryDword(jackKey.Get(), WIDE("Color"), &v)) && v < 0x1000000u) jack.Color = v;
-        if (NT_SUCCESS(ReadRegistryDword(jackKey.Get(), WIDE("ChannelMapping"), &v))) jack.ChannelMapping = v;
+        // Each kept only within the kernel-streaming jack enumerations.
+        const RegistryDwordRow values[] = {
+            {WIDE("ConnectionType"), RegistryStore::Range, &jack.ConnectionType, 0, 11},
+            {WIDE("GeoLocation"), RegistryStore::Range, &jack.GeoLocation, 1, 13},
+            {WIDE("GenLocation"), RegistryStore::Range, &jack.GenLocation, 0, 3},
+            {WIDE("PortConnection"), RegistryStore::Range, &jack.PortConnection, 0, 3},
+            {WIDE("Color"), RegistryStore::Range, &jack.Color, 0, 0xFFFFFF},
+            {WIDE("ChannelMapping"), RegistryStore::Word, &jack.ChannelMapping, 0, 0},
+        };
+        ReadRegistryDwordRows(jackKey.Get(), values, sizeof(values) / sizeof(values[0]), logObject);
     }
 }
 
 NTSTATUS ReadKsVolumeNodeConfig(HANDLE slotKey, AudioFunctionController* afc, const AsStreamFormat* format,
                                 LONG channel) {
     FW_PASSIVE_CODE();
-    u32 unitId = 0;
-    u32 logicalChannel = 0;
-    if (!NT_SUCCESS(ReadRegistryDword(slotKey, WIDE("FeatureUnitId"), &unitId)) ||
-        !NT_SUCCESS(ReadRegistryDword(slotKey, WIDE("LogicalChannel"), &logicalChannel))) {
+    // A unit ID and a feature unit channel are one byte each: the low byte
+    // of each value.
+    u8 unitByte = 0;
+    u8 channelByte = 0;
+    if (!NT_SUCCESS(ReadRegistryDwordRow(slotKey, {WIDE("FeatureUnitId"), RegistryStore::LowByte, &unitByte, 0, 0},
+                                         nullptr)) ||
+        !NT_SUCCESS(ReadRegistryDwordRow(
+            slotKey, {WIDE("LogicalChannel"), RegistryStore::LowByte, &channelByte, 0, 0}, nullptr))) {
         return STATUS_SUCCESS;
     }
-    const UCHAR unitByte = static_cast<UCHAR>(unitId & 0xFF);
-    const UCHAR channelByte = static_cast<UCHAR>(logicalChannel & 0xFF);
     u8 ignoreMute = 0;
     u8 ignoreVolume = 0;
     ReadFlag(slotKey, WIDE("IgnoreMuteControl"), &ignoreMute);

@@ -88,19 +88,21 @@ NTSTATUS ReadCurrentSoundDeviceProfile(PDEVICE_OBJECT pdo, const ChannelConfigFo
 // stream format (null without one); `afc` receives the volume and mute
 // routing of the Loc keys. Returns 0 at the end of the profile, the status
 // that ended the enumeration otherwise (a key name longer than 66
-// characters ends it with STATUS_BUFFER_OVERFLOW).
+// characters ends it with STATUS_BUFFER_OVERFLOW). A value out of its
+// range is written to the event log of logObject (the device object; may
+// be null).
 NTSTATUS ReadSoundDeviceConfigs(PDEVICE_OBJECT pdo, bool input, AudioFunctionController* afc,
-                                const AsStreamFormat* format, SoundDeviceConfigSink* sink);
+                                const AsStreamFormat* format, SoundDeviceConfigSink* sink, void* logObject = nullptr);
 
 // One sound device key. `keyName` is cut to 63 characters in the record;
 // `path` is the registry path of the profile key.
 NTSTATUS ReadSoundDeviceConfig(HANDLE key, const WCHAR* keyName, const WCHAR* path, bool input,
                                AudioFunctionController* afc, const AsStreamFormat* format,
-                               SoundDeviceConfigSink* sink);
+                               SoundDeviceConfigSink* sink, void* logObject = nullptr);
 
 // Jack_00, Jack_01, ... into the record, with the default masks of
 // consecutive channels. A jack without ChannelCount discards every jack.
-NTSTATUS ReadJackConfig(HANDLE key, SoundDeviceConfig* config);
+NTSTATUS ReadJackConfig(HANDLE key, SoundDeviceConfig* config, void* logObject = nullptr);
 
 // FeatureUnitId and LogicalChannel of a Loc key route the kernel-streaming
 // volume and mute of stream channel `channel` (-1: the master) to that

@@ -172,6 +172,67 @@ TEST_F(RegistryTest, TypedReadersKeepTheDefaultOnBadValues) {
     EXPECT_EQ(PoolCount("KnRg"), 0u);
 }
 
+// Every numeric value goes through one row reader: each store kind at its
+// edges, and a ranged value outside its range keeps the default, answers
+// STATUS_INVALID_PARAMETER and is written to the event log once.
+TEST_F(RegistryTest, DwordRowsStoreByKindAndLogWhatIsOutOfRange) {
+    struct Row {
+        const char* what;
+        RegistryStore store;
+        u32 low, high;
+        u32 stored;    // what the registry holds
+        NTSTATUS status;
+        u32 field;     // the field afterwards (default 7)
+        bool logged;
+    } rows[] = {
+        {"flag", RegistryStore::Flag, 0, 0, 0x100, STATUS_SUCCESS, 1, false},
+        {"byte saturates", RegistryStore::Byte, 0, 0, 0x1FF, STATUS_SUCCESS, 255, false},
+        {"low byte", RegistryStore::LowByte, 0, 0, 0x1FF, STATUS_SUCCESS, 0xFF, false},
+        {"word", RegistryStore::Word, 0, 0, 0xFFFFFFFF, STATUS_SUCCESS, 0xFFFFFFFF, false},
+        {"clamp below", RegistryStore::Clamp, 8, 64, 1, STATUS_SUCCESS, 8, false},
+        {"clamp above", RegistryStore::Clamp, 8, 64, 0xFFFFFFFF, STATUS_SUCCESS, 64, false},
+        {"range at its low end", RegistryStore::Range, 1, 13, 1, STATUS_SUCCESS, 1, false},
+        {"range at its high end", RegistryStore::Range, 1, 13, 13, STATUS_SUCCESS, 13, false},
+        {"range below", RegistryStore::Range, 1, 13, 0, STATUS_INVALID_PARAMETER, 7, true},
+        {"range above", RegistryStore::Range, 1, 13, 0xFFFFFFFF, STATUS_INVALID_PARAMETER, 7, true},
+        {"present inside", RegistryStore::Present, 0, 64, 64, STATUS_SUCCESS, 64, false},
+        {"present above", RegistryStore::Present, 0, 64, 65, STATUS_INVALID_PARAMETER, 7, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SetDword(key_, u"Value", row.stored);
+        simk::ClearErrorLog();
+        u32 word = 7;
+        u8 byte = 7;
+        PresentU32 present{7, 0};
+        const bool small = row.store == RegistryStore::Flag || row.store == RegistryStore::Byte ||
+                           row.store == RegistryStore::LowByte;
+        void* target = small ? static_cast<void*>(&byte)
+                             : row.store == RegistryStore::Present ? static_cast<void*>(&present) : &word;
+        EXPECT_EQ(ReadRegistryDwordRow(key_, {u"Value", row.store, target, row.low, row.high}, driver_), row.status);
+        const u32 field = small ? byte : row.store == RegistryStore::Present ? present.value : word;
+        EXPECT_EQ(field, row.field);
+        if (row.store == RegistryStore::Present) {
+            EXPECT_EQ(present.present, row.logged ? 0 : 1);
+        }
+        const auto log = simk::ErrorLog();
+        ASSERT_EQ(log.size(), row.logged ? 1u : 0u);
+        if (row.logged) {
+            EXPECT_NE(log[0].text.find(u"Registry value Value out of range"), std::u16string::npos);
+        }
+    }
+    // A missing value and one of another type leave the field and log nothing.
+    simk::ClearErrorLog();
+    SetString(key_, u"Text", u"12");
+    u32 word = 7;
+    EXPECT_EQ(ReadRegistryDwordRow(key_, {u"Missing", RegistryStore::Range, &word, 1, 2}, driver_),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(ReadRegistryDwordRow(key_, {u"Text", RegistryStore::Range, &word, 1, 2}, driver_),
+              STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(word, 7u);
+    EXPECT_TRUE(simk::ErrorLog().empty());
+}
+
 TEST_F(RegistryTest, ReadRegistryBinaryCapacities) {
     constexpr u32 n = 8;
     struct Row {

@@ -49,7 +49,7 @@ NTSTATUS ReadSettingsDword(PDEVICE_OBJECT pdo, const WCHAR* name, u32* value) {
     KeyChain keys;
     NTSTATUS status = keys.OpenDevice(pdo, kKeyReadAccess);
     if (NT_SUCCESS(status)) status = keys.Open(WIDE("Settings"), kKeyReadAccess);
-    if (NT_SUCCESS(status)) status = ReadRegistryDword(keys.Last(), name, value);
+    if (NT_SUCCESS(status)) status = ReadRegistryDwordRow(keys.Last(), {name, RegistryStore::Word, value, 0, 0}, nullptr);
     return status;
 }
 
@@ -66,7 +66,7 @@ NTSTATUS ReadRestartDeviceRequest(PDEVICE_OBJECT pdo, UsbControlRequest* request
     const WCHAR* const names[] = {WIDE("RequestType"), WIDE("RequestCode"), WIDE("RequestValue"), WIDE("RequestIndex")};
     u32 values[4] = {};
     for (u32 i = 0; i < 4; ++i) {
-        status = ReadRegistryDword(keys.Last(), names[i], &values[i]);
+        status = ReadRegistryDwordRow(keys.Last(), {names[i], RegistryStore::Word, &values[i], 0, 0}, nullptr);
         if (!NT_SUCCESS(status)) return status;
     }
     const u32 type = (values[0] >> 5) & 0x3;
@@ -93,19 +93,20 @@ bool IsInterfaceBlocked(PDEVICE_OBJECT pdo, const UCHAR* d) {
         WCHAR name[44];
         u32 value = 0;
         if (NT_SUCCESS(RtlStringCchPrintfW(name, 44, WIDE("Block_IFC_%02X"), number)) &&
-            NT_SUCCESS(ReadRegistryDword(keys.Last(), name, &value))) {
+            NT_SUCCESS(ReadRegistryDwordRow(keys.Last(), {name, RegistryStore::Word, &value, 0, 0}, nullptr))) {
             return value != 0;
         }
         if (NT_SUCCESS(RtlStringCchPrintfW(name, 44, WIDE("Block_CLASS_%02X_SUBCLASS_%02X_PROT_%02X"), cls, subClass,
                                            protocol)) &&
-            NT_SUCCESS(ReadRegistryDword(keys.Last(), name, &value))) {
+            NT_SUCCESS(ReadRegistryDwordRow(keys.Last(), {name, RegistryStore::Word, &value, 0, 0}, nullptr))) {
             return value != 0;
         }
     }
     return cls == 0xFF && subClass == 0xF0 && protocol == 0x00;
 }
 
-NTSTATUS ReadDeviceLatency(PDEVICE_OBJECT pdo, bool in, u8 alternateSetting, u32 sampleRate, u32* latencyUs) {
+NTSTATUS ReadDeviceLatency(PDEVICE_OBJECT pdo, bool in, u8 alternateSetting, u32 sampleRate, u32* latencyUs,
+                           void* logObject) {
     FW_PASSIVE_CODE();
     *latencyUs = 0;
     KeyChain keys;
@@ -121,7 +122,14 @@ NTSTATUS ReadDeviceLatency(PDEVICE_OBJECT pdo, bool in, u8 alternateSetting, u32
     if (NT_SUCCESS(status)) status = keys.Open(WIDE("DeviceLatency"), kKeyReadAccess);
     if (NT_SUCCESS(status)) status = RtlStringCchPrintfW(name, kChars, WIDE("%u"), sampleRate);
     u32 value = 0;
-    if (NT_SUCCESS(status)) status = ReadRegistryDword(keys.Last(), name, &value);
+    if (NT_SUCCESS(status)) status = ReadRegistryDwordRow(keys.Last(), {name, RegistryStore::Word, &value, 0, 0}, nullptr);
+    if (NT_SUCCESS(status) && value > kMaxDeviceLatencyUs) {
+        // Logged with its key: the value's own name is only the rate.
+        if (NT_SUCCESS(RtlStringCchPrintfW(name, kChars, WIDE("DeviceLatency\\%u"), sampleRate))) {
+            LogRegistryValueOutOfRange(logObject, name, value);
+        }
+        status = STATUS_INVALID_PARAMETER;
+    }
     if (NT_SUCCESS(status)) *latencyUs = value;
     ExFreePoolWithTag(name, pooltag::kString);
     return status;

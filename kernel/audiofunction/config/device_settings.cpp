@@ -7,60 +7,8 @@
 
 namespace {
 
-// How a DWORD switch of the hardware key is stored.
-enum class Store : u8 {
-    Flag,      // non-zero stores 1
-    Byte,      // 255 and above store 255
-    LowByte,   // the low 8 bits
-    Word,      // the 32-bit value as it is
-    Clamp,     // the nearest of [low, high]
-    Range,     // taken only inside [low, high]; else the previous value stays
-    Present,   // 32-bit value plus its present flag
-};
-
-struct DwordRow {
-    const WCHAR* name;
-    Store store;
-    void* target;  // u8* for Flag / Byte / LowByte, u32* otherwise, PresentU32* for Present
-    u32 low;
-    u32 high;
-};
-
-void StoreDword(const DwordRow& row, u32 value) {
-    switch (row.store) {
-    case Store::Flag:
-        *static_cast<u8*>(row.target) = value != 0 ? 1 : 0;
-        break;
-    case Store::Byte:
-        *static_cast<u8*>(row.target) = value >= 255 ? 255 : static_cast<u8>(value);
-        break;
-    case Store::LowByte:
-        *static_cast<u8*>(row.target) = static_cast<u8>(value & 0xFF);
-        break;
-    case Store::Word:
-        *static_cast<u32*>(row.target) = value;
-        break;
-    case Store::Clamp:
-        *static_cast<u32*>(row.target) = value < row.low ? row.low : (value > row.high ? row.high : value);
-        break;
-    case Store::Range:
-        if (value >= row.low && value <= row.high) *static_cast<u32*>(row.target) = value;
-        break;
-    case Store::Present: {
-        auto* pair = static_cast<PresentU32*>(row.target);
-        pair->value = value;
-        pair->present = 1;
-        break;
-    }
-    }
-}
-
-void ReadDwordRows(HANDLE key, const DwordRow* rows, u32 count) {
-    for (u32 i = 0; i < count; ++i) {
-        u32 value = 0;
-        if (NT_SUCCESS(ReadRegistryDword(key, rows[i].name, &value))) StoreDword(rows[i], value);
-    }
-}
+using Store = RegistryStore;
+using DwordRow = RegistryDwordRow;
 
 // A REG_SZ GUID of at most 63 characters, read through a 128-byte buffer.
 // False when it is missing, too long or does not parse (the GUID unchanged).
@@ -111,10 +59,8 @@ NTSTATUS ReadAllowedAsioInstances(HANDLE deviceKey, DeviceSettings* settings) {
     }
     settings->allowedAsioInstances.Clear();
     settings->allAsioInstancesAllowed = 0;
-    u32 all = 0;
-    if (NT_SUCCESS(ReadRegistryDword(key, WIDE("AllAsioInstancesAllowed"), &all))) {
-        settings->allAsioInstancesAllowed = all != 0 ? 1 : 0;
-    }
+    (void)ReadRegistryDwordRow(
+        key, {WIDE("AllAsioInstancesAllowed"), Store::Flag, &settings->allAsioInstancesAllowed, 0, 0}, nullptr);
     NTSTATUS result = STATUS_SUCCESS;
     if (settings->allAsioInstancesAllowed == 0) {
         constexpr u32 kNameChars = 128;  // 256 bytes
@@ -125,7 +71,7 @@ NTSTATUS ReadAllowedAsioInstances(HANDLE deviceKey, DeviceSettings* settings) {
             for (u32 index = 0;; ++index) {
                 if (!NT_SUCCESS(RtlStringCchPrintfW(name, kNameChars, WIDE("AsioInstanceId_%u"), index))) break;
                 u32 id = 0;
-                if (!NT_SUCCESS(ReadRegistryDword(key, name, &id))) break;
+                if (!NT_SUCCESS(ReadRegistryDwordRow(key, {name, Store::Word, &id, 0, 0}, nullptr))) break;
                 if (!settings->allowedAsioInstances.Append(id)) {
                     result = static_cast<NTSTATUS>(XSTATUS_NO_MEMORY);
                     break;
@@ -147,7 +93,8 @@ bool IsGuidNonZero(const GUID& guid) {
     return (words[0] | words[1] | words[2] | words[3]) != 0;
 }
 
-NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFunctionController* controller) {
+NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFunctionController* controller,
+                                   void* logObject) {
     FW_PASSIVE_CODE();
     HANDLE settingsKey = nullptr;
     NTSTATUS status = OpenOrCreateRegistryKey(&settingsKey, deviceKey, WIDE("Settings"), kKeyReadWriteAccess, true);
@@ -207,8 +154,8 @@ NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFun
         {WIDE("IgnoreFeatureUnitOut"), Store::Flag, &s->ignoreFeatureUnitOut, 0, 0},
         {WIDE("FeatureUnitIdIn"), Store::Byte, &s->featureUnitIdIn, 0, 0},
         {WIDE("FeatureUnitIdOut"), Store::Byte, &s->featureUnitIdOut, 0, 0},
-        {WIDE("PcmChannelCountGetProposeDataFormatIn"), Store::Present, &s->pcmChannelCountGetProposeDataFormatIn, 0, 0},
-        {WIDE("PcmChannelCountGetProposeDataFormatOut"), Store::Present, &s->pcmChannelCountGetProposeDataFormatOut, 0, 0},
+        {WIDE("PcmChannelCountGetProposeDataFormatIn"), Store::Present, &s->pcmChannelCountGetProposeDataFormatIn, 0, 0xFFFFFFFFu},
+        {WIDE("PcmChannelCountGetProposeDataFormatOut"), Store::Present, &s->pcmChannelCountGetProposeDataFormatOut, 0, 0xFFFFFFFFu},
         {WIDE("MidiInPipeBufferCount"), Store::Clamp, &s->midiInPipeBufferCount, 1, 128},
         {WIDE("MidiOutPipeBufferCount"), Store::Clamp, &s->midiOutPipeBufferCount, 1, 128},
         {WIDE("AcRequestTimeout_Get"), Store::Clamp, &getTimeout, 50, 10000},
@@ -239,7 +186,7 @@ NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFun
         {WIDE("EnableKsSkipInterval"), Store::Clamp, &s->enableKsSkipInterval, 0, 1000},
         {WIDE("NoKsBufferSkipInterval"), Store::Clamp, &s->noKsBufferSkipInterval, 0, 1000},
     };
-    ReadDwordRows(deviceKey, switches, sizeof(switches) / sizeof(switches[0]));
+    ReadRegistryDwordRows(deviceKey, switches, sizeof(switches) / sizeof(switches[0]), logObject);
 
     controller->SetRequestTimeouts(getTimeout, setTimeout);
     controller->SetUac1SendSetRate(true, uac1SetRateIn != 0);
@@ -255,7 +202,7 @@ NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFun
     const DwordRow profilePage[] = {
         {WIDE("ShowSoundDeviceProfilePage"), Store::Flag, &s->showSoundDeviceProfilePage, 0, 0},
     };
-    ReadDwordRows(deviceKey, profilePage, 1);
+    ReadRegistryDwordRows(deviceKey, profilePage, 1, logObject);
 
     // The values of the "Settings" subkey.
     const DwordRow settingsValues[] = {
@@ -264,7 +211,7 @@ NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFun
         {WIDE("StreamFormatSelectionMode"), Store::Range, &s->streamFormatSelectionMode, 1, 3},
         {WIDE("DeviceStreamingMode"), Store::Range, &s->deviceStreamingMode, 1, 2},
     };
-    ReadDwordRows(settingsKey, settingsValues, sizeof(settingsValues) / sizeof(settingsValues[0]));
+    ReadRegistryDwordRows(settingsKey, settingsValues, sizeof(settingsValues) / sizeof(settingsValues[0]), logObject);
 
     ReadUnitPresets(deviceKey, controller);
 
@@ -274,13 +221,14 @@ NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* s, AudioFun
     return status;
 }
 
-NTSTATUS ReadDeviceSettings(PDEVICE_OBJECT pdo, DeviceSettings* settings, AudioFunctionController* controller) {
+NTSTATUS ReadDeviceSettings(PDEVICE_OBJECT pdo, DeviceSettings* settings, AudioFunctionController* controller,
+                            void* logObject) {
     FW_PASSIVE_CODE();
     if (pdo == nullptr) return static_cast<NTSTATUS>(XSTATUS_INTERNAL_ERROR);
     HANDLE deviceKey = nullptr;
     NTSTATUS status = IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, kKeyReadWriteAccess, &deviceKey);
     if (!NT_SUCCESS(status)) return status;
-    status = ReadDeviceSettingsFromKey(deviceKey, settings, controller);
+    status = ReadDeviceSettingsFromKey(deviceKey, settings, controller, logObject);
     ZwClose(deviceKey);
     return status;
 }
@@ -298,8 +246,12 @@ void ReadUnitPresets(HANDLE deviceKey, AudioFunctionController* controller) {
             if (!NT_SUCCESS(OpenOrCreateRegistryKey(&unit, units, name, kKeyReadAccess, false))) continue;
             UnitPreset preset{0, -1};
             u32 value = 0;
-            if (NT_SUCCESS(ReadRegistryDword(unit, WIDE("UnitID"), &value))) preset.unitId = value;
-            if (NT_SUCCESS(ReadRegistryDword(unit, WIDE("SetSourcePin"), &value))) preset.sourcePin = static_cast<LONG>(value);
+            if (NT_SUCCESS(ReadRegistryDwordRow(unit, {WIDE("UnitID"), Store::Word, &value, 0, 0}, nullptr))) {
+                preset.unitId = value;
+            }
+            if (NT_SUCCESS(ReadRegistryDwordRow(unit, {WIDE("SetSourcePin"), Store::Word, &value, 0, 0}, nullptr))) {
+                preset.sourcePin = static_cast<LONG>(value);
+            }
             ZwClose(unit);
             if (!controller->UnitPresets().Append(preset)) break;
         }

@@ -7,7 +7,8 @@
 // Every value comes from the registry and is outside input: a missing value,
 // one of another type, a DWORD shorter than 4 bytes or a string that does not
 // fit its field leaves the built-in default; sizes and counts are clamped;
-// ranged values keep their previous value when out of range. No key is
+// ranged values keep their previous value when out of range and are written
+// to the event log. No key is
 // created except Settings, and every key an operation opens is closed before
 // it returns.
 //
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <audio_function_controller.h>
+#include <registry.h>
 #include <usb_device.h>
 
 // The default sound device of one direction (DefaultSoundDeviceIN / OUT).
@@ -26,12 +28,6 @@ struct DefaultSoundDeviceSettings {
     GUID pinNameGuid;
     u8 pinNamePresent;
     WCHAR displayName[64];  // at most 63 characters
-};
-
-// A u32 setting that is used only when the registry gave it.
-struct PresentU32 {
-    u32 value;
-    u8 present;
 };
 
 inline constexpr u32 kKsEnumeratorNameChars = 42;  // with the terminator
@@ -127,10 +123,14 @@ bool IsGuidNonZero(const GUID& guid);
 // time-outs, the class 1.0 rate settings, the alternate-setting masks and the
 // unit presets. Returns 0, XSTATUS_NO_MEMORY when a buffer or the allowed
 // list cannot grow (what was read stays), or the failing key status.
-NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* settings, AudioFunctionController* controller);
+// logObject: the device object whose event log gets a value out of its
+// range (may be null).
+NTSTATUS ReadDeviceSettingsFromKey(HANDLE deviceKey, DeviceSettings* settings, AudioFunctionController* controller,
+                                   void* logObject = nullptr);
 // The same, opening the hardware key of the physical device object first;
 // XSTATUS_INTERNAL_ERROR without one.
-NTSTATUS ReadDeviceSettings(PDEVICE_OBJECT pdo, DeviceSettings* settings, AudioFunctionController* controller);
+NTSTATUS ReadDeviceSettings(PDEVICE_OBJECT pdo, DeviceSettings* settings, AudioFunctionController* controller,
+                            void* logObject = nullptr);
 
 // Config\Units: one preset per subkey, appended to the controller's list.
 void ReadUnitPresets(HANDLE deviceKey, AudioFunctionController* controller);
@@ -145,9 +145,17 @@ NTSTATUS ReadRestartDeviceRequest(PDEVICE_OBJECT pdo, UsbControlRequest* request
 // (class 0xFF, subclass 0xF0, protocol 0x00 only).
 bool IsInterfaceBlocked(PDEVICE_OBJECT pdo, const UCHAR* interfaceDescriptor);
 
+// The longest device latency taken: ten seconds keep the latency in samples
+// within the signed 32 bits ASIO reports, at every rate and DSD factor the
+// driver runs.
+inline constexpr u32 kMaxDeviceLatencyUs = 10000000;
+
 // Config\StreamFormat{In,Out}_%02u\DeviceLatency\<rate>: microseconds. The
-// output is 0 unless the value was read.
-NTSTATUS ReadDeviceLatency(PDEVICE_OBJECT pdo, bool in, u8 alternateSetting, u32 sampleRate, u32* latencyUs);
+// output is 0 unless the value was read; a value above kMaxDeviceLatencyUs
+// is not taken (STATUS_INVALID_PARAMETER) and is written to the event log of
+// logObject (nothing without one).
+NTSTATUS ReadDeviceLatency(PDEVICE_OBJECT pdo, bool in, u8 alternateSetting, u32 sampleRate, u32* latencyUs,
+                           void* logObject = nullptr);
 
 // Settings\LastClockSourceUnitId (low 8 bits) and Settings\LastSampleRate.
 // The output is 0 unless the value was read.

@@ -45,10 +45,10 @@ NTSTATUS ZivIduroDevice::CreateKsChild() {
     FW_PASSIVE_CODE();
     HANDLE key = nullptr;
     if (NT_SUCCESS(IoOpenDeviceRegistryKey(Pdo(), PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key))) {
-        u32 enable = 1;
-        const NTSTATUS read = ReadRegistryDword(key, WIDE("EnableKsInstance"), &enable);
+        u8 enable = 1;
+        (void)ReadRegistryDwordRow(key, {WIDE("EnableKsInstance"), RegistryStore::Flag, &enable, 0, 0}, m_deviceObject);
         ZwClose(key);
-        if (NT_SUCCESS(read) && enable == 0) return STATUS_SUCCESS;
+        if (enable == 0) return STATUS_SUCCESS;
     }
 
     auto* work = static_cast<WCHAR*>(AllocateZeroedPool(PagedPool, kIdChars * sizeof(WCHAR), pooltag::kString));

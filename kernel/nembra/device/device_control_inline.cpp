@@ -53,21 +53,6 @@ AsStreamFormat* FindTerminalStreamFormat(AudioFunctionController& af, u32 id) {
     return nullptr;
 }
 
-// After a change of the channel configuration (profile, hidden channels):
-// the streaming objects are built again, streaming resumes at the current
-// rate and the kernel-streaming filters of the new sound devices are made,
-// so the Windows endpoints come back. What could be built streams; what
-// fails here is left to the next activation, and the request that changed
-// the configuration has succeeded.
-void RebuildStreaming(ZivIduroDevice* device) {
-    device->m_streaming.StopStreaming();
-    device->TeardownStreaming();
-    (void)device->CreateStreamingObjects();
-    const u32 rate = device->m_audioFunction.CurrentRate();
-    if (rate == 0 || device->m_streaming.ActivateStreaming(rate) != XSTATUS_SUCCESS) return;
-    device->CreateKsFilters();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -306,7 +291,11 @@ XSTATUS SetSoundDeviceProfiles(ZivIduroDevice* device, DeviceControlRequest* req
         }
         if (changed != 0) anyChange = true;
     }
-    if (anyChange) RebuildStreaming(device);
+    // After a change of the channel configuration the streaming objects and
+    // the filters are built again; what fails there is left to the next
+    // activation, and the request that changed the configuration has
+    // succeeded.
+    if (anyChange) (void)device->RebuildStreamingAtCurrentRate();
     return result;
 }
 
@@ -331,7 +320,7 @@ XSTATUS DeviceControlHandlers::SetHwChannelHiddenFlags(ZivIduroDevice* device, D
     const NTSTATUS status = SaveHwChannelHiddenFlags(device->Pdo(), ChannelConfigFormat::Of(*format),
                                                      device->IsRecordingStream(format->TerminalStream()), mask);
     if (!NT_SUCCESS(status)) return static_cast<XSTATUS>(status);
-    RebuildStreaming(device);
+    (void)device->RebuildStreamingAtCurrentRate();  // as after a profile change
     return XSTATUS_SUCCESS;
 }
 

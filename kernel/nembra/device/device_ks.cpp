@@ -40,8 +40,8 @@ XSTATUS ZivIduroDevice::CreateSoundDevices() {
     // defaults of a direction when no profile applies; a sound device that
     // fails is left out, so the enumeration's end status is not the
     // creation's.
-    ReadSoundDeviceConfigs(Pdo(), true, &m_audioFunction, inFormat, this);
-    ReadSoundDeviceConfigs(Pdo(), false, &m_audioFunction, outFormat, this);
+    ReadSoundDeviceConfigs(Pdo(), true, &m_audioFunction, inFormat, this, m_deviceObject);
+    ReadSoundDeviceConfigs(Pdo(), false, &m_audioFunction, outFormat, this, m_deviceObject);
     return 0;
 }
 

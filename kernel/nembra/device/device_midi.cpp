@@ -85,10 +85,8 @@ NTSTATUS ZivIduroDevice::ReadMidiPortConfig(MidiPortConfig& config, bool in) {
         displayName[kMidiPortNameChars - 1] = 0;
         RtlStringCchCopyW(config.name, kMidiPortNameChars, displayName);
     }
-    u32 sharing = 0;
-    if (NT_SUCCESS(ReadRegistryDword(portKey, WIDE("AllowMidiPortSharing"), &sharing))) {
-        config.sharingAllowed = sharing != 0 ? 1 : 0;
-    }
+    (void)ReadRegistryDwordRow(portKey, {WIDE("AllowMidiPortSharing"), RegistryStore::Flag, &config.sharingAllowed, 0, 0},
+                               m_deviceObject);
     ZwClose(portKey);
     return STATUS_SUCCESS;
 }

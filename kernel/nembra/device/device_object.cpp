@@ -92,7 +92,7 @@ NTSTATUS ZivIduroDevice::InitDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
 
     // The settings reader never fails the device: what it cannot read keeps
     // its default.
-    ReadDeviceSettings(pdo, &m_settings, &m_audioFunction);
+    ReadDeviceSettings(pdo, &m_settings, &m_audioFunction, deviceObject);
     setInterfaceRequestTimeout = m_settings.setInterfaceRequestTimeout;
     ReadStreamingEngineSettings(pdo, &m_streaming, deviceObject);
     m_streaming.timingUsers = &TheDriver()->m_timingUsers;

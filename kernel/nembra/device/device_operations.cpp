@@ -54,20 +54,6 @@ void ZivIduroDevice::SignalAsioClients() {
 
 namespace {
 
-// Streams and channels of the current formats again, streaming at the
-// current rate and the filters of every bound kernel-streaming driver. The
-// creation's own status is not the rebuild's: what could be built streams.
-XSTATUS RebuildAtCurrentRate(ZivIduroDevice* device) {
-    device->TeardownStreaming();
-    device->CreateStreamingObjects(true);
-    const u32 rate = device->m_audioFunction.CurrentRate();
-    if (rate == 0) return XSTATUS_SUCCESS;
-    const XSTATUS status = device->m_streaming.ActivateStreaming(rate);
-    if (status != XSTATUS_SUCCESS) return status;
-    device->CreateKsFilters();
-    return XSTATUS_SUCCESS;
-}
-
 // After a failed format or DSD change: the mode, formats and rate the
 // device had, rebuilt, so streaming and the filters come back as they were.
 void RestoreStreamingSetup(ZivIduroDevice* device, const StreamingSetup& setup) {
@@ -79,11 +65,24 @@ void RestoreStreamingSetup(ZivIduroDevice* device, const StreamingSetup& setup) 
     if (setup.usbRate != 0 && af.CurrentRate() != setup.usbRate) {
         device->SetSampleRateAndPersist(af.FromUsbSampleRate(setup.usbRate));
     }
-    RebuildAtCurrentRate(device);
+    (void)device->RebuildStreamingAtCurrentRate();
     device->SignalAsioClients();
 }
 
 }  // namespace
+
+XSTATUS ZivIduroDevice::RebuildStreamingAtCurrentRate() {
+    FW_PASSIVE_CODE();
+    m_streaming.StopStreaming();
+    TeardownStreaming();
+    (void)CreateStreamingObjects(true);
+    const u32 rate = m_audioFunction.CurrentRate();
+    if (rate == 0) return XSTATUS_SUCCESS;
+    const XSTATUS status = m_streaming.ActivateStreaming(rate);
+    if (status != XSTATUS_SUCCESS) return status;
+    CreateKsFilters();
+    return XSTATUS_SUCCESS;
+}
 
 // ---- Sample rate -----------------------------------------------------------------
 
@@ -144,7 +143,7 @@ XSTATUS ZivIduroDevice::SetCurrentClockSource(u32 unitId, bool select) {
     UCHAR changed = 0;
     m_audioFunction.AutoSelectCurrentStreamFormat(true, &changed);
     m_audioFunction.AutoSelectCurrentStreamFormat(false, &changed);
-    const XSTATUS rebuilt = RebuildAtCurrentRate(this);
+    const XSTATUS rebuilt = RebuildStreamingAtCurrentRate();
     if (rebuilt != XSTATUS_SUCCESS) return rebuilt;
 
     PEPROCESS caller = IoGetCurrentProcess();

@@ -173,7 +173,8 @@ XSTATUS ZivIduroDevice::CreateAudioStreams() {
     if (outFormat != nullptr) outConfig = ChannelConfigFormat::Of(*outFormat);
     const XSTATUS status =
         ReadVirtualChannelConfig(Pdo(), inFormat != nullptr ? &inConfig : nullptr, outFormat != nullptr ? &outConfig : nullptr,
-                                 m_settings.RecordingPathFloat(), m_settings.PlaybackPathFloat(), &m_streaming);
+                                 m_settings.RecordingPathFloat(), m_settings.PlaybackPathFloat(), &m_streaming,
+                                 m_deviceObject);
     if (status != 0) {
         WriteErrorLogText(m_deviceObject, WIDE("Failed to create virtual channels."), status);
         return status;

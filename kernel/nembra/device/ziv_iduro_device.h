@@ -146,9 +146,13 @@ public:
     // Whether an interface of the device must not become a USB subdevice.
     bool IsInterfaceBlocked(const UCHAR* interfaceDescriptor) { return ::IsInterfaceBlocked(Pdo(), interfaceDescriptor); }
     // Microseconds of device latency for a stream format at a rate; 0 unless
-    // the registry gives it.
+    // the registry gives it. It is read at every latency query: a value out
+    // of range is written to the event log the first time only.
     NTSTATUS ReadDeviceLatency(bool in, u8 alternateSetting, u32 sampleRate, u32* latencyUs) {
-        return ::ReadDeviceLatency(Pdo(), in, alternateSetting, sampleRate, latencyUs);
+        const NTSTATUS status = ::ReadDeviceLatency(Pdo(), in, alternateSetting, sampleRate, latencyUs,
+                                                    m_deviceLatencyLogged != 0 ? nullptr : m_deviceObject);
+        if (status == STATUS_INVALID_PARAMETER) m_deviceLatencyLogged = 1;
+        return status;
     }
 
     // ---- Audio control interrupt messages (device_interrupts.cpp) ----------
@@ -245,6 +249,7 @@ public:
     const u8* m_audioControlInterface = nullptr;  // inside m_configDescriptor
     AudioFunctionController m_audioFunction;
     // Device latencies when the audio function reports no terminal latency.
+    u8 m_deviceLatencyLogged = 0;  // a DeviceLatency out of range was logged
     u32 m_defaultInLatencyUs = 500;
     u32 m_defaultOutLatencyUs = 500;
     float m_peakMeterDecay = kDefaultPeakMeterDecay;
@@ -291,6 +296,13 @@ public:
     // current formats; always 0.
     XSTATUS ReadAsioChannelProfiles();
     void TeardownStreaming();
+    // Stops streaming, builds the streams, channels and sound devices of the
+    // current formats again, activates them at the current rate and creates
+    // the filters of every bound kernel-streaming driver. The creation's own
+    // status is not the rebuild's: what could be built streams. 0 also
+    // without a current rate; else the activation's failure (no filters
+    // then).
+    XSTATUS RebuildStreamingAtCurrentRate();
     // Power-up: stop, re-read the rate, rebuild and activate at the current
     // rate.
     XSTATUS RefreshStreaming();
