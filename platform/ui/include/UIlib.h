@@ -183,19 +183,6 @@ enum EVENTTYPE_UI {
 #define UIFLAG_SETCURSOR 0x00000002
 #define UIFLAG_WANTRETURN 0x00000004
 
-// Text styles (DrawText's DT_ values).
-#define DT_TOP 0x00000000
-#define DT_LEFT 0x00000000
-#define DT_CENTER 0x00000001
-#define DT_RIGHT 0x00000002
-#define DT_VCENTER 0x00000004
-#define DT_BOTTOM 0x00000008
-#define DT_WORDBREAK 0x00000010
-#define DT_SINGLELINE 0x00000020
-#define DT_NOPREFIX 0x00000800
-#define DT_END_ELLIPSIS 0x00008000
-#define DT_CALCRECT 0x00000400
-
 struct TNotifyUI {
     CDuiString sType;
     CDuiString sVirtualWnd;

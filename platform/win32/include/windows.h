@@ -374,6 +374,32 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // one does not.
 BOOL MoveFileW(LPCWSTR existingName, LPCWSTR newName);
 
+// ---------------------------------------------------------------------------
+// Shared geometry and GDI handle types (user32 and gdi32 both speak them;
+// the GDI calls themselves are in wingdi.h)
+
+typedef struct tagRECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+} RECT, *PRECT, *LPRECT;
+typedef const RECT* LPCRECT;
+
+typedef struct tagSIZE {
+    LONG cx;
+    LONG cy;
+} SIZE, *PSIZE, *LPSIZE;
+
+typedef DWORD COLORREF;
+typedef DWORD* LPCOLORREF;
+typedef struct HDC__* HDC;
+typedef void* HGDIOBJ;
+typedef struct HPEN__* HPEN;
+typedef struct HFONT__* HFONT;
+typedef struct HBITMAP__* HBITMAP;
+typedef struct HRGN__* HRGN;
+
 // Windows and messages (user32): classes, windows, their procedures and
 // data, and each thread's queue live in the process; GetMessageW waits in
 // the machine, which also delivers WM_DEVICECHANGE for registered device
@@ -515,26 +541,9 @@ typedef short SHORT;
 typedef WCHAR TCHAR;
 typedef LPWSTR LPTSTR;
 typedef LPCWSTR LPCTSTR;
-typedef struct HDC__* HDC;
-typedef struct HRGN__* HRGN;
-typedef struct HFONT__* HFONT;
-typedef struct HBITMAP__* HBITMAP;
 typedef struct HMONITOR__* HMONITOR;
 typedef LONG_PTR INT_PTR;
 typedef void (*TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
-
-typedef struct tagRECT {
-    LONG left;
-    LONG top;
-    LONG right;
-    LONG bottom;
-} RECT, *LPRECT, *PRECT;
-typedef const RECT* LPCRECT;
-
-typedef struct tagSIZE {
-    LONG cx;
-    LONG cy;
-} SIZE, *LPSIZE, *PSIZE;
 
 typedef POINT* LPPOINT;
 typedef POINT* PPOINT;
@@ -911,3 +920,5 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
            __builtin_memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
 }
+
+#include "wingdi.h"

@@ -20,6 +20,7 @@
 // stand-in keeps until the thread's next GetMessageW.
 #include "win32_private.h"
 #include "win32sim/windowing.h"
+#include "window_surface.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -129,7 +130,6 @@ struct UserState {
     RECT monitor{0, 0, 1920, 1080};
     RECT work{0, 0, 1920, 1040};
     std::map<int, bool> keys;
-    const win32sim::WindowSurfaceProvider* surfaces = nullptr;
     win32sim::PumpFilter pumpFilter = nullptr;
 };
 
@@ -476,16 +476,27 @@ void ReleaseCaptureOf(HWND h) {
 // --- surfaces --------------------------------------------------------------------
 
 void SurfaceShow(HWND h, bool shown) {
-    const win32sim::WindowSurfaceProvider* s = nullptr;
     RECT r{};
+    std::u16string title;
     {
         std::lock_guard<std::mutex> lk(U().lock);
-        s = U().surfaces;
         Window* w = Live(h);
         if (w == nullptr || (w->style & WS_CHILD)) return;
         r = w->rect;
+        title = w->text;
     }
-    if (s != nullptr && s->show != nullptr) s->show(h, shown, r);
+    WindowSurfaceShow(h, shown ? TRUE : FALSE, r, title.c_str());
+}
+
+void SurfaceMove(HWND h) {
+    RECT r{};
+    {
+        std::lock_guard<std::mutex> lk(U().lock);
+        Window* w = Live(h);
+        if (w == nullptr || (w->style & WS_CHILD) || !(w->style & WS_VISIBLE)) return;
+        r = w->rect;
+    }
+    WindowSurfaceMove(h, r);
 }
 
 // --- input -----------------------------------------------------------------------
@@ -568,7 +579,10 @@ bool ResolveInput(Queued& q, MSG* out) {
         }
     }
     if (moving != nullptr) {
-        Send(moving, WM_MOVE, 0, 0);
+        RECT r{};
+        GetWindowRect(moving, &r);
+        SurfaceMove(moving);
+        Send(moving, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
         return false;
     }
     {
@@ -676,9 +690,41 @@ void RunSent(DWORD self) {
     }
 }
 
+// Input of the real-window backend, queued like injected input.
+void TakeDisplayInput(const WindowSurfaceInput* in, void*) {
+    switch (in->message) {
+    case WM_CLOSE:
+        PostMessageW(in->window, WM_CLOSE, 0, 0);
+        return;
+    case WM_KEYDOWN:
+        QueueInput(MSG{nullptr, WM_KEYDOWN, in->wParam, 0, 0, {}, 0}, 0, false);
+        return;
+    case WM_KEYUP:
+        QueueInput(MSG{nullptr, WM_KEYUP, in->wParam, 0, 0, {}, 0}, 0, false);
+        return;
+    case WM_MOUSEWHEEL:
+        QueueInput(MSG{nullptr, WM_MOUSEWHEEL, in->wParam & 0xFFFF, 0, 0, POINT{in->x, in->y}, 0},
+                   static_cast<short>(HIWORD(in->wParam)), false);
+        return;
+    default: {
+        if (!IsMouse(in->message)) return;
+        POINT screen{in->x, in->y};
+        {
+            std::lock_guard<std::mutex> lk(U().lock);
+            POINT o = Origin(in->window);
+            screen.x += o.x;
+            screen.y += o.y;
+        }
+        QueueInput(MSG{nullptr, in->message, in->wParam, 0, 0, screen, 0}, 0, true);
+        return;
+    }
+    }
+}
+
 Took Take(MSG* msg, HWND window, UINT low, UINT high, bool remove, bool* dropped) {
     const DWORD self = Self();
     *dropped = false;
+    if (WindowSurfaceHasDisplay()) WindowSurfacePollInput(TakeDisplayInput, nullptr);
     RunSent(self);
     Queued input;
     bool haveInput = false;
@@ -787,6 +833,11 @@ void WaitForMessages(std::int64_t limitMs) {
         Queue& q = U().queues[self];
         return !q.posted.empty() || !q.sent.empty() || q.quit;
     };
+    if (WindowSurfaceHasDisplay()) {
+        // A real display: its input is read between short waits.
+        U().posted.wait_for(lk, std::chrono::milliseconds(10), ready);
+        return;
+    }
     if (!U().posted.wait_for(lk, std::chrono::seconds(30), ready)) {
         lk.unlock();
         FailFast("GetMessageW waits for ever: no message, no timer and no post from another thread", 0xC0000194u);
@@ -956,11 +1007,6 @@ std::vector<HWND> ZOrder() {
     return out;
 }
 
-void SetWindowSurfaceProvider(const WindowSurfaceProvider* provider) {
-    std::lock_guard<std::mutex> lk(U().lock);
-    U().surfaces = provider;
-}
-
 }  // namespace win32sim
 
 extern "C" {
@@ -1112,13 +1158,11 @@ BOOL DestroyWindow(HWND window) {
         if (IsWindow(h)) DestroyWindow(h);
     procedure = ProcedureOf(window);
     if (procedure != nullptr) procedure(window, WM_NCDESTROY, 0, 0);
-    const win32sim::WindowSurfaceProvider* s = nullptr;
     {
         std::lock_guard<std::mutex> lk(U().lock);
         Window* w = Live(window);
         if (w == nullptr) return TRUE;
         w->alive = false;
-        s = U().surfaces;
         auto& posted = U().queues[w->thread].posted;
         for (auto it = posted.begin(); it != posted.end();)
             it = (!it->input && it->msg.hwnd == window) ? posted.erase(it) : std::next(it);
@@ -1129,7 +1173,7 @@ BOOL DestroyWindow(HWND window) {
         if (U().moving == window) U().moving = nullptr;
         if (U().lastDown == window) U().haveLastDown = false;
     }
-    if (s != nullptr && s->destroy != nullptr) s->destroy(window);
+    WindowSurfaceDestroy(window);
     return TRUE;
 }
 
@@ -1465,12 +1509,7 @@ BOOL ShowWindow(HWND window, int command) {
     }
     if (!wasVisible) Send(window, WM_SHOWWINDOW, TRUE, 0);
     if (sizeChanged) {
-        const win32sim::WindowSurfaceProvider* s = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(U().lock);
-            s = U().surfaces;
-        }
-        if (s != nullptr && s->resize != nullptr && sizeKind != SIZE_MINIMIZED) s->resize(window, Width(r), Height(r));
+        if (sizeKind != SIZE_MINIMIZED) WindowSurfaceResize(window, Width(r), Height(r));
         Send(window, WM_SIZE, sizeKind, sizeKind == SIZE_MINIMIZED ? 0 : MAKELPARAM(Width(r), Height(r)));
     }
     if (!wasVisible || sizeChanged) SurfaceShow(window, true);
@@ -1700,16 +1739,11 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, U
         Send(window, WM_NCCALCSIZE, TRUE, reinterpret_cast<LPARAM>(&p));
     }
     if (sized) {
-        const win32sim::WindowSurfaceProvider* s = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(U().lock);
-            s = U().surfaces;
-        }
-        if (topLevel && s != nullptr && s->resize != nullptr) s->resize(window, Width(r), Height(r));
+        WindowSurfaceResize(window, Width(r), Height(r));
         Send(window, WM_SIZE, IsZoomed(window) ? SIZE_MAXIMIZED : SIZE_RESTORED, MAKELPARAM(Width(r), Height(r)));
     }
     if (moved) Send(window, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
-    if ((moved || sized) && topLevel && IsWindowVisible(window)) SurfaceShow(window, true);
+    if ((moved || sized) && topLevel) SurfaceMove(window);
     if (flags & SWP_SHOWWINDOW) ShowWindow(window, (flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
     if (flags & SWP_HIDEWINDOW) ShowWindow(window, SW_HIDE);
     return TRUE;
@@ -1930,7 +1964,6 @@ BOOL GetUpdateRect(HWND window, LPRECT rect, BOOL) {
 HDC BeginPaint(HWND window, LPPAINTSTRUCT paint) {
     if (paint == nullptr) return nullptr;
     std::memset(paint, 0, sizeof *paint);
-    const win32sim::WindowSurfaceProvider* s = nullptr;
     RECT client{};
     {
         std::lock_guard<std::mutex> lk(U().lock);
@@ -1944,47 +1977,30 @@ HDC BeginPaint(HWND window, LPPAINTSTRUCT paint) {
         w->update = RECT{};
         w->erase = false;
         client = ClientOf(*w);
-        s = U().surfaces;
     }
-    if (s != nullptr && s->beginPaint != nullptr)
-        paint->hdc = s->beginPaint(window, Width(client), Height(client), paint->rcPaint);
+    paint->hdc = WindowSurfaceBeginPaint(window, Width(client), Height(client), paint->rcPaint);
     return paint->hdc;
 }
 
 BOOL EndPaint(HWND window, const PAINTSTRUCT* paint) {
-    const win32sim::WindowSurfaceProvider* s = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(U().lock);
-        s = U().surfaces;
-    }
-    if (paint != nullptr && paint->hdc != nullptr && s != nullptr && s->endPaint != nullptr)
-        s->endPaint(window, paint->hdc);
+    if (paint != nullptr && paint->hdc != nullptr) WindowSurfaceEndPaint(window, paint->hdc);
     return TRUE;
 }
 
 HDC GetDC(HWND window) {
-    const win32sim::WindowSurfaceProvider* s = nullptr;
     RECT client{};
     {
         std::lock_guard<std::mutex> lk(U().lock);
         Window* w = Live(window);
         if (w == nullptr) return nullptr;
         client = ClientOf(*w);
-        s = U().surfaces;
     }
-    if (s == nullptr || s->getDC == nullptr) return nullptr;
-    return s->getDC(window, Width(client), Height(client));
+    return WindowSurfaceGetDC(window, Width(client), Height(client));
 }
 
 int ReleaseDC(HWND window, HDC dc) {
-    const win32sim::WindowSurfaceProvider* s = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(U().lock);
-        s = U().surfaces;
-    }
-    if (dc == nullptr || s == nullptr || s->releaseDC == nullptr) return 0;
-    s->releaseDC(window, dc);
-    return 1;
+    if (dc == nullptr) return 0;
+    return WindowSurfaceReleaseDC(window, dc) ? 1 : 0;
 }
 
 // --- rectangles --------------------------------------------------------------------------

@@ -69,18 +69,4 @@ int MoveLoops(HWND window);
 // Top-level windows of the process from top to bottom of the z-order.
 std::vector<HWND> ZOrder();
 
-// --- window surfaces ---------------------------------------------------------
-// Where painting draws: the drawing stand-in registers these; without them
-// BeginPaint and GetDC give a NULL device context (logic only).
-struct WindowSurfaceProvider {
-    HDC (*beginPaint)(HWND window, int clientWidth, int clientHeight, const RECT& dirty);
-    void (*endPaint)(HWND window, HDC dc);
-    HDC (*getDC)(HWND window, int clientWidth, int clientHeight);
-    void (*releaseDC)(HWND window, HDC dc);
-    void (*resize)(HWND window, int clientWidth, int clientHeight);
-    void (*show)(HWND window, bool shown, const RECT& screenRect);
-    void (*destroy)(HWND window);
-};
-void SetWindowSurfaceProvider(const WindowSurfaceProvider* provider);
-
 }  // namespace win32sim
