@@ -6,8 +6,10 @@
 #include "gdi_internal.h"
 
 #include <cairo-ft.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -181,6 +183,26 @@ Font* MakeFont(const LOGFONTW& lf) {
     return f;
 }
 
+namespace {
+std::atomic<Font*> g_default{nullptr};
+
+#ifdef NEMBRA_SANITIZED
+// The leak checker cannot see what fontconfig and cairo keep in their caches:
+// give it all back when the library goes, once nothing of ours holds a font.
+struct CacheTeardown {
+    ~CacheTeardown() {
+        if (Font* f = g_default.exchange(nullptr)) {
+            if (f->scaled != nullptr) cairo_scaled_font_destroy(f->scaled);
+            if (f->fallback != nullptr) cairo_scaled_font_destroy(f->fallback);
+            f->scaled = f->fallback = nullptr;
+        }
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
+} g_teardown;
+#endif
+}  // namespace
+
 Font* DefaultFont() {
     static Font* font = [] {
         LOGFONTW lf{};
@@ -190,6 +212,7 @@ Font* DefaultFont() {
         std::memcpy(lf.lfFaceName, face, sizeof face);
         Font* f = MakeFont(lf);
         f->stock = true;
+        g_default = f;
         return f;
     }();
     return font;
