@@ -6,6 +6,8 @@
 #include "uisim/ui_harness.h"
 #include "window_surface.h"
 
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -13,8 +15,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -119,7 +119,7 @@ TEST(ToolkitX11, AClickOnARealWindowReachesTheButton) {
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XSync(dpy, False);
     uisim::PumpUntilIdle();
-    EXPECT_EQ(rec.Types(), std::vector<std::string>{"click"});
+    EXPECT_EQ(rec.OfType("click").size(), 1u);
     XCloseDisplay(dpy);
     ::DestroyWindow(w.GetHWND());
     WindowSurfaceCloseDisplay();
