@@ -374,6 +374,32 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // one does not.
 BOOL MoveFileW(LPCWSTR existingName, LPCWSTR newName);
 
+// ---------------------------------------------------------------------------
+// Shared geometry and GDI handle types (user32 and gdi32 both speak them;
+// the GDI calls themselves are in wingdi.h)
+
+typedef struct tagRECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+} RECT, *PRECT, *LPRECT;
+typedef const RECT* LPCRECT;
+
+typedef struct tagSIZE {
+    LONG cx;
+    LONG cy;
+} SIZE, *PSIZE, *LPSIZE;
+
+typedef DWORD COLORREF;
+typedef DWORD* LPCOLORREF;
+typedef struct HDC__* HDC;
+typedef void* HGDIOBJ;
+typedef struct HPEN__* HPEN;
+typedef struct HFONT__* HFONT;
+typedef struct HBITMAP__* HBITMAP;
+typedef struct HRGN__* HRGN;
+
 // Windows and messages (user32). Windows are never shown: classes, windows,
 // their procedures and data, and each thread's queue of posted messages
 // live in the process; GetMessageW waits in the machine, which also delivers
@@ -515,3 +541,5 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
            __builtin_memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
 }
+
+#include "wingdi.h"
