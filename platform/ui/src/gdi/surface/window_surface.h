@@ -46,6 +46,8 @@ void WindowSurfaceDestroy(HWND window);
 BOOL WindowSurfaceUseDisplay(const char* display);
 // TRUE while X windows are made.
 BOOL WindowSurfaceHasDisplay();
+// Destroys the X windows and closes the display; surfaces stay offscreen.
+void WindowSurfaceCloseDisplay();
 
 // One input event of the X display, already in the window's terms: mouse
 // messages carry client coordinates (x, y) and wParam the MK_ key state;

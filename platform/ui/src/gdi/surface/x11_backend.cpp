@@ -203,11 +203,29 @@ BOOL WindowSurfaceUseDisplay(const char* display) {
     }
     ::Display* dpy = XOpenDisplay(display);
     if (dpy == nullptr) return FALSE;
-    if (x.dpy != nullptr) XCloseDisplay(x.dpy);  // windows made on it are gone with it
+    if (x.dpy != nullptr) {
+        XCloseDisplay(x.dpy);  // windows made on it are gone with it
+        Surfaces& all = AllSurfaces();
+        std::lock_guard<std::mutex> g2(all.lock);
+        for (auto& [hwnd, s] : all.byWindow) s->xwindow = 0;
+    }
     x.dpy = dpy;
     x.tried = true;
     x.deleteWindow = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
     return TRUE;
+}
+
+void WindowSurfaceCloseDisplay() {
+    {
+        Surfaces& all = AllSurfaces();
+        std::lock_guard<std::mutex> g(all.lock);
+        for (auto& [hwnd, s] : all.byWindow) s->xwindow = 0;  // gone with the display
+    }
+    std::lock_guard<std::mutex> g(X().lock);
+    Display_& x = X();
+    if (x.dpy != nullptr) XCloseDisplay(x.dpy);
+    x.dpy = nullptr;
+    x.tried = true;
 }
 
 BOOL WindowSurfaceHasDisplay() {

@@ -1,0 +1,184 @@
+// The X11 backend under Xvfb: a shown window's surface reaches a real X
+// window, and a synthetic click on it (XTest) comes back as the window's
+// WM_LBUTTONDOWN at client coordinates. Skipped when Xvfb is not installed.
+#include "gdi_test_support.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+extern char** environ;
+
+using namespace gditest;
+
+namespace {
+
+constexpr UINT kMouseMove = 0x0200;
+constexpr UINT kLButtonDown = 0x0201;
+constexpr UINT kLButtonUp = 0x0202;
+constexpr UINT kMouseWheel = 0x020A;
+
+std::string FindXvfb() {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        std::string p = std::string(dir) + "/Xvfb";
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return {};
+}
+
+// An Xvfb server of its own, on a display it picks itself (-displayfd writes
+// the number once the server accepts connections).
+class Xvfb {
+public:
+    bool Start(std::string* error) {
+        const std::string exe = FindXvfb();
+        if (exe.empty()) {
+            *error = "Xvfb is not installed";
+            return false;
+        }
+        int fds[2];
+        if (pipe(fds) != 0) {
+            *error = "pipe failed";
+            return false;
+        }
+        const std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {exe.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+                              "tcp", "-noreset", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            pid_ = 0;
+            *error = "Xvfb did not start";
+            return false;
+        }
+        std::string number;
+        char c;
+        ssize_t n;
+        while ((n = read(fds[0], &c, 1)) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            *error = "Xvfb gave no display";
+            return false;
+        }
+        display_ = ":" + number;
+        return true;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    const std::string& Display() const { return display_; }
+
+private:
+    pid_t pid_ = 0;
+    std::string display_;
+};
+
+struct Received {
+    std::vector<WindowSurfaceInput> inputs;
+};
+
+void Sink(const WindowSurfaceInput* in, void* context) { static_cast<Received*>(context)->inputs.push_back(*in); }
+
+TEST(GdiX11, AShownWindowShowsItsSurfaceAndAClickComesBackAsItsMessage) {
+    Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    ASSERT_TRUE(WindowSurfaceUseDisplay(server.Display().c_str()));
+    ASSERT_TRUE(WindowSurfaceHasDisplay());
+
+    const HWND window = gditest::Window(7);
+    const RECT screen{100, 50, 300, 150};  // the client area on the screen, 200 x 100
+    WindowSurfaceResize(window, 200, 100);
+    {
+        Paint p(window, 200, 100);
+        HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+        HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+        RECT left{0, 0, 100, 100}, right{100, 0, 200, 100};
+        FillRect(p.dc, &left, red);
+        FillRect(p.dc, &right, blue);
+        DeleteObject(red);
+        DeleteObject(blue);
+    }
+    WindowSurfaceShow(window, TRUE, screen, u"gdi x11");
+    const unsigned long xwindow = uisim::X11WindowOf(window);
+    ASSERT_NE(xwindow, 0u);
+
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    XSync(dpy, False);
+    Received received;
+    WindowSurfacePollInput(Sink, &received);  // exposes are copied again, nothing else arrives
+    EXPECT_TRUE(received.inputs.empty());
+
+    // What a person would see, read back from the server.
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), screen.left, screen.top, 200, 100, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(XGetPixel(image, 10, 10) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(XGetPixel(image, 190, 90) & 0xFFFFFF, 0x0000FFu);
+    XDestroyImage(image);
+
+    // Repaint part of it: only the dirty part changes on the screen.
+    HDC dc = WindowSurfaceBeginPaint(window, 200, 100, RECT{0, 0, 50, 50});
+    HBRUSH green = CreateSolidBrush(RGB(0, 255, 0));
+    RECT all{0, 0, 200, 100};
+    FillRect(dc, &all, green);
+    DeleteObject(green);
+    WindowSurfaceEndPaint(window, dc);
+    XSync(dpy, False);
+    image = XGetImage(dpy, DefaultRootWindow(dpy), screen.left, screen.top, 200, 100, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(XGetPixel(image, 10, 10) & 0xFFFFFF, 0x00FF00u);
+    EXPECT_EQ(XGetPixel(image, 60, 10) & 0xFFFFFF, 0xFF0000u);
+    XDestroyImage(image);
+
+    // A click through XTest, at client (30, 40).
+    int ev, err, major, minor;
+    ASSERT_TRUE(XTestQueryExtension(dpy, &ev, &err, &major, &minor));
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), screen.left + 30, screen.top + 40, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XTestFakeButtonEvent(dpy, 5, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 5, False, CurrentTime);
+    XSync(dpy, False);
+    WindowSurfacePollInput(Sink, &received);
+    std::vector<UINT> messages;
+    for (const WindowSurfaceInput& in : received.inputs) {
+        EXPECT_EQ(in.window, window);
+        messages.push_back(in.message);
+    }
+    ASSERT_EQ(messages, (std::vector<UINT>{kMouseMove, kLButtonDown, kLButtonUp, kMouseWheel}));
+    const WindowSurfaceInput& down = received.inputs[1];
+    EXPECT_EQ(down.x, 30);
+    EXPECT_EQ(down.y, 40);
+    EXPECT_EQ(down.wParam, 0x0001u);  // MK_LBUTTON
+    EXPECT_EQ(received.inputs[2].wParam, 0u);
+    const WindowSurfaceInput& wheel = received.inputs[3];
+    EXPECT_EQ(wheel.x, screen.left + 30);  // the wheel's point is on the screen
+    EXPECT_EQ(static_cast<short>(wheel.wParam >> 16), -120);
+
+    XCloseDisplay(dpy);
+    WindowSurfaceShow(window, FALSE, screen, nullptr);
+    WindowSurfaceDestroy(window);
+    WindowSurfaceCloseDisplay();
+    EXPECT_FALSE(WindowSurfaceHasDisplay());
+}
+
+}  // namespace
