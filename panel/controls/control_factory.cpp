@@ -4,6 +4,7 @@
 #include "level_meter.h"
 #include "menu_button.h"
 #include "mixer_grid.h"
+#include "routing_controls.h"
 #include "volume_ctrl.h"
 
 namespace faderdeck {
@@ -25,6 +26,10 @@ void RegisterProgramControls() {
     CDialogBuilder::RegisterControl(_T("LevelMeter"), &Make<CLevelMeterUI>);
     CDialogBuilder::RegisterControl(_T("GroupBox"), &Make<CGroupBoxUI>);
     CDialogBuilder::RegisterControl(_T("MenuButton"), &Make<CMenuButtonUI>);
+    CDialogBuilder::RegisterControl(_T("EndPoint"), &Make<CEndPointUI>);
+    CDialogBuilder::RegisterControl(_T("NodeBox"), &Make<CNodeBoxUI>);
+    CDialogBuilder::RegisterControl(_T("Node"), &Make<CNodeUI>);
+    CDialogBuilder::RegisterControl(_T("ConnectLines"), &Make<CConnectLinesUI>);
 }
 
 }  // namespace faderdeck
