@@ -1044,6 +1044,10 @@ public:
     const TImageInfo* GetImageEx(LPCTSTR bitmap, LPCTSTR type = nullptr, DWORD mask = 0);
     const TImageInfo* AddImage(LPCTSTR bitmap, LPCTSTR type = nullptr, DWORD mask = 0);
     bool RemoveImage(LPCTSTR bitmap);
+    // The drawing stand-in's decoded image of a file with a mask colour (ARGB,
+    // 0 none), from this manager's cache or its parent resource's; NULL when
+    // it cannot be loaded or decoded.
+    const void* GetDecodedImage(LPCTSTR bitmap, DWORD mask);
     void RemoveAllImages();
 
     void AddDefaultAttributeList(LPCTSTR pStrControlName, LPCTSTR pStrControlAttrList);

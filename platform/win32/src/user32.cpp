@@ -803,8 +803,9 @@ std::int64_t NextTimer() {
     const std::uint64_t now = NowMs();
     std::int64_t best = -1;
     for (const Timer& t : U().timers) {
-        if (t.thread != self) continue;
-        std::int64_t in = t.due > now ? static_cast<std::int64_t>(t.due - now) : 0;
+        // One already due that the caller's filter left is no reason to wake.
+        if (t.thread != self || t.due <= now) continue;
+        const auto in = static_cast<std::int64_t>(t.due - now);
         if (best < 0 || in < best) best = in;
     }
     return best;
@@ -939,6 +940,20 @@ void AdvanceClock(DWORD ms) {
             std::lock_guard<std::mutex> lk(U().lock);
             U().localClock += static_cast<std::uint64_t>(step);
         }
+    }
+}
+
+void MoveClock(DWORD ms) {
+    if (!Attached()) {
+        std::lock_guard<std::mutex> lk(U().lock);
+        U().localClock += ms;
+        return;
+    }
+    const std::uint64_t target = NowMs() + ms;
+    for (std::uint64_t now = NowMs(); now < target; now = NowMs()) {
+        Reply r;
+        Call(Op::MessageWait, {1, target - now}, &r);
+        Enqueue(Self(), r);
     }
 }
 

@@ -41,6 +41,9 @@ int PumpUntilIdle();
 // Moves the clock by `ms`, delivering each timer when it falls due and
 // pumping in between (attached: the machine's clock, waiting for it).
 void AdvanceClock(DWORD ms);
+// Moves the clock by `ms` without taking any message (timers fall due and
+// wait in the queue).
+void MoveClock(DWORD ms);
 // The windowing clock in milliseconds (the machine's, or the process's own).
 std::uint64_t ClockMs();
 // WM_PAINT to the window now when it has something to paint and is shown;
