@@ -7,6 +7,7 @@
 #include "controls_test.h"
 #include "level_meter.h"
 #include "mixer_grid.h"
+#include "routing_controls.h"
 
 #include <uisim/gdi_harness.h>
 #include <win32sim/windowing.h>
@@ -115,6 +116,33 @@ TEST_F(SkinLayoutTest, DeviceLayoutBuildsTheProgramControlsAndSendsWindowInitOnc
     win32sim::PumpPaint(w->GetHWND(), true);
     win32sim::PumpUntilIdle();
     EXPECT_EQ(recorder_.Of("windowinit").size(), 1u);
+
+    // The routing view with two connections, as the main window shows it.
+    w->pm.FindControl(_T("Middle1"))->SetVisible(false);
+    w->pm.FindControl(_T("Middle2"))->SetVisible(true);
+    auto* box = static_cast<CNodeBoxUI*>(w->pm.FindControl(_T("NB1")));
+    auto* source = static_cast<CEndPointUI*>(w->pm.FindControl(_T("BoxDI1")));
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(source, nullptr);
+    for (int column : {0, 1}) {
+        auto* node = new CNodeUI;
+        node->SetBkColor(source->GetBkColor());
+        node->SetBorderColor(source->GetBorderColor());
+        node->SetBorderSize(source->GetBorderSize());
+        node->SetTextColor(source->GetTextColor());
+        node->SetFont(source->GetFont());
+        node->SetTextStyle(source->GetTextStyle());
+        node->SetFixedWidth(source->GetFixedWidth());
+        node->SetFixedHeight(source->GetFixedHeight());
+        node->SetText(column == 0 ? _T("1") : _T("2"));
+        node->SetColumn(column);
+        node->SetLevel(100);
+        EXPECT_TRUE(box->Add(node));
+    }
+    source->SetHighlight(true);
+    win32sim::PumpPaint(w->GetHWND(), true);
+    win32sim::PumpUntilIdle();
+    Save("ui_res_s_routing.png");
 }
 
 TEST_F(SkinLayoutTest, AClickOnAGridCellReachesTheGridThroughTheWindow) {

@@ -182,6 +182,29 @@ TEST_F(KnobTest, ExtendedKnobStopsAtItsRangeAndReportsRightClicks) {
     EXPECT_EQ(recorder.Of("modechanged").size(), 1u);
 }
 
+TEST_F(KnobTest, EveryLevelChangeRepaintsTheKnobWheelIncluded) {
+    CVolumeCtrlUI plain;
+    CVolumeCtrlEXUI ex;
+    Place(&plain, {0, 0, 60, 60});
+    Place(&ex, {100, 0, 160, 60});
+    for (CControlUI* knob : {static_cast<CControlUI*>(&plain), static_cast<CControlUI*>(&ex)}) {
+        SCOPED_TRACE(controls_test::Narrow(knob->GetClass()));
+        RECT rc = knob->GetPos();
+        Move(knob, rc.left + 30, 30);
+        pm.TakeInvalidatedRects();
+        WheelDown(knob);
+        auto rects = pm.TakeInvalidatedRects();
+        ASSERT_EQ(rects.size(), 1u);
+        EXPECT_EQ(rects[0].left, rc.left);
+        EXPECT_EQ(rects[0].right, rc.right);
+        // No change, no repaint.
+        WheelUp(knob);
+        pm.TakeInvalidatedRects();
+        WheelUp(knob);
+        EXPECT_TRUE(pm.TakeInvalidatedRects().empty());
+    }
+}
+
 TEST_F(KnobTest, ExtendedKnobAttributes) {
     CVolumeCtrlEXUI knob;
     EXPECT_EQ(knob.GetValue(), 100);
