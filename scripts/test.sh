@@ -18,7 +18,7 @@ echo "=== release build ==="
 build_and_test build/release -DCMAKE_BUILD_TYPE=Release
 echo "=== benchmarks (one short pass each: they must run and pass their own checks; figures are not judged here) ==="
 for bench in bench/asio/bench_asio bench/dspmixer/bench_dspmixer bench/streaming/bench_streaming \
-             bench/streaming/bench_pump; do
+             bench/streaming/bench_pump bench/ui/bench_ui; do
   echo "--- $bench"
   (cd build/release && "./$bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 > "$bench.smoke.txt" 2>&1) || {
     cat "build/release/$bench.smoke.txt"; echo "$bench failed"; exit 1; }

@@ -91,7 +91,7 @@ Dc* MakeSurfaceDc(cairo_surface_t* surface, int width, int height, const RECT& c
     dc->state.clip = Intersect(RECT{0, 0, width, height}, clip);
     dc->state.pen = StockPen(BLACK_PEN);
     dc->state.brush = StockBrush(WHITE_BRUSH);
-    dc->state.font = DefaultFont();
+    dc->state.font = nullptr;  // the default font, made on first need
     HoldState(dc->state);
     dc->recorder = std::move(rec);
     Register(dc);
@@ -265,7 +265,7 @@ HDC CreateCompatibleDC(HDC) {
     dc->state.clip = RECT{0, 0, 1, 1};
     dc->state.pen = StockPen(BLACK_PEN);
     dc->state.brush = StockBrush(WHITE_BRUSH);
-    dc->state.font = DefaultFont();
+    dc->state.font = nullptr;  // the default font, made on first need
     HoldState(dc->state);
     dc->recorder = std::make_shared<Recorder>();
     Register(dc);
@@ -294,7 +294,7 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object) {
             dc->state.brush = static_cast<Brush*>(o);
             break;
         case Kind::Font:
-            old = dc->state.font;
+            old = dc->state.font != nullptr ? dc->state.font : DefaultFont();
             dc->state.font = static_cast<Font*>(o);
             break;
         case Kind::Bitmap: {

@@ -6,8 +6,10 @@
 #include "gdi_internal.h"
 
 #include <cairo-ft.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -181,6 +183,34 @@ Font* MakeFont(const LOGFONTW& lf) {
     return f;
 }
 
+namespace {
+std::atomic<Font*> g_default{nullptr};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GDI_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GDI_LEAK_CHECKED 1
+#endif
+#endif
+
+#ifdef GDI_LEAK_CHECKED
+// The leak checker cannot see what fontconfig and cairo keep in their caches:
+// give it all back when the library goes, once nothing of ours holds a font.
+struct CacheTeardown {
+    ~CacheTeardown() {
+        if (Font* f = g_default.exchange(nullptr)) {
+            if (f->scaled != nullptr) cairo_scaled_font_destroy(f->scaled);
+            if (f->fallback != nullptr) cairo_scaled_font_destroy(f->fallback);
+            f->scaled = f->fallback = nullptr;
+        }
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
+} g_teardown;
+#endif
+}  // namespace
+
 Font* DefaultFont() {
     static Font* font = [] {
         LOGFONTW lf{};
@@ -190,6 +220,7 @@ Font* DefaultFont() {
         std::memcpy(lf.lfFaceName, face, sizeof face);
         Font* f = MakeFont(lf);
         f->stock = true;
+        g_default = f;
         return f;
     }();
     return font;
@@ -225,6 +256,8 @@ void ShowText(cairo_t* cr, Font* font, double x, double top, const std::string& 
 using namespace gdi;
 
 namespace {
+
+Font* SelectedFont(Dc* dc) { return dc->state.font != nullptr ? dc->state.font : DefaultFont(); }
 
 int TmHeight(Font* f) { return static_cast<int>(std::lround(f->ascent + f->descent)); }
 
@@ -310,8 +343,8 @@ HFONT CreateFontIndirectW(const LOGFONTW* font) {
 
 BOOL GetTextMetricsW(HDC hdc, LPTEXTMETRICW tm) {
     Dc* dc = LookupDc(hdc);
-    if (dc == nullptr || tm == nullptr || dc->state.font == nullptr) return FALSE;
-    Font* f = dc->state.font;
+    if (dc == nullptr || tm == nullptr) return FALSE;
+    Font* f = SelectedFont(dc);
     *tm = TEXTMETRICW{};
     tm->tmHeight = TmHeight(f);
     tm->tmAscent = static_cast<LONG>(std::lround(f->ascent));
@@ -335,7 +368,7 @@ BOOL GetTextMetricsW(HDC hdc, LPTEXTMETRICW tm) {
 BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR text, int count, LPSIZE size) {
     Dc* dc = LookupDc(hdc);
     if (dc == nullptr || size == nullptr || (text == nullptr && count != 0) || count < 0) return FALSE;
-    Font* f = dc->state.font;
+    Font* f = SelectedFont(dc);
     size->cx = static_cast<LONG>(std::ceil(TextWidth(f, Utf8(text, count)) - 1e-6));
     size->cy = TmHeight(f);
     return TRUE;
@@ -344,7 +377,7 @@ BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR text, int count, LPSIZE size) {
 BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR text, int count) {
     Dc* dc = LookupDc(hdc);
     if (dc == nullptr || (text == nullptr && count != 0) || count < 0) return FALSE;
-    Font* f = dc->state.font;
+    Font* f = SelectedFont(dc);
     const std::string s = Utf8(text, count);
     uisim::DrawRecord rec;
     rec.op = uisim::DrawOp::Text;
@@ -370,7 +403,7 @@ BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR text, int count) {
 int DrawTextW(HDC hdc, LPCWSTR text, int count, LPRECT rect, UINT format) {
     Dc* dc = LookupDc(hdc);
     if (dc == nullptr || rect == nullptr || (text == nullptr && count != 0)) return 0;
-    Font* f = dc->state.font;
+    Font* f = SelectedFont(dc);
     std::u16string str;
     if (text != nullptr) {
         if (count < 0) str = text;

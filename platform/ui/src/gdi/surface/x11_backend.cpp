@@ -1,7 +1,8 @@
 // The X11 backend: a shown top-level window gets an X window of its client
 // area's size at its screen position; what is painted on its surface is
-// copied to it (cairo-xlib), exposed parts are copied again, and mouse and
-// key events come back as the window's messages.
+// copied to it (XPutImage on the usual 24-bit visual, cairo-xlib on others),
+// exposed parts are copied again, and mouse and key events come back as the
+// window's messages.
 #include "window_surface.h"
 
 #include "surface_internal.h"
@@ -31,6 +32,7 @@ struct Display_ {
     ::Display* dpy = nullptr;
     bool tried = false;
     Atom deleteWindow = 0;
+    cairo_device_t* device = nullptr;  // cairo's side of the display, finished before it closes
 };
 
 Display_& X() {
@@ -60,16 +62,40 @@ void Copy(::Display* dpy, WindowSurface& s, const RECT& part) {
     const int b = std::min(static_cast<long>(s.height), static_cast<long>(part.bottom));
     if (l >= r || t >= b) return;
     const int screen = DefaultScreen(dpy);
-    cairo_surface_t* xs = cairo_xlib_surface_create(dpy, s.xwindow, DefaultVisual(dpy, screen), s.width, s.height);
-    cairo_t* cr = cairo_create(xs);
-    cairo_rectangle(cr, l, t, r - l, b - t);
-    cairo_clip(cr);
+    Visual* visual = DefaultVisual(dpy, screen);
     // The window shows the surface over black, as a layered window would on
-    // an empty desktop.
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_paint(cr);
-    cairo_set_source_surface(cr, s.image, 0, 0);
-    cairo_paint(cr);
+    // an empty desktop: premultiplied colours read without their alpha.
+    cairo_surface_flush(s.image);
+    unsigned char* data = cairo_image_surface_get_data(s.image);
+    const int stride = cairo_image_surface_get_stride(s.image);
+    if (visual->c_class == TrueColor && DefaultDepth(dpy, screen) >= 24 && visual->red_mask == 0xFF0000 &&
+        visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF && ImageByteOrder(dpy) == LSBFirst) {
+        // The usual visual: the surface's pixels are the X image's.
+        XImage* image = XCreateImage(dpy, visual, static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap, 0,
+                                     reinterpret_cast<char*>(data), static_cast<unsigned>(s.width),
+                                     static_cast<unsigned>(s.height), 32, stride);
+        if (image != nullptr && image->bits_per_pixel == 32) {
+            XPutImage(dpy, s.xwindow, DefaultGC(dpy, screen), image, l, t, l, t, static_cast<unsigned>(r - l),
+                      static_cast<unsigned>(b - t));
+            image->data = nullptr;  // the surface's
+            XDestroyImage(image);
+            XFlush(dpy);
+            return;
+        }
+        if (image != nullptr) {
+            image->data = nullptr;
+            XDestroyImage(image);
+        }
+    }
+    cairo_surface_t* xs = cairo_xlib_surface_create(dpy, s.xwindow, visual, s.width, s.height);
+    if (X().device == nullptr) X().device = cairo_device_reference(cairo_surface_get_device(xs));
+    cairo_surface_t* opaque = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, s.width, s.height, stride);
+    cairo_t* cr = cairo_create(xs);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, opaque, 0, 0);
+    cairo_rectangle(cr, l, t, r - l, b - t);
+    cairo_fill(cr);
+    cairo_surface_destroy(opaque);
     cairo_destroy(cr);
     cairo_surface_flush(xs);
     cairo_surface_destroy(xs);
@@ -110,6 +136,23 @@ WPARAM VirtualKey(KeySym sym) {
         case XK_Control_L: case XK_Control_R: return 0x11;
         default: return 0;
     }
+}
+
+// With the lock held: closes the display and forgets the windows made on it.
+void CloseDisplay() {
+    Display_& x = X();
+    if (x.device != nullptr) {
+        cairo_device_finish(x.device);
+        cairo_device_destroy(x.device);
+        x.device = nullptr;
+    }
+    if (x.dpy != nullptr) {
+        Surfaces& all = AllSurfaces();
+        std::lock_guard<std::mutex> g(all.lock);
+        for (auto& [hwnd, s] : all.byWindow) s->xwindow = 0;  // gone with the display
+        XCloseDisplay(x.dpy);
+    }
+    x.dpy = nullptr;
 }
 
 }  // namespace
@@ -203,12 +246,7 @@ BOOL WindowSurfaceUseDisplay(const char* display) {
     }
     ::Display* dpy = XOpenDisplay(display);
     if (dpy == nullptr) return FALSE;
-    if (x.dpy != nullptr) {
-        XCloseDisplay(x.dpy);  // windows made on it are gone with it
-        Surfaces& all = AllSurfaces();
-        std::lock_guard<std::mutex> g2(all.lock);
-        for (auto& [hwnd, s] : all.byWindow) s->xwindow = 0;
-    }
+    CloseDisplay();
     x.dpy = dpy;
     x.tried = true;
     x.deleteWindow = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
@@ -216,16 +254,9 @@ BOOL WindowSurfaceUseDisplay(const char* display) {
 }
 
 void WindowSurfaceCloseDisplay() {
-    {
-        Surfaces& all = AllSurfaces();
-        std::lock_guard<std::mutex> g(all.lock);
-        for (auto& [hwnd, s] : all.byWindow) s->xwindow = 0;  // gone with the display
-    }
     std::lock_guard<std::mutex> g(X().lock);
-    Display_& x = X();
-    if (x.dpy != nullptr) XCloseDisplay(x.dpy);
-    x.dpy = nullptr;
-    x.tried = true;
+    CloseDisplay();
+    X().tried = true;
 }
 
 BOOL WindowSurfaceHasDisplay() {
