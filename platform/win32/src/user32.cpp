@@ -449,13 +449,15 @@ void LoseActivation(HWND h) {
     DWORD self = Self();
     bool wasActive = false;
     bool focusInside = false;
+    bool topLevel = false;
     {
         std::lock_guard<std::mutex> lk(U().lock);
         Queue& q = U().queues[self];
         wasActive = q.active != nullptr && q.active == RootOf(h);
         focusInside = q.focus != nullptr && InSubtree(q.focus, h);
+        topLevel = RootOf(h) == h;
     }
-    if (wasActive && RootOf(h) == h) {
+    if (wasActive && topLevel) {
         Activate(NextActive(h), false);
     } else if (focusInside) {
         FocusSet(nullptr);
