@@ -772,7 +772,10 @@ bool ServeMessages(Program* p, Thread* t, const win32sim::RequestHeader& h, win3
             std::lock_guard<std::mutex> lk(g_mailLock);
             t->hasQueue = true;
         }
-        if (SlicedWait(p, t, &t->messageEvent, 0xFFFFFFFFu) == WaitEnd::Cut) return false;
+        // a0 set: wait at most a1 ms (the thread's next timer).
+        const std::uint32_t ms = h.a[0] != 0 ? static_cast<std::uint32_t>(std::min<std::uint64_t>(h.a[1], 0x7FFFFFFFu))
+                                             : 0xFFFFFFFFu;
+        if (SlicedWait(p, t, &t->messageEvent, ms) == WaitEnd::Cut) return false;
         std::vector<std::uint8_t> payload;
         std::uint64_t count = 0;
         std::lock_guard<std::mutex> lk(g_mailLock);

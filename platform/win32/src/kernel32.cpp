@@ -267,7 +267,10 @@ static Reply QueryTime() {
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
-ULONGLONG GetTickCount64() { return QueryTime().header.r[0] / 10000; }
+ULONGLONG GetTickCount64() {
+    if (!Attached()) return LocalClockMs();
+    return QueryTime().header.r[0] / 10000;
+}
 
 static void ToSystemTime(std::uint64_t fileTime, LPSYSTEMTIME out) {
     std::uint64_t ms = fileTime / 10000;

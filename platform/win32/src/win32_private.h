@@ -80,4 +80,8 @@ std::u16string Utf8ToUtf16(const std::string& text);
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string FromWide(LPCWSTR text);  // null -> empty
 
+// The clock of a process that is not attached to a machine (user32.cpp), in
+// ms: it moves only when a message loop waits for a timer or a test moves it.
+std::uint64_t LocalClockMs();
+
 }  // namespace win32impl

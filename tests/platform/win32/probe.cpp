@@ -373,6 +373,44 @@ int Paths(int count, char** folders) {
 
 }  // namespace
 
+// A window's timers and posted messages on machine time: the loop waits in
+// the machine between them.
+LRESULT TimerProcedure(HWND h, UINT m, WPARAM w, LPARAM l) {
+    static int ticks = 0;
+    if (m == WM_TIMER) {
+        std::printf("timer %llu at %llu\n", static_cast<unsigned long long>(w),
+                    static_cast<unsigned long long>(GetTickCount64()));
+        if (++ticks == 3) {
+            KillTimer(h, w);
+            PostMessageW(h, WM_USER, 0, 0);
+        }
+        return 0;
+    }
+    if (m == WM_USER) {
+        PostQuitMessage(5);
+        return 0;
+    }
+    return DefWindowProcW(h, m, w, l);
+}
+
+int Timers() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = TimerProcedure;
+    wc.lpszClassName = u"ProbeTimers";
+    Check(RegisterClassExW(&wc) != 0, "RegisterClassExW");
+    HWND w = CreateWindowExW(0, u"ProbeTimers", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    Check(w != nullptr, "CreateWindowExW");
+    const ULONGLONG start = GetTickCount64();
+    SetTimer(w, 9, 250, nullptr);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    Check(msg.wParam == 5, "the quit code", static_cast<long long>(msg.wParam));
+    std::printf("quit after %llu\n", static_cast<unsigned long long>(GetTickCount64() - start));
+    DestroyWindow(w);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 100;
     std::string what = argv[1];
@@ -387,6 +425,7 @@ int main(int argc, char** argv) {
     else if (what == "enum-values") rc = EnumValues();
     else if (what == "loader" && argc > 2) rc = Loader(argv[2]);
     else if (what == "paths") rc = Paths(argc - 2, argv + 2);
+    else if (what == "timers") rc = Timers();
     else if (what == "exit") ExitProcess(argc > 2 ? static_cast<UINT>(std::atoi(argv[2])) : 0);
     std::fflush(stdout);
     return rc;

@@ -71,6 +71,17 @@ TEST_F(ProgramTest, SleepMovesMachineTimeByExactlyItsLength) {
     EXPECT_EQ(Output("sleep"), "slept 1000\n");
 }
 
+TEST_F(ProgramTest, WindowTimersFireOnMachineTimeWhileTheLoopWaits) {
+    simk::Ticks before = simk::Now();
+    std::uint32_t id = Run({"timers"}, "timers");
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("timers");
+    EXPECT_EQ(simk::Now() - before, 750 * simk::kTicksPerMs);
+    const std::string out = Output("timers");
+    EXPECT_NE(out.find("timer 9 at"), std::string::npos) << out;
+    EXPECT_NE(out.find("quit after 750"), std::string::npos) << out;
+}
+
 TEST_F(ProgramTest, ThreadsWaitsAndCriticalSectionsRunOnMachineTime) {
     simk::Ticks before = simk::Now();
     std::uint32_t id = Run({"threads"}, "threads");

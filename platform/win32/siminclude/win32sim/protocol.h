@@ -55,7 +55,8 @@ enum class Op : std::uint32_t {
     CompletionChannel, // -> a socket with SCM_RIGHTS on which the machine sends IoCompletion records
     ClassDevices,      // payload interface class GUID (16 bytes) -> r0 count; payload per interface:
                        // path, instance id (texts), container id (16 bytes)
-    MessageWait,       // waits for the calling thread's message event -> r0 count; payload DeviceMessage each
+    MessageWait,       // waits for the calling thread's message event (a0 set: at most a1 ms)
+                       // -> r0 count; payload DeviceMessage each
     WakeThread,        // a0 thread id (of this program): sets its message event
     RegisterDeviceNotification,    // a0 window, a1 its thread id; payload class GUID (16 bytes) -> r0 id
     UnregisterDeviceNotification,  // a0 id

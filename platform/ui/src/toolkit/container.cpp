@@ -1,0 +1,363 @@
+// Containers and the two flow layouts.
+#include "toolkit_private.h"
+
+#include <algorithm>
+
+namespace DuiLib {
+
+using namespace detail;
+
+CContainerUI::CContainerUI()
+    : m_rcInset{0, 0, 0, 0},
+      m_iChildPadding(0),
+      m_bAutoDestroy(true),
+      m_bDelayedDestroy(true),
+      m_bMouseChildEnabled(true) {}
+
+CContainerUI::~CContainerUI() {
+    m_bDelayedDestroy = false;
+    RemoveAll();
+}
+
+LPCTSTR CContainerUI::GetClass() const { return _T("ContainerUI"); }
+
+LPVOID CContainerUI::GetInterface(LPCTSTR pstrName) {
+    if (Equal(pstrName, _T("IContainer"))) return static_cast<IContainer*>(this);
+    if (Equal(pstrName, _T("Container"))) return static_cast<CContainerUI*>(this);
+    return CControlUI::GetInterface(pstrName);
+}
+
+CControlUI* CContainerUI::GetItemAt(int iIndex) const { return static_cast<CControlUI*>(m_items.GetAt(iIndex)); }
+
+int CContainerUI::GetItemIndex(CControlUI* pControl) const { return m_items.Find(pControl); }
+
+bool CContainerUI::SetItemIndex(CControlUI* pControl, int iIndex) {
+    int at = m_items.Find(pControl);
+    if (at < 0 || iIndex < 0 || iIndex >= m_items.GetSize()) return false;
+    m_items.Remove(at);
+    m_items.InsertAt(iIndex, pControl);
+    NeedUpdate();
+    return true;
+}
+
+int CContainerUI::GetCount() const { return m_items.GetSize(); }
+
+bool CContainerUI::Add(CControlUI* pControl) {
+    if (pControl == nullptr) return false;
+    if (m_pManager != nullptr) m_pManager->InitControls(pControl, this);
+    if (IsVisible())
+        NeedUpdate();
+    else
+        pControl->SetInternVisible(false);
+    return m_items.Add(pControl);
+}
+
+bool CContainerUI::AddAt(CControlUI* pControl, int iIndex) {
+    if (pControl == nullptr) return false;
+    if (iIndex < 0 || iIndex > m_items.GetSize()) return false;
+    if (m_pManager != nullptr) m_pManager->InitControls(pControl, this);
+    if (IsVisible())
+        NeedUpdate();
+    else
+        pControl->SetInternVisible(false);
+    return m_items.InsertAt(iIndex, pControl);
+}
+
+bool CContainerUI::Remove(CControlUI* pControl) {
+    int at = m_items.Find(pControl);
+    if (at < 0) return false;
+    return RemoveAt(at);
+}
+
+bool CContainerUI::RemoveAt(int iIndex) {
+    CControlUI* c = GetItemAt(iIndex);
+    if (c == nullptr) return false;
+    m_items.Remove(iIndex);
+    // Where it was is painted again; the manager forgets it at once.
+    if (IsVisible() && m_pManager != nullptr) {
+        RECT rc = c->GetPos();
+        if (!RectEmpty(rc)) m_pManager->Invalidate(rc);
+    }
+    if (m_pManager != nullptr) m_pManager->ReapObjects(c);
+    NeedUpdate();
+    if (m_bAutoDestroy) {
+        if (m_bDelayedDestroy && m_pManager != nullptr)
+            m_pManager->AddDelayedCleanup(c);
+        else
+            delete c;
+    }
+    return true;
+}
+
+void CContainerUI::RemoveAll() {
+    CDuiPtrArray items(m_items);
+    m_items.Empty();
+    for (int i = 0; i < items.GetSize(); ++i) {
+        auto* c = static_cast<CControlUI*>(items[i]);
+        if (m_pManager != nullptr) m_pManager->ReapObjects(c);
+        if (m_bAutoDestroy) {
+            if (m_bDelayedDestroy && m_pManager != nullptr)
+                m_pManager->AddDelayedCleanup(c);
+            else
+                delete c;
+        }
+    }
+    NeedUpdate();
+}
+
+void CContainerUI::DoEvent(TEventUI& event) {
+    if (event.Type == UIEVENT_SETFOCUS) {
+        m_bFocused = true;
+        return;
+    }
+    if (event.Type == UIEVENT_KILLFOCUS) {
+        m_bFocused = false;
+        return;
+    }
+    CControlUI::DoEvent(event);
+}
+
+void CContainerUI::SetVisible(bool bVisible) {
+    if (m_bVisible == bVisible) return;
+    CControlUI::SetVisible(bVisible);
+    for (int i = 0; i < m_items.GetSize(); ++i) GetItemAt(i)->SetInternVisible(IsVisible());
+}
+
+void CContainerUI::SetInternVisible(bool bVisible) {
+    CControlUI::SetInternVisible(bVisible);
+    for (int i = 0; i < m_items.GetSize(); ++i) GetItemAt(i)->SetInternVisible(IsVisible());
+}
+
+void CContainerUI::SetMouseEnabled(bool bEnable) { CControlUI::SetMouseEnabled(bEnable); }
+
+RECT CContainerUI::GetInset() const { return m_rcInset; }
+void CContainerUI::SetInset(RECT rcInset) {
+    m_rcInset = rcInset;
+    NeedUpdate();
+}
+int CContainerUI::GetChildPadding() const { return m_iChildPadding; }
+void CContainerUI::SetChildPadding(int iPadding) {
+    m_iChildPadding = iPadding;
+    NeedUpdate();
+}
+bool CContainerUI::IsAutoDestroy() const { return m_bAutoDestroy; }
+void CContainerUI::SetAutoDestroy(bool bAuto) { m_bAutoDestroy = bAuto; }
+bool CContainerUI::IsDelayedDestroy() const { return m_bDelayedDestroy; }
+void CContainerUI::SetDelayedDestroy(bool bDelayed) { m_bDelayedDestroy = bDelayed; }
+bool CContainerUI::IsMouseChildEnabled() const { return m_bMouseChildEnabled; }
+void CContainerUI::SetMouseChildEnabled(bool bEnable) { m_bMouseChildEnabled = bEnable; }
+
+RECT CContainerUI::InnerRect() const {
+    RECT rc = m_rcItem;
+    rc.left += m_rcInset.left;
+    rc.top += m_rcInset.top;
+    rc.right -= m_rcInset.right;
+    rc.bottom -= m_rcInset.bottom;
+    if (rc.right < rc.left) rc.right = rc.left;
+    if (rc.bottom < rc.top) rc.bottom = rc.top;
+    return rc;
+}
+
+void CContainerUI::SetFloatPos(int iIndex) {
+    CControlUI* c = GetItemAt(iIndex);
+    if (c == nullptr || !c->IsVisible() || !c->IsFloat()) return;
+    const SIZE xy = c->GetFixedXY();
+    RECT rc{m_rcItem.left + xy.cx, m_rcItem.top + xy.cy, m_rcItem.left + xy.cx + c->GetFixedWidth(),
+            m_rcItem.top + xy.cy + c->GetFixedHeight()};
+    c->SetPos(rc);
+}
+
+void CContainerUI::SetPos(RECT rc, bool bNeedInvalidate) {
+    CControlUI::SetPos(rc, bNeedInvalidate);
+    const RECT inner = InnerRect();
+    for (int i = 0; i < m_items.GetSize(); ++i) {
+        CControlUI* c = GetItemAt(i);
+        if (!c->IsVisible()) continue;
+        if (c->IsFloat()) {
+            SetFloatPos(i);
+            continue;
+        }
+        const int w = c->GetFixedWidth() > 0 ? c->GetFixedWidth() : inner.right - inner.left;
+        const int h = c->GetFixedHeight() > 0 ? c->GetFixedHeight() : inner.bottom - inner.top;
+        c->SetPos(RECT{inner.left, inner.top, inner.left + w, inner.top + h});
+    }
+}
+
+void CContainerUI::DoPaint(HDC hDC, const RECT& rcPaint) {
+    RECT rcTemp;
+    if (!Intersect(&rcTemp, rcPaint, m_rcItem)) return;
+    CControlUI::DoPaint(hDC, rcPaint);
+    const RECT inner = InnerRect();
+    RECT rcInner, rcOuter;
+    const bool innerVisible = Intersect(&rcInner, rcPaint, inner);
+    Intersect(&rcOuter, rcPaint, m_rcItem);
+    for (int i = 0; i < m_items.GetSize(); ++i) {
+        CControlUI* c = GetItemAt(i);
+        if (!c->IsVisible()) continue;
+        if (c->IsFloat()) {
+            c->DoPaint(hDC, rcOuter);
+        } else if (innerVisible) {
+            if (!Intersect(&rcTemp, rcInner, c->GetPos())) continue;
+            c->DoPaint(hDC, rcInner);
+        }
+    }
+}
+
+void CContainerUI::SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) {
+    if (Equal(pstrName, _T("inset")))
+        SetInset(ParseRect(pstrValue));
+    else if (Equal(pstrName, _T("childpadding")))
+        SetChildPadding(static_cast<int>(ParseLong(pstrValue)));
+    else if (Equal(pstrName, _T("mousechild")))
+        SetMouseChildEnabled(ParseBool(pstrValue));
+    else
+        CControlUI::SetAttribute(pstrName, pstrValue);
+}
+
+void CContainerUI::SetManager(CPaintManagerUI* pManager, CControlUI* pParent, bool bInit) {
+    for (int i = 0; i < m_items.GetSize(); ++i) GetItemAt(i)->SetManager(pManager, this, bInit);
+    CControlUI::SetManager(pManager, pParent, bInit);
+}
+
+CControlUI* CContainerUI::FindControl(FINDCONTROLPROC Proc, LPVOID pData, UINT uFlags) {
+    if ((uFlags & UIFIND_VISIBLE) != 0 && !IsVisible()) return nullptr;
+    if ((uFlags & UIFIND_ENABLED) != 0 && !IsEnabled()) return nullptr;
+    if ((uFlags & UIFIND_HITTEST) != 0) {
+        if (!::PtInRect(&m_rcItem, *static_cast<const POINT*>(pData))) return nullptr;
+        if (!m_bMouseChildEnabled) return m_bMouseEnabled ? Proc(this, pData) : nullptr;
+    }
+    if ((uFlags & UIFIND_ME_FIRST) != 0) {
+        if ((uFlags & UIFIND_HITTEST) == 0 || m_bMouseEnabled) {
+            if (CControlUI* r = Proc(this, pData)) return r;
+        }
+    }
+    const int n = m_items.GetSize();
+    if ((uFlags & UIFIND_TOP_FIRST) != 0) {
+        for (int i = n - 1; i >= 0; --i)
+            if (CControlUI* r = GetItemAt(i)->FindControl(Proc, pData, uFlags)) return r;
+    } else {
+        for (int i = 0; i < n; ++i)
+            if (CControlUI* r = GetItemAt(i)->FindControl(Proc, pData, uFlags)) return r;
+    }
+    if ((uFlags & UIFIND_ME_FIRST) != 0) return nullptr;
+    if ((uFlags & UIFIND_HITTEST) != 0 && !m_bMouseEnabled) return nullptr;
+    return Proc(this, pData);
+}
+
+namespace {
+CControlUI* FindByName(CControlUI* pThis, LPVOID pData) {
+    return Equal(pThis->GetName(), static_cast<LPCTSTR>(pData)) ? pThis : nullptr;
+}
+}  // namespace
+
+CControlUI* CContainerUI::FindSubControl(LPCTSTR pstrSubControlName) {
+    return FindControl(FindByName, const_cast<TCHAR*>(pstrSubControlName), UIFIND_ALL | UIFIND_ME_FIRST);
+}
+
+// --- layouts ----------------------------------------------------------------------
+
+LPCTSTR CVerticalLayoutUI::GetClass() const { return _T("VerticalLayoutUI"); }
+
+LPVOID CVerticalLayoutUI::GetInterface(LPCTSTR pstrName) {
+    if (Equal(pstrName, _T("VerticalLayout"))) return static_cast<CVerticalLayoutUI*>(this);
+    return CContainerUI::GetInterface(pstrName);
+}
+
+void CVerticalLayoutUI::SetPos(RECT rc, bool bNeedInvalidate) {
+    CControlUI::SetPos(rc, bNeedInvalidate);
+    const RECT inner = InnerRect();
+    const SIZE available{inner.right - inner.left, inner.bottom - inner.top};
+    int adjustables = 0, fixed = 0, placed = 0;
+    for (int i = 0; i < m_items.GetSize(); ++i) {
+        CControlUI* c = GetItemAt(i);
+        if (!c->IsVisible() || c->IsFloat()) continue;
+        SIZE sz = c->EstimateSize(available);
+        if (sz.cy == 0)
+            ++adjustables;
+        else
+            fixed += std::max<int>(sz.cy, c->GetMinHeight());
+        const RECT pad = c->GetPadding();
+        fixed += pad.top + pad.bottom;
+        ++placed;
+    }
+    if (placed > 1) fixed += (placed - 1) * m_iChildPadding;
+    const int rest = std::max(0, static_cast<int>(available.cy) - fixed);
+    const int share = adjustables > 0 ? rest / adjustables : 0;
+    const int remainder = adjustables > 0 ? rest - share * adjustables : 0;
+    int y = inner.top;
+    int seenAdjustables = 0;
+    for (int i = 0; i < m_items.GetSize(); ++i) {
+        CControlUI* c = GetItemAt(i);
+        if (!c->IsVisible()) continue;
+        if (c->IsFloat()) {
+            SetFloatPos(i);
+            continue;
+        }
+        const RECT pad = c->GetPadding();
+        SIZE sz = c->EstimateSize(available);
+        if (sz.cy == 0) {
+            sz.cy = share;
+            if (++seenAdjustables == adjustables) sz.cy += remainder;
+        }
+        sz.cy = std::max<LONG>(sz.cy, c->GetMinHeight());
+        if (sz.cx == 0) sz.cx = available.cx - pad.left - pad.right;
+        sz.cx = std::max<LONG>(sz.cx, c->GetMinWidth());
+        RECT r{inner.left + pad.left, y + pad.top, inner.left + pad.left + sz.cx, y + pad.top + sz.cy};
+        c->SetPos(r);
+        y += pad.top + sz.cy + pad.bottom + m_iChildPadding;
+    }
+}
+
+LPCTSTR CHorizontalLayoutUI::GetClass() const { return _T("HorizontalLayoutUI"); }
+
+LPVOID CHorizontalLayoutUI::GetInterface(LPCTSTR pstrName) {
+    if (Equal(pstrName, _T("HorizontalLayout"))) return static_cast<CHorizontalLayoutUI*>(this);
+    return CContainerUI::GetInterface(pstrName);
+}
+
+void CHorizontalLayoutUI::SetPos(RECT rc, bool bNeedInvalidate) {
+    CControlUI::SetPos(rc, bNeedInvalidate);
+    const RECT inner = InnerRect();
+    const SIZE available{inner.right - inner.left, inner.bottom - inner.top};
+    int adjustables = 0, fixed = 0, placed = 0;
+    for (int i = 0; i < m_items.GetSize(); ++i) {
+        CControlUI* c = GetItemAt(i);
+        if (!c->IsVisible() || c->IsFloat()) continue;
+        SIZE sz = c->EstimateSize(available);
+        if (sz.cx == 0)
+            ++adjustables;
+        else
+            fixed += std::max<int>(sz.cx, c->GetMinWidth());
+        const RECT pad = c->GetPadding();
+        fixed += pad.left + pad.right;
+        ++placed;
+    }
+    if (placed > 1) fixed += (placed - 1) * m_iChildPadding;
+    const int rest = std::max(0, static_cast<int>(available.cx) - fixed);
+    const int share = adjustables > 0 ? rest / adjustables : 0;
+    const int remainder = adjustables > 0 ? rest - share * adjustables : 0;
+    int x = inner.left;
+    int seenAdjustables = 0;
+    for (int i = 0; i < m_items.GetSize(); ++i) {
+        CControlUI* c = GetItemAt(i);
+        if (!c->IsVisible()) continue;
+        if (c->IsFloat()) {
+            SetFloatPos(i);
+            continue;
+        }
+        const RECT pad = c->GetPadding();
+        SIZE sz = c->EstimateSize(available);
+        if (sz.cx == 0) {
+            sz.cx = share;
+            if (++seenAdjustables == adjustables) sz.cx += remainder;
+        }
+        sz.cx = std::max<LONG>(sz.cx, c->GetMinWidth());
+        if (sz.cy == 0) sz.cy = available.cy - pad.top - pad.bottom;
+        sz.cy = std::max<LONG>(sz.cy, c->GetMinHeight());
+        RECT r{x + pad.left, inner.top + pad.top, x + pad.left + sz.cx, inner.top + pad.top + sz.cy};
+        c->SetPos(r);
+        x += pad.left + sz.cx + pad.right + m_iChildPadding;
+    }
+}
+
+}  // namespace DuiLib

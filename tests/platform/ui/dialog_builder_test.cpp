@@ -1,0 +1,150 @@
+// The dialog builder on a skin archive made by the test: lookup in the zip
+// (exact, then ignoring case, backslashes as separators), the window's
+// settings and fonts, default attribute lists before the element's own, the
+// build order (children before the parent's attributes), program tags,
+// unknown tags left out with what they hold, and a container that refuses
+// an item.
+#include "UIlib.h"
+
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+CDuiString U16(const std::string& utf8) { return CDuiString::FromUtf8(utf8); }
+
+std::vector<std::string> g_log;
+
+// Logs its attributes with the number of children it had then.
+class Probe : public CContainerUI {
+public:
+    LPCTSTR GetClass() const override { return u"ProbeUI"; }
+    void SetAttribute(LPCTSTR name, LPCTSTR value) override {
+        g_log.push_back(CDuiString(name).ToUtf8() + "=" + CDuiString(value).ToUtf8() + "@" +
+                        std::to_string(GetCount()));
+        CContainerUI::SetAttribute(name, value);
+    }
+};
+
+int g_pickyDeleted = 0;
+
+class Refused : public CButtonUI {
+public:
+    ~Refused() override { ++g_pickyDeleted; }
+};
+
+// Takes no buttons.
+class Picky : public CContainerUI {
+public:
+    bool Add(CControlUI* c) override {
+        if (c->GetInterface(u"Button") != nullptr) return false;
+        return CContainerUI::Add(c);
+    }
+};
+
+class Callback : public IDialogBuilderCallback {
+public:
+    CControlUI* CreateControl(LPCTSTR tag) override {
+        if (CDuiString(tag).CompareNoCase(u"refused") == 0) return new Refused;
+        if (CDuiString(tag).CompareNoCase(u"custom") == 0) {
+            auto* c = new CLabelUI;
+            c->SetName(u"made-by-callback");
+            return c;
+        }
+        return nullptr;
+    }
+};
+
+const char* kLayout = R"(<?xml version="1.0" encoding="utf-8"?>
+<Window size="320,240" caption="0,0,0,30" roundcorner="4,4">
+  <Font id="0" name="DejaVu Sans" size="12"/>
+  <Font name="DejaVu Sans" size="14" bold="true"/>
+  <Font name="DejaVu Sans" size="16"/>
+  <Default name="Label" value="textcolor=&quot;#FF112233&quot; text=&quot;default&quot;"/>
+  <Probe name="probe" bkcolor="FF010203" childpadding="2">
+    <Label name="first" text="设置"/>
+    <Label name="second"/>
+    <mixerbox name="skipped"><Label name="inside"/></mixerbox>
+    <Custom/>
+    <Picky name="picky"><Label name="kept"/><Refused name="refused"/></Picky>
+  </Probe>
+</Window>)";
+
+class DialogBuilderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ui_builder_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        int error = 0;
+        zip_t* z = zip_open((folder_ + "/skin.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        ASSERT_NE(z, nullptr);
+        zip_source_t* s = zip_source_buffer(z, kLayout, std::strlen(kLayout), 0);
+        ASSERT_GE(zip_file_add(z, "Layouts/Main.xml", s, ZIP_FL_ENC_UTF_8), 0);
+        ASSERT_EQ(zip_close(z), 0);
+        CDialogBuilder::RegisterControl(u"Probe", [] { return static_cast<CControlUI*>(new Probe); });
+        CDialogBuilder::RegisterControl(u"Picky", [] { return static_cast<CControlUI*>(new Picky); });
+        // Drive D: is the host's root.
+        CPaintManagerUI::SetResourcePath(U16("D:" + folder_));
+        CPaintManagerUI::SetResourceZip(u"skin.zip", true);
+        g_log.clear();
+    }
+    void TearDown() override {
+        CPaintManagerUI::SetResourceZip(u"", false);
+        std::system(("rm -rf " + folder_).c_str());
+    }
+    std::string folder_;
+};
+
+TEST_F(DialogBuilderTest, BuildsTheTreeFromTheArchiveInTheToolkitsOrder) {
+    CPaintManagerUI pm;
+    Callback cb;
+    CDialogBuilder builder;
+    g_pickyDeleted = 0;
+    CControlUI* root = builder.Create(STRINGorID(u"layouts\\MAIN.xml"), nullptr, &cb, &pm);
+    ASSERT_NE(root, nullptr) << builder.GetLastErrorMessage().ToUtf8();
+    EXPECT_STREQ(CDuiString(root->GetClass()).ToUtf8().c_str(), "ProbeUI");
+    // Children first, then the element's attributes in document order.
+    EXPECT_EQ(g_log, (std::vector<std::string>{"name=probe@4", "bkcolor=FF010203@4", "childpadding=2@4"}));
+    auto* probe = static_cast<CContainerUI*>(root);
+    ASSERT_EQ(probe->GetCount(), 4) << "first, second, the callback's control and picky";
+    EXPECT_EQ(probe->GetItemAt(2)->GetName(), u"made-by-callback");
+    auto* first = static_cast<CLabelUI*>(probe->GetItemAt(0));
+    EXPECT_EQ(first->GetText(), u"设置") << "the element's own text after the default";
+    EXPECT_EQ(first->GetTextColor(), 0xFF112233u) << "the default list applies first";
+    EXPECT_EQ(static_cast<CLabelUI*>(probe->GetItemAt(1))->GetText(), u"default");
+    auto* picky = static_cast<CContainerUI*>(probe->GetItemAt(3));
+    EXPECT_EQ(picky->GetCount(), 1);
+    EXPECT_EQ(g_pickyDeleted, 1) << "a refused item is deleted";
+    // The window's settings and fonts.
+    EXPECT_EQ(pm.GetInitSize().cx, 320);
+    EXPECT_EQ(pm.GetCaptionRect().bottom, 30);
+    EXPECT_EQ(pm.GetRoundCorner().cx, 4);
+    EXPECT_EQ(pm.GetFontInfo(1)->iSize, 14);
+    EXPECT_TRUE(pm.GetFontInfo(1)->bBold);
+    EXPECT_EQ(pm.GetFontInfo(2)->iSize, 16);
+    EXPECT_EQ(pm.GetFont(-1), pm.GetDefaultFontInfo()->hFont);
+    EXPECT_EQ(pm.GetFont(8), pm.GetDefaultFontInfo()->hFont) << "an index never defined";
+    pm.AttachDialog(root);
+    EXPECT_EQ(pm.FindControl(u"inside"), nullptr) << "an unknown tag is left out with what it holds";
+    EXPECT_NE(pm.FindControl(u"kept"), nullptr);
+}
+
+TEST_F(DialogBuilderTest, AMissingOrBrokenLayoutGivesNoTree) {
+    CPaintManagerUI pm;
+    CDialogBuilder builder;
+    EXPECT_EQ(builder.Create(STRINGorID(u"nothere.xml"), nullptr, nullptr, &pm), nullptr);
+    EXPECT_FALSE(builder.GetLastErrorMessage().IsEmpty());
+    EXPECT_EQ(builder.Create(STRINGorID(u"<Window><Label"), u"xml", nullptr, &pm), nullptr);
+    // Without the archive the folder is read.
+    CPaintManagerUI::SetResourceZip(u"missing.zip", false);
+    EXPECT_EQ(builder.Create(STRINGorID(u"Layouts/Main.xml"), nullptr, nullptr, &pm), nullptr);
+}
+
+}  // namespace

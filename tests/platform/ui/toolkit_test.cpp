@@ -1,0 +1,564 @@
+// The window toolkit stand-in's logic on shown windows of a process of its
+// own: "windowinit" timing, the notification contract, hit testing, the
+// event models of buttons, options, combos and edits, mouse routing,
+// removal inside a control's own event, layout rules, the invalid region,
+// pre-message filters and the modal loop.
+#include "UIlib.h"
+#include "uisim/ui_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using uisim::NotificationRecorder;
+
+CDuiString U16(const char* utf8) { return CDuiString::FromUtf8(utf8); }
+
+// A window with a paint manager, its tree built from layout text.
+class TestWindow : public CWindowWnd, public INotifyUI {
+public:
+    explicit TestWindow(std::string layout) : layout_(std::move(layout)) {}
+
+    CPaintManagerUI pm;
+    std::function<void(TNotifyUI&)> onNotify;
+    std::function<bool(UINT, WPARAM, LPARAM, LRESULT*)> onMessage;
+
+    HWND Open(HWND owner = nullptr, DWORD style = WS_POPUP, int x = 0, int y = 0, int cx = 300, int cy = 200) {
+        return Create(owner, u"test", style, 0, x, y, cx, cy);
+    }
+    template <class T = CControlUI>
+    T* Find(const char* name) {
+        return static_cast<T*>(pm.FindControl(U16(name)));
+    }
+    void Notify(TNotifyUI& msg) override {
+        if (onNotify) onNotify(msg);
+    }
+
+protected:
+    LPCTSTR GetWindowClassName() const override { return u"ToolkitTest"; }
+    UINT GetClassStyle() const override { return CS_DBLCLKS; }
+    LRESULT HandleMessage(UINT m, WPARAM w, LPARAM l) override {
+        if (m == WM_CREATE) {
+            pm.Init(m_hWnd);
+            CDialogBuilder builder;
+            CControlUI* root = builder.Create(STRINGorID(U16(layout_.c_str()).GetData()), u"xml", nullptr, &pm);
+            EXPECT_NE(root, nullptr) << builder.GetLastErrorMessage().ToUtf8();
+            pm.AttachDialog(root);
+            pm.AddNotifier(this);
+            return 0;
+        }
+        LRESULT r = 0;
+        if (onMessage && onMessage(m, w, l, &r)) return r;
+        if (pm.MessageHandler(m, w, l, r)) return r;
+        return CWindowWnd::HandleMessage(m, w, l);
+    }
+
+private:
+    std::string layout_;
+};
+
+class ToolkitTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& w : windows_)
+            if (::IsWindow(w->GetHWND())) ::DestroyWindow(w->GetHWND());
+        uisim::PumpUntilIdle();
+        MSG m;
+        while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        }
+        windows_.clear();
+    }
+
+    // A shown window of the layout, painted once.
+    TestWindow* Show(const std::string& layout, HWND owner = nullptr, int x = 0, int y = 0) {
+        windows_.push_back(std::make_unique<TestWindow>(layout));
+        TestWindow* w = windows_.back().get();
+        w->Open(owner, WS_POPUP, x, y);
+        ::ShowWindow(w->GetHWND(), SW_SHOW);
+        uisim::PumpUntilIdle();
+        return w;
+    }
+    void Click(TestWindow* w, int x, int y) {
+        uisim::Inject(w->GetHWND(), WM_MOUSEMOVE, x, y);
+        uisim::Inject(w->GetHWND(), WM_LBUTTONDOWN, x, y, MK_LBUTTON);
+        uisim::Inject(w->GetHWND(), WM_LBUTTONUP, x, y);
+        uisim::PumpUntilIdle();
+    }
+
+    std::vector<std::unique_ptr<TestWindow>> windows_;
+};
+
+const char* kButtons = R"(<Window size="300,200">
+  <Container name="root" bkcolor="#FF202020">
+    <Button name="ok" float="true" pos="10,10,90,40" text="OK"/>
+    <Option name="a" float="true" pos="10,50,90,80" group="view"/>
+    <Option name="b" float="true" pos="100,50,180,80" group="view"/>
+    <Option name="c" float="true" pos="190,50,270,80"/>
+    <Combo name="combo" float="true" pos="10,90,90,120"/>
+    <Edit name="edit" float="true" pos="100,90,180,120" maxchar="20"/>
+    <Label name="label" float="true" pos="190,90,270,120" text="L"/>
+  </Container>
+</Window>)";
+
+TEST_F(ToolkitTest, WindowInitComesOnceAtTheFirstPaintOfAShownWindow) {
+    windows_.push_back(std::make_unique<TestWindow>(kButtons));
+    TestWindow* w = windows_.back().get();
+    std::vector<CControlUI*> inits;
+    w->onNotify = [&](TNotifyUI& n) {
+        if (n.sType == u"windowinit") inits.push_back(n.pSender);
+    };
+    w->Open();
+    uisim::PumpUntilIdle();
+    EXPECT_TRUE(inits.empty()) << "a hidden window is not painted, so not bound";
+    ::ShowWindow(w->GetHWND(), SW_SHOW);
+    uisim::PumpUntilIdle();
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_EQ(inits[0], w->pm.GetRoot());
+    ::InvalidateRect(w->GetHWND(), nullptr, FALSE);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(inits.size(), 1u);
+    // A new tree is bound at the next paint, even of a hidden window painted on demand.
+    ::ShowWindow(w->GetHWND(), SW_HIDE);
+    CDialogBuilder b;
+    CControlUI* root = b.Create(STRINGorID(u"<Window><Container name=\"other\"/></Window>"), u"xml", nullptr, &w->pm);
+    ASSERT_NE(root, nullptr);
+    w->pm.AttachDialog(root);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(inits.size(), 1u);
+    uisim::PumpPaint(w->GetHWND(), true);
+    ASSERT_EQ(inits.size(), 2u);
+    EXPECT_EQ(inits[1], root);
+    EXPECT_EQ(w->Find("ok"), nullptr);
+}
+
+TEST_F(ToolkitTest, NotifySendsToTheSendersListenersFirstThenTheNotifiersNestingAllowed) {
+    TestWindow* w = Show(kButtons);
+    NotificationRecorder rec(&w->pm);
+    CButtonUI* ok = w->Find<CButtonUI>("ok");
+    std::vector<std::string> order;
+    struct Listener {
+        std::vector<std::string>* order;
+        bool Heard(void* p) {
+            order->push_back("delegate:" + static_cast<TNotifyUI*>(p)->sType.ToUtf8());
+            return false;  // the answer is ignored
+        }
+    } listener{&order};
+    ok->OnNotify += MakeDelegate(&listener, &Listener::Heard);
+    w->onNotify = [&](TNotifyUI& n) {
+        order.push_back("notifier:" + n.sType.ToUtf8());
+        if (n.sType == u"click") w->pm.SendNotify(n.pSender, u"nested");
+    };
+    Click(w, 20, 20);
+    EXPECT_EQ(order, (std::vector<std::string>{"delegate:click", "notifier:click", "delegate:nested",
+                                               "notifier:nested"}));
+    auto clicks = rec.OfType("click");
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_EQ(clicks[0].ptMouse.x, 20) << "the point of the last mouse message";
+    EXPECT_EQ(clicks[0].ptMouse.y, 20);
+    ok->OnNotify -= MakeDelegate(&listener, &Listener::Heard);
+}
+
+TEST_F(ToolkitTest, FindControlTakesTheTopmostVisibleMouseEnabledControl) {
+    TestWindow* w = Show(R"(<Window size="300,200"><Container name="root">
+        <Label name="under" float="true" pos="0,0,100,100"/>
+        <Label name="over" float="true" pos="50,50,150,150"/>
+        <Container name="box" float="true" pos="200,0,300,100" mousechild="false">
+          <Label name="inbox" float="true" pos="0,0,50,50"/>
+        </Container>
+        <Label name="hidden" float="true" pos="0,150,50,200" visible="false"/>
+        <Label name="deaf" float="true" pos="60,150,110,200" mouse="false"/>
+      </Container></Window>)");
+    struct Row {
+        int x, y;
+        const char* expected;
+    } rows[] = {
+        {10, 10, "under"},  {60, 60, "over"},  {210, 10, "box"},  {10, 160, "root"},
+        {70, 160, "root"},  {160, 160, "root"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.expected);
+        CControlUI* c = w->pm.FindControl(POINT{r.x, r.y});
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->GetName().ToUtf8(), r.expected);
+    }
+    // With children enabled the box's child is found first.
+    w->Find<CContainerUI>("box")->SetMouseChildEnabled(true);
+    EXPECT_EQ(w->pm.FindControl(POINT{210, 10})->GetName().ToUtf8(), "inbox");
+    EXPECT_EQ(w->pm.FindControl(U16("inbox"))->GetName().ToUtf8(), "inbox");
+    EXPECT_EQ(w->pm.FindControl(U16("Inbox")), nullptr) << "names match with their case";
+}
+
+TEST_F(ToolkitTest, ButtonClicksOnlyWhenReleasedInsideAndOnSpaceOrReturn) {
+    TestWindow* w = Show(kButtons);
+    NotificationRecorder rec(&w->pm);
+    CButtonUI* ok = w->Find<CButtonUI>("ok");
+    HWND h = w->GetHWND();
+    Click(w, 20, 20);
+    EXPECT_EQ(rec.Types(), std::vector<std::string>{"click"});
+    EXPECT_EQ(win32sim::CursorId(), 32649u) << "the hand over a button";
+    rec.Clear();
+    uisim::Inject(h, WM_LBUTTONDOWN, 20, 20, MK_LBUTTON);
+    uisim::PumpUntilIdle();
+    EXPECT_NE(ok->GetButtonState() & UISTATE_PUSHED, 0u);
+    uisim::Inject(h, WM_MOUSEMOVE, 200, 150, MK_LBUTTON);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(ok->GetButtonState() & UISTATE_PUSHED, 0u) << "pushed follows the point while captured";
+    uisim::Inject(h, WM_LBUTTONUP, 200, 150);
+    uisim::PumpUntilIdle();
+    EXPECT_TRUE(rec.Types().empty());
+    EXPECT_EQ(ok->GetButtonState() & (UISTATE_PUSHED | UISTATE_CAPTURED), 0u);
+    // A double click is DOWN, UP, DBLCLK, UP: two clicks.
+    for (UINT m : {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP})
+        uisim::Inject(h, m, 20, 20, m == WM_LBUTTONUP ? 0 : MK_LBUTTON);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(rec.Types(), (std::vector<std::string>{"click", "click"}));
+    rec.Clear();
+    EXPECT_EQ(w->pm.GetFocus(), ok) << "a press focuses a control that takes the focus";
+    uisim::InjectKey(VK_SPACE);
+    uisim::InjectKey(VK_RETURN);
+    uisim::InjectKey(VK_ESCAPE);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(rec.Types(), (std::vector<std::string>{"click", "click"}));
+    // A disabled button is neither pushed nor clicked.
+    rec.Clear();
+    ok->SetEnabled(false);
+    Click(w, 20, 20);
+    EXPECT_TRUE(rec.Types().empty());
+}
+
+TEST_F(ToolkitTest, OptionsClickThenSelectAndGroupsUnselectTheirPeersSilently) {
+    TestWindow* w = Show(kButtons);
+    NotificationRecorder rec(&w->pm);
+    auto* a = w->Find<COptionUI>("a");
+    auto* b = w->Find<COptionUI>("b");
+    auto* c = w->Find<COptionUI>("c");
+    Click(w, 20, 60);
+    EXPECT_EQ(rec.Types(), (std::vector<std::string>{"click", "selectchanged"}));
+    EXPECT_TRUE(a->IsSelected());
+    rec.Clear();
+    Click(w, 110, 60);
+    ASSERT_EQ(rec.Types(), (std::vector<std::string>{"click", "selectchanged"}));
+    EXPECT_EQ(rec.All()[1].sender, b) << "nothing for the peer it unselected";
+    EXPECT_FALSE(a->IsSelected());
+    rec.Clear();
+    Click(w, 110, 60);
+    EXPECT_EQ(rec.Types(), std::vector<std::string>{"click"}) << "a grouped option stays selected";
+    EXPECT_TRUE(b->IsSelected());
+    rec.Clear();
+    b->Selected(true);
+    b->Selected(false);
+    EXPECT_TRUE(rec.Types().empty()) << "the same state, and a grouped unselect, say nothing";
+    a->Selected(true);
+    EXPECT_EQ(rec.Types(), std::vector<std::string>{"selectchanged"}) << "from code too, at once";
+    rec.Clear();
+    Click(w, 200, 60);
+    Click(w, 200, 60);
+    EXPECT_EQ(rec.Types(), (std::vector<std::string>{"click", "selectchanged", "click", "selectchanged"}));
+    EXPECT_FALSE(c->IsSelected()) << "an ungrouped option toggles";
+}
+
+TEST_F(ToolkitTest, ComboSelectsFromCodeWithANotificationAndEditTextChangesOnlyByTyping) {
+    TestWindow* w = Show(kButtons);
+    NotificationRecorder rec(&w->pm);
+    auto* combo = w->Find<CComboUI>("combo");
+    for (const char16_t* t : {u"44100", u"48000", u"96000"}) {
+        auto* item = new CListLabelElementUI;
+        item->SetText(t);
+        combo->Add(item);
+    }
+    EXPECT_EQ(combo->GetCount(), 3);
+    EXPECT_EQ(combo->GetCurSel(), -1);
+    EXPECT_TRUE(combo->SelectItem(1));
+    ASSERT_EQ(rec.Types(), std::vector<std::string>{"itemselect"});
+    EXPECT_EQ(rec.All()[0].wParam, 1u);
+    EXPECT_EQ(rec.All()[0].lParam, -1);
+    EXPECT_EQ(combo->GetText(), u"48000");
+    rec.Clear();
+    combo->SelectItem(1);
+    combo->RemoveAll();
+    EXPECT_TRUE(rec.Types().empty()) << "the same index and RemoveAll say nothing";
+    EXPECT_EQ(combo->GetCurSel(), -1);
+    auto* item = new CListLabelElementUI;
+    item->SetText(u"x");
+    combo->Add(item);
+    combo->SimulateUserPick(0);
+    EXPECT_EQ(rec.Types(), std::vector<std::string>{"itemselect"});
+    rec.Clear();
+
+    auto* edit = w->Find<CEditUI>("edit");
+    EXPECT_EQ(edit->GetMaxChar(), 20u);
+    EXPECT_EQ(edit->GetNativeEditHWND(), nullptr);
+    edit->SetText(u"by code");
+    EXPECT_TRUE(rec.Types().empty());
+    edit->SimulateTyping(u"abcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(rec.Types(), std::vector<std::string>{"textchanged"});
+    EXPECT_EQ(edit->GetText(), u"abcdefghijklmnopqrst");
+}
+
+// Records the events that reach it, in order.
+class EventProbe : public CControlUI {
+public:
+    std::vector<int>* log = nullptr;
+    std::vector<WPARAM>* wheel = nullptr;
+    void DoEvent(TEventUI& e) override {
+        if (log != nullptr) log->push_back(e.Type);
+        if (e.Type == UIEVENT_SCROLLWHEEL && wheel != nullptr) wheel->push_back(e.wParam);
+        CControlUI::DoEvent(e);
+    }
+};
+
+TEST_F(ToolkitTest, MouseRoutingLeavesEntersThenMovesAndTheClickControlKeepsTheMouse) {
+    TestWindow* w = Show(R"(<Window size="300,200"><Container name="root"/></Window>)");
+    auto* root = static_cast<CContainerUI*>(w->pm.GetRoot());
+    std::vector<int> la, lb;
+    std::vector<WPARAM> wheel;
+    auto* a = new EventProbe;
+    a->SetFloat(true);
+    a->SetPos(RECT{10, 10, 60, 60});
+    a->log = &la;
+    a->wheel = &wheel;
+    auto* b = new EventProbe;
+    b->SetFloat(true);
+    b->SetPos(RECT{100, 10, 150, 60});
+    b->log = &lb;
+    root->Add(a);
+    root->Add(b);
+    a->SetPos(RECT{10, 10, 60, 60});
+    b->SetPos(RECT{100, 10, 150, 60});
+    HWND h = w->GetHWND();
+    uisim::Inject(h, WM_MOUSEMOVE, 20, 20);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(la, (std::vector<int>{UIEVENT_SETCURSOR, UIEVENT_MOUSEENTER, UIEVENT_MOUSEMOVE}));
+    la.clear();
+    uisim::Inject(h, WM_LBUTTONDOWN, 20, 20, MK_LBUTTON);
+    uisim::Inject(h, WM_MOUSEMOVE, 110, 20, MK_LBUTTON);
+    uisim::PumpUntilIdle();
+    // The leave goes to the old hover although it holds the capture; the move to the click control.
+    EXPECT_EQ(la, (std::vector<int>{UIEVENT_SETCURSOR, UIEVENT_BUTTONDOWN, UIEVENT_MOUSELEAVE, UIEVENT_MOUSEMOVE}));
+    EXPECT_EQ(lb, (std::vector<int>{UIEVENT_MOUSEENTER}));
+    la.clear();
+    lb.clear();
+    uisim::Inject(h, WM_LBUTTONUP, 110, 20);
+    uisim::Inject(h, WM_MOUSEMOVE, 20, 20);
+    uisim::InjectWheel(h, 20, 20, -WHEEL_DELTA);
+    uisim::InjectWheel(h, 20, 20, WHEEL_DELTA);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(wheel, (std::vector<WPARAM>{1, 0})) << "1 for down, 0 for up";
+    EXPECT_EQ(la.front(), UIEVENT_BUTTONUP);
+    la.clear();
+    uisim::Inject(h, WM_MOUSELEAVE, 0, 0);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(la, std::vector<int>{UIEVENT_MOUSELEAVE}) << "the window's leave reaches the hovered control";
+}
+
+int g_removerDeleted = 0;
+
+// Removes itself inside its own event and goes on as the routing nodes do.
+class SelfRemover : public CControlUI {
+public:
+    ~SelfRemover() override { ++g_removerDeleted; }
+    void DoEvent(TEventUI& e) override {
+        if (e.Type == UIEVENT_DBLCLICK || e.Type == UIEVENT_BUTTONDOWN) {
+            m_pManager->SendNotify(this, u"removenode");
+            m_pManager->SendNotify(this, u"highlight", 0xFFFF, 0);
+            m_sText = u"still here";  // the object lives until the message ends
+            return;
+        }
+        CControlUI::DoEvent(e);
+    }
+};
+
+TEST_F(ToolkitTest, AControlRemovedInItsOwnEventIsDetachedAtOnceAndDeletedAfterTheMessage) {
+    TestWindow* w = Show(R"(<Window size="300,200"><Container name="root"/></Window>)");
+    auto* root = static_cast<CContainerUI*>(w->pm.GetRoot());
+    auto* node = new SelfRemover;
+    node->SetName(u"node");
+    node->SetFloat(true);
+    root->Add(node);
+    node->SetPos(RECT{10, 10, 60, 60});
+    NotificationRecorder rec(&w->pm);
+    int deletedBefore = g_removerDeleted;
+    bool foundAfterRemove = true;
+    w->onNotify = [&](TNotifyUI& n) {
+        if (n.sType == u"removenode") {
+            root->Remove(n.pSender);
+            foundAfterRemove = w->pm.FindControl(POINT{20, 20}) == n.pSender;
+            EXPECT_EQ(g_removerDeleted, deletedBefore) << "not deleted inside its own event";
+        }
+    };
+    HWND h = w->GetHWND();
+    g_removerDeleted = 0;
+    deletedBefore = 0;
+    uisim::Inject(h, WM_MOUSEMOVE, 20, 20);
+    for (UINT m : {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP})
+        uisim::Inject(h, m, 20, 20, m == WM_LBUTTONUP ? 0 : MK_LBUTTON);
+    uisim::Inject(h, WM_MOUSEMOVE, 25, 25);
+    uisim::InjectWheel(h, 25, 25, -WHEEL_DELTA);
+    uisim::PumpUntilIdle();
+    EXPECT_FALSE(foundAfterRemove);
+    EXPECT_EQ(g_removerDeleted, 1);
+    EXPECT_EQ(rec.Types(), (std::vector<std::string>{"removenode", "highlight"}));
+    EXPECT_EQ(root->GetCount(), 0);
+    EXPECT_EQ(::GetCapture(), nullptr) << "the capture it held is given back";
+}
+
+TEST_F(ToolkitTest, LayoutsStackFixedAndSharedSizesAndFloatsKeepTheirPlace) {
+    TestWindow* w = Show(R"(<Window size="300,200">
+      <VerticalLayout name="v" inset="10,10,10,10" childpadding="5">
+        <Control name="fixed" height="50"/>
+        <Control name="auto1"/>
+        <Control name="gone" height="40" visible="false"/>
+        <Control name="auto2" padding="3,3,3,3"/>
+        <HorizontalLayout name="h" height="20" childpadding="2">
+          <Control name="h1" width="100"/>
+          <Control name="h2"/>
+          <Control name="h3"/>
+        </HorizontalLayout>
+        <Control name="float" float="true" pos="5,6,25,36"/>
+      </VerticalLayout></Window>)");
+    auto rect = [&](const char* name) { return w->Find(name)->GetPos(); };
+    struct Row {
+        const char* name;
+        RECT r;
+    } rows[] = {
+        // inner 10..290 x 10..190; fixed 50 + 20 + paddings 6 + 3 gaps of 5 = 91; 89 shared: 44 and 45
+        {"v", {0, 0, 300, 200}},       {"fixed", {10, 10, 290, 60}},  {"auto1", {10, 65, 290, 109}},
+        {"auto2", {13, 117, 287, 162}}, {"h", {10, 170, 290, 190}},    {"h1", {10, 170, 110, 190}},
+        {"h2", {112, 170, 200, 190}},   {"h3", {202, 170, 290, 190}},  {"float", {5, 6, 25, 36}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const RECT got = rect(r.name);
+        EXPECT_EQ(got.left, r.r.left);
+        EXPECT_EQ(got.top, r.r.top);
+        EXPECT_EQ(got.right, r.r.right);
+        EXPECT_EQ(got.bottom, r.r.bottom);
+    }
+    // A float placed from code (client coordinates) stays there through a relayout.
+    w->Find("float")->SetPos(RECT{100, 100, 130, 120});
+    w->Find("fixed")->SetFixedHeight(60);  // asks its parent for a new layout
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(rect("float").left, 100);
+    EXPECT_EQ(rect("float").bottom, 120);
+    EXPECT_EQ(rect("auto1").top, 75);
+}
+
+TEST_F(ToolkitTest, ThePaintManagerRepaintsOnlyWhatChanged) {
+    TestWindow* w = Show(kButtons);
+    uisim::InvalidatedRects(&w->pm);
+    EXPECT_TRUE(w->pm.InvalidRegion().empty());
+    w->Find("label")->SetText(u"changed");
+    w->Find("ok")->SetText(u"changed");
+    const std::vector<RECT> region = w->pm.InvalidRegion();
+    ASSERT_EQ(region.size(), 2u);
+    EXPECT_EQ(region[0].left, 190);
+    EXPECT_EQ(region[0].top, 90);
+    EXPECT_EQ(region[0].right, 270);
+    EXPECT_EQ(region[0].bottom, 120);
+    EXPECT_EQ(region[1].left, 10);
+    EXPECT_EQ(region[1].bottom, 40);
+    // Overlapping rectangles join.
+    RECT over{80, 30, 200, 100};
+    w->pm.Invalidate(over);
+    EXPECT_EQ(w->pm.InvalidRegion().size(), 1u);
+    uisim::PumpUntilIdle();
+    EXPECT_TRUE(w->pm.InvalidRegion().empty());
+    EXPECT_EQ(uisim::InvalidatedRects(&w->pm).size(), 3u);
+}
+
+// Counts what it hears before the dialog's own handling.
+class KeyFilter : public IMessageFilterUI {
+public:
+    std::vector<UINT> heard;
+    bool consume = false;
+    LRESULT MessageHandler(UINT m, WPARAM, LPARAM, bool& handled) override {
+        if (m == WM_KEYDOWN) heard.push_back(m);
+        if (consume) handled = true;
+        return 1;  // without `handled` this consumes nothing
+    }
+};
+
+TEST_F(ToolkitTest, PreMessageFiltersSeeTheirWindowAndItsChildWindowsOnly) {
+    TestWindow* main = Show(kButtons);
+    KeyFilter filter;
+    main->pm.AddPreMessageFilter(&filter);
+    TestWindow* dialog = Show(kButtons, main->GetHWND(), 50, 50);
+    std::vector<UINT> dispatched;
+    dialog->onMessage = [&](UINT m, WPARAM, LPARAM, LRESULT*) {
+        if (m == WM_KEYDOWN) dispatched.push_back(m);
+        return false;
+    };
+    main->onMessage = dialog->onMessage;
+    ::SetFocus(dialog->GetHWND());
+    uisim::InjectKey(VK_ESCAPE);
+    MSG msg;
+    auto loop = [&] {
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (!CPaintManagerUI::TranslateMessage(&msg)) ::DispatchMessageW(&msg);
+        }
+    };
+    loop();
+    EXPECT_TRUE(filter.heard.empty()) << "an owned popup's keys are not the owner's";
+    EXPECT_EQ(dispatched.size(), 1u);
+    ::SetFocus(main->GetHWND());
+    uisim::InjectKey(VK_ESCAPE);
+    loop();
+    EXPECT_EQ(filter.heard.size(), 1u);
+    EXPECT_EQ(dispatched.size(), 2u) << "1 without `handled` does not consume";
+    filter.consume = true;
+    uisim::InjectKey(VK_ESCAPE);
+    loop();
+    EXPECT_EQ(dispatched.size(), 2u);
+    main->pm.RemovePreMessageFilter(&filter);
+}
+
+TEST_F(ToolkitTest, TheModalLoopDisablesTheOwnerKeepsTimersAndPostsTheQuitAgain) {
+    TestWindow* main = Show(kButtons);
+    HWND owner = main->GetHWND();
+    windows_.push_back(std::make_unique<TestWindow>(kButtons));
+    TestWindow* dialog = windows_.back().get();
+    dialog->Open(owner, WS_POPUP, 50, 50);
+    int ticks = 0;
+    bool ownerEnabledDuring = true;
+    NotificationRecorder ownerClicks(&main->pm);
+    dialog->onMessage = [&](UINT m, WPARAM w, LPARAM, LRESULT*) {
+        if (m != WM_TIMER || w != 42) return false;
+        ++ticks;
+        if (ticks == 1) {
+            ownerEnabledDuring = ::IsWindowEnabled(owner) != 0;
+            uisim::Inject(owner, WM_LBUTTONDOWN, 20, 20, MK_LBUTTON);  // dropped: the owner is disabled
+            uisim::Inject(owner, WM_LBUTTONUP, 20, 20);
+        }
+        if (ticks == 3) ::PostQuitMessage(9);
+        return true;
+    };
+    ::SetTimer(dialog->GetHWND(), 42, 100, nullptr);
+    const std::uint64_t start = win32sim::ClockMs();
+    dialog->ShowModal();
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(win32sim::ClockMs() - start, 300u);
+    EXPECT_FALSE(ownerEnabledDuring);
+    EXPECT_TRUE(ownerClicks.Types().empty());
+    EXPECT_TRUE(::IsWindowEnabled(owner));
+    EXPECT_EQ(::GetActiveWindow(), owner);
+    MSG msg;
+    EXPECT_EQ(::GetMessageW(&msg, nullptr, 0, 0), FALSE) << "the quit is there for the program's own loop";
+    EXPECT_EQ(msg.wParam, 9u);
+    // Close(code) ends the loop with the code once the window is gone.
+    ::KillTimer(dialog->GetHWND(), 42);
+    dialog->onMessage = [&](UINT m, WPARAM, LPARAM, LRESULT*) {
+        if (m == WM_TIMER) dialog->Close(7);
+        return m == WM_TIMER;
+    };
+    ::SetTimer(dialog->GetHWND(), 43, 50, nullptr);
+    EXPECT_EQ(dialog->ShowModal(), 7u);
+    EXPECT_FALSE(::IsWindow(dialog->GetHWND()));
+    EXPECT_TRUE(::IsWindowEnabled(owner));
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// Windowing of the Win32 stand-in in a process of its own (no machine: the
+// process's own clock moves only when a test moves it or a loop waits for a
+// timer): the order a thread's queue hands messages out, input routing with
+// hit testing, capture, focus and activation, disabled windows, owners,
+// painting and timers.
+#include <windows.h>
+
+#include "win32sim/windowing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace {
+
+struct Seen {
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+std::vector<Seen> g_seen;
+std::map<HWND, LRESULT> g_hitTest;  // what WM_NCHITTEST answers per window (default HTCLIENT)
+std::vector<UINT> g_kept;           // the messages recorded
+constexpr UINT kPainted = 0xFFFF;   // recorded by WM_PAINT: lParam = rcPaint's right and bottom
+
+LRESULT Procedure(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (std::find(g_kept.begin(), g_kept.end(), m) != g_kept.end()) g_seen.push_back(Seen{h, m, w, l});
+    switch (m) {
+    case WM_NCHITTEST: {
+        auto it = g_hitTest.find(h);
+        return it != g_hitTest.end() ? it->second : HTCLIENT;
+    }
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        BeginPaint(h, &ps);
+        if (std::find(g_kept.begin(), g_kept.end(), kPainted) != g_kept.end())
+            g_seen.push_back(Seen{h, kPainted, MAKEWPARAM(ps.rcPaint.left, ps.rcPaint.top),
+                              MAKELPARAM(ps.rcPaint.right, ps.rcPaint.bottom)});
+        EndPaint(h, &ps);
+        return 0;
+    }
+    default:
+        return DefWindowProcW(h, m, w, l);
+    }
+}
+
+class WindowingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_seen.clear();
+        g_hitTest.clear();
+        g_kept.clear();
+        static bool registered = false;
+        if (!registered) {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.style = CS_DBLCLKS;
+            wc.lpfnWndProc = Procedure;
+            wc.lpszClassName = u"WindowingTest";
+            ASSERT_NE(RegisterClassExW(&wc), 0);
+            registered = true;
+        }
+    }
+    void TearDown() override {
+        ReleaseCapture();
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+            if (IsWindow(*it)) DestroyWindow(*it);
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+
+    HWND Make(DWORD style, int x, int y, int w, int h, HWND parent = nullptr) {
+        HWND hwnd = CreateWindowExW(0, u"WindowingTest", u"", style, x, y, w, h, parent, nullptr, nullptr, nullptr);
+        EXPECT_NE(hwnd, nullptr);
+        made_.push_back(hwnd);
+        return hwnd;
+    }
+
+    static std::vector<UINT> Messages(HWND h) {
+        std::vector<UINT> out;
+        for (const Seen& s : g_seen)
+            if (h == nullptr || s.window == h) out.push_back(s.message);
+        return out;
+    }
+    static const Seen* Last(UINT message) {
+        for (auto it = g_seen.rbegin(); it != g_seen.rend(); ++it)
+            if (it->message == message) return &*it;
+        return nullptr;
+    }
+
+    std::vector<HWND> made_;
+};
+
+TEST_F(WindowingTest, TheQueueGivesPostedAndInputInArrivalOrderThenPaintThenTimers) {
+    HWND w = Make(WS_POPUP | WS_VISIBLE, 0, 0, 100, 100);  // shown: a paint is pending
+    SetTimer(w, 7, 10, nullptr);
+    PostMessageW(w, WM_USER + 1, 0, 0);
+    win32sim::Inject(w, WM_LBUTTONDOWN, 5, 5, MK_LBUTTON);
+    PostMessageW(w, WM_USER + 2, 0, 0);
+    win32sim::MoveClock(10);  // the timer is due too
+    g_kept = {WM_USER + 1, WM_USER + 2, WM_LBUTTONDOWN, WM_TIMER, WM_NCHITTEST, WM_SETCURSOR, kPainted};
+    std::vector<UINT> order;
+    MSG m;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(GetMessageW(&m, nullptr, 0, 0), TRUE);
+        order.push_back(m.message);
+        DispatchMessageW(&m);
+    }
+    EXPECT_EQ(order, (std::vector<UINT>{WM_USER + 1, WM_LBUTTONDOWN, WM_USER + 2, WM_PAINT, WM_TIMER}));
+    // The hit test and the cursor question are asked when the press is taken.
+    EXPECT_EQ(Messages(w), (std::vector<UINT>{WM_USER + 1, WM_NCHITTEST, WM_SETCURSOR, WM_LBUTTONDOWN, WM_USER + 2,
+                                              kPainted, WM_TIMER}));
+    // A quit comes once the posted messages are taken, and stays for the next loop.
+    PostMessageW(w, WM_USER + 3, 0, 0);
+    PostQuitMessage(4);
+    ASSERT_EQ(GetMessageW(&m, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(m.message, static_cast<UINT>(WM_USER + 3));
+    EXPECT_EQ(GetMessageW(&m, nullptr, 0, 0), FALSE);
+    EXPECT_EQ(m.wParam, 4u);
+}
+
+TEST_F(WindowingTest, TimersFireOnTheClockAsItIsMoved) {
+    HWND w = Make(WS_POPUP, 0, 0, 10, 10);
+    g_kept = {WM_TIMER};
+    const std::uint64_t start = win32sim::ClockMs();
+    std::vector<std::uint64_t> at;
+    ASSERT_EQ(SetTimer(w, 3, 100, nullptr), 3u);
+    win32sim::AdvanceClock(99);
+    EXPECT_TRUE(g_seen.empty());
+    win32sim::AdvanceClock(151);  // to 250: at 100 and 200
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].wParam, 3u);
+    EXPECT_EQ(win32sim::ClockMs() - start, 250u);
+    EXPECT_EQ(GetTickCount64() - start, 250u) << "the tick count is the same clock";
+    // A loop that waits moves the clock to the next timer, and no further.
+    MSG m;
+    ASSERT_EQ(GetMessageW(&m, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(m.message, static_cast<UINT>(WM_TIMER));
+    EXPECT_EQ(win32sim::ClockMs() - start, 300u);
+    EXPECT_TRUE(KillTimer(w, 3));
+    EXPECT_FALSE(KillTimer(w, 3));
+    g_seen.clear();
+    win32sim::AdvanceClock(1000);
+    EXPECT_TRUE(g_seen.empty());
+}
+
+TEST_F(WindowingTest, CaptionPressStartsAMoveLoopInsteadOfAClientClick) {
+    HWND w = Make(WS_POPUP | WS_VISIBLE | WS_MAXIMIZEBOX, 100, 100, 200, 100);
+    g_hitTest[w] = HTCAPTION;
+    g_kept = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_NCLBUTTONDOWN, WM_NCLBUTTONDBLCLK, WM_MOUSEMOVE,
+              WM_SETCURSOR};
+    win32sim::PumpUntilIdle();
+    win32sim::Inject(w, WM_LBUTTONDOWN, 10, 10, MK_LBUTTON);
+    win32sim::PumpUntilIdle();
+    ASSERT_NE(Last(WM_NCLBUTTONDOWN), nullptr);
+    EXPECT_EQ(Last(WM_NCLBUTTONDOWN)->wParam, static_cast<WPARAM>(HTCAPTION));
+    EXPECT_EQ(Last(WM_NCLBUTTONDOWN)->lParam, MAKELPARAM(110, 110)) << "screen coordinates";
+    EXPECT_EQ(win32sim::MoveLoops(w), 1);
+    // The loop takes the mouse until the button is up: the window follows it.
+    g_seen.clear();
+    win32sim::Inject(w, WM_MOUSEMOVE, 30, 15, MK_LBUTTON);
+    win32sim::Inject(w, WM_LBUTTONUP, 30, 15, 0);
+    win32sim::PumpUntilIdle();
+    EXPECT_EQ(Messages(w), std::vector<UINT>{});
+    RECT r{};
+    GetWindowRect(w, &r);
+    EXPECT_EQ(r.left, 120);
+    EXPECT_EQ(r.top, 105);
+    // A double click on the caption is the non-client double click (maximize).
+    g_seen.clear();
+    win32sim::Inject(w, WM_LBUTTONDBLCLK, 10, 10, MK_LBUTTON);
+    win32sim::PumpUntilIdle();
+    EXPECT_NE(Last(WM_NCLBUTTONDBLCLK), nullptr);
+    EXPECT_EQ(Last(WM_LBUTTONDBLCLK), nullptr);
+    EXPECT_TRUE(IsZoomed(w));
+    // Over the client area the same press is a client press.
+    g_hitTest[w] = HTCLIENT;
+    g_seen.clear();
+    win32sim::Inject(w, WM_LBUTTONDOWN, 10, 10, MK_LBUTTON);
+    win32sim::PumpUntilIdle();
+    EXPECT_EQ(Messages(w), (std::vector<UINT>{WM_SETCURSOR, WM_LBUTTONDOWN}));
+}
+
+TEST_F(WindowingTest, CaptureTakesTheMouseEverywhereAndHoldsBackTheCursorQuestion) {
+    HWND a = Make(WS_POPUP | WS_VISIBLE, 0, 0, 100, 100);
+    HWND b = Make(WS_POPUP | WS_VISIBLE, 200, 0, 100, 100);
+    g_kept = {WM_MOUSEMOVE, WM_SETCURSOR, WM_NCHITTEST, WM_CAPTURECHANGED};
+    win32sim::PumpUntilIdle();
+    win32sim::Inject(b, WM_MOUSEMOVE, 10, 10);
+    win32sim::PumpUntilIdle();
+    EXPECT_EQ(Messages(b), (std::vector<UINT>{WM_NCHITTEST, WM_SETCURSOR, WM_MOUSEMOVE}));
+    g_seen.clear();
+    SetCapture(a);
+    win32sim::Inject(b, WM_MOUSEMOVE, 10, 10);
+    win32sim::PumpUntilIdle();
+    EXPECT_TRUE(Messages(b).empty());
+    ASSERT_EQ(Messages(a), (std::vector<UINT>{WM_MOUSEMOVE}));
+    EXPECT_EQ(g_seen[0].lParam, MAKELPARAM(210, 10)) << "a's client coordinates, outside it";
+    g_seen.clear();
+    ReleaseCapture();
+    EXPECT_EQ(Messages(a), (std::vector<UINT>{WM_CAPTURECHANGED}));
+}
+
+TEST_F(WindowingTest, ShownPopupTakesActivationAndFocusAndAClickGivesThemBack) {
+    HWND main = Make(WS_POPUP | WS_VISIBLE, 0, 0, 300, 300);
+    EXPECT_EQ(GetActiveWindow(), main);
+    EXPECT_EQ(GetFocus(), main);
+    HWND popup = Make(WS_POPUP, 50, 50, 100, 100, main);
+    EXPECT_EQ(GetParent(popup), main) << "a popup's parent is its owner";
+    g_kept = {WM_KILLFOCUS, WM_SETFOCUS, WM_ACTIVATE};
+    ShowWindow(popup, SW_SHOW);
+    EXPECT_EQ(GetActiveWindow(), popup);
+    EXPECT_EQ(GetFocus(), popup);
+    const Seen* kill = Last(WM_KILLFOCUS);
+    ASSERT_NE(kill, nullptr);
+    EXPECT_EQ(kill->window, main);
+    EXPECT_EQ(reinterpret_cast<HWND>(kill->wParam), popup) << "the window that gains the focus";
+    // A press on the owner (outside the popup) activates it again.
+    g_seen.clear();
+    win32sim::Inject(main, WM_LBUTTONDOWN, 250, 250, MK_LBUTTON);
+    win32sim::PumpUntilIdle();
+    EXPECT_EQ(GetActiveWindow(), main);
+    kill = Last(WM_KILLFOCUS);
+    ASSERT_NE(kill, nullptr);
+    EXPECT_EQ(kill->window, popup);
+    EXPECT_EQ(reinterpret_cast<HWND>(kill->wParam), main);
+    // Keys go to the focus window.
+    g_kept = {WM_KEYDOWN, WM_KEYUP};
+    g_seen.clear();
+    SetFocus(popup);
+    win32sim::InjectKey(VK_ESCAPE);
+    win32sim::PumpUntilIdle();
+    EXPECT_EQ(Messages(popup), (std::vector<UINT>{WM_KEYDOWN, WM_KEYUP}));
+}
+
+TEST_F(WindowingTest, ADisabledWindowGetsNoInputButPostsAndTimers) {
+    HWND w = Make(WS_POPUP | WS_VISIBLE, 0, 0, 100, 100);
+    g_kept = {WM_LBUTTONDOWN, WM_KEYDOWN, WM_USER, WM_TIMER, WM_ENABLE};
+    EnableWindow(w, FALSE);
+    EXPECT_FALSE(IsWindowEnabled(w));
+    EXPECT_EQ(GetFocus(), nullptr) << "a disabled window loses the focus";
+    SetTimer(w, 1, 50, nullptr);
+    win32sim::Inject(w, WM_LBUTTONDOWN, 5, 5, MK_LBUTTON);
+    PostMessageW(w, WM_USER, 0, 0);
+    win32sim::AdvanceClock(50);
+    EXPECT_EQ(Messages(w), (std::vector<UINT>{WM_ENABLE, WM_USER, WM_TIMER}));
+    g_seen.clear();
+    EnableWindow(w, TRUE);
+    win32sim::Inject(w, WM_LBUTTONDOWN, 5, 5, MK_LBUTTON);
+    win32sim::PumpUntilIdle();
+    EXPECT_EQ(Messages(w), (std::vector<UINT>{WM_ENABLE, WM_LBUTTONDOWN}));
+}
+
+TEST_F(WindowingTest, OwnersChildrenAncestorsAndDestructionOrder) {
+    HWND main = Make(WS_POPUP | WS_VISIBLE, 0, 0, 300, 300);
+    HWND child = Make(WS_CHILD | WS_VISIBLE, 10, 10, 50, 50, main);
+    HWND dialog = Make(WS_POPUP, 0, 0, 100, 100, child);  // owned by main (the child's top-level window)
+    HWND menu = Make(WS_POPUP, 0, 0, 100, 100, dialog);
+    EXPECT_EQ(GetParent(child), main);
+    EXPECT_EQ(GetParent(dialog), main);
+    EXPECT_EQ(GetAncestor(child, GA_ROOT), main);
+    EXPECT_EQ(GetAncestor(menu, GA_ROOT), menu);
+    EXPECT_EQ(GetAncestor(menu, GA_ROOTOWNER), main);
+    EXPECT_EQ(GetAncestor(menu, GA_PARENT), nullptr);
+    POINT p{5, 5};
+    ClientToScreen(child, &p);
+    EXPECT_EQ(p.x, 15);
+    g_kept = {WM_DESTROY, WM_NCDESTROY};
+    DestroyWindow(main);
+    // Owned windows go first (the last owned first), then the window, then its children.
+    std::vector<std::pair<HWND, UINT>> order;
+    for (const Seen& s : g_seen) order.push_back({s.window, s.message});
+    EXPECT_EQ(order, (std::vector<std::pair<HWND, UINT>>{{menu, WM_DESTROY},
+                                                          {menu, WM_NCDESTROY},
+                                                          {dialog, WM_DESTROY},
+                                                          {dialog, WM_NCDESTROY},
+                                                          {main, WM_DESTROY},
+                                                          {child, WM_DESTROY},
+                                                          {child, WM_NCDESTROY},
+                                                          {main, WM_NCDESTROY}}));
+    EXPECT_FALSE(IsWindow(menu));
+    EXPECT_FALSE(IsWindow(child));
+}
+
+TEST_F(WindowingTest, OnlyShownWindowsPaintAndTheUpdateRectCollectsInvalidations) {
+    HWND w = Make(WS_POPUP, 0, 0, 200, 100);
+    g_kept = {kPainted};
+    InvalidateRect(w, nullptr, FALSE);
+    win32sim::PumpUntilIdle();
+    EXPECT_TRUE(Messages(w).empty()) << "a hidden window is not painted";
+    ShowWindow(w, SW_SHOW);
+    win32sim::PumpUntilIdle();
+    ASSERT_EQ(Messages(w), (std::vector<UINT>{kPainted}));
+    g_seen.clear();
+    RECT a{10, 10, 20, 20}, b{50, 5, 60, 15};
+    InvalidateRect(w, &a, FALSE);
+    InvalidateRect(w, &b, FALSE);
+    const RECT u = win32sim::UpdateRect(w);
+    EXPECT_EQ(u.left, 10);
+    EXPECT_EQ(u.top, 5);
+    EXPECT_EQ(u.right, 60);
+    EXPECT_EQ(u.bottom, 20);
+    win32sim::PumpUntilIdle();
+    ASSERT_EQ(Messages(w), (std::vector<UINT>{kPainted}));
+    EXPECT_EQ(g_seen[0].lParam, MAKELPARAM(60, 20));
+    EXPECT_EQ(g_seen[0].wParam, MAKEWPARAM(10, 5));
+    // The hook paints a hidden window on demand.
+    ShowWindow(w, SW_HIDE);
+    g_seen.clear();
+    win32sim::PumpPaint(w, true);
+    EXPECT_EQ(Messages(w), (std::vector<UINT>{kPainted}));
+}
+
+TEST_F(WindowingTest, WheelGoesToTheWindowUnderTheMouseWithScreenCoordinates) {
+    HWND w = Make(WS_POPUP | WS_VISIBLE, 40, 30, 100, 100);
+    g_kept = {WM_MOUSEWHEEL, WM_SETCURSOR};
+    win32sim::InjectWheel(w, 5, 6, -WHEEL_DELTA);
+    win32sim::PumpUntilIdle();
+    ASSERT_EQ(Messages(w), (std::vector<UINT>{WM_MOUSEWHEEL}));
+    EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(g_seen[0].wParam), -WHEEL_DELTA);
+    EXPECT_EQ(g_seen[0].lParam, MAKELPARAM(45, 36));
+}
+
+TEST_F(WindowingTest, LeaveTrackingTellsTheWindowTheMouseHasGone) {
+    HWND a = Make(WS_POPUP | WS_VISIBLE, 0, 0, 100, 100);
+    HWND b = Make(WS_POPUP | WS_VISIBLE, 200, 0, 100, 100);
+    g_kept = {WM_MOUSELEAVE};
+    win32sim::Inject(a, WM_MOUSEMOVE, 10, 10);
+    win32sim::PumpUntilIdle();
+    TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, a, HOVER_DEFAULT};
+    ASSERT_TRUE(TrackMouseEvent(&t));
+    win32sim::Inject(a, WM_MOUSEMOVE, 20, 10);
+    win32sim::PumpUntilIdle();
+    EXPECT_TRUE(Messages(a).empty());
+    // While a window holds the capture the mouse has not left.
+    SetCapture(a);
+    win32sim::Inject(b, WM_MOUSEMOVE, 10, 10);
+    win32sim::PumpUntilIdle();
+    EXPECT_TRUE(Messages(a).empty());
+    ReleaseCapture();
+    win32sim::Inject(b, WM_MOUSEMOVE, 11, 10);
+    win32sim::PumpUntilIdle();
+    EXPECT_EQ(Messages(a), (std::vector<UINT>{WM_MOUSELEAVE}));
+}
+
+TEST_F(WindowingTest, CursorsRegionsTopmostAndTheWorkArea) {
+    HWND w = Make(WS_POPUP | WS_VISIBLE, 0, 0, 100, 100);
+    SetCursor(LoadCursorW(nullptr, IDC_SIZENS));
+    EXPECT_EQ(win32sim::CursorId(), 32645u);
+    HRGN region = CreateRoundRectRgn(0, 0, 101, 101, 5, 5);
+    SetWindowRgn(w, region, TRUE);
+    EXPECT_EQ(win32sim::WindowRegion(w), region);
+    SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    EXPECT_TRUE(win32sim::IsTopmost(w));
+    win32sim::SetMonitor(RECT{0, 0, 1024, 768}, RECT{0, 0, 1024, 728});
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi));
+    EXPECT_EQ(mi.rcWork.bottom, 728);
+    ShowWindow(w, SW_MAXIMIZE);
+    RECT r{};
+    GetWindowRect(w, &r);
+    EXPECT_EQ(r.bottom, 728);
+    EXPECT_TRUE(IsZoomed(w));
+    SendMessageW(w, WM_SYSCOMMAND, SC_RESTORE, 0);
+    EXPECT_FALSE(IsZoomed(w));
+    SendMessageW(w, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_TRUE(IsIconic(w));
+    SendMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_FALSE(IsWindow(w)) << "SC_CLOSE -> WM_CLOSE -> DestroyWindow";
+    win32sim::SetMonitor(RECT{0, 0, 1920, 1080}, RECT{0, 0, 1920, 1040});
+}
+
+}  // namespace
