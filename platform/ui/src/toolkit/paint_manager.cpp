@@ -156,7 +156,7 @@ struct CPaintManagerUI::Impl {
     std::vector<TNotifyUI> asyncNotify;
     std::set<CControlUI*> reaped;  // during the message being handled
     std::vector<TimerInfo> timers;
-    UINT_PTR nextTimer = 0x100;
+    UINT_PTR nextTimer = 0x1000;  // clear of the ids windows give their own timers
     std::vector<RECT> invalid;      // still to paint, disjoint
     std::vector<RECT> invalidated;  // every rectangle invalidated, for tests
     int depth = 0;
