@@ -1,11 +1,15 @@
-// Drawing costs of the control panel's windows on the offscreen surfaces,
-// as a share of the 50 ms meter period:
-// - full_repaint: a 16 x 16 mixer grid window painted whole (background,
-//   every cell's image at its level's fade, the row and column captions and
-//   the hovered cell's number), as the toolkit's paint steps draw it;
-// - meter_tick: one tick of 24 level meters, each repainting only its own
-//   rectangle (background and the fore image cropped to the level).
-// The goal is a meter tick under 2 % of the period on one core.
+// Drawing costs of the control panel's windows, as a share of the 50 ms
+// meter period (goal: a meter tick under 2 % of it on one core, offscreen).
+//
+// window/...: a real window of the Win32 stand-in whose paint manager holds a
+// 16 x 16 mixer matrix and 24 level meters (the program's own controls):
+// - window/full_repaint: the whole client area invalidated and painted;
+// - window/meter_tick: 24 meters set to new values, which invalidates their
+//   rectangles only, and the paint that follows (the run checks that the
+//   invalid region was exactly the 24 meters).
+// layer/...: the same work on the drawing layer alone, as the paint steps
+// call it (fills, the cells' images at their fades, captions, the meters'
+// fore images cut to their values).
 #include <windows.h>
 
 #include <benchmark/benchmark.h>
@@ -20,7 +24,16 @@
 #include <string>
 #include <vector>
 
+#include <UIlib.h>
+#include <win32sim/windowing.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "gdi_render.h"
+#include "level_meter.h"
+#include "mixer_grid.h"
 #include "uisim/gdi_harness.h"
 #include "window_surface.h"
 
@@ -170,7 +183,7 @@ void BM_FullRepaint(benchmark::State& state) {
     }
     PeriodShare(state, start);
 }
-BENCHMARK(BM_FullRepaint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullRepaint)->Name("layer/full_repaint")->Unit(benchmark::kMicrosecond);
 
 void BM_MeterTick(benchmark::State& state) {
     int values[kMeters];
@@ -185,7 +198,159 @@ void BM_MeterTick(benchmark::State& state) {
     }
     PeriodShare(state, start);
 }
-BENCHMARK(BM_MeterTick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeterTick)->Name("layer/meter_tick")->Unit(benchmark::kMicrosecond);
+
+// --- the toolkit window ------------------------------------------------------
+
+constexpr int kGridSize = 16 * 21;
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+class MixerWindow : public CWindowWnd {
+public:
+    CPaintManagerUI pm;
+    CMixerMatrixUI* grid = nullptr;
+    std::vector<CLevelMeterUI*> meters;
+
+    RECT MeterRect(int i) const { return RECT{kGridSize + 20, 10 + i * 12, kGridSize + 20 + kMeterW, 10 + i * 12 + kMeterH}; }
+
+protected:
+    LPCTSTR GetWindowClassName() const override { return u"BenchUiWindow"; }
+    LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
+        if (msg == WM_CREATE) {
+            pm.Init(m_hWnd);
+            auto* root = new CContainerUI;
+            root->SetAttribute(u"bkcolor", u"#FF202020");
+            grid = new CMixerMatrixUI;
+            root->Add(grid);
+            for (int i = 0; i < kMeters; ++i) {
+                meters.push_back(new CLevelMeterUI);
+                root->Add(meters.back());
+            }
+            pm.AttachDialog(root);
+            grid->SetAttribute(u"float", u"true");
+            grid->SetAttribute(u"pos", U16("10,10," + std::to_string(10 + kGridSize) + "," + std::to_string(10 + kGridSize)).c_str());
+            grid->SetAttribute(u"xcount", u"16");
+            grid->SetAttribute(u"ycount", u"16");
+            grid->SetAttribute(u"image", u"file='cell.png'");
+            grid->SetAttribute(u"textcolor", u"#FFFFFFFF");
+            for (int i = 0; i < kMeters; ++i) {
+                const RECT r = MeterRect(i);
+                meters[static_cast<std::size_t>(i)]->SetAttribute(u"float", u"true");
+                meters[static_cast<std::size_t>(i)]->SetAttribute(
+                    u"pos", U16(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
+                                "," + std::to_string(r.bottom))
+                                .c_str());
+                meters[static_cast<std::size_t>(i)]->SetAttribute(u"foreimage", u"meter.png");
+                meters[static_cast<std::size_t>(i)]->SetMaxValue(6000);
+            }
+            return 0;
+        }
+        LRESULT result = 0;
+        if (pm.MessageHandler(msg, wParam, lParam, result)) return result;
+        return CWindowWnd::HandleMessage(msg, wParam, lParam);
+    }
+};
+
+struct Toolkit {
+    Toolkit() {
+        folder = std::filesystem::temp_directory_path() / ("bench_ui_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "cell.png", std::ios::binary)
+            .write(reinterpret_cast<const char*>(S().cell.data()), static_cast<std::streamsize>(S().cell.size()));
+        std::ofstream(folder / "meter.png", std::ios::binary)
+            .write(reinterpret_cast<const char*>(S().meter.data()), static_cast<std::streamsize>(S().meter.size()));
+        CPaintManagerUI::SetResourcePath(U16(folder.string() + "/").c_str());
+        window = std::make_unique<MixerWindow>();
+        hwnd = window->Create(nullptr, u"bench", WS_POPUP | WS_VISIBLE, 0, 0, 0, kGridSize + 40 + kMeterW,
+                              kGridSize + 20);
+        win32sim::PumpUntilIdle();
+        win32sim::PumpPaint(hwnd, true);
+        win32sim::PumpUntilIdle();
+        for (unsigned c = 0; c < 16; ++c)
+            for (unsigned r = 0; r < 16; ++r) window->grid->SetCellValue(c, r, static_cast<int>((c * 7 + r * 13) % 101));
+    }
+    ~Toolkit() {
+        if (IsWindow(hwnd)) DestroyWindow(hwnd);
+        win32sim::PumpUntilIdle();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    std::filesystem::path folder;
+    std::unique_ptr<MixerWindow> window;
+    HWND hwnd = nullptr;
+};
+
+Toolkit& K() {
+    static Toolkit toolkit;
+    return toolkit;
+}
+
+void SetMeters(int tick) {
+    for (int m = 0; m < kMeters; ++m) K().window->meters[static_cast<std::size_t>(m)]->SetValue((tick * 37 + m * 251) % 6001);
+}
+
+void BM_WindowFullRepaint(benchmark::State& state) {
+    const HWND hwnd = K().hwnd;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        InvalidateRect(hwnd, nullptr, FALSE);
+        win32sim::PumpPaint(hwnd, false);
+        uisim::ClearDrawList(hwnd);
+    }
+    PeriodShare(state, start);
+}
+BENCHMARK(BM_WindowFullRepaint)->Name("window/full_repaint")->Unit(benchmark::kMicrosecond);
+
+void BM_WindowMeterTick(benchmark::State& state) {
+    const HWND hwnd = K().hwnd;
+    int tick = 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        SetMeters(tick++);
+        win32sim::PumpPaint(hwnd, false);
+        uisim::ClearDrawList(hwnd);
+    }
+    PeriodShare(state, start);
+}
+BENCHMARK(BM_WindowMeterTick)->Name("window/meter_tick")->Unit(benchmark::kMicrosecond);
+
+// A tick invalidates exactly the 24 meters, and its paint draws their fore
+// images and nothing of the grid.
+bool CheckTick() {
+    K().window->pm.TakeInvalidatedRects();
+    SetMeters(12345);
+    std::vector<RECT> region = K().window->pm.InvalidRegion();
+    if (region.size() != static_cast<std::size_t>(kMeters)) {
+        std::fprintf(stderr, "bench_ui: a tick left %zu invalid rectangles, not %d\n", region.size(), kMeters);
+        return false;
+    }
+    for (int i = 0; i < kMeters; ++i) {
+        const RECT want = K().window->MeterRect(i);
+        bool found = false;
+        for (const RECT& r : region)
+            found = found || (r.left == want.left && r.top == want.top && r.right == want.right && r.bottom == want.bottom);
+        if (!found) {
+            std::fprintf(stderr, "bench_ui: meter %d's rectangle is not in the invalid region\n", i);
+            return false;
+        }
+    }
+    uisim::ClearDrawList(K().hwnd);
+    win32sim::PumpPaint(K().hwnd, false);
+    int images = 0;
+    for (const uisim::DrawRecord& r : uisim::DrawList(K().hwnd)) {
+        if (r.op == uisim::DrawOp::Image && r.file == u"cell.png") {
+            std::fprintf(stderr, "bench_ui: a tick repainted grid cells\n");
+            return false;
+        }
+        images += r.op == uisim::DrawOp::Image && r.file == u"meter.png";
+    }
+    if (images != kMeters) {
+        std::fprintf(stderr, "bench_ui: a tick drew %d meter images, not %d\n", images, kMeters);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -195,6 +360,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_ui: the skin images or the font could not be made\n");
         return 1;
     }
+    if (K().hwnd == nullptr || !CheckTick()) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Check that what was timed drew: a meter at 6000 is lit at its right end.
@@ -206,8 +372,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_ui: the meter was not drawn (0x%08X)\n", px);
         return 1;
     }
+    const bool shown = uisim::Snapshot(K().hwnd, "bench_ui_window.png");
+    if (!shown) std::fprintf(stderr, "bench_ui: no snapshot of the window\n");
     WindowSurfaceDestroy(Window(1));
     WindowSurfaceDestroy(Window(2));
     WindowSurfaceDestroy(Window(3));
-    return 0;
+    return shown ? 0 : 1;
 }

@@ -241,6 +241,19 @@ TEST_F(GdiDraw, DrawListFollowsTheControlMarkers) {
     EXPECT_TRUE(uisim::DrawList(window).empty());
 }
 
+TEST_F(GdiDraw, ALongRunningWindowKeepsABoundedDrawList) {
+    Paint p(window, 4, 4);
+    HBRUSH b = CreateSolidBrush(0);
+    for (std::size_t i = 0; i <= uisim::kDrawListLimit; ++i) {
+        RECT r{0, 0, static_cast<LONG>(i % 4), 1};
+        FillRect(p.dc, &r, b);
+    }
+    DeleteObject(b);
+    std::vector<DrawRecord> list = uisim::DrawList(window);
+    EXPECT_EQ(list.size(), uisim::kDrawListLimit / 2 + 1);
+    EXPECT_EQ(list.back().rect.right, static_cast<LONG>(uisim::kDrawListLimit % 4));  // the newest stays
+}
+
 TEST_F(GdiDraw, TextIsMeasuredAndDrawnInTheTextColourWithinItsRectangle) {
     LOGFONTW lf{};
     lf.lfHeight = -14;

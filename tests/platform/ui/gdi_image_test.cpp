@@ -190,6 +190,22 @@ TEST_F(GdiImage, SourceIsStretchedToDestWithTheFadeAsOpacity) {
     EXPECT_TRUE(uisim::Snapshot(window, OutputPath("gdi_images.png")));
 }
 
+TEST_F(GdiImage, AnUnscaledImageIsCopiedPixelForPixel) {
+    {
+        Paint p(window, 12, 4);
+        Fill(p.dc, RECT{0, 0, 12, 4}, RGB(255, 255, 255));
+        EXPECT_TRUE(Draw(p.dc, RECT{0, 0, 4, 4}, u"file='half.png'"));
+        EXPECT_TRUE(Draw(p.dc, RECT{4, 0, 8, 4}, u"file='half.png' source='2,0,4,4' dest='1,0,3,4'", u"fade='127'"));
+    }
+    EXPECT_TRUE(Near(Pixel(window, 1, 2), 0xFFFF0000, 0));
+    EXPECT_TRUE(Near(Pixel(window, 2, 2), 0xFF7F7FFF, 1));
+    EXPECT_TRUE(Near(Pixel(window, 3, 2), 0xFF7F7FFF, 1));
+    EXPECT_TRUE(Near(Pixel(window, 4, 2), 0xFFFFFFFF, 0));  // left of the dest
+    EXPECT_TRUE(Near(Pixel(window, 5, 2), 0xFFBFBFFF));     // the blue half at half the fade
+    EXPECT_TRUE(Near(Pixel(window, 6, 2), 0xFFBFBFFF));
+    EXPECT_TRUE(Near(Pixel(window, 7, 2), 0xFFFFFFFF, 0));
+}
+
 TEST_F(GdiImage, FalseOnlyWhenTheFileCannotBeLoadedOrDecoded) {
     Paint p(window, 40, 10);
     struct Row {

@@ -142,7 +142,10 @@ TEST(GdiX11, AShownWindowShowsItsSurfaceAndAClickComesBackAsItsMessage) {
     FillRect(dc, &all, green);
     DeleteObject(green);
     WindowSurfaceEndPaint(window, dc);
-    XSync(dpy, False);
+    // The backend only flushes its copy; a poll makes the server take it
+    // before this connection reads.
+    WindowSurfacePollInput(Sink, &received);
+    EXPECT_TRUE(received.inputs.empty());
     image = XGetImage(dpy, DefaultRootWindow(dpy), screen.left, screen.top, 200, 100, AllPlanes, ZPixmap);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(XGetPixel(image, 10, 10) & 0xFFFFFF, 0x00FF00u);

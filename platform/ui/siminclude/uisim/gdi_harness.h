@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct DrawRecord {
     int font = -1;        // the paint manager's font index (-1 unknown)
     UINT format = 0;      // DT_* of DrawTextW, or the StringAlignment of GDI+ (+0x100 typographic)
 };
+
+// A surface keeps at most this many records: past it, the older half goes.
+constexpr std::size_t kDrawListLimit = 65536;
 
 // Everything drawn on the window's surface since the last clear, in order.
 std::vector<DrawRecord> DrawList(HWND window);

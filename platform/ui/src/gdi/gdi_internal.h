@@ -71,6 +71,7 @@ struct Region : Object {
 };
 
 struct Recorder {
+    static constexpr std::size_t kMaxRecords = uisim::kDrawListLimit;
     std::mutex lock;
     std::vector<uisim::DrawRecord> records;
     void Add(uisim::DrawRecord r);

@@ -83,6 +83,11 @@ static Bitmap* MakeBitmap(int width, int height, bool bottomUp);
 
 void Recorder::Add(uisim::DrawRecord r) {
     std::lock_guard<std::mutex> g(lock);
+    if (records.size() >= kMaxRecords) {
+        // A program that runs for hours is not a test that reads its list:
+        // keep the newer half.
+        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(kMaxRecords / 2));
+    }
     records.push_back(std::move(r));
 }
 

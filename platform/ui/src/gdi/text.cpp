@@ -383,7 +383,7 @@ BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR text, int count) {
     rec.op = uisim::DrawOp::Text;
     const int w = static_cast<int>(std::ceil(TextWidth(f, s)));
     rec.rect = RECT{x, y, x + w, y + TmHeight(f)};
-    rec.text.assign(text, static_cast<std::size_t>(count));
+    if (count > 0) rec.text.assign(text, static_cast<std::size_t>(count));
     rec.colour = Argb(dc->state.text);
     rec.font = f->index;
     Record(dc, rec);

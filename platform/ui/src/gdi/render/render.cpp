@@ -84,6 +84,18 @@ bool Empty(const RECT& r) { return r.left >= r.right || r.top >= r.bottom; }
 void DrawPart(cairo_t* cr, Bitmap* b, cairo_surface_t* pixels, double sx, double sy, double sw, double sh, double dx,
               double dy, double dw, double dh, bool xtile, bool ytile, double opacity) {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+    if (!b->bottomUp && !xtile && !ytile && sw == dw && sh == dh) {
+        // Unscaled: a plain copy at an offset, which pixman does fastest.
+        cairo_save(cr);
+        cairo_rectangle(cr, dx, dy, dw, dh);
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, pixels, dx - sx, dy - sy);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+        if (opacity >= 1.0) cairo_paint(cr);
+        else cairo_paint_with_alpha(cr, opacity);
+        cairo_restore(cr);
+        return;
+    }
     // The part's rows in memory: a bottom-up bitmap keeps them the other way round.
     const double my = b->bottomUp ? b->height - sy - sh : sy;
     cairo_surface_t* sub = cairo_surface_create_for_rectangle(pixels, sx, my, sw, sh);
