@@ -180,6 +180,9 @@ private:
     void EndThread();            // exit event, wait for the thread (not on it)
     void ReleaseActiveChannels();
     bool OnBufferSwitchThread() const;
+    bool HasChannels() const;
+    bool TimingEnabled() const;
+    void ServeDueBuffers();
     std::uint32_t CurrentRate();
     bool RateInList(std::uint32_t rate, bool dsdList);
     void SetErrorText(const WCHAR* text);
@@ -236,4 +239,6 @@ private:
     HANDLE powerRegistration_ = nullptr;
     SuspendResumeNotificationCallbackInterface* powerContext_ = nullptr;
     std::atomic<bool> destroyOnThreadEnd_{false};
+    std::atomic<bool> suspended_{false};
+    std::atomic<std::uint32_t> startResult_{0};
 };
