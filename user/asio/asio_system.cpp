@@ -1,15 +1,26 @@
 #include "asio_system.h"
 
+#include <powrprof.h>
+#include <timeapi.h>
+
 namespace asiosys {
 
 bool PerformanceFrequency(LONGLONG* frequency) {
-    *frequency = 1000;
+    LARGE_INTEGER value{};
+    if (!QueryPerformanceFrequency(&value)) return false;
+    *frequency = value.QuadPart;
     return true;
 }
 
-LONGLONG PerformanceCounter() { return static_cast<LONGLONG>(GetTickCount64()); }
+LONGLONG PerformanceCounter() {
+    LARGE_INTEGER value{};
+    QueryPerformanceCounter(&value);
+    return value.QuadPart;
+}
 
 DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD ms) {
+    // Until the stand-in waits on several objects: one look at each in
+    // index order, then a millisecond of machine time.
     ULONGLONG start = GetTickCount64();
     for (;;) {
         for (DWORD i = 0; i < count; ++i) {
@@ -22,21 +33,39 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD ms) {
     }
 }
 
-bool TimerBeginPeriod(UINT) { return true; }
-void TimerEndPeriod(UINT) {}
-DWORD TimeMs() { return GetTickCount(); }
+bool TimerBeginPeriod(UINT ms) { return timeBeginPeriod(ms) == TIMERR_NOERROR; }
+void TimerEndPeriod(UINT ms) { timeEndPeriod(ms); }
+DWORD TimeMs() { return timeGetTime(); }
 
-bool SystemIsAoAc() { return false; }
-
-DWORD RegisterSuspendResume(SuspendResumeCallback, void*, HANDLE* registration) {
-    *registration = nullptr;
-    return ERROR_NOT_SUPPORTED;
+bool SystemIsAoAc() {
+    SYSTEM_POWER_CAPABILITIES capabilities{};
+    if (CallNtPowerInformation(SystemPowerCapabilities, nullptr, 0, &capabilities, sizeof capabilities) != 0)
+        return false;
+    return capabilities.AoAc != 0;
 }
 
-void UnregisterSuspendResume(HANDLE) {}
+DWORD RegisterSuspendResume(SuspendResumeCallback callback, void* context, HANDLE* registration) {
+    DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS parameters{callback, context};
+    HPOWERNOTIFY handle = nullptr;
+    DWORD error = PowerRegisterSuspendResumeNotification(DEVICE_NOTIFY_CALLBACK, &parameters, &handle);
+    *registration = error == 0 ? handle : nullptr;
+    return error;
+}
 
-bool StartProgram(WCHAR*) { return false; }
+void UnregisterSuspendResume(HANDLE registration) { PowerUnregisterSuspendResumeNotification(registration); }
 
-void RaiseThreadToTimeCritical() {}
+bool StartProgram(WCHAR* commandLine) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr,
+                        &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+void RaiseThreadToTimeCritical() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL); }
 
 }  // namespace asiosys
