@@ -5,6 +5,7 @@
 #include <xstatus.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "api_program_fixture.h"
 #include "ioctl_recorder.h"
@@ -87,6 +88,117 @@ TEST_F(AsioDriverTest, InitBindsTheInstanceAndAsksInOrder) {
     }
     // After the list, one descriptor per channel.
     EXPECT_GT(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR), 0);
+}
+
+
+// The object of the float identity opens its instance as a float client and
+// reports the instance's name; an unknown CLSID finds nothing and leaves
+// the error text empty; without a device the text says so.
+TEST_F(AsioDriverTest, InitOfFloatIdentityUnknownClsidAndMissingDevice) {
+    usbsim::Port& q6 = PlugQ6();
+    {
+        IoctlRecorder recorder(DeviceOf(q6));
+        ProgramRun run = Host({"new", kFloatClsid0, "init", "name"});
+        EXPECT_EQ(run.Lines(), (Lines{"new 0x00000000", "init 1 \"\"", "name \"Quillon ASIO driver with a long\"",
+                                      "objects 0"}));
+        auto opens = recorder.Take(IOCTL_NEMBRA_ASIO_OPEN);
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0].input, (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 0, 0}));
+    }
+    EXPECT_EQ(Host({"new", kUnknownClsid, "init", "version"}).Lines(),
+              (Lines{"new 0x00000000", "init 0 \"\"", "version 1547", "objects 0"}));
+    // ASIO1: no device serves instance 1.
+    EXPECT_EQ(Host({"new", kClsid1, "init", "channels"}).Lines(),
+              (Lines{"new 0x00000000", "init 0 \"No device is connected to the PC.\"", "channels -1000 0 0",
+                     "objects 0"}));
+}
+
+// The device is found by the driver's instance index, not by its place: a
+// driver that answers instance 1 is no device for the ASIO object, and the
+// ASIO1 object opens it as instance 1.
+TEST_F(AsioDriverTest, DeviceIsFoundByItsInstanceIndex) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_INSTANCE_INDEX, 0, {1, 0, 0, 0});
+    EXPECT_EQ(Host({"new", kClsid0, "init"}).Lines(),
+              (Lines{"new 0x00000000", "init 0 \"No device is connected to the PC.\"", "objects 0"}));
+    EXPECT_TRUE(recorder.Take(IOCTL_NEMBRA_ASIO_OPEN).empty());
+    Host({"new", kClsid1, "init"});
+    auto opens = recorder.Take(IOCTL_NEMBRA_ASIO_OPEN);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].input, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// What the host reads of the Q6 at 48 kHz: two inputs and two outputs of
+// 32-bit integers, the buffer sizes, latencies, rates (truncated; a NaN is
+// refused) and the one clock source.
+TEST_F(AsioDriverTest, ChannelsRatesClocksAndSizesOfTheQ6) {
+    PlugQ6();
+    ProgramRun run = Host({"new", kClsid0, "init", "channels", "info", "buffersize", "latencies", "can", "44100.7",
+                           "can", "48000", "can", "12345", "can", "nan", "can", "-48000", "can", "1e12", "getrate",
+                           "clocks", "0", "clocks", "8", "setclock", "1", "setclock", "0"});
+    EXPECT_EQ(run.Lines(),
+              (Lines{"new 0x00000000", "init 1 \"\"", "channels 0 2 2",
+                     "info i0 type 18 active 0 group 0 \"IN 1\"", "info i1 type 18 active 0 group 0 \"IN 2\"",
+                     "info i2 -1000", "info o0 type 18 active 0 group 0 \"OUT 1\"",
+                     "info o1 type 18 active 0 group 0 \"OUT 2\"", "info o2 -1000", "buffersize 0 8 2048 512 -1",
+                     "latencies 0 584 840", "can 44100.7 0", "can 48000 0", "can 12345 -995", "can nan -995",
+                     "can -48000 -995", "can 1e12 -995", "getrate 0 48000",
+                     "clocks -998 0 index 0 channel 0 group 0 current 0 \"\"",
+                     "clocks 0 1 index 0 channel -1 group -1 current 1 \"Computer\"", "setclock 1 -998",
+                     "setclock 0 0", "objects 0"}));
+}
+
+// Descriptor sample types as the host sees them.
+TEST_F(AsioDriverTest, SampleTypesOfTheDescriptors) {
+    usbsim::Port& q6 = PlugQ6();
+    struct Row {
+        std::uint32_t type;
+        const char* info;
+    } rows[] = {{1, "info o0 type 18 active 0 group 0 \"X\""},
+                {2, "info o0 type 18 active 0 group 0 \"X\""},
+                {3, "info o0 type 19 active 0 group 0 \"X\""},
+                {10, "info o0 type 33 active 0 group 0 \"X\""},
+                {7, "info o0 -997"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        IoctlRecorder recorder(DeviceOf(q6));
+        AsioChannelDescriptor descriptor{};
+        descriptor.ChannelId = 5;
+        descriptor.Direction = 2;
+        descriptor.SampleType = row.type;
+        descriptor.Name[0] = u'X';
+        recorder.Answer(IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, descriptor);
+        EXPECT_TRUE(Has(Host({"new", kClsid0, "init", "info"}), row.info));
+    }
+}
+
+// A device with inputs only gets two placeholder outputs of the mode's
+// type; they have buffers but never reach the driver.
+TEST_F(AsioDriverTest, InputsOnlyDeviceGetsPlaceholderOutputs) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    Host({"new", kClsid0, "init"});
+    // The inputs' refs as the driver listed them (inputs are described first).
+    auto descriptors = recorder.Take(IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR);
+    ASSERT_EQ(descriptors.size(), 4u);
+    AsioChannelList list{};
+    list.InputCount = 2;
+    std::memcpy(&list.Inputs[0], descriptors[0].input.data(), sizeof(AsioChannelRef));
+    std::memcpy(&list.Inputs[1], descriptors[1].input.data(), sizeof(AsioChannelRef));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, list);
+
+    ProgramRun run = Host({"new", kClsid0, "init", "channels", "info", "create", "256", "all", "halves", "dispose"});
+    EXPECT_EQ(run.Lines(),
+              (Lines{"new 0x00000000", "init 1 \"\"", "channels 0 2 2", "info i0 type 18 active 0 group 0 \"IN 1\"",
+                     "info i1 type 18 active 0 group 0 \"IN 2\"", "info i2 -1000",
+                     "info o0 type 18 active 0 group 0 \"Dummy OUT L\"",
+                     "info o1 type 18 active 0 group 0 \"Dummy OUT R\"", "info o2 -1000", "create 0",
+                     "half i0 bytes 1024 first 0x00 0x00", "half i1 bytes 1024 first 0x00 0x00",
+                     "half o0 bytes 1024 first 0x00 0x00", "half o1 bytes 1024 first 0x00 0x00", "dispose 0",
+                     "objects 0"}));
+    EXPECT_EQ(recorder.Take(IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL).size(), 2u);
+    EXPECT_EQ(recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER).size(), 0u);  // taken by the line above
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ bool g_pattern = false;
 DWORD g_delayMs = 0;
 bool g_inlineReset = false;
 bool g_priorityInCallback = false;
+bool g_priorityAsked = false;
+bool g_releaseInCallback = false;
+std::atomic<bool> g_releasedInCallback{false};
 std::atomic<std::int32_t> g_priorityResult{0}, g_priorityValue{0};
 LONG g_bufferSize = 0;
 std::vector<ASIOBufferInfo> g_buffers;
@@ -138,7 +141,8 @@ void Record(LONG index, const ASIOTime* time) {
         g_asio->getSamplePosition(&position, &stamp);
         r.position = (static_cast<std::uint64_t>(position.hi) << 32) | position.lo;
     }
-    if (g_priorityInCallback && n == 2) {
+    if (g_priorityInCallback && !g_priorityAsked) {
+        g_priorityAsked = true;
         std::int32_t value = 0;
         g_priorityResult = g_asio->future(kVendorGetThreadPriority, &value);
         g_priorityValue = value;
@@ -147,6 +151,11 @@ void Record(LONG index, const ASIOTime* time) {
     if (n < kMaxCalls) g_calls[n] = r;
     g_callCount.store(n + 1);
     if (g_delayMs != 0) Sleep(g_delayMs);
+    if (g_releaseInCallback && !g_releasedInCallback.load()) {
+        // The host's last reference goes inside the callback.
+        g_releasedInCallback.store(true);
+        g_asio->Release();
+    }
 }
 
 void BufferSwitch(LONG index, ASIOBool) { Record(index, nullptr); }
@@ -226,6 +235,12 @@ void Report() {
         if (step != static_cast<std::uint64_t>(g_bufferSize)) ++positionBreaks;
     }
     Say("alternation breaks %u position steps off %u", alternationBreaks, positionBreaks);
+    // Calls that carried kSampleRateChanged, with the next call's flags.
+    for (std::uint32_t i = 0; i < calls && i < kMaxCalls; ++i) {
+        if ((g_calls[i].flags & kSampleRateChanged) == 0) continue;
+        Say("rate changed at call %u rate %lld flags %u next flags %u", i, static_cast<long long>(g_calls[i].rate),
+            g_calls[i].flags, i + 1 < calls ? g_calls[i + 1].flags : 0u);
+    }
     std::string messages;
     std::uint32_t count = g_messageCount.load();
     for (std::uint32_t i = 0; i < count && i < kMaxMessages; ++i)
@@ -377,6 +392,13 @@ int main(int argc, char** argv) {
             g_delayMs = static_cast<DWORD>(Number(next()));
         } else if (step == "inline-reset") {
             g_inlineReset = true;
+        } else if (step == "release-in-callback") {
+            g_releaseInCallback = true;
+            Say("release in callback");
+        } else if (step == "wait-released") {
+            for (int t = 0; t < 100000 && CUnknown::ObjectCount() != 0; ++t) Sleep(1);
+            Say("released %d objects %d", g_releasedInCallback.load() ? 1 : 0, static_cast<int>(CUnknown::ObjectCount()));
+            g_asio = nullptr;
         } else if (step == "priority-in-callback") {
             g_priorityInCallback = true;
         } else if (step == "start") {
