@@ -201,5 +201,174 @@ TEST_F(AsioDriverTest, InputsOnlyDeviceGetsPlaceholderOutputs) {
     EXPECT_EQ(recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER).size(), 0u);  // taken by the line above
 }
 
+
+// A device state in DSD mode: 2.8224 MHz DSD, PCM at 48 kHz only.
+AsioDeviceState DsdState() {
+    AsioDeviceState state{};
+    state.CurrentRate = 2822400;
+    state.PcmRateCount = 1;
+    state.PcmRates[0] = 48000;
+    state.DsdRateCount = 1;
+    state.DsdRates[0] = 2822400;
+    state.PreferredBufferSize = 2048;
+    state.MinimumBufferSize = 512;
+    state.MaximumBufferSize = 8192;
+    state.Granularity = -1;
+    state.Formats = 3;
+    state.CurrentMode = 2;
+    return state;
+}
+
+// setSampleRate: the mode's list decides before any request; the driver's
+// refusals map to InvalidMode (rate held by others) or HWMalfunction.
+TEST_F(AsioDriverTest, SetSampleRateChecksTheListAndMapsRefusals) {
+    usbsim::Port& q6 = PlugQ6();
+    struct Row {
+        const char* name;
+        bool dsd;
+        std::uint32_t refusal;  // 0: the driver's own answer
+        const char* rate;
+        const char* line;
+        std::size_t requests;
+    } rows[] = {
+        {"dsd mode, pcm rate", true, 0, "48000", "setrate 48000 -995", 0},
+        {"pcm mode, unlisted rate", false, 0, "12345", "setrate 12345 -995", 0},
+        {"nan", false, 0, "nan", "setrate nan -995", 0},
+        {"held by others", false, XSTATUS_SOUND_DEVICE_IN_USE, "44100", "setrate 44100 -997", 1},
+        {"other failure", false, XSTATUS_NOT_POSSIBLE, "44100", "setrate 44100 -999", 1},
+        {"accepted", false, 0, "44100", "setrate 44100 0", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IoctlRecorder recorder(DeviceOf(q6));
+        if (row.dsd) recorder.Answer(IOCTL_NEMBRA_ASIO_GET_STATE, DsdState());
+        if (row.refusal != 0) recorder.Answer(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, row.refusal);
+        ProgramRun run = Host({"new", kClsid0, "init", "setrate", row.rate});
+        EXPECT_TRUE(Has(run, row.line)) << run.out;
+        EXPECT_EQ(recorder.Take(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE).size(), row.requests);
+    }
+}
+
+// Latencies of a device whose request fails are 0 and 0, and still ASE_OK.
+TEST_F(AsioDriverTest, LatenciesOfALostDeviceAreZero) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_LATENCIES, XSTATUS_NOT_POSSIBLE);
+    EXPECT_TRUE(Has(Host({"new", kClsid0, "init", "latencies"}), "latencies 0 0 0"));
+}
+
+// createBuffers: PCM halves of size x 4 bytes registered with 32 bits per
+// sample; refusals leave state 1 with nothing activated at the driver.
+TEST_F(AsioDriverTest, CreateBuffersRegistersHalvesAndRefusesBadRequests) {
+    usbsim::Port& q6 = PlugQ6();
+    {
+        IoctlRecorder recorder(DeviceOf(q6));
+        ProgramRun run = Host({"new", kClsid0, "init", "create", "256", "i1", "o0", "halves", "info", "channels",
+                               "state", "dispose", "state", "create", "128", "i0", "state"});
+        EXPECT_EQ(run.Lines(),
+                  (Lines{"new 0x00000000", "init 1 \"\"", "create 0", "half i1 bytes 1024 first 0x00 0x00",
+                         "half o0 bytes 1024 first 0x00 0x00", "info i0 type 18 active 0 group 0 \"IN 1\"", "info i1 type 18 active 1 group 0 \"IN 2\"",
+                         "info i2 -1000", "info o0 type 18 active 1 group 0 \"OUT 1\"",
+                         "info o1 type 18 active 0 group 0 \"OUT 2\"", "info o2 -1000", "channels 0 2 2", "state 2",
+                         "dispose 0", "state 1", "create 0", "state 2", "objects 0"}));
+        auto registrations = recorder.Take();
+        std::vector<AsioChannelBufferRegistration> registered;
+        std::size_t activations = 0, releases = 0, listsAfterCreate = 0;
+        bool created = false;
+        for (const auto& r : registrations) {
+            if (r.code == IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE) created = true;
+            if (created && r.code == IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST) ++listsAfterCreate;
+            if (r.code == IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL) ++activations;
+            if (r.code == IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL) {
+                ++releases;
+                AsioChannelRef ref{};
+                std::memcpy(&ref, r.input.data(), sizeof ref);
+                EXPECT_EQ(ref.DeviceId, 0u);
+            }
+            if (r.code == IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER) {
+                AsioChannelBufferRegistration reg{};
+                ASSERT_EQ(r.input.size(), sizeof reg);
+                std::memcpy(&reg, r.input.data(), sizeof reg);
+                registered.push_back(reg);
+            }
+        }
+        // Prepared: the lists are not asked again; disposing released both.
+        EXPECT_EQ(listsAfterCreate, 1u);  // the host's getChannels in state 1 after the dispose
+        EXPECT_EQ(activations, 3u);
+        EXPECT_EQ(releases, 3u);  // two at the dispose, one at the object's end
+        ASSERT_EQ(registered.size(), 3u);
+        EXPECT_EQ(registered[0].BytesPerHalf, 1024u);
+        EXPECT_EQ(registered[0].BitsPerSample, 32u);
+        EXPECT_NE(registered[0].Buffer, 0u);
+        EXPECT_EQ(registered[2].BytesPerHalf, 512u);
+    }
+    struct Row {
+        const char* name;
+        std::vector<std::string> steps;
+        const char* line;
+        bool sizeSent;
+    } rows[] = {
+        {"channel past the list", {"create", "256", "i0", "o2"}, "create -998", true},
+        {"channel named twice", {"create", "256", "o1", "i0", "o1"}, "create -998", false},
+        {"size 0", {"create", "0", "o1"}, "create -998", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IoctlRecorder recorder(DeviceOf(q6));
+        std::vector<std::string> steps{"new", kClsid0, "init"};
+        steps.insert(steps.end(), row.steps.begin(), row.steps.end());
+        steps.push_back("state");
+        ProgramRun run = Host(steps);
+        EXPECT_TRUE(Has(run, row.line)) << run.out;
+        EXPECT_TRUE(Has(run, "state 1")) << run.out;
+        auto requests = recorder.Take();
+        std::size_t sizes = 0, activations = 0, releases = 0;
+        for (const auto& r : requests) {
+            sizes += r.code == IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE;
+            activations += r.code == IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL;
+            releases += r.code == IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL;
+        }
+        EXPECT_EQ(sizes, row.sizeSent ? 1u : 0u);
+        EXPECT_EQ(activations, releases);  // nothing stays activated
+    }
+    // The driver refuses the size.
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, XSTATUS_NOT_POSSIBLE);
+    EXPECT_TRUE(Has(Host({"new", kClsid0, "init", "create", "256", "o0", "state"}), "create -999"));
+    EXPECT_TRUE(recorder.Take(IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL).empty());
+}
+
+// In DSD mode a half is size / 8 bytes of DSD silence, registered with one
+// bit per sample, and a size that is not a multiple of 64 is refused.
+TEST_F(AsioDriverTest, DsdBuffers) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_STATE, DsdState());
+    AsioChannelDescriptor descriptor{};
+    descriptor.ChannelId = 7;
+    descriptor.Direction = 2;
+    descriptor.SampleType = NEMBRA_ASIO_SAMPLE_DSD;
+    descriptor.Name[0] = u'D';
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, descriptor);
+    recorder.Answer(IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, 0);
+    recorder.Answer(IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, 0);
+    recorder.Answer(IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, 0);
+    recorder.Answer(IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, 0);
+    ProgramRun run = Host({"new", kClsid0, "init", "future", "0x23111983", "0", "create", "100", "o0", "create",
+                           "128", "o0", "halves", "info"});
+    EXPECT_TRUE(Has(run, "future 0x23111983 1061701536 value 1")) << run.out;
+    EXPECT_TRUE(Has(run, "create -998")) << run.out;
+    EXPECT_TRUE(Has(run, "create 0")) << run.out;
+    EXPECT_TRUE(Has(run, "half o0 bytes 16 first 0x96 0x96")) << run.out;
+    EXPECT_TRUE(Has(run, "info o0 type 33 active 1 group 0 \"D\"")) << run.out;
+    auto registrations = recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER);
+    ASSERT_EQ(registrations.size(), 1u);
+    AsioChannelBufferRegistration reg{};
+    std::memcpy(&reg, registrations[0].input.data(), sizeof reg);
+    EXPECT_EQ(reg.BytesPerHalf, 16u);
+    EXPECT_EQ(reg.BitsPerSample, 1u);
+    EXPECT_EQ(reg.ChannelId, 7u);
+}
+
 }  // namespace
 }  // namespace apitest
