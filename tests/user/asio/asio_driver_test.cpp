@@ -5,6 +5,7 @@
 #include <xstatus.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "api_program_fixture.h"
@@ -368,6 +369,146 @@ TEST_F(AsioDriverTest, DsdBuffers) {
     EXPECT_EQ(reg.BytesPerHalf, 16u);
     EXPECT_EQ(reg.BitsPerSample, 1u);
     EXPECT_EQ(reg.ChannelId, 7u);
+}
+
+
+const char kProbeOrder[] = "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6";
+
+// Streaming through the device's loopback: buffer 0 goes to the host before
+// the stream runs, then the halves alternate, positions advance by one
+// buffer, the time info carries the device rate with flags 7, and what the
+// host writes to its outputs comes back on its inputs bit for bit.
+TEST_F(AsioDriverTest, StreamsThroughTheLoopbackBitExact) {
+    PlugQ6();
+    model_->SetLoopback(true);
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "pattern", "start", "waitcalls", "1500",
+                           "stop", "report", "dispose"});
+    EXPECT_TRUE(Has(run, "start 0")) << run.out;
+    EXPECT_TRUE(Has(run, "indices 0 1 0 1 0 1 0 1")) << run.out;
+    EXPECT_TRUE(Has(run, "positions 0 64 128 192 256 320 384 448")) << run.out;
+    EXPECT_TRUE(Has(run, "flags 7 7 7 7 7 7 7 7")) << run.out;
+    EXPECT_TRUE(Has(run, "rates 48000 48000 48000 48000 48000 48000 48000 48000")) << run.out;
+    EXPECT_TRUE(Has(run, "alternation breaks 0 position steps off 0")) << run.out;
+    EXPECT_TRUE(Has(run, kProbeOrder)) << run.out;
+    EXPECT_TRUE(Has(run, "callbacks on main thread 0")) << run.out;
+    std::string loop = Find(run, "loopback checked ");
+    unsigned long long checked = 0;
+    unsigned errors = 1;
+    ASSERT_EQ(std::sscanf(loop.c_str(), "loopback checked %llu errors %u", &checked, &errors), 2) << run.out;
+    EXPECT_GT(checked, 100000u);
+    EXPECT_EQ(errors, 0u);
+}
+
+// The host's answer to kAsioSupportsTimeInfo picks the callback: exactly 1
+// gets bufferSwitchTimeInfo, anything else bufferSwitch (no time info).
+TEST_F(AsioDriverTest, TimeInfoAnswerPicksTheCallback) {
+    PlugQ6();
+    for (const char* answer : {"0", "2"}) {
+        SCOPED_TRACE(answer);
+        ProgramRun run = Host({"new", kClsid0, "init", "timeinfo", answer, "create", "64", "o0", "start", "waitcalls",
+                               "20", "stop", "report"});
+        EXPECT_TRUE(Has(run, "flags 0 0 0 0 0 0 0 0")) << run.out;
+        EXPECT_TRUE(Has(run, "indices 0 1 0 1 0 1 0 1")) << run.out;
+        EXPECT_TRUE(Has(run, "positions 0 64 128 192 256 320 384 448")) << run.out;
+        EXPECT_TRUE(Has(run, kProbeOrder)) << run.out;
+    }
+}
+
+// A rate change while running stops, changes and restarts; the first
+// buffer after it carries kSampleRateChanged, the next ones not. The
+// driver's reset request reaches a host, except a Pro Tools host, whose own
+// change it is (its name compared without case).
+TEST_F(AsioDriverTest, RateChangeWhileRunning) {
+    PlugQ6();
+    struct Row {
+        const char* host;
+        const char* messages;
+    } rows[] = {{"host.exe", "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6 3:0"},
+                {"ProTools.exe", kProbeOrder},
+                {"protools.EXE", kProbeOrder},
+                {"ProToolsFirst.exe", kProbeOrder}};
+    const char* rates[] = {"44100", "48000"};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host);
+        const char* rate = rates[n++ % 2];
+        ProgramRun run = Host({"new", kClsid0, "host", row.host, "init", "create", "64", "o0", "start", "waitcalls",
+                               "50", "setrate", rate, "waitcalls", "100", "stop", "report"});
+        EXPECT_TRUE(Has(run, std::string("setrate ") + rate + " 0")) << run.out;
+        EXPECT_TRUE(Has(run, std::string("rate changed at call 50 rate ") + rate + " flags 23 next flags 7")) << run.out;
+        EXPECT_TRUE(Has(run, row.messages)) << run.out;
+    }
+}
+
+// No buffer from the driver: each time-out raises a reset request, at most
+// five in a row; a host that does not take reset requests gets none.
+TEST_F(AsioDriverTest, SilenceRaisesAtMostFiveResetRequests) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_START, 0);  // taken, but the stream never runs
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "o0", "start", "sleep", "4000", "stop", "report"});
+    EXPECT_TRUE(Has(run, "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6 3:0 3:0 3:0 3:0 3:0")) << run.out;
+    EXPECT_TRUE(Has(run, "calls 1")) << run.out;  // buffer 0 only
+    run = Host({"new", kClsid0, "init", "unsupported", "3", "create", "64", "o0", "start", "sleep", "2000", "stop",
+                "report"});
+    EXPECT_TRUE(Has(run, kProbeOrder)) << run.out;
+}
+
+// A start the driver refuses is reported, and the object stays prepared.
+TEST_F(AsioDriverTest, RefusedStartIsReported) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_START, XSTATUS_NOT_POSSIBLE);
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "o0", "start", "state", "start", "state"});
+    EXPECT_EQ(run.Lines(), (Lines{"new 0x00000000", "init 1 \"\"", "create 0", "start -999", "state 2", "start -999",
+                                  "state 2", "objects 0"}));
+}
+
+// future: the standard selectors and the vendor ones. The channel lists are
+// never rebuilt under live buffers; the thread priority asked from inside
+// the callback is the buffer-switch thread's (the instance's 26).
+TEST_F(AsioDriverTest, FutureSelectors) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    ProgramRun run = Host({"new", kClsid0, "init", "future", "10", "future", "0x12345678", "future", "0x23112004", "0",
+                           "future", "0x23112004", "1", "future", "0x23112004", "null", "future", "0x23111983", "0",
+                           "future", "0x23111961", "1", "future", "0x23111961", "null", "future", "0x13091968", "null",
+                           "future", "0x13091969", "null", "future", "0x1309196A", "null", "future", "0x31976615",
+                           "null", "future", "0x33472514", "null", "future", "0x13091969", "0", "future",
+                           "0x13091969", "32", "future", "0x31976615", "0", "create", "64", "o0", "future",
+                           "0x31976615", "1", "future", "0x23111961", "0", "priority-in-callback", "start",
+                           "waitcalls", "10", "stop", "report"});
+    for (const char* line : {"future 0x0000000A 1061701536 value -1", "future 0x12345678 -1000 value -1",
+                             "future 0x23112004 1061701536 value 0", "future 0x23112004 -1000 value 1",
+                             "future 0x23112004 -1000 value -1", "future 0x23111983 1061701536 value 0",
+                             "future 0x23111961 -1000 value 1", "future 0x23111961 -1000 value -1",
+                             "future 0x13091968 -998 value -1", "future 0x13091969 -998 value -1",
+                             "future 0x1309196A -998 value -1", "future 0x31976615 -998 value -1",
+                             "future 0x33472514 -998 value -1", "future 0x13091969 -999 value 0",
+                             "future 0x13091969 -999 value 32", "future 0x31976615 1061701536 value 0",
+                             "future 0x31976615 -997 value 1", "future 0x23111961 -997 value 0",
+                             "priority in callback 1061701536 26"})
+        EXPECT_TRUE(Has(run, line)) << line << "\n" << run.out;
+    // DSD on a PCM-only device is refused without a request.
+    auto codes = Codes(recorder.Take());
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_SET_IO_FORMAT), 0);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_SHOW_HIDDEN_CHANNELS), 1);
+}
+
+// The device information and the channel identification of the device.
+TEST_F(AsioDriverTest, DeviceInfoAndChannelIdentification) {
+    PlugQ6();
+    ProgramRun run = Host({"new", kClsid0, "init", "deviceinfo", "chanid", "1", "1", "512", "chanid", "0", "0", "512",
+                           "chanid", "1", "1", "4", "chanid", "1", "1", "null", "chanid", "1", "1", "0", "chanid", "1",
+                           "9", "512"});
+    EXPECT_EQ(run.Lines(),
+              (Lines{"new 0x00000000", "init 1 \"\"",
+                     "deviceinfo 1061701536 vid 0x7A11 pid 0x0A26 bcd 0x0100 serial \"QA6-000123\" name \"Quillon Q6 "
+                     "Audio\" id \"USB\\VID_7A11&PID_0A26\\QA6-000123\" container 1",
+                     "chanid 0x00000000 \"chan_i_0001#USB\\VID_7A11&PID_0A26\\QA6-000123\"",
+                     "chanid 0x00000000 \"chan_o_0000#USB\\VID_7A11&PID_0A26\\QA6-000123\"",
+                     "chanid 0x8007000E \"\"", "chanid 0x80004003 \"\"", "chanid 0x80070057 \"\"",
+                     "chanid 0x80070057 \"\"", "objects 0"}));
 }
 
 }  // namespace
