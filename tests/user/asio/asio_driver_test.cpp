@@ -511,5 +511,142 @@ TEST_F(AsioDriverTest, DeviceInfoAndChannelIdentification) {
                      "chanid 0x80070057 \"\"", "objects 0"}));
 }
 
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Suspend and resume on a modern-standby system: the client is marked
+// suspended and resumed at the driver, and the resume's reset request
+// reaches the host once, though both resume events arrive. A Pro Tools host
+// whose rate request changed nothing still hears it.
+TEST_F(AsioDriverTest, SuspendAndResumeOnModernStandby) {
+    usbsim::Port& q6 = PlugQ6();
+    server_->SetPowerCapabilities(true);
+    for (const char* host : {"host.exe", "ProTools.exe"}) {
+        SCOPED_TRACE(host);
+        IoctlRecorder recorder(DeviceOf(q6));
+        std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "host", host, "init", "create", "64", "o0", "start",
+                                                      "waitcalls", "50", "setrate", "48000", "waitcalls", "60", "stop",
+                                                      "ready", "sleep", "2000", "report"});
+        ASSERT_TRUE(RunUntilOutput(id, "ready"));
+        recorder.Take();
+        EXPECT_EQ(server_->PowerEvent(0x0004, simk::kTicksPerSecond), 1);
+        auto suspends = recorder.Take(IOCTL_NEMBRA_ASIO_SET_SUSPENDED);
+        ASSERT_EQ(suspends.size(), 1u);
+        EXPECT_EQ(suspends[0].input, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(server_->PowerEvent(0x0012, simk::kTicksPerSecond), 1);
+        EXPECT_EQ(server_->PowerEvent(0x0007, simk::kTicksPerSecond), 1);
+        auto resumes = recorder.Take(IOCTL_NEMBRA_ASIO_SET_SUSPENDED);
+        ASSERT_EQ(resumes.size(), 1u);
+        EXPECT_EQ(resumes[0].input, (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 0, 0}));
+        ProgramRun run = FinishScenario(id);
+        EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0")) << run.out;
+    }
+    // Elsewhere nothing is registered.
+    server_->SetPowerCapabilities(false);
+    std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "ready", "sleep", "100"});
+    ASSERT_TRUE(RunUntilOutput(id, "ready"));
+    EXPECT_EQ(server_->PowerEvent(0x0004, simk::kTicksPerSecond), 0);
+    FinishScenario(id);
+}
+
+// The control panel: a program of the library's folder, started with its
+// arguments after the quoted path; a start that fails is reported. Paths
+// that leave the folder are never started.
+TEST_F(AsioDriverTest, ControlPanelStartsOnlyProgramsOfTheLibraryFolder) {
+    PlugQ6();
+    struct Row {
+        const char* setting;
+        const char* line;
+        bool started;
+    } rows[] = {
+        {"faderdeck.exe", "panel -1000", true},   // recorded; no such program on the machine
+        {"asio_probe", "panel 0", true},          // a program that exists starts
+        {"", "panel -1000", false},
+        {"..\\faderdeck.exe", "panel -1000", false},
+        {"tools\\..\\..\\faderdeck.exe", "panel -1000", false},
+        {"C:\\faderdeck.exe", "panel -1000", false},
+        {"\\faderdeck.exe", "panel -1000", false},
+        {"fader\"deck.exe", "panel -1000", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.setting);
+        WriteCustomIni(DefaultCustomIni() + "[ASIO]\r\nAsioDriverGUID=" + kClsid0 +
+                       "\r\nAsioDisplayName=Quillon ASIO\r\nAsioControlPanel=" + row.setting +
+                       "\r\nAsioControlPanelArgs=ready now\r\n");
+        std::size_t before = server_->CreatedProcesses().size();
+        ProgramRun run = Host({"new", kClsid0, "init", "panel"});
+        EXPECT_TRUE(Has(run, row.line)) << run.out;
+        auto created = server_->CreatedProcesses();
+        ASSERT_EQ(created.size(), before + (row.started ? 1u : 0u));
+        if (!row.started) continue;
+        std::string line(created.back().commandLine.begin(), created.back().commandLine.end());
+        std::string program = std::string("\\") + row.setting + "\" ready now";
+        EXPECT_EQ(line.front(), '"') << line;
+        EXPECT_NE(line.find(program), std::string::npos) << line;
+        // The folder is the library's (here: the program's own) folder.
+        std::string folder(ASIO_PROBE);
+        folder = folder.substr(0, folder.rfind('/'));
+        folder = folder.substr(folder.rfind('/') + 1);
+        EXPECT_NE(line.find("\\" + folder + "\\"), std::string::npos) << line;
+    }
+}
+
+// Release while running: the stream stops, the thread ends, the channels
+// are released and the handle closed before anything is freed. The last
+// release from inside a callback leaves the end to the thread; stop and
+// disposeBuffers inside a callback are deferred or refused, never a wait
+// of the thread for itself.
+TEST_F(AsioDriverTest, ReleaseWhileRunningAndInsideCallbacks) {
+    usbsim::Port& q6 = PlugQ6();
+    {
+        IoctlRecorder recorder(DeviceOf(q6));
+        ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "start", "waitcalls", "20", "release"});
+        EXPECT_TRUE(Has(run, "release 0 objects 0")) << run.out;
+        auto codes = Codes(recorder.Take());
+        auto stop = std::find(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_STOP);
+        ASSERT_NE(stop, codes.end());
+        EXPECT_EQ(std::count(stop, codes.end(), IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL), 4);
+        EXPECT_EQ(std::count(stop, codes.end(), IOCTL_NEMBRA_ASIO_BUFFER_DONE), 0);
+    }
+    {
+        IoctlRecorder recorder(DeviceOf(q6));
+        ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "start", "waitcalls", "20",
+                               "release-in-callback", "wait-released"});
+        EXPECT_TRUE(Has(run, "released 1 objects 0")) << run.out;
+        auto codes = Codes(recorder.Take());
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_STOP), 1);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL), 4);
+    }
+    ProgramRun run = Host({"new", kClsid0, "host", "host.exe", "init", "inline-reset", "create", "64", "o0", "start",
+                           "waitcalls", "20", "setrate", "44100", "sleep", "200", "state", "dispose", "state",
+                           "create", "64", "o0", "start", "waitcalls", "40", "stop", "dispose"});
+    EXPECT_TRUE(Has(run, "inline reset stop 0 dispose -997")) << run.out;
+    EXPECT_EQ(Find(run, "state"), "state 2");
+    EXPECT_TRUE(Has(run, "state 1")) << run.out;
+    EXPECT_EQ(CountOf(run.out, "create 0"), 2u) << run.out;
+    EXPECT_EQ(CountOf(run.out, "start 0"), 2u) << run.out;
+}
+
+// The device goes while streaming: requests fail, the thread sleeps and
+// raises at most five reset requests for the silence, and the host's
+// release ends the object.
+TEST_F(AsioDriverTest, SurpriseRemovalWhileStreaming) {
+    usbsim::Port& q6 = PlugQ6();
+    std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "create", "64", "all", "start", "waitcalls", "50",
+                                                  "ready", "sleep", "5000", "stop", "dispose", "report", "release"});
+    ASSERT_TRUE(RunUntilOutput(id, "ready"));
+    Unplug(q6);
+    ProgramRun run = FinishScenario(id);
+    EXPECT_TRUE(Has(run, "release 0 objects 0")) << run.out;
+    // The driver's own reset request, then at most five for the silence.
+    std::string messages = Find(run, "messages");
+    EXPECT_LE(CountOf(messages, "3:0"), 6u) << run.out;
+    EXPECT_GE(CountOf(messages, "3:0"), 1u) << run.out;
+}
+
 }  // namespace
 }  // namespace apitest
