@@ -371,6 +371,37 @@ TEST_F(AsioDriverTest, DsdBuffers) {
     EXPECT_EQ(reg.ChannelId, 7u);
 }
 
+// In DSD mode the rates are the DSD list's, and a device with DSD inputs
+// only gets placeholder outputs of DSD type, sized and silenced as DSD.
+TEST_F(AsioDriverTest, DsdModeRatesAndPlaceholders) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_STATE, DsdState());
+    AsioChannelList list{};
+    list.InputCount = 1;
+    list.Inputs[0] = {1, 9};
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, list);
+    AsioChannelDescriptor descriptor{};
+    descriptor.DeviceId = 1;
+    descriptor.ChannelId = 9;
+    descriptor.Direction = 1;
+    descriptor.SampleType = NEMBRA_ASIO_SAMPLE_DSD;
+    descriptor.Name[0] = u'I';
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, descriptor);
+    for (std::uint32_t code : {IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL,
+                               IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL})
+        recorder.Answer(code, 0);
+    ProgramRun run = Host({"new", kClsid0, "init", "can", "48000", "can", "2822400", "getrate", "info", "create",
+                           "128", "all", "halves"});
+    EXPECT_EQ(run.Lines(),
+              (Lines{"new 0x00000000", "init 1 \"\"", "can 48000 -995", "can 2822400 0", "getrate 0 2822400",
+                     "info i0 type 33 active 0 group 0 \"I\"", "info i1 -1000",
+                     "info o0 type 33 active 0 group 0 \"Dummy OUT L\"",
+                     "info o1 type 33 active 0 group 0 \"Dummy OUT R\"", "info o2 -1000", "create 0",
+                     "half i0 bytes 16 first 0x96 0x96", "half o0 bytes 16 first 0x96 0x96",
+                     "half o1 bytes 16 first 0x96 0x96", "objects 0"}));
+}
+
 
 const char kProbeOrder[] = "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6";
 
@@ -537,11 +568,14 @@ TEST_F(AsioDriverTest, SuspendAndResumeOnModernStandby) {
         auto suspends = recorder.Take(IOCTL_NEMBRA_ASIO_SET_SUSPENDED);
         ASSERT_EQ(suspends.size(), 1u);
         EXPECT_EQ(suspends[0].input, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+        // The automatic resume resumes; the resume that follows it for the
+        // same wake-up does not again.
         EXPECT_EQ(server_->PowerEvent(0x0012, simk::kTicksPerSecond), 1);
-        EXPECT_EQ(server_->PowerEvent(0x0007, simk::kTicksPerSecond), 1);
         auto resumes = recorder.Take(IOCTL_NEMBRA_ASIO_SET_SUSPENDED);
         ASSERT_EQ(resumes.size(), 1u);
         EXPECT_EQ(resumes[0].input, (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 0, 0}));
+        EXPECT_EQ(server_->PowerEvent(0x0007, simk::kTicksPerSecond), 1);
+        EXPECT_TRUE(recorder.Take(IOCTL_NEMBRA_ASIO_SET_SUSPENDED).empty());
         ProgramRun run = FinishScenario(id);
         EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0")) << run.out;
     }
