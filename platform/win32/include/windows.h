@@ -597,6 +597,11 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                     LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                     LPPROCESS_INFORMATION processInformation);
 
+// Lower-cases a NUL-terminated text in place (Basic Latin and Latin-1; other
+// characters stay) and returns it; a value below 0x10000 is taken as one
+// character and returned lower-cased.
+LPWSTR CharLowerW(LPWSTR text);
+
 }  // extern "C"
 
 #include "objbase.h"

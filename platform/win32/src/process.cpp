@@ -180,3 +180,19 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 }
 
 }  // extern "C"
+
+namespace {
+
+WCHAR LowerChar(WCHAR c) {
+    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<WCHAR>(c + 0x20);
+    return c;
+}
+
+}  // namespace
+
+extern "C" LPWSTR CharLowerW(LPWSTR text) {
+    const auto value = reinterpret_cast<std::uintptr_t>(text);
+    if (value < 0x10000) return reinterpret_cast<LPWSTR>(static_cast<std::uintptr_t>(LowerChar(static_cast<WCHAR>(value))));
+    for (WCHAR* c = text; *c != 0; ++c) *c = LowerChar(*c);
+    return text;
+}
