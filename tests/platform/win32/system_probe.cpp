@@ -243,6 +243,48 @@ int Create(const char* folder) {
     return g_failures;
 }
 
+HANDLE g_later = nullptr;
+
+unsigned SetLater(void*) {
+    Sleep(50);
+    SetEvent(g_later);
+    return 0;
+}
+
+int WaitAny() {
+    HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE second = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const HANDLE all[] = {manual, first, second};
+    SetEvent(second);
+    SetEvent(first);
+    Check(WaitForMultipleObjects(3, all, FALSE, 0) == WAIT_OBJECT_0 + 1, "the lowest index signalled");
+    Check(WaitForMultipleObjects(3, all, FALSE, 0) == WAIT_OBJECT_0 + 2, "the other one was not consumed");
+    ULONGLONG before = GetTickCount64();
+    Check(WaitForMultipleObjects(3, all, FALSE, 100) == WAIT_TIMEOUT, "both consumed: a time-out");
+    Check(GetTickCount64() - before == 100, "after its time", static_cast<long long>(GetTickCount64() - before));
+    g_later = second;
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, SetLater, nullptr, 0, nullptr));
+    before = GetTickCount64();
+    Check(WaitForMultipleObjects(3, all, FALSE, INFINITE) == WAIT_OBJECT_0 + 2, "signalled while waiting");
+    Check(GetTickCount64() - before == 50, "when it was signalled", static_cast<long long>(GetTickCount64() - before));
+    const HANDLE ends[] = {first, thread};
+    Check(WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0 + 1, "a thread's end");
+    SetEvent(manual);
+    Check(WaitForMultipleObjects(3, all, FALSE, 0) == WAIT_OBJECT_0, "a manual event");
+    Check(WaitForMultipleObjects(3, all, FALSE, 0) == WAIT_OBJECT_0, "stays signalled");
+    Check(WaitForMultipleObjects(3, all, TRUE, 0) == WAIT_FAILED && GetLastError() == ERROR_INVALID_PARAMETER,
+          "waiting for all is not offered");
+    Check(WaitForMultipleObjects(0, all, FALSE, 0) == WAIT_FAILED && GetLastError() == ERROR_INVALID_PARAMETER,
+          "no handles");
+    const HANDLE bad[] = {first, reinterpret_cast<HANDLE>(0x4321)};
+    Check(WaitForMultipleObjects(2, bad, FALSE, 0) == WAIT_FAILED && GetLastError() == ERROR_INVALID_HANDLE,
+          "a handle that is none");
+    CloseHandle(thread);
+    Say("done");
+    return g_failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +293,7 @@ int main(int argc, char** argv) {
     if (what == "com") return Com();
     if (what == "priority" && argc > 2) return Priority(argv[2]);
     if (what == "time") return Time();
+    if (what == "waitany") return WaitAny();
     if (what == "power") return Power();
     if (what == "create" && argc > 2) return Create(argv[2]);
     if (what == "exit") {

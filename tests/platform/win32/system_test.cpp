@@ -112,6 +112,14 @@ TEST_F(SystemTest, PerformanceCounterAndTimerPeriodsAreTheMachines) {
     EXPECT_EQ(periods, (std::map<std::uint32_t, int>{{1, 1}}));
 }
 
+// WaitForMultipleObjects: the lowest index signalled, consuming only it;
+// time-outs and wake-ups on the machine's clock; thread handles; refusals.
+TEST_F(SystemTest, WaitForMultipleObjectsEndsOnTheLowestSignalledAndConsumesOnlyIt) {
+    sim::ProcessResult r = Finish(Run({"waitany"}, "waitany"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("waitany");
+    EXPECT_EQ(Output("waitany"), "done\n");
+}
+
 // Each event reaches every registration of the program in order, the
 // machine waits until the callbacks have run (the slow one takes 200 ms of
 // machine time), a callback may unregister another registration, and a
