@@ -1067,6 +1067,58 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
                           record.processId, childThread});
         return true;
     }
+    case Op::WaitAny: {
+        std::vector<std::uint8_t> bytes;
+        if (!in.Bytes(&bytes) || bytes.empty() || bytes.size() % 8 != 0 || bytes.size() > 64 * 8) {
+            SendReply(fd, kErrorInvalidParameter, {kWaitFailed});
+            return true;
+        }
+        std::vector<void*> objects;
+        for (std::size_t at = 0; at < bytes.size(); at += 8) {
+            std::uint64_t value;
+            std::memcpy(&value, bytes.data() + at, 8);
+            auto h = reinterpret_cast<HANDLE>(value);
+            void* object = nullptr;
+            if (!NT_SUCCESS(simk::LookupHandle(h, simk::ObjectKind::Event, UserMode, &object, nullptr)) &&
+                !NT_SUCCESS(simk::LookupHandle(h, simk::ObjectKind::Thread, UserMode, &object, nullptr))) {
+                for (void* o : objects) ObfDereferenceObject(o);
+                SendReply(fd, kErrorInvalidHandle, {kWaitFailed});
+                return true;
+            }
+            ObfReferenceObject(object);  // a handle may be closed while this thread waits
+            objects.push_back(object);
+        }
+        // In slices, as SlicedWait does, so a program that ends lets go.
+        const auto ms = static_cast<std::uint32_t>(h.a[0]);
+        const bool infinite = ms == 0xFFFFFFFFu;
+        const simk::Ticks deadline = simk::Now() + static_cast<simk::Ticks>(ms) * simk::kTicksPerMs;
+        std::uint64_t result = kWaitTimeout;
+        bool cut = false;
+        for (;;) {
+            if (Cut(p, t)) {
+                cut = true;
+                break;
+            }
+            const simk::Ticks now = simk::Now();
+            const simk::Ticks until = infinite ? now + kSlice : std::min(deadline, now + kSlice);
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -(until - now);
+            const NTSTATUS st = simk::WaitAny(objects.size(), objects.data(), &timeout);
+            if (st >= STATUS_WAIT_0 && static_cast<std::size_t>(st) < objects.size()) {
+                result = kWaitObject0 + static_cast<std::uint64_t>(st);
+                break;
+            }
+            if (!infinite && simk::Now() >= deadline) break;
+            if (PeerGone(t->channel)) {
+                cut = true;
+                break;
+            }
+        }
+        for (void* o : objects) ObfDereferenceObject(o);
+        if (cut) return false;
+        SendReply(fd, 0, {result});
+        return true;
+    }
     default:
         SendReply(fd, kErrorInvalidParameter, {});
         return true;
@@ -1427,6 +1479,7 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     case Op::PowerUnregister:
     case Op::PowerWait:
     case Op::CreateProcess:
+    case Op::WaitAny:
         return ServeSystem(p, t, q.h, in);
     case Op::RegCloseKey: {
         std::uintptr_t value = q.h.a[0];

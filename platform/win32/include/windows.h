@@ -575,6 +575,14 @@ static_assert(sizeof(PROCESS_INFORMATION) == 24, "PROCESS_INFORMATION is 24 byte
 
 extern "C" {
 
+#define MAXIMUM_WAIT_OBJECTS 64
+
+// Any one of 1 to MAXIMUM_WAIT_OBJECTS events or thread handles: WAIT_OBJECT_0
+// plus the lowest index signalled at the call, else of the first signalled
+// later; only that one is consumed (an auto-reset event's signal). waitAll is
+// not offered (ERROR_INVALID_PARAMETER, as for a count out of range).
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
 // The pseudo handle of the calling thread.
 HANDLE GetCurrentThread();
 // The calling thread (GetCurrentThread) or a thread of _beginthreadex.
@@ -596,6 +604,11 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                     LPPROCESS_INFORMATION processInformation);
+
+// Lower-cases a NUL-terminated text in place (Basic Latin and Latin-1; other
+// characters stay) and returns it; a value below 0x10000 is taken as one
+// character and returned lower-cased.
+LPWSTR CharLowerW(LPWSTR text);
 
 }  // extern "C"
 

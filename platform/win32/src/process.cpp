@@ -1,6 +1,7 @@
-// Thread priorities, the performance counter and CreateProcessW of the
-// stand-in: each goes to the machine, which keeps a thread's priority on the
-// thread's kernel side and records every process a program starts.
+// Waits on several objects, thread priorities, the performance counter and
+// CreateProcessW of the stand-in: each goes to the machine, which keeps a
+// thread's priority on the thread's kernel side and records every process a
+// program starts. CharLowerW stays in the process.
 #include "win32_private.h"
 
 #include <strings.h>
@@ -83,6 +84,25 @@ std::string ProgramFile(const std::u16string& windowsPath) {
 }  // namespace
 
 extern "C" {
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || waitAll) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    // A thread that ends takes the loader lock; its holder waiting for one
+    // that has not ended waits for ever.
+    if (HoldsLoaderLock())
+        for (DWORD i = 0; i < count; ++i)
+            if (IsLiveThreadHandle(handles[i]))
+                FailFast("wait inside DllMain on a thread that needs the loader lock", 0xC0000194u);
+    win32sim::Writer w;
+    w.Bytes(handles, count * sizeof(HANDLE));
+    Reply r;
+    Call(Op::WaitAny, {milliseconds}, w.Data(), &r);
+    if (r.header.r[0] == WAIT_FAILED) SetLastError(r.header.error);
+    return static_cast<DWORD>(r.header.r[0]);
+}
 
 HANDLE GetCurrentThread() { return kCurrentThread; }
 
@@ -180,3 +200,19 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 }
 
 }  // extern "C"
+
+namespace {
+
+WCHAR LowerChar(WCHAR c) {
+    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<WCHAR>(c + 0x20);
+    return c;
+}
+
+}  // namespace
+
+extern "C" LPWSTR CharLowerW(LPWSTR text) {
+    const auto value = reinterpret_cast<std::uintptr_t>(text);
+    if (value < 0x10000) return reinterpret_cast<LPWSTR>(static_cast<std::uintptr_t>(LowerChar(static_cast<WCHAR>(value))));
+    for (WCHAR* c = text; *c != 0; ++c) *c = LowerChar(*c);
+    return text;
+}

@@ -86,6 +86,8 @@ enum class Op : std::uint32_t {
                        // host path of the program (bytes, UTF-8; empty: none found), then each argument
                        // (bytes, UTF-8) -> r0 process handle, r1 thread handle, r2 process id, r3 thread id;
                        // error 2 when the program cannot be started (the call is recorded either way)
+    WaitAny,           // a0 ms; payload the handles (u64 each, at most 64) -> r0 WAIT_OBJECT_0 + the index
+                       // of the one that ended the wait (only that one consumed), WAIT_TIMEOUT or WAIT_FAILED
 };
 
 // A device change for a thread's windows, delivered in its MessageWait.
