@@ -19,18 +19,7 @@ LONGLONG PerformanceCounter() {
 }
 
 DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD ms) {
-    // Until the stand-in waits on several objects: one look at each in
-    // index order, then a millisecond of machine time.
-    ULONGLONG start = GetTickCount64();
-    for (;;) {
-        for (DWORD i = 0; i < count; ++i) {
-            DWORD result = WaitForSingleObject(handles[i], 0);
-            if (result == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
-            if (result == WAIT_FAILED) return WAIT_FAILED;
-        }
-        if (ms != INFINITE && GetTickCount64() - start >= ms) return WAIT_TIMEOUT;
-        Sleep(1);
-    }
+    return WaitForMultipleObjects(count, handles, FALSE, ms);
 }
 
 bool TimerBeginPeriod(UINT ms) { return timeBeginPeriod(ms) == TIMERR_NOERROR; }

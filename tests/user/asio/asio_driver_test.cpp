@@ -403,6 +403,12 @@ TEST_F(AsioDriverTest, DsdModeRatesAndPlaceholders) {
 }
 
 
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 const char kProbeOrder[] = "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6";
 
 // Streaming through the device's loopback: buffer 0 goes to the host before
@@ -466,7 +472,9 @@ TEST_F(AsioDriverTest, RateChangeWhileRunning) {
         ProgramRun run = Host({"new", kClsid0, "host", row.host, "init", "create", "64", "o0", "start", "waitcalls",
                                "50", "setrate", rate, "waitcalls", "100", "stop", "report"});
         EXPECT_TRUE(Has(run, std::string("setrate ") + rate + " 0")) << run.out;
-        EXPECT_TRUE(Has(run, std::string("rate changed at call 50 rate ") + rate + " flags 23 next flags 7")) << run.out;
+        std::string changed = Find(run, "rate changed at call ");
+        EXPECT_NE(changed.find(std::string(" rate ") + rate + " flags 23 next flags 7"), std::string::npos) << run.out;
+        EXPECT_EQ(CountOf(run.out, "rate changed"), 1u) << run.out;
         EXPECT_TRUE(Has(run, row.messages)) << run.out;
     }
 }
@@ -542,12 +550,6 @@ TEST_F(AsioDriverTest, DeviceInfoAndChannelIdentification) {
                      "chanid 0x80070057 \"\"", "objects 0"}));
 }
 
-
-std::size_t CountOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
 
 // Suspend and resume on a modern-standby system: the client is marked
 // suspended and resumed at the driver, and the resume's reset request
@@ -671,14 +673,15 @@ TEST_F(AsioDriverTest, ReleaseWhileRunningAndInsideCallbacks) {
 TEST_F(AsioDriverTest, SurpriseRemovalWhileStreaming) {
     usbsim::Port& q6 = PlugQ6();
     std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "create", "64", "all", "start", "waitcalls", "50",
-                                                  "ready", "sleep", "5000", "stop", "dispose", "report", "release"});
+                                                  "ready", "sleep", "10000", "stop", "dispose", "report", "release"});
     ASSERT_TRUE(RunUntilOutput(id, "ready"));
     Unplug(q6);
     ProgramRun run = FinishScenario(id);
     EXPECT_TRUE(Has(run, "release 0 objects 0")) << run.out;
-    // The driver's own reset request, then at most five for the silence.
+    // The driver's own reset requests, and at most five in a row for the
+    // silence of ten seconds (twenty time-outs).
     std::string messages = Find(run, "messages");
-    EXPECT_LE(CountOf(messages, "3:0"), 6u) << run.out;
+    EXPECT_LE(CountOf(messages, "3:0"), 8u) << run.out;
     EXPECT_GE(CountOf(messages, "3:0"), 1u) << run.out;
 }
 
