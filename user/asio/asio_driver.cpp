@@ -56,7 +56,12 @@ ULONG AsioDriver::NonDelegatingRelease() {
     if (left != 0) return left;
     if (OnBufferSwitchThread()) {
         // The thread is inside a host callback: it leaves its loops and
-        // destroys the object once nothing of it runs any more.
+        // destroys the object once nothing of it runs any more. The library
+        // stays loaded until the thread has left its code.
+        if (HMODULE module = AsioLibrary().module) {
+            WCHAR path[MAX_PATH];
+            if (GetModuleFileNameW(module, path, MAX_PATH) != 0) keepLibrary_ = LoadLibraryW(path);
+        }
         destroyOnThreadEnd_.store(true);
         callbacks_.store(nullptr);
         SetEvent(stopEvent_.Get());

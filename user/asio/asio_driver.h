@@ -240,5 +240,7 @@ private:
     SuspendResumeNotificationCallbackInterface* powerContext_ = nullptr;
     std::atomic<bool> destroyOnThreadEnd_{false};
     std::atomic<bool> suspended_{false};
+    std::atomic<bool> stopPending_{false};  // a stop made on the thread, not yet seen by it
+    HMODULE keepLibrary_ = nullptr;          // held while the thread ends the object
     std::atomic<std::uint32_t> startResult_{0};
 };

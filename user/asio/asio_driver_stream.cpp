@@ -156,6 +156,9 @@ ASIOError AsioDriver::start() {
 ASIOError AsioDriver::StartStreaming() {
     if (state_.load() != 2 || callbacks_.load() == nullptr) return ASE_NotPresent;
     if (CurrentRate() == 0) return ASE_NoClock;
+    // A stop made inside a callback ends the loop only when the callback
+    // returns: the new start waits for that end.
+    if (stopPending_.exchange(false)) WaitForSingleObject(stoppedEvent_.Get(), kThreadWaitMs);
     if (!timerPeriodActive_) timerPeriodActive_ = asiosys::TimerBeginPeriod(timerPeriodMs_);
     for (WnEvent* event : {static_cast<WnEvent*>(&startEvent_), static_cast<WnEvent*>(&stopEvent_),
                            static_cast<WnEvent*>(&stoppedEvent_), static_cast<WnEvent*>(&startedEvent_),
@@ -176,7 +179,11 @@ ASIOError AsioDriver::stop() {
         SetEvent(stopEvent_.Get());
         // On the thread itself (inside a host callback) the loop ends when
         // the callback returns.
-        if (!OnBufferSwitchThread()) WaitForSingleObject(stoppedEvent_.Get(), kThreadWaitMs);
+        if (OnBufferSwitchThread()) {
+            stopPending_.store(true);
+        } else {
+            WaitForSingleObject(stoppedEvent_.Get(), kThreadWaitMs);
+        }
         state_.store(2);
     }
     if (timerPeriodActive_) {
@@ -237,7 +244,11 @@ std::uint32_t AsioDriver::WorkerThreadRoutine() {
     }
     // The last reference went inside a host callback: the object ends here,
     // where nothing of it runs any more.
-    if (destroyOnThreadEnd_.load()) delete this;
+    if (destroyOnThreadEnd_.load()) {
+        HMODULE library = keepLibrary_;
+        delete this;
+        if (library != nullptr) FreeLibraryAndExitThread(library, 0);
+    }
     return 0;
 }
 
