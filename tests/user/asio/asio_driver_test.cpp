@@ -685,5 +685,57 @@ TEST_F(AsioDriverTest, SurpriseRemovalWhileStreaming) {
     EXPECT_GE(CountOf(messages, "3:0"), 1u) << run.out;
 }
 
+
+// The float identity exchanges 32-bit floats: what the host writes comes
+// back through the device's loopback as the same floats.
+TEST_F(AsioDriverTest, FloatIdentityStreamsThroughTheLoopbackBitExact) {
+    PlugQ6();
+    model_->SetLoopback(true);
+    ProgramRun run = Host({"new", kFloatClsid0, "init", "info", "create", "64", "all", "pattern", "start",
+                           "waitcalls", "1000", "stop", "report"});
+    EXPECT_TRUE(Has(run, "info i0 type 19 active 0 group 0 \"IN 1\"")) << run.out;
+    EXPECT_TRUE(Has(run, "info o1 type 19 active 0 group 0 \"OUT 2\"")) << run.out;
+    std::string loop = Find(run, "loopback checked ");
+    unsigned long long checked = 0;
+    unsigned errors = 1;
+    ASSERT_EQ(std::sscanf(loop.c_str(), "loopback checked %llu errors %u", &checked, &errors), 2) << run.out;
+    EXPECT_GT(checked, 50000u);
+    EXPECT_EQ(errors, 0u);
+}
+
+// A host that is late: the driver goes on, and the thread catches up,
+// skipping whole pairs so the host's halves keep alternating.
+TEST_F(AsioDriverTest, LateHostIsCaughtUpInPairs) {
+    PlugQ6();
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "delay", "5", "start", "sleep", "200",
+                           "stop", "report"});
+    std::string steps = Find(run, "alternation breaks ");
+    EXPECT_EQ(steps.rfind("alternation breaks 0 position steps off ", 0), 0u) << run.out;
+    EXPECT_NE(steps, "alternation breaks 0 position steps off 0") << run.out;  // some were skipped
+    EXPECT_TRUE(Has(run, "steps not whole pairs 0")) << run.out;
+}
+
+// The silence time-out is ten buffer periods, at least 500 ms.
+TEST_F(AsioDriverTest, SilenceTimeoutFollowsTheBufferPeriod) {
+    usbsim::Port& q6 = PlugQ6();
+    struct Row {
+        const char* size;
+        std::size_t resets;  // in 1900 ms
+    } rows[] = {{"4096", 2},   // 850 ms
+                {"480", 3},    // 100 ms: 500
+                {"32", 3}};    // 500
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        IoctlRecorder recorder(DeviceOf(q6));
+        for (std::uint32_t code : {IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL,
+                                   IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, IOCTL_NEMBRA_ASIO_START,
+                                   IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL})
+            recorder.Answer(code, 0);
+        ProgramRun run =
+            Host({"new", kClsid0, "init", "create", row.size, "o0", "start", "sleep", "1900", "stop", "report"});
+        EXPECT_EQ(CountOf(Find(run, "messages"), "3:0"), row.resets) << run.out;
+    }
+}
+
 }  // namespace
 }  // namespace apitest

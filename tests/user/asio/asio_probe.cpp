@@ -99,19 +99,34 @@ std::uint32_t PatternWord(std::uint32_t channel, std::uint64_t n) {
     return ((channel + 1u) << 24) | ((static_cast<std::uint32_t>(n) & 0xFFFFu) << 8);
 }
 
+// Float channels carry the same values as fractions of full scale (exact:
+// a pattern word has at most 24 significant bits).
+float ToFloat(std::uint32_t word) { return static_cast<float>(static_cast<std::int32_t>(word)) / 2147483648.0f; }
+std::uint32_t FromFloat(float value) {
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<double>(value) * 2147483648.0));
+}
+
 void ProcessHalves(LONG index, std::uint64_t position) {
     if (!g_pattern) return;
     for (std::size_t b = 0; b < g_buffers.size(); ++b) {
         auto* words = static_cast<std::uint32_t*>(g_buffers[b].buffers[index]);
+        auto* floats = static_cast<float*>(g_buffers[b].buffers[index]);
+        bool isFloat = g_types[b] == ASIOSTFloat32LSB;
         if (g_buffers[b].isInput == ASIOFalse) {
-            for (LONG i = 0; i < g_bufferSize; ++i)
-                words[i] = PatternWord(static_cast<std::uint32_t>(g_buffers[b].channelNum), position + i);
+            for (LONG i = 0; i < g_bufferSize; ++i) {
+                std::uint32_t word = PatternWord(static_cast<std::uint32_t>(g_buffers[b].channelNum), position + i);
+                if (isFloat) {
+                    floats[i] = ToFloat(word);
+                } else {
+                    words[i] = word;
+                }
+            }
             continue;
         }
         // Inputs: once the loop brings the pattern back, every word follows
         // the one before it.
         for (LONG i = 0; i < g_bufferSize; ++i) {
-            std::uint32_t word = words[i];
+            std::uint32_t word = isFloat ? FromFloat(floats[i]) : words[i];
             std::uint32_t& last = g_lastInput[b];
             if (last != 0) {
                 std::uint32_t expected = (last & 0xFF000000u) | ((last + 0x100u) & 0x00FFFF00u);
@@ -235,6 +250,14 @@ void Report() {
         if (step != static_cast<std::uint64_t>(g_bufferSize)) ++positionBreaks;
     }
     Say("alternation breaks %u position steps off %u", alternationBreaks, positionBreaks);
+    // A step other than one buffer is one buffer and whole pairs skipped.
+    std::uint32_t oddSteps = 0;
+    std::uint64_t size = static_cast<std::uint64_t>(g_bufferSize);
+    for (std::uint32_t i = 1; i < calls && i < kMaxCalls && size != 0; ++i) {
+        std::uint64_t step = g_calls[i].position - g_calls[i - 1].position;
+        if (step < size || (step - size) % (2 * size) != 0) ++oddSteps;
+    }
+    Say("steps not whole pairs %u", oddSteps);
     // Calls that carried kSampleRateChanged, with the next call's flags.
     for (std::uint32_t i = 0; i < calls && i < kMaxCalls; ++i) {
         if ((g_calls[i].flags & kSampleRateChanged) == 0) continue;
@@ -372,6 +395,14 @@ int main(int argc, char** argv) {
                 }
             }
             g_lastInput.assign(g_buffers.size(), 0);
+            g_types.clear();
+            for (const ASIOBufferInfo& b : g_buffers) {
+                ASIOChannelInfo info{};
+                info.channel = b.channelNum;
+                info.isInput = b.isInput;
+                g_asio->getChannelInfo(&info);
+                g_types.push_back(info.type);
+            }
             ASIOError r = g_asio->createBuffers(g_buffers.data(), static_cast<LONG>(g_buffers.size()), g_bufferSize,
                                                 &g_callbacks);
             Say("create %d", static_cast<int>(r));
