@@ -82,6 +82,9 @@ struct ProcessServer::Thread {
     KEVENT messageEvent;
     bool hasQueue = false;  // has waited for messages: gets the broadcasts
     std::deque<std::vector<std::uint8_t>> mailbox;
+    // The kernel's side of the thread (its proxy) and its Win32 priority level.
+    PKTHREAD kthread = nullptr;
+    int level = 0;
 };
 
 // The program's end of its completion channel, shared with the requests
@@ -149,6 +152,16 @@ struct ProcessServer::Program {
         GUID cls;
     };
     std::vector<Notification> notifications;
+    std::string driveRoot;
+    // Timer resolution, power notifications and started programs (under sysLock).
+    std::mutex sysLock;
+    std::map<std::uint32_t, int> timerPeriods;
+    int powerRegistrations = 0;
+    std::deque<std::uint32_t> powerQueue;
+    bool powerInFlight = false;
+    KEVENT powerQueued;  // synchronization: an event was queued
+    KEVENT powerIdle;    // notification: nothing queued and nothing in the callbacks
+    std::vector<PKEVENT> endWatchers;  // referenced; set when the program ends
 };
 
 namespace {
@@ -299,6 +312,19 @@ void Finish(Program* p) {
     p->bounce.reset();
     // Its providers go with it, as its registrations do on Windows.
     MachineEventTrace().UnregisterProcess(p->id);
+    std::vector<PKEVENT> watchers;
+    {
+        std::lock_guard<std::mutex> lk(p->sysLock);
+        watchers.swap(p->endWatchers);
+        p->powerRegistrations = 0;
+        p->powerQueue.clear();
+        p->powerInFlight = false;
+    }
+    KeSetEvent(&p->powerIdle, IO_NO_INCREMENT, FALSE);
+    for (PKEVENT e : watchers) {
+        KeSetEvent(e, IO_NO_INCREMENT, FALSE);
+        ObfDereferenceObject(e);
+    }
     p->result.ended = true;
     KeSetEvent(&p->endedEvent, IO_NO_INCREMENT, FALSE);
 }
@@ -899,6 +925,209 @@ bool ServeEvents(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
 
 // --- one call ---
 
+// --- thread priorities, time, power, processes ---
+
+// The kernel priority of a Win32 level in the normal priority class.
+KPRIORITY KernelPriority(int level) {
+    if (level == 15) return 15;   // THREAD_PRIORITY_TIME_CRITICAL
+    if (level == -15) return 1;   // THREAD_PRIORITY_IDLE
+    return 8 + level;
+}
+
+bool ValidLevel(std::int64_t level) { return level == 15 || level == -15 || (level >= -2 && level <= 2); }
+
+constexpr std::uint32_t kTimerNoCando = 97;
+
+bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32sim::Reader& in) {
+    const int fd = t->channel;
+    switch (h.op) {
+    case Op::ThreadPriority: {
+        Thread* target = nullptr;
+        if (h.a[0] == 0) {
+            target = t;
+        } else {
+            for (auto& other : p->threads)
+                if (other->id == h.a[0] && !other->finished.load()) target = other.get();
+        }
+        if (target == nullptr || target->kthread == nullptr) {
+            SendReply(fd, kErrorInvalidHandle, {0});
+            return true;
+        }
+        if (h.a[1] != 0) {
+            const auto level = static_cast<std::int64_t>(h.a[2]);
+            if (!ValidLevel(level)) {
+                SendReply(fd, kErrorInvalidParameter, {0});
+                return true;
+            }
+            target->level = static_cast<int>(level);
+            KeSetPriorityThread(target->kthread, KernelPriority(target->level));
+        }
+        SendReply(fd, 0, {static_cast<std::uint64_t>(static_cast<std::int64_t>(target->level))});
+        return true;
+    }
+    case Op::QueryPerformance: {
+        LARGE_INTEGER frequency;
+        LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+        SendReply(fd, 0, {static_cast<std::uint64_t>(counter.QuadPart), static_cast<std::uint64_t>(frequency.QuadPart)});
+        return true;
+    }
+    case Op::TimerPeriod: {
+        const auto period = static_cast<std::uint32_t>(h.a[0]);
+        std::uint32_t result = 0;
+        {
+            std::lock_guard<std::mutex> lk(p->sysLock);
+            if (h.a[1] != 0) {
+                ++p->timerPeriods[period];
+            } else {
+                auto it = p->timerPeriods.find(period);
+                if (it == p->timerPeriods.end()) {
+                    result = kTimerNoCando;
+                } else if (--it->second == 0) {
+                    p->timerPeriods.erase(it);
+                }
+            }
+        }
+        SendReply(fd, 0, {result});
+        return true;
+    }
+    case Op::PowerCapabilities:
+        SendReply(fd, 0, {p->server != nullptr && p->server->AoAc() ? 1u : 0u});
+        return true;
+    case Op::PowerRegister:
+    case Op::PowerUnregister: {
+        std::lock_guard<std::mutex> lk(p->sysLock);
+        if (h.op == Op::PowerRegister) ++p->powerRegistrations;
+        else if (p->powerRegistrations > 0) --p->powerRegistrations;
+        SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::PowerWait: {
+        // The callbacks of the event it had have run.
+        {
+            std::lock_guard<std::mutex> lk(p->sysLock);
+            p->powerInFlight = false;
+            if (p->powerQueue.empty()) KeSetEvent(&p->powerIdle, IO_NO_INCREMENT, FALSE);
+        }
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lk(p->sysLock);
+                if (!p->powerQueue.empty()) {
+                    const std::uint32_t type = p->powerQueue.front();
+                    p->powerQueue.pop_front();
+                    p->powerInFlight = true;
+                    SendReply(fd, 0, {type});
+                    return true;
+                }
+            }
+            if (SlicedWait(p, t, &p->powerQueued, 0xFFFFFFFFu) == WaitEnd::Cut) return false;
+        }
+    }
+    case Op::CreateProcess: {
+        CreatedProcess record;
+        record.parent = p->id;
+        record.creationFlags = static_cast<std::uint32_t>(h.a[0]);
+        std::vector<std::uint8_t> host;
+        if (!in.Text(&record.applicationName) || !in.Text(&record.commandLine) ||
+            !in.Text(&record.currentDirectory) || !in.Bytes(&host)) {
+            SendReply(fd, kErrorInvalidParameter, {0, 0, 0, 0});
+            return true;
+        }
+        record.hostPath.assign(host.begin(), host.end());
+        LaunchOptions options;
+        options.driveRoot = p->driveRoot;
+        for (std::vector<std::uint8_t> arg; in.Bytes(&arg);) options.arguments.emplace_back(arg.begin(), arg.end());
+        if (!record.hostPath.empty() && p->server != nullptr) {
+            std::string error;
+            record.processId = p->server->Launch(record.hostPath, options, &error);
+        }
+        if (p->server != nullptr) p->server->RecordCreatedProcess(record);
+        if (record.processId == 0) {
+            SendReply(fd, kErrorFileNotFound, {0, 0, 0, 0});
+            return true;
+        }
+        // The process and thread handles: one event of the kernel, set when the program ends.
+        HANDLE made = simk::CreateUserEvent(p->process, NotificationEvent, false);
+        PKEVENT object = simk::UserEventObject(p->process, made);
+        ObfReferenceObject(object);
+        HANDLE process = simk::CreateHandle(false, simk::ObjectKind::Thread, object, 0x1FFFFF);
+        ObfReferenceObject(object);
+        HANDLE thread = simk::CreateHandle(false, simk::ObjectKind::Thread, object, 0x1FFFFF);
+        ZwClose(made);
+        Program* child = p->server->FindProgram(record.processId);
+        std::uint32_t childThread = 0;
+        bool ended = true;
+        if (child != nullptr) {
+            std::lock_guard<std::mutex> lk(child->sysLock);
+            if (!child->ended.load()) {
+                ObfReferenceObject(object);
+                child->endWatchers.push_back(object);
+                ended = false;
+            }
+            if (!child->threads.empty()) childThread = child->threads.front()->id;
+        }
+        if (ended) KeSetEvent(object, IO_NO_INCREMENT, FALSE);
+        SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(process), reinterpret_cast<std::uintptr_t>(thread),
+                          record.processId, childThread});
+        return true;
+    }
+    case Op::WaitAny: {
+        std::vector<std::uint8_t> bytes;
+        if (!in.Bytes(&bytes) || bytes.empty() || bytes.size() % 8 != 0 || bytes.size() > 64 * 8) {
+            SendReply(fd, kErrorInvalidParameter, {kWaitFailed});
+            return true;
+        }
+        std::vector<void*> objects;
+        for (std::size_t at = 0; at < bytes.size(); at += 8) {
+            std::uint64_t value;
+            std::memcpy(&value, bytes.data() + at, 8);
+            auto h = reinterpret_cast<HANDLE>(value);
+            void* object = nullptr;
+            if (!NT_SUCCESS(simk::LookupHandle(h, simk::ObjectKind::Event, UserMode, &object, nullptr)) &&
+                !NT_SUCCESS(simk::LookupHandle(h, simk::ObjectKind::Thread, UserMode, &object, nullptr))) {
+                for (void* o : objects) ObfDereferenceObject(o);
+                SendReply(fd, kErrorInvalidHandle, {kWaitFailed});
+                return true;
+            }
+            ObfReferenceObject(object);  // a handle may be closed while this thread waits
+            objects.push_back(object);
+        }
+        // In slices, as SlicedWait does, so a program that ends lets go.
+        const auto ms = static_cast<std::uint32_t>(h.a[0]);
+        const bool infinite = ms == 0xFFFFFFFFu;
+        const simk::Ticks deadline = simk::Now() + static_cast<simk::Ticks>(ms) * simk::kTicksPerMs;
+        std::uint64_t result = kWaitTimeout;
+        bool cut = false;
+        for (;;) {
+            if (Cut(p, t)) {
+                cut = true;
+                break;
+            }
+            const simk::Ticks now = simk::Now();
+            const simk::Ticks until = infinite ? now + kSlice : std::min(deadline, now + kSlice);
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -(until - now);
+            const NTSTATUS st = simk::WaitAny(objects.size(), objects.data(), &timeout);
+            if (st >= STATUS_WAIT_0 && static_cast<std::size_t>(st) < objects.size()) {
+                result = kWaitObject0 + static_cast<std::uint64_t>(st);
+                break;
+            }
+            if (!infinite && simk::Now() >= deadline) break;
+            if (PeerGone(t->channel)) {
+                cut = true;
+                break;
+            }
+        }
+        for (void* o : objects) ObfDereferenceObject(o);
+        if (cut) return false;
+        SendReply(fd, 0, {result});
+        return true;
+    }
+    default:
+        SendReply(fd, kErrorInvalidParameter, {});
+        return true;
+    }
+}
+
 struct Request {
     win32sim::RequestHeader h;
     std::vector<std::uint8_t> payload;
@@ -1245,6 +1474,16 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     case Op::EventEnabled:
     case Op::EventWrite:
         return ServeEvents(p, t, q.h, in);
+    case Op::ThreadPriority:
+    case Op::QueryPerformance:
+    case Op::TimerPeriod:
+    case Op::PowerCapabilities:
+    case Op::PowerRegister:
+    case Op::PowerUnregister:
+    case Op::PowerWait:
+    case Op::CreateProcess:
+    case Op::WaitAny:
+        return ServeSystem(p, t, q.h, in);
     case Op::RegCloseKey: {
         std::uintptr_t value = q.h.a[0];
         if (p->keys.erase(value) == 0) {
@@ -1295,6 +1534,7 @@ void CreateThread(Program* p, Thread* creator) {
 
 void ProxyBody(Program* p, Thread* t) {
     simk::SetCurrentProcess(p->process);
+    t->kthread = KeGetCurrentThread();
     t->id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(PsGetCurrentThreadId()));
     if (!t->main) {
         KeSetEvent(&t->idKnown, IO_NO_INCREMENT, FALSE);
@@ -1430,6 +1670,9 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     p->server = this;
     p->pid = pid;
     p->elevated = options.elevated;
+    p->driveRoot = options.driveRoot;
+    KeInitializeEvent(&p->powerQueued, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&p->powerIdle, NotificationEvent, TRUE);
     p->name = program.substr(program.rfind('/') + 1);
     p->process = simk::CreateProcess(p->name);
     p->arena = arena;
@@ -1452,6 +1695,69 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     simk::StartSystemThread([p, t] { ProxyBody(p, t); }, "user-main");
     return p->id;
 }
+
+std::vector<CreatedProcess> ProcessServer::CreatedProcesses() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return created_;
+}
+
+void ProcessServer::RecordCreatedProcess(const CreatedProcess& record) {
+    std::lock_guard<std::mutex> lk(lock_);
+    created_.push_back(record);
+}
+
+std::map<std::uint32_t, int> ProcessServer::TimerPeriods(std::uint32_t processId) {
+    Program* p = Find(processId);
+    if (!p) return {};
+    std::lock_guard<std::mutex> lk(p->sysLock);
+    return p->timerPeriods;
+}
+
+int ProcessServer::KernelThreadPriority(std::uint32_t processId, std::uint32_t threadId) {
+    Program* p = Find(processId);
+    if (!p || p->ended) return -1;
+    for (auto& t : p->threads)
+        if (t->id == threadId && !t->finished.load() && t->kthread) return KeQueryPriorityThread(t->kthread);
+    return -1;
+}
+
+void ProcessServer::SetPowerCapabilities(bool aoac) { aoac_ = aoac; }
+
+int ProcessServer::PowerEvent(std::uint32_t type, simk::Ticks timeout) {
+    std::vector<Program*> targets;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        for (auto& p : programs_) targets.push_back(p.get());
+    }
+    std::vector<Program*> sent;
+    for (Program* p : targets) {
+        std::lock_guard<std::mutex> lk(p->sysLock);
+        if (p->ended.load() || p->powerRegistrations == 0) continue;
+        p->powerQueue.push_back(type);
+        KeClearEvent(&p->powerIdle);
+        KeSetEvent(&p->powerQueued, IO_NO_INCREMENT, FALSE);
+        sent.push_back(p);
+    }
+    const simk::Ticks deadline = simk::Now() + timeout;
+    int handled = 0;
+    for (Program* p : sent) {
+        for (;;) {
+            const simk::Ticks now = simk::Now();
+            LARGE_INTEGER slice;
+            slice.QuadPart = -std::max<simk::Ticks>(1, std::min<simk::Ticks>(deadline - now, kSlice));
+            if (now < deadline &&
+                KeWaitForSingleObject(&p->powerIdle, Executive, KernelMode, FALSE, &slice) != STATUS_SUCCESS &&
+                !p->ended.load())
+                continue;
+            break;
+        }
+        std::lock_guard<std::mutex> lk(p->sysLock);
+        if (!p->ended.load() && p->powerQueue.empty() && !p->powerInFlight) ++handled;
+    }
+    return handled;
+}
+
+ProcessServer::Program* ProcessServer::FindProgram(std::uint32_t processId) { return Find(processId); }
 
 ProcessServer::Program* ProcessServer::Find(std::uint32_t processId) {
     std::lock_guard<std::mutex> lk(lock_);

@@ -21,6 +21,7 @@
 #include "simkernel.h"
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,17 @@ struct LaunchOptions {
     bool elevated = false;               // may write HKEY_LOCAL_MACHINE
     std::string stdoutPath;              // empty: the machine's own
     std::string stderrPath;
+};
+
+// A CreateProcessW of a program, as the machine recorded it.
+struct CreatedProcess {
+    std::uint32_t parent = 0;        // the calling program's process id
+    std::u16string applicationName;  // empty when none was given
+    std::u16string commandLine;
+    std::u16string currentDirectory;  // empty: the caller's
+    std::uint32_t creationFlags = 0;
+    std::string hostPath;            // the program found, empty when none
+    std::uint32_t processId = 0;     // of the started program, 0 when none started
 };
 
 struct ProcessResult {
@@ -60,13 +72,32 @@ public:
     // Ends a program as a crash would (SIGKILL) and waits until the machine has cleaned up.
     void Kill(std::uint32_t processId);
 
+    // What the stand-in's system calls leave with the machine.
+    // Every CreateProcessW of every program, in call order.
+    std::vector<CreatedProcess> CreatedProcesses();
+    // Outstanding timeBeginPeriod requests of a program: period ms -> count.
+    std::map<std::uint32_t, int> TimerPeriods(std::uint32_t processId);
+    // The priority the kernel sees for a thread of a program (-1: no such thread).
+    int KernelThreadPriority(std::uint32_t processId, std::uint32_t threadId);
+    // Whether CallNtPowerInformation reports a modern-standby (AoAc) system (default no).
+    void SetPowerCapabilities(bool aoac);
+    bool AoAc() const { return aoac_.load(); }
+    // Sends a suspend/resume event (PBT_...) to every program with a
+    // notification registered and waits in machine time, at most timeout,
+    // until each has run its callbacks; returns how many programs did.
+    int PowerEvent(std::uint32_t type, simk::Ticks timeout);
+    void RecordCreatedProcess(const CreatedProcess& record);
+
     struct Program;
     struct Thread;
+    Program* FindProgram(std::uint32_t processId);
 
 private:
     Program* Find(std::uint32_t processId);
     std::mutex lock_;
     std::vector<std::unique_ptr<Program>> programs_;
+    std::vector<CreatedProcess> created_;
+    std::atomic<bool> aoac_{false};
 };
 
 }  // namespace sim

@@ -78,6 +78,12 @@ void RunUntilIdle();
 // for the processor); Detach gives the processor up for good.
 void AttachThread();
 void DetachThread();
+// Waits on several dispatcher objects until one is signalled: the lowest
+// index signalled at the call, else the first signalled later; only the
+// returned one is consumed (an auto-reset event's signal). STATUS_WAIT_0 +
+// index, or STATUS_TIMEOUT (timeout as KeWaitForSingleObject takes it; null:
+// none). The machine's side of a program's WaitForMultipleObjects.
+NTSTATUS WaitAny(std::size_t count, void* const* objects, const LARGE_INTEGER* timeout);
 // Runs fn on a new system thread at PASSIVE_LEVEL; returns at once.
 void StartSystemThread(std::function<void()> fn, const char* name = "system");
 // Number of threads attached and not finished (for tests of thread cleanup).

@@ -107,6 +107,7 @@ struct ThreadRec {
     _KTHREAD* object = nullptr;
     // Current wait.
     void* waitObject = nullptr;
+    std::vector<void*> waitAny;  // a wait on several objects (waitObject is the first)
     NTSTATUS waitStatus = STATUS_SUCCESS;
     bool hasDeadline = false;
     std::uint64_t deadlineSeq = 0;

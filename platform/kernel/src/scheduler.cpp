@@ -132,19 +132,25 @@ void RemoveDeadline(Kernel& k, ThreadRec* t) {
     t->hasDeadline = false;
 }
 
-void WakeWaiter(Kernel& k, ThreadRec* t, NTSTATUS status) {
-    if (t->waitObject) {
-        auto it = k.waiters.find(t->waitObject);
-        if (it != k.waiters.end()) {
-            auto& q = it->second;
-            for (auto qi = q.begin(); qi != q.end(); ++qi) {
-                if (*qi == t) {
-                    q.erase(qi);
-                    break;
-                }
-            }
-            if (q.empty()) k.waiters.erase(it);
+void Unqueue(Kernel& k, ThreadRec* t, void* object) {
+    auto it = k.waiters.find(object);
+    if (it == k.waiters.end()) return;
+    auto& q = it->second;
+    for (auto qi = q.begin(); qi != q.end(); ++qi) {
+        if (*qi == t) {
+            q.erase(qi);
+            break;
         }
+    }
+    if (q.empty()) k.waiters.erase(it);
+}
+
+void WakeWaiter(Kernel& k, ThreadRec* t, NTSTATUS status) {
+    if (!t->waitAny.empty()) {
+        for (void* object : t->waitAny) Unqueue(k, t, object);
+        t->waitAny.clear();
+    } else if (t->waitObject) {
+        Unqueue(k, t, t->waitObject);
     }
     RemoveDeadline(k, t);
     t->waitObject = nullptr;
@@ -198,7 +204,15 @@ void SignalWaiters(Kernel& k, void* object) {
         if (it == k.waiters.end() || it->second.empty()) return;
         ThreadRec* t = it->second.front();
         if (!TrySatisfy(object, t)) return;
-        WakeWaiter(k, t, STATUS_SUCCESS);
+        // A wait on several objects learns which one ended it.
+        NTSTATUS status = STATUS_SUCCESS;
+        for (std::size_t i = 0; i < t->waitAny.size(); ++i) {
+            if (t->waitAny[i] == object) {
+                status = static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
+                break;
+            }
+        }
+        WakeWaiter(k, t, status);
     }
 }
 
@@ -1084,6 +1098,40 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     }
     return Block(k, lk, self, Object, nullptr);
 }
+
+namespace simk {
+
+NTSTATUS WaitAny(std::size_t count, void* const* objects, const LARGE_INTEGER* timeout) {
+    Kernel& k = K();
+    if (count == 0 || objects == nullptr) VerifierStop("WaitAny without objects");
+    bool zeroTimeout = timeout && timeout->QuadPart == 0;
+    if (CurrentIrql() >= DISPATCH_LEVEL && !zeroTimeout)
+        VerifierStop("WaitAny at IRQL %u with a non-zero timeout", unsigned(CurrentIrql()));
+    Lock lk(DispatcherLock());
+    ThreadRec* self = t_self;
+    // The lowest index that is signalled, consuming only that one.
+    for (std::size_t i = 0; i < count; ++i)
+        if (TrySatisfy(objects[i], self)) return static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
+    if (zeroTimeout) return STATUS_TIMEOUT;
+    if (!self) {
+        lk.unlock();
+        RequireAttached("WaitAny");
+    }
+    self->waitAny.assign(objects, objects + count);
+    self->waitObject = objects[0];
+    for (std::size_t i = 0; i < count; ++i) k.waiters[objects[i]].push_back(self);
+    if (timeout) {
+        self->hasDeadline = true;
+        self->deadlineTime = DeadlineFromTimeout(k, timeout->QuadPart);
+        self->deadlineSeq = ++k.seq;
+        k.deadlines.insert(Deadline{self->deadlineTime, self->deadlineSeq, nullptr, self});
+    }
+    self->state = ThreadState::Blocked;
+    SwitchAway(k, lk, self);
+    return self->waitStatus;
+}
+
+}  // namespace simk
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
     Kernel& k = K();

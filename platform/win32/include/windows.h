@@ -921,4 +921,103 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
            __builtin_memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
 }
 
+// ---------------------------------------------------------------------------
+// Thread priorities, processes and the performance counter. A thread's
+// priority travels to the machine: the kernel sees the thread's requests at
+// the priority the class and level give (normal class: base 8, level -2 to 2
+// added, THREAD_PRIORITY_IDLE 1, THREAD_PRIORITY_TIME_CRITICAL 15).
+
+typedef union _LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
+#define THREAD_PRIORITY_IDLE (-15)
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL (-1)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ABOVE_NORMAL 1
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+
+#define NORMAL_PRIORITY_CLASS 0x00000020
+#define CREATE_NO_WINDOW 0x08000000
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400
+
+typedef struct _STARTUPINFOW {
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+} STARTUPINFOW, *LPSTARTUPINFOW;
+static_assert(sizeof(STARTUPINFOW) == 104, "STARTUPINFOW is 104 bytes");
+
+typedef struct _PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+static_assert(sizeof(PROCESS_INFORMATION) == 24, "PROCESS_INFORMATION is 24 bytes");
+
+extern "C" {
+
+#define MAXIMUM_WAIT_OBJECTS 64
+
+// Any one of 1 to MAXIMUM_WAIT_OBJECTS events or thread handles: WAIT_OBJECT_0
+// plus the lowest index signalled at the call, else of the first signalled
+// later; only that one is consumed (an auto-reset event's signal). waitAll is
+// not offered (ERROR_INVALID_PARAMETER, as for a count out of range).
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// The pseudo handle of the calling thread.
+HANDLE GetCurrentThread();
+// The calling thread (GetCurrentThread) or a thread of _beginthreadex.
+// ERROR_INVALID_PARAMETER for a level not listed above, ERROR_INVALID_HANDLE
+// for another handle.
+BOOL SetThreadPriority(HANDLE thread, int priority);
+int GetThreadPriority(HANDLE thread);
+
+// The machine's performance counter: the one clock of KeQueryPerformanceCounter.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+
+// Recorded by the machine (command line, current folder, flags). The
+// program, the first token of the command line (or applicationName), is a
+// host path's Windows name; when it names a program of the machine it starts
+// as a real process, and both returned handles are signalled when it ends.
+// A program that does not exist gives ERROR_FILE_NOT_FOUND (still recorded).
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation);
+
+// Lower-cases a NUL-terminated text in place (Basic Latin and Latin-1; other
+// characters stay) and returns it; a value below 0x10000 is taken as one
+// character and returned lower-cased.
+LPWSTR CharLowerW(LPWSTR text);
+
+}  // extern "C"
+
+#include "objbase.h"
+#include "mmsystem.h"
+
 #include "wingdi.h"

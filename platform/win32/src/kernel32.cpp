@@ -139,6 +139,12 @@ bool IsLiveThreadHandle(HANDLE handle) {
     return it != g_threadHandles.end() && !it->second->finished.load();
 }
 
+DWORD ThreadIdOfHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> lk(g_threadsLock);
+    auto it = g_threadHandles.find(handle);
+    return it != g_threadHandles.end() ? it->second->id : 0;
+}
+
 void ForgetThreadHandle(HANDLE handle) {
     std::lock_guard<std::mutex> lk(g_threadsLock);
     g_threadHandles.erase(handle);

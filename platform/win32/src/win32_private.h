@@ -51,6 +51,8 @@ void ArmExitSequence();
 // Thread handles made by _beginthreadex, for the loader-lock check.
 bool IsLiveThreadHandle(HANDLE handle);
 void ForgetThreadHandle(HANDLE handle);
+// The machine's thread id of a handle of _beginthreadex, 0 for any other.
+DWORD ThreadIdOfHandle(HANDLE handle);
 
 // Host path of a Windows path and back.
 std::string HostPath(const std::u16string& windowsPath);

@@ -42,6 +42,7 @@ struct Seen {
     PFILE_OBJECT file = nullptr;
     PFILE_OBJECT related = nullptr;  // creates
     std::vector<UCHAR> name;         // creates: the file name's bytes
+    KPRIORITY priority = -1;         // of the thread the request came on
 };
 
 struct Driver {
@@ -97,6 +98,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
         return STATUS_SUCCESS;
     }
     seen.code = s->Parameters.DeviceIoControl.IoControlCode;
+    seen.priority = KeQueryPriorityThread(KeGetCurrentThread());
     if (irp->MdlAddress) seen.mdlAddress = MmGetMdlVirtualAddress(irp->MdlAddress);
     d.seen.push_back(seen);
     const ULONG inLength = s->Parameters.DeviceIoControl.InputBufferLength;
@@ -179,12 +181,13 @@ protected:
         for (std::size_t i = 4; i < link.size(); ++i) out.push_back(static_cast<char>(link[i]));
         return out;
     }
-    std::uint32_t Run(const std::string& scenario, const std::string& tag, std::string argument = {}) {
+    std::uint32_t Run(const std::string& scenario, const std::string& tag, std::string argument = {},
+                      const char* program = WIN32_DEVIO_PROBE) {
         sim::LaunchOptions options;
         options.arguments = {scenario, argument.empty() ? UserPath() : argument};
         options.stdoutPath = folder_ + "/" + tag + ".out";
         std::string error;
-        std::uint32_t id = server_->Launch(WIN32_DEVIO_PROBE, options, &error);
+        std::uint32_t id = server_->Launch(program, options, &error);
         EXPECT_NE(id, 0u) << error;
         return id;
     }
@@ -497,6 +500,18 @@ TEST_F(DeviceIoTest, DeviceChangeReachesARegisteredWindowInOrder) {
                                 "devnodes 0\n"
                                 "8000 " + UserPath() + "\n"
                                 "unregistered 1 0 6\n");
+}
+
+// A thread's priority level reaches the kernel with its requests: the
+// driver sees the normal class's base 8 with the level added, 15 for
+// time-critical and 1 for idle.
+TEST_F(DeviceIoTest, TheKernelSeesTheCallingThreadsPriority) {
+    sim::ProcessResult r = Finish(Run("priority", "priority", {}, WIN32_SYSTEM_PROBE));
+    EXPECT_EQ(r.exitCode, 0u) << Output("priority");
+    std::vector<KPRIORITY> priorities;
+    for (const Seen& s : driver_.seen)
+        if (s.major == IRP_MJ_DEVICE_CONTROL) priorities.push_back(s.priority);
+    EXPECT_EQ(priorities, (std::vector<KPRIORITY>{8, 15, 6, 10, 1}));
 }
 
 }  // namespace

@@ -73,6 +73,22 @@ enum class Op : std::uint32_t {
     EventEnabled,      // a0 registration handle, a1 level, a2 keyword -> r0 1 when a session records it
     EventWrite,        // a0 registration handle; payload the descriptor (Bytes: id u16, version, channel, level,
                        // opcode u8, task u16, keyword u64), then one Bytes per data item -> r0 1 when recorded
+    // Thread priorities, the performance counter, timer resolution, power, processes.
+    ThreadPriority,    // a0 thread id (0: the caller), a1 1 set / 0 get, a2 level (set) -> r0 level;
+                       // error 6 for a thread not of this program, 87 for a level not offered
+    QueryPerformance,  // -> r0 counter, r1 frequency (KeQueryPerformanceCounter's)
+    TimerPeriod,       // a0 period ms, a1 1 begin / 0 end -> r0 MMRESULT (0 or TIMERR_NOCANDO)
+    PowerCapabilities, // -> r0 bit 0: AoAc (modern standby)
+    PowerRegister,     // the program listens for suspend/resume events (one count per registration)
+    PowerUnregister,   // one registration less
+    PowerWait,         // the program's power thread: acknowledges the event it had, waits for the next
+                       // -> r0 event type (PBT_...)
+    CreateProcess,     // a0 creation flags; payload application name, command line, current folder (texts),
+                       // host path of the program (bytes, UTF-8; empty: none found), then each argument
+                       // (bytes, UTF-8) -> r0 process handle, r1 thread handle, r2 process id, r3 thread id;
+                       // error 2 when the program cannot be started (the call is recorded either way)
+    WaitAny,           // a0 ms; payload the handles (u64 each, at most 64) -> r0 WAIT_OBJECT_0 + the index
+                       // of the one that ended the wait (only that one consumed), WAIT_TIMEOUT or WAIT_FAILED
 };
 
 // A device change for a thread's windows, delivered in its MessageWait.

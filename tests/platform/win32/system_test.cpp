@@ -1,0 +1,195 @@
+// COM in-process servers, timer resolution and the performance counter,
+// power capabilities and suspend/resume notifications, and CreateProcessW of
+// programs run as real processes on a machine in the test.
+#include "machine.h"
+#include "process_server.h"
+#include "simregistry.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kSuspend = 4, kResumeSuspend = 7, kResumeAutomatic = 18;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The Windows path of a host path ("Z:\..." as the stand-in maps it).
+std::u16string WindowsPath(const std::string& host) {
+    std::u16string out = u"Z:";
+    for (char c : host) out.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
+    return out;
+}
+
+class SystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/win32_system_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        server_ = std::make_unique<sim::ProcessServer>();
+    }
+    void TearDown() override {
+        server_.reset();
+        std::system(("rm -rf " + folder_).c_str());
+    }
+    std::uint32_t Run(std::vector<std::string> args, const std::string& tag) {
+        sim::LaunchOptions options;
+        options.arguments = std::move(args);
+        options.stdoutPath = folder_ + "/" + tag + ".out";
+        std::string error;
+        std::uint32_t id = server_->Launch(WIN32_SYSTEM_PROBE, options, &error);
+        EXPECT_NE(id, 0u) << error;
+        return id;
+    }
+    std::string Output(const std::string& tag) { return ReadFile(folder_ + "/" + tag + ".out"); }
+    sim::ProcessResult Finish(std::uint32_t id) {
+        EXPECT_TRUE(server_->Wait(id, 60 * simk::kTicksPerSecond));
+        return server_->Result(id);
+    }
+    static void RegisterClass(const std::u16string& clsid, const std::u16string& path) {
+        const std::u16string key = u"\\Registry\\Machine\\Software\\Classes\\CLSID\\" + clsid;
+        simreg::CreateKey(key);
+        simreg::CreateKey(key + u"\\InprocServer32");
+        simreg::SetValue(key + u"\\InprocServer32", u"", simreg::Sz(path));
+        simreg::SetValue(key + u"\\InprocServer32", u"ThreadingModel", simreg::Sz(u"Apartment"));
+    }
+
+    sim::Machine machine_;
+    std::unique_ptr<sim::ProcessServer> server_;
+    std::string folder_;
+};
+
+// The library is loaded on the first CoCreateInstance and stays while its
+// object lives (DllCanUnloadNow S_FALSE); CoFreeUnusedLibraries frees it
+// once the object is gone, and the last CoUninitialize frees it too.
+TEST_F(SystemTest, CoCreateInstanceLoadsTheClassLibraryAndFreesItOnlyWhenItCanUnload) {
+    const std::u16string module = WindowsPath(WIN32_COM_MODULE);
+    RegisterClass(u"{6A1C2B3D-4E5F-4A6B-9C7D-8E9FA0B1C2D3}", module);
+    RegisterClass(u"{7B2D3C4E-5F6A-4B7C-8D9E-0F1A2B3C4D5E}", module);
+    RegisterClass(u"{8C3E4D5F-6A7B-4C8D-9E0F-1A2B3C4D5E6F}", WindowsPath(folder_ + "/missing.dll"));
+    sim::ProcessResult r = Finish(Run({"com"}, "com"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("com");
+    EXPECT_EQ(Output("com"),
+              "create\n"
+              "module: loaded\n"
+              "module: factory gone\n"
+              "module: object gone\n"  // made, then refused the interface asked for
+              "module: factory gone\n"
+              "free while the object lives\n"
+              "release\n"
+              "module: object gone\n"
+              "free\n"
+              "module: unloaded\n"
+              "create again\n"
+              "module: loaded\n"
+              "module: factory gone\n"
+              "module: object gone\n"
+              "uninitialize\n"
+              "module: unloaded\n"
+              "done\n");
+}
+
+// The counter and timeGetTime follow the machine's clock; the machine keeps
+// the program's outstanding timer periods.
+TEST_F(SystemTest, PerformanceCounterAndTimerPeriodsAreTheMachines) {
+    const std::uint32_t id = Run({"time"}, "time");
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("time");
+    const std::map<std::uint32_t, int> periods = server_->TimerPeriods(id);
+    EXPECT_EQ(periods, (std::map<std::uint32_t, int>{{1, 1}}));
+}
+
+// WaitForMultipleObjects: the lowest index signalled, consuming only it;
+// time-outs and wake-ups on the machine's clock; thread handles; refusals.
+TEST_F(SystemTest, WaitForMultipleObjectsEndsOnTheLowestSignalledAndConsumesOnlyIt) {
+    sim::ProcessResult r = Finish(Run({"waitany"}, "waitany"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("waitany");
+    EXPECT_EQ(Output("waitany"), "done\n");
+}
+
+// Each event reaches every registration of the program in order, the
+// machine waits until the callbacks have run (the slow one takes 200 ms of
+// machine time), a callback may unregister another registration, and a
+// program without registrations gets nothing.
+TEST_F(SystemTest, SuspendAndResumeEventsReachTheCallbacksAndTheMachineWaitsForThem) {
+    server_->SetPowerCapabilities(true);
+    const std::uint32_t id = Run({"power"}, "power");
+    // Until the program has registered, nothing takes the event.
+    int handled = 0;
+    for (int i = 0; i < 1000 && handled == 0; ++i) {
+        server_->Wait(id, simk::kTicksPerMs);
+        handled = server_->PowerEvent(kSuspend, simk::kTicksPerSecond);
+    }
+    EXPECT_EQ(handled, 1);
+    const simk::Ticks before = simk::Now();
+    // The suspend's slow callback has already run: this one does not wait.
+    EXPECT_EQ(server_->PowerEvent(kResumeSuspend, simk::kTicksPerSecond), 1);
+    EXPECT_EQ(simk::Now(), before);
+    EXPECT_EQ(server_->PowerEvent(kResumeAutomatic, simk::kTicksPerSecond), 1);
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("power");
+    EXPECT_EQ(Output("power"),
+              "aoac 1\n"
+              "registered\n"
+              "first 4 a\n"
+              "second 4 b\n"
+              "first 7 a\n"
+              "second 7 b\n"
+              "second 18 b\n"
+              "done\n");
+    EXPECT_EQ(server_->PowerEvent(kSuspend, simk::kTicksPerSecond), 0);
+}
+
+TEST_F(SystemTest, PowerEventWaitsForASlowCallback) {
+    const std::uint32_t id = Run({"power"}, "slow");
+    simk::Ticks sent = 0;
+    int handled = 0;
+    for (int i = 0; i < 1000 && handled == 0; ++i) {
+        server_->Wait(id, simk::kTicksPerMs);
+        sent = simk::Now();
+        handled = server_->PowerEvent(kSuspend, simk::kTicksPerSecond);
+    }
+    ASSERT_EQ(handled, 1);
+    EXPECT_GE(simk::Now() - sent, 200 * simk::kTicksPerMs);
+    EXPECT_NE(Output("slow").find("second 4 b\n"), std::string::npos);
+    EXPECT_EQ(Output("slow").find("aoac 0\n"), 0u);  // not a modern-standby system by default
+    server_->Kill(id);
+}
+
+// The machine records the call; the program starts as a real process with
+// its arguments split as Windows splits them, and both handles are set when
+// it ends. A program that does not exist is recorded and refused.
+TEST_F(SystemTest, CreateProcessStartsTheProgramAndTheMachineRecordsIt) {
+    const std::uint32_t id = Run({"create", "C:\\Work"}, "create");
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("create");
+    const std::vector<sim::CreatedProcess> created = server_->CreatedProcesses();
+    ASSERT_EQ(created.size(), 2u);
+    const std::u16string self = WindowsPath(WIN32_SYSTEM_PROBE);
+    EXPECT_EQ(created[0].parent, id);
+    EXPECT_EQ(created[0].commandLine, u"\"" + self + u"\" exit \"two words\" 7");
+    EXPECT_EQ(created[0].currentDirectory, u"C:\\Work");
+    EXPECT_EQ(created[0].creationFlags, 0x20u);
+    EXPECT_EQ(created[0].hostPath, WIN32_SYSTEM_PROBE);
+    ASSERT_NE(created[0].processId, 0u);
+    sim::ProcessResult child = Finish(created[0].processId);
+    EXPECT_EQ(child.exitCode, 7u);
+    EXPECT_EQ(created[1].commandLine, u"C:\\nowhere\\missing.exe /x");
+    EXPECT_EQ(created[1].processId, 0u);
+    EXPECT_TRUE(created[1].hostPath.empty());
+}
+
+}  // namespace

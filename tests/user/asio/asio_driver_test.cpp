@@ -1,0 +1,741 @@
+// The ASIO driver object end to end: a scripted host program with the
+// driver object linked in (asio_probe.cpp) runs on a machine with nembra
+// and a plugged Q6 whose driver serves ASIO instance 0, with a "custom.ini"
+// naming the instances' CLSIDs.
+#include <xstatus.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "api_program_fixture.h"
+#include "ioctl_recorder.h"
+
+namespace apitest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kClsid0[] = "{11111111-2222-3333-4444-555555555555}";
+constexpr char kFloatClsid0[] = "{11111111-2222-3333-4444-666666666666}";
+constexpr char kClsid1[] = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+constexpr char kUnknownClsid[] = "{99999999-9999-9999-9999-999999999999}";
+
+class AsioDriverTest : public ApiProgramTest {
+protected:
+    void SetUp() override {
+        ApiProgramTest::SetUp();
+        WriteCustomIni(DefaultCustomIni() + "[ASIO]\r\nAsioDriverGUID=" + kClsid0 +
+                       "\r\nAsioDisplayName=Quillon ASIO driver with a long display name\r\n"
+                       "AsioDriverGUIDFloat=" +
+                       kFloatClsid0 + "\r\nAsioDisplayNameFloat=Quillon ASIO float\r\n" + panel_ + "[ASIO1]\r\nAsioDriverGUID=" +
+                       kClsid1 + "\r\nAsioDisplayName=Quillon ASIO 2\r\n");
+    }
+
+    // Runs the host with these steps and returns its lines; a failing exit
+    // code names the calling line.
+    ProgramRun Host(const std::vector<std::string>& steps,
+                    std::source_location where = std::source_location::current()) {
+        std::vector<std::string> rest(steps.begin() + 1, steps.end());
+        return RunScenario(ASIO_PROBE, steps.front(), rest, true, where);
+    }
+
+    static bool Has(const ProgramRun& run, const std::string& line) {
+        const Lines lines = run.Lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    static std::string Find(const ProgramRun& run, const std::string& prefix) {
+        for (const std::string& line : run.Lines())
+            if (line.rfind(prefix, 0) == 0) return line;
+        return "";
+    }
+
+    std::string panel_;
+};
+
+// Codes of the requests in order, without the interface version handshake.
+std::vector<std::uint32_t> Codes(const std::vector<IoctlRecorder::Request>& requests) {
+    std::vector<std::uint32_t> codes;
+    for (const auto& r : requests) codes.push_back(r.code);
+    return codes;
+}
+
+TEST_F(AsioDriverTest, InitBindsTheInstanceAndAsksInOrder) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    ProgramRun run = Host({"new", kClsid0, "version", "init", "version", "name", "init"});
+    EXPECT_EQ(run.Lines(), (Lines{"new 0x00000000", "version 1547", "init 1 \"\"", "version 1547",
+                                  "name \"Quillon ASIO driver with a long\"", "init 1 \"\"", "objects 0"}));
+    std::vector<IoctlRecorder::Request> requests = recorder.Take();
+    std::vector<std::uint32_t> codes = Codes(requests);
+    // The device search asks the instance index, then init goes on in its order.
+    ASSERT_GE(codes.size(), 7u);
+    auto at = std::find(codes.begin(), codes.end(), IOCTL_NEMBRA_GET_DEVICE_PROPERTIES);
+    ASSERT_NE(at, codes.end());
+    std::vector<std::uint32_t> expected{IOCTL_NEMBRA_GET_DEVICE_PROPERTIES, IOCTL_NEMBRA_ASIO_OPEN,
+                                        IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS, IOCTL_NEMBRA_ASIO_GET_STATE,
+                                        IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST};
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), at)) << run.out;
+    // Before it: the instance index of the device, once (one search for two inits).
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_GET_INSTANCE_INDEX), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_OPEN), 1);
+    for (const auto& r : requests) {
+        if (r.code == IOCTL_NEMBRA_ASIO_OPEN) {
+            EXPECT_EQ(r.input, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}));
+        }
+        if (r.code == IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS) {
+            EXPECT_EQ(r.input.size(), 32u);
+        }
+    }
+    // After the list, one descriptor per channel.
+    EXPECT_GT(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR), 0);
+}
+
+
+// The object of the float identity opens its instance as a float client and
+// reports the instance's name; an unknown CLSID finds nothing and leaves
+// the error text empty; without a device the text says so.
+TEST_F(AsioDriverTest, InitOfFloatIdentityUnknownClsidAndMissingDevice) {
+    usbsim::Port& q6 = PlugQ6();
+    {
+        IoctlRecorder recorder(DeviceOf(q6));
+        ProgramRun run = Host({"new", kFloatClsid0, "init", "name"});
+        EXPECT_EQ(run.Lines(), (Lines{"new 0x00000000", "init 1 \"\"", "name \"Quillon ASIO driver with a long\"",
+                                      "objects 0"}));
+        auto opens = recorder.Take(IOCTL_NEMBRA_ASIO_OPEN);
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0].input, (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 0, 0}));
+    }
+    EXPECT_EQ(Host({"new", kUnknownClsid, "init", "version"}).Lines(),
+              (Lines{"new 0x00000000", "init 0 \"\"", "version 1547", "objects 0"}));
+    // ASIO1: no device serves instance 1.
+    EXPECT_EQ(Host({"new", kClsid1, "init", "channels"}).Lines(),
+              (Lines{"new 0x00000000", "init 0 \"No device is connected to the PC.\"", "channels -1000 0 0",
+                     "objects 0"}));
+}
+
+// The device is found by the driver's instance index, not by its place: a
+// driver that answers instance 1 is no device for the ASIO object, and the
+// ASIO1 object opens it as instance 1.
+TEST_F(AsioDriverTest, DeviceIsFoundByItsInstanceIndex) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_INSTANCE_INDEX, 0, {1, 0, 0, 0});
+    EXPECT_EQ(Host({"new", kClsid0, "init"}).Lines(),
+              (Lines{"new 0x00000000", "init 0 \"No device is connected to the PC.\"", "objects 0"}));
+    EXPECT_TRUE(recorder.Take(IOCTL_NEMBRA_ASIO_OPEN).empty());
+    Host({"new", kClsid1, "init"});
+    auto opens = recorder.Take(IOCTL_NEMBRA_ASIO_OPEN);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].input, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// What the host reads of the Q6 at 48 kHz: two inputs and two outputs of
+// 32-bit integers, the buffer sizes, latencies, rates (truncated; a NaN is
+// refused) and the one clock source.
+TEST_F(AsioDriverTest, ChannelsRatesClocksAndSizesOfTheQ6) {
+    PlugQ6();
+    ProgramRun run = Host({"new", kClsid0, "init", "channels", "info", "buffersize", "latencies", "can", "44100.7",
+                           "can", "48000", "can", "12345", "can", "nan", "can", "-48000", "can", "1e12", "getrate",
+                           "clocks", "0", "clocks", "8", "setclock", "1", "setclock", "0"});
+    EXPECT_EQ(run.Lines(),
+              (Lines{"new 0x00000000", "init 1 \"\"", "channels 0 2 2",
+                     "info i0 type 18 active 0 group 0 \"IN 1\"", "info i1 type 18 active 0 group 0 \"IN 2\"",
+                     "info i2 -1000", "info o0 type 18 active 0 group 0 \"OUT 1\"",
+                     "info o1 type 18 active 0 group 0 \"OUT 2\"", "info o2 -1000", "buffersize 0 8 2048 512 -1",
+                     "latencies 0 584 840", "can 44100.7 0", "can 48000 0", "can 12345 -995", "can nan -995",
+                     "can -48000 -995", "can 1e12 -995", "getrate 0 48000",
+                     "clocks -998 0 index 0 channel 0 group 0 current 0 \"\"",
+                     "clocks 0 1 index 0 channel -1 group -1 current 1 \"Computer\"", "setclock 1 -998",
+                     "setclock 0 0", "objects 0"}));
+}
+
+// Descriptor sample types as the host sees them.
+TEST_F(AsioDriverTest, SampleTypesOfTheDescriptors) {
+    usbsim::Port& q6 = PlugQ6();
+    struct Row {
+        std::uint32_t type;
+        const char* info;
+    } rows[] = {{1, "info o0 type 18 active 0 group 0 \"X\""},
+                {2, "info o0 type 18 active 0 group 0 \"X\""},
+                {3, "info o0 type 19 active 0 group 0 \"X\""},
+                {10, "info o0 type 33 active 0 group 0 \"X\""},
+                {7, "info o0 -997"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        IoctlRecorder recorder(DeviceOf(q6));
+        AsioChannelDescriptor descriptor{};
+        descriptor.ChannelId = 5;
+        descriptor.Direction = 2;
+        descriptor.SampleType = row.type;
+        descriptor.Name[0] = u'X';
+        recorder.Answer(IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, descriptor);
+        EXPECT_TRUE(Has(Host({"new", kClsid0, "init", "info"}), row.info));
+    }
+}
+
+// A device with inputs only gets two placeholder outputs of the mode's
+// type; they have buffers but never reach the driver.
+TEST_F(AsioDriverTest, InputsOnlyDeviceGetsPlaceholderOutputs) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    Host({"new", kClsid0, "init"});
+    // The inputs' refs as the driver listed them (inputs are described first).
+    auto descriptors = recorder.Take(IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR);
+    ASSERT_EQ(descriptors.size(), 4u);
+    AsioChannelList list{};
+    list.InputCount = 2;
+    std::memcpy(&list.Inputs[0], descriptors[0].input.data(), sizeof(AsioChannelRef));
+    std::memcpy(&list.Inputs[1], descriptors[1].input.data(), sizeof(AsioChannelRef));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, list);
+
+    ProgramRun run = Host({"new", kClsid0, "init", "channels", "info", "create", "256", "all", "halves", "dispose"});
+    EXPECT_EQ(run.Lines(),
+              (Lines{"new 0x00000000", "init 1 \"\"", "channels 0 2 2", "info i0 type 18 active 0 group 0 \"IN 1\"",
+                     "info i1 type 18 active 0 group 0 \"IN 2\"", "info i2 -1000",
+                     "info o0 type 18 active 0 group 0 \"Dummy OUT L\"",
+                     "info o1 type 18 active 0 group 0 \"Dummy OUT R\"", "info o2 -1000", "create 0",
+                     "half i0 bytes 1024 first 0x00 0x00", "half i1 bytes 1024 first 0x00 0x00",
+                     "half o0 bytes 1024 first 0x00 0x00", "half o1 bytes 1024 first 0x00 0x00", "dispose 0",
+                     "objects 0"}));
+    EXPECT_EQ(recorder.Take(IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL).size(), 2u);
+    EXPECT_EQ(recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER).size(), 0u);  // taken by the line above
+}
+
+
+// A device state in DSD mode: 2.8224 MHz DSD, PCM at 48 kHz only.
+AsioDeviceState DsdState() {
+    AsioDeviceState state{};
+    state.CurrentRate = 2822400;
+    state.PcmRateCount = 1;
+    state.PcmRates[0] = 48000;
+    state.DsdRateCount = 1;
+    state.DsdRates[0] = 2822400;
+    state.PreferredBufferSize = 2048;
+    state.MinimumBufferSize = 512;
+    state.MaximumBufferSize = 8192;
+    state.Granularity = -1;
+    state.Formats = 3;
+    state.CurrentMode = 2;
+    return state;
+}
+
+// setSampleRate: the mode's list decides before any request; the driver's
+// refusals map to InvalidMode (rate held by others) or HWMalfunction.
+TEST_F(AsioDriverTest, SetSampleRateChecksTheListAndMapsRefusals) {
+    usbsim::Port& q6 = PlugQ6();
+    struct Row {
+        const char* name;
+        bool dsd;
+        std::uint32_t refusal;  // 0: the driver's own answer
+        const char* rate;
+        const char* line;
+        std::size_t requests;
+    } rows[] = {
+        {"dsd mode, pcm rate", true, 0, "48000", "setrate 48000 -995", 0},
+        {"pcm mode, unlisted rate", false, 0, "12345", "setrate 12345 -995", 0},
+        {"nan", false, 0, "nan", "setrate nan -995", 0},
+        {"held by others", false, XSTATUS_SOUND_DEVICE_IN_USE, "44100", "setrate 44100 -997", 1},
+        {"other failure", false, XSTATUS_NOT_POSSIBLE, "44100", "setrate 44100 -999", 1},
+        {"accepted", false, 0, "44100", "setrate 44100 0", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IoctlRecorder recorder(DeviceOf(q6));
+        if (row.dsd) recorder.Answer(IOCTL_NEMBRA_ASIO_GET_STATE, DsdState());
+        if (row.refusal != 0) recorder.Answer(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, row.refusal);
+        ProgramRun run = Host({"new", kClsid0, "init", "setrate", row.rate});
+        EXPECT_TRUE(Has(run, row.line)) << run.out;
+        EXPECT_EQ(recorder.Take(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE).size(), row.requests);
+    }
+}
+
+// Latencies of a device whose request fails are 0 and 0, and still ASE_OK.
+TEST_F(AsioDriverTest, LatenciesOfALostDeviceAreZero) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_LATENCIES, XSTATUS_NOT_POSSIBLE);
+    EXPECT_TRUE(Has(Host({"new", kClsid0, "init", "latencies"}), "latencies 0 0 0"));
+}
+
+// createBuffers: PCM halves of size x 4 bytes registered with 32 bits per
+// sample; refusals leave state 1 with nothing activated at the driver.
+TEST_F(AsioDriverTest, CreateBuffersRegistersHalvesAndRefusesBadRequests) {
+    usbsim::Port& q6 = PlugQ6();
+    {
+        IoctlRecorder recorder(DeviceOf(q6));
+        ProgramRun run = Host({"new", kClsid0, "init", "create", "256", "i1", "o0", "halves", "info", "channels",
+                               "state", "dispose", "state", "create", "128", "i0", "state"});
+        EXPECT_EQ(run.Lines(),
+                  (Lines{"new 0x00000000", "init 1 \"\"", "create 0", "half i1 bytes 1024 first 0x00 0x00",
+                         "half o0 bytes 1024 first 0x00 0x00", "info i0 type 18 active 0 group 0 \"IN 1\"", "info i1 type 18 active 1 group 0 \"IN 2\"",
+                         "info i2 -1000", "info o0 type 18 active 1 group 0 \"OUT 1\"",
+                         "info o1 type 18 active 0 group 0 \"OUT 2\"", "info o2 -1000", "channels 0 2 2", "state 2",
+                         "dispose 0", "state 1", "create 0", "state 2", "objects 0"}));
+        auto registrations = recorder.Take();
+        std::vector<AsioChannelBufferRegistration> registered;
+        std::size_t activations = 0, releases = 0, listsAfterCreate = 0;
+        bool created = false;
+        for (const auto& r : registrations) {
+            if (r.code == IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE) created = true;
+            if (created && r.code == IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST) ++listsAfterCreate;
+            if (r.code == IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL) ++activations;
+            if (r.code == IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL) {
+                ++releases;
+                AsioChannelRef ref{};
+                std::memcpy(&ref, r.input.data(), sizeof ref);
+                EXPECT_EQ(ref.DeviceId, 0u);
+            }
+            if (r.code == IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER) {
+                AsioChannelBufferRegistration reg{};
+                ASSERT_EQ(r.input.size(), sizeof reg);
+                std::memcpy(&reg, r.input.data(), sizeof reg);
+                registered.push_back(reg);
+            }
+        }
+        // Prepared: the lists are not asked again; disposing released both.
+        EXPECT_EQ(listsAfterCreate, 1u);  // the host's getChannels in state 1 after the dispose
+        EXPECT_EQ(activations, 3u);
+        EXPECT_EQ(releases, 3u);  // two at the dispose, one at the object's end
+        ASSERT_EQ(registered.size(), 3u);
+        EXPECT_EQ(registered[0].BytesPerHalf, 1024u);
+        EXPECT_EQ(registered[0].BitsPerSample, 32u);
+        EXPECT_NE(registered[0].Buffer, 0u);
+        EXPECT_EQ(registered[2].BytesPerHalf, 512u);
+    }
+    struct Row {
+        const char* name;
+        std::vector<std::string> steps;
+        const char* line;
+        bool sizeSent;
+    } rows[] = {
+        {"channel past the list", {"create", "256", "i0", "o2"}, "create -998", true},
+        {"channel named twice", {"create", "256", "o1", "i0", "o1"}, "create -998", false},
+        {"size 0", {"create", "0", "o1"}, "create -998", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IoctlRecorder recorder(DeviceOf(q6));
+        std::vector<std::string> steps{"new", kClsid0, "init"};
+        steps.insert(steps.end(), row.steps.begin(), row.steps.end());
+        steps.push_back("state");
+        ProgramRun run = Host(steps);
+        EXPECT_TRUE(Has(run, row.line)) << run.out;
+        EXPECT_TRUE(Has(run, "state 1")) << run.out;
+        auto requests = recorder.Take();
+        std::size_t sizes = 0, activations = 0, releases = 0;
+        for (const auto& r : requests) {
+            sizes += r.code == IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE;
+            activations += r.code == IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL;
+            releases += r.code == IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL;
+        }
+        EXPECT_EQ(sizes, row.sizeSent ? 1u : 0u);
+        EXPECT_EQ(activations, releases);  // nothing stays activated
+    }
+    // The driver refuses the size.
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, XSTATUS_NOT_POSSIBLE);
+    EXPECT_TRUE(Has(Host({"new", kClsid0, "init", "create", "256", "o0", "state"}), "create -999"));
+    EXPECT_TRUE(recorder.Take(IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL).empty());
+}
+
+// In DSD mode a half is size / 8 bytes of DSD silence, registered with one
+// bit per sample, and a size that is not a multiple of 64 is refused.
+TEST_F(AsioDriverTest, DsdBuffers) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_STATE, DsdState());
+    AsioChannelDescriptor descriptor{};
+    descriptor.ChannelId = 7;
+    descriptor.Direction = 2;
+    descriptor.SampleType = NEMBRA_ASIO_SAMPLE_DSD;
+    descriptor.Name[0] = u'D';
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, descriptor);
+    recorder.Answer(IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, 0);
+    recorder.Answer(IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, 0);
+    recorder.Answer(IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, 0);
+    recorder.Answer(IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, 0);
+    ProgramRun run = Host({"new", kClsid0, "init", "future", "0x23111983", "0", "create", "100", "o0", "create",
+                           "128", "o0", "halves", "info"});
+    EXPECT_TRUE(Has(run, "future 0x23111983 1061701536 value 1")) << run.out;
+    EXPECT_TRUE(Has(run, "create -998")) << run.out;
+    EXPECT_TRUE(Has(run, "create 0")) << run.out;
+    EXPECT_TRUE(Has(run, "half o0 bytes 16 first 0x96 0x96")) << run.out;
+    EXPECT_TRUE(Has(run, "info o0 type 33 active 1 group 0 \"D\"")) << run.out;
+    auto registrations = recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER);
+    ASSERT_EQ(registrations.size(), 1u);
+    AsioChannelBufferRegistration reg{};
+    std::memcpy(&reg, registrations[0].input.data(), sizeof reg);
+    EXPECT_EQ(reg.BytesPerHalf, 16u);
+    EXPECT_EQ(reg.BitsPerSample, 1u);
+    EXPECT_EQ(reg.ChannelId, 7u);
+}
+
+// In DSD mode the rates are the DSD list's, and a device with DSD inputs
+// only gets placeholder outputs of DSD type, sized and silenced as DSD.
+TEST_F(AsioDriverTest, DsdModeRatesAndPlaceholders) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_STATE, DsdState());
+    AsioChannelList list{};
+    list.InputCount = 1;
+    list.Inputs[0] = {1, 9};
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, list);
+    AsioChannelDescriptor descriptor{};
+    descriptor.DeviceId = 1;
+    descriptor.ChannelId = 9;
+    descriptor.Direction = 1;
+    descriptor.SampleType = NEMBRA_ASIO_SAMPLE_DSD;
+    descriptor.Name[0] = u'I';
+    recorder.Answer(IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, descriptor);
+    for (std::uint32_t code : {IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL,
+                               IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL})
+        recorder.Answer(code, 0);
+    ProgramRun run = Host({"new", kClsid0, "init", "can", "48000", "can", "2822400", "getrate", "info", "create",
+                           "128", "all", "halves"});
+    EXPECT_EQ(run.Lines(),
+              (Lines{"new 0x00000000", "init 1 \"\"", "can 48000 -995", "can 2822400 0", "getrate 0 2822400",
+                     "info i0 type 33 active 0 group 0 \"I\"", "info i1 -1000",
+                     "info o0 type 33 active 0 group 0 \"Dummy OUT L\"",
+                     "info o1 type 33 active 0 group 0 \"Dummy OUT R\"", "info o2 -1000", "create 0",
+                     "half i0 bytes 16 first 0x96 0x96", "half o0 bytes 16 first 0x96 0x96",
+                     "half o1 bytes 16 first 0x96 0x96", "objects 0"}));
+}
+
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+const char kProbeOrder[] = "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6";
+
+// Streaming through the device's loopback: buffer 0 goes to the host before
+// the stream runs, then the halves alternate, positions advance by one
+// buffer, the time info carries the device rate with flags 7, and what the
+// host writes to its outputs comes back on its inputs bit for bit.
+TEST_F(AsioDriverTest, StreamsThroughTheLoopbackBitExact) {
+    PlugQ6();
+    model_->SetLoopback(true);
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "pattern", "start", "waitcalls", "1500",
+                           "stop", "report", "dispose"});
+    EXPECT_TRUE(Has(run, "start 0")) << run.out;
+    EXPECT_TRUE(Has(run, "indices 0 1 0 1 0 1 0 1")) << run.out;
+    EXPECT_TRUE(Has(run, "positions 0 64 128 192 256 320 384 448")) << run.out;
+    EXPECT_TRUE(Has(run, "flags 7 7 7 7 7 7 7 7")) << run.out;
+    EXPECT_TRUE(Has(run, "rates 48000 48000 48000 48000 48000 48000 48000 48000")) << run.out;
+    EXPECT_TRUE(Has(run, "alternation breaks 0 position steps off 0")) << run.out;
+    EXPECT_TRUE(Has(run, kProbeOrder)) << run.out;
+    EXPECT_TRUE(Has(run, "callbacks on main thread 0")) << run.out;
+    std::string loop = Find(run, "loopback checked ");
+    unsigned long long checked = 0;
+    unsigned errors = 1;
+    ASSERT_EQ(std::sscanf(loop.c_str(), "loopback checked %llu errors %u", &checked, &errors), 2) << run.out;
+    EXPECT_GT(checked, 100000u);
+    EXPECT_EQ(errors, 0u);
+}
+
+// The host's answer to kAsioSupportsTimeInfo picks the callback: exactly 1
+// gets bufferSwitchTimeInfo, anything else bufferSwitch (no time info).
+TEST_F(AsioDriverTest, TimeInfoAnswerPicksTheCallback) {
+    PlugQ6();
+    for (const char* answer : {"0", "2"}) {
+        SCOPED_TRACE(answer);
+        ProgramRun run = Host({"new", kClsid0, "init", "timeinfo", answer, "create", "64", "o0", "start", "waitcalls",
+                               "20", "stop", "report"});
+        EXPECT_TRUE(Has(run, "flags 0 0 0 0 0 0 0 0")) << run.out;
+        EXPECT_TRUE(Has(run, "indices 0 1 0 1 0 1 0 1")) << run.out;
+        EXPECT_TRUE(Has(run, "positions 0 64 128 192 256 320 384 448")) << run.out;
+        EXPECT_TRUE(Has(run, kProbeOrder)) << run.out;
+    }
+}
+
+// A rate change while running stops, changes and restarts; the first
+// buffer after it carries kSampleRateChanged, the next ones not. The
+// driver's reset request reaches a host, except a Pro Tools host, whose own
+// change it is (its name compared without case).
+TEST_F(AsioDriverTest, RateChangeWhileRunning) {
+    PlugQ6();
+    struct Row {
+        const char* host;
+        const char* messages;
+    } rows[] = {{"host.exe", "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6 3:0"},
+                {"ProTools.exe", kProbeOrder},
+                {"protools.EXE", kProbeOrder},
+                {"ProToolsFirst.exe", kProbeOrder}};
+    const char* rates[] = {"44100", "48000"};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host);
+        const char* rate = rates[n++ % 2];
+        ProgramRun run = Host({"new", kClsid0, "host", row.host, "init", "create", "64", "o0", "start", "waitcalls",
+                               "50", "setrate", rate, "waitcalls", "100", "stop", "report"});
+        EXPECT_TRUE(Has(run, std::string("setrate ") + rate + " 0")) << run.out;
+        std::string changed = Find(run, "rate changed at call ");
+        EXPECT_NE(changed.find(std::string(" rate ") + rate + " flags 23 next flags 7"), std::string::npos) << run.out;
+        EXPECT_EQ(CountOf(run.out, "rate changed"), 1u) << run.out;
+        EXPECT_TRUE(Has(run, row.messages)) << run.out;
+    }
+}
+
+// No buffer from the driver: each time-out raises a reset request, at most
+// five in a row; a host that does not take reset requests gets none.
+TEST_F(AsioDriverTest, SilenceRaisesAtMostFiveResetRequests) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_START, 0);  // taken, but the stream never runs
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "o0", "start", "sleep", "4000", "stop", "report"});
+    EXPECT_TRUE(Has(run, "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6 3:0 3:0 3:0 3:0 3:0")) << run.out;
+    EXPECT_TRUE(Has(run, "calls 1")) << run.out;  // buffer 0 only
+    run = Host({"new", kClsid0, "init", "unsupported", "3", "create", "64", "o0", "start", "sleep", "2000", "stop",
+                "report"});
+    EXPECT_TRUE(Has(run, kProbeOrder)) << run.out;
+}
+
+// A start the driver refuses is reported, and the object stays prepared.
+TEST_F(AsioDriverTest, RefusedStartIsReported) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_START, XSTATUS_NOT_POSSIBLE);
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "o0", "start", "state", "start", "state"});
+    EXPECT_EQ(run.Lines(), (Lines{"new 0x00000000", "init 1 \"\"", "create 0", "start -999", "state 2", "start -999",
+                                  "state 2", "objects 0"}));
+}
+
+// future: the standard selectors and the vendor ones. The channel lists are
+// never rebuilt under live buffers; the thread priority asked from inside
+// the callback is the buffer-switch thread's (the instance's 26).
+TEST_F(AsioDriverTest, FutureSelectors) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    ProgramRun run = Host({"new", kClsid0, "init", "future", "10", "future", "0x12345678", "future", "0x23112004", "0",
+                           "future", "0x23112004", "1", "future", "0x23112004", "null", "future", "0x23111983", "0",
+                           "future", "0x23111961", "1", "future", "0x23111961", "null", "future", "0x13091968", "null",
+                           "future", "0x13091969", "null", "future", "0x1309196A", "null", "future", "0x31976615",
+                           "null", "future", "0x33472514", "null", "future", "0x13091969", "0", "future",
+                           "0x13091969", "32", "future", "0x31976615", "0", "create", "64", "o0", "future",
+                           "0x31976615", "1", "future", "0x23111961", "0", "priority-in-callback", "start",
+                           "waitcalls", "10", "stop", "report"});
+    for (const char* line : {"future 0x0000000A 1061701536 value -1", "future 0x12345678 -1000 value -1",
+                             "future 0x23112004 1061701536 value 0", "future 0x23112004 -1000 value 1",
+                             "future 0x23112004 -1000 value -1", "future 0x23111983 1061701536 value 0",
+                             "future 0x23111961 -1000 value 1", "future 0x23111961 -1000 value -1",
+                             "future 0x13091968 -998 value -1", "future 0x13091969 -998 value -1",
+                             "future 0x1309196A -998 value -1", "future 0x31976615 -998 value -1",
+                             "future 0x33472514 -998 value -1", "future 0x13091969 -999 value 0",
+                             "future 0x13091969 -999 value 32", "future 0x31976615 1061701536 value 0",
+                             "future 0x31976615 -997 value 1", "future 0x23111961 -997 value 0",
+                             "priority in callback 1061701536 26"})
+        EXPECT_TRUE(Has(run, line)) << line << "\n" << run.out;
+    // DSD on a PCM-only device is refused without a request.
+    auto codes = Codes(recorder.Take());
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_SET_IO_FORMAT), 0);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_SHOW_HIDDEN_CHANNELS), 1);
+}
+
+// The device information and the channel identification of the device.
+TEST_F(AsioDriverTest, DeviceInfoAndChannelIdentification) {
+    PlugQ6();
+    ProgramRun run = Host({"new", kClsid0, "init", "deviceinfo", "chanid", "1", "1", "512", "chanid", "0", "0", "512",
+                           "chanid", "1", "1", "4", "chanid", "1", "1", "null", "chanid", "1", "1", "0", "chanid", "1",
+                           "9", "512"});
+    EXPECT_EQ(run.Lines(),
+              (Lines{"new 0x00000000", "init 1 \"\"",
+                     "deviceinfo 1061701536 vid 0x7A11 pid 0x0A26 bcd 0x0100 serial \"QA6-000123\" name \"Quillon Q6 "
+                     "Audio\" id \"USB\\VID_7A11&PID_0A26\\QA6-000123\" container 1",
+                     "chanid 0x00000000 \"chan_i_0001#USB\\VID_7A11&PID_0A26\\QA6-000123\"",
+                     "chanid 0x00000000 \"chan_o_0000#USB\\VID_7A11&PID_0A26\\QA6-000123\"",
+                     "chanid 0x8007000E \"\"", "chanid 0x80004003 \"\"", "chanid 0x80070057 \"\"",
+                     "chanid 0x80070057 \"\"", "objects 0"}));
+}
+
+
+// Suspend and resume on a modern-standby system: the client is marked
+// suspended and resumed at the driver, and the resume's reset request
+// reaches the host once, though both resume events arrive. A Pro Tools host
+// whose rate request changed nothing still hears it.
+TEST_F(AsioDriverTest, SuspendAndResumeOnModernStandby) {
+    usbsim::Port& q6 = PlugQ6();
+    server_->SetPowerCapabilities(true);
+    for (const char* host : {"host.exe", "ProTools.exe"}) {
+        SCOPED_TRACE(host);
+        IoctlRecorder recorder(DeviceOf(q6));
+        std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "host", host, "init", "create", "64", "o0", "start",
+                                                      "waitcalls", "50", "setrate", "48000", "waitcalls", "60", "stop",
+                                                      "ready", "sleep", "2000", "report"});
+        ASSERT_TRUE(RunUntilOutput(id, "ready"));
+        recorder.Take();
+        EXPECT_EQ(server_->PowerEvent(0x0004, simk::kTicksPerSecond), 1);
+        auto suspends = recorder.Take(IOCTL_NEMBRA_ASIO_SET_SUSPENDED);
+        ASSERT_EQ(suspends.size(), 1u);
+        EXPECT_EQ(suspends[0].input, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+        // The automatic resume resumes; the resume that follows it for the
+        // same wake-up does not again.
+        EXPECT_EQ(server_->PowerEvent(0x0012, simk::kTicksPerSecond), 1);
+        auto resumes = recorder.Take(IOCTL_NEMBRA_ASIO_SET_SUSPENDED);
+        ASSERT_EQ(resumes.size(), 1u);
+        EXPECT_EQ(resumes[0].input, (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 0, 0}));
+        EXPECT_EQ(server_->PowerEvent(0x0007, simk::kTicksPerSecond), 1);
+        EXPECT_TRUE(recorder.Take(IOCTL_NEMBRA_ASIO_SET_SUSPENDED).empty());
+        ProgramRun run = FinishScenario(id);
+        EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0")) << run.out;
+    }
+    // Elsewhere nothing is registered.
+    server_->SetPowerCapabilities(false);
+    std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "ready", "sleep", "100"});
+    ASSERT_TRUE(RunUntilOutput(id, "ready"));
+    EXPECT_EQ(server_->PowerEvent(0x0004, simk::kTicksPerSecond), 0);
+    FinishScenario(id);
+}
+
+// The control panel: a program of the library's folder, started with its
+// arguments after the quoted path; a start that fails is reported. Paths
+// that leave the folder are never started.
+TEST_F(AsioDriverTest, ControlPanelStartsOnlyProgramsOfTheLibraryFolder) {
+    PlugQ6();
+    struct Row {
+        const char* setting;
+        const char* line;
+        bool started;
+    } rows[] = {
+        {"faderdeck.exe", "panel -1000", true},   // recorded; no such program on the machine
+        {"asio_probe", "panel 0", true},          // a program that exists starts
+        {"", "panel -1000", false},
+        {"..\\faderdeck.exe", "panel -1000", false},
+        {"tools\\..\\..\\faderdeck.exe", "panel -1000", false},
+        {"C:\\faderdeck.exe", "panel -1000", false},
+        {"\\faderdeck.exe", "panel -1000", false},
+        {"fader\"deck.exe", "panel -1000", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.setting);
+        WriteCustomIni(DefaultCustomIni() + "[ASIO]\r\nAsioDriverGUID=" + kClsid0 +
+                       "\r\nAsioDisplayName=Quillon ASIO\r\nAsioControlPanel=" + row.setting +
+                       "\r\nAsioControlPanelArgs=ready now\r\n");
+        std::size_t before = server_->CreatedProcesses().size();
+        ProgramRun run = Host({"new", kClsid0, "init", "panel"});
+        EXPECT_TRUE(Has(run, row.line)) << run.out;
+        auto created = server_->CreatedProcesses();
+        ASSERT_EQ(created.size(), before + (row.started ? 1u : 0u));
+        if (!row.started) continue;
+        std::string line(created.back().commandLine.begin(), created.back().commandLine.end());
+        std::string program = std::string("\\") + row.setting + "\" ready now";
+        EXPECT_EQ(line.front(), '"') << line;
+        EXPECT_NE(line.find(program), std::string::npos) << line;
+        // The folder is the library's (here: the program's own) folder.
+        std::string folder(ASIO_PROBE);
+        folder = folder.substr(0, folder.rfind('/'));
+        folder = folder.substr(folder.rfind('/') + 1);
+        EXPECT_NE(line.find("\\" + folder + "\\"), std::string::npos) << line;
+    }
+}
+
+// Release while running: the stream stops, the thread ends, the channels
+// are released and the handle closed before anything is freed. The last
+// release from inside a callback leaves the end to the thread; stop and
+// disposeBuffers inside a callback are deferred or refused, never a wait
+// of the thread for itself.
+TEST_F(AsioDriverTest, ReleaseWhileRunningAndInsideCallbacks) {
+    usbsim::Port& q6 = PlugQ6();
+    {
+        IoctlRecorder recorder(DeviceOf(q6));
+        ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "start", "waitcalls", "20", "release"});
+        EXPECT_TRUE(Has(run, "release 0 objects 0")) << run.out;
+        auto codes = Codes(recorder.Take());
+        auto stop = std::find(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_STOP);
+        ASSERT_NE(stop, codes.end());
+        EXPECT_EQ(std::count(stop, codes.end(), IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL), 4);
+        EXPECT_EQ(std::count(stop, codes.end(), IOCTL_NEMBRA_ASIO_BUFFER_DONE), 0);
+    }
+    {
+        IoctlRecorder recorder(DeviceOf(q6));
+        ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "start", "waitcalls", "20",
+                               "release-in-callback", "wait-released"});
+        EXPECT_TRUE(Has(run, "released 1 objects 0")) << run.out;
+        auto codes = Codes(recorder.Take());
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_STOP), 1);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL), 4);
+    }
+    ProgramRun run = Host({"new", kClsid0, "host", "host.exe", "init", "inline-reset", "create", "64", "o0", "start",
+                           "waitcalls", "20", "setrate", "44100", "sleep", "200", "state", "dispose", "state",
+                           "create", "64", "o0", "start", "waitcalls", "40", "stop", "dispose"});
+    EXPECT_TRUE(Has(run, "inline reset stop 0 dispose -997")) << run.out;
+    EXPECT_EQ(Find(run, "state"), "state 2");
+    EXPECT_TRUE(Has(run, "state 1")) << run.out;
+    EXPECT_EQ(CountOf(run.out, "create 0"), 2u) << run.out;
+    EXPECT_EQ(CountOf(run.out, "start 0"), 2u) << run.out;
+}
+
+// The device goes while streaming: requests fail, the thread sleeps and
+// raises at most five reset requests for the silence, and the host's
+// release ends the object.
+TEST_F(AsioDriverTest, SurpriseRemovalWhileStreaming) {
+    usbsim::Port& q6 = PlugQ6();
+    std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "create", "64", "all", "start", "waitcalls", "50",
+                                                  "ready", "sleep", "10000", "stop", "dispose", "report", "release"});
+    ASSERT_TRUE(RunUntilOutput(id, "ready"));
+    Unplug(q6);
+    ProgramRun run = FinishScenario(id);
+    EXPECT_TRUE(Has(run, "release 0 objects 0")) << run.out;
+    // The driver's own reset requests, and at most five in a row for the
+    // silence of ten seconds (twenty time-outs).
+    std::string messages = Find(run, "messages");
+    EXPECT_LE(CountOf(messages, "3:0"), 8u) << run.out;
+    EXPECT_GE(CountOf(messages, "3:0"), 1u) << run.out;
+}
+
+
+// The float identity exchanges 32-bit floats: what the host writes comes
+// back through the device's loopback as the same floats.
+TEST_F(AsioDriverTest, FloatIdentityStreamsThroughTheLoopbackBitExact) {
+    PlugQ6();
+    model_->SetLoopback(true);
+    ProgramRun run = Host({"new", kFloatClsid0, "init", "info", "create", "64", "all", "pattern", "start",
+                           "waitcalls", "1000", "stop", "report"});
+    EXPECT_TRUE(Has(run, "info i0 type 19 active 0 group 0 \"IN 1\"")) << run.out;
+    EXPECT_TRUE(Has(run, "info o1 type 19 active 0 group 0 \"OUT 2\"")) << run.out;
+    std::string loop = Find(run, "loopback checked ");
+    unsigned long long checked = 0;
+    unsigned errors = 1;
+    ASSERT_EQ(std::sscanf(loop.c_str(), "loopback checked %llu errors %u", &checked, &errors), 2) << run.out;
+    EXPECT_GT(checked, 50000u);
+    EXPECT_EQ(errors, 0u);
+}
+
+// A host that is late: the driver goes on, and the thread catches up,
+// skipping whole pairs so the host's halves keep alternating.
+TEST_F(AsioDriverTest, LateHostIsCaughtUpInPairs) {
+    PlugQ6();
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "delay", "5", "start", "sleep", "200",
+                           "stop", "report"});
+    std::string steps = Find(run, "alternation breaks ");
+    EXPECT_EQ(steps.rfind("alternation breaks 0 position steps off ", 0), 0u) << run.out;
+    EXPECT_NE(steps, "alternation breaks 0 position steps off 0") << run.out;  // some were skipped
+    EXPECT_TRUE(Has(run, "steps not whole pairs 0")) << run.out;
+}
+
+// The silence time-out is ten buffer periods, at least 500 ms.
+TEST_F(AsioDriverTest, SilenceTimeoutFollowsTheBufferPeriod) {
+    usbsim::Port& q6 = PlugQ6();
+    struct Row {
+        const char* size;
+        std::size_t resets;  // in 1900 ms
+    } rows[] = {{"4096", 2},   // 850 ms
+                {"480", 3},    // 100 ms: 500
+                {"32", 3}};    // 500
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        IoctlRecorder recorder(DeviceOf(q6));
+        for (std::uint32_t code : {IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL,
+                                   IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, IOCTL_NEMBRA_ASIO_START,
+                                   IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL})
+            recorder.Answer(code, 0);
+        ProgramRun run =
+            Host({"new", kClsid0, "init", "create", row.size, "o0", "start", "sleep", "1900", "stop", "report"});
+        EXPECT_EQ(CountOf(Find(run, "messages"), "3:0"), row.resets) << run.out;
+    }
+}
+
+}  // namespace
+}  // namespace apitest
