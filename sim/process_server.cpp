@@ -21,6 +21,7 @@
 #include <deque>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -162,6 +163,7 @@ struct ProcessServer::Program {
     KEVENT powerQueued;  // synchronization: an event was queued
     KEVENT powerIdle;    // notification: nothing queued and nothing in the callbacks
     std::vector<PKEVENT> endWatchers;  // referenced; set when the program ends
+    int lockedFrees = 0;  // blocks freed while a driver held them locked
 };
 
 namespace {
@@ -1396,6 +1398,20 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         auto access = static_cast<win32sim::ArenaAccess>(q.h.a[2]) == win32sim::ArenaAccess::ReadWrite
                           ? simk::UserAccess::ReadWrite
                           : simk::UserAccess::NoAccess;
+        // Memory a driver holds locked stays the driver's until it unlocks
+        // it: the program may not hand it out again (freed while locked).
+        if (access == simk::UserAccess::NoAccess &&
+            simk::UserRangeLocked(p->process, reinterpret_cast<void*>(q.h.a[0]), q.h.a[1])) {
+            {
+                std::lock_guard<std::mutex> lk(p->sysLock);
+                ++p->lockedFrees;
+            }
+            std::fprintf(stderr, "*** %s frees user memory at %#llx (%llu bytes) while a driver holds it locked\n",
+                         p->name.c_str(), static_cast<unsigned long long>(q.h.a[0]),
+                         static_cast<unsigned long long>(q.h.a[1]));
+            SendReply(fd, kErrorAccessDenied, {});
+            return true;
+        }
         simk::UserProtect(p->process, reinterpret_cast<void*>(q.h.a[0]), q.h.a[1], access);
         SendReply(fd, 0, {});
         return true;
@@ -1719,6 +1735,13 @@ int ProcessServer::KernelThreadPriority(std::uint32_t processId, std::uint32_t t
 }
 
 void ProcessServer::SetPowerCapabilities(bool aoac) { aoac_ = aoac; }
+
+int ProcessServer::LockedFrees(std::uint32_t processId) {
+    Program* p = Find(processId);
+    if (!p) return 0;
+    std::lock_guard<std::mutex> lk(p->sysLock);
+    return p->lockedFrees;
+}
 
 int ProcessServer::PowerEvent(std::uint32_t type, simk::Ticks timeout) {
     std::vector<Program*> targets;

@@ -77,6 +77,9 @@ public:
     std::vector<CreatedProcess> CreatedProcesses();
     // Outstanding timeBeginPeriod requests of a program: period ms -> count.
     std::map<std::uint32_t, int> TimerPeriods(std::uint32_t processId);
+    // Blocks of user memory the program freed while a driver held them
+    // locked (each kept from reuse, and reported on the machine's stderr).
+    int LockedFrees(std::uint32_t processId);
     // The priority the kernel sees for a thread of a program (-1: no such thread).
     int KernelThreadPriority(std::uint32_t processId, std::uint32_t threadId);
     // Whether CallNtPowerInformation reports a modern-standby (AoAc) system (default no).
