@@ -1646,12 +1646,14 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     for (char** e = environ; *e; ++e) {
         std::string s(*e);
         if (s.rfind(std::string(win32sim::kMachineFdVariable) + "=", 0) == 0 ||
-            s.rfind(std::string(win32sim::kDriveRootVariable) + "=", 0) == 0)
+            s.rfind(std::string(win32sim::kDriveRootVariable) + "=", 0) == 0 ||
+            s.rfind(std::string(win32sim::kImageNameVariable) + "=", 0) == 0)
             continue;
         env.push_back(s);
     }
     env.push_back(std::string(win32sim::kMachineFdVariable) + "=3");
     if (!options.driveRoot.empty()) env.push_back(std::string(win32sim::kDriveRootVariable) + "=" + options.driveRoot);
+    if (!options.imageName.empty()) env.push_back(std::string(win32sim::kImageNameVariable) + "=" + options.imageName);
     std::vector<std::string> args{program};
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv, envp;
@@ -1686,7 +1688,7 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     p->driveRoot = options.driveRoot;
     KeInitializeEvent(&p->powerQueued, SynchronizationEvent, FALSE);
     KeInitializeEvent(&p->powerIdle, NotificationEvent, TRUE);
-    p->name = program.substr(program.rfind('/') + 1);
+    p->name = options.imageName.empty() ? program.substr(program.rfind('/') + 1) : options.imageName;
     p->process = simk::CreateProcess(p->name);
     p->arena = arena;
     p->mapping = std::make_shared<ArenaMapping>(arena.base, arena.bytes);

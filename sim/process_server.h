@@ -36,6 +36,7 @@ struct LaunchOptions {
     bool elevated = false;               // may write HKEY_LOCAL_MACHINE
     std::string stdoutPath;              // empty: the machine's own
     std::string stderrPath;
+    std::string imageName;               // the program's file name to itself (GetModuleFileNameW(NULL)); empty: its own
 };
 
 // A CreateProcessW of a program, as the machine recorded it.
