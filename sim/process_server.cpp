@@ -21,6 +21,7 @@
 #include <deque>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -162,6 +163,7 @@ struct ProcessServer::Program {
     KEVENT powerQueued;  // synchronization: an event was queued
     KEVENT powerIdle;    // notification: nothing queued and nothing in the callbacks
     std::vector<PKEVENT> endWatchers;  // referenced; set when the program ends
+    int lockedFrees = 0;  // blocks freed while a driver held them locked
 };
 
 namespace {
@@ -1399,6 +1401,20 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         auto access = static_cast<win32sim::ArenaAccess>(q.h.a[2]) == win32sim::ArenaAccess::ReadWrite
                           ? simk::UserAccess::ReadWrite
                           : simk::UserAccess::NoAccess;
+        // Memory a driver holds locked stays the driver's until it unlocks
+        // it: the program may not hand it out again (freed while locked).
+        if (access == simk::UserAccess::NoAccess &&
+            simk::UserRangeLocked(p->process, reinterpret_cast<void*>(q.h.a[0]), q.h.a[1])) {
+            {
+                std::lock_guard<std::mutex> lk(p->sysLock);
+                ++p->lockedFrees;
+            }
+            std::fprintf(stderr, "*** %s frees user memory at %#llx (%llu bytes) while a driver holds it locked\n",
+                         p->name.c_str(), static_cast<unsigned long long>(q.h.a[0]),
+                         static_cast<unsigned long long>(q.h.a[1]));
+            SendReply(fd, kErrorAccessDenied, {});
+            return true;
+        }
         simk::UserProtect(p->process, reinterpret_cast<void*>(q.h.a[0]), q.h.a[1], access);
         SendReply(fd, 0, {});
         return true;
@@ -1633,12 +1649,14 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     for (char** e = environ; *e; ++e) {
         std::string s(*e);
         if (s.rfind(std::string(win32sim::kMachineFdVariable) + "=", 0) == 0 ||
-            s.rfind(std::string(win32sim::kDriveRootVariable) + "=", 0) == 0)
+            s.rfind(std::string(win32sim::kDriveRootVariable) + "=", 0) == 0 ||
+            s.rfind(std::string(win32sim::kImageNameVariable) + "=", 0) == 0)
             continue;
         env.push_back(s);
     }
     env.push_back(std::string(win32sim::kMachineFdVariable) + "=3");
     if (!options.driveRoot.empty()) env.push_back(std::string(win32sim::kDriveRootVariable) + "=" + options.driveRoot);
+    if (!options.imageName.empty()) env.push_back(std::string(win32sim::kImageNameVariable) + "=" + options.imageName);
     std::vector<std::string> args{program};
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv, envp;
@@ -1673,7 +1691,7 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     p->driveRoot = options.driveRoot;
     KeInitializeEvent(&p->powerQueued, SynchronizationEvent, FALSE);
     KeInitializeEvent(&p->powerIdle, NotificationEvent, TRUE);
-    p->name = program.substr(program.rfind('/') + 1);
+    p->name = options.imageName.empty() ? program.substr(program.rfind('/') + 1) : options.imageName;
     p->process = simk::CreateProcess(p->name);
     p->arena = arena;
     p->mapping = std::make_shared<ArenaMapping>(arena.base, arena.bytes);
@@ -1722,6 +1740,13 @@ int ProcessServer::KernelThreadPriority(std::uint32_t processId, std::uint32_t t
 }
 
 void ProcessServer::SetPowerCapabilities(bool aoac) { aoac_ = aoac; }
+
+int ProcessServer::LockedFrees(std::uint32_t processId) {
+    Program* p = Find(processId);
+    if (!p) return 0;
+    std::lock_guard<std::mutex> lk(p->sysLock);
+    return p->lockedFrees;
+}
 
 int ProcessServer::PowerEvent(std::uint32_t type, simk::Ticks timeout) {
     std::vector<Program*> targets;

@@ -36,6 +36,7 @@ struct LaunchOptions {
     bool elevated = false;               // may write HKEY_LOCAL_MACHINE
     std::string stdoutPath;              // empty: the machine's own
     std::string stderrPath;
+    std::string imageName;               // the program's file name to itself (GetModuleFileNameW(NULL)); empty: its own
 };
 
 // A CreateProcessW of a program, as the machine recorded it.
@@ -77,6 +78,9 @@ public:
     std::vector<CreatedProcess> CreatedProcesses();
     // Outstanding timeBeginPeriod requests of a program: period ms -> count.
     std::map<std::uint32_t, int> TimerPeriods(std::uint32_t processId);
+    // Blocks of user memory the program freed while a driver held them
+    // locked (each kept from reuse, and reported on the machine's stderr).
+    int LockedFrees(std::uint32_t processId);
     // The priority the kernel sees for a thread of a program (-1: no such thread).
     int KernelThreadPriority(std::uint32_t processId, std::uint32_t threadId);
     // Whether CallNtPowerInformation reports a modern-standby (AoAc) system (default no).

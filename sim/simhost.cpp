@@ -92,14 +92,16 @@ std::string DefaultImage(const std::string& relative, const std::string& built) 
 }
 
 // Drive C: of the programs the machine runs: a folder of its own holding
-// the API library as nembraapi.dll (the run adds the installation's
-// "custom.ini"). Empty when it cannot be made.
-std::string MakeProgramDrive(const std::string& library) {
+// the API library as nembraapi.dll and, when it is built, the ASIO driver
+// as nembraasio.dll (the run adds the installation's "custom.ini"). Empty
+// when it cannot be made.
+std::string MakeProgramDrive(const std::string& library, const std::string& asioLibrary) {
     if (!FileExists(library)) return {};
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/simhost_drive_XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return {};
-    if (symlink(library.c_str(), (pattern + "/nembraapi.dll").c_str()) != 0) {
+    if (symlink(library.c_str(), (pattern + "/nembraapi.dll").c_str()) != 0 ||
+        (FileExists(asioLibrary) && symlink(asioLibrary.c_str(), (pattern + "/nembraasio.dll").c_str()) != 0)) {
         std::error_code ignored;
         std::filesystem::remove_all(pattern, ignored);
         return {};
@@ -138,8 +140,9 @@ void Usage(std::ostream& out) {
            "  --run PROGRAM [ARGS...]  run a user program on the machine while the device is plugged\n"
            "                   (after the first settle step); the clock follows its waits, its exit code\n"
            "                   is in the report; its output goes to stderr. Everything after PROGRAM\n"
-           "                   is its arguments. Its drive C: holds the API library (nembraapi.dll) and\n"
-           "                   the \"custom.ini\" naming the device key's InterfaceGUID.\n"
+           "                   is its arguments. Its drive C: holds the API library (nembraapi.dll), the\n"
+           "                   ASIO driver (nembraasio.dll) and the \"custom.ini\" naming the device key's\n"
+           "                   InterfaceGUID and the ASIO identity \"Nembra ASIO\".\n"
            "  --audio DIR      after the first settle, the audio engine client (a program on the machine)\n"
            "                   writes a test tone to DIR/tone.wav, plays it to the device's first render\n"
            "                   endpoint and records its first capture endpoint to DIR/recorded.wav\n"
@@ -438,7 +441,8 @@ int main(int argc, char** argv) {
     }
 
     // Made last, so that no early return leaves it behind.
-    config.driveRoot = MakeProgramDrive(DefaultImage("../user/api/nembraapi.so", NEMBRA_API_LIBRARY));
+    config.driveRoot = MakeProgramDrive(DefaultImage("../user/api/nembraapi.so", NEMBRA_API_LIBRARY),
+                                        DefaultImage("../user/asio/nembraasio.so", NEMBRA_ASIO_LIBRARY));
     if (!config.driveRoot.empty()) config.apiProgram = DefaultImage("simhost_api", NEMBRA_API_PROGRAM);
     if (!o.audioDirectory.empty()) {
         config.audioDirectory = o.audioDirectory;

@@ -53,6 +53,8 @@ std::string InterfaceGuidOf(const std::u16string& deviceKey) {
 bool WriteInstalledCustomIni(const std::string& driveRoot, const std::string& interfaceGuid) {
     std::ofstream f(driveRoot + "/custom.ini", std::ios::binary | std::ios::trunc);
     f << "[DriverInterface]\r\nInterfaceGUID=" << interfaceGuid << "\r\n";
+    // The ASIO identity of the installation (instance 0).
+    f << "[ASIO]\r\nAsioDriverGUID={2C4E6A80-91B3-4D5F-A7C9-E1F302B4D6E8}\r\nAsioDisplayName=Nembra ASIO\r\n";
     f.close();
     return !f.fail();
 }

@@ -268,6 +268,9 @@ void UserProtect(PEPROCESS process, void* address, std::size_t size, UserAccess 
 // gone.
 bool UserMapRange(PEPROCESS process, void* base, std::size_t size);
 void UserFree(PEPROCESS process, void* address);
+// Whether a page of [address, address + size) is held locked by an MDL
+// (MmProbeAndLockPages from user mode, not yet MmUnlockPages).
+bool UserRangeLocked(PEPROCESS process, const void* address, std::size_t size);
 // A user event in the process's handle table (for ObReferenceObjectByHandle).
 HANDLE CreateUserEvent(PEPROCESS process, EVENT_TYPE type, bool signalled);
 PKEVENT UserEventObject(PEPROCESS process, HANDLE handle);

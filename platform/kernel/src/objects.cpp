@@ -8,6 +8,8 @@
 #include <cstring>
 
 namespace simk::detail {
+void CountLocks(PEPROCESS process, const void* address, std::size_t length, int delta);
+
 namespace {
 
 constexpr std::size_t kPageSize = 4096;
@@ -29,6 +31,7 @@ struct UserRange {
     std::size_t size;
     std::vector<UserAccess> pages;
     bool owned = true;  // false: memory of the process's program, mapped by its owner
+    std::vector<std::uint32_t> locks = {};  // per page: MDLs that hold it locked (MmProbeAndLockPages)
 };
 
 struct ProcessData {
@@ -168,6 +171,7 @@ NTSTATUS ProbeAndLock(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION op, bool ra
     }
     mdl->Process = mode == UserMode ? CurrentProcess() : SystemProcess();
     mdl->MdlFlags |= MDL_PAGES_LOCKED;
+    if (mode == UserMode) CountLocks(mdl->Process, va, mdl->ByteCount, +1);
     return STATUS_SUCCESS;
 }
 
@@ -225,6 +229,29 @@ bool UserRangeAccessible(PEPROCESS process, const void* address, std::size_t len
         a = base + (page + 1) * kPageSize;
     }
     return true;
+}
+
+// Adds delta to the lock count of every page of [address, address + length)
+// that is user memory of the process (never below 0).
+void CountLocks(PEPROCESS process, const void* address, std::size_t length, int delta) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    ProcessData* d = DataOf(process);
+    if (!d || length == 0) return;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t end = a + length;
+    while (a < end) {
+        auto it = d->ranges.upper_bound(a);
+        if (it == d->ranges.begin()) return;
+        --it;
+        const std::uintptr_t base = it->first;
+        if (a >= base + it->second.size) return;
+        std::vector<std::uint32_t>& locks = it->second.locks;
+        if (locks.size() != it->second.pages.size()) locks.resize(it->second.pages.size(), 0);
+        const std::size_t page = (a - base) / kPageSize;
+        if (delta > 0) locks[page] += static_cast<std::uint32_t>(delta);
+        else if (locks[page] > 0) locks[page] -= 1;
+        a = base + (page + 1) * kPageSize;
+    }
 }
 
 void RegisterThreadObject(_KTHREAD* object) {
@@ -406,6 +433,25 @@ void UserProtect(PEPROCESS process, void* address, std::size_t size, UserAccess 
         it->second.pages[page] = access;
         a = it->first + (page + 1) * kPageSize;
     }
+}
+
+bool UserRangeLocked(PEPROCESS process, const void* address, std::size_t size) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    ProcessData* d = DataOf(process);
+    if (!d || size == 0) return false;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t end = a + size;
+    while (a < end) {
+        auto it = d->ranges.upper_bound(a);
+        if (it == d->ranges.begin()) return false;
+        --it;
+        const std::uintptr_t base = it->first;
+        if (a >= base + it->second.size) return false;
+        const std::size_t page = (a - base) / kPageSize;
+        if (page < it->second.locks.size() && it->second.locks[page] != 0) return true;
+        a = base + (page + 1) * kPageSize;
+    }
+    return false;
 }
 
 void UserFree(PEPROCESS process, void* address) {
@@ -603,6 +649,8 @@ NTSTATUS SehMmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE Acces
 void MmUnlockPages(PMDL Mdl) {
     if (!(Mdl->MdlFlags & MDL_PAGES_LOCKED))
         simk::VerifierStop("MmUnlockPages of MDL %p whose pages are not locked (unlocked twice?)", (void*)Mdl);
+    if (Mdl->Process != nullptr && Mdl->Process != simk::SystemProcess())
+        CountLocks(Mdl->Process, static_cast<char*>(Mdl->StartVa) + Mdl->ByteOffset, Mdl->ByteCount, -1);
     Mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
     Mdl->MappedSystemVa = nullptr;
 }

@@ -268,7 +268,9 @@ LSTATUS RegCloseKey(HKEY key);
 // VirtualAlloc(NULL, bytes, MEM_COMMIT [| MEM_RESERVE], PAGE_READWRITE) only:
 // zeroed whole pages; anything else fails with ERROR_INVALID_PARAMETER.
 LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD allocationType, DWORD protect);
-// VirtualFree(base, 0, MEM_RELEASE) of a VirtualAlloc block.
+// VirtualFree(base, 0, MEM_RELEASE) of a VirtualAlloc block. A block that a
+// driver still holds locked (MmProbeAndLockPages) is taken from the program
+// all the same but never handed out again, and the machine reports the fault.
 BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD freeType);
 
 // ---------------------------------------------------------------------------

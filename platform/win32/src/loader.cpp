@@ -81,7 +81,11 @@ std::string ProgramHostPath() {
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
     buf[n] = 0;
-    return buf;
+    std::string path = buf;
+    // A program started under another image name keeps its folder.
+    const char* image = std::getenv(win32sim::kImageNameVariable);
+    if (image != nullptr && *image != 0 && std::strchr(image, '/') == nullptr) path = path.substr(0, path.rfind('/') + 1) + image;
+    return path;
 }
 
 std::string ModuleHostPath(HMODULE h) {

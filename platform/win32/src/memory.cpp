@@ -225,9 +225,10 @@ bool ArenaFree(void* address) {
     auto p = reinterpret_cast<std::uintptr_t>(address);
     const std::size_t bytes = Unuse(a, p);
     if (bytes == 0) return false;
-    // Closed to the kernel before the block can be handed out again.
-    Protect(p, bytes, win32sim::ArenaAccess::NoAccess);
-    Release(a, p, bytes);
+    // Closed to the kernel before the block can be handed out again. A
+    // block a driver still holds locked is never handed out again (the
+    // machine reports the fault): the driver may still write into it.
+    if (Protect(p, bytes, win32sim::ArenaAccess::NoAccess)) Release(a, p, bytes);
     return true;
 }
 
@@ -237,7 +238,7 @@ bool BounceFree(void* address) {
     auto p = reinterpret_cast<std::uintptr_t>(address);
     const std::size_t bytes = Unuse(b, p);
     if (bytes == 0) return false;
-    Protect(p, bytes, win32sim::ArenaAccess::NoAccess);
+    if (!Protect(p, bytes, win32sim::ArenaAccess::NoAccess)) return true;  // locked: kept, as above
     // Its pages go back to the host, in the machine's mapping as well.
     madvise(address, bytes, MADV_REMOVE);
     Release(b, p, bytes);

@@ -33,6 +33,7 @@ constexpr ULONG kHold = CTL_CODE(0x8000, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS
 constexpr ULONG kDirect = CTL_CODE(0x8000, 0x803, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);  // in: status, fill byte
 constexpr ULONG kNever = CTL_CODE(0x8000, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);    // must never arrive
 constexpr ULONG kNeither = CTL_CODE(0x8000, 0x805, METHOD_NEITHER, FILE_ANY_ACCESS);   // in: status, fill byte
+constexpr ULONG kHoldDirect = CTL_CODE(0x8000, 0x806, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);  // held
 
 struct Seen {
     UCHAR major;
@@ -104,7 +105,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
     const ULONG inLength = s->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG outLength = s->Parameters.DeviceIoControl.OutputBufferLength;
     auto* system = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
-    if (seen.code == kHold) {
+    if (seen.code == kHold || seen.code == kHoldDirect) {
         IoMarkIrpPending(irp);
         IoSetCancelRoutine(irp, CancelHeld);
         d.held.push_back(irp);
@@ -512,6 +513,26 @@ TEST_F(DeviceIoTest, TheKernelSeesTheCallingThreadsPriority) {
     for (const Seen& s : driver_.seen)
         if (s.major == IRP_MJ_DEVICE_CONTROL) priorities.push_back(s.priority);
     EXPECT_EQ(priorities, (std::vector<KPRIORITY>{8, 15, 6, 10, 1}));
+}
+
+// A program frees the buffer of a direct request the driver still holds
+// (its pages locked): the machine reports it, the block is kept from reuse,
+// and the driver's write at the end does not reach the next allocation.
+TEST_F(DeviceIoTest, MemoryFreedWhileADriverHoldsItLockedIsReportedAndNotReused) {
+    std::uint32_t id = Run("free-locked", "free-locked");
+    UntilHeld(id, 1);
+    for (int i = 0; i < 100 && Output("free-locked").empty(); ++i) server_->Wait(id, simk::kTicksPerMs);
+    EXPECT_EQ(server_->LockedFrees(id), 1);
+    PIRP irp = driver_.held.front();
+    ASSERT_NE(IoSetCancelRoutine(irp, nullptr), nullptr);
+    driver_.held.clear();
+    auto* out = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0));
+    ASSERT_NE(out, nullptr);
+    std::memset(out, 0x5A, 8192);
+    Complete(irp, STATUS_SUCCESS, 8192);
+    sim::ProcessResult r = Finish(id);
+    EXPECT_EQ(r.exitCode, 0u) << Output("free-locked");
+    EXPECT_EQ(Output("free-locked"), "freed; next block distinct 1\nended 0; next block written 0\n");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ constexpr DWORD kHold = 0x80002008;    // buffered; held until the test or a can
 constexpr DWORD kDirect = 0x8000200E;  // out direct; in: status, fill byte
 constexpr DWORD kNever = 0x80002010;   // never reaches the driver
 constexpr DWORD kNeither = 0x80002017; // neither; in: status, fill byte; fills the first half of the output
+constexpr DWORD kHoldDirect = 0x8000201A;  // out direct; held until the test ends it
 
 int g_failures = 0;
 
@@ -73,6 +74,32 @@ int Pending(const char* path) {
     ok = GetOverlappedResult(h, &ov, &got, FALSE);
     Check(ok == TRUE, "GetOverlappedResult after the end", GetLastError());
     std::printf("ended %x %u %u %02x%02x\n", status, bytes, static_cast<unsigned>(got), first, second);
+    CloseHandle(ev);
+    CloseHandle(h);
+    return g_failures;
+}
+
+// Frees the output buffer of a held direct request, whose pages the I/O
+// manager holds locked for the driver: the block is never handed out again,
+// so the driver's late write lands in it and not in the next allocation.
+int FreeLocked(const char* path) {
+    HANDLE h = Open(path, true);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    auto* out = static_cast<unsigned char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT, PAGE_READWRITE));
+    DWORD n = 0;
+    Check(!DeviceIoControl(h, kHoldDirect, nullptr, 0, out, 8192, &n, &ov) && GetLastError() == ERROR_IO_PENDING,
+          "held", GetLastError());
+    Check(VirtualFree(out, 0, MEM_RELEASE) != FALSE, "VirtualFree of a locked block succeeds");
+    auto* next = static_cast<unsigned char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT, PAGE_READWRITE));
+    std::printf("freed; next block distinct %d\n", next != out ? 1 : 0);
+    std::fflush(stdout);
+    Check(WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0, "the request ends");
+    int written = 0;
+    for (int i = 0; i < 8192; ++i) written += next[i] != 0;
+    std::printf("ended %x; next block written %d\n", static_cast<unsigned>(ov.Internal), written);
+    VirtualFree(next, 0, MEM_RELEASE);
     CloseHandle(ev);
     CloseHandle(h);
     return g_failures;
@@ -636,6 +663,7 @@ int main(int argc, char** argv) {
     else if (what == "null") rc = NullBuffers(path);
     else if (what == "shared") rc = Shared(path);
     else if (what == "hold") rc = Hold(path);
+    else if (what == "free-locked") rc = FreeLocked(path);
     else if (what == "nembra") rc = Nembra(path);
     else if (what == "nembra-sleep") rc = NembraSleep(path);
     else if (what == "windows") rc = Windows();

@@ -294,6 +294,15 @@ int main(int argc, char** argv) {
     if (what == "priority" && argc > 2) return Priority(argv[2]);
     if (what == "time") return Time();
     if (what == "waitany") return WaitAny();
+    if (what == "image") {
+        WCHAR self[MAX_PATH];
+        const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::u16string path(self, n);
+        std::string name;
+        for (char16_t c : path.substr(path.rfind(u'\\') + 1)) name.push_back(static_cast<char>(c));
+        std::printf("%s\n", name.c_str());
+        return 0;
+    }
     if (what == "power") return Power();
     if (what == "create" && argc > 2) return Create(argv[2]);
     if (what == "exit") {

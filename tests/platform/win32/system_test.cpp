@@ -45,8 +45,7 @@ protected:
         server_.reset();
         std::system(("rm -rf " + folder_).c_str());
     }
-    std::uint32_t Run(std::vector<std::string> args, const std::string& tag) {
-        sim::LaunchOptions options;
+    std::uint32_t Run(std::vector<std::string> args, const std::string& tag, sim::LaunchOptions options = {}) {
         options.arguments = std::move(args);
         options.stdoutPath = folder_ + "/" + tag + ".out";
         std::string error;
@@ -110,6 +109,16 @@ TEST_F(SystemTest, PerformanceCounterAndTimerPeriodsAreTheMachines) {
     EXPECT_EQ(r.exitCode, 0u) << Output("time");
     const std::map<std::uint32_t, int> periods = server_->TimerPeriods(id);
     EXPECT_EQ(periods, (std::map<std::uint32_t, int>{{1, 1}}));
+}
+
+// A program started under another image name sees that name as its own.
+TEST_F(SystemTest, AProgramStartedUnderAnImageNameSeesItAsItsOwn) {
+    sim::LaunchOptions options;
+    options.imageName = "ProTools.exe";
+    EXPECT_EQ(Finish(Run({"image"}, "posing", options)).exitCode, 0u);
+    EXPECT_EQ(Output("posing"), "ProTools.exe\n");
+    EXPECT_EQ(Finish(Run({"image"}, "itself")).exitCode, 0u);
+    EXPECT_EQ(Output("itself"), "win32_system_probe\n");
 }
 
 // WaitForMultipleObjects: the lowest index signalled, consuming only it;

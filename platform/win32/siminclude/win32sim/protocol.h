@@ -21,6 +21,9 @@ namespace win32sim {
 // Environment of a program started by the machine.
 inline constexpr const char* kMachineFdVariable = "NEMBRA_MACHINE_FD";
 inline constexpr const char* kDriveRootVariable = "NEMBRA_WIN32_ROOT";  // host folder of drive C:
+// The file name the program's image has for GetModuleFileNameW(NULL), in
+// place of its host file's name (a test host posing as another program).
+inline constexpr const char* kImageNameVariable = "NEMBRA_WIN32_IMAGE";
 
 // Largest message either way, payload included.
 inline constexpr std::size_t kMaxMessage = 256 * 1024;

@@ -8,10 +8,12 @@
 
 #include <simregistry.h>
 
+#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -226,6 +228,39 @@ TEST_F(AsioComTest, AHostFindsTheDriverAndCreatesItThroughCom) {
     EXPECT_NE(all.find(std::string("driver Nembra ASIO Float ") + kFloatClsid + " create 0x00000000"),
               std::string::npos)
         << all;
+}
+
+// The test ASIO host of simhost --run: registers the library as its
+// installer does, finds the driver under SOFTWARE\ASIO, creates it through
+// COM under the image name "ProTools.exe", and streams for one second of
+// machine time at 64-sample buffers: the buffer-switch thread alternates the
+// halves and the sample positions follow each other.
+TEST_F(AsioComTest, TheTestHostStreamsThroughTheDriverItCreatedThroughCom) {
+    PlugQ6();
+    ProgramRun run = RunScenario(ASIO_HOST, "--register",
+                                 {"C:\\nembraasio.dll", "--size", "64", "--seconds", "1", "--image", "ProTools.exe"});
+    Json::Value out;
+    std::istringstream text(run.out);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &out, nullptr)) << run.out;
+    EXPECT_EQ(out["register"].asString(), "0x00000000");
+    const std::string image = out["image"].asString();
+    EXPECT_EQ(image.substr(image.rfind('\\') + 1), "ProTools.exe") << "the name it poses under";
+    EXPECT_EQ(out["driver"]["entry"].asString(), "Nembra ASIO");
+    EXPECT_EQ(out["driver"]["create"].asString(), "0x00000000");
+    EXPECT_TRUE(out["driver"]["init"].asBool()) << run.out;
+    EXPECT_EQ(out["driver"]["name"].asString(), "Nembra ASIO");
+    EXPECT_EQ(out["stream"]["create_buffers"].asInt(), 0) << run.out;
+    EXPECT_EQ(out["stream"]["start"].asInt(), 0) << run.out;
+    const double rate = out["sample_rate"]["rate"].asDouble();
+    ASSERT_GT(rate, 0.0) << run.out;
+    // One second of buffers, give or take the start and the stop.
+    const double expected = rate / 64.0;
+    EXPECT_GT(out["stream"]["buffers"].asDouble(), expected * 0.9) << run.out;
+    EXPECT_LT(out["stream"]["buffers"].asDouble(), expected * 1.1) << run.out;
+    EXPECT_EQ(out["stream"]["time_info_calls"], out["stream"]["buffers"]);
+    EXPECT_EQ(out["stream"]["index_errors"].asUInt64(), 0u) << run.out;
+    EXPECT_EQ(out["stream"]["position_jumps"].asUInt64(), 0u) << run.out;
+    EXPECT_EQ(out["driver"]["release"].asUInt(), 0u);
 }
 
 }  // namespace
