@@ -285,38 +285,45 @@ struct NoLaneMeters {
     void Feed(__m256i) {}
 };
 
+// The level of channels 0-3 and 4-7 in the four 64-bit lanes of two
+// registers: the fall is one multiply and one shift per half, and a sample
+// above the level replaces it by a 64-bit compare and a blend, so a frame
+// costs the level little more than the multiply's latency.
 struct Q31LaneMeters {
-    __m256i level, peak, coefficientEven, coefficientOdd;
+    __m256i levelLo, levelHi, peak, coefficientLo, coefficientHi;
 
     explicit Q31LaneMeters(const PeakMeterState* s) {
-        level = _mm256_setr_epi32(s[0].level, s[1].level, s[2].level, s[3].level, s[4].level, s[5].level,
-                                  s[6].level, s[7].level);
+        levelLo = _mm256_setr_epi64x(s[0].level, s[1].level, s[2].level, s[3].level);
+        levelHi = _mm256_setr_epi64x(s[4].level, s[5].level, s[6].level, s[7].level);
         peak = _mm256_setr_epi32(s[0].peak, s[1].peak, s[2].peak, s[3].peak, s[4].peak, s[5].peak, s[6].peak,
                                  s[7].peak);
-        const __m256i c = _mm256_setr_epi32(s[0].coefficient, s[1].coefficient, s[2].coefficient, s[3].coefficient,
-                                            s[4].coefficient, s[5].coefficient, s[6].coefficient, s[7].coefficient);
-        coefficientEven = c;
-        coefficientOdd = _mm256_srli_epi64(c, 32);
+        coefficientLo = _mm256_setr_epi64x(s[0].coefficient, s[1].coefficient, s[2].coefficient, s[3].coefficient);
+        coefficientHi = _mm256_setr_epi64x(s[4].coefficient, s[5].coefficient, s[6].coefficient, s[7].coefficient);
     }
     void Feed(__m256i w) {
         // |w|, the most negative value counting as full scale.
         const __m256i m = _mm256_min_epu32(_mm256_abs_epi32(w), _mm256_set1_epi32(0x7FFFFFFF));
         peak = _mm256_max_epi32(peak, m);
-        // level * coefficient >> 31 in 64 bits, even and odd lanes apart.
-        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(level, coefficientEven), 31);
-        const __m256i odd = _mm256_slli_epi64(
-            _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(level, 32), coefficientOdd), 31), 32);
-        const __m256i fallen = _mm256_blend_epi32(even, odd, 0xAA);
-        level = _mm256_blendv_epi8(fallen, m, _mm256_cmpgt_epi32(m, level));
+        const __m256i mLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(m));
+        const __m256i mHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(m, 1));
+        // level * coefficient >> 31 in 64 bits; both are below 2^32 and
+        // non-negative.
+        const __m256i fallenLo = _mm256_srli_epi64(_mm256_mul_epu32(levelLo, coefficientLo), 31);
+        const __m256i fallenHi = _mm256_srli_epi64(_mm256_mul_epu32(levelHi, coefficientHi), 31);
+        levelLo = _mm256_blendv_epi8(fallenLo, mLo, _mm256_cmpgt_epi64(mLo, levelLo));
+        levelHi = _mm256_blendv_epi8(fallenHi, mHi, _mm256_cmpgt_epi64(mHi, levelHi));
     }
     void Save(PeakMeterState* s) const {
-        alignas(32) u32 l[8], p[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(l), level);
+        alignas(32) u64 lo[4], hi[4];
+        alignas(32) u32 p[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lo), levelLo);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(hi), levelHi);
         _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
-        for (u32 k = 0; k < 8; ++k) {
-            s[k].level = l[k];
-            s[k].peak = p[k];
+        for (u32 k = 0; k < 4; ++k) {
+            s[k].level = static_cast<u32>(lo[k]);
+            s[k + 4].level = static_cast<u32>(hi[k]);
         }
+        for (u32 k = 0; k < 8; ++k) s[k].peak = p[k];
     }
 };
 
