@@ -37,7 +37,9 @@
 // channel's words with one masked store. 24-bit playback of 8, 32 or 64
 // channels that fill the frame goes out in whole 64-byte lines of the
 // packet (four 48-byte pieces of sixteen channels, or eight 24-byte frames
-// of eight, make three lines).
+// of eight, make three lines). A stereo pair that fills the frame (2-, 3- or
+// 4-byte slots) moves sixteen whole frames per step, a vector of frames
+// taken apart or put together in registers, with one call for the packet.
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
