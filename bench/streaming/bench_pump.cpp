@@ -20,6 +20,15 @@
 // 32 ch / 192 kHz, pass-through), the pool allocations counted by the kernel
 // stand-in across the timed periods (must be 0), and whether every call
 // closed exactly one period.
+//
+// Several devices on one machine: N devices (1, 2, 4, 8) of 32 ch / 192 kHz
+// on one simulated host controller, each with its own engine, with the
+// pass-through plug-in and with the DSP mixer. Each iteration lets one
+// millisecond of bus time pass with every pump held, then times the N pump
+// calls of the period together. The summary gives per N the median period,
+// the cost per device and that cost as a multiple of one device's (held to
+// 1.25 at 8 devices), and the share of the 1 ms period all N take (8 devices
+// with the DSP mixer held to 15 %).
 #include <benchmark/benchmark.h>
 
 #include <simkernel.h>
@@ -28,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,7 +96,70 @@ void PumpPeriods(benchmark::State& state, const Shape& shape, bool mixer) {
     rig.Stop();
 }
 
+// ---- N devices on one machine ---------------------------------------------
+
+const u32 kDeviceCounts[] = {1, 2, 4, 8};
+constexpr u32 kMaxDevices = 8;
+const Shape& DevicesShape() { return pumprig::kShapes[2]; }  // 32 ch / 192 kHz
+
+std::string DevicesName(u32 devices, bool mixer) {
+    return "devices/" + std::to_string(devices) + "/" + DevicesShape().name +
+           (mixer ? "/dsp-mixer" : "/pass-through");
+}
+
+void DevicesPeriods(benchmark::State& state, u32 devices, bool mixer) {
+    Figures& figures = Results()[DevicesName(devices, mixer)];
+    std::vector<std::unique_ptr<PumpRig>> rigs;
+    for (u32 i = 0; i < devices; ++i) {
+        rigs.push_back(std::make_unique<PumpRig>(i == 0 ? nullptr : rigs.front().get()));
+        const std::string failed = rigs.back()->Start(DevicesShape(), mixer);
+        if (!failed.empty()) {
+            figures.error = "device " + std::to_string(i) + ": " + failed;
+            state.SkipWithError(("set-up failed: " + figures.error).c_str());
+            while (!rigs.empty()) rigs.pop_back();  // the shared machine last
+            return;
+        }
+    }
+    u32 closedBefore = 0;
+    for (const auto& rig : rigs) closedBefore += rig->Engine()->pumpPeriods;
+    const std::uint64_t poolBefore = simk::PoolAllocationCount();
+    std::uint64_t periods = 0;
+    u32 held[kMaxDevices] = {};
+    for (auto _ : state) {
+        // The period's requests complete and queue with every pump held.
+        for (u32 i = 0; i < devices; ++i) {
+            held[i] = rigs[i]->Engine()->state;
+            rigs[i]->Engine()->state = kEngineActivated;
+        }
+        simk::AdvanceMs(1);
+        for (u32 i = 0; i < devices; ++i) rigs[i]->Engine()->state = held[i];
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& rig : rigs) rig->RunPump();
+        const auto end = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(seconds);
+        figures.ns.push_back(seconds * 1e9);
+        ++periods;
+    }
+    figures.allocations += simk::PoolAllocationCount() - poolBefore;
+    figures.periods += periods * devices;
+    u32 closedAfter = 0;
+    for (const auto& rig : rigs) closedAfter += rig->Engine()->pumpPeriods;
+    figures.closed += closedAfter - closedBefore;
+    while (!rigs.empty()) rigs.pop_back();  // the shared machine last
+}
+
 void RegisterAll() {
+    for (bool mixer : {false, true}) {
+        for (u32 devices : kDeviceCounts) {
+            benchmark::RegisterBenchmark(DevicesName(devices, mixer).c_str(),
+                                         [devices, mixer](benchmark::State& state) {
+                                             DevicesPeriods(state, devices, mixer);
+                                         })
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
     for (const Shape& shape : pumprig::kShapes) {
         for (bool mixer : {false, true}) {
             benchmark::RegisterBenchmark(Name(shape, mixer).c_str(),
@@ -134,6 +207,43 @@ void PrintSummary() {
             std::printf("%-16s %-13s %8llu %9.2f %10.2f %7.3f%% %7llu%s\n", shape.name, plugin,
                         static_cast<unsigned long long>(f.periods), median / 1000, tail / 1000, fraction * 100,
                         static_cast<unsigned long long>(f.allocations), mark.c_str());
+        }
+    }
+    std::printf("\nN devices of %s on one machine: the N pumps of a period together (median and 99.9th\n",
+                DevicesShape().name);
+    std::printf("percentile), per device, per device as a multiple of one device's (goal at 8 devices: at most\n");
+    std::printf("1.25), and the share of the 1 ms period (goal for 8 devices with the DSP mixer: under 15 %%).\n\n");
+    std::printf("%-13s %7s %8s %9s %10s %10s %9s %8s %7s %s\n", "plug-in", "devices", "periods", "median", "p99.9",
+                "per device", "multiple", "of 1 ms", "allocs", "");
+    std::printf("%-13s %7s %8s %9s %10s %10s %9s %8s %7s %s\n", "", "", "", "us", "us", "us", "", "", "", "");
+    for (bool mixer : {false, true}) {
+        double one = 0;
+        for (u32 devices : kDeviceCounts) {
+            const auto it = Results().find(DevicesName(devices, mixer));
+            if (it == Results().end()) continue;  // filtered out
+            const Figures& f = it->second;
+            const char* plugin = mixer ? "DSP mixer" : "pass-through";
+            if (!f.error.empty()) {
+                std::printf("%-13s %7u set-up failed: %s\n", plugin, devices, f.error.c_str());
+                continue;
+            }
+            const double median = Percentile(f.ns, 0.5);
+            const double tail = Percentile(f.ns, 0.999);
+            const double perDevice = median / devices;
+            if (devices == 1) one = perDevice;
+            char multiple[16] = "-";
+            if (one != 0) std::snprintf(multiple, sizeof(multiple), "%.2f", perDevice / one);
+            std::string mark;
+            if (devices == 8 && one != 0) {
+                mark += perDevice / one <= 1.25 ? "  goal <= 1.25: ok" : "  goal <= 1.25: missed";
+            }
+            if (devices == 8 && mixer) mark += median / kPeriodNs < 0.15 ? ", < 15%: ok" : ", < 15%: missed";
+            if (f.closed != f.periods) mark += "  (closed " + std::to_string(f.closed) + " periods)";
+            allocationsOk = allocationsOk && f.allocations == 0;
+            std::printf("%-13s %7u %8llu %9.2f %10.2f %10.2f %9s %7.3f%% %7llu%s\n", plugin, devices,
+                        static_cast<unsigned long long>(f.ns.size()), median / 1000, tail / 1000, perDevice / 1000,
+                        multiple, median / kPeriodNs * 100, static_cast<unsigned long long>(f.allocations),
+                        mark.c_str());
         }
     }
     std::printf("\nPool allocations on the audio path in steady state: %s\n", allocationsOk ? "0" : "NOT 0");

@@ -450,7 +450,7 @@ void RegisterAll() {
                         state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rig.Bytes()));
                     });
                 }
-                for (int meters = 0; meters <= (f.meters && channels >= 8 && frames == 48 ? 1 : 0); ++meters) {
+                for (int meters = 0; meters <= (f.meters && channels >= 8 ? 1 : 0); ++meters) {
                     for (bool input : {true, false}) {
                         const std::string name = std::string(input ? "capture" : "playback") +
                                                  (meters ? "+meters/" : "/") + f.name + "/" + shape;
@@ -509,11 +509,26 @@ void PrintSummary(const SummaryReporter& reporter) {
     std::printf("reach (the bound only reads the packet's bytes or channel words once and writes the channel\n");
     std::printf("words or packet bytes once, no shuffles); \"beyond bound\" marks a direction whose bound is itself\n");
     std::printf("below 0.50, \"BOUND BEATEN\" a mover faster than its bound (the bound is then wrong).\n\n");
-    std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s | %-7s %-7s\n", "format", "ch", "frames",
-                "bytes", "memcpy", "capture", "playback", "packet:", "", "bound:", "", "words:", "");
-    std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s | %-7s %-7s\n", "", "", "", "", "ns", "ns", "ns",
-                "capture", "playbk", "capture", "playbk", "capture", "playbk");
+    std::printf("of bound: bound time / mover time, the mover's throughput as a fraction of its shape's bound\n");
+    std::printf("(PCM 16/24/32 at 2, 8 and 32 channels are held to 0.70 of it).\n\n");
+    std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s | %-7s %-7s | %-7s %-7s\n", "format", "ch",
+                "frames", "bytes", "memcpy", "capture", "playback", "packet:", "", "bound:", "", "of bound:", "",
+                "words:", "");
+    std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s | %-7s %-7s | %-7s %-7s\n", "", "", "", "", "ns",
+                "ns", "ns", "capture", "playbk", "capture", "playbk", "capture", "playbk", "capture", "playbk");
     int gated = 0, passed = 0, beyond = 0;
+    // Fractions of the bound per channel count (2, 8, 32) and direction.
+    struct Spread {
+        int count = 0, reached = 0;
+        double low = 0, high = 0;
+        void Add(double f) {
+            low = count == 0 ? f : std::min(low, f);
+            high = count == 0 ? f : std::max(high, f);
+            ++count;
+            reached += f >= 0.7;
+        }
+    };
+    std::map<u32, Spread[2]> spreads;
     for (const Format& f : kFormats) {
         for (u32 channels : kChannels) {
             for (u32 frames : kFrames) {
@@ -533,6 +548,16 @@ void PrintSummary(const SummaryReporter& reporter) {
                 }
                 if (boundCap != 0) std::snprintf(bc, sizeof(bc), "%.2f", ref / boundCap);
                 if (boundPlay != 0) std::snprintf(bp, sizeof(bp), "%.2f", ref / boundPlay);
+                char fc[16] = "", fp[16] = "";
+                const bool held = f.gated && (channels == 2 || channels == 8 || channels == 32);
+                if (boundCap != 0) {
+                    std::snprintf(fc, sizeof(fc), "%.2f", boundCap / cap);
+                    if (held) spreads[channels][0].Add(boundCap / cap);
+                }
+                if (boundPlay != 0) {
+                    std::snprintf(fp, sizeof(fp), "%.2f", boundPlay / play);
+                    if (held) spreads[channels][1].Add(boundPlay / play);
+                }
                 std::string mark;
                 if (f.gated && channels >= 8) {
                     gated += 2;
@@ -548,31 +573,68 @@ void PrintSummary(const SummaryReporter& reporter) {
                     }
                 }
                 if ((boundCap != 0 && cap < boundCap) || (boundPlay != 0 && play < boundPlay)) mark += "  BOUND BEATEN";
-                std::printf("%-14s %4u %6u %6zu %9.1f %9.1f %9.1f | %-7.2f %-7.2f | %-7s %-7s | %-7s %-7s%s\n", f.name,
-                            channels, frames, static_cast<size_t>(channels) * f.subslot * frames, ref, cap, play, rc, rp,
-                            bc, bp, wc, wp, mark.c_str());
+                if (held && ((boundCap != 0 && boundCap / cap < 0.7) || (boundPlay != 0 && boundPlay / play < 0.7))) {
+                    mark += "  below 0.70 of the bound";
+                }
+                std::printf("%-14s %4u %6u %6zu %9.1f %9.1f %9.1f | %-7.2f %-7.2f | %-7s %-7s | %-7s %-7s | %-7s %-7s%s\n",
+                            f.name, channels, frames, static_cast<size_t>(channels) * f.subslot * frames, ref, cap,
+                            play, rc, rp, bc, bp, fc, fp, wc, wp, mark.c_str());
             }
         }
     }
-    std::printf("\nWith the meters on (every channel armed), 48 frames:\n");
+    std::printf("\nWith the meters on (every channel armed): CPU time, throughput against memcpy, what the meters\n");
+    std::printf("add per sample, and meters on / meters off (goal: at most 1.50):\n");
+    int meterShapes = 0, meterMet = 0;
+    double meterLow = 0, meterHigh = 0;
     for (const Format& f : kFormats) {
         for (u32 channels : kChannels) {
-            const std::string tail = std::string(f.name) + "/" + Shape(channels, 48);
-            const double ref = find("memcpy/" + tail);
-            const double cap = find("capture+meters/" + tail);
-            const double play = find("playback+meters/" + tail);
-            const double capOff = find("capture/" + tail);
-            const double playOff = find("playback/" + tail);
-            if (ref == 0 || cap == 0 || play == 0 || capOff == 0 || playOff == 0) continue;
-            std::printf("%-14s %4u %6u %6u %9.1f %9.1f %9.1f | %-7.2f %-7.2f | meters add %.1f / %.1f ns per sample\n",
-                        f.name, channels, 48u, channels * f.subslot * 48, ref, cap, play, ref / cap, ref / play,
-                        (cap - capOff) / (channels * 48.0), (play - playOff) / (channels * 48.0));
+            for (u32 frames : kFrames) {
+                const std::string tail = std::string(f.name) + "/" + Shape(channels, frames);
+                const double ref = find("memcpy/" + tail);
+                const double cap = find("capture+meters/" + tail);
+                const double play = find("playback+meters/" + tail);
+                const double capOff = find("capture/" + tail);
+                const double playOff = find("playback/" + tail);
+                if (ref == 0 || cap == 0 || play == 0 || capOff == 0 || playOff == 0) continue;
+                const double rc = cap / capOff, rp = play / playOff;
+                for (double r : {rc, rp}) {
+                    meterLow = meterShapes == 0 ? r : std::min(meterLow, r);
+                    meterHigh = meterShapes == 0 ? r : std::max(meterHigh, r);
+                    ++meterShapes;
+                    meterMet += r <= 1.5;
+                }
+                std::printf("%-14s %4u %6u %6u %9.1f %9.1f %9.1f | %-7.2f %-7.2f | add %.2f / %.2f ns per sample | "
+                            "on/off %.2f / %.2f%s\n",
+                            f.name, channels, frames, channels * f.subslot * frames, ref, cap, play, ref / cap,
+                            ref / play, (cap - capOff) / (channels * static_cast<double>(frames)),
+                            (play - playOff) / (channels * static_cast<double>(frames)), rc, rp,
+                            rc <= 1.5 && rp <= 1.5 ? "" : "  above 1.50");
+            }
         }
+    }
+    if (meterShapes != 0) {
+        std::printf("Meters on / off: %d of %d movers at or below 1.50, %.2f to %.2f\n", meterMet, meterShapes,
+                    meterLow, meterHigh);
     }
     if (gated != 0) {
         std::printf("\nPCM 16/24/32 at 8+ channels: %d of %d movers at or above 0.50 of memcpy of the packet's bytes;\n"
                     "for %d of the %d the bound itself is below 0.50 (goal beyond the bound)\n",
                     passed, gated, beyond, gated);
+    }
+    if (!spreads.empty()) {
+        std::printf("\nPCM 16/24/32 against the bound (goal: at least 0.70 for every shape):\n");
+        int all = 0, reached = 0;
+        for (const auto& [channels, spread] : spreads) {
+            for (int d = 0; d < 2; ++d) {
+                if (spread[d].count == 0) continue;
+                std::printf("  %2u channels %-8s %2d of %2d at or above 0.70, %.2f to %.2f\n", channels,
+                            d == 0 ? "capture" : "playback", spread[d].reached, spread[d].count, spread[d].low,
+                            spread[d].high);
+                all += spread[d].count;
+                reached += spread[d].reached;
+            }
+        }
+        std::printf("  %d of %d movers at or above 0.70 of their bound\n", reached, all);
     }
 }
 

@@ -20,7 +20,8 @@ ChannelGroup::ChannelGroup()
       layout{},
       bufferCapacity(0),
       channelTable(nullptr),
-      tableCount(0) {
+      tableCount(0),
+      silentBufferA(false) {
     channels.Init(INTRUSIVE_LINK_OFFSET(AudioChannel, groupLink));
     SetDefaultOperations();
 }
@@ -29,6 +30,7 @@ ChannelGroup::~ChannelGroup() { DropChannelTable(); }
 
 void ChannelGroup::DropChannelTable() {
     bufferCapacity = 0;
+    silentBufferA = false;
     if (channelTable != nullptr) {
         // The table's channels are still the list's: Append and Remove drop
         // the table before they change the list.

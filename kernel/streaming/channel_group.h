@@ -134,6 +134,11 @@ struct ChannelGroup {
     u32 bufferCapacity;      // words in every channel buffer; 0 until allocated
     MoverChannel* channelTable;  // the channels in list order, with the buffers
     u32 tableCount;
+    // Buffer A of every channel holds the silence word over the whole
+    // capacity since the pump last filled it for a playback group without
+    // clients (nothing else writes a playback channel's buffer A); cleared
+    // with the table and whenever the group's mixer runs.
+    bool silentBufferA;
 
 private:
     void SetDefaultOperations();

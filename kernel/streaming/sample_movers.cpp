@@ -37,7 +37,9 @@
 // channel's words with one masked store. 24-bit playback of 8, 32 or 64
 // channels that fill the frame goes out in whole 64-byte lines of the
 // packet (four 48-byte pieces of sixteen channels, or eight 24-byte frames
-// of eight, make three lines).
+// of eight, make three lines). A stereo pair that fills the frame (2-, 3- or
+// 4-byte slots) moves sixteen whole frames per step, a vector of frames
+// taken apart or put together in registers, with one call for the packet.
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
 // order: one FeedBlock call per channel and packet, or, inside a block whose
@@ -156,9 +158,12 @@ bool HaveAvx2() {
 #if defined(NEMBRA_NO_AVX512)
 bool HaveAvx512() { return false; }
 #else
-bool HaveAvx512() {
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2");
+__attribute__((noinline)) bool DetectAvx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2");
+}
+inline bool HaveAvx512() {
+    static const bool have = DetectAvx512();
     return have;
 }
 #endif
@@ -282,38 +287,45 @@ struct NoLaneMeters {
     void Feed(__m256i) {}
 };
 
+// The level of channels 0-3 and 4-7 in the four 64-bit lanes of two
+// registers: the fall is one multiply and one shift per half, and a sample
+// above the level replaces it by a 64-bit compare and a blend, so a frame
+// costs the level little more than the multiply's latency.
 struct Q31LaneMeters {
-    __m256i level, peak, coefficientEven, coefficientOdd;
+    __m256i levelLo, levelHi, peak, coefficientLo, coefficientHi;
 
     explicit Q31LaneMeters(const PeakMeterState* s) {
-        level = _mm256_setr_epi32(s[0].level, s[1].level, s[2].level, s[3].level, s[4].level, s[5].level,
-                                  s[6].level, s[7].level);
+        levelLo = _mm256_setr_epi64x(s[0].level, s[1].level, s[2].level, s[3].level);
+        levelHi = _mm256_setr_epi64x(s[4].level, s[5].level, s[6].level, s[7].level);
         peak = _mm256_setr_epi32(s[0].peak, s[1].peak, s[2].peak, s[3].peak, s[4].peak, s[5].peak, s[6].peak,
                                  s[7].peak);
-        const __m256i c = _mm256_setr_epi32(s[0].coefficient, s[1].coefficient, s[2].coefficient, s[3].coefficient,
-                                            s[4].coefficient, s[5].coefficient, s[6].coefficient, s[7].coefficient);
-        coefficientEven = c;
-        coefficientOdd = _mm256_srli_epi64(c, 32);
+        coefficientLo = _mm256_setr_epi64x(s[0].coefficient, s[1].coefficient, s[2].coefficient, s[3].coefficient);
+        coefficientHi = _mm256_setr_epi64x(s[4].coefficient, s[5].coefficient, s[6].coefficient, s[7].coefficient);
     }
     void Feed(__m256i w) {
         // |w|, the most negative value counting as full scale.
         const __m256i m = _mm256_min_epu32(_mm256_abs_epi32(w), _mm256_set1_epi32(0x7FFFFFFF));
         peak = _mm256_max_epi32(peak, m);
-        // level * coefficient >> 31 in 64 bits, even and odd lanes apart.
-        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(level, coefficientEven), 31);
-        const __m256i odd = _mm256_slli_epi64(
-            _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(level, 32), coefficientOdd), 31), 32);
-        const __m256i fallen = _mm256_blend_epi32(even, odd, 0xAA);
-        level = _mm256_blendv_epi8(fallen, m, _mm256_cmpgt_epi32(m, level));
+        const __m256i mLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(m));
+        const __m256i mHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(m, 1));
+        // level * coefficient >> 31 in 64 bits; both are below 2^32 and
+        // non-negative.
+        const __m256i fallenLo = _mm256_srli_epi64(_mm256_mul_epu32(levelLo, coefficientLo), 31);
+        const __m256i fallenHi = _mm256_srli_epi64(_mm256_mul_epu32(levelHi, coefficientHi), 31);
+        levelLo = _mm256_blendv_epi8(fallenLo, mLo, _mm256_cmpgt_epi64(mLo, levelLo));
+        levelHi = _mm256_blendv_epi8(fallenHi, mHi, _mm256_cmpgt_epi64(mHi, levelHi));
     }
     void Save(PeakMeterState* s) const {
-        alignas(32) u32 l[8], p[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(l), level);
+        alignas(32) u64 lo[4], hi[4];
+        alignas(32) u32 p[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lo), levelLo);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(hi), levelHi);
         _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
-        for (u32 k = 0; k < 8; ++k) {
-            s[k].level = l[k];
-            s[k].peak = p[k];
+        for (u32 k = 0; k < 4; ++k) {
+            s[k].level = static_cast<u32>(lo[k]);
+            s[k + 4].level = static_cast<u32>(hi[k]);
         }
+        for (u32 k = 0; k < 8; ++k) s[k].peak = p[k];
     }
 };
 
@@ -2214,16 +2226,327 @@ void PlaybackDsd64ChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) 
 MOVERS_AVX2_END
 #endif
 
+// ---------------------------------------------------------------------------
+// Stereo: a group of two channels that fill the frame side by side, left
+// channel first. Whole frames per vector: sixteen frames per step, one
+// 64-byte load of the packet (two for 4-byte slots, a 64- and a 32-byte one
+// for 3-byte slots), the frames taken apart in registers (a shift and an AND
+// for 2-byte slots, one two-source permute per channel for 3- and 4-byte
+// slots) and one 64-byte store per channel; playback the other way round.
+// The packet's last step loads and stores only the words and bytes of its
+// frames. Armed meters are fed each channel's words of the packet afterwards,
+// while they are in the cache.
+
+#if MOVERS_VECTOR_PATH
+MOVERS_AVX512_BEGIN
 namespace {
 
-// The position moves on before the samples: nothing reads it meanwhile,
-// and the vector walk becomes the last call.
+constexpr u32 kStereoStep = 16;  // frames per step
+
+// The first n (at most 16) words, the first n (at most 64) bytes.
+inline __mmask16 FirstWords16(u32 n) { return static_cast<__mmask16>((1u << n) - 1); }
+inline __mmask64 FirstBytes64(u32 n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
+
+// Words 0, 2, .. 30 and 1, 3, .. 31 of two registers (the left and right
+// samples of sixteen frames of 4-byte slots), and back.
+struct WordIndex16 {
+    alignas(64) u32 at[16];
+};
+constexpr WordIndex16 SplitIndex(u32 odd) {
+    WordIndex16 r{};
+    for (u32 f = 0; f < 16; ++f) r.at[f] = 2 * f + odd;
+    return r;
+}
+constexpr WordIndex16 JoinIndex(u32 high) {
+    WordIndex16 r{};
+    for (u32 k = 0; k < 16; ++k) r.at[k] = 8 * high + k / 2 + (k % 2 != 0 ? 16 : 0);
+    return r;
+}
+constexpr WordIndex16 kSplit[2] = {SplitIndex(0), SplitIndex(1)};
+constexpr WordIndex16 kJoin[2] = {JoinIndex(0), JoinIndex(1)};
+
+inline __m512i LoadWordIndex(const WordIndex16& x) { return _mm512_load_si512(x.at); }
+
+[[gnu::always_inline]] inline void CaptureStereo16(const u8* p, u32* l, u32* r, u32 frames) {
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    u32 i = 0;
+    for (; i + kStereoStep <= frames; i += kStereoStep) {
+        const __m512i v = _mm512_loadu_si512(p + 4 * static_cast<SIZE_T>(i));
+        _mm512_storeu_si512(l + i, _mm512_maskz_slli_epi32(0xFFFF, v, 16));
+        _mm512_storeu_si512(r + i, _mm512_and_si512(v, high));
+    }
+    if (i < frames) {
+        const __mmask16 m = FirstWords16(frames - i);
+        const __m512i v = _mm512_maskz_loadu_epi32(m, p + 4 * static_cast<SIZE_T>(i));
+        _mm512_mask_storeu_epi32(l + i, m, _mm512_maskz_slli_epi32(0xFFFF, v, 16));
+        _mm512_mask_storeu_epi32(r + i, m, _mm512_and_si512(v, high));
+    }
+}
+
+[[gnu::always_inline]] inline void PlaybackStereo16(const u32* l, const u32* r, u8* p, u32 frames, u32 mask) {
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(mask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(mask & 0xFFFF0000u));
+    const auto unit = [&](__m512i a, __m512i b) {
+        return _mm512_or_si512(_mm512_maskz_srli_epi32(0xFFFF, _mm512_and_si512(a, low), 16), _mm512_and_si512(b, high));
+    };
+    u32 i = 0;
+    for (; i + kStereoStep <= frames; i += kStereoStep) {
+        _mm512_storeu_si512(p + 4 * static_cast<SIZE_T>(i),
+                            unit(_mm512_loadu_si512(l + i), _mm512_loadu_si512(r + i)));
+    }
+    if (i < frames) {
+        const __mmask16 m = FirstWords16(frames - i);
+        _mm512_mask_storeu_epi32(p + 4 * static_cast<SIZE_T>(i), m,
+                                 unit(_mm512_maskz_loadu_epi32(m, l + i), _mm512_maskz_loadu_epi32(m, r + i)));
+    }
+}
+
+template <bool Masked>
+[[gnu::always_inline]] inline void CaptureStereo32(const u8* p, u32* l, u32* r, u32 frames, u32 mask) {
+    const __m512i even = LoadWordIndex(kSplit[0]), odd = LoadWordIndex(kSplit[1]);
+    const __m512i vmask = _mm512_set1_epi32(static_cast<int>(mask));
+    const auto split = [&](__m512i a, __m512i b, u32* dl, u32* dr, __mmask16 m) {
+        __m512i x = _mm512_permutex2var_epi32(a, even, b);
+        __m512i y = _mm512_permutex2var_epi32(a, odd, b);
+        if constexpr (Masked) {
+            x = _mm512_and_si512(x, vmask);
+            y = _mm512_and_si512(y, vmask);
+        }
+        _mm512_mask_storeu_epi32(dl, m, x);
+        _mm512_mask_storeu_epi32(dr, m, y);
+    };
+    u32 i = 0;
+    for (; i + kStereoStep <= frames; i += kStereoStep) {
+        const u8* q = p + 8 * static_cast<SIZE_T>(i);
+        const __m512i a = _mm512_loadu_si512(q), b = _mm512_loadu_si512(q + 64);
+        __m512i x = _mm512_permutex2var_epi32(a, even, b);
+        __m512i y = _mm512_permutex2var_epi32(a, odd, b);
+        if constexpr (Masked) {
+            x = _mm512_and_si512(x, vmask);
+            y = _mm512_and_si512(y, vmask);
+        }
+        _mm512_storeu_si512(l + i, x);
+        _mm512_storeu_si512(r + i, y);
+    }
+    if (i < frames) {
+        const u32 n = frames - i, words = 2 * n;
+        const u8* q = p + 8 * static_cast<SIZE_T>(i);
+        const __m512i a = _mm512_maskz_loadu_epi32(FirstWords16(words < 16 ? words : 16), q);
+        const __m512i b = _mm512_maskz_loadu_epi32(FirstWords16(words > 16 ? words - 16 : 0), q + 64);
+        split(a, b, l + i, r + i, FirstWords16(n));
+    }
+}
+
+template <bool Masked>
+[[gnu::always_inline]] inline void PlaybackStereo32(const u32* l, const u32* r, u8* p, u32 frames, u32 mask) {
+    const __m512i lo = LoadWordIndex(kJoin[0]), hi = LoadWordIndex(kJoin[1]);
+    const __m512i vmask = _mm512_set1_epi32(static_cast<int>(mask));
+    const auto join = [&](__m512i a, __m512i b, __m512i index) {
+        const __m512i v = _mm512_permutex2var_epi32(a, index, b);
+        if constexpr (Masked) return _mm512_and_si512(v, vmask);
+        return v;
+    };
+    u32 i = 0;
+    for (; i + kStereoStep <= frames; i += kStereoStep) {
+        const __m512i a = _mm512_loadu_si512(l + i), b = _mm512_loadu_si512(r + i);
+        u8* q = p + 8 * static_cast<SIZE_T>(i);
+        _mm512_storeu_si512(q, join(a, b, lo));
+        _mm512_storeu_si512(q + 64, join(a, b, hi));
+    }
+    if (i < frames) {
+        const u32 n = frames - i, words = 2 * n;
+        const __mmask16 m = FirstWords16(n);
+        const __m512i a = _mm512_maskz_loadu_epi32(m, l + i), b = _mm512_maskz_loadu_epi32(m, r + i);
+        u8* q = p + 8 * static_cast<SIZE_T>(i);
+        _mm512_mask_storeu_epi32(q, FirstWords16(words < 16 ? words : 16), join(a, b, lo));
+        if (words > 16) _mm512_mask_storeu_epi32(q + 64, FirstWords16(words - 16), join(a, b, hi));
+    }
+}
+
+// One call for the whole pair: the channels' words, then their meters.
 template <class Slot>
-void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
-    frames = g->FramesThatFit(g->writePosition, frames, 1);
-    if (frames == 0) return;
-    const u64 at = g->writePosition;
-    g->writePosition = at + frames;
+__attribute__((noinline)) void CaptureStereoAvx512(const MoverChannel* l, const MoverChannel* r, const u8* packet,
+                                                   u32 frames, u64 at, u32 mask) {
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        CaptureStereo16(packet, l->samplesA + at, r->samplesA + at, frames);
+    } else if (mask == ~0u) {
+        CaptureStereo32<false>(packet, l->samplesA + at, r->samplesA + at, frames, mask);
+    } else {
+        CaptureStereo32<true>(packet, l->samplesA + at, r->samplesA + at, frames, mask);
+    }
+    FeedMeter(l->meter, l->samplesA + at, frames);
+    FeedMeter(r->meter, r->samplesA + at, frames);
+}
+
+template <class Slot>
+__attribute__((noinline)) void PlaybackStereoAvx512(const MoverChannel* l, const MoverChannel* r, u8* packet,
+                                                    u32 frames, u64 at, u32 mask) {
+    FeedMeter(l->meter, l->current + at, frames);
+    FeedMeter(r->meter, r->current + at, frames);
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        PlaybackStereo16(l->current + at, r->current + at, packet, frames, mask);
+    } else if (std::is_same_v<Slot, Copy32Slot> || mask == ~0u) {
+        PlaybackStereo32<false>(l->current + at, r->current + at, packet, frames, mask);
+    } else {
+        PlaybackStereo32<true>(l->current + at, r->current + at, packet, frames, mask);
+    }
+}
+
+}  // namespace
+MOVERS_AVX512_END
+
+MOVERS_VBMI_BEGIN
+namespace {
+
+// 3-byte slots: sixteen frames are 96 bytes, the first 64 in one register
+// and the rest in the low half of a second. Capture: bytes 1-3 of word f of
+// the channel from bytes 6f + 3 * channel .. + 2 (byte 0 of each word
+// zeroed by the permute's mask); playback: packet byte j of the step from
+// byte j % 3 + 1 of word j / 6 of the left (j % 6 below 3) or right channel.
+constexpr ByteIndex SpreadStereoIndex(u32 channel) {
+    ByteIndex r{};
+    for (u32 b = 0; b < 64; ++b) {
+        const u32 f = b / 4, k = b % 4;
+        r.at[b] = static_cast<u8>(k == 0 ? 0 : 6 * f + 3 * channel + k - 1);
+    }
+    return r;
+}
+constexpr ByteIndex PackStereoIndex(u32 part) {
+    ByteIndex r{};
+    for (u32 b = 0; b < 64; ++b) {
+        const u32 j = 64 * part + b;
+        if (j >= 96) break;
+        const u32 f = j / 6, o = j % 6;
+        r.at[b] = static_cast<u8>((o < 3 ? 0 : 64) + 4 * f + o % 3 + 1);
+    }
+    return r;
+}
+constexpr ByteIndex kSpreadStereo[2] = {SpreadStereoIndex(0), SpreadStereoIndex(1)};
+constexpr ByteIndex kPackStereo[2] = {PackStereoIndex(0), PackStereoIndex(1)};
+constexpr __mmask64 kWordTopBytes = 0xEEEEEEEEEEEEEEEEull;
+
+[[gnu::always_inline]] inline void CaptureStereo24(const u8* p, u32* l, u32* r, u32 frames) {
+    const __m512i left = LoadIndex(kSpreadStereo[0]), right = LoadIndex(kSpreadStereo[1]);
+    u32 i = 0;
+    for (; i + kStereoStep <= frames; i += kStereoStep) {
+        const u8* q = p + 6 * static_cast<SIZE_T>(i);
+        const __m512i a = _mm512_loadu_si512(q);
+        const __m512i b = _mm512_maskz_loadu_epi32(0xFF, q + 64);
+        _mm512_storeu_si512(l + i, _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, left, b));
+        _mm512_storeu_si512(r + i, _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, right, b));
+    }
+    if (i < frames) {
+        const u32 n = frames - i, bytes = 6 * n;
+        const u8* q = p + 6 * static_cast<SIZE_T>(i);
+        const __m512i a = _mm512_maskz_loadu_epi8(FirstBytes64(bytes), q);
+        const __m512i b = _mm512_maskz_loadu_epi8(FirstBytes64(bytes > 64 ? bytes - 64 : 0), q + 64);
+        const __mmask16 m = FirstWords16(n);
+        _mm512_mask_storeu_epi32(l + i, m, _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, left, b));
+        _mm512_mask_storeu_epi32(r + i, m, _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, right, b));
+    }
+}
+
+[[gnu::always_inline]] inline void PlaybackStereo24(const u32* l, const u32* r, u8* p, u32 frames, u32 mask) {
+    const __m512i first = LoadIndex(kPackStereo[0]), second = LoadIndex(kPackStereo[1]);
+    const __m512i vmask = _mm512_set1_epi32(static_cast<int>(mask));
+    u32 i = 0;
+    for (; i + kStereoStep <= frames; i += kStereoStep) {
+        const __m512i a = _mm512_and_si512(_mm512_loadu_si512(l + i), vmask);
+        const __m512i b = _mm512_and_si512(_mm512_loadu_si512(r + i), vmask);
+        u8* q = p + 6 * static_cast<SIZE_T>(i);
+        _mm512_storeu_si512(q, _mm512_permutex2var_epi8(a, first, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 64),
+                            _mm512_maskz_extracti64x4_epi64(0xF, _mm512_permutex2var_epi8(a, second, b), 0));
+    }
+    if (i < frames) {
+        const u32 n = frames - i, bytes = 6 * n;
+        const __mmask16 m = FirstWords16(n);
+        const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi32(m, l + i), vmask);
+        const __m512i b = _mm512_and_si512(_mm512_maskz_loadu_epi32(m, r + i), vmask);
+        u8* q = p + 6 * static_cast<SIZE_T>(i);
+        _mm512_mask_storeu_epi8(q, FirstBytes64(bytes), _mm512_permutex2var_epi8(a, first, b));
+        if (bytes > 64) _mm512_mask_storeu_epi8(q + 64, FirstBytes64(bytes - 64), _mm512_permutex2var_epi8(a, second, b));
+    }
+}
+
+__attribute__((noinline)) void CaptureStereo24Vbmi(const MoverChannel* l, const MoverChannel* r, const u8* packet,
+                                                   u32 frames, u64 at) {
+    CaptureStereo24(packet, l->samplesA + at, r->samplesA + at, frames);
+    FeedMeter(l->meter, l->samplesA + at, frames);
+    FeedMeter(r->meter, r->samplesA + at, frames);
+}
+
+__attribute__((noinline)) void PlaybackStereo24Vbmi(const MoverChannel* l, const MoverChannel* r, u8* packet,
+                                                    u32 frames, u64 at, u32 mask) {
+    FeedMeter(l->meter, l->current + at, frames);
+    FeedMeter(r->meter, r->current + at, frames);
+    PlaybackStereo24(l->current + at, r->current + at, packet, frames, mask);
+}
+
+}  // namespace
+MOVERS_VBMI_END
+#endif
+
+namespace {
+
+// Whether the group is a stereo pair of the slot's size that fills the
+// frame (the table's channels in either order), on a processor with the
+// stereo paths.
+template <class Slot>
+bool StereoGroup(const ChannelGroup* g) {
+#if MOVERS_VECTOR_PATH
+    if constexpr (std::is_same_v<Slot, Int16Slot> || std::is_same_v<Slot, Int24Slot> ||
+                  std::is_same_v<Slot, Int32Slot> || std::is_same_v<Slot, Copy32Slot>) {
+        const MoverChannel* e = g->channelTable;
+        if (g->tableCount != 2 || g->layout.subslotSize != Slot::kBytes || g->layout.frameSize != 2 * Slot::kBytes ||
+            e[0].byteOffset + e[1].byteOffset != Slot::kBytes || (e[0].byteOffset != 0 && e[1].byteOffset != 0)) {
+            return false;
+        }
+        return std::is_same_v<Slot, Int24Slot> ? HaveAvx512Vbmi() : HaveAvx512();
+    }
+#endif
+    (void)g;
+    return false;
+}
+
+template <class Slot>
+void CaptureStereo(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+#if MOVERS_VECTOR_PATH
+    const MoverChannel* e = g->channelTable;
+    const u32 left = e[0].byteOffset == 0 ? 0 : 1;
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        CaptureStereo24Vbmi(e + left, e + (1 - left), packet, frames, at);
+    } else {
+        CaptureStereoAvx512<Slot>(e + left, e + (1 - left), packet, frames, at, g->sampleMask);
+    }
+#else
+    (void)g, (void)packet, (void)frames, (void)at;
+#endif
+}
+
+template <class Slot>
+void PlaybackStereo(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+#if MOVERS_VECTOR_PATH
+    const MoverChannel* e = g->channelTable;
+    const u32 left = e[0].byteOffset == 0 ? 0 : 1;
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        PlaybackStereo24Vbmi(e + left, e + (1 - left), packet, frames, at, g->sampleMask);
+    } else {
+        PlaybackStereoAvx512<Slot>(e + left, e + (1 - left), packet, frames, at, g->sampleMask);
+    }
+#else
+    (void)g, (void)packet, (void)frames, (void)at;
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// Any group but a stereo pair (kept out of the movers' entry points, which
+// then stay small: a stereo packet costs little more than its samples).
+template <class Slot>
+__attribute__((noinline)) void CaptureWalk(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
 #if MOVERS_VECTOR_PATH
     if (HaveAvx2()) {
         CaptureChannelsAvx2<Slot>(g, packet, frames, at);
@@ -2234,11 +2557,7 @@ void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
 }
 
 template <class Slot>
-void PlaybackGroup(ChannelGroup* g, u8* packet, u32 frames) {
-    frames = g->FramesThatFit(g->readPosition, frames, 1);
-    if (frames == 0) return;
-    const u64 at = g->readPosition;
-    g->readPosition = at + frames;
+__attribute__((noinline)) void PlaybackWalk(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
 #if MOVERS_VECTOR_PATH
     if (HaveAvx2()) {
         PlaybackChannelsAvx2<Slot>(g, packet, frames, at);
@@ -2246,6 +2565,34 @@ void PlaybackGroup(ChannelGroup* g, u8* packet, u32 frames) {
     }
 #endif
     PlaybackChannels<Slot>(g, packet, frames, at);
+}
+
+// The position moves on before the samples: nothing reads it meanwhile,
+// and the vector walk becomes the last call.
+template <class Slot>
+void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
+    frames = g->FramesThatFit(g->writePosition, frames, 1);
+    if (frames == 0) return;
+    const u64 at = g->writePosition;
+    g->writePosition = at + frames;
+    if (StereoGroup<Slot>(g)) {
+        CaptureStereo<Slot>(g, packet, frames, at);
+    } else {
+        CaptureWalk<Slot>(g, packet, frames, at);
+    }
+}
+
+template <class Slot>
+void PlaybackGroup(ChannelGroup* g, u8* packet, u32 frames) {
+    frames = g->FramesThatFit(g->readPosition, frames, 1);
+    if (frames == 0) return;
+    const u64 at = g->readPosition;
+    g->readPosition = at + frames;
+    if (StereoGroup<Slot>(g)) {
+        PlaybackStereo<Slot>(g, packet, frames, at);
+    } else {
+        PlaybackWalk<Slot>(g, packet, frames, at);
+    }
 }
 
 }  // namespace

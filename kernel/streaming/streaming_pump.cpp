@@ -3,6 +3,7 @@
 #include "streaming_engine.h"
 
 #include "asio_client.h"
+#include "sound_device.h"
 
 namespace {
 #pragma GCC diagnostic push
@@ -312,6 +313,54 @@ void StreamingEngine::EndKsSkips() {
 }
 
 namespace {
+// Whether any client takes part in a stream group's mix or distribution: an
+// ASIO client channel started on a channel's directory entry, or a running
+// kernel-streaming client of a sound device that binds a channel.
+bool GroupHasClients(const ChannelGroup& g) {
+    for (AudioChannel* c = g.First(); c != nullptr; c = g.Next(c)) {
+        if (c->directoryEntry != nullptr && c->directoryEntry->FirstStarted() != nullptr) return true;
+        const DynamicArray<SoundDeviceBinding>& bindings = c->soundDeviceBindings;
+        for (ULONG b = 0; b < bindings.Count(); ++b) {
+            const SoundDevice* sd = bindings[b].soundDevice;
+            if (sd != nullptr && !sd->runningClients.IsEmpty()) return true;
+        }
+    }
+    return false;
+}
+
+// A stream group's capture distribution. Without clients the integer and
+// float distributors hand the words to nobody (stream channels are metered
+// by their movers), so only the read position moves.
+void DistributeStreamGroup(ChannelGroup& g, u32 frames) {
+    if ((g.captureDistributor == DistributeCaptureInt || g.captureDistributor == DistributeCaptureFloat) &&
+        !GroupHasClients(g)) {
+        g.readPosition += g.FramesThatFit(g.readPosition, frames, 1);
+        return;
+    }
+    g.Distribute(frames);
+}
+
+// A stream group's playback mix. Without clients the integer and float
+// mixers write the silence word into buffer A; once buffer A holds it over
+// the whole capacity it keeps it until the mixer runs again, so only the
+// write position moves.
+void MixStreamGroup(ChannelGroup& g, u32 frames) {
+    if ((g.playbackMixer != MixPlaybackInt && g.playbackMixer != MixPlaybackFloat) || GroupHasClients(g)) {
+        g.silentBufferA = false;
+        g.Mix(frames);
+        return;
+    }
+    if (!g.silentBufferA) {
+        const u32 silence = g.layout.silenceWord;
+        for (u32 i = 0; i < g.tableCount; ++i) {
+            u32* a = g.channelTable[i].samplesA;
+            for (u32 w = 0; w < g.bufferCapacity; ++w) a[w] = silence;
+        }
+        g.silentBufferA = true;
+    }
+    g.writePosition += g.FramesThatFit(g.writePosition, frames, 1);
+}
+
 // The smallest of `frames` over the started ASIO clients; no client sets
 // no limit.
 template <class Limit>
@@ -334,7 +383,7 @@ bool StreamingEngine::AsioCaptureStep() {
     if (space == 0) return false;
     EndKsSkips();
     const u32 n = space < capturedWaiting ? space : capturedWaiting;
-    if (inStream != nullptr) inStream->group.Distribute(n);
+    if (inStream != nullptr) DistributeStreamGroup(inStream->group, n);
     virtualInput.Distribute(n);
     for (void* c = asioClients.first; c != nullptr; c = asioClients.Next(c)) {
         static_cast<StreamingClient*>(c)->CaptureDone(n, factor);
@@ -352,7 +401,7 @@ bool StreamingEngine::AsioPlaybackStep() {
     const u32 need = period.totalSamples - playbackGathered;
     if (need == 0) return false;
     const u32 m = need < available ? need : available;
-    if (outStream != nullptr) outStream->group.Mix(m);
+    if (outStream != nullptr) MixStreamGroup(outStream->group, m);
     virtualOutput.Mix(m);
     for (void* c = asioClients.first; c != nullptr; c = asioClients.Next(c)) {
         static_cast<StreamingClient*>(c)->PlaybackDone(m, factor);

@@ -338,7 +338,7 @@ constexpr u32 kCapacityFrames = 112;  // room for 48 DSD64 frames from any start
 // untouched rest of the packet and buffers, and the meters. Meters are armed
 // on every channel, on every other one, or on none, by the channel count.
 void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const std::vector<u32>& frameCounts,
-                std::mt19937& rng, bool metersByCount = true, bool atTheEnd = false) {
+                std::mt19937& rng, bool metersByCount = true, bool atTheEnd = false, int armed = -1) {
     const u32 wpf = row.capture == Kind::Dsd64 ? 2 : 1;
     const u32 mask = row.code == 754 || row.code == 755 || row.code == 1032 || row.code == 1064 ? 0xFFFFFFFFu
                                                                                               : ModelMask(row.bits);
@@ -362,6 +362,15 @@ void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const s
         in.ArmMeters();
         out.ArmMeters();
         for (u32 c = 1; c < channels && channels % 2 == 0; c += 2) {
+            in.channel(c)->SetActiveMeter(nullptr);
+            out.channel(c)->SetActiveMeter(nullptr);
+        }
+    }
+    // Or on every channel (armed 1) or on the first only (armed 0).
+    if (armed >= 0) {
+        in.ArmMeters();
+        out.ArmMeters();
+        for (u32 c = 1; c < channels && armed == 0; ++c) {
             in.channel(c)->SetActiveMeter(nullptr);
             out.channel(c)->SetActiveMeter(nullptr);
         }
@@ -487,6 +496,40 @@ TEST_F(MoverTest, WideLayoutsMatchTheModelIncludingTheRests) {
                 CheckShape(row, layout, channels, frameCounts, rng, false);
                 if (HasFatalFailure()) return;
             }
+        }
+    }
+}
+
+// Stereo groups, which move whole frames per vector (sixteen per step, the
+// packet's last step masked): frame counts around multiples of 16, the
+// masks that clear more than the slot's own bits, meters on both channels,
+// on one or on none, the channels in either order, and packets that end on
+// the buffers' last word.
+TEST_F(MoverTest, StereoGroupsMatchTheModel) {
+    std::mt19937 rng(53);
+    const SweepRow rows[] = {
+        {"PCM16", 16, 2, 16, Kind::Int16, Kind::Int16},
+        {"PCM8 in 2 bytes", 8, 2, 8, Kind::Int16, Kind::Int16},
+        {"IEC 61937", 61937, 2, 16, Kind::Int16, Kind::Int16},
+        {"PCM24 packed", 24, 3, 24, Kind::Int24, Kind::Int24},
+        {"PCM20 in 3 bytes", 24, 3, 20, Kind::Int24, Kind::Int24},
+        {"PCM16 in 3 bytes", 16, 3, 16, Kind::Int24, Kind::Int24},
+        {"PCM32", 32, 4, 32, Kind::Int32, Kind::Int32},
+        {"PCM24 in 4 bytes", 24, 4, 24, Kind::Int32, Kind::Int32},
+        {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
+    };
+    const std::vector<u32> frameCounts = {1, 2, 5, 6, 7, 8, 10, 11, 15, 16, 17, 24, 31, 32, 33, 47, 48, 49, 64};
+    const Layout layouts[] = {{"in order", Order::InOrder}, {"reversed", Order::Reversed}};
+    for (const SweepRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const Layout& layout : layouts) {
+            for (int armed : {-1, 0, 1}) {
+                SCOPED_TRACE("meters " + std::string(armed < 0 ? "off" : armed == 0 ? "on the first" : "on both"));
+                CheckShape(row, layout, 2, frameCounts, rng, false, false, armed);
+                if (HasFatalFailure()) return;
+            }
+            CheckShape(row, layout, 2, frameCounts, rng, false, true, 1);
+            if (HasFatalFailure()) return;
         }
     }
 }

@@ -75,11 +75,17 @@ private:
 
 PumpRig::PumpRig() = default;
 
+PumpRig::PumpRig(PumpRig* machine) : machine_(machine) {}
+
 PumpRig::~PumpRig() { Stop(); }
 
 std::string PumpRig::Start(const Shape& shape, bool withMixer) {
     shape_ = shape;
-    SetUp();
+    if (machine_ == nullptr) {
+        SetUp();
+    } else {
+        driver = machine_->driver;
+    }
     started_ = true;
     KeInitializeSpinLock(&driverLock_);
     KeInitializeMutex(&driverMutex_, 0);
@@ -109,7 +115,22 @@ std::string PumpRig::Start(const Shape& shape, bool withMixer) {
         usbio_test::EndpointDesc(kInEndpoint, 0x05, field, 1),
     }));
     function = model;
-    ConnectFunction(function);
+    if (machine_ == nullptr) {
+        ConnectFunction(function);
+    } else {
+        // The fixture's connection, on the shared machine's controller.
+        port = &machine_->hc->Connect(function);
+        PDEVICE_OBJECT lower = nullptr;
+        if (IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo) != STATUS_SUCCESS) return "device";
+        lower = IoAttachDeviceToDeviceStack(fdo, port->Pdo());
+        if (lower == nullptr) return "attach";
+        fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+        device = NewPoolObject<UsbDevice>(pooltag::kGeneral);
+        if (device == nullptr) return "device object";
+        device->lowerDeviceObject = lower;
+        device->physicalDeviceObject = port->Pdo();
+        configuration = new UsbConfiguration();
+    }
     if (configuration == nullptr || configuration->Parse(this->device, 0) != STATUS_SUCCESS ||
         configuration->SelectConfiguration(this->device) != STATUS_SUCCESS) {
         return "configuration";
@@ -181,7 +202,22 @@ void PumpRig::Stop() {
     if (device != nullptr && device->busInterfaceHeld != 0 && device->busInterface.InterfaceDereference != nullptr) {
         device->busInterface.InterfaceDereference(device->busInterface.BusContext);
     }
-    TearDown();
+    if (machine_ == nullptr) {
+        TearDown();
+        return;
+    }
+    // The fixture's tear-down of what this rig added to the shared machine.
+    simk::RunUntilIdle();
+    delete configuration;
+    configuration = nullptr;
+    if (device != nullptr) device->Destroy(kDestroyFree);
+    device = nullptr;
+    if (fdo != nullptr) {
+        IoDetachDevice(simk::AttachedTo(fdo));
+        IoDeleteDevice(fdo);
+        fdo = nullptr;
+    }
+    driver = nullptr;
 }
 
 void PumpRig::PreparePeriod() {

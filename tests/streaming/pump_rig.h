@@ -42,6 +42,10 @@ extern const Shape kShapes[4];
 class PumpRig : public usbio_test::UsbIoFixture, public StreamingDeviceLink {
 public:
     PumpRig();
+    // A further device on the machine of `machine` (started before this rig
+    // and stopped after it): its own port on that machine's host controller,
+    // its own engine and driver lock.
+    explicit PumpRig(PumpRig* machine);
     ~PumpRig() override;
 
     // Plugs the device, creates the streams and channels, binds the DSP mixer
@@ -92,6 +96,7 @@ private:
     AudioIsoStream* AddStream(u32 type, u8 address, u32 bytesPerInterval);
 
     Shape shape_{};
+    PumpRig* machine_ = nullptr;  // the rig whose machine this one shares, or null
     bool started_ = false;
     std::unique_ptr<StreamingEngine> engine_;
     std::unique_ptr<DspPluginBinding> binding_;

@@ -69,6 +69,7 @@ void Port::HaltCompletions(std::uint8_t endpointAddress) {
     KIRQL irql;
     KeAcquireSpinLock(&hc_.lock_, &irql);
     haltedCompletions_[endpointAddress] = true;
+    dueStale_ = true;
     KeReleaseSpinLock(&hc_.lock_, irql);
 }
 
@@ -76,6 +77,7 @@ void Port::ResumeCompletions(std::uint8_t endpointAddress) {
     KIRQL irql;
     KeAcquireSpinLock(&hc_.lock_, &irql);
     haltedCompletions_.erase(endpointAddress);
+    dueStale_ = true;
     hc_.ArmTimerLocked();
     KeReleaseSpinLock(&hc_.lock_, irql);
 }
@@ -127,6 +129,7 @@ void Port::ClearFaults() {
     haltedCompletions_.clear();
     completionRunTime_.clear();
     abortMode_ = AbortMode::Normal;
+    dueStale_ = true;
     hc_.ArmTimerLocked();
     KeReleaseSpinLock(&hc_.lock_, irql);
     queryIdFailures_.clear();
@@ -354,7 +357,41 @@ void HostController::ArmAtFrameEnd() {
     KeSetTimer(&timer_, when, &dpc_);
 }
 
-// Arms the frame timer for the end of the earliest frame that has work.
+// A transfer's share of its port's earliest frame with work: its time-out,
+// and its attempt unless it is held, halted or parked (a parked transfer
+// waits for the port's wake, which the controller checks per port).
+namespace {
+void NoteTransferDue(const Transfer& t, bool halted, bool* any, std::uint64_t* due) {
+    if (t.hasTimeout && !t.cancelledLate) {
+        if (!*any || t.timeoutFrame < *due) *due = t.timeoutFrame;
+        *any = true;
+    }
+    if (t.never || halted || t.parked) return;
+    if (!*any || t.dueFrame < *due) *due = t.dueFrame;
+    *any = true;
+}
+}  // namespace
+
+void HostController::RefreshDueLocked(Port& p) {
+    bool any = false;
+    std::uint64_t due = 0;
+    for (const Transfer* t : p.pending_) {
+        ++examined_;
+        NoteTransferDue(*t, p.CompletionsHalted(*t), &any, &due);
+    }
+    p.hasDue_ = any;
+    p.dueFrame_ = due;
+    p.dueStale_ = false;
+}
+
+void HostController::NoteDueLocked(Port& p, const Transfer& t) {
+    if (p.dueStale_) return;  // refreshed whole when the timer is armed
+    NoteTransferDue(t, p.CompletionsHalted(t), &p.hasDue_, &p.dueFrame_);
+}
+
+// Arms the frame timer for the end of the earliest frame that has work: per
+// port its kept earliest frame (refreshed where it went stale), or the frame
+// in progress when the port was woken or asked to leave the bus.
 void HostController::ArmTimerLocked() {
     std::uint64_t now = FrameIndex();
     bool any = false;
@@ -365,16 +402,9 @@ void HostController::ArmTimerLocked() {
             any = true;
             due = now;
         }
-        for (Transfer* t : p->pending_) {
-            if (t->hasTimeout && !t->cancelledLate) {
-                if (!any || t->timeoutFrame < due) due = t->timeoutFrame;
-                any = true;
-            }
-            if (t->never) continue;
-            if (p->CompletionsHalted(*t)) continue;
-            if (t->parked && !p->woken_) continue;
-            std::uint64_t d = t->parked ? now : t->dueFrame;
-            if (!any || d < due) due = d;
+        if (p->dueStale_) RefreshDueLocked(*p);
+        if (p->hasDue_) {
+            if (!any || p->dueFrame_ < due) due = p->dueFrame_;
             any = true;
         }
     }
@@ -408,9 +438,13 @@ void HostController::ProcessFrames() {
     for (auto& p : ports_) {
         if (!p->connected_) continue;
         bool woken = p->woken_.exchange(false);
+        // A port with nothing due in the frames that ended is left alone.
+        if (!woken && !p->dueStale_ && (!p->hasDue_ || p->dueFrame_ >= now)) continue;
+        p->dueStale_ = true;
         // Attempt in due order, submission order among equals.
         std::vector<Transfer*> ready;
         for (Transfer* t : p->pending_) {
+            ++examined_;
             if (t->never) continue;
             if (p->CompletionsHalted(*t)) continue;
             if (t->parked && woken && t->pollFrames > 1 && !t->cancelledLate) {
@@ -506,6 +540,7 @@ void HostController::FailAllTransfers(Port& p, NTSTATUS status, USBD_STATUS usbd
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     p.connected_ = false;
+    p.dueStale_ = true;
     for (auto it = p.pending_.begin(); it != p.pending_.end();) {
         Transfer* t = *it;
         if (t->cancelledLate) {
@@ -600,10 +635,12 @@ NTSTATUS HostController::SubmitUrb(Port& p, PIRP irp, PURB urb) {
     irp->Tail.Overlay.DriverContext[0] = t;
     irp->Tail.Overlay.DriverContext[1] = &p;
     p.pending_.push_back(t);
+    NoteDueLocked(p, *t);
     IoSetCancelRoutine(irp, &HostController::CancelRoutine);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         // Cancelled before the routine was set: complete it here.
         p.pending_.remove(t);
+        p.dueStale_ = true;
         t->status = STATUS_CANCELLED;
         t->usbdStatus = USBD_STATUS_CANCELED;
         KeReleaseSpinLock(&lock_, irql);
@@ -624,6 +661,7 @@ void HostController::CancelRoutine(PDEVICE_OBJECT, PIRP irp) {
     KeAcquireSpinLock(&hc.lock_, &irql);
     t->status = STATUS_CANCELLED;
     t->usbdStatus = USBD_STATUS_CANCELED;
+    p->dueStale_ = true;
     if (p->cancelDelayFrames_ > 0 && p->connected_) {
         // Completed later from the frame DPC.
         t->cancelledLate = true;
@@ -1017,6 +1055,7 @@ void HostController::CancelPipeLocked(Port& p, std::uintptr_t pipe, Transfer* ex
             continue;
         }
         it = p.pending_.erase(it);
+        p.dueStale_ = true;
         t->status = STATUS_CANCELLED;
         t->usbdStatus = USBD_STATUS_CANCELED;
         reaped_.push_back({&p, t});

@@ -460,5 +460,35 @@ TEST_F(TransferTest, RestartRequestReEnumeratesAsANewPdo) {
     ExFreePool(reinterpret_cast<void*>(id.information));
 }
 
+// The schedule keeps each port's earliest frame with work, so a port's
+// submissions and completions cost the same however many transfers wait on
+// another port.
+TEST_F(TransferTest, APortsTrafficCostsNoMoreForTransfersPendingElsewhere) {
+    auto other = std::make_shared<simdev::DeviceModel>(MakeProfile());
+    usbsim::Port& second = hc->Connect(other);
+    second.SetDefaultCompletion(usbsim::CompletionPlan::Never());
+    std::uint8_t data[8];
+    const auto examinedFor = [&](std::size_t waiting) {
+        while (second.PendingTransfers() < waiting) {
+            SubmitUrb(ControlUrb(URB_FUNCTION_VENDOR_DEVICE, 0x01, 0, 0, true, data, sizeof data), second.Pdo());
+        }
+        EXPECT_EQ(second.PendingTransfers(), waiting);
+        const std::uint64_t before = hc->TransfersExamined();
+        std::uint8_t buf[8];
+        for (int n = 0; n < 4; ++n) {
+            device->QueueIn(0x84, Bytes(4, static_cast<std::uint8_t>(n)));
+            Sent& s = SubmitUrb(BulkUrb(Pipe(0x84), true, buf, 8));
+            simk::AdvanceMs(1);
+            EXPECT_TRUE(s.completed);
+        }
+        return hc->TransfersExamined() - before;
+    };
+    const std::uint64_t few = examinedFor(1);
+    const std::uint64_t many = examinedFor(64);
+    EXPECT_GT(few, 0u);
+    EXPECT_EQ(many, few);
+    EXPECT_EQ(second.PendingTransfers(), 64u) << "the waiting transfers stay scheduled";
+}
+
 }  // namespace
 }  // namespace usbtest

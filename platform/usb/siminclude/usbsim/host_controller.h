@@ -221,6 +221,13 @@ private:
     std::uintptr_t configurationHandle_ = 0;
 
     std::list<Transfer*> pending_;
+    // The earliest frame whose end has work among pending_ (a transfer to
+    // attempt or a time-out; parked transfers wait for woken_), kept so the
+    // controller's schedule costs no walk over other ports' transfers.
+    // Stale after anything but an addition; refreshed from pending_.
+    std::uint64_t dueFrame_ = 0;
+    bool hasDue_ = false;
+    bool dueStale_ = true;
     std::vector<UrbRecord> log_;
     std::map<std::uint8_t, IsoTransferCounts> isoCounts_;
     std::size_t isoUrbRecords_ = 0;
@@ -274,6 +281,10 @@ public:
     std::vector<Port*> Ports() const;
     // The connected port of a number, or null.
     Port* ConnectedPort(unsigned number) const;
+    // Pending transfers the schedule has looked at so far (arming the frame
+    // timer and attempting due transfers): a port's traffic must not cost
+    // more for the transfers pending on the others.
+    std::uint64_t TransfersExamined() const { return examined_; }
 
 private:
     friend class Port;
@@ -292,6 +303,10 @@ private:
     void RequestDetach(Port& port, std::int64_t reconnectAfterMs);
     void ProcessFrames();
     void ArmTimerLocked();
+    // The port's earliest frame with work, from its own pending transfers.
+    void RefreshDueLocked(Port& port);
+    // A transfer just added to the port's schedule.
+    void NoteDueLocked(Port& port, const Transfer& transfer);
     void ArmAtFrameEnd();
     void FailAllTransfers(Port& port, NTSTATUS status, USBD_STATUS usbd);
     void DrainReaped();
@@ -318,6 +333,7 @@ private:
     std::vector<std::unique_ptr<Port>> ports_;
     std::function<void(Port&)> arrival_, departure_;
     std::uint64_t sequence_ = 0;
+    std::uint64_t examined_ = 0;
     std::uintptr_t nextHandle_ = 0x5000;
     struct PendingDetach {
         Port* port;

@@ -1,0 +1,96 @@
+// The pump's mix and distribution of stream groups no client is attached
+// to: the capture distribution only moves the read position, the playback
+// mix leaves buffer A once it holds the silence word; a client that mixes in
+// reaches the packets' buffer, and silence comes back when it leaves.
+#include <gtest/gtest.h>
+
+#include <simkernel.h>
+
+#include <vector>
+
+#include "channel_directory.h"
+#include "client_channel.h"
+#include "pump_rig.h"
+
+namespace {
+
+using pumprig::PumpRig;
+
+// 8 ch / 96 kHz, 24-bit samples in 4-byte slots, pass-through: buffer A is
+// the current buffer of every channel.
+const pumprig::Shape& TestShape() { return pumprig::kShapes[1]; }
+
+bool AllWords(const u32* words, u32 count, u32 value) {
+    for (u32 i = 0; i < count; ++i) {
+        if (words[i] != value) return false;
+    }
+    return true;
+}
+
+TEST(StreamingPump, GroupsWithoutClientsKeepSilenceAndTheDevicesSamples) {
+    PumpRig rig;
+    ASSERT_EQ(rig.Start(TestShape(), false), "");
+    ChannelGroup& out = rig.Out()->group;
+    ChannelGroup& in = rig.In()->group;
+    for (u32 i = 0; i < 3; ++i) rig.Period();
+    const u32 period = TestShape().rate / 1000;
+    // Each period ends with both positions at the period's samples: the
+    // skipped steps still account for every frame.
+    const u32 closed = rig.Engine()->pumpPeriods;
+    rig.PreparePeriod();
+    rig.RunPump();
+    EXPECT_EQ(rig.Engine()->pumpPeriods, closed + 1);
+    EXPECT_EQ(in.readPosition, period);
+    EXPECT_EQ(in.writePosition, period);
+    for (u32 c = 0; c < out.tableCount; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(AllWords(out.channelTable[c].samplesA, out.bufferCapacity, out.layout.silenceWord));
+        // The capture side still carries the device's samples: its words
+        // are the slots of the last IN packets, not silence.
+        EXPECT_FALSE(AllWords(in.channelTable[c].current, period, 0));
+    }
+    // Once silent, buffer A is not filled again while no client is attached.
+    out.channelTable[0].samplesA[1] = 0x12345600;
+    rig.Period();
+    EXPECT_EQ(out.channelTable[0].samplesA[1], 0x12345600u) << "mixed although nothing mixes in";
+    out.channelTable[0].samplesA[1] = out.layout.silenceWord;
+    rig.Stop();
+}
+
+TEST(StreamingPump, AClientMixingInReachesBufferAAndSilenceReturnsWhenItLeaves) {
+    PumpRig rig;
+    ASSERT_EQ(rig.Start(TestShape(), false), "");
+    ChannelGroup& out = rig.Out()->group;
+    AudioChannel* channel = out.First();
+    ASSERT_NE(channel, nullptr);
+    const u32 period = TestShape().rate / 1000;
+    for (u32 i = 0; i < 2; ++i) rig.Period();
+    ASSERT_TRUE(out.silentBufferA);
+
+    // An ASIO client channel started on the first channel, its ring full of
+    // one sample.
+    ChannelDirectoryEntry* const before = channel->directoryEntry;
+    ChannelDirectoryEntry entry(nullptr, ChannelDirectoryIdentity{});
+    entry.channel = channel;
+    channel->directoryEntry = &entry;
+    std::vector<u32> ring(4 * period, 0x10000000u);
+    ClientChannel client(nullptr, false);
+    client.SelectConverters(false);
+    client.ringStart = ring.data();
+    client.ringEnd = ring.data() + ring.size();
+    client.current = ring.data();
+    client.directoryEntry = &entry;
+    entry.startedClients.Append(&client);
+    rig.Period();
+    EXPECT_TRUE(AllWords(channel->SamplesA(), period, 0x10000000u)) << "the client's samples";
+    EXPECT_FALSE(out.silentBufferA);
+
+    // It leaves: the next period is silent again.
+    entry.startedClients.Remove(&client);
+    channel->directoryEntry = before;
+    rig.Period();
+    EXPECT_TRUE(AllWords(channel->SamplesA(), out.bufferCapacity, out.layout.silenceWord));
+    rig.Stop();
+}
+
+}  // namespace
