@@ -22,6 +22,7 @@
 #include "win32sim/windowing.h"
 #include "window_surface.h"
 
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -139,6 +140,55 @@ UserState& U() {
 }
 
 thread_local std::shared_ptr<std::vector<std::uint8_t>> t_current;
+
+// The drawing stand-in's window surfaces, found in the process when it is
+// there (a program that paints links it; one that never shows a window
+// does not have to): without them painting gets no device context.
+namespace surfaces {
+
+template <class F>
+F Find(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+struct Api {
+    decltype(&::WindowSurfaceBeginPaint) beginPaint = Find<decltype(beginPaint)>("WindowSurfaceBeginPaint");
+    decltype(&::WindowSurfaceEndPaint) endPaint = Find<decltype(endPaint)>("WindowSurfaceEndPaint");
+    decltype(&::WindowSurfaceGetDC) getDC = Find<decltype(getDC)>("WindowSurfaceGetDC");
+    decltype(&::WindowSurfaceReleaseDC) releaseDC = Find<decltype(releaseDC)>("WindowSurfaceReleaseDC");
+    decltype(&::WindowSurfaceResize) resize = Find<decltype(resize)>("WindowSurfaceResize");
+    decltype(&::WindowSurfaceShow) show = Find<decltype(show)>("WindowSurfaceShow");
+    decltype(&::WindowSurfaceMove) move = Find<decltype(move)>("WindowSurfaceMove");
+    decltype(&::WindowSurfaceDestroy) destroy = Find<decltype(destroy)>("WindowSurfaceDestroy");
+    decltype(&::WindowSurfaceHasDisplay) hasDisplay = Find<decltype(hasDisplay)>("WindowSurfaceHasDisplay");
+    decltype(&::WindowSurfacePollInput) pollInput = Find<decltype(pollInput)>("WindowSurfacePollInput");
+};
+
+const Api& A() {
+    static const Api api;
+    return api;
+}
+
+HDC BeginPaint(HWND w, int cx, int cy, const RECT& dirty) { return A().beginPaint ? A().beginPaint(w, cx, cy, dirty) : nullptr; }
+BOOL EndPaint(HWND w, HDC dc) { return A().endPaint ? A().endPaint(w, dc) : FALSE; }
+HDC GetDC(HWND w, int cx, int cy) { return A().getDC ? A().getDC(w, cx, cy) : nullptr; }
+BOOL ReleaseDC(HWND w, HDC dc) { return A().releaseDC ? A().releaseDC(w, dc) : FALSE; }
+void Resize(HWND w, int cx, int cy) {
+    if (A().resize) A().resize(w, cx, cy);
+}
+void Show(HWND w, BOOL visible, const RECT& screen, LPCWSTR title) {
+    if (A().show) A().show(w, visible, screen, title);
+}
+void Move(HWND w, const RECT& screen) {
+    if (A().move) A().move(w, screen);
+}
+void Destroy(HWND w) {
+    if (A().destroy) A().destroy(w);
+}
+bool HasDisplay() { return A().hasDisplay != nullptr && A().hasDisplay(); }
+int PollInput(WindowSurfaceInputSink sink, void* context) { return A().pollInput ? A().pollInput(sink, context) : 0; }
+
+}  // namespace surfaces
 
 constexpr UINT kDoubleClickMs = 500;
 constexpr int kDoubleClickSlop = 2;
@@ -487,7 +537,7 @@ void SurfaceShow(HWND h, bool shown) {
         r = w->rect;
         title = w->text;
     }
-    WindowSurfaceShow(h, shown ? TRUE : FALSE, r, title.c_str());
+    surfaces::Show(h, shown ? TRUE : FALSE, r, title.c_str());
 }
 
 void SurfaceMove(HWND h) {
@@ -498,7 +548,7 @@ void SurfaceMove(HWND h) {
         if (w == nullptr || (w->style & WS_CHILD) || !(w->style & WS_VISIBLE)) return;
         r = w->rect;
     }
-    WindowSurfaceMove(h, r);
+    surfaces::Move(h, r);
 }
 
 // --- input -----------------------------------------------------------------------
@@ -726,7 +776,7 @@ void TakeDisplayInput(const WindowSurfaceInput* in, void*) {
 Took Take(MSG* msg, HWND window, UINT low, UINT high, bool remove, bool* dropped) {
     const DWORD self = Self();
     *dropped = false;
-    if (WindowSurfaceHasDisplay()) WindowSurfacePollInput(TakeDisplayInput, nullptr);
+    if (surfaces::HasDisplay()) surfaces::PollInput(TakeDisplayInput, nullptr);
     RunSent(self);
     Queued input;
     bool haveInput = false;
@@ -836,7 +886,7 @@ void WaitForMessages(std::int64_t limitMs) {
         Queue& q = U().queues[self];
         return !q.posted.empty() || !q.sent.empty() || q.quit;
     };
-    if (WindowSurfaceHasDisplay()) {
+    if (surfaces::HasDisplay()) {
         // A real display: its input is read between short waits.
         U().posted.wait_for(lk, std::chrono::milliseconds(10), ready);
         return;
@@ -1190,7 +1240,7 @@ BOOL DestroyWindow(HWND window) {
         if (U().moving == window) U().moving = nullptr;
         if (U().lastDown == window) U().haveLastDown = false;
     }
-    WindowSurfaceDestroy(window);
+    surfaces::Destroy(window);
     return TRUE;
 }
 
@@ -1526,7 +1576,7 @@ BOOL ShowWindow(HWND window, int command) {
     }
     if (!wasVisible) Send(window, WM_SHOWWINDOW, TRUE, 0);
     if (sizeChanged) {
-        if (sizeKind != SIZE_MINIMIZED) WindowSurfaceResize(window, Width(r), Height(r));
+        if (sizeKind != SIZE_MINIMIZED) surfaces::Resize(window, Width(r), Height(r));
         Send(window, WM_SIZE, sizeKind, sizeKind == SIZE_MINIMIZED ? 0 : MAKELPARAM(Width(r), Height(r)));
     }
     if (!wasVisible || sizeChanged) SurfaceShow(window, true);
@@ -1756,7 +1806,7 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, U
         Send(window, WM_NCCALCSIZE, TRUE, reinterpret_cast<LPARAM>(&p));
     }
     if (sized) {
-        WindowSurfaceResize(window, Width(r), Height(r));
+        surfaces::Resize(window, Width(r), Height(r));
         Send(window, WM_SIZE, IsZoomed(window) ? SIZE_MAXIMIZED : SIZE_RESTORED, MAKELPARAM(Width(r), Height(r)));
     }
     if (moved) Send(window, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
@@ -1995,12 +2045,12 @@ HDC BeginPaint(HWND window, LPPAINTSTRUCT paint) {
         w->erase = false;
         client = ClientOf(*w);
     }
-    paint->hdc = WindowSurfaceBeginPaint(window, Width(client), Height(client), paint->rcPaint);
+    paint->hdc = surfaces::BeginPaint(window, Width(client), Height(client), paint->rcPaint);
     return paint->hdc;
 }
 
 BOOL EndPaint(HWND window, const PAINTSTRUCT* paint) {
-    if (paint != nullptr && paint->hdc != nullptr) WindowSurfaceEndPaint(window, paint->hdc);
+    if (paint != nullptr && paint->hdc != nullptr) surfaces::EndPaint(window, paint->hdc);
     return TRUE;
 }
 
@@ -2012,12 +2062,12 @@ HDC GetDC(HWND window) {
         if (w == nullptr) return nullptr;
         client = ClientOf(*w);
     }
-    return WindowSurfaceGetDC(window, Width(client), Height(client));
+    return surfaces::GetDC(window, Width(client), Height(client));
 }
 
 int ReleaseDC(HWND window, HDC dc) {
     if (dc == nullptr) return 0;
-    return WindowSurfaceReleaseDC(window, dc) ? 1 : 0;
+    return surfaces::ReleaseDC(window, dc) ? 1 : 0;
 }
 
 // --- rectangles --------------------------------------------------------------------------

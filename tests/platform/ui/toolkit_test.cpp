@@ -496,12 +496,7 @@ TEST_F(ToolkitTest, PreMessageFiltersSeeTheirWindowAndItsChildWindowsOnly) {
     main->onMessage = dialog->onMessage;
     ::SetFocus(dialog->GetHWND());
     uisim::InjectKey(VK_ESCAPE);
-    MSG msg;
-    auto loop = [&] {
-        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (!CPaintManagerUI::TranslateMessage(&msg)) ::DispatchMessageW(&msg);
-        }
-    };
+    auto loop = [&] { uisim::PumpUntilIdle(); };  // the message loop's steps
     loop();
     EXPECT_TRUE(filter.heard.empty()) << "an owned popup's keys are not the owner's";
     EXPECT_EQ(dispatched.size(), 1u);

@@ -6,6 +6,7 @@
 #include "toolkit_private.h"
 
 #include "gdi_render.h"
+#include "win32sim/windowing.h"
 
 #include <zip.h>
 
@@ -156,7 +157,7 @@ struct CPaintManagerUI::Impl {
     std::vector<TNotifyUI> asyncNotify;
     std::set<CControlUI*> reaped;  // during the message being handled
     std::vector<TimerInfo> timers;
-    UINT_PTR nextTimer = 0x100;
+    UINT_PTR nextTimer = 0x1000;  // clear of the ids windows give their own timers
     std::vector<RECT> invalid;      // still to paint, disjoint
     std::vector<RECT> invalidated;  // every rectangle invalidated, for tests
     int depth = 0;
@@ -179,7 +180,13 @@ CPaintManagerUI::~CPaintManagerUI() {
     delete m_impl;
 }
 
+namespace {
+// The harness's pumping takes the same steps as the message loop.
+bool PumpTranslate(MSG* msg) { return CPaintManagerUI::TranslateMessage(msg); }
+}  // namespace
+
 void CPaintManagerUI::Init(HWND hWnd) {
+    win32sim::SetPumpFilter(PumpTranslate);
     m_impl->hwnd = hWnd;
     auto& list = S().managers;
     if (std::find(list.begin(), list.end(), this) == list.end()) list.push_back(this);
