@@ -3,8 +3,6 @@
 
 #include <UIlib.h>
 
-#include <cstring>
-
 namespace faderdeck {
 
 inline bool Is(LPCTSTR a, LPCTSTR b) {
