@@ -65,6 +65,28 @@ TEST_F(GdiDraw, LineToLeavesOutTheEndPixelAndRunsThroughPixelCentres) {
     EXPECT_EQ(list[2].y2, 15);
 }
 
+TEST_F(GdiDraw, AWiderPenDrawsRoundEndsAroundBothPoints) {
+    {
+        Paint p(window, 30, 20);
+        Fill(p.dc, RECT{0, 0, 30, 20}, RGB(255, 255, 255));
+        HPEN pen = CreatePen(PS_SOLID, 3, RGB(0, 0, 0));
+        SelectObject(p.dc, pen);
+        MoveToEx(p.dc, 10, 10, nullptr);
+        LineTo(p.dc, 20, 10);
+        SelectObject(p.dc, GetStockObject(BLACK_PEN));
+        DeleteObject(pen);
+    }
+    struct Probe {
+        int x, y;
+        DWORD argb;
+    } probes[] = {{9, 10, kBlack},  {21, 10, kBlack}, {15, 9, kBlack}, {15, 11, kBlack},
+                  {15, 12, kWhite}, {8, 10, kWhite},  {22, 10, kWhite}, {9, 8, kWhite}};
+    for (const Probe& pr : probes) {
+        SCOPED_TRACE(::testing::Message() << pr.x << "," << pr.y);
+        EXPECT_TRUE(Near(Pixel(window, pr.x, pr.y), pr.argb, 0));
+    }
+}
+
 TEST_F(GdiDraw, FiguresExcludeTheirRightAndBottomEdges) {
     {
         Paint p(window, 60, 40);

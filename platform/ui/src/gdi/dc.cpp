@@ -1,9 +1,9 @@
 // gdi32 device contexts: state, clipping, lines and figures, pixels and blits.
 //
 // Geometry follows GDI: a figure's right and bottom edges are excluded, a
-// line leaves out its end pixel, and 1-pixel lines run through pixel centres
-// (cairo puts integer coordinates on pixel corners, so odd-width lines are
-// moved by half a pixel across their direction). GDI drawing is not
+// 1-pixel line leaves out its end pixel, wider lines have round ends, and
+// lines run through pixel centres (cairo puts integer coordinates on pixel
+// corners, so odd-width lines are moved by half a pixel). GDI drawing is not
 // antialiased.
 #include "gdi_internal.h"
 
@@ -452,17 +452,24 @@ BOOL LineTo(HDC hdc, int x, int y) {
     cairo_t* cr = Begin(dc);
     if (cr == nullptr) return TRUE;
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    const double dx = x - from.x;
-    const double dy = y - from.y;
-    const double len = std::sqrt(dx * dx + dy * dy);
-    const double ux = dx / len * 0.5;
-    const double uy = dy / len * 0.5;
-    // Through the pixel centres, from the start pixel's near edge to the end
-    // pixel's near edge: the end pixel stays out.
     const double o = (pen->width % 2 == 1) ? 0.5 : 0.0;
-    cairo_move_to(cr, from.x + o - ux, from.y + o - uy);
-    cairo_line_to(cr, x + o - ux, y + o - uy);
     ApplyPen(cr, pen);
+    if (pen->width == 1) {
+        // Through the pixel centres, from the start pixel's near edge to the
+        // end pixel's near edge: the end pixel stays out.
+        const double dx = x - from.x;
+        const double dy = y - from.y;
+        const double len = std::sqrt(dx * dx + dy * dy);
+        const double ux = dx / len * 0.5;
+        const double uy = dy / len * 0.5;
+        cairo_move_to(cr, from.x + o - ux, from.y + o - uy);
+        cairo_line_to(cr, x + o - ux, y + o - uy);
+    } else {
+        // A wider pen is geometric: round ends around both points.
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+        cairo_move_to(cr, from.x + o, from.y + o);
+        cairo_line_to(cr, x + o, y + o);
+    }
     cairo_stroke(cr);
     End(dc);
     return TRUE;
