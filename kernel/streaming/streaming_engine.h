@@ -24,6 +24,8 @@
 #include "ks_host_service.h"
 #include "plugin_host.h"
 
+class AsioInstance;
+
 // What the engine needs from its device. The device object implements it.
 class StreamingDeviceLink {
 public:
@@ -37,8 +39,13 @@ public:
     virtual bool HasEffectiveStreamFormat() = 0;
     // DSD mode of the audio function.
     virtual bool StreamingDsdMode() = 0;
-    // Milliseconds of buffering (no ASIO instance: BufferDepthMillisecs).
+    // Milliseconds of buffering without an ASIO instance
+    // (BufferDepthMillisecs).
     virtual u32 StreamingBufferDepth() = 0;
+    // The ASIO instance bound to the device, or null. Its buffer size and
+    // safe-mode settings shape the request geometry, and its clients are
+    // asked to reset when the watchdog restarts streaming.
+    virtual AsioInstance* StreamingAsioInstance() { return nullptr; }
     // Programs the rate and selects the streaming alternate settings.
     virtual XSTATUS ActivateStreamFormats() = 0;
     // Back to alternate setting 0 on the active streaming interfaces (no

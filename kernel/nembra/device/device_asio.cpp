@@ -98,3 +98,5 @@ XSTATUS ZivIduroDevice::SetAsioBufferSize(u32 instanceIndex, u32 rate, u32 size,
     DriverAsioDevices devices(IoGetCurrentProcess());
     return instance->SetBufferSize(&devices, rate, size, options, caller);
 }
+
+AsioInstance* ZivIduroDevice::StreamingAsioInstance() { return m_asio.current; }
