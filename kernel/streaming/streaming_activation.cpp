@@ -86,9 +86,11 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
     inGeometry[0] = static_cast<u32>(in[0]);
     inGeometry[1] = static_cast<u32>(in[1]);
     // The pump gives the ASIO clients silence while fewer OUT requests than
-    // this are on the bus; asking for more than the stream has would give
-    // them silence whenever a period waits for them.
-    if (outStream != nullptr && minPendingOut > outGeometry[1]) minPendingOut = outGeometry[1];
+    // this are on the bus. Two requests stay for the way from a client's
+    // signal to its answer, as the defaults leave them: a minimum nearer to
+    // the stream's count would give a client silence whenever a period
+    // waits for it.
+    if (minPendingOut + 2 > outGeometry[1]) minPendingOut = outGeometry[1] > 2 ? outGeometry[1] - 2 : 1;
     const u32 m = 8000 / interval;
     packetsPerSecond = m;
     minSamplesPerPacket = (rate * 80 / 100) / m;

@@ -241,8 +241,8 @@ TEST_F(EngineFixture, RequestGeometryFollowsDepthAndMaximumDuration) {
 // With an ASIO instance bound, its buffer size gives the depth (the
 // mapping's depth of the size at 48 kHz, 4 ms without an entry, size x 1000
 // / rate in the predefined mode) and its safe-mode settings the extra OUT
-// requests and the minimum the pump keeps pending; never more pending than
-// the OUT stream has.
+// requests and the minimum the pump keeps pending, which always leaves two
+// of the OUT stream's requests for a client's answer.
 TEST_F(EngineFixture, RequestGeometryFollowsTheAsioInstance) {
     struct Row {
         const char* what;
@@ -258,7 +258,8 @@ TEST_F(EngineFixture, RequestGeometryFollowsTheAsioInstance) {
         {"three additional buffers", kAsioSizeMultiply, 512, 48000, 1, 3, 2, 1, 9 + 3 + 5, 34, 2},
         {"five pending, no additional", kAsioSizeMultiply, 512, 48000, 1, 0, 5, 1, 9 + 4 + 5, 36, 5},
         {"five pending, one additional", kAsioSizeMultiply, 512, 48000, 1, 1, 5, 1, 9 + 1 + 5, 30, 5},
-        {"more pending than OUT requests", kAsioSizeMultiply, 512, 48000, 1, 1, 40, 1, 15, 30, 15},
+        {"more pending than OUT requests", kAsioSizeMultiply, 512, 48000, 1, 1, 40, 1, 15, 30, 13},
+        {"as many pending as OUT requests", kAsioSizeMultiply, 64, 48000, 1, 1, 4, 1, 4, 16, 2},
         {"multiply 512 at 96 kHz: still 512's depth", kAsioSizeMultiply, 512, 96000, 1, 0, 2, 1, 15, 30, 2},
         {"constant 256 at 96 kHz looks up 128", kAsioSizeConstant, 256, 96000, 1, 0, 2, 1, 2 + 1 + 1 + 2, 12, 2},
         {"constant 200 at 96 kHz: no entry for 100", kAsioSizeConstant, 200, 96000, 1, 0, 2, 1, 4 + 1 + 1 + 3, 18, 2},

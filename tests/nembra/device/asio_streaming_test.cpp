@@ -183,6 +183,43 @@ TEST_F(AsioStreamingTest, TenMinutesAtOneBufferSize) {
     EXPECT_EQ(matched, total);
 }
 
+// The instance's safe-mode settings shape the streams once the instance's
+// size is set (which activates streaming again): one additional OUT request
+// and a minimum of 40 pending; the minimum leaves two of the stream's 4
+// OUT requests for the client's answer, so a client that answers every
+// half in time streams without any silence and bit-exact.
+TEST_F(AsioStreamingTest, SafeModeSettingsShapeTheStreamsAndAClientInTimeGetsNoSilence) {
+    simreg::SetValue(kInstance0, u"AdditionalBuffersInSafeMode", simreg::Dword(1));
+    simreg::SetValue(kInstance0, u"MinOutBuffersPendingInSafeMode", simreg::Dword(40));
+    PlugQ6(0);
+    HANDLE panel = OpenHandle(process_);
+    ASSERT_EQ(SendRecord(panel, IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE,
+                         AsioBufferPreferredSizeRequest{0, 48000, 64, NEMBRA_ASIO_OPTION_SAFE_MODE}),
+              0u);
+    Client& c = c_;
+    Configure(c, 64);
+    ASSERT_FALSE(HasFailure());
+    StreamingEngine& engine = device_->m_streaming;
+    // 64 frames have depth 1 ms: one request span, 1 + 3 OUT requests.
+    EXPECT_EQ(engine.outGeometry[1], 4u);
+    EXPECT_EQ(engine.inGeometry[1], 16u);
+    EXPECT_EQ(engine.minPendingOut, 2u);
+    Settle(300);
+    FillOutputHalf(c, 0);
+    model_->SetIsochronousLogging(true);
+    const u32 insertions = engine.silenceInsertions;
+    ASSERT_EQ(Start(c, 64), 0u);
+    StartThread(c);
+    Settle(500);
+    StopThread();
+    EXPECT_GE(signals_, 500u * 48 / 64 - 10);
+    EXPECT_EQ(counterJumps_, 0u);
+    EXPECT_EQ(engine.silenceInsertions, insertions);
+    const auto [matched, total] = OutputRun();
+    EXPECT_GT(total, 20000u);
+    EXPECT_EQ(matched, total);
+}
+
 // A client that stops answering: the pump advances it with silence (at most
 // two buffers per run), zeroes its output rings, and counts what it owes; a
 // late BUFFER_DONE only pays one back. Extra BUFFER_DONEs never give the
