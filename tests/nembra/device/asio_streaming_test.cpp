@@ -284,6 +284,28 @@ TEST_F(AsioStreamingTest, NoSilenceForTheClientWhileNoPeriodWaitsForIt) {
     StopThread();
 }
 
+// The IN stream stalls: the watchdog restarts streaming, and the client,
+// which lost its place in the streams, is asked to reset.
+TEST_F(AsioStreamingTest, AWatchdogRestartAsksTheClientToReset) {
+    Client& c = PlugAndConfigure(64);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Start(c, 64), 0u);
+    Settle(300);
+    StreamingEngine& engine = device_->m_streaming;
+    PKEVENT reset = simk::UserEventObject(process_, c.reset);
+    ASSERT_EQ(KeReadStateEvent(reset), 0) << "no reset while the streams run";
+    ASSERT_EQ(engine.watchdogRestartCount, 0);
+    // The IN requests on the bus never complete; the restart's abort takes
+    // them back.
+    port_->ScriptCompletions(inAddress_, std::vector<usbsim::CompletionPlan>(engine.inGeometry[1],
+                                                                             usbsim::CompletionPlan::Never()));
+    Settle(300);
+    EXPECT_EQ(engine.watchdogRestartCount, 1);
+    Settle(200);  // the restart's own requests
+    ASSERT_TRUE(engine.watchdogWork.IsIdle());
+    EXPECT_NE(KeReadStateEvent(reset), 0);
+}
+
 // Buffer registration refuses in its fixed order; the timing block and its
 // events, start and open refuse what they cannot use.
 TEST_F(AsioStreamingTest, MisbehavingRequestsAreRefused) {
