@@ -242,8 +242,10 @@ public:
     // feedback figures, every stream with its channels, the virtual
     // channels and every sound device; with `reset` each part restarts its
     // counters after reporting them (a null record: only that). The two
-    // ASIO timing records stay without a value until ASIO clients stream.
-    // Takes the driver-wide spin lock.
+    // ASIO timing records measure the pump's distribution of captured
+    // periods to the clients and its gathering of playback from them (the
+    // steps run with or without ASIO clients). Takes the driver-wide spin
+    // lock.
     void FillStatistics(DeviceStatistics* record, bool reset);
     bool TimingOn() const { return TimingStatisticsOn(timingUsers); }
     // The performance counter when timing statistics are on, else 0.

@@ -8,6 +8,10 @@
 // behind.
 #include "asio_client_fixture.h"
 
+#include <memory>
+
+#include <nembra_statistics.h>
+
 namespace devtest {
 namespace {
 
@@ -218,6 +222,33 @@ TEST_F(AsioStreamingTest, SafeModeSettingsShapeTheStreamsAndAClientInTimeGetsNoS
     const auto [matched, total] = OutputRun();
     EXPECT_GT(total, 20000u);
     EXPECT_EQ(matched, total);
+}
+
+// With timing statistics asked for, the device's record gives the pump's
+// ASIO capture distribution and playback gathering their durations, as it
+// does for the other parts of the period.
+TEST_F(AsioStreamingTest, TimingStatisticsMeasureTheAsioSteps) {
+    Client& c = PlugAndConfigure(64);
+    if (HasFatalFailure()) return;
+    const u32 on = 1;
+    ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, &on, 4), 0u);
+    EXPECT_EQ(c.block->timingEnable, 1u);
+    FillOutputHalf(c, 0);
+    ASSERT_EQ(Start(c, 64), 0u);
+    StartThread(c);
+    Settle(200);
+    StopThread();
+    EXPECT_GT(signals_, 100u);
+    auto record = std::make_unique<DeviceStatistics>();
+    const u32 reset = 0;
+    ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_GET_DEVICE_STATISTICS, &reset, 4, record.get(), sizeof(DeviceStatistics)), 0u);
+    for (u32 part : {u32{kEngineTimingAsioCapture}, u32{kEngineTimingAsioPlayback}, u32{kEngineTimingTakePeriod}}) {
+        SCOPED_TRACE(part);
+        const StatisticsTiming& t = record->engineTiming[part];
+        EXPECT_GE(t.minimum, 0);
+        EXPECT_LE(t.minimum, t.last);
+        EXPECT_LE(t.last, t.maximum);
+    }
 }
 
 // A client that stops answering: the pump advances it with silence (at most
