@@ -251,6 +251,94 @@ TEST_F(AsioStreamingTest, TimingStatisticsMeasureTheAsioSteps) {
     }
 }
 
+// BUFFER_DONE folds the priority of the thread that sends it into the
+// client's figures: the first sets all three, later ones move the minimum
+// or the maximum, the last is the current one.
+TEST_F(AsioStreamingTest, BufferDoneRecordsTheSendingThreadsPriority) {
+    Client& c = PlugAndConfigure(64);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Start(c, 64), 0u);
+    StreamingClient* client = DriverClient();
+    ASSERT_NE(client, nullptr);
+    ClientStatisticsRecord record;
+    client->FillStatistics(&record);
+    EXPECT_EQ(record.bufferDoneThreadPriority[0], -1) << "no figure before the first BUFFER_DONE";
+    for (u32 p : {20u, 24u, 22u}) {
+        ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_THREAD_PRIORITY, p), 0u);
+        ASSERT_EQ(BufferDone(c.h), 0u);
+    }
+    client->FillStatistics(&record);
+    EXPECT_EQ(record.bufferDoneThreadPriority[0], 20);
+    EXPECT_EQ(record.bufferDoneThreadPriority[1], 24);
+    EXPECT_EQ(record.bufferDoneThreadPriority[2], 22);
+}
+
+// A client whose device left keeps its handle on another device and takes a
+// channel there; its BUFFER_DONE runs the pump of that channel's engine. A
+// second client on that device held a period back and stopped: with the
+// clock standing still only a pump run moves the waiting period on.
+TEST_F(AsioStreamingTest, AClientWithoutItsDeviceRunsThePumpOfItsChannelsEngine) {
+    simreg::SetValue(simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings", u"AsioInstanceCount",
+                     simreg::Dword(2));
+    // A Q2 takes instance 0, the Q6 (the device the handles are on) 1.
+    usbsim::Port& q2 = Plug(LoadShippedProfile("quillon_q2_uac1_fs.json"));
+    ZivIduroDevice* a = DeviceOf(q2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->m_asio.current, nullptr);
+    ASSERT_EQ(a->m_asio.current->index, 0u);
+    PlugQ6(0);
+    if (HasFatalFailure()) return;
+    ZivIduroDevice* b = device_;
+    ASSERT_EQ(b->m_asio.current->index, 1u);
+
+    // The first client runs on instance 0, the Q2; its handle is on the Q6.
+    HANDLE h1 = OpenHandle(process_);
+    ASSERT_EQ(SendRecord(h1, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+    StreamingClient* first = DriverClient();
+    ASSERT_NE(first, nullptr);
+    Unplug(q2);
+    Settle(100);
+    ASSERT_EQ(first->device, nullptr);
+
+    // The second client on instance 1, the Q6: its channels, buffers and
+    // block; it starts and never answers.
+    Client c2;
+    c2.h = OpenHandle(process_);
+    ASSERT_EQ(SendRecord(c2.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{1, 0}), 0u);
+    ASSERT_EQ(Send(c2.h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, &c2.list, sizeof c2.list), 0u);
+    ASSERT_GT(c2.list.InputCount, 0u);
+    ASSERT_GT(c2.list.OutputCount, 0u);
+    ASSERT_EQ(SendRecord(h1, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c2.list.Inputs[0]), 0u)
+        << "a client without its device takes a channel of another";
+    c2.size = b->m_asio.current->GetBufferSizeForRate(0, b->m_audioFunction.CurrentRate());
+    for (const AsioChannelRef& ref : {c2.list.Inputs[0], c2.list.Outputs[0]}) {
+        ASSERT_EQ(SendRecord(c2.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, ref), 0u);
+        void* ring = simk::UserAllocate(process_, c2.size * 8);
+        ASSERT_EQ(Register(c2, ref.ChannelId, c2.size * 4, 32, reinterpret_cast<u64>(ring)), 0u);
+    }
+    c2.block = static_cast<AsioTimingStats*>(simk::UserAllocate(process_, sizeof(AsioTimingStats)));
+    c2.ready = simk::CreateUserEvent(process_, SynchronizationEvent, false);
+    c2.reset = simk::CreateUserEvent(process_, NotificationEvent, false);
+    ASSERT_EQ(RegisterStatistics(c2, c2.ready, c2.reset, c2.reset), 0u);
+    ASSERT_EQ(Start(c2, c2.size), 0u);
+    StreamingEngine& engine = b->m_streaming;
+    Settle(100);
+    auto waiting = [&engine]() { return engine.capturedWaiting != 0 || engine.period.packetCount != 0; };
+    for (int step = 0; step < 100 && !waiting(); ++step) machine_->Settle(simk::kTicksPerMs / 4);
+    ASSERT_TRUE(waiting()) << "a period waits for the second client";
+    ASSERT_EQ(Send(c2.h, IOCTL_NEMBRA_ASIO_STOP, nullptr, 0), 0u);
+    ASSERT_TRUE(waiting()) << "stopping runs no pump";
+    const u32 periods = engine.pumpPeriods;
+
+    EXPECT_EQ(BufferDone(h1), 0u);
+    EXPECT_FALSE(waiting());
+    EXPECT_GT(engine.pumpPeriods, periods);
+    EXPECT_EQ(first->bufferDoneCount, 0u) << "a stopped client's figures stay";
+    EXPECT_EQ(simk::CloseUserHandle(process_, c2.h), STATUS_SUCCESS);
+    EXPECT_EQ(simk::CloseUserHandle(process_, h1), STATUS_SUCCESS);
+    EXPECT_EQ(engine.asioUsers, 0);
+}
+
 // A client that stops answering: the pump advances it with silence (at most
 // two buffers per run), zeroes its output rings, and counts what it owes; a
 // late BUFFER_DONE only pays one back. Extra BUFFER_DONEs never give the
