@@ -33,6 +33,7 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
     // Buffer depth and safe mode: the bound ASIO instance's, else
     // BufferDepthMillisecs in safe mode with the default extra buffer.
     AsioInstance* asio = device->StreamingAsioInstance();
+    geometryInstance = asio;
     bool safe = true;
     u64 extra;
     if (asio != nullptr) {

@@ -187,6 +187,20 @@ TEST_F(AsioStreamingTest, TenMinutesAtOneBufferSize) {
     EXPECT_EQ(matched, total);
 }
 
+// A device that nothing streams on yet is activated again at its start once
+// its instance is bound: the streams follow the instance (safe mode off,
+// 512 frames: depth 8 ms, 9 OUT requests) from the start on.
+TEST_F(AsioStreamingTest, TheInstanceShapesTheStreamsFromTheDevicesStart) {
+    simreg::SetValue(kInstance0, u"AsioSafeMode", simreg::Dword(0));
+    PlugQ6(0);
+    if (HasFatalFailure()) return;
+    const StreamingEngine& engine = device_->m_streaming;
+    EXPECT_EQ(engine.state, static_cast<u32>(kEngineActivated));
+    EXPECT_EQ(engine.outGeometry[1], 9u);
+    EXPECT_EQ(engine.inGeometry[1], 18u);
+    EXPECT_EQ(engine.minPendingOut, 1u);
+}
+
 // The instance's safe-mode settings shape the streams once the instance's
 // size is set (which activates streaming again): one additional OUT request
 // and a minimum of 40 pending; the minimum leaves two of the stream's 4
