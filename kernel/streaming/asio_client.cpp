@@ -390,14 +390,21 @@ void StreamingClient::SetSuspended(bool suspend, bool resume) {
 // ---- The per-buffer signal ----------------------------------------------------------
 
 void StreamingClient::BufferDone() {
+    // The priority of the thread that answers the signals, read before the
+    // spin lock raises the IRQL.
+    PKTHREAD thread = KeGetCurrentThread();
+    const KPRIORITY threadPriority = thread != nullptr ? KeQueryPriorityThread(thread) : 0;
     KIRQL irql;
     KeAcquireSpinLock(spinLock, &irql);
-    // A stopped client has nothing to give back: the counters stay as the
-    // stop left them and no pump runs for it.
+    // A stopped client has nothing to give back: the counters and figures
+    // stay as the stop left them. One that lost its device (and so cannot
+    // start) still runs the pumps of the engines its channels are on.
     if (started == 0) {
+        if (device == nullptr) PumpChannelEngines();
         KeReleaseSpinLock(spinLock, irql);
         return;
     }
+    if (thread != nullptr) priority.Fold(static_cast<i32>(threadPriority));
     bufferDoneCount++;
     if (signalTimeValid != 0) {
         signalTimeValid = 0;
@@ -415,7 +422,11 @@ void StreamingClient::BufferDone() {
         playbackAvailable = playbackAvailable + size > RingLimit() ? RingLimit() : playbackAvailable + size;
         captureSpace = captureSpace + size > RingLimit() ? RingLimit() : captureSpace + size;
     }
-    if (startedEngine != nullptr) startedEngine->ProcessStreamingCycle();
+    if (device != nullptr) {
+        device->ClientEngine()->ProcessStreamingCycle();
+    } else {
+        PumpChannelEngines();
+    }
     if (AsioTimingStats* b = Block()) {
         // The user side writes -1 where it has nothing new; -1 is no figure.
         auto fold = [](ClientFigure& figure, i32 value) {
@@ -432,6 +443,18 @@ void StreamingClient::BufferDone() {
         for (i32& v : b->requestUs) v = -1;
     }
     KeReleaseSpinLock(spinLock, irql);
+}
+
+void StreamingClient::PumpChannelEngines() {
+    for (ClientChannel* cc = FirstChannel(); cc != nullptr; cc = NextChannel(cc)) {
+        if (cc->directoryEntry == nullptr) continue;
+        // Each engine once, however many of the client's channels it has.
+        bool seen = false;
+        for (ClientChannel* e = FirstChannel(); e != cc && !seen; e = NextChannel(e)) {
+            seen = e->directoryEntry != nullptr && e->engine == cc->engine;
+        }
+        if (!seen) cc->engine->ProcessStreamingCycle();
+    }
 }
 
 // ---- The pump's side ----------------------------------------------------------------

@@ -130,6 +130,10 @@ public:
     }
 
     // ---- The per-buffer signal (device mutex) ----------------------------------
+    // Folds the calling thread's priority into the client's figures, gives
+    // the pump one more buffer in each direction (or pays back a silence
+    // buffer) and runs the pump of the client's device engine, or without a
+    // device the pumps of its channels' engines.
     void BufferDone();
 
     // ---- The pump (driver-wide spin lock held) ---------------------------------
@@ -199,6 +203,9 @@ private:
     void DetachChannel(ClientChannel* cc);
     void DestroyChannel(ClientChannel* cc);
     void ReleaseEvents();
+    // Runs the pump of every engine the client has a channel on; driver-wide
+    // spin lock held.
+    void PumpChannelEngines();
     i32 RingLimit() const { return static_cast<i32>(bufferSize) * 2; }
 };
 

@@ -25,6 +25,20 @@ bool ReadPairDword(const DriverKeyPair& keys, const WCHAR* name, u32* value) {
     return keys.parameters != nullptr && NT_SUCCESS(ReadRegistryDword(keys.parameters, name, value));
 }
 
+// ReadPairDword for a value the code takes only within [low, high]: one
+// outside keeps *value and is written to the driver's event log.
+bool ReadPairDwordInRange(const DriverKeyPair& keys, const WCHAR* name, u32 low, u32 high, u32* value,
+                          PDRIVER_OBJECT logObject) {
+    u32 read = 0;
+    if (!ReadPairDword(keys, name, &read)) return false;
+    if (read < low || read > high) {
+        LogRegistryValueOutOfRange(logObject, name, read);
+        return false;
+    }
+    *value = read;
+    return true;
+}
+
 bool SameString(const WCHAR* a, const WCHAR* b) {
     if (a == nullptr || b == nullptr) return false;
     for (; *a != 0 || *b != 0; ++a, ++b) {
@@ -132,8 +146,12 @@ NTSTATUS AsioInstance::ReadSettings() {
         if (ReadPairDword(keys, WIDE("EnableAsioSharing"), &v)) sharing = v != 0 ? 1 : 0;
         if (ReadPairDword(keys, WIDE("EnableAsioKsSharing"), &v)) ksSharing = v != 0 ? 1 : 0;
         if (ReadPairDword(keys, WIDE("AsioSafeMode"), &v)) safeMode = v != 0 ? 1 : 0;
-        ReadPairDword(keys, WIDE("AdditionalBuffersInSafeMode"), &additionalSafeBuffers);
-        if (ReadPairDword(keys, WIDE("MinOutBuffersPendingInSafeMode"), &v)) minOutBuffersPendingSafe = v == 0 ? 1 : v;
+        ReadPairDwordInRange(keys, WIDE("AdditionalBuffersInSafeMode"), 0, kMaxSafeModeBuffers, &additionalSafeBuffers,
+                             driverObject);
+        if (ReadPairDwordInRange(keys, WIDE("MinOutBuffersPendingInSafeMode"), 0, kMaxSafeModeBuffers, &v,
+                                 driverObject)) {
+            minOutBuffersPendingSafe = v == 0 ? 1 : v;
+        }
         if (ReadPairDword(keys, WIDE("AsioWorkerThreadPriority"), &v)) {
             // Taken as unsigned: a negative value is a huge one and is capped too.
             workerPriority = static_cast<i32>(v > kHighestWorkerPriority ? kHighestWorkerPriority : v);
@@ -324,11 +342,18 @@ u32 AsioInstance::GetBufferSizeList(u32 dsdFactor, u32 rate, u32* sizes, u32 cap
 }
 
 u32 AsioInstance::GetBufferDepth(u32 dsdFactor, u32 rate, u32 fallback) const {
-    if (bufferSizeMode == kAsioSizePredefined) return fallback;
-    const u32 k = AsioRateFactor(rate);
-    const u32 size = GetBufferSizeForRate(dsdFactor, rate);
-    if (size % k != 0) return fallback;
-    return mapping.DepthFor(size / k, fallback);
+    switch (bufferSizeMode) {
+    case kAsioSizePredefined: {
+        const u32 size = GetBufferSizeForRate(dsdFactor, rate);
+        if (size == 0 || rate == 0) return fallback;
+        const u64 depth = static_cast<u64>(size) * 1000 / rate;
+        return depth > kMaxBufferDepthMs ? kMaxBufferDepthMs : static_cast<u32>(depth);
+    }
+    case kAsioSizeConstant:
+        return mapping.DepthFor(constantSize / AsioRateFactor(rate), fallback);
+    default:
+        return mapping.DepthFor(multiplySize, fallback);
+    }
 }
 
 void AsioInstance::SignalClientResets(const void* skip) {

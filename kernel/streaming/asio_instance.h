@@ -138,8 +138,11 @@ public:
     // in the predefined mode, else every mapping size times the rate factor;
     // at most `capacity`. Returns the count.
     u32 GetBufferSizeList(u32 dsdFactor, u32 rate, u32* sizes, u32 capacity);
-    // The streaming buffer depth of the size at `rate`; `fallback` when the
-    // mapping does not hold it (or in the predefined mode).
+    // The streaming buffer depth (ms) of the instance's size at `rate`: in
+    // the predefined mode size x 1000 / rate (at most kMaxBufferDepthMs),
+    // otherwise the mapping's depth of the size at 48 kHz (the constant size
+    // divided by the rate factor, or the multiply size). `fallback` for a
+    // predefined size of 0 or a size the mapping does not hold.
     u32 GetBufferDepth(u32 dsdFactor, u32 rate, u32 fallback) const;
 
     // ---- Bindings --------------------------------------------------------
@@ -187,6 +190,12 @@ private:
 // The deepest streaming buffer BufferDepthMillisecs may ask for: the
 // deepest the ASIO buffer-size mapping gives.
 inline constexpr u32 kMaxBufferDepthMs = kMappingMaxDepthMs;
+// The depth of an instance's buffer size that has none of its own.
+inline constexpr u32 kAsioDefaultDepthMs = 4;
+// AdditionalBuffersInSafeMode and MinOutBuffersPendingInSafeMode count OUT
+// requests; beyond this they keep their defaults (the deepest buffer, 512
+// ms in 1 ms requests, already keeps some 770 OUT requests).
+inline constexpr u32 kMaxSafeModeBuffers = 64;
 
 // AsioInstanceCount (capped at kMaxAsioInstances) and BufferDepthMillisecs
 // from Settings, PersistentState first. A depth above kMaxBufferDepthMs

@@ -4,21 +4,55 @@
 
 #include <errors.h>
 
+#include "asio_instance.h"
+
 XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
     if (!device->HasEffectiveStreamFormat()) return 0;
     if (state != kEngineInactive || rate == 0) return XSTATUS_INTERNAL_ERROR;
 
-    minPendingOut = 2;
-    bufferDepth = device->StreamingBufferDepth();
+    // The data streams and the DSD factor first: the ASIO buffer size of a
+    // DSD device is looked up in DSD samples.
+    AudioIsoStream* firstData = nullptr;
+    inStream = outStream = nullptr;
+    for (AudioIsoStream* s = FirstStream(); s != nullptr; s = NextStream(s)) {
+        if (s->type == kIsoStreamIn && inStream == nullptr) inStream = s;
+        if (s->type == kIsoStreamOut && outStream == nullptr) outStream = s;
+        if (firstData == nullptr && s->IsData()) firstData = s;
+    }
     watchdogRestartCount = 0;
     dsdMode = device->StreamingDsdMode() ? 1 : 0;
+    dsdFactor = 1;
+    const u32 codes[2] = {inStream != nullptr ? inStream->group.layout.sampleFormatCode : 0,
+                          outStream != nullptr ? outStream->group.layout.sampleFormatCode : 0};
+    for (u32 code : codes) {
+        if (dsdFactor != 1) break;
+        if (code == sampleformat::kDsd64) dsdFactor = 64;
+        if (code == sampleformat::kDsd32) dsdFactor = 32;
+    }
 
-    // Request geometry (no ASIO instance yet: safe mode, extra = minimum
-    // pending - 1), in 64 bits: depth and duration come from the registry.
+    // Buffer depth and safe mode: the bound ASIO instance's, else
+    // BufferDepthMillisecs in safe mode with the default extra buffer.
+    AsioInstance* asio = device->StreamingAsioInstance();
+    geometryInstance = asio;
+    bool safe = true;
+    u64 extra;
+    if (asio != nullptr) {
+        asio->ClampConstantSize(rate);
+        bufferDepth = asio->GetBufferDepth(dsdMode != 0 && dsdFactor > 1 ? dsdFactor : 0, rate, kAsioDefaultDepthMs);
+        safe = asio->safeMode != 0;
+        minPendingOut = safe ? asio->minOutBuffersPendingSafe : 1;
+        extra = asio->additionalSafeBuffers != 0 ? asio->additionalSafeBuffers
+                                                 : minPendingOut > 1 ? minPendingOut - 1 : 0;
+    } else {
+        bufferDepth = device->StreamingBufferDepth();
+        minPendingOut = 2;
+        extra = minPendingOut - 1;
+    }
+
+    // Request geometry in 64 bits: depth and duration come from the
+    // registry.
     const u64 f = maxRequestDuration > 1 ? maxRequestDuration : 1;
     const u64 h = bufferDepth > 1 ? bufferDepth : 1;
-    const bool safe = true;
-    const u64 extra = minPendingOut > 1 ? minPendingOut - 1 : 0;
     u64 out[2];
     u64 in[2];
     if (h <= f) {
@@ -39,13 +73,6 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
     // holds 1 ms of packets, so an interval above 8 units (a period without
     // a packet) is refused, and IN and OUT streams of different intervals
     // cannot share the periods.
-    AudioIsoStream* firstData = nullptr;
-    inStream = outStream = nullptr;
-    for (AudioIsoStream* s = FirstStream(); s != nullptr; s = NextStream(s)) {
-        if (s->type == kIsoStreamIn && inStream == nullptr) inStream = s;
-        if (s->type == kIsoStreamOut && outStream == nullptr) outStream = s;
-        if (firstData == nullptr && s->IsData()) firstData = s;
-    }
     if (firstData == nullptr) return XSTATUS_INTERNAL_ERROR;
     const u32 interval = firstData->endpoint.interval;
     if (interval == 0 || interval > 8) return XSTATUS_INTERNAL_ERROR;
@@ -59,21 +86,18 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
     outGeometry[1] = static_cast<u32>(out[1]);
     inGeometry[0] = static_cast<u32>(in[0]);
     inGeometry[1] = static_cast<u32>(in[1]);
+    // The pump gives the ASIO clients silence while fewer OUT requests than
+    // this are on the bus. Two requests stay for the way from a client's
+    // signal to its answer, as the defaults leave them: a minimum nearer to
+    // the stream's count would give a client silence whenever a period
+    // waits for it.
+    if (minPendingOut + 2 > outGeometry[1]) minPendingOut = outGeometry[1] > 2 ? outGeometry[1] - 2 : 1;
     const u32 m = 8000 / interval;
     packetsPerSecond = m;
     minSamplesPerPacket = (rate * 80 / 100) / m;
     packetsPerPeriod = m / 1000;
     maxSamplesPerPacket = (m + (rate * 120 + 99) / 100 - 1) / m;
     periodCapacity = packetsPerPeriod * maxSamplesPerPacket;
-
-    dsdFactor = 1;
-    const u32 codes[2] = {inStream != nullptr ? inStream->group.layout.sampleFormatCode : 0,
-                          outStream != nullptr ? outStream->group.layout.sampleFormatCode : 0};
-    for (u32 code : codes) {
-        if (dsdFactor != 1) break;
-        if (code == sampleformat::kDsd64) dsdFactor = 64;
-        if (code == sampleformat::kDsd32) dsdFactor = 32;
-    }
 
     for (AudioIsoStream* s = FirstStream(); s != nullptr; s = NextStream(s)) {
         const u32* g = s->type == kIsoStreamOut ? outGeometry : s->type == kIsoStreamIn ? inGeometry : feedbackGeometry;
@@ -309,6 +333,9 @@ void StreamingEngine::RestartAfterWatchdog() {
     InterlockedIncrement(&watchdogRestartCount);
     StopRunningStreams();
     ApplyStreamingRequirement();
+    // The ASIO clients lost their place in the streams: each sets itself up
+    // again.
+    if (AsioInstance* asio = device->StreamingAsioInstance()) asio->SignalClientResets();
 }
 
 void StreamingEngine::ResetMeters() {

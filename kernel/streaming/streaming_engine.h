@@ -24,6 +24,8 @@
 #include "ks_host_service.h"
 #include "plugin_host.h"
 
+class AsioInstance;
+
 // What the engine needs from its device. The device object implements it.
 class StreamingDeviceLink {
 public:
@@ -37,8 +39,13 @@ public:
     virtual bool HasEffectiveStreamFormat() = 0;
     // DSD mode of the audio function.
     virtual bool StreamingDsdMode() = 0;
-    // Milliseconds of buffering (no ASIO instance: BufferDepthMillisecs).
+    // Milliseconds of buffering without an ASIO instance
+    // (BufferDepthMillisecs).
     virtual u32 StreamingBufferDepth() = 0;
+    // The ASIO instance bound to the device, or null. Its buffer size and
+    // safe-mode settings shape the request geometry, and its clients are
+    // asked to reset when the watchdog restarts streaming.
+    virtual AsioInstance* StreamingAsioInstance() { return nullptr; }
     // Programs the rate and selects the streaming alternate settings.
     virtual XSTATUS ActivateStreamFormats() = 0;
     // Back to alternate setting 0 on the active streaming interfaces (no
@@ -235,8 +242,10 @@ public:
     // feedback figures, every stream with its channels, the virtual
     // channels and every sound device; with `reset` each part restarts its
     // counters after reporting them (a null record: only that). The two
-    // ASIO timing records stay without a value until ASIO clients stream.
-    // Takes the driver-wide spin lock.
+    // ASIO timing records measure the pump's distribution of captured
+    // periods to the clients and its gathering of playback from them (the
+    // steps run with or without ASIO clients). Takes the driver-wide spin
+    // lock.
     void FillStatistics(DeviceStatistics* record, bool reset);
     bool TimingOn() const { return TimingStatisticsOn(timingUsers); }
     // The performance counter when timing statistics are on, else 0.
@@ -306,6 +315,8 @@ public:
     u32 inGeometry[2];
     u32 feedbackGeometry[2];
     u32 bufferDepth;
+    // The ASIO instance whose settings made the geometry (null: none).
+    const AsioInstance* geometryInstance = nullptr;
     TimingRecord timing[kTimingCount];
     // The bus-time query of GetCurrentFrameNumber.
     TimingRecord busTimeQuery;

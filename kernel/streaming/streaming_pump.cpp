@@ -381,6 +381,7 @@ bool StreamingEngine::AsioCaptureStep() {
     // own, however small the buffers are against the period.
     const u32 space = ClientLimit(asioClients, 0xFFFFFFFFu, [factor](StreamingClient* c) { return c->CaptureFrames(factor); });
     if (space == 0) return false;
+    const u64 start = TimingStart();
     EndKsSkips();
     const u32 n = space < capturedWaiting ? space : capturedWaiting;
     if (inStream != nullptr) DistributeStreamGroup(inStream->group, n);
@@ -389,6 +390,7 @@ bool StreamingEngine::AsioCaptureStep() {
         static_cast<StreamingClient*>(c)->CaptureDone(n, factor);
     }
     capturedWaiting -= n;
+    TimingEnd(timing[kTimingAsioCapture], start);
     return true;
 }
 
@@ -401,12 +403,14 @@ bool StreamingEngine::AsioPlaybackStep() {
     const u32 need = period.totalSamples - playbackGathered;
     if (need == 0) return false;
     const u32 m = need < available ? need : available;
+    const u64 start = TimingStart();
     if (outStream != nullptr) MixStreamGroup(outStream->group, m);
     virtualOutput.Mix(m);
     for (void* c = asioClients.first; c != nullptr; c = asioClients.Next(c)) {
         static_cast<StreamingClient*>(c)->PlaybackDone(m, factor);
     }
     playbackGathered += m;
+    TimingEnd(timing[kTimingAsioPlayback], start);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "asio_instance.h"
 #include "fake_dsp_plugin.h"
 #include "lower_device.h"
 #include "simdevices/device_model.h"
@@ -120,6 +121,7 @@ protected:
     bool HasEffectiveStreamFormat() override { return true; }
     bool StreamingDsdMode() override { return false; }
     u32 StreamingBufferDepth() override { return bufferDepth_; }
+    AsioInstance* StreamingAsioInstance() override { return asio_; }
     XSTATUS ActivateStreamFormats() override {
         ++activations_;
         if (failActivation_) return XSTATUS_NOT_SUPPORTED;
@@ -158,6 +160,7 @@ protected:
     bool class20_ = true;
     bool failActivation_ = false;
     u32 bufferDepth_ = 10;
+    AsioInstance* asio_ = nullptr;
     int activations_ = 0;
     int deactivations_ = 0;
     std::vector<std::pair<u32, u32>> notifications_;
@@ -233,6 +236,59 @@ TEST_F(EngineFixture, RequestGeometryFollowsDepthAndMaximumDuration) {
     EXPECT_EQ(engine_->inGeometry[1], 16u);
     EXPECT_EQ(out_->packetsPerRequest, 32u);
     EXPECT_EQ(out_->framesPerRequest, 4u);
+}
+
+// With an ASIO instance bound, its buffer size gives the depth (the
+// mapping's depth of the size at 48 kHz, 4 ms without an entry, size x 1000
+// / rate in the predefined mode) and its safe-mode settings the extra OUT
+// requests and the minimum the pump keeps pending, which always leaves two
+// of the OUT stream's requests for a client's answer.
+TEST_F(EngineFixture, RequestGeometryFollowsTheAsioInstance) {
+    struct Row {
+        const char* what;
+        u32 mode, size, rate;
+        u8 safe;
+        u32 additional, minPending;
+        u32 outMs, outRequests, inRequests, minPendingOut;
+    };
+    const Row rows[] = {
+        {"defaults: 512 has depth 8", kAsioSizeMultiply, 512, 48000, 1, 0, 2, 1, 8 + 1 + 1 + 5, 30, 2},
+        {"safe mode off", kAsioSizeMultiply, 512, 48000, 0, 0, 2, 1, 9, 18, 1},
+        {"safe mode off ignores the extras", kAsioSizeMultiply, 512, 48000, 0, 7, 9, 1, 9, 18, 1},
+        {"three additional buffers", kAsioSizeMultiply, 512, 48000, 1, 3, 2, 1, 9 + 3 + 5, 34, 2},
+        {"five pending, no additional", kAsioSizeMultiply, 512, 48000, 1, 0, 5, 1, 9 + 4 + 5, 36, 5},
+        {"five pending, one additional", kAsioSizeMultiply, 512, 48000, 1, 1, 5, 1, 9 + 1 + 5, 30, 5},
+        {"more pending than OUT requests", kAsioSizeMultiply, 512, 48000, 1, 1, 40, 1, 15, 30, 13},
+        {"as many pending as OUT requests", kAsioSizeMultiply, 64, 48000, 1, 1, 4, 1, 4, 16, 2},
+        {"multiply 512 at 96 kHz: still 512's depth", kAsioSizeMultiply, 512, 96000, 1, 0, 2, 1, 15, 30, 2},
+        {"constant 256 at 96 kHz looks up 128", kAsioSizeConstant, 256, 96000, 1, 0, 2, 1, 2 + 1 + 1 + 2, 12, 2},
+        {"constant 200 at 96 kHz: no entry for 100", kAsioSizeConstant, 200, 96000, 1, 0, 2, 1, 4 + 1 + 1 + 3, 18, 2},
+        {"constant 64 at 192 kHz: 16, one request span", kAsioSizeConstant, 64, 192000, 1, 0, 2, 1, 1 + 3, 16, 2},
+        {"predefined 4096 at 48 kHz: 85 ms", kAsioSizePredefined, 0, 48000, 1, 0, 2, 1, 85 + 1 + 1 + 43, 260, 2},
+    };
+    PlugProfile("quillon_q6_uac2_hs.json");
+    AddHsDuplexStreams();
+    asio_ = AsioInstance::Create(nullptr, 0);
+    ASSERT_NE(asio_, nullptr);
+    ASSERT_EQ(asio_->mapping.SetDefault(), 0u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        asio_->bufferSizeMode = row.mode;
+        asio_->multiplySize = row.size;
+        asio_->constantSize = row.size;
+        asio_->safeMode = row.safe;
+        asio_->additionalSafeBuffers = row.additional;
+        asio_->minOutBuffersPendingSafe = row.minPending;
+        ASSERT_EQ(engine_->ActivateStreaming(row.rate), 0u);
+        EXPECT_EQ(engine_->outGeometry[0], row.outMs);
+        EXPECT_EQ(engine_->outGeometry[1], row.outRequests);
+        EXPECT_EQ(engine_->inGeometry[0], row.outMs);
+        EXPECT_EQ(engine_->inGeometry[1], row.inRequests);
+        EXPECT_EQ(engine_->minPendingOut, row.minPendingOut);
+        engine_->StopStreaming();
+    }
+    asio_->Destroy();
+    asio_ = nullptr;
 }
 
 // Depth and maximum duration come from the registry: the geometry is worked

@@ -318,6 +318,7 @@ public:
     // The bound ASIO instance's depth for its buffer size at the current
     // rate, else BufferDepthMillisecs.
     u32 StreamingBufferDepth() override;
+    AsioInstance* StreamingAsioInstance() override;
     // The activated channels of every ASIO client on this engine are
     // released (the channel directory is about to go).
     void ReleaseAsioClients() override;

@@ -8,6 +8,10 @@
 // behind.
 #include "asio_client_fixture.h"
 
+#include <memory>
+
+#include <nembra_statistics.h>
+
 namespace devtest {
 namespace {
 
@@ -183,6 +187,172 @@ TEST_F(AsioStreamingTest, TenMinutesAtOneBufferSize) {
     EXPECT_EQ(matched, total);
 }
 
+// A device that nothing streams on yet is activated again at its start once
+// its instance is bound: the streams follow the instance (safe mode off,
+// 512 frames: depth 8 ms, 9 OUT requests) from the start on.
+TEST_F(AsioStreamingTest, TheInstanceShapesTheStreamsFromTheDevicesStart) {
+    simreg::SetValue(kInstance0, u"AsioSafeMode", simreg::Dword(0));
+    PlugQ6(0);
+    if (HasFatalFailure()) return;
+    const StreamingEngine& engine = device_->m_streaming;
+    EXPECT_EQ(engine.state, static_cast<u32>(kEngineActivated));
+    EXPECT_EQ(engine.outGeometry[1], 9u);
+    EXPECT_EQ(engine.inGeometry[1], 18u);
+    EXPECT_EQ(engine.minPendingOut, 1u);
+}
+
+// The instance's safe-mode settings shape the streams once the instance's
+// size is set (which activates streaming again): one additional OUT request
+// and a minimum of 40 pending; the minimum leaves two of the stream's 4
+// OUT requests for the client's answer, so a client that answers every
+// half in time streams without any silence and bit-exact.
+TEST_F(AsioStreamingTest, SafeModeSettingsShapeTheStreamsAndAClientInTimeGetsNoSilence) {
+    simreg::SetValue(kInstance0, u"AdditionalBuffersInSafeMode", simreg::Dword(1));
+    simreg::SetValue(kInstance0, u"MinOutBuffersPendingInSafeMode", simreg::Dword(40));
+    PlugQ6(0);
+    HANDLE panel = OpenHandle(process_);
+    ASSERT_EQ(SendRecord(panel, IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE,
+                         AsioBufferPreferredSizeRequest{0, 48000, 64, NEMBRA_ASIO_OPTION_SAFE_MODE}),
+              0u);
+    Client& c = c_;
+    Configure(c, 64);
+    ASSERT_FALSE(HasFailure());
+    StreamingEngine& engine = device_->m_streaming;
+    // 64 frames have depth 1 ms: one request span, 1 + 3 OUT requests.
+    EXPECT_EQ(engine.outGeometry[1], 4u);
+    EXPECT_EQ(engine.inGeometry[1], 16u);
+    EXPECT_EQ(engine.minPendingOut, 2u);
+    Settle(300);
+    FillOutputHalf(c, 0);
+    model_->SetIsochronousLogging(true);
+    const u32 insertions = engine.silenceInsertions;
+    ASSERT_EQ(Start(c, 64), 0u);
+    StartThread(c);
+    Settle(500);
+    StopThread();
+    EXPECT_GE(signals_, 500u * 48 / 64 - 10);
+    EXPECT_EQ(counterJumps_, 0u);
+    EXPECT_EQ(engine.silenceInsertions, insertions);
+    const auto [matched, total] = OutputRun();
+    EXPECT_GT(total, 20000u);
+    EXPECT_EQ(matched, total);
+}
+
+// With timing statistics asked for, the device's record gives the pump's
+// ASIO capture distribution and playback gathering their durations, as it
+// does for the other parts of the period.
+TEST_F(AsioStreamingTest, TimingStatisticsMeasureTheAsioSteps) {
+    Client& c = PlugAndConfigure(64);
+    if (HasFatalFailure()) return;
+    const u32 on = 1;
+    ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, &on, 4), 0u);
+    EXPECT_EQ(c.block->timingEnable, 1u);
+    FillOutputHalf(c, 0);
+    ASSERT_EQ(Start(c, 64), 0u);
+    StartThread(c);
+    Settle(200);
+    StopThread();
+    EXPECT_GT(signals_, 100u);
+    auto record = std::make_unique<DeviceStatistics>();
+    const u32 reset = 0;
+    ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_GET_DEVICE_STATISTICS, &reset, 4, record.get(), sizeof(DeviceStatistics)), 0u);
+    for (u32 part : {u32{kEngineTimingAsioCapture}, u32{kEngineTimingAsioPlayback}, u32{kEngineTimingTakePeriod}}) {
+        SCOPED_TRACE(part);
+        const StatisticsTiming& t = record->engineTiming[part];
+        EXPECT_GE(t.minimum, 0);
+        EXPECT_LE(t.minimum, t.last);
+        EXPECT_LE(t.last, t.maximum);
+    }
+}
+
+// BUFFER_DONE folds the priority of the thread that sends it into the
+// client's figures: the first sets all three, later ones move the minimum
+// or the maximum, the last is the current one.
+TEST_F(AsioStreamingTest, BufferDoneRecordsTheSendingThreadsPriority) {
+    Client& c = PlugAndConfigure(64);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Start(c, 64), 0u);
+    StreamingClient* client = DriverClient();
+    ASSERT_NE(client, nullptr);
+    ClientStatisticsRecord record;
+    client->FillStatistics(&record);
+    EXPECT_EQ(record.bufferDoneThreadPriority[0], -1) << "no figure before the first BUFFER_DONE";
+    for (u32 p : {20u, 24u, 22u}) {
+        ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_THREAD_PRIORITY, p), 0u);
+        ASSERT_EQ(BufferDone(c.h), 0u);
+    }
+    client->FillStatistics(&record);
+    EXPECT_EQ(record.bufferDoneThreadPriority[0], 20);
+    EXPECT_EQ(record.bufferDoneThreadPriority[1], 24);
+    EXPECT_EQ(record.bufferDoneThreadPriority[2], 22);
+}
+
+// A client whose device left keeps its handle on another device and takes a
+// channel there; its BUFFER_DONE runs the pump of that channel's engine. A
+// second client on that device held a period back and stopped: with the
+// clock standing still only a pump run moves the waiting period on.
+TEST_F(AsioStreamingTest, AClientWithoutItsDeviceRunsThePumpOfItsChannelsEngine) {
+    simreg::SetValue(simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings", u"AsioInstanceCount",
+                     simreg::Dword(2));
+    // A Q2 takes instance 0, the Q6 (the device the handles are on) 1.
+    usbsim::Port& q2 = Plug(LoadShippedProfile("quillon_q2_uac1_fs.json"));
+    ZivIduroDevice* a = DeviceOf(q2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->m_asio.current, nullptr);
+    ASSERT_EQ(a->m_asio.current->index, 0u);
+    PlugQ6(0);
+    if (HasFatalFailure()) return;
+    ZivIduroDevice* b = device_;
+    ASSERT_EQ(b->m_asio.current->index, 1u);
+
+    // The first client runs on instance 0, the Q2; its handle is on the Q6.
+    HANDLE h1 = OpenHandle(process_);
+    ASSERT_EQ(SendRecord(h1, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+    StreamingClient* first = DriverClient();
+    ASSERT_NE(first, nullptr);
+    Unplug(q2);
+    Settle(100);
+    ASSERT_EQ(first->device, nullptr);
+
+    // The second client on instance 1, the Q6: its channels, buffers and
+    // block; it starts and never answers.
+    Client c2;
+    c2.h = OpenHandle(process_);
+    ASSERT_EQ(SendRecord(c2.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{1, 0}), 0u);
+    ASSERT_EQ(Send(c2.h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, &c2.list, sizeof c2.list), 0u);
+    ASSERT_GT(c2.list.InputCount, 0u);
+    ASSERT_GT(c2.list.OutputCount, 0u);
+    ASSERT_EQ(SendRecord(h1, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c2.list.Inputs[0]), 0u)
+        << "a client without its device takes a channel of another";
+    c2.size = b->m_asio.current->GetBufferSizeForRate(0, b->m_audioFunction.CurrentRate());
+    for (const AsioChannelRef& ref : {c2.list.Inputs[0], c2.list.Outputs[0]}) {
+        ASSERT_EQ(SendRecord(c2.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, ref), 0u);
+        void* ring = simk::UserAllocate(process_, c2.size * 8);
+        ASSERT_EQ(Register(c2, ref.ChannelId, c2.size * 4, 32, reinterpret_cast<u64>(ring)), 0u);
+    }
+    c2.block = static_cast<AsioTimingStats*>(simk::UserAllocate(process_, sizeof(AsioTimingStats)));
+    c2.ready = simk::CreateUserEvent(process_, SynchronizationEvent, false);
+    c2.reset = simk::CreateUserEvent(process_, NotificationEvent, false);
+    ASSERT_EQ(RegisterStatistics(c2, c2.ready, c2.reset, c2.reset), 0u);
+    ASSERT_EQ(Start(c2, c2.size), 0u);
+    StreamingEngine& engine = b->m_streaming;
+    Settle(100);
+    auto waiting = [&engine]() { return engine.capturedWaiting != 0 || engine.period.packetCount != 0; };
+    for (int step = 0; step < 100 && !waiting(); ++step) machine_->Settle(simk::kTicksPerMs / 4);
+    ASSERT_TRUE(waiting()) << "a period waits for the second client";
+    ASSERT_EQ(Send(c2.h, IOCTL_NEMBRA_ASIO_STOP, nullptr, 0), 0u);
+    ASSERT_TRUE(waiting()) << "stopping runs no pump";
+    const u32 periods = engine.pumpPeriods;
+
+    EXPECT_EQ(BufferDone(h1), 0u);
+    EXPECT_FALSE(waiting());
+    EXPECT_GT(engine.pumpPeriods, periods);
+    EXPECT_EQ(first->bufferDoneCount, 0u) << "a stopped client's figures stay";
+    EXPECT_EQ(simk::CloseUserHandle(process_, c2.h), STATUS_SUCCESS);
+    EXPECT_EQ(simk::CloseUserHandle(process_, h1), STATUS_SUCCESS);
+    EXPECT_EQ(engine.asioUsers, 0);
+}
+
 // A client that stops answering: the pump advances it with silence (at most
 // two buffers per run), zeroes its output rings, and counts what it owes; a
 // late BUFFER_DONE only pays one back. Extra BUFFER_DONEs never give the
@@ -245,6 +415,28 @@ TEST_F(AsioStreamingTest, NoSilenceForTheClientWhileNoPeriodWaitsForIt) {
     EXPECT_EQ(client->maxPendingSilence, 0);
     port_->ResumeCompletions(inAddress_);
     StopThread();
+}
+
+// The IN stream stalls: the watchdog restarts streaming, and the client,
+// which lost its place in the streams, is asked to reset.
+TEST_F(AsioStreamingTest, AWatchdogRestartAsksTheClientToReset) {
+    Client& c = PlugAndConfigure(64);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Start(c, 64), 0u);
+    Settle(300);
+    StreamingEngine& engine = device_->m_streaming;
+    PKEVENT reset = simk::UserEventObject(process_, c.reset);
+    ASSERT_EQ(KeReadStateEvent(reset), 0) << "no reset while the streams run";
+    ASSERT_EQ(engine.watchdogRestartCount, 0);
+    // The IN requests on the bus never complete; the restart's abort takes
+    // them back.
+    port_->ScriptCompletions(inAddress_, std::vector<usbsim::CompletionPlan>(engine.inGeometry[1],
+                                                                             usbsim::CompletionPlan::Never()));
+    Settle(300);
+    EXPECT_EQ(engine.watchdogRestartCount, 1);
+    Settle(200);  // the restart's own requests
+    ASSERT_TRUE(engine.watchdogWork.IsIdle());
+    EXPECT_NE(KeReadStateEvent(reset), 0);
 }
 
 // Buffer registration refuses in its fixed order; the timing block and its
