@@ -29,14 +29,8 @@ bool ReadPairDword(const DriverKeyPair& keys, const WCHAR* name, u32* value) {
 // outside keeps *value and is written to the driver's event log.
 bool ReadPairDwordInRange(const DriverKeyPair& keys, const WCHAR* name, u32 low, u32 high, u32* value,
                           PDRIVER_OBJECT logObject) {
-    u32 read = 0;
-    if (!ReadPairDword(keys, name, &read)) return false;
-    if (read < low || read > high) {
-        LogRegistryValueOutOfRange(logObject, name, read);
-        return false;
-    }
-    *value = read;
-    return true;
+    return keys.parameters != nullptr &&
+           NT_SUCCESS(ReadRegistryDwordInRange(keys.parameters, name, low, high, value, logObject));
 }
 
 bool SameString(const WCHAR* a, const WCHAR* b) {

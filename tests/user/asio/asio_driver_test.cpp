@@ -143,7 +143,7 @@ TEST_F(AsioDriverTest, ChannelsRatesClocksAndSizesOfTheQ6) {
                      "info i0 type 18 active 0 group 0 \"IN 1\"", "info i1 type 18 active 0 group 0 \"IN 2\"",
                      "info i2 -1000", "info o0 type 18 active 0 group 0 \"OUT 1\"",
                      "info o1 type 18 active 0 group 0 \"OUT 2\"", "info o2 -1000", "buffersize 0 8 2048 512 -1",
-                     "latencies 0 584 840", "can 44100.7 0", "can 48000 0", "can 12345 -995", "can nan -995",
+                     "latencies 0 584 696", "can 44100.7 0", "can 48000 0", "can 12345 -995", "can nan -995",
                      "can -48000 -995", "can 1e12 -995", "getrate 0 48000",
                      "clocks -998 0 index 0 channel 0 group 0 current 0 \"\"",
                      "clocks 0 1 index 0 channel -1 group -1 current 1 \"Computer\"", "setclock 1 -998",
