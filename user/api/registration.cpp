@@ -28,12 +28,6 @@ const WCHAR kDefaultValue[] = u"Nembra API DLL";
 const WCHAR kInprocServer[] = u"InprocServer32";
 const DWORD kAccess = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
 
-void ShowConfigurationError(const WCHAR* caption) {
-    WCHAR text[512];
-    WnFormatStringW(text, 512, u"Invalid configuration settings. Check %s !", CustomIniConfig::GetFileName());
-    MessageBoxW(nullptr, text, caption, MB_OK);
-}
-
 void ShowFailure(const WCHAR* caption, bool registering, std::uint32_t code) {
     WCHAR text[512];
     if (code == ERROR_ACCESS_DENIED) {
@@ -97,7 +91,7 @@ std::uint32_t PrepareRegistration(const WCHAR* caption, WnModulePath& module, WC
                                   bool* configurationShown) {
     CustomIniConfig config;
     if (config.Load(g_instance) != 0) {
-        ShowConfigurationError(caption);
+        CustomIniConfig::ShowInvalidSettings(caption);
         *configurationShown = true;
         return XSTATUS_INVALID_CONFIGURATION;
     }

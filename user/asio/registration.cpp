@@ -63,12 +63,6 @@ bool IsKeyName(const WCHAR* name) {
     return true;
 }
 
-void ShowConfigurationError(const WCHAR* caption) {
-    WCHAR text[512];
-    WnFormatStringW(text, 512, u"Invalid configuration settings. Check %s !", CustomIniConfig::GetFileName());
-    MessageBoxW(nullptr, text, caption, MB_OK);
-}
-
 void ShowFailure(const WCHAR* caption, bool registering, std::uint32_t code) {
     WCHAR text[512];
     if (code == ERROR_ACCESS_DENIED) {
@@ -87,7 +81,7 @@ HRESULT Walk(const CustomIniConfig& config, bool registering) {
     // A configuration whose identities would overwrite each other's keys (or
     // the API library's class) changes nothing.
     if (!config.IsLoaded() || !AsioIdentitiesAreDistinct(config)) {
-        ShowConfigurationError(caption);
+        CustomIniConfig::ShowInvalidSettings(caption);
         return E_FAIL;
     }
     for (const Identity& identity : IdentitiesOf(config)) {

@@ -197,6 +197,12 @@ std::vector<char16_t> DecodeCustomIniText(const std::uint8_t* data, std::size_t 
 
 const WCHAR* CustomIniConfig::GetFileName() { return u"custom.ini"; }
 
+void CustomIniConfig::ShowInvalidSettings(const WCHAR* caption) {
+    WCHAR text[512];
+    WnFormatStringW(text, 512, u"Invalid configuration settings. Check %s !", GetFileName());
+    MessageBoxW(nullptr, text, caption, MB_OK);
+}
+
 std::uint32_t CustomIniConfig::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
     loaded_ = false;
     instances_.clear();

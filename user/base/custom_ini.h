@@ -39,6 +39,9 @@ struct AsioInstanceConfig {
 class CustomIniConfig {
 public:
     static const WCHAR* GetFileName();  // "custom.ini"
+    // The message box a library's registration shows when the file is
+    // missing or unusable: "Invalid configuration settings. Check custom.ini !"
+    static void ShowInvalidSettings(const WCHAR* caption);
 
     // Reads "custom.ini" from the folder of module (null: the program).
     // 0, an XSTATUS code, or the Win32 error of the module path.
