@@ -1,6 +1,7 @@
 #include "routing_controls.h"
 
 #include "control_geometry.h"
+#include "control_paint.h"
 #include "control_util.h"
 
 using faderdeck::Inside;
@@ -13,20 +14,6 @@ bool IsNoCase(LPCTSTR a, LPCTSTR b) {
     auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
     while (*a && lower(*a) == lower(*b)) ++a, ++b;
     return lower(*a) == lower(*b);
-}
-
-// An outline with a pen drawn inside the rectangle and no fill.
-void Outline(HDC hDC, const RECT& rc, int width, DWORD argb, SIZE round) {
-    HPEN pen = CreatePen(PS_SOLID | PS_INSIDEFRAME, width, faderdeck::ToColorRef(argb));
-    HGDIOBJ oldPen = SelectObject(hDC, pen);
-    HGDIOBJ oldBrush = SelectObject(hDC, GetStockObject(NULL_BRUSH));
-    if (round.cx > 0 || round.cy > 0)
-        RoundRect(hDC, rc.left, rc.top, rc.right, rc.bottom, round.cx, round.cy);
-    else
-        Rectangle(hDC, rc.left, rc.top, rc.right, rc.bottom);
-    SelectObject(hDC, oldBrush);
-    SelectObject(hDC, oldPen);
-    DeleteObject(pen);
 }
 
 }  // namespace
@@ -110,7 +97,7 @@ void CEndPointUI::PaintBorder(HDC hDC) {
     if (m_nBorderSize <= 0) return;
     DWORD colour = 0xFFFFFFFF;
     if (IsColorHSL()) colour = GetAdjustColor(colour);
-    Outline(hDC, m_rcItem, m_nBorderSize, colour, m_cxyBorderRound);
+    faderdeck::Outline(hDC, m_rcItem, m_nBorderSize, colour, m_cxyBorderRound);
 }
 
 // ---- CNodeBoxUI ------------------------------------------------------------------
@@ -370,7 +357,7 @@ void CConnectLinesUI::PaintStatusImage(HDC hDC) {
                 c.centreX = (c.left + c.right) / 2;
                 c.centreY = (c.top + c.bottom) / 2;
             }
-            Outline(hDC, {c.left, c.top, c.right, c.bottom}, 1, colour, {0, 0});
+            faderdeck::Outline(hDC, {c.left, c.top, c.right, c.bottom}, 1, colour, {0, 0});
         }
     }
 }
