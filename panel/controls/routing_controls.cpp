@@ -55,12 +55,7 @@ void CEndPointUI::DoEvent(TEventUI& event) {
         }
         return;
     case UIEVENT_MOUSEMOVE:
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside)
-                m_uButtonState |= UISTATE_PUSHED;
-            else
-                m_uButtonState &= ~UISTATE_PUSHED;
-        }
+        faderdeck::TrackPushed(m_uButtonState, inside);
         Invalidate();
         if (m_bDragging) faderdeck::Notify(this, _T("draging"), static_cast<WPARAM>(m_iGroup), m_iChannel);
         return;
@@ -73,11 +68,7 @@ void CEndPointUI::DoEvent(TEventUI& event) {
     case UIEVENT_MOUSEENTER:
         return;
     case UIEVENT_BUTTONUP:
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside) Activate();
-            m_uButtonState &= ~(UISTATE_PUSHED | UISTATE_CAPTURED);
-            Invalidate();
-        }
+        faderdeck::EndCapture(this, m_uButtonState, inside);
         if (m_bDragging) {
             m_bDragging = false;
             faderdeck::Notify(this, _T("dragend"), static_cast<WPARAM>(m_iGroup), m_iChannel);
@@ -131,11 +122,7 @@ void CNodeBoxUI::DoEvent(TEventUI& event) {
         if (inside && IsEnabled()) m_uButtonState |= UISTATE_PUSHED | UISTATE_CAPTURED;
         return;
     case UIEVENT_BUTTONUP:
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside) Activate();
-            m_uButtonState &= ~(UISTATE_PUSHED | UISTATE_CAPTURED);
-            Invalidate();
-        }
+        faderdeck::EndCapture(this, m_uButtonState, inside);
         return;
     case UIEVENT_MOUSEENTER:
     case UIEVENT_MOUSELEAVE:
@@ -246,12 +233,7 @@ void CNodeUI::DoEvent(TEventUI& event) {
         return;
     case UIEVENT_MOUSEMOVE:
         m_ptLastMouse = event.ptMouse;
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside)
-                m_uButtonState |= UISTATE_PUSHED;
-            else
-                m_uButtonState &= ~UISTATE_PUSHED;
-        }
+        faderdeck::TrackPushed(m_uButtonState, inside);
         Invalidate();
         if (!pm) return;
         if (m_bDragging) pm->SendNotify(this, _T("draging"), Cell(), m_iGroup);
@@ -268,11 +250,7 @@ void CNodeUI::DoEvent(TEventUI& event) {
     case UIEVENT_MOUSEENTER:
         return;
     case UIEVENT_BUTTONUP:
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside) Activate();
-            m_uButtonState &= ~(UISTATE_PUSHED | UISTATE_CAPTURED);
-            Invalidate();
-        }
+        faderdeck::EndCapture(this, m_uButtonState, inside);
         if (m_bDragging && pm) {
             m_bDragging = false;
             // A node dropped outside its box is removed by the window.
@@ -311,13 +289,7 @@ void CConnectLinesUI::SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) {
 }
 
 void CConnectLinesUI::DoEvent(TEventUI& event) {
-    if (!IsMouseEnabled() && faderdeck::IsMouseEvent(event.Type)) {
-        if (m_pParent)
-            m_pParent->DoEvent(event);
-        else
-            CControlUI::DoEvent(event);
-        return;
-    }
+    if (faderdeck::PassMouseOn(this, event)) return;
     switch (event.Type) {
     case UIEVENT_SETFOCUS:
     case UIEVENT_KILLFOCUS:
