@@ -16,6 +16,15 @@ bool IsNoCase(LPCTSTR a, LPCTSTR b) {
     return lower(*a) == lower(*b);
 }
 
+// Calls `f` with every node among a box's items.
+template <class F>
+void ForEachNode(CContainerUI* box, F f) {
+    for (int i = 0; i < box->GetCount(); ++i) {
+        CControlUI* c = box->GetItemAt(i);
+        if (c && IsNoCase(c->GetClass(), _T("NodeUI"))) f(static_cast<CNodeUI*>(c));
+    }
+}
+
 }  // namespace
 
 // ---- CEndPointUI -----------------------------------------------------------------
@@ -135,23 +144,17 @@ void CNodeBoxUI::DoEvent(TEventUI& event) {
 
 void CNodeBoxUI::NarrowNodes() {
     if (GetCount() <= 7) return;
-    for (int i = 0; i < GetCount(); ++i) {
-        CControlUI* c = GetItemAt(i);
-        if (!c || !IsNoCase(c->GetClass(), _T("NodeUI"))) continue;
-        auto* node = static_cast<CNodeUI*>(c);
+    ForEachNode(this, [](CNodeUI* node) {
         if (node->GetBaseWidth() != 0 && node->GetColumn() < 9)
             node->CLabelUI::SetFixedWidth(node->GetBaseWidth() * 3 / 4);
-    }
+    });
 }
 
 void CNodeBoxUI::RestoreNodes() {
     if (GetCount() >= 8) return;
-    for (int i = 0; i < GetCount(); ++i) {
-        CControlUI* c = GetItemAt(i);
-        if (!c || !IsNoCase(c->GetClass(), _T("NodeUI"))) continue;
-        auto* node = static_cast<CNodeUI*>(c);
+    ForEachNode(this, [](CNodeUI* node) {
         if (node->GetBaseWidth() > 0) node->CLabelUI::SetFixedWidth(node->GetBaseWidth());
-    }
+    });
 }
 
 bool CNodeBoxUI::Add(CControlUI* pControl) {
