@@ -3,6 +3,7 @@
 #include <gdiplus.h>
 
 #include "control_geometry.h"
+#include "control_paint.h"
 #include "control_util.h"
 
 using faderdeck::Is;
@@ -46,12 +47,9 @@ void CGroupBoxUI::PaintText(HDC hDC) {
     HGDIOBJ oldFont = SelectObject(hDC, hFont);
     {
         Gdiplus::Graphics graphics(hDC);
-        graphics.SetTextRenderingHint(Gdiplus::TextRenderingHintSystemDefault);
-        graphics.SetSmoothingMode(Gdiplus::SmoothingModeHighQuality);
-        graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
+        faderdeck::SetUpGraphics(graphics);
         Gdiplus::Font font(hDC, hFont);
-        Gdiplus::SolidBrush brush(Gdiplus::Color(0xFE, (m_dwTextColor >> 16) & 0xFF, (m_dwTextColor >> 8) & 0xFF,
-                                                 m_dwTextColor & 0xFF));
+        Gdiplus::SolidBrush brush(faderdeck::ToGdipColor(0xFE, m_dwTextColor));
         Gdiplus::StringFormat format(Gdiplus::StringFormat::GenericTypographic());
         const int inset = m_cxyBorderRound.cx + m_iTextOffset;
         Gdiplus::RectF layout(static_cast<Gdiplus::REAL>(m_rcItem.left + inset), static_cast<Gdiplus::REAL>(m_rcItem.top),
@@ -77,8 +75,7 @@ void CGroupBoxUI::PaintBorder(HDC hDC) {
     {
         Gdiplus::Graphics graphics(hDC);
         graphics.SetSmoothingMode(Gdiplus::SmoothingModeHighQuality);
-        Gdiplus::Pen pen(Gdiplus::Color(0xFF, (colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF),
-                         static_cast<Gdiplus::REAL>(bw));
+        Gdiplus::Pen pen(faderdeck::ToGdipColor(0xFF, colour), static_cast<Gdiplus::REAL>(bw));
         for (const auto& a : frame.arcs)
             graphics.DrawArc(&pen, a.x, a.y, a.width, a.height, static_cast<Gdiplus::REAL>(a.start),
                              static_cast<Gdiplus::REAL>(a.sweep));

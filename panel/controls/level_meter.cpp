@@ -1,6 +1,7 @@
 #include "level_meter.h"
 
 #include "control_geometry.h"
+#include "control_paint.h"
 #include "control_util.h"
 
 using faderdeck::Is;
@@ -56,11 +57,5 @@ void CLevelMeterUI::PaintBorder(HDC hDC) {
     }
     DWORD colour = 0xFFBBBBBB;
     if (IsColorHSL()) colour = GetAdjustColor(colour);
-    HPEN pen = CreatePen(PS_SOLID | PS_INSIDEFRAME, 1, faderdeck::ToColorRef(colour));
-    HGDIOBJ oldPen = SelectObject(hDC, pen);
-    HGDIOBJ oldBrush = SelectObject(hDC, GetStockObject(NULL_BRUSH));
-    RoundRect(hDC, m_rcItem.left, m_rcItem.top, m_rcItem.right, m_rcItem.bottom, 3, 3);
-    SelectObject(hDC, oldBrush);
-    SelectObject(hDC, oldPen);
-    DeleteObject(pen);
+    faderdeck::Outline(hDC, m_rcItem, 1, colour, {3, 3});
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "control_geometry.h"
+#include "control_paint.h"
 #include "control_util.h"
 
 using faderdeck::Inside;
@@ -26,16 +27,9 @@ CMixerGridBase::CMixerGridBase(unsigned columns, unsigned rows)
 
 CMixerGridBase::~CMixerGridBase() = default;
 
-void CMixerGridBase::SetEnabled(bool bEnable) {
-    CControlUI::SetEnabled(bEnable);
-    if (!IsEnabled()) m_uButtonState = 0;
-}
+void CMixerGridBase::SetEnabled(bool bEnable) { faderdeck::SetEnabledClearingState(this, bEnable, m_uButtonState); }
 
-bool CMixerGridBase::Activate() {
-    if (!CControlUI::Activate()) return false;
-    faderdeck::Notify(this, _T("click"));
-    return true;
-}
+bool CMixerGridBase::Activate() { return faderdeck::ActivateWithClick(this); }
 
 bool CMixerGridBase::SetXCount(int count) {
     if (count < 0 || count > 20) return false;
@@ -115,10 +109,7 @@ bool CMixerGridBase::DoCommonEvent(TEventUI& event) {
         CControlUI::DoEvent(event);
         return true;
     case UIEVENT_MOUSEENTER:
-        if (IsEnabled()) {
-            m_uButtonState |= UISTATE_HOT;
-            Invalidate();
-        }
+        faderdeck::SetHot(this, m_uButtonState, true);
         return true;
     case UIEVENT_BUTTONDOWN:
     case UIEVENT_DBLCLICK:
@@ -128,11 +119,7 @@ bool CMixerGridBase::DoCommonEvent(TEventUI& event) {
         }
         return true;
     case UIEVENT_BUTTONUP:
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside) Activate();
-            m_uButtonState &= ~(UISTATE_PUSHED | UISTATE_CAPTURED);
-            Invalidate();
-        }
+        faderdeck::EndCapture(this, m_uButtonState, inside);
         return true;
     case UIEVENT_SCROLLWHEEL:
         if (Inside(m_rcItem, m_ptLastMouse) && IsEnabled()) Wheel(event.wParam == 1);
@@ -168,17 +155,10 @@ void CMixerGridBase::PaintCells(HDC hDC, bool matrix) {
 
             if (m_dwTextColor == 0) m_dwTextColor = 0xFFFFFFFF;
             Gdiplus::Graphics graphics(hDC);
-            graphics.SetTextRenderingHint(Gdiplus::TextRenderingHintSystemDefault);
-            graphics.SetSmoothingMode(Gdiplus::SmoothingModeHighQuality);
-            graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-            Gdiplus::Font font(hDC, m_pManager->GetFont(m_iFont));
-            Gdiplus::SolidBrush brush(Gdiplus::Color(0xFE, (m_dwTextColor >> 16) & 0xFF, (m_dwTextColor >> 8) & 0xFF,
-                                                     m_dwTextColor & 0xFF));
-            Gdiplus::StringFormat format(Gdiplus::StringFormat::GenericTypographic());
+            faderdeck::SetUpGraphics(graphics);
             std::u16string text;
             Gdiplus::RectF layout;
             if (matrix) {
-                format.SetAlignment(Gdiplus::StringAlignmentCenter);
                 text = faderdeck::PaddedLevelText(static_cast<int>(v));
                 layout = Gdiplus::RectF(static_cast<Gdiplus::REAL>(cell.left),
                                         static_cast<Gdiplus::REAL>(cell.top + static_cast<int>(g.cellHeight / 4)),
@@ -188,7 +168,7 @@ void CMixerGridBase::PaintCells(HDC hDC, bool matrix) {
                 layout = Gdiplus::RectF(static_cast<Gdiplus::REAL>(cell.left + 3), static_cast<Gdiplus::REAL>(cell.top + 2),
                                         static_cast<Gdiplus::REAL>(g.cellWidth), static_cast<Gdiplus::REAL>(g.cellHeight));
             }
-            graphics.DrawString(reinterpret_cast<const WCHAR*>(text.c_str()), -1, &font, layout, &format, &brush);
+            faderdeck::DrawLevelText(graphics, hDC, m_pManager, m_iFont, m_dwTextColor, text, layout, matrix);
         }
     }
 }
@@ -223,22 +203,11 @@ bool CMixerMatrixUI::HitTest(POINT pt, unsigned* column, unsigned* row) const {
 }
 
 void CMixerMatrixUI::DoEvent(TEventUI& event) {
-    if (!IsMouseEnabled() && faderdeck::IsMouseEvent(event.Type)) {
-        if (m_pParent)
-            m_pParent->DoEvent(event);
-        else
-            CControlUI::DoEvent(event);
-        return;
-    }
+    if (faderdeck::PassMouseOn(this, event)) return;
     if (event.Type == UIEVENT_MOUSEMOVE) {
         m_ptLastMouse = event.ptMouse;
         const bool inside = Inside(m_rcItem, event.ptMouse);
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside)
-                m_uButtonState |= UISTATE_PUSHED;
-            else
-                m_uButtonState &= ~UISTATE_PUSHED;
-        }
+        faderdeck::TrackPushed(m_uButtonState, inside);
         unsigned column, row;
         if (inside && HitTest(event.ptMouse, &column, &row))
             faderdeck::Notify(this, _T("highlight"), static_cast<WPARAM>((column << 8) | row), 0);
@@ -247,10 +216,7 @@ void CMixerMatrixUI::DoEvent(TEventUI& event) {
     }
     if (event.Type == UIEVENT_MOUSELEAVE) {
         m_ptLastMouse = {0, 0};
-        if (IsEnabled()) {
-            m_uButtonState &= ~UISTATE_HOT;
-            Invalidate();
-        }
+        faderdeck::SetHot(this, m_uButtonState, false);
         faderdeck::Notify(this, _T("highlight"), 0xFFFF, 0);
         return;
     }
@@ -332,29 +298,15 @@ bool CMixerBoxUI::HitTest(POINT pt, unsigned* column, unsigned* row) const {
 }
 
 void CMixerBoxUI::DoEvent(TEventUI& event) {
-    if (!IsMouseEnabled() && faderdeck::IsMouseEvent(event.Type)) {
-        if (m_pParent)
-            m_pParent->DoEvent(event);
-        else
-            CControlUI::DoEvent(event);
-        return;
-    }
+    if (faderdeck::PassMouseOn(this, event)) return;
     if (event.Type == UIEVENT_MOUSEMOVE) {
         m_ptLastMouse = event.ptMouse;
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (Inside(m_rcItem, event.ptMouse))
-                m_uButtonState |= UISTATE_PUSHED;
-            else
-                m_uButtonState &= ~UISTATE_PUSHED;
-        }
+        faderdeck::TrackPushed(m_uButtonState, Inside(m_rcItem, event.ptMouse));
         Invalidate();
         return;
     }
     if (event.Type == UIEVENT_MOUSELEAVE) {
-        if (IsEnabled()) {
-            m_uButtonState &= ~UISTATE_HOT;
-            Invalidate();
-        }
+        faderdeck::SetHot(this, m_uButtonState, false);
         return;
     }
     if (!DoCommonEvent(event)) CControlUI::DoEvent(event);

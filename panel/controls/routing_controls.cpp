@@ -1,6 +1,7 @@
 #include "routing_controls.h"
 
 #include "control_geometry.h"
+#include "control_paint.h"
 #include "control_util.h"
 
 using faderdeck::Inside;
@@ -15,18 +16,13 @@ bool IsNoCase(LPCTSTR a, LPCTSTR b) {
     return lower(*a) == lower(*b);
 }
 
-// An outline with a pen drawn inside the rectangle and no fill.
-void Outline(HDC hDC, const RECT& rc, int width, DWORD argb, SIZE round) {
-    HPEN pen = CreatePen(PS_SOLID | PS_INSIDEFRAME, width, faderdeck::ToColorRef(argb));
-    HGDIOBJ oldPen = SelectObject(hDC, pen);
-    HGDIOBJ oldBrush = SelectObject(hDC, GetStockObject(NULL_BRUSH));
-    if (round.cx > 0 || round.cy > 0)
-        RoundRect(hDC, rc.left, rc.top, rc.right, rc.bottom, round.cx, round.cy);
-    else
-        Rectangle(hDC, rc.left, rc.top, rc.right, rc.bottom);
-    SelectObject(hDC, oldBrush);
-    SelectObject(hDC, oldPen);
-    DeleteObject(pen);
+// Calls `f` with every node among a box's items.
+template <class F>
+void ForEachNode(CContainerUI* box, F f) {
+    for (int i = 0; i < box->GetCount(); ++i) {
+        CControlUI* c = box->GetItemAt(i);
+        if (c && IsNoCase(c->GetClass(), _T("NodeUI"))) f(static_cast<CNodeUI*>(c));
+    }
 }
 
 }  // namespace
@@ -68,12 +64,7 @@ void CEndPointUI::DoEvent(TEventUI& event) {
         }
         return;
     case UIEVENT_MOUSEMOVE:
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside)
-                m_uButtonState |= UISTATE_PUSHED;
-            else
-                m_uButtonState &= ~UISTATE_PUSHED;
-        }
+        faderdeck::TrackPushed(m_uButtonState, inside);
         Invalidate();
         if (m_bDragging) faderdeck::Notify(this, _T("draging"), static_cast<WPARAM>(m_iGroup), m_iChannel);
         return;
@@ -86,11 +77,7 @@ void CEndPointUI::DoEvent(TEventUI& event) {
     case UIEVENT_MOUSEENTER:
         return;
     case UIEVENT_BUTTONUP:
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside) Activate();
-            m_uButtonState &= ~(UISTATE_PUSHED | UISTATE_CAPTURED);
-            Invalidate();
-        }
+        faderdeck::EndCapture(this, m_uButtonState, inside);
         if (m_bDragging) {
             m_bDragging = false;
             faderdeck::Notify(this, _T("dragend"), static_cast<WPARAM>(m_iGroup), m_iChannel);
@@ -110,7 +97,7 @@ void CEndPointUI::PaintBorder(HDC hDC) {
     if (m_nBorderSize <= 0) return;
     DWORD colour = 0xFFFFFFFF;
     if (IsColorHSL()) colour = GetAdjustColor(colour);
-    Outline(hDC, m_rcItem, m_nBorderSize, colour, m_cxyBorderRound);
+    faderdeck::Outline(hDC, m_rcItem, m_nBorderSize, colour, m_cxyBorderRound);
 }
 
 // ---- CNodeBoxUI ------------------------------------------------------------------
@@ -144,11 +131,7 @@ void CNodeBoxUI::DoEvent(TEventUI& event) {
         if (inside && IsEnabled()) m_uButtonState |= UISTATE_PUSHED | UISTATE_CAPTURED;
         return;
     case UIEVENT_BUTTONUP:
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside) Activate();
-            m_uButtonState &= ~(UISTATE_PUSHED | UISTATE_CAPTURED);
-            Invalidate();
-        }
+        faderdeck::EndCapture(this, m_uButtonState, inside);
         return;
     case UIEVENT_MOUSEENTER:
     case UIEVENT_MOUSELEAVE:
@@ -161,23 +144,17 @@ void CNodeBoxUI::DoEvent(TEventUI& event) {
 
 void CNodeBoxUI::NarrowNodes() {
     if (GetCount() <= 7) return;
-    for (int i = 0; i < GetCount(); ++i) {
-        CControlUI* c = GetItemAt(i);
-        if (!c || !IsNoCase(c->GetClass(), _T("NodeUI"))) continue;
-        auto* node = static_cast<CNodeUI*>(c);
+    ForEachNode(this, [](CNodeUI* node) {
         if (node->GetBaseWidth() != 0 && node->GetColumn() < 9)
             node->CLabelUI::SetFixedWidth(node->GetBaseWidth() * 3 / 4);
-    }
+    });
 }
 
 void CNodeBoxUI::RestoreNodes() {
     if (GetCount() >= 8) return;
-    for (int i = 0; i < GetCount(); ++i) {
-        CControlUI* c = GetItemAt(i);
-        if (!c || !IsNoCase(c->GetClass(), _T("NodeUI"))) continue;
-        auto* node = static_cast<CNodeUI*>(c);
+    ForEachNode(this, [](CNodeUI* node) {
         if (node->GetBaseWidth() > 0) node->CLabelUI::SetFixedWidth(node->GetBaseWidth());
-    }
+    });
 }
 
 bool CNodeBoxUI::Add(CControlUI* pControl) {
@@ -259,12 +236,7 @@ void CNodeUI::DoEvent(TEventUI& event) {
         return;
     case UIEVENT_MOUSEMOVE:
         m_ptLastMouse = event.ptMouse;
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside)
-                m_uButtonState |= UISTATE_PUSHED;
-            else
-                m_uButtonState &= ~UISTATE_PUSHED;
-        }
+        faderdeck::TrackPushed(m_uButtonState, inside);
         Invalidate();
         if (!pm) return;
         if (m_bDragging) pm->SendNotify(this, _T("draging"), Cell(), m_iGroup);
@@ -281,11 +253,7 @@ void CNodeUI::DoEvent(TEventUI& event) {
     case UIEVENT_MOUSEENTER:
         return;
     case UIEVENT_BUTTONUP:
-        if (m_uButtonState & UISTATE_CAPTURED) {
-            if (inside) Activate();
-            m_uButtonState &= ~(UISTATE_PUSHED | UISTATE_CAPTURED);
-            Invalidate();
-        }
+        faderdeck::EndCapture(this, m_uButtonState, inside);
         if (m_bDragging && pm) {
             m_bDragging = false;
             // A node dropped outside its box is removed by the window.
@@ -324,13 +292,7 @@ void CConnectLinesUI::SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) {
 }
 
 void CConnectLinesUI::DoEvent(TEventUI& event) {
-    if (!IsMouseEnabled() && faderdeck::IsMouseEvent(event.Type)) {
-        if (m_pParent)
-            m_pParent->DoEvent(event);
-        else
-            CControlUI::DoEvent(event);
-        return;
-    }
+    if (faderdeck::PassMouseOn(this, event)) return;
     switch (event.Type) {
     case UIEVENT_SETFOCUS:
     case UIEVENT_KILLFOCUS:
@@ -370,7 +332,7 @@ void CConnectLinesUI::PaintStatusImage(HDC hDC) {
                 c.centreX = (c.left + c.right) / 2;
                 c.centreY = (c.top + c.bottom) / 2;
             }
-            Outline(hDC, {c.left, c.top, c.right, c.bottom}, 1, colour, {0, 0});
+            faderdeck::Outline(hDC, {c.left, c.top, c.right, c.bottom}, 1, colour, {0, 0});
         }
     }
 }

@@ -7,26 +7,30 @@
 
 #include <UIlib.h>
 
-class CVolumeCtrlUI : public CControlUI {
+// What both knobs share: the level and its notifications, the attributes of
+// their look, and the events they treat alike.
+class CVolumeCtrlBase : public CControlUI {
 public:
-    CVolumeCtrlUI();
-
-    LPCTSTR GetClass() const override;
-    LPVOID GetInterface(LPCTSTR pstrName) override;
-    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
     void SetEnabled(bool bEnable = true) override;
     bool Activate() override;
-    void DoEvent(TEventUI& event) override;
-    void PaintStatusImage(HDC hDC) override;
 
     int GetValue() const { return m_nLevel; }
-    // Stores the level (no notification) and repaints.
+    // Stores the level as given (no notification) and repaints.
     void SetValue(int level);
-    // The level for a point, stored and reported.
-    void SetValueFromPoint(POINT pt);
 
 protected:
+    CVolumeCtrlBase();
+
+    // image, textcolor, pointercolor, font and pointersize; false for a name
+    // that is not one of them.
+    bool SetKnobAttribute(LPCTSTR pstrName, LPCTSTR pstrValue);
+    // Stores and repaints the level and reports it.
     void ChangeLevel(int level);
+    // Focus, hover, release, the wheel (one step within minimum..maximum)
+    // and the cursor; false when the event is none of these.
+    bool DoCommonEvent(TEventUI& event, int minimum, int maximum);
+    // The knob's image; the colours not set become white.
+    void PaintFace(HDC hDC);
 
     UINT m_uButtonState;
     int m_nLevel;
@@ -38,22 +42,32 @@ protected:
     int m_iFont;
 };
 
-class CVolumeCtrlEXUI : public CControlUI {
+class CVolumeCtrlUI : public CVolumeCtrlBase {
+public:
+    CVolumeCtrlUI() = default;
+
+    LPCTSTR GetClass() const override;
+    LPVOID GetInterface(LPCTSTR pstrName) override;
+    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
+    void DoEvent(TEventUI& event) override;
+    void PaintStatusImage(HDC hDC) override;
+
+    // The level for a point, stored and reported.
+    void SetValueFromPoint(POINT pt);
+};
+
+class CVolumeCtrlEXUI : public CVolumeCtrlBase {
 public:
     CVolumeCtrlEXUI();
 
     LPCTSTR GetClass() const override;
     LPVOID GetInterface(LPCTSTR pstrName) override;
     void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
-    void SetEnabled(bool bEnable = true) override;
-    bool Activate() override;
     void DoEvent(TEventUI& event) override;
     void PaintStatusImage(HDC hDC) override;
 
     // What the volume bindings read and write: stored as given (the bindings
-    // keep them in range), the level with a repaint.
-    int GetValue() const { return m_nLevel; }
-    void SetValue(int level);
+    // keep them in range), the level (GetValue, SetValue) with a repaint.
     int GetMinValue() const { return m_nMin; }
     void SetMinValue(int minimum) { m_nMin = minimum; }
     int GetMaxValue() const { return m_nMax; }
@@ -65,20 +79,11 @@ public:
 
 protected:
     void DragStep(POINT pt);
-    void ChangeLevel(int level);
 
-    UINT m_uButtonState;
-    int m_nLevel;
     int m_nShowText;
     int m_nShowDB;
     int m_nMin;
     int m_nMax;
     UINT m_uMoveCount;
-    CDuiString m_sImage;
     POINT m_ptLastDrag;
-    POINT m_ptLastMouse;
-    DWORD m_dwTextColor;
-    DWORD m_dwPointerColor;
-    int m_nPointerSize;
-    int m_iFont;
 };
