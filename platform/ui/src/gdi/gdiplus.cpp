@@ -65,6 +65,14 @@ Status StrokeFigure(Dc* dc, SmoothingMode smoothing, const Pen* pen, uisim::Draw
     return Ok;
 }
 
+// Where text w wide starts in the layout box: at its left edge unless the box
+// has a width and the alignment centres or right-aligns it.
+double AlignedX(const RectF& layout, StringAlignment align, double w) {
+    if (layout.Width > 0 && align == StringAlignmentCenter) return layout.X + (layout.Width - w) / 2;
+    if (layout.Width > 0 && align == StringAlignmentFar) return layout.X + layout.Width - w;
+    return layout.X;
+}
+
 std::u16string Text(const WCHAR* text, INT length) {
     if (text == nullptr) return std::u16string();
     if (length < 0) return std::u16string(text);
@@ -268,9 +276,7 @@ Status Graphics::DrawString(const WCHAR* text, INT length, const Font* font, con
     if (cr == nullptr) return Ok;
     const double w = TextWidth(f, utf8);
     const double h = f->lineHeight;
-    double x = layout.X;
-    if (layout.Width > 0 && align == StringAlignmentCenter) x = layout.X + (layout.Width - w) / 2;
-    else if (layout.Width > 0 && align == StringAlignmentFar) x = layout.X + layout.Width - w;
+    const double x = AlignedX(layout, align, w);
     double y = layout.Y;
     if (layout.Height > 0 && lineAlign == StringAlignmentCenter) y = layout.Y + (layout.Height - h) / 2;
     else if (layout.Height > 0 && lineAlign == StringAlignmentFar) y = layout.Y + layout.Height - h;
@@ -304,9 +310,7 @@ Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font, 
     }
     const double w = TextWidth(f, Utf8(str.c_str(), static_cast<int>(str.size())));
     const StringAlignment align = format != nullptr ? format->GetAlignment() : StringAlignmentNear;
-    double x = layout.X;
-    if (layout.Width > 0 && align == StringAlignmentCenter) x = layout.X + (layout.Width - w) / 2;
-    else if (layout.Width > 0 && align == StringAlignmentFar) x = layout.X + layout.Width - w;
+    const double x = AlignedX(layout, align, w);
     *bounds = RectF(static_cast<REAL>(x), layout.Y, static_cast<REAL>(w), static_cast<REAL>(f->lineHeight));
     if (linesFilled != nullptr) *linesFilled = 1;
     return Ok;
