@@ -757,6 +757,12 @@ protected:
     // Places a float child: its fixed XY from the container's top-left.
     virtual void SetFloatPos(int iIndex);
     RECT InnerRect() const;
+    // The flow layouts: visible children one after another in the inner rect,
+    // top to bottom (vertical) or left to right. Children with a size along
+    // the flow keep it; the rest share what is left evenly, the last of them
+    // taking the remainder. Across the flow a child without a size fills the
+    // inner rect less its padding.
+    void LayOutLine(bool vertical);
 
     CDuiPtrArray m_items;
     RECT m_rcInset;

@@ -45,6 +45,34 @@ void Stroke(cairo_t* cr, const Pen* pen) {
     cairo_stroke(cr);
 }
 
+// What every pen figure shares: the draw record takes the pen's colour and
+// width; the figure's path is stroked with the pen, antialiased as the
+// smoothing mode says, when `draw` holds and the DC has a surface.
+template <typename Path>
+Status StrokeFigure(Dc* dc, SmoothingMode smoothing, const Pen* pen, uisim::DrawRecord rec, bool draw, Path path) {
+    Color c;
+    pen->GetColor(&c);
+    rec.colour = c.GetValue();
+    rec.penWidth = pen->GetWidth();
+    Record(dc, rec);
+    if (!draw) return Ok;
+    cairo_t* cr = Begin(dc);
+    if (cr == nullptr) return Ok;
+    Antialias(cr, smoothing);
+    path(cr);
+    Stroke(cr, pen);
+    End(dc);
+    return Ok;
+}
+
+// Where text w wide starts in the layout box: at its left edge unless the box
+// has a width and the alignment centres or right-aligns it.
+double AlignedX(const RectF& layout, StringAlignment align, double w) {
+    if (layout.Width > 0 && align == StringAlignmentCenter) return layout.X + (layout.Width - w) / 2;
+    if (layout.Width > 0 && align == StringAlignmentFar) return layout.X + layout.Width - w;
+    return layout.X;
+}
+
 std::u16string Text(const WCHAR* text, INT length) {
     if (text == nullptr) return std::u16string();
     if (length < 0) return std::u16string(text);
@@ -141,25 +169,16 @@ Status Graphics::SetInterpolationMode(InterpolationMode mode) {
 Status Graphics::DrawLine(const Pen* pen, REAL x1, REAL y1, REAL x2, REAL y2) {
     Dc* dc = LookupDc(dc_);
     if (dc == nullptr || pen == nullptr) return InvalidParameter;
-    Color c;
-    pen->GetColor(&c);
     uisim::DrawRecord rec;
     rec.op = uisim::DrawOp::Line;
     rec.x1 = x1;
     rec.y1 = y1;
     rec.x2 = x2;
     rec.y2 = y2;
-    rec.colour = c.GetValue();
-    rec.penWidth = pen->GetWidth();
-    Record(dc, rec);
-    cairo_t* cr = Begin(dc);
-    if (cr == nullptr) return Ok;
-    Antialias(cr, smoothing_);
-    cairo_move_to(cr, x1 + 0.5, y1 + 0.5);
-    cairo_line_to(cr, x2 + 0.5, y2 + 0.5);
-    Stroke(cr, pen);
-    End(dc);
-    return Ok;
+    return StrokeFigure(dc, smoothing_, pen, rec, true, [&](cairo_t* cr) {
+        cairo_move_to(cr, x1 + 0.5, y1 + 0.5);
+        cairo_line_to(cr, x2 + 0.5, y2 + 0.5);
+    });
 }
 
 Status Graphics::DrawLine(const Pen* pen, INT x1, INT y1, INT x2, INT y2) {
@@ -169,8 +188,6 @@ Status Graphics::DrawLine(const Pen* pen, INT x1, INT y1, INT x2, INT y2) {
 Status Graphics::DrawArc(const Pen* pen, REAL x, REAL y, REAL width, REAL height, REAL startAngle, REAL sweepAngle) {
     Dc* dc = LookupDc(dc_);
     if (dc == nullptr || pen == nullptr) return InvalidParameter;
-    Color c;
-    pen->GetColor(&c);
     uisim::DrawRecord rec;
     rec.op = uisim::DrawOp::Arc;
     rec.x = x;
@@ -179,25 +196,18 @@ Status Graphics::DrawArc(const Pen* pen, REAL x, REAL y, REAL width, REAL height
     rec.h = height;
     rec.start = startAngle;
     rec.sweep = sweepAngle;
-    rec.colour = c.GetValue();
-    rec.penWidth = pen->GetWidth();
-    Record(dc, rec);
-    if (!(width > 0) || !(height > 0) || sweepAngle == 0 || !std::isfinite(startAngle) || !std::isfinite(sweepAngle))
-        return Ok;
-    cairo_t* cr = Begin(dc);
-    if (cr == nullptr) return Ok;
-    Antialias(cr, smoothing_);
-    const double a0 = startAngle * M_PI / 180.0;
-    const double a1 = (startAngle + sweepAngle) * M_PI / 180.0;
-    cairo_save(cr);
-    cairo_translate(cr, x + width / 2.0 + 0.5, y + height / 2.0 + 0.5);
-    cairo_scale(cr, width / 2.0, height / 2.0);
-    if (sweepAngle > 0) cairo_arc(cr, 0, 0, 1, a0, a1);
-    else cairo_arc_negative(cr, 0, 0, 1, a0, a1);
-    cairo_restore(cr);
-    Stroke(cr, pen);
-    End(dc);
-    return Ok;
+    const bool drawn =
+        width > 0 && height > 0 && sweepAngle != 0 && std::isfinite(startAngle) && std::isfinite(sweepAngle);
+    return StrokeFigure(dc, smoothing_, pen, rec, drawn, [&](cairo_t* cr) {
+        const double a0 = startAngle * M_PI / 180.0;
+        const double a1 = (startAngle + sweepAngle) * M_PI / 180.0;
+        cairo_save(cr);
+        cairo_translate(cr, x + width / 2.0 + 0.5, y + height / 2.0 + 0.5);
+        cairo_scale(cr, width / 2.0, height / 2.0);
+        if (sweepAngle > 0) cairo_arc(cr, 0, 0, 1, a0, a1);
+        else cairo_arc_negative(cr, 0, 0, 1, a0, a1);
+        cairo_restore(cr);
+    });
 }
 
 Status Graphics::DrawArc(const Pen* pen, INT x, INT y, INT width, INT height, REAL startAngle, REAL sweepAngle) {
@@ -208,24 +218,14 @@ Status Graphics::DrawArc(const Pen* pen, INT x, INT y, INT width, INT height, RE
 Status Graphics::DrawRectangle(const Pen* pen, REAL x, REAL y, REAL width, REAL height) {
     Dc* dc = LookupDc(dc_);
     if (dc == nullptr || pen == nullptr) return InvalidParameter;
-    Color c;
-    pen->GetColor(&c);
     uisim::DrawRecord rec;
     rec.op = uisim::DrawOp::Rect;
     rec.x = x;
     rec.y = y;
     rec.w = width;
     rec.h = height;
-    rec.colour = c.GetValue();
-    rec.penWidth = pen->GetWidth();
-    Record(dc, rec);
-    cairo_t* cr = Begin(dc);
-    if (cr == nullptr) return Ok;
-    Antialias(cr, smoothing_);
-    cairo_rectangle(cr, x + 0.5, y + 0.5, width, height);
-    Stroke(cr, pen);
-    End(dc);
-    return Ok;
+    return StrokeFigure(dc, smoothing_, pen, rec, true,
+                        [&](cairo_t* cr) { cairo_rectangle(cr, x + 0.5, y + 0.5, width, height); });
 }
 
 Status Graphics::FillRectangle(const Brush* brush, REAL x, REAL y, REAL width, REAL height) {
@@ -276,9 +276,7 @@ Status Graphics::DrawString(const WCHAR* text, INT length, const Font* font, con
     if (cr == nullptr) return Ok;
     const double w = TextWidth(f, utf8);
     const double h = f->lineHeight;
-    double x = layout.X;
-    if (layout.Width > 0 && align == StringAlignmentCenter) x = layout.X + (layout.Width - w) / 2;
-    else if (layout.Width > 0 && align == StringAlignmentFar) x = layout.X + layout.Width - w;
+    const double x = AlignedX(layout, align, w);
     double y = layout.Y;
     if (layout.Height > 0 && lineAlign == StringAlignmentCenter) y = layout.Y + (layout.Height - h) / 2;
     else if (layout.Height > 0 && lineAlign == StringAlignmentFar) y = layout.Y + layout.Height - h;
@@ -312,9 +310,7 @@ Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font, 
     }
     const double w = TextWidth(f, Utf8(str.c_str(), static_cast<int>(str.size())));
     const StringAlignment align = format != nullptr ? format->GetAlignment() : StringAlignmentNear;
-    double x = layout.X;
-    if (layout.Width > 0 && align == StringAlignmentCenter) x = layout.X + (layout.Width - w) / 2;
-    else if (layout.Width > 0 && align == StringAlignmentFar) x = layout.X + layout.Width - w;
+    const double x = AlignedX(layout, align, w);
     *bounds = RectF(static_cast<REAL>(x), layout.Y, static_cast<REAL>(w), static_cast<REAL>(f->lineHeight));
     if (linesFilled != nullptr) *linesFilled = 1;
     return Ok;

@@ -167,6 +167,66 @@ void CContainerUI::SetFloatPos(int iIndex) {
     c->SetPos(rc);
 }
 
+void CContainerUI::LayOutLine(bool vertical) {
+    const RECT inner = InnerRect();
+    const SIZE available{inner.right - inner.left, inner.bottom - inner.top};
+    // The same steps serve both directions: "along" is the direction the
+    // children follow one another, "across" the other one.
+    auto along = [vertical](SIZE& sz) -> LONG& { return vertical ? sz.cy : sz.cx; };
+    auto across = [vertical](SIZE& sz) -> LONG& { return vertical ? sz.cx : sz.cy; };
+    auto minAlong = [vertical](CControlUI* c) { return vertical ? c->GetMinHeight() : c->GetMinWidth(); };
+    auto minAcross = [vertical](CControlUI* c) { return vertical ? c->GetMinWidth() : c->GetMinHeight(); };
+    const LONG spaceAlong = vertical ? available.cy : available.cx;
+    const LONG spaceAcross = vertical ? available.cx : available.cy;
+    int adjustables = 0, fixed = 0, placed = 0;
+    for (int i = 0; i < m_items.GetSize(); ++i) {
+        CControlUI* c = GetItemAt(i);
+        if (!c->IsVisible() || c->IsFloat()) continue;
+        SIZE sz = c->EstimateSize(available);
+        if (along(sz) == 0)
+            ++adjustables;
+        else
+            fixed += std::max<int>(along(sz), minAlong(c));
+        const RECT pad = c->GetPadding();
+        fixed += vertical ? pad.top + pad.bottom : pad.left + pad.right;
+        ++placed;
+    }
+    if (placed > 1) fixed += (placed - 1) * m_iChildPadding;
+    const int rest = std::max(0, static_cast<int>(spaceAlong) - fixed);
+    const int share = adjustables > 0 ? rest / adjustables : 0;
+    const int remainder = adjustables > 0 ? rest - share * adjustables : 0;
+    int pos = vertical ? inner.top : inner.left;
+    int seenAdjustables = 0;
+    for (int i = 0; i < m_items.GetSize(); ++i) {
+        CControlUI* c = GetItemAt(i);
+        if (!c->IsVisible()) continue;
+        if (c->IsFloat()) {
+            SetFloatPos(i);
+            continue;
+        }
+        const RECT pad = c->GetPadding();
+        const LONG padLeadAlong = vertical ? pad.top : pad.left;
+        const LONG padTrailAlong = vertical ? pad.bottom : pad.right;
+        const LONG padLeadAcross = vertical ? pad.left : pad.top;
+        const LONG padTrailAcross = vertical ? pad.right : pad.bottom;
+        SIZE sz = c->EstimateSize(available);
+        if (along(sz) == 0) {
+            along(sz) = share;
+            if (++seenAdjustables == adjustables) along(sz) += remainder;
+        }
+        along(sz) = std::max<LONG>(along(sz), minAlong(c));
+        if (across(sz) == 0) across(sz) = spaceAcross - padLeadAcross - padTrailAcross;
+        across(sz) = std::max<LONG>(across(sz), minAcross(c));
+        const LONG startAlong = pos + padLeadAlong;
+        const LONG startAcross = (vertical ? inner.left : inner.top) + padLeadAcross;
+        const LONG left = vertical ? startAcross : startAlong;
+        const LONG top = vertical ? startAlong : startAcross;
+        RECT r{left, top, left + sz.cx, top + sz.cy};
+        c->SetPos(r);
+        pos += padLeadAlong + along(sz) + padTrailAlong + m_iChildPadding;
+    }
+}
+
 void CContainerUI::SetPos(RECT rc, bool bNeedInvalidate) {
     CControlUI::SetPos(rc, bNeedInvalidate);
     const RECT inner = InnerRect();
@@ -265,47 +325,7 @@ LPVOID CVerticalLayoutUI::GetInterface(LPCTSTR pstrName) {
 
 void CVerticalLayoutUI::SetPos(RECT rc, bool bNeedInvalidate) {
     CControlUI::SetPos(rc, bNeedInvalidate);
-    const RECT inner = InnerRect();
-    const SIZE available{inner.right - inner.left, inner.bottom - inner.top};
-    int adjustables = 0, fixed = 0, placed = 0;
-    for (int i = 0; i < m_items.GetSize(); ++i) {
-        CControlUI* c = GetItemAt(i);
-        if (!c->IsVisible() || c->IsFloat()) continue;
-        SIZE sz = c->EstimateSize(available);
-        if (sz.cy == 0)
-            ++adjustables;
-        else
-            fixed += std::max<int>(sz.cy, c->GetMinHeight());
-        const RECT pad = c->GetPadding();
-        fixed += pad.top + pad.bottom;
-        ++placed;
-    }
-    if (placed > 1) fixed += (placed - 1) * m_iChildPadding;
-    const int rest = std::max(0, static_cast<int>(available.cy) - fixed);
-    const int share = adjustables > 0 ? rest / adjustables : 0;
-    const int remainder = adjustables > 0 ? rest - share * adjustables : 0;
-    int y = inner.top;
-    int seenAdjustables = 0;
-    for (int i = 0; i < m_items.GetSize(); ++i) {
-        CControlUI* c = GetItemAt(i);
-        if (!c->IsVisible()) continue;
-        if (c->IsFloat()) {
-            SetFloatPos(i);
-            continue;
-        }
-        const RECT pad = c->GetPadding();
-        SIZE sz = c->EstimateSize(available);
-        if (sz.cy == 0) {
-            sz.cy = share;
-            if (++seenAdjustables == adjustables) sz.cy += remainder;
-        }
-        sz.cy = std::max<LONG>(sz.cy, c->GetMinHeight());
-        if (sz.cx == 0) sz.cx = available.cx - pad.left - pad.right;
-        sz.cx = std::max<LONG>(sz.cx, c->GetMinWidth());
-        RECT r{inner.left + pad.left, y + pad.top, inner.left + pad.left + sz.cx, y + pad.top + sz.cy};
-        c->SetPos(r);
-        y += pad.top + sz.cy + pad.bottom + m_iChildPadding;
-    }
+    LayOutLine(true);
 }
 
 LPCTSTR CHorizontalLayoutUI::GetClass() const { return _T("HorizontalLayoutUI"); }
@@ -317,47 +337,7 @@ LPVOID CHorizontalLayoutUI::GetInterface(LPCTSTR pstrName) {
 
 void CHorizontalLayoutUI::SetPos(RECT rc, bool bNeedInvalidate) {
     CControlUI::SetPos(rc, bNeedInvalidate);
-    const RECT inner = InnerRect();
-    const SIZE available{inner.right - inner.left, inner.bottom - inner.top};
-    int adjustables = 0, fixed = 0, placed = 0;
-    for (int i = 0; i < m_items.GetSize(); ++i) {
-        CControlUI* c = GetItemAt(i);
-        if (!c->IsVisible() || c->IsFloat()) continue;
-        SIZE sz = c->EstimateSize(available);
-        if (sz.cx == 0)
-            ++adjustables;
-        else
-            fixed += std::max<int>(sz.cx, c->GetMinWidth());
-        const RECT pad = c->GetPadding();
-        fixed += pad.left + pad.right;
-        ++placed;
-    }
-    if (placed > 1) fixed += (placed - 1) * m_iChildPadding;
-    const int rest = std::max(0, static_cast<int>(available.cx) - fixed);
-    const int share = adjustables > 0 ? rest / adjustables : 0;
-    const int remainder = adjustables > 0 ? rest - share * adjustables : 0;
-    int x = inner.left;
-    int seenAdjustables = 0;
-    for (int i = 0; i < m_items.GetSize(); ++i) {
-        CControlUI* c = GetItemAt(i);
-        if (!c->IsVisible()) continue;
-        if (c->IsFloat()) {
-            SetFloatPos(i);
-            continue;
-        }
-        const RECT pad = c->GetPadding();
-        SIZE sz = c->EstimateSize(available);
-        if (sz.cx == 0) {
-            sz.cx = share;
-            if (++seenAdjustables == adjustables) sz.cx += remainder;
-        }
-        sz.cx = std::max<LONG>(sz.cx, c->GetMinWidth());
-        if (sz.cy == 0) sz.cy = available.cy - pad.top - pad.bottom;
-        sz.cy = std::max<LONG>(sz.cy, c->GetMinHeight());
-        RECT r{x + pad.left, inner.top + pad.top, x + pad.left + sz.cx, inner.top + pad.top + sz.cy};
-        c->SetPos(r);
-        x += pad.left + sz.cx + pad.right + m_iChildPadding;
-    }
+    LayOutLine(false);
 }
 
 }  // namespace DuiLib

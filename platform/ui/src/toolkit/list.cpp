@@ -13,6 +13,59 @@ IListItemUI* ItemOf(CControlUI* c) {
     return c ? static_cast<IListItemUI*>(c->GetInterface(_T("ListItem"))) : nullptr;
 }
 
+IListOwnerUI* OwnerOf(CControlUI* c) {
+    return c ? static_cast<IListOwnerUI*>(c->GetInterface(_T("IListOwner"))) : nullptr;
+}
+
+// The selection step both kinds of list item share: a disabled item cannot
+// change; selecting tells the owner, which deselects the others.
+bool SelectListItem(CControlUI* item, bool& selected, IListOwnerUI* owner, int index, bool bSelect) {
+    if (!item->IsEnabled()) return false;
+    if (bSelect == selected) return true;
+    selected = bSelect;
+    if (bSelect && owner != nullptr) owner->SelectItem(index);
+    item->Invalidate();
+    return true;
+}
+
+// A list item's height defaults to 20 when it has none of its own.
+SIZE ItemSize(SIZE fixed) {
+    if (fixed.cy == 0) fixed.cy = 20;
+    return fixed;
+}
+
+// The mouse as both kinds of list item see it: a press selects, enter and
+// leave track the hot state, and a release or move does nothing. True when
+// the event was one of these.
+bool ItemMouseEvent(CControlUI* control, IListItemUI* item, UINT& state, const TEventUI& event) {
+    switch (event.Type) {
+    case UIEVENT_BUTTONDOWN:
+    case UIEVENT_DBLCLICK:
+        if (control->IsEnabled()) {
+            item->Select();
+            control->Invalidate();
+        }
+        return true;
+    case UIEVENT_BUTTONUP:
+    case UIEVENT_MOUSEMOVE:
+        return true;
+    case UIEVENT_MOUSEENTER:
+        if (control->IsEnabled()) {
+            state |= UISTATE_HOT;
+            control->Invalidate();
+        }
+        return true;
+    case UIEVENT_MOUSELEAVE:
+        if ((state & UISTATE_HOT) != 0) {
+            state &= ~static_cast<UINT>(UISTATE_HOT);
+            control->Invalidate();
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
 void Renumber(IContainer* list, int from) {
     for (int i = std::max(from, 0); i < list->GetCount(); ++i)
         if (IListItemUI* item = ItemOf(list->GetItemAt(i))) item->SetIndex(i);
@@ -282,9 +335,7 @@ UINT CListContainerElementUI::GetControlFlags() const { return UIFLAG_WANTRETURN
 int CListContainerElementUI::GetIndex() const { return m_iIndex; }
 void CListContainerElementUI::SetIndex(int iIndex) { m_iIndex = iIndex; }
 IListOwnerUI* CListContainerElementUI::GetOwner() { return m_pOwner; }
-void CListContainerElementUI::SetOwner(CControlUI* pOwner) {
-    m_pOwner = pOwner ? static_cast<IListOwnerUI*>(pOwner->GetInterface(_T("IListOwner"))) : nullptr;
-}
+void CListContainerElementUI::SetOwner(CControlUI* pOwner) { m_pOwner = OwnerOf(pOwner); }
 
 void CListContainerElementUI::SetVisible(bool bVisible) {
     CContainerUI::SetVisible(bVisible);
@@ -302,12 +353,7 @@ void CListContainerElementUI::SetEnabled(bool bEnable) {
 bool CListContainerElementUI::IsSelected() const { return m_bSelected; }
 
 bool CListContainerElementUI::Select(bool bSelect) {
-    if (!IsEnabled()) return false;
-    if (bSelect == m_bSelected) return true;
-    m_bSelected = bSelect;
-    if (bSelect && m_pOwner != nullptr) m_pOwner->SelectItem(m_iIndex);
-    Invalidate();
-    return true;
+    return SelectListItem(this, m_bSelected, m_pOwner, m_iIndex, bSelect);
 }
 
 bool CListContainerElementUI::IsHot() const { return (m_uButtonState & UISTATE_HOT) != 0; }
@@ -326,49 +372,18 @@ void CListContainerElementUI::DoEvent(TEventUI& event) {
             CContainerUI::DoEvent(event);
         return;
     }
-    switch (event.Type) {
-    case UIEVENT_BUTTONDOWN:
-    case UIEVENT_DBLCLICK:
-        if (IsEnabled()) {
-            Select();
-            Invalidate();
-        }
+    if (event.Type == UIEVENT_KEYDOWN && event.chKey == VK_RETURN && IsEnabled()) {
+        Activate();
         return;
-    case UIEVENT_KEYDOWN:
-        if (event.chKey == VK_RETURN && IsEnabled()) {
-            Activate();
-            return;
-        }
-        break;
-    case UIEVENT_BUTTONUP:
-    case UIEVENT_MOUSEMOVE:
-        return;
-    case UIEVENT_MOUSEENTER:
-        if (IsEnabled()) {
-            m_uButtonState |= UISTATE_HOT;
-            Invalidate();
-        }
-        return;
-    case UIEVENT_MOUSELEAVE:
-        if ((m_uButtonState & UISTATE_HOT) != 0) {
-            m_uButtonState &= ~static_cast<UINT>(UISTATE_HOT);
-            Invalidate();
-        }
-        return;
-    default:
-        break;
     }
+    if (ItemMouseEvent(this, this, m_uButtonState, event)) return;
     if (m_pOwner != nullptr)
         m_pOwner->DoEvent(event);
     else
         CControlUI::DoEvent(event);
 }
 
-SIZE CListContainerElementUI::EstimateSize(SIZE) {
-    SIZE sz = m_cxyFixed;
-    if (sz.cy == 0) sz.cy = 20;
-    return sz;
-}
+SIZE CListContainerElementUI::EstimateSize(SIZE) { return ItemSize(m_cxyFixed); }
 
 void CListContainerElementUI::SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) {
     CHorizontalLayoutUI::SetAttribute(pstrName, pstrValue);
@@ -408,18 +423,11 @@ UINT CListLabelElementUI::GetControlFlags() const { return UIFLAG_WANTRETURN; }
 int CListLabelElementUI::GetIndex() const { return m_iIndex; }
 void CListLabelElementUI::SetIndex(int iIndex) { m_iIndex = iIndex; }
 IListOwnerUI* CListLabelElementUI::GetOwner() { return m_pOwner; }
-void CListLabelElementUI::SetOwner(CControlUI* pOwner) {
-    m_pOwner = pOwner ? static_cast<IListOwnerUI*>(pOwner->GetInterface(_T("IListOwner"))) : nullptr;
-}
+void CListLabelElementUI::SetOwner(CControlUI* pOwner) { m_pOwner = OwnerOf(pOwner); }
 bool CListLabelElementUI::IsSelected() const { return m_bSelected; }
 
 bool CListLabelElementUI::Select(bool bSelect) {
-    if (!IsEnabled()) return false;
-    if (bSelect == m_bSelected) return true;
-    m_bSelected = bSelect;
-    if (bSelect && m_pOwner != nullptr) m_pOwner->SelectItem(m_iIndex);
-    Invalidate();
-    return true;
+    return SelectListItem(this, m_bSelected, m_pOwner, m_iIndex, bSelect);
 }
 
 bool CListLabelElementUI::IsHot() const { return (m_uButtonState & UISTATE_HOT) != 0; }
@@ -431,43 +439,14 @@ bool CListLabelElementUI::Activate() {
 }
 
 void CListLabelElementUI::DoEvent(TEventUI& event) {
-    switch (event.Type) {
-    case UIEVENT_BUTTONDOWN:
-    case UIEVENT_DBLCLICK:
-        if (IsEnabled()) {
-            Select();
-            Invalidate();
-        }
-        return;
-    case UIEVENT_BUTTONUP:
-    case UIEVENT_MOUSEMOVE:
-        return;
-    case UIEVENT_MOUSEENTER:
-        if (IsEnabled()) {
-            m_uButtonState |= UISTATE_HOT;
-            Invalidate();
-        }
-        return;
-    case UIEVENT_MOUSELEAVE:
-        if ((m_uButtonState & UISTATE_HOT) != 0) {
-            m_uButtonState &= ~static_cast<UINT>(UISTATE_HOT);
-            Invalidate();
-        }
-        return;
-    default:
-        break;
-    }
+    if (ItemMouseEvent(this, this, m_uButtonState, event)) return;
     if (m_pOwner != nullptr)
         m_pOwner->DoEvent(event);
     else
         CLabelUI::DoEvent(event);
 }
 
-SIZE CListLabelElementUI::EstimateSize(SIZE) {
-    SIZE sz = m_cxyFixed;
-    if (sz.cy == 0) sz.cy = 20;
-    return sz;
-}
+SIZE CListLabelElementUI::EstimateSize(SIZE) { return ItemSize(m_cxyFixed); }
 
 void CListLabelElementUI::DoPaint(HDC hDC, const RECT& rcPaint) {
     RECT rc;

@@ -22,6 +22,24 @@ using namespace detail;
 
 namespace {
 
+// The manager's registration lists (notifiers, message filters, managers,
+// controls waiting for cleanup) hold each entry once: adding is false when it
+// is there already, removing false when it is not.
+template <typename T>
+bool AddOnce(std::vector<T>& list, T entry) {
+    if (std::find(list.begin(), list.end(), entry) != list.end()) return false;
+    list.push_back(entry);
+    return true;
+}
+
+template <typename T>
+bool RemoveOne(std::vector<T>& list, T entry) {
+    auto it = std::find(list.begin(), list.end(), entry);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
 struct ImageEntry {
     gdirender::Image image;
     TImageInfo info;
@@ -188,8 +206,7 @@ bool PumpTranslate(MSG* msg) { return CPaintManagerUI::TranslateMessage(msg); }
 void CPaintManagerUI::Init(HWND hWnd) {
     win32sim::SetPumpFilter(PumpTranslate);
     m_impl->hwnd = hWnd;
-    auto& list = S().managers;
-    if (std::find(list.begin(), list.end(), this) == list.end()) list.push_back(this);
+    AddOnce(S().managers, this);
 }
 
 void CPaintManagerUI::NeedUpdate() { m_impl->updateNeeded = true; }
@@ -665,18 +682,11 @@ void CPaintManagerUI::ReleaseCapture() { ::ReleaseCapture(); }
 bool CPaintManagerUI::IsCaptured() { return m_impl->hwnd != nullptr && ::GetCapture() == m_impl->hwnd; }
 
 bool CPaintManagerUI::AddNotifier(INotifyUI* pControl) {
-    auto& n = m_impl->notifiers;
-    if (std::find(n.begin(), n.end(), pControl) != n.end()) return false;
-    n.push_back(pControl);
-    return true;
+    return AddOnce(m_impl->notifiers, pControl);
 }
 
 bool CPaintManagerUI::RemoveNotifier(INotifyUI* pControl) {
-    auto& n = m_impl->notifiers;
-    auto it = std::find(n.begin(), n.end(), pControl);
-    if (it == n.end()) return false;
-    n.erase(it);
-    return true;
+    return RemoveOne(m_impl->notifiers, pControl);
 }
 
 void CPaintManagerUI::SendNotify(TNotifyUI& Msg, bool bAsync) {
@@ -708,41 +718,26 @@ void CPaintManagerUI::SendNotify(CControlUI* pControl, LPCTSTR pstrMessage, WPAR
 }
 
 bool CPaintManagerUI::AddPreMessageFilter(IMessageFilterUI* pFilter) {
-    auto& f = m_impl->preFilters;
-    if (std::find(f.begin(), f.end(), pFilter) != f.end()) return false;
-    f.push_back(pFilter);
-    return true;
+    return AddOnce(m_impl->preFilters, pFilter);
 }
 
 bool CPaintManagerUI::RemovePreMessageFilter(IMessageFilterUI* pFilter) {
-    auto& f = m_impl->preFilters;
-    auto it = std::find(f.begin(), f.end(), pFilter);
-    if (it == f.end()) return false;
-    f.erase(it);
-    return true;
+    return RemoveOne(m_impl->preFilters, pFilter);
 }
 
 bool CPaintManagerUI::AddMessageFilter(IMessageFilterUI* pFilter) {
-    auto& f = m_impl->filters;
-    if (std::find(f.begin(), f.end(), pFilter) != f.end()) return false;
-    f.push_back(pFilter);
-    return true;
+    return AddOnce(m_impl->filters, pFilter);
 }
 
 bool CPaintManagerUI::RemoveMessageFilter(IMessageFilterUI* pFilter) {
-    auto& f = m_impl->filters;
-    auto it = std::find(f.begin(), f.end(), pFilter);
-    if (it == f.end()) return false;
-    f.erase(it);
-    return true;
+    return RemoveOne(m_impl->filters, pFilter);
 }
 
 bool CPaintManagerUI::AddDelayedCleanup(CControlUI* pControl) {
     if (pControl == nullptr) return false;
     ReapObjects(pControl);
     pControl->SetManager(this, nullptr, false);
-    auto& d = m_impl->delayedCleanup;
-    if (std::find(d.begin(), d.end(), pControl) == d.end()) d.push_back(pControl);
+    AddOnce(m_impl->delayedCleanup, pControl);
     return true;
 }
 

@@ -123,6 +123,19 @@ void DrawPart(cairo_t* cr, Bitmap* b, cairo_surface_t* pixels, double sx, double
     cairo_surface_destroy(sub);
 }
 
+// One direction of a nine-part image: the lead corner, the middle and the
+// trail corner of the span start..end, as start positions and sizes.
+struct Bands {
+    double at[3];
+    double size[3];
+};
+
+Bands Split(long start, long end, long lead, long trail) {
+    return Bands{{static_cast<double>(start), static_cast<double>(start + lead), static_cast<double>(end - trail)},
+                 {static_cast<double>(lead), static_cast<double>(end - start - lead - trail),
+                  static_cast<double>(trail)}};
+}
+
 void Nine(Dc* dc, Bitmap* b, const RECT& dest, const RECT& paint, RECT source, RECT corner, bool alpha, BYTE fade,
           bool hole, bool xtiled, bool ytiled) {
     if (fade == 0 || Empty(dest)) return;
@@ -148,23 +161,15 @@ void Nine(Dc* dc, Bitmap* b, const RECT& dest, const RECT& paint, RECT source, R
     long cl = corner.left, cr_ = corner.right, ct = corner.top, cb = corner.bottom;
     fit(cl, cr_, std::min(sw, dw));
     fit(ct, cb, std::min(sh, dh));
-    const double sxs[3] = {static_cast<double>(source.left), static_cast<double>(source.left + cl),
-                           static_cast<double>(source.right - cr_)};
-    const double sws[3] = {static_cast<double>(cl), static_cast<double>(sw - cl - cr_), static_cast<double>(cr_)};
-    const double sys[3] = {static_cast<double>(source.top), static_cast<double>(source.top + ct),
-                           static_cast<double>(source.bottom - cb)};
-    const double shs[3] = {static_cast<double>(ct), static_cast<double>(sh - ct - cb), static_cast<double>(cb)};
-    const double dxs[3] = {static_cast<double>(dest.left), static_cast<double>(dest.left + cl),
-                           static_cast<double>(dest.right - cr_)};
-    const double dws[3] = {static_cast<double>(cl), static_cast<double>(dw - cl - cr_), static_cast<double>(cr_)};
-    const double dys[3] = {static_cast<double>(dest.top), static_cast<double>(dest.top + ct),
-                           static_cast<double>(dest.bottom - cb)};
-    const double dhs[3] = {static_cast<double>(ct), static_cast<double>(dh - ct - cb), static_cast<double>(cb)};
+    const Bands sx = Split(source.left, source.right, cl, cr_);
+    const Bands sy = Split(source.top, source.bottom, ct, cb);
+    const Bands dx = Split(dest.left, dest.right, cl, cr_);
+    const Bands dy = Split(dest.top, dest.bottom, ct, cb);
     for (int row = 0; row < 3; ++row)
         for (int col = 0; col < 3; ++col) {
             if (hole && row == 1 && col == 1) continue;
-            DrawPart(cr, b, pixels, sxs[col], sys[row], sws[col], shs[row], dxs[col], dys[row], dws[col], dhs[row],
-                     xtiled && col == 1, ytiled && row == 1, opacity);
+            DrawPart(cr, b, pixels, sx.at[col], sy.at[row], sx.size[col], sy.size[row], dx.at[col], dy.at[row],
+                     dx.size[col], dy.size[row], xtiled && col == 1, ytiled && row == 1, opacity);
         }
     cairo_surface_destroy(pixels);
     End(dc);
