@@ -2,8 +2,7 @@
 // their waits, named events cross processes, a program that dies has its
 // handles closed, the registry answers with Windows' codes, and the loader
 // keeps Windows' order and catches a wait inside DllMain.
-#include "machine.h"
-#include "process_server.h"
+#include "probe_program_fixture.h"
 #include "simregistry.h"
 
 #include <gtest/gtest.h>
@@ -21,44 +20,9 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public ProbeProgramFixture {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/win32_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        server_ = std::make_unique<sim::ProcessServer>();
-    }
-    void TearDown() override {
-        server_.reset();
-        std::system(("rm -rf " + folder_).c_str());
-    }
-
-    std::uint32_t Run(std::vector<std::string> args, const std::string& tag, sim::LaunchOptions options = {}) {
-        options.arguments = std::move(args);
-        options.stdoutPath = folder_ + "/" + tag + ".out";
-        std::string error;
-        std::uint32_t id = server_->Launch(WIN32_PROBE, options, &error);
-        EXPECT_NE(id, 0u) << error;
-        return id;
-    }
-    std::string Output(const std::string& tag) { return ReadFile(folder_ + "/" + tag + ".out"); }
-    // Waits for the end, at most a minute of machine time.
-    sim::ProcessResult Finish(std::uint32_t id) {
-        EXPECT_TRUE(server_->Wait(id, 60 * simk::kTicksPerSecond));
-        return server_->Result(id);
-    }
-
-    sim::Machine machine_;
-    std::unique_ptr<sim::ProcessServer> server_;
-    std::string folder_;
+    ProgramTest() : ProbeProgramFixture(WIN32_PROBE, "win32_test") {}
 };
 
 TEST_F(ProgramTest, SleepMovesMachineTimeByExactlyItsLength) {

@@ -1,8 +1,7 @@
 // COM in-process servers, timer resolution and the performance counter,
 // power capabilities and suspend/resume notifications, and CreateProcessW of
 // programs run as real processes on a machine in the test.
-#include "machine.h"
-#include "process_server.h"
+#include "probe_program_fixture.h"
 #include "simregistry.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +18,6 @@ namespace {
 
 constexpr std::uint32_t kSuspend = 4, kResumeSuspend = 7, kResumeAutomatic = 18;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // The Windows path of a host path ("Z:\..." as the stand-in maps it).
 std::u16string WindowsPath(const std::string& host) {
     std::u16string out = u"Z:";
@@ -33,31 +25,10 @@ std::u16string WindowsPath(const std::string& host) {
     return out;
 }
 
-class SystemTest : public ::testing::Test {
+class SystemTest : public ProbeProgramFixture {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/win32_system_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        server_ = std::make_unique<sim::ProcessServer>();
-    }
-    void TearDown() override {
-        server_.reset();
-        std::system(("rm -rf " + folder_).c_str());
-    }
-    std::uint32_t Run(std::vector<std::string> args, const std::string& tag, sim::LaunchOptions options = {}) {
-        options.arguments = std::move(args);
-        options.stdoutPath = folder_ + "/" + tag + ".out";
-        std::string error;
-        std::uint32_t id = server_->Launch(WIN32_SYSTEM_PROBE, options, &error);
-        EXPECT_NE(id, 0u) << error;
-        return id;
-    }
-    std::string Output(const std::string& tag) { return ReadFile(folder_ + "/" + tag + ".out"); }
-    sim::ProcessResult Finish(std::uint32_t id) {
-        EXPECT_TRUE(server_->Wait(id, 60 * simk::kTicksPerSecond));
-        return server_->Result(id);
-    }
+    SystemTest() : ProbeProgramFixture(WIN32_SYSTEM_PROBE, "win32_system") {}
+
     static void RegisterClass(const std::u16string& clsid, const std::u16string& path) {
         const std::u16string key = u"\\Registry\\Machine\\Software\\Classes\\CLSID\\" + clsid;
         simreg::CreateKey(key);
@@ -65,10 +36,6 @@ protected:
         simreg::SetValue(key + u"\\InprocServer32", u"", simreg::Sz(path));
         simreg::SetValue(key + u"\\InprocServer32", u"ThreadingModel", simreg::Sz(u"Apartment"));
     }
-
-    sim::Machine machine_;
-    std::unique_ptr<sim::ProcessServer> server_;
-    std::string folder_;
 };
 
 // The library is loaded on the first CoCreateInstance and stays while its
