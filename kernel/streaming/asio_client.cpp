@@ -422,11 +422,7 @@ void StreamingClient::BufferDone() {
         playbackAvailable = playbackAvailable + size > RingLimit() ? RingLimit() : playbackAvailable + size;
         captureSpace = captureSpace + size > RingLimit() ? RingLimit() : captureSpace + size;
     }
-    if (device != nullptr) {
-        device->ClientEngine()->ProcessStreamingCycle();
-    } else {
-        PumpChannelEngines();
-    }
+    if (startedEngine != nullptr) startedEngine->ProcessStreamingCycle();
     if (AsioTimingStats* b = Block()) {
         // The user side writes -1 where it has nothing new; -1 is no figure.
         auto fold = [](ClientFigure& figure, i32 value) {
