@@ -1,0 +1,1 @@
+#include "window_impl_base.h"
