@@ -78,12 +78,20 @@ struct Window {
     bool alive = true;
 };
 
+// The answer to a message sent from another thread, which waits for it.
+struct SentReply {
+    DWORD sender = 0;
+    bool done = false;  // under U().lock
+    LRESULT result = 0;
+};
+
 struct Queued {
     MSG msg;
     std::shared_ptr<std::vector<std::uint8_t>> data;  // what lParam points to
     bool input = false;  // raw input: msg.pt is the screen point, resolved when taken
     int wheel = 0;
     bool autoDouble = false;  // a second press on the same spot may become a double click
+    std::shared_ptr<SentReply> reply;  // sent from another thread
 };
 
 struct Timer {
@@ -104,6 +112,7 @@ struct Queue {
     DWORD lastTime = 0;
     HWND active = nullptr;
     HWND focus = nullptr;
+    bool ended = false;  // the thread has ended: nothing sent to it is answered
 };
 
 struct UserState {
@@ -726,8 +735,20 @@ bool ResolveInput(Queued& q, MSG* out) {
 
 enum class Took { Nothing, Message, Quit };
 
+// Gives a sent message's sender its answer and wakes it.
+void Answer(const std::shared_ptr<SentReply>& reply, LRESULT result) {
+    if (reply == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lk(U().lock);
+        reply->result = result;
+        reply->done = true;
+    }
+    Wake(reply->sender);
+}
+
 // Sent messages from other threads run here, as Windows runs them inside
-// the receiving thread's GetMessage.
+// the receiving thread's GetMessage (and inside its own SendMessageW while
+// that waits for an answer).
 void RunSent(DWORD self) {
     for (;;) {
         Queued s;
@@ -738,8 +759,39 @@ void RunSent(DWORD self) {
             s = q.sent.front();
             q.sent.pop_front();
         }
-        Send(s.msg.hwnd, s.msg.message, s.msg.wParam, s.msg.lParam);
+        Answer(s.reply, Send(s.msg.hwnd, s.msg.message, s.msg.wParam, s.msg.lParam));
     }
+}
+
+// A thread that owns windows: when it ends, what was sent to it and not yet
+// handled is answered with 0, and later sends to its windows return 0.
+struct QueueOwner {
+    DWORD thread = 0;
+    ~QueueOwner() {
+        std::deque<Queued> orphans;
+        {
+            std::lock_guard<std::mutex> lk(U().lock);
+            Queue& q = U().queues[thread];
+            q.ended = true;
+            orphans.swap(q.sent);
+        }
+        for (const Queued& o : orphans) Answer(o.reply, 0);
+    }
+};
+thread_local QueueOwner t_queueOwner;
+
+// A thread's wait in SendMessageW until its message is answered; messages
+// sent to it meanwhile wake it too.
+void WaitForAnswer(DWORD self, const std::shared_ptr<SentReply>& reply) {
+    if (Attached() && (self & 0x40000000u) == 0) {
+        // The answer sets the thread's message event in the machine.
+        Reply r;
+        Call(Op::MessageWait, {}, &r);
+        Enqueue(self, r);
+        return;
+    }
+    std::unique_lock<std::mutex> lk(U().lock);
+    U().posted.wait(lk, [&] { return reply->done || !U().queues[self].sent.empty(); });
 }
 
 // Input of the real-window backend, queued like injected input.
@@ -1151,6 +1203,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         w.classStyle = found->style;
         w.classCursor = found->cursor;
         w.thread = Self();
+        t_queueOwner.thread = w.thread;
         if (style & WS_CHILD)
             w.parent = parent;
         else
@@ -1403,8 +1456,14 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     }
 }
 
+// A window of another thread: the message waits in that thread's queue until
+// it takes it, and the sender waits for the answer, handling what other
+// threads send to it meanwhile (two threads may send to each other).
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    const DWORD self = Self();
     DWORD target = 0;
+    auto reply = std::make_shared<SentReply>();
+    reply->sender = self;
     {
         std::lock_guard<std::mutex> lk(U().lock);
         Window* w = Live(window);
@@ -1413,15 +1472,23 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         target = w->thread;
-        if (target != Self()) {
-            U().queues[target].sent.push_back(Queued{MSG{window, message, wParam, lParam, 0, {}, 0}, nullptr});
+        if (target != self) {
+            if (U().queues[target].ended) return 0;
+            Queued q{MSG{window, message, wParam, lParam, 0, {}, 0}, nullptr};
+            q.reply = reply;
+            U().queues[target].sent.push_back(q);
         }
     }
-    if (target != Self()) {
-        Wake(target);
-        return 0;
+    if (target == self) return Send(window, message, wParam, lParam);
+    Wake(target);
+    for (;;) {
+        RunSent(self);
+        {
+            std::lock_guard<std::mutex> lk(U().lock);
+            if (reply->done) return reply->result;
+        }
+        WaitForAnswer(self, reply);
     }
-    return Send(window, message, wParam, lParam);
 }
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -374,6 +378,89 @@ TEST_F(WindowingTest, CursorsRegionsTopmostAndTheWorkArea) {
     SendMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_FALSE(IsWindow(w)) << "SC_CLOSE -> WM_CLOSE -> DestroyWindow";
     win32sim::SetMonitor(RECT{0, 0, 1920, 1080}, RECT{0, 0, 1920, 1040});
+}
+
+// --- windows of two threads ---------------------------------------------------
+
+constexpr UINT kAsk = WM_USER + 1;      // to the other thread's window: it asks back before it answers
+constexpr UINT kAskBack = WM_USER + 2;  // to the asking thread's window, while that waits
+constexpr UINT kLeave = WM_USER + 3;    // ends the other thread's loop
+
+std::mutex g_logLock;
+std::vector<std::string> g_log;
+HWND g_asker = nullptr;
+
+void Log(const std::string& line) {
+    std::lock_guard<std::mutex> lk(g_logLock);
+    g_log.push_back(line);
+}
+
+LRESULT ThreadProcedure(HWND h, UINT m, WPARAM w, LPARAM l) {
+    switch (m) {
+    case kAsk: {
+        Log("handler begins");
+        const LRESULT back = SendMessageW(g_asker, kAskBack, 0, 0);
+        Log("handler heard " + std::to_string(back));
+        *reinterpret_cast<int*>(l) = 99;  // the sender's memory: it is still waiting
+        return 42;
+    }
+    case kAskBack:
+        Log("asker answers");
+        return 7;
+    case kLeave:
+        DestroyWindow(h);
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcW(h, m, w, l);
+    }
+}
+
+HWND MakeThreadWindow() {
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = ThreadProcedure;
+        wc.lpszClassName = u"WindowingThreadTest";
+        return RegisterClassExW(&wc) != 0;
+    }();
+    EXPECT_TRUE(registered);
+    return CreateWindowExW(0, u"WindowingThreadTest", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST(WindowingThreads, SendingToAnotherThreadWaitsForTheAnswerAndAnswersWhatComesBackMeanwhile) {
+    g_log.clear();
+    g_asker = MakeThreadWindow();
+    ASSERT_NE(g_asker, nullptr);
+    std::promise<HWND> made;
+    std::thread other([&made] {
+        made.set_value(MakeThreadWindow());
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    });
+    const HWND target = made.get_future().get();
+    ASSERT_NE(target, nullptr);
+    int written = 0;
+    // The other thread's handler sends back to this thread before it answers:
+    // this thread answers that while it waits, and returns only after the
+    // handler has run.
+    const LRESULT answer = SendMessageW(target, kAsk, 0, reinterpret_cast<LPARAM>(&written));
+    Log("send returns");
+    EXPECT_EQ(answer, 42);
+    EXPECT_EQ(written, 99);
+    EXPECT_EQ(g_log, std::vector<std::string>({"handler begins", "asker answers", "handler heard 7", "send returns"}));
+    PostMessageW(target, kLeave, 0, 0);
+    other.join();
+    DestroyWindow(g_asker);
+}
+
+TEST(WindowingThreads, ASendToAThreadThatHasEndedReturnsAtOnce) {
+    std::promise<HWND> made;
+    std::thread other([&made] { made.set_value(MakeThreadWindow()); });
+    const HWND target = made.get_future().get();
+    other.join();
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(SendMessageW(target, kAsk, 0, 0), 0) << "nobody is left to answer";
 }
 
 }  // namespace
