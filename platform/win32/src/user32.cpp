@@ -10,9 +10,13 @@
 // With nothing ready GetMessageW waits in the machine for the thread's
 // message event (PostMessageW sets it through WakeThread, the machine sets it
 // for device changes and hands them over in the wait's reply), at most until
-// the thread's next timer falls due on the machine's clock. A process that is
-// not attached to a machine has a clock of its own that moves only when a
-// message loop would wait for a timer (or a test moves it).
+// the thread's next timer falls due on the machine's clock; with a real X
+// display it waits in short slices and reads the display's input between
+// them. A process that is not attached to a machine has a clock of its own
+// that moves only when a message loop would wait for a timer (or a test
+// moves it). SendMessageW to a window of another thread queues the message
+// for that thread and waits for its answer, running what other threads send
+// to the waiting thread meanwhile.
 //
 // Windows have no non-client frame: the client area is the window rectangle.
 // A top-level window's rectangle is in screen coordinates, a child's in its
@@ -200,6 +204,7 @@ int PollInput(WindowSurfaceInputSink sink, void* context) { return A().pollInput
 }  // namespace surfaces
 
 constexpr UINT kDoubleClickMs = 500;
+constexpr std::int64_t kDisplaySliceMs = 10;  // the longest wait for messages with a real display
 constexpr int kDoubleClickSlop = 2;
 constexpr unsigned kCursorBase = 0x7C000;  // cursor handles: base + resource id
 
@@ -919,6 +924,10 @@ std::int64_t NextTimer() {
 void WaitForMessages(std::int64_t limitMs) {
     const DWORD self = Self();
     if (Attached()) {
+        // A real display's input comes from outside the machine, which
+        // cannot wake the wait for it: the wait is cut into short slices of
+        // machine time and the display read between them.
+        if (surfaces::HasDisplay() && (limitMs < 0 || limitMs > kDisplaySliceMs)) limitMs = kDisplaySliceMs;
         Reply r;
         if (limitMs < 0)
             Call(Op::MessageWait, {}, &r);

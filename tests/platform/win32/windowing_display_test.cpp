@@ -1,0 +1,48 @@
+// A program of the machine with its window on an X display (an Xvfb of the
+// test's own): X input reaches the program's queue while it waits in
+// GetMessageW with nothing else to wake it. Skipped without Xvfb.
+#include "probe_program_fixture.h"
+#include "xvfb_test_support.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class WindowingDisplayTest : public ProbeProgramFixture {
+protected:
+    WindowingDisplayTest() : ProbeProgramFixture(WIN32_WINDOW_PROBE, "win32_display") {}
+};
+
+TEST_F(WindowingDisplayTest, XInputWakesAProgramWaitingInGetMessage) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+
+    setenv("NEMBRA_UI_DISPLAY", server.Display().c_str(), 1);
+    const std::uint32_t id = Run({}, "window");
+    unsetenv("NEMBRA_UI_DISPLAY");
+    for (int i = 0; i < 5000 && Output("window").find("ready") == std::string::npos; ++i)
+        server_->Wait(id, simk::kTicksPerMs);
+    ASSERT_EQ(Output("window"), "ready display 1\n");
+    // The program has nothing to do: no timer, no post. It waits.
+    EXPECT_FALSE(server_->Wait(id, 200 * simk::kTicksPerMs));
+
+    // A press at the window's client point (50, 30); the window is at (100, 50).
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), 150, 80, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+    const bool ended = server_->Wait(id, 10 * simk::kTicksPerSecond);
+    if (!ended) server_->Kill(id);
+    EXPECT_TRUE(ended) << "the press never woke the program";
+    EXPECT_EQ(Output("window"), "ready display 1\npress 50,30\ndone\n");
+    XCloseDisplay(dpy);
+}
+
+}  // namespace
