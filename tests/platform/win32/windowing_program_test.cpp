@@ -1,6 +1,7 @@
-// A program of the machine with its window on an X display (an Xvfb of the
-// test's own): X input reaches the program's queue while it waits in
-// GetMessageW with nothing else to wake it. Skipped without Xvfb.
+// Programs of the machine with windows: a message sent to another thread's
+// window waits for that thread's answer, and with the window on an X display
+// (an Xvfb of the test's own; skipped without one) X input reaches the
+// program's queue while it waits in GetMessageW with nothing else to wake it.
 #include "probe_program_fixture.h"
 #include "xvfb_test_support.h"
 
@@ -12,12 +13,18 @@
 
 namespace {
 
-class WindowingDisplayTest : public ProbeProgramFixture {
+class WindowingProgramTest : public ProbeProgramFixture {
 protected:
-    WindowingDisplayTest() : ProbeProgramFixture(WIN32_WINDOW_PROBE, "win32_display") {}
+    WindowingProgramTest() : ProbeProgramFixture(WIN32_WINDOW_PROBE, "win32_windows") {}
 };
 
-TEST_F(WindowingDisplayTest, XInputWakesAProgramWaitingInGetMessage) {
+TEST_F(WindowingProgramTest, SendingToAnotherThreadWaitsForTheAnswerAndAnswersWhatComesBackMeanwhile) {
+    sim::ProcessResult r = Finish(Run({"send"}, "send"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("send");
+    EXPECT_EQ(Output("send"), "handler begins\nmain answers\nhandler heard 7\nsend returns 42\ndone\n");
+}
+
+TEST_F(WindowingProgramTest, XInputWakesAProgramWaitingInGetMessage) {
     xvfbtest::Xvfb server;
     std::string error;
     if (!server.Start(&error)) GTEST_SKIP() << error;
@@ -25,7 +32,7 @@ TEST_F(WindowingDisplayTest, XInputWakesAProgramWaitingInGetMessage) {
     ASSERT_NE(dpy, nullptr);
 
     setenv("NEMBRA_UI_DISPLAY", server.Display().c_str(), 1);
-    const std::uint32_t id = Run({}, "window");
+    const std::uint32_t id = Run({"display"}, "window");
     unsetenv("NEMBRA_UI_DISPLAY");
     for (int i = 0; i < 5000 && Output("window").find("ready") == std::string::npos; ++i)
         server_->Wait(id, simk::kTicksPerMs);
