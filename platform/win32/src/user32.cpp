@@ -769,21 +769,24 @@ void RunSent(DWORD self) {
 }
 
 // A thread that owns windows: when it ends, what was sent to it and not yet
-// handled is answered with 0, and later sends to its windows return 0.
+// handled is answered with 0, and later sends to its windows return 0. (The
+// thread has let go of the machine by then: the senders are not woken through
+// it, and find their answer after their next slice of waiting.)
 struct QueueOwner {
     DWORD thread = 0;
     ~QueueOwner() {
-        std::deque<Queued> orphans;
-        {
-            std::lock_guard<std::mutex> lk(U().lock);
-            Queue& q = U().queues[thread];
-            q.ended = true;
-            orphans.swap(q.sent);
-        }
-        for (const Queued& o : orphans) Answer(o.reply, 0);
+        std::lock_guard<std::mutex> lk(U().lock);
+        Queue& q = U().queues[thread];
+        q.ended = true;
+        for (const Queued& o : q.sent)
+            if (o.reply != nullptr) o.reply->done = true;  // result 0
+        q.sent.clear();
+        U().posted.notify_all();
     }
 };
 thread_local QueueOwner t_queueOwner;
+
+constexpr std::uint64_t kAnswerSliceMs = 100;  // machine time between looks for an orphaned answer
 
 // A thread's wait in SendMessageW until its message is answered; messages
 // sent to it meanwhile wake it too.
@@ -791,7 +794,7 @@ void WaitForAnswer(DWORD self, const std::shared_ptr<SentReply>& reply) {
     if (Attached() && (self & 0x40000000u) == 0) {
         // The answer sets the thread's message event in the machine.
         Reply r;
-        Call(Op::MessageWait, {}, &r);
+        Call(Op::MessageWait, {1, kAnswerSliceMs}, &r);
         Enqueue(self, r);
         return;
     }

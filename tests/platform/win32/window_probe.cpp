@@ -6,6 +6,8 @@
 //   send:    a second thread with a window of its own; the main thread sends
 //            to it, and its handler sends back to the main thread's window
 //            before it answers. Each step prints a line.
+//   orphan:  a second thread with a window ends without taking what the main
+//            thread sends it; the send returns 0.
 #include <windows.h>
 
 #include <process.h>
@@ -24,6 +26,7 @@ constexpr UINT kLeave = WM_USER + 3;
 HWND g_main = nullptr;
 HANDLE g_made = nullptr;  // set once the second thread's window exists
 HWND g_other = nullptr;
+HANDLE g_go = nullptr;  // orphan: the second thread may end
 
 void Line(const char* text) {
     std::printf("%s\n", text);
@@ -66,6 +69,28 @@ unsigned Other(void*) {
     return 0;
 }
 
+unsigned Leaver(void*) {
+    g_other = Make(400, 50);
+    SetEvent(g_made);
+    WaitForSingleObject(g_go, INFINITE);
+    return 0;
+}
+
+int Orphan() {
+    g_made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Leaver, nullptr, 0, nullptr));
+    if (g_made == nullptr || g_go == nullptr || thread == nullptr) return 2;
+    WaitForSingleObject(g_made, INFINITE);
+    SetEvent(g_go);
+    // Queued before the thread ends: it ends without taking it.
+    std::printf("send returns %d\n", static_cast<int>(SendMessageW(g_other, kAsk, 0, 0)));
+    WaitForSingleObject(thread, INFINITE);
+    std::printf("again returns %d\n", static_cast<int>(SendMessageW(g_other, kAsk, 0, 0)));
+    Line("done");
+    return 0;
+}
+
 int Display() {
     HWND window = Make(100, 50);
     if (window == nullptr) return 2;
@@ -103,5 +128,6 @@ int main(int argc, char** argv) {
     if (RegisterClassExW(&wc) == 0) return 1;
     if (argc > 1 && std::strcmp(argv[1], "display") == 0) return Display();
     if (argc > 1 && std::strcmp(argv[1], "send") == 0) return Send();
+    if (argc > 1 && std::strcmp(argv[1], "orphan") == 0) return Orphan();
     return 3;
 }

@@ -24,6 +24,12 @@ TEST_F(WindowingProgramTest, SendingToAnotherThreadWaitsForTheAnswerAndAnswersWh
     EXPECT_EQ(Output("send"), "handler begins\nmain answers\nhandler heard 7\nsend returns 42\ndone\n");
 }
 
+TEST_F(WindowingProgramTest, ASendToAThreadThatEndsWithoutTakingItReturnsZero) {
+    sim::ProcessResult r = Finish(Run({"orphan"}, "orphan"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("orphan");
+    EXPECT_EQ(Output("orphan"), "send returns 0\nagain returns 0\ndone\n");
+}
+
 TEST_F(WindowingProgramTest, XInputWakesAProgramWaitingInGetMessage) {
     xvfbtest::Xvfb server;
     std::string error;
