@@ -1507,7 +1507,29 @@ LRESULT DispatchMessageW(const MSG* msg) {
 
 // --- showing, enabling, activation ---------------------------------------------------
 
+// The maximised rectangle of a top-level window: the work area unless the
+// window answers WM_GETMINMAXINFO otherwise (a position relative to the
+// monitor's corner).
+static RECT MaximisedRect(HWND window) {
+    RECT monitor{}, work{};
+    {
+        std::lock_guard<std::mutex> lk(U().lock);
+        monitor = U().monitor;
+        work = U().work;
+    }
+    MINMAXINFO info{};
+    info.ptMaxSize = POINT{Width(work), Height(work)};
+    info.ptMaxPosition = POINT{work.left - monitor.left, work.top - monitor.top};
+    info.ptMaxTrackSize = POINT{Width(monitor), Height(monitor)};
+    Send(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    const LONG left = monitor.left + info.ptMaxPosition.x, top = monitor.top + info.ptMaxPosition.y;
+    return RECT{left, top, left + info.ptMaxSize.x, top + info.ptMaxSize.y};
+}
+
 BOOL ShowWindow(HWND window, int command) {
+    RECT maximised{};
+    if (command == SW_MAXIMIZE && IsWindow(window) && !(GetWindowLongW(window, GWL_STYLE) & WS_CHILD))
+        maximised = MaximisedRect(window);
     bool wasVisible = false;
     bool topLevel = false;
     bool sizeChanged = false;
@@ -1526,7 +1548,7 @@ BOOL ShowWindow(HWND window, int command) {
                 w->zoomed = true;
                 w->iconic = false;
                 w->style = (w->style | WS_MAXIMIZE) & ~static_cast<DWORD>(WS_MINIMIZE);
-                w->rect = topLevel ? U().work : w->rect;
+                w->rect = topLevel ? maximised : w->rect;
                 sizeChanged = true;
                 sizeKind = SIZE_MAXIMIZED;
             }

@@ -1,0 +1,11 @@
+// The control panel's own window messages.
+#pragma once
+
+#include <windows.h>
+
+// The tray icon's mouse messages (the notify-icon callback message).
+constexpr UINT TrayIconMessage = 0x40A;
+// Device interface arrival and removal, from the device-change notification.
+constexpr UINT PnpNotifyMessage = 0x8003;
+// Notifications of the open device, from the API library.
+constexpr UINT DeviceNotifyMessage = 0x8005;
