@@ -44,6 +44,7 @@ public:
     std::vector<std::string> commands;
     std::vector<int> menusAtCommand;
     std::vector<HWND> watched;  // menu windows seen by the test
+    std::vector<WPARAM> ncActivate;
 
 protected:
     LPCTSTR GetWindowClassName() const override { return u"MenuTestOwner"; }
@@ -57,6 +58,7 @@ protected:
             menusAtCommand.push_back(alive);
             return 0;
         }
+        if (m == WM_NCACTIVATE) ncActivate.push_back(w);
         return CWindowWnd::HandleMessage(m, w, l);
     }
 };
@@ -209,11 +211,14 @@ TEST_F(MenuTest, HoverOpensOneSubMenuASiblingClosesItAndAgainOpensNoSecond) {
     EXPECT_EQ(Item(sub, 0)->GetManager(), &sub->GetPaintManager());
     EXPECT_TRUE(Item(sub, 0)->IsVisible());
 
-    // Into the sub-menu and back onto the item: still the one window.
-    Hover(Item(sub, 0));
+    // Into the sub-menu and back onto the item: still the one window, and
+    // the root's mouse never reaches the sub-items it lays out elsewhere.
+    Hover(Item(sub, 1));
     Hover(language);
     EXPECT_EQ(language->GetSubMenuWindow(), sub);
     EXPECT_EQ(OpenMenuWindows().size(), 2u);
+    EXPECT_TRUE(Item(sub, 1)->IsSelected());
+    EXPECT_FALSE(Item(sub, 0)->IsSelected());
 
     // A sibling leaf closes it; the sub-items are the item's again, hidden.
     const HWND subWindow = sub->GetHWND();
@@ -336,6 +341,19 @@ TEST_F(MenuTest, ARootMenuKeepsItsTopLeftWhereItWasAskedForEvenOffTheScreen) {
     EXPECT_EQ(r.bottom - r.top, 2 * 25) << "two items of 25 pixels";
     EXPECT_TRUE(win32sim::IsTopmost(menu->GetHWND()));
     EXPECT_EQ(::GetFocus(), menu->GetHWND());
+    ASSERT_FALSE(owner_->ncActivate.empty());
+    EXPECT_EQ(owner_->ncActivate.back(), static_cast<WPARAM>(TRUE)) << "the window it belongs to keeps its active look";
+}
+
+TEST_F(MenuTest, TheWindowTheMenusBelongToTakesThemWithIt) {
+    CMenuWnd* menu = Open(kViewMenu, POINT{100, 100});
+    ASSERT_NE(menu, nullptr);
+    ASSERT_NE(HoverOpen(Item(menu, 0)), nullptr);
+    // The sub-menu goes before the menu whose items it shows.
+    ::DestroyWindow(owner_->GetHWND());
+    uisim::PumpUntilIdle();
+    for (HWND h : owner_->watched) EXPECT_FALSE(::IsWindow(h));
+    EXPECT_TRUE(OpenMenuWindows().empty());
 }
 
 // A control that counts how many of it exist.
