@@ -331,6 +331,35 @@ TEST_F(MenuTest, ASubMenuGoesBesideItsMenuOrLeftAndBelowOrUpToStayOnTheWorkArea)
     }
 }
 
+TEST_F(MenuTest, ASubMenuOfASubMenuThatWentLeftGoesLeftToo) {
+    // The root at the right edge: its sub-menu went left of it and below.
+    const std::string fixed = "<Control width=\"96\" height=\"25\"/>";
+    const std::string layout =
+        "<Window><Menu inset=\"0,0,0,0\">"
+        "<MenuElement name=\"first\"><Control width=\"120\" height=\"25\"/></MenuElement>"
+        "<MenuElement name=\"owner\" text=\"O\" height=\"75\">"
+        "<MenuElement name=\"a\">" + fixed +
+        "<MenuElement name=\"c\">" + fixed + "</MenuElement><MenuElement name=\"d\">" + fixed + "</MenuElement>"
+        "</MenuElement>"
+        "<MenuElement name=\"b\">" + fixed + "</MenuElement>"
+        "</MenuElement></Menu></Window>";
+    CMenuWnd* menu = Open(layout, POINT{900, 100});
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(Str(WindowRect(menu->GetHWND())), "(900,100)-(1020,200)");
+    CMenuWnd* sub = HoverOpen(Item(menu, 1));
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(Str(WindowRect(sub->GetHWND())), "(800,200)-(900,250)");
+    // The next one looks through the open menus, finds the root right of
+    // its parent and keeps going left, level with its item (the list's inset 1).
+    CMenuWnd* subSub = HoverOpen(Item(sub, 0));
+    ASSERT_NE(subSub, nullptr);
+    EXPECT_EQ(Str(WindowRect(subSub->GetHWND())), "(700,201)-(800,251)");
+    EXPECT_EQ(OpenMenuWindows().size(), 3u);
+    // A leaf of the root closes both below it.
+    Hover(Item(menu, 0));
+    EXPECT_EQ(OpenMenuWindows(), std::vector<HWND>{menu->GetHWND()});
+}
+
 TEST_F(MenuTest, ARootMenuKeepsItsTopLeftWhereItWasAskedForEvenOffTheScreen) {
     CMenuWnd* menu = Open("filemenu_en.xml", POINT{1000, 740});
     ASSERT_NE(menu, nullptr);
