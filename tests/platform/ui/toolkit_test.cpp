@@ -407,6 +407,24 @@ TEST_F(ToolkitTest, AControlRemovedInItsOwnEventIsDetachedAtOnceAndDeletedAfterT
     EXPECT_EQ(::GetCapture(), nullptr) << "the capture it held is given back";
 }
 
+TEST_F(ToolkitTest, AListWithMoreItemsThanItsHeaderAndBodyHitsAndPaintsThemAll) {
+    TestWindow* w = Show(R"(<Window size="300,200">
+  <List name="list" header="hidden">
+    <ListContainerElement name="i0" height="20"/>
+    <ListContainerElement name="i1" height="20"/>
+    <ListContainerElement name="i2" height="20"/>
+  </List>
+</Window>)");
+    auto* list = w->Find<CListUI>("list");
+    ASSERT_EQ(list->GetCount(), 3);
+    EXPECT_EQ(list->GetList()->GetManager(), &w->pm);
+    EXPECT_EQ(list->GetHeader()->GetManager(), &w->pm);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(list->GetItemAt(i)->GetParent(), list->GetList());
+    EXPECT_EQ(w->pm.FindControl(POINT{10, 50}), list->GetItemAt(2));
+    Click(w, 10, 50);
+    EXPECT_EQ(list->GetCurSel(), 2);
+}
+
 TEST_F(ToolkitTest, LayoutsStackFixedAndSharedSizesAndFloatsKeepTheirPlace) {
     TestWindow* w = Show(R"(<Window size="300,200">
       <VerticalLayout name="v" inset="10,10,10,10" childpadding="5">

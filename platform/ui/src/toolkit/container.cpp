@@ -7,6 +7,12 @@ namespace DuiLib {
 
 using namespace detail;
 
+namespace {
+// The container's own children. GetItemAt is virtual: a list answers with
+// the items of its body, not with its header and body.
+CControlUI* Child(const CDuiPtrArray& items, int i) { return static_cast<CControlUI*>(items.GetAt(i)); }
+}  // namespace
+
 CContainerUI::CContainerUI()
     : m_rcInset{0, 0, 0, 0},
       m_iChildPadding(0),
@@ -70,7 +76,7 @@ bool CContainerUI::Remove(CControlUI* pControl) {
 }
 
 bool CContainerUI::RemoveAt(int iIndex) {
-    CControlUI* c = GetItemAt(iIndex);
+    CControlUI* c = Child(m_items, iIndex);
     if (c == nullptr) return false;
     m_items.Remove(iIndex);
     // Where it was is painted again; the manager forgets it at once.
@@ -120,12 +126,12 @@ void CContainerUI::DoEvent(TEventUI& event) {
 void CContainerUI::SetVisible(bool bVisible) {
     if (m_bVisible == bVisible) return;
     CControlUI::SetVisible(bVisible);
-    for (int i = 0; i < m_items.GetSize(); ++i) GetItemAt(i)->SetInternVisible(IsVisible());
+    for (int i = 0; i < m_items.GetSize(); ++i) Child(m_items, i)->SetInternVisible(IsVisible());
 }
 
 void CContainerUI::SetInternVisible(bool bVisible) {
     CControlUI::SetInternVisible(bVisible);
-    for (int i = 0; i < m_items.GetSize(); ++i) GetItemAt(i)->SetInternVisible(IsVisible());
+    for (int i = 0; i < m_items.GetSize(); ++i) Child(m_items, i)->SetInternVisible(IsVisible());
 }
 
 void CContainerUI::SetMouseEnabled(bool bEnable) { CControlUI::SetMouseEnabled(bEnable); }
@@ -159,7 +165,7 @@ RECT CContainerUI::InnerRect() const {
 }
 
 void CContainerUI::SetFloatPos(int iIndex) {
-    CControlUI* c = GetItemAt(iIndex);
+    CControlUI* c = Child(m_items, iIndex);
     if (c == nullptr || !c->IsVisible() || !c->IsFloat()) return;
     const SIZE xy = c->GetFixedXY();
     RECT rc{m_rcItem.left + xy.cx, m_rcItem.top + xy.cy, m_rcItem.left + xy.cx + c->GetFixedWidth(),
@@ -180,7 +186,7 @@ void CContainerUI::LayOutLine(bool vertical) {
     const LONG spaceAcross = vertical ? available.cx : available.cy;
     int adjustables = 0, fixed = 0, placed = 0;
     for (int i = 0; i < m_items.GetSize(); ++i) {
-        CControlUI* c = GetItemAt(i);
+        CControlUI* c = Child(m_items, i);
         if (!c->IsVisible() || c->IsFloat()) continue;
         SIZE sz = c->EstimateSize(available);
         if (along(sz) == 0)
@@ -198,7 +204,7 @@ void CContainerUI::LayOutLine(bool vertical) {
     int pos = vertical ? inner.top : inner.left;
     int seenAdjustables = 0;
     for (int i = 0; i < m_items.GetSize(); ++i) {
-        CControlUI* c = GetItemAt(i);
+        CControlUI* c = Child(m_items, i);
         if (!c->IsVisible()) continue;
         if (c->IsFloat()) {
             SetFloatPos(i);
@@ -231,7 +237,7 @@ void CContainerUI::SetPos(RECT rc, bool bNeedInvalidate) {
     CControlUI::SetPos(rc, bNeedInvalidate);
     const RECT inner = InnerRect();
     for (int i = 0; i < m_items.GetSize(); ++i) {
-        CControlUI* c = GetItemAt(i);
+        CControlUI* c = Child(m_items, i);
         if (!c->IsVisible()) continue;
         if (c->IsFloat()) {
             SetFloatPos(i);
@@ -252,7 +258,7 @@ void CContainerUI::DoPaint(HDC hDC, const RECT& rcPaint) {
     const bool innerVisible = Intersect(&rcInner, rcPaint, inner);
     Intersect(&rcOuter, rcPaint, m_rcItem);
     for (int i = 0; i < m_items.GetSize(); ++i) {
-        CControlUI* c = GetItemAt(i);
+        CControlUI* c = Child(m_items, i);
         if (!c->IsVisible()) continue;
         if (c->IsFloat()) {
             c->DoPaint(hDC, rcOuter);
@@ -275,7 +281,7 @@ void CContainerUI::SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) {
 }
 
 void CContainerUI::SetManager(CPaintManagerUI* pManager, CControlUI* pParent, bool bInit) {
-    for (int i = 0; i < m_items.GetSize(); ++i) GetItemAt(i)->SetManager(pManager, this, bInit);
+    for (int i = 0; i < m_items.GetSize(); ++i) Child(m_items, i)->SetManager(pManager, this, bInit);
     CControlUI::SetManager(pManager, pParent, bInit);
 }
 
@@ -294,10 +300,10 @@ CControlUI* CContainerUI::FindControl(FINDCONTROLPROC Proc, LPVOID pData, UINT u
     const int n = m_items.GetSize();
     if ((uFlags & UIFIND_TOP_FIRST) != 0) {
         for (int i = n - 1; i >= 0; --i)
-            if (CControlUI* r = GetItemAt(i)->FindControl(Proc, pData, uFlags)) return r;
+            if (CControlUI* r = Child(m_items, i)->FindControl(Proc, pData, uFlags)) return r;
     } else {
         for (int i = 0; i < n; ++i)
-            if (CControlUI* r = GetItemAt(i)->FindControl(Proc, pData, uFlags)) return r;
+            if (CControlUI* r = Child(m_items, i)->FindControl(Proc, pData, uFlags)) return r;
     }
     if ((uFlags & UIFIND_ME_FIRST) != 0) return nullptr;
     if ((uFlags & UIFIND_HITTEST) != 0 && !m_bMouseEnabled) return nullptr;
