@@ -71,6 +71,9 @@ struct Real {
 std::string g_versionAnswer;
 // GetDspProperty of property 301: levels written over the answer, by entry.
 std::map<std::uint32_t, std::int16_t> g_meterLevels;
+// GetDspProperty of properties 100 to 105: counts answered instead of the
+// mixer's, by id.
+std::map<std::uint32_t, std::uint32_t> g_countAnswers;
 bool g_quietVendor = false;
 
 std::uint32_t RecEnumerate() {
@@ -112,6 +115,8 @@ std::uint32_t RecGetDsp(NEMBRA_HANDLE handle, void* request, std::uint32_t size)
         s = 0;
     } else {
         s = g_real.GetDspProperty(handle, request, size);
+        auto count = g_countAnswers.find(id);
+        if (count != g_countAnswers.end() && size >= 12) std::memcpy(static_cast<std::uint8_t*>(request) + 8, &count->second, 4);
         if (id == DSP_MIXER_PROPERTY_VERSION && !g_versionAnswer.empty() && size >= 12) {
             const std::uint32_t v = static_cast<std::uint32_t>(std::stoul(g_versionAnswer));
             std::memcpy(static_cast<std::uint8_t*>(request) + 8, &v, 4);
@@ -491,6 +496,99 @@ int Meters() {
     return 0;
 }
 
+// loopback-meters devOut,devIn,appIn,appOut,virtIn,virtOut: the device
+// inputs' meters, every DevIn at -1200, with outputs 1 to 4 at levels 97,
+// 127, 0 and 127 (muted).
+int LoopbackMeters() {
+    if (!BindOrSay()) return 3;
+    Record(g_nembraApi);
+    g_quietVendor = true;
+    std::uint32_t id = DSP_MIXER_PROPERTY_DEV_OUT_COUNT;
+    std::size_t at = 0;
+    const std::string& list = g_args.at(0);
+    while (at <= list.size() && id <= DSP_MIXER_PROPERTY_VIRT_OUT_COUNT) {
+        const std::size_t comma = list.find(',', at);
+        g_countAnswers[id++] = static_cast<std::uint32_t>(std::stoul(list.substr(at, comma - at)));
+        at = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    }
+    MixerCtrl mixer;
+    if (mixer.OpenDevice() != MixerCtrl::OpenResult::Opened) return 4;
+    mixer.EnableMeters(true);
+    mixer.BuildMeterRequest();
+    const DspChannelCounts& c = mixer.Counts();
+    for (std::uint32_t i = 0; i < c.devIn; ++i) g_meterLevels[c.appIn + i] = -1200;
+    mixer.SetChannelVolume(0, 1, 97);
+    mixer.SetChannelVolume(0, 2, 127);
+    mixer.SetChannelVolume(0, 3, 0);
+    mixer.SetChannelVolume(0, 4, 127);
+    mixer.SetChannelMute(0, 4, 1);
+    std::vector<CLevelMeterUI*> controls;
+    std::vector<MeterBinding*> bindings;
+    for (std::uint32_t i = 0; i < c.devIn + 2; ++i) {
+        controls.push_back(new CLevelMeterUI);
+        bindings.push_back(new MeterBinding(&mixer, true, DSP_MIXER_KIND_DEV, static_cast<std::uint8_t>(i),
+                                            controls.back()));
+    }
+    RefreshMeters(mixer, bindings);
+    std::string line = "devin";
+    for (CLevelMeterUI* m : controls) line += " " + std::to_string(m->GetValue());
+    Say("%s", line.c_str());
+    for (MeterBinding* b : bindings) delete b;
+    for (CLevelMeterUI* m : controls) delete m;
+    mixer.CloseDevice();
+    return 0;
+}
+
+// thread: the Thread base on its own. The worker waits for `go`, then
+// looks whether the stop event is signalled.
+class ProbeThread : public Thread {
+public:
+    explicit ProbeThread(std::uint32_t startCode) : startCode_(startCode) {}
+    std::uint32_t OnThreadStart() override { return startCode_; }
+    std::uint32_t Run() override {
+        ran = 1;
+        WaitForSingleObject(go, INFINITE);
+        sawStop = WaitForSingleObject(stopEvent_.Get(), 0) == WAIT_OBJECT_0 ? 1 : 0;
+        return 0;
+    }
+    void OnThreadEnd() override { ended = 1; }
+    void Signal() { SetEvent(stopEvent_.Get()); }
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int ran = 0;
+    int sawStop = -1;
+    int ended = 0;
+
+private:
+    std::uint32_t startCode_;
+};
+
+int ThreadScenario() {
+    {
+        ProbeThread t(0);
+        const std::uint32_t idle = t.Stop(INFINITE);
+        const std::uint32_t started = t.Start(0, 0, 0);
+        Sleep(10);
+        // The stop event is set while the worker waits for something else;
+        // a second Start must not replace it.
+        t.Signal();
+        const std::uint32_t again = t.Start(0, 0, 0);
+        SetEvent(t.go);
+        Sleep(10);  // the worker looks before Stop signals anything
+        const std::uint32_t stopped = t.Stop(2000);
+        Say("thread stop-idle %u start %u again %u stop %u running %d ran %d saw-stop %d ended %d", idle, started,
+            again, stopped, t.Running(), t.ran, t.sawStop, t.ended);
+        CloseHandle(t.go);
+    }
+    {
+        ProbeThread t(5);  // OnThreadStart refuses: Run never runs
+        const std::uint32_t started = t.Start(0, 0, 0);
+        const std::uint32_t stopped = t.Stop(INFINITE);
+        Say("refused start %u stop %u ran %d ended %d", started, stopped, t.ran, t.ended);
+        CloseHandle(t.go);
+    }
+    return 0;
+}
+
 // dfu: PollDfuProgress over scripted states.
 std::uint32_t g_dfuState = 0, g_dfuDone = 0, g_dfuTotal = 0, g_dfuResult = 0;
 int g_endCalls = 0, g_unloadCalls = 0;
@@ -539,6 +637,7 @@ int main(int argc, char** argv) {
         {"bind-registry", BindRegistry}, {"bind-path", BindPath},   {"open", Open},
         {"wire", Wire},                  {"caches", Caches},        {"volume-bindings", VolumeBindings},
         {"crosspoints", Crosspoints},    {"meters", Meters},        {"dfu", Dfu},
+        {"loopback-meters", LoopbackMeters}, {"thread", ThreadScenario},
     };
     auto it = scenarios.find(scenario);
     if (it == scenarios.end()) return 2;

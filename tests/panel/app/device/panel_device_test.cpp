@@ -422,6 +422,33 @@ TEST_F(PanelDeviceTest, MetersReadOneBlockOfTheDeviceCountsAndShowTheLoopbacksTh
     EXPECT_EQ(Calls(run), expected);
 }
 
+TEST_F(PanelDeviceTest, TheLoopbackMetersAreTheLastFourDeviceInputsWhateverTheirCount) {
+    Plug();
+    struct Row {
+        const char* counts;  // DevOut, DevIn, AppIn, AppOut, VirtIn, VirtOut
+        const char* line;    // DevIn 0 .. DevIn + 1
+    } rows[] = {
+        // outputs 1-4 at 97/127 (0.7638), 1.0, 0 and muted
+        {"8,16,8,4,0,0", "devin 4800 4800 4800 4800 4800 4800 4800 4800 4800 4800 4800 4800 3666 4800 0 0 0 0"},
+        {"8,8,8,4,0,0", "devin 4800 4800 4800 4800 3666 4800 0 0 0 0"},
+        {"2,6,2,2,0,0", "devin 4800 4800 3666 4800 0 0 0 0"},
+        {"2,3,2,2,0,0", "devin 4800 4800 4800 0 0"},  // fewer than four: none carries an output
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.counts);
+        const ProbeRun run = Probe("loopback-meters", {row.counts});
+        EXPECT_EQ(Results(run), std::vector<std::string>{row.line});
+    }
+}
+
+TEST_F(PanelDeviceTest, ThreadStartLeavesARunningThreadAndItsStopEventAlone) {
+    const ProbeRun run = Probe("thread");
+    EXPECT_EQ(Results(run), (std::vector<std::string>{
+                                "thread stop-idle 0 start 0 again 183 stop 0 running 0 ran 1 saw-stop 1 ended 1",
+                                "refused start 0 stop 0 ran 0 ended 0",
+                            }));
+}
+
 TEST_F(PanelDeviceTest, PollDfuProgressMapsTheRunStatesAndEndsTheRun) {
     const ProbeRun run = Probe("dfu");
     EXPECT_EQ(Results(run), (std::vector<std::string>{
