@@ -368,6 +368,8 @@ int VolumeBindings() {
     outs12.SetValue(5);
     Say("step db-set+5 value %d", outs12.value);
     Say("step db-knob-untouched %d", dbKnob->GetValue());
+    Say("step db-set-200");
+    outs12.SetValue(-200);
     Say("step pct-fs0-100");
     outs34.SetValue(100);
     outs34.SetValue(50);

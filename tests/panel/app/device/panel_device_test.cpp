@@ -337,6 +337,7 @@ TEST_F(PanelDeviceTest, VolumeBindingsSendTheLevelsOfTheirModeToBothChannels) {
                                 "step other-knob",
                                 "step db-set+5 value 0",
                                 "step db-knob-untouched -30",
+                                "step db-set-200",
                                 "step pct-fs0-100",
                                 "step pct-fs0-50 knob 50",
                                 "step pct-fs1-100",
@@ -344,7 +345,7 @@ TEST_F(PanelDeviceTest, VolumeBindingsSendTheLevelsOfTheirModeToBothChannels) {
                                 "step mic-30",
                                 "step mic-minus1",
                                 "step mic-knob",
-                                "step end caches 1.0000 1.0000 1.0000 1.0000",
+                                "step end caches 0.0000 0.0000 1.0000 1.0000",
                             }));
     EXPECT_EQ(DeviceRequests(), (std::vector<std::string>{
                                     // dB knob at -30: level 97 to outputs 1 then 2;
@@ -352,6 +353,8 @@ TEST_F(PanelDeviceTest, VolumeBindingsSendTheLevelsOfTheirModeToBothChannels) {
                                     "OUT 0/1 [158]", "OUT 0/2 [158]",
                                     // SetValue(+5): level 127, stored as 0
                                     "OUT 0/1 [128]", "OUT 0/2 [128]",
+                                    // SetValue(-200): the quietest level, never a wrapped loud one
+                                    "OUT 0/1 [255]", "OUT 0/2 [255]",
                                     // percent, full scale 117: 100 -> 117, 50 -> 59
                                     "OUT 0/3 [138]", "OUT 0/4 [138]", "OUT 0/3 [196]", "OUT 0/4 [196]",
                                     // full scale 127: 100 -> 127; 150 is limited to the knob's 100
