@@ -329,6 +329,21 @@ TEST_F(PanelDeviceTest, TheVolumeCacheMovesBeforeTheRequestAndTheMuteCacheOnlyAf
                                 }));
 }
 
+TEST_F(PanelDeviceTest, ADeviceThatLeavesOnARequestFailsItAndWhatFollows) {
+    Plug();
+    mixer_->InjectFault(false, 0, 2, VendorMixer::Fault::Gone, 1);
+    const ProbeRun run = Probe("wire");
+    const std::vector<std::string> results = Results(run);
+    ASSERT_EQ(results.size(), 9u) << run.out;
+    EXPECT_EQ(results[0], "volume out2 127 0 cache 1.0000");
+    EXPECT_EQ(results[4], "mute out1 1 0 cache 0");
+    EXPECT_EQ(results[7], "serial 0 00000000");
+    EXPECT_EQ(results[8], "read out2 0 0");
+    ASSERT_FALSE(DeviceRequests().empty());
+    EXPECT_EQ(DeviceRequests()[0], "OUT 0/2 [128] gone");
+    EXPECT_EQ(Starting(run.lines, "call CloseDevice"), std::vector<std::string>{"call CloseDevice -> 0"});
+}
+
 TEST_F(PanelDeviceTest, VolumeBindingsSendTheLevelsOfTheirModeToBothChannels) {
     Plug();
     const ProbeRun run = Probe("volume-bindings");
