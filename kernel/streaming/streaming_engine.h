@@ -150,7 +150,7 @@ private:
     void ArmTimerLocked();
 };
 
-class StreamingEngine : public VirtualChannelSink {
+class StreamingEngine final : public VirtualChannelSink {
 public:
     explicit StreamingEngine(StreamingDeviceLink* device);
     // Cancels the timers, waits for the work items and flushes queued DPCs,
