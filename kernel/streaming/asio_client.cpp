@@ -203,7 +203,7 @@ void StreamingClient::DetachChannel(ClientChannel* cc) {
     {
         KIRQL irql;
         KeAcquireSpinLock(spinLock, &irql);
-        if (entry != nullptr && entry->startedClients.Contains(cc)) entry->startedClients.Remove(cc);
+        if (entry != nullptr) entry->RemoveStarted(cc);
         cc->directoryEntry = nullptr;
         KeReleaseSpinLock(spinLock, irql);
     }
@@ -328,14 +328,14 @@ XSTATUS StreamingClient::Start(u32 size) {
         ChannelDirectoryEntry* entry = cc->directoryEntry;
         if (cc->ringStart == nullptr || entry == nullptr) {
             for (ClientChannel* done = FirstChannel(); done != cc; done = NextChannel(done)) {
-                done->directoryEntry->startedClients.Remove(done);
+                done->directoryEntry->RemoveStarted(done);
             }
             KeReleaseSpinLock(spinLock, irql);
             return XSTATUS_NOT_POSSIBLE;
         }
         // Output half 0 is read first, input half 1 is filled first.
         cc->current = cc->input != 0 ? cc->ringStart + (cc->ringEnd - cc->ringStart) / 2 : cc->ringStart;
-        entry->startedClients.Append(cc);
+        entry->AddStarted(cc);
     }
     pendingSilence = 0;
     capturePosition = 0;
@@ -361,9 +361,7 @@ void StreamingClient::StopLocked() {
 void StreamingClient::Stop() {
     if (started == 0) return;
     for (ClientChannel* cc = FirstChannel(); cc != nullptr; cc = NextChannel(cc)) {
-        if (cc->directoryEntry != nullptr && cc->directoryEntry->startedClients.Contains(cc)) {
-            cc->directoryEntry->startedClients.Remove(cc);
-        }
+        if (cc->directoryEntry != nullptr) cc->directoryEntry->RemoveStarted(cc);
     }
     if (instance->startedClients.Contains(this)) {
         instance->startedClients.Remove(this);

@@ -244,13 +244,18 @@ u32 AsioInstance::GetBufferSizeForRate(u32 dsdFactor, u32 rate) const {
     }
 }
 
-void AsioInstance::ClampConstantSize(u32 rate) {
-    if (bufferSizeMode != kAsioSizeConstant || mapping.Empty()) return;
+u32 AsioInstance::ClampedConstantSize(u32 rate) const {
+    if (mapping.Empty()) return constantSize;
     const u32 k = AsioRateFactor(rate);
     const u32 s = constantSize / k;
-    u32 wanted = constantSize;
-    if (s < mapping.FirstSize()) wanted = Saturate(static_cast<u64>(k) * mapping.FirstSize());
-    if (s > mapping.LastSize()) wanted = Saturate(static_cast<u64>(k) * mapping.LastSize());
+    if (s < mapping.FirstSize()) return Saturate(static_cast<u64>(k) * mapping.FirstSize());
+    if (s > mapping.LastSize()) return Saturate(static_cast<u64>(k) * mapping.LastSize());
+    return constantSize;
+}
+
+void AsioInstance::ClampConstantSize(u32 rate) {
+    if (bufferSizeMode != kAsioSizeConstant) return;
+    const u32 wanted = ClampedConstantSize(rate);
     if (wanted == constantSize) return;
     constantSize = wanted;
     SavePreferredSizes();
@@ -344,7 +349,7 @@ u32 AsioInstance::GetBufferDepth(u32 dsdFactor, u32 rate, u32 fallback) const {
         return depth > kMaxBufferDepthMs ? kMaxBufferDepthMs : static_cast<u32>(depth);
     }
     case kAsioSizeConstant:
-        return mapping.DepthFor(constantSize / AsioRateFactor(rate), fallback);
+        return mapping.DepthFor(ClampedConstantSize(rate) / AsioRateFactor(rate), fallback);
     default:
         return mapping.DepthFor(multiplySize, fallback);
     }

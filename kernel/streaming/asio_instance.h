@@ -118,8 +118,13 @@ public:
     // ---- Buffer sizes ----------------------------------------------------
     // The buffer size in frames at `rate` (DSD: `dsdFactor` non-zero).
     u32 GetBufferSizeForRate(u32 dsdFactor, u32 rate) const;
-    // Constant mode: pulls the constant size into the mapping's range at
-    // `rate` and saves a change.
+    // The constant size pulled into the mapping's range at `rate` (the
+    // mapping's first or last size times the rate factor when outside it);
+    // the constant size itself with an empty mapping.
+    u32 ClampedConstantSize(u32 rate) const;
+    // Constant mode: stores the clamped constant size and saves a change.
+    // The state and the instance info report the size this way; streaming
+    // only reads the clamped size and keeps the configured one.
     void ClampConstantSize(u32 rate);
     // Sets the preferred size for `rate` (options: bit 16 = safe mode) and
     // restarts the bound devices. XSTATUS_NO_RELATED_DEVICE without a bound
@@ -141,7 +146,8 @@ public:
     // The streaming buffer depth (ms) of the instance's size at `rate`: in
     // the predefined mode size x 1000 / rate (at most kMaxBufferDepthMs),
     // otherwise the mapping's depth of the size at 48 kHz (the constant size
-    // divided by the rate factor, or the multiply size). `fallback` for a
+    // clamped at `rate` divided by the rate factor, or the multiply size).
+    // Changes nothing. `fallback` for a
     // predefined size of 0 or a size the mapping does not hold.
     u32 GetBufferDepth(u32 dsdFactor, u32 rate, u32 fallback) const;
 

@@ -60,6 +60,8 @@ AudioChannel::AudioChannel(StreamingEngine* owner, bool isInput, bool virtualCha
       bufferB{},
       soundDeviceBindings(kBindingGrowthStep, kAfPoolKindNonPaged),
       directoryEntry(nullptr),
+      group(nullptr),
+      clientSources(0),
       isVirtual(virtualChannel ? 1 : 0),
       claimedByKs(0),
       ownedMeter(nullptr),

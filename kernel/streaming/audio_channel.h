@@ -108,6 +108,8 @@ public:
     // Arms (ownedMeter) or disarms (null) the meter, for the movers too.
     // Under the driver-wide spin lock while the engine may stream.
     void SetActiveMeter(PeakMeter* meter);
+    // A client source came (+1) or went (-1); the group's sum follows.
+    void AddClientSources(i32 delta);
     u32* SamplesA() const { return bufferA.start; }
     bool IsInput() const { return input != 0; }
     bool IsVirtual() const { return isVirtual != 0; }
@@ -125,6 +127,13 @@ public:
     SampleBuffer bufferB;
     DynamicArray<SoundDeviceBinding> soundDeviceBindings;  // growth 16, non-paged
     ChannelDirectoryEntry* directoryEntry;  // holds the started client channels
+    // The group whose list holds the channel (null while in none), and the
+    // clients taking part in its mix or distribution: 1 while its directory
+    // entry has started client channels, plus one for each binding of a
+    // sound device with running kernel-streaming clients. The group keeps
+    // the sum of its channels' counts. Driver-wide spin lock.
+    ChannelGroup* group;
+    u32 clientSources;
     u8 isVirtual;
     u8 claimedByKs;                // a kernel-streaming stream uses the channel
     PeakMeter* ownedMeter;         // created on the first enable, deleted with the channel

@@ -24,6 +24,12 @@ struct ChannelDirectoryEntry {
     ChannelDirectoryEntry& operator=(const ChannelDirectoryEntry&) = delete;
 
     ClientChannel* FirstStarted() const { return static_cast<ClientChannel*>(startedClients.first); }
+    // The started list changes only through these: the bound channel counts
+    // the entry as a client source while the list is not empty.
+    void AddStarted(ClientChannel* c);
+    void RemoveStarted(ClientChannel* c);  // nothing when c is not on the list
+    // Binds the entry to a channel (null: unbinds it), moving the source.
+    void BindChannel(AudioChannel* c);
     ClientChannel* NextStarted(ClientChannel* c) const { return static_cast<ClientChannel*>(startedClients.Next(c)); }
 
     u64 id;

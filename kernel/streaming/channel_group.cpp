@@ -21,7 +21,8 @@ ChannelGroup::ChannelGroup()
       bufferCapacity(0),
       channelTable(nullptr),
       tableCount(0),
-      silentBufferA(false) {
+      silentBufferA(false),
+      clientCount(0) {
     channels.Init(INTRUSIVE_LINK_OFFSET(AudioChannel, groupLink));
     SetDefaultOperations();
 }
@@ -58,11 +59,21 @@ XSTATUS ChannelGroup::AddNewChannel(StreamingEngine* engine, bool input, bool is
 void ChannelGroup::Append(AudioChannel* channel) {
     DropChannelTable();
     channels.Append(channel);
+    channel->group = this;
+    clientCount += channel->clientSources;
 }
 
 bool ChannelGroup::Remove(AudioChannel* channel) {
     DropChannelTable();
-    return channels.Remove(channel);
+    if (!channels.Remove(channel)) return false;
+    channel->group = nullptr;
+    clientCount -= channel->clientSources;
+    return true;
+}
+
+void AudioChannel::AddClientSources(i32 delta) {
+    clientSources += static_cast<u32>(delta);
+    if (group != nullptr) group->clientCount += static_cast<u32>(delta);
 }
 
 void ChannelGroup::SetDefaultOperations() {

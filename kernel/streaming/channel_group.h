@@ -139,6 +139,10 @@ struct ChannelGroup {
     // clients (nothing else writes a playback channel's buffer A); cleared
     // with the table and whenever the group's mixer runs.
     bool silentBufferA;
+    // The sum of the channels' clientSources: whether any client takes part
+    // in the group's mix or distribution, without walking the channels.
+    u32 clientCount;
+    bool HasClients() const { return clientCount != 0; }
 
 private:
     void SetDefaultOperations();

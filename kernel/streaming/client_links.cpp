@@ -1,5 +1,6 @@
 // Construction of the records that link channels to their clients.
 #include "channel_directory.h"
+#include "audio_channel.h"
 #include "client_channel.h"
 #include "ks_stream_client.h"
 
@@ -12,6 +13,30 @@ ChannelDirectoryEntry::ChannelDirectoryEntry(StreamingEngine* owner, const Chann
       identity(entryIdentity),
       directoryLink{} {
     startedClients.Init(INTRUSIVE_LINK_OFFSET(ClientChannel, entryLink));
+}
+
+void ChannelDirectoryEntry::AddStarted(ClientChannel* c) {
+    if (startedClients.IsEmpty() && channel != nullptr) channel->AddClientSources(1);
+    startedClients.Append(c);
+}
+
+void ChannelDirectoryEntry::RemoveStarted(ClientChannel* c) {
+    if (!startedClients.Contains(c)) return;
+    startedClients.Remove(c);
+    if (startedClients.IsEmpty() && channel != nullptr) channel->AddClientSources(-1);
+}
+
+void ChannelDirectoryEntry::BindChannel(AudioChannel* c) {
+    const bool source = !startedClients.IsEmpty();
+    if (channel != nullptr) {
+        if (source) channel->AddClientSources(-1);
+        channel->directoryEntry = nullptr;
+    }
+    channel = c;
+    if (c != nullptr) {
+        c->directoryEntry = this;
+        if (source) c->AddClientSources(1);
+    }
 }
 
 ClientChannel::ClientChannel(StreamingEngine* owner, bool isInput)

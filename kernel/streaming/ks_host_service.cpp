@@ -208,7 +208,7 @@ NTSTATUS KsHostService::OpenAudioStream(KsStreamClient** stream, ULONG64 ownerId
 }
 
 void KsHostService::StopLocked(KsStreamClient* client) {
-    if (client->soundDevice != nullptr) client->soundDevice->runningClients.Remove(client);
+    if (client->soundDevice != nullptr) client->soundDevice->RemoveRunning(client);
     if (client->buffer != nullptr) {
         KsStreamBuffer* held = client->buffer;
         held->BytesUsed = 0;
@@ -255,7 +255,7 @@ NTSTATUS KsHostService::StartAudioStream(KsStreamClient* client, const KsChannel
         client->skipStart = static_cast<u64>(KeQueryPerformanceCounter(&frequency).QuadPart);
         client->performanceFrequency = static_cast<u64>(frequency.QuadPart);
     }
-    sd->runningClients.Append(client);
+    sd->AddRunning(client);
     return STATUS_SUCCESS;
 }
 

@@ -144,6 +144,7 @@ XSTATUS SoundDevice::BindChannels() {
             status = XSTATUS_NO_MEMORY;
             break;
         }
+        if (!runningClients.IsEmpty()) channel->AddClientSources(1);
     }
     channelCount = bound;
     if (status != XSTATUS_SUCCESS) {
@@ -154,8 +155,31 @@ XSTATUS SoundDevice::BindChannels() {
     return XSTATUS_SUCCESS;
 }
 
+void SoundDevice::AddRunning(KsStreamClient* client) {
+    if (runningClients.IsEmpty()) {
+        for (u32 i = 0; i < channelCount; ++i) channels[i]->AddClientSources(1);
+    }
+    runningClients.Append(client);
+}
+
+void SoundDevice::RemoveRunning(KsStreamClient* client) {
+    if (!runningClients.Contains(client)) return;
+    runningClients.Remove(client);
+    if (runningClients.IsEmpty()) {
+        for (u32 i = 0; i < channelCount; ++i) channels[i]->AddClientSources(-1);
+    }
+}
+
+KsStreamClient* SoundDevice::PopRunning() {
+    auto* client = static_cast<KsStreamClient*>(runningClients.first);
+    if (client != nullptr) RemoveRunning(client);
+    return client;
+}
+
 void SoundDevice::UnbindChannels() {
+    const bool running = !runningClients.IsEmpty();
     for (u32 i = 0; i < channelCount; ++i) {
+        if (running) channels[i]->AddClientSources(-1);
         DynamicArray<SoundDeviceBinding>& bindings = channels[i]->soundDeviceBindings;
         for (ULONG b = bindings.Count(); b-- > 0;) {
             if (bindings[b].soundDevice == this) bindings.RemoveAt(b);
@@ -398,7 +422,7 @@ void SoundDevice::DestroyKsFilter(KsCallbackInterface* callback) {
     // of a filter that is going away.
     KIRQL irql;
     KeAcquireSpinLock(host->SoundDeviceSpinLock(), &irql);
-    while (auto* client = static_cast<KsStreamClient*>(runningClients.PopFront())) {
+    while (KsStreamClient* client = PopRunning()) {
         if (client->buffer != nullptr) {
             KsStreamBuffer* held = client->buffer;
             held->BytesUsed = 0;

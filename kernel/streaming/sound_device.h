@@ -193,6 +193,11 @@ public:
     ~SoundDevice();
 
     KsStreamClient* FirstRunning() const { return static_cast<KsStreamClient*>(runningClients.first); }
+    // The running list changes only through these: every bound channel
+    // counts the device as a client source while the list is not empty.
+    void AddRunning(KsStreamClient* client);
+    void RemoveRunning(KsStreamClient* client);  // nothing when it is not on the list
+    KsStreamClient* PopRunning();
     KsStreamClient* NextRunning(KsStreamClient* client) const {
         return static_cast<KsStreamClient*>(runningClients.Next(client));
     }

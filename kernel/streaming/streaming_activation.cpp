@@ -30,14 +30,13 @@ XSTATUS StreamingEngine::ActivateStreaming(u32 rate) {
         if (code == sampleformat::kDsd32) dsdFactor = 32;
     }
 
-    // Buffer depth and safe mode: the bound ASIO instance's, else
+    // Buffer depth and safe mode: the bound ASIO instance's (a constant size
+    // clamped at this rate without changing the instance), else
     // BufferDepthMillisecs in safe mode with the default extra buffer.
     AsioInstance* asio = device->StreamingAsioInstance();
-    geometryInstance = asio;
     bool safe = true;
     u64 extra;
     if (asio != nullptr) {
-        asio->ClampConstantSize(rate);
         bufferDepth = asio->GetBufferDepth(dsdMode != 0 && dsdFactor > 1 ? dsdFactor : 0, rate, kAsioDefaultDepthMs);
         safe = asio->safeMode != 0;
         minPendingOut = safe ? asio->minOutBuffersPendingSafe : 1;

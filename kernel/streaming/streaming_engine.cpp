@@ -213,17 +213,12 @@ void StreamingEngine::ReleaseChannelDirectory() {
 }
 
 void StreamingEngine::UnbindDirectoryEntries() {
-    for (ChannelDirectoryEntry* e = FirstEntry(); e != nullptr; e = NextEntry(e)) {
-        if (e->channel != nullptr) e->channel->directoryEntry = nullptr;
-        e->channel = nullptr;
-    }
+    for (ChannelDirectoryEntry* e = FirstEntry(); e != nullptr; e = NextEntry(e)) e->BindChannel(nullptr);
 }
 
 void StreamingEngine::BindDirectoryEntries() {
     for (ChannelDirectoryEntry* e = FirstEntry(); e != nullptr; e = NextEntry(e)) {
-        AudioChannel* c = FindChannel(e->identity.input != 0, e->identity.isVirtual != 0, e->identity.index);
-        e->channel = c;
-        if (c != nullptr) c->directoryEntry = e;
+        e->BindChannel(FindChannel(e->identity.input != 0, e->identity.isVirtual != 0, e->identity.index));
     }
 }
 

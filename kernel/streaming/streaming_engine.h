@@ -150,7 +150,7 @@ private:
     void ArmTimerLocked();
 };
 
-class StreamingEngine : public VirtualChannelSink {
+class StreamingEngine final : public VirtualChannelSink {
 public:
     explicit StreamingEngine(StreamingDeviceLink* device);
     // Cancels the timers, waits for the work items and flushes queued DPCs,
@@ -315,8 +315,6 @@ public:
     u32 inGeometry[2];
     u32 feedbackGeometry[2];
     u32 bufferDepth;
-    // The ASIO instance whose settings made the geometry (null: none).
-    const AsioInstance* geometryInstance = nullptr;
     TimingRecord timing[kTimingCount];
     // The bus-time query of GetCurrentFrameNumber.
     TimingRecord busTimeQuery;

@@ -313,27 +313,12 @@ void StreamingEngine::EndKsSkips() {
 }
 
 namespace {
-// Whether any client takes part in a stream group's mix or distribution: an
-// ASIO client channel started on a channel's directory entry, or a running
-// kernel-streaming client of a sound device that binds a channel.
-bool GroupHasClients(const ChannelGroup& g) {
-    for (AudioChannel* c = g.First(); c != nullptr; c = g.Next(c)) {
-        if (c->directoryEntry != nullptr && c->directoryEntry->FirstStarted() != nullptr) return true;
-        const DynamicArray<SoundDeviceBinding>& bindings = c->soundDeviceBindings;
-        for (ULONG b = 0; b < bindings.Count(); ++b) {
-            const SoundDevice* sd = bindings[b].soundDevice;
-            if (sd != nullptr && !sd->runningClients.IsEmpty()) return true;
-        }
-    }
-    return false;
-}
-
 // A stream group's capture distribution. Without clients the integer and
 // float distributors hand the words to nobody (stream channels are metered
 // by their movers), so only the read position moves.
 void DistributeStreamGroup(ChannelGroup& g, u32 frames) {
     if ((g.captureDistributor == DistributeCaptureInt || g.captureDistributor == DistributeCaptureFloat) &&
-        !GroupHasClients(g)) {
+        !g.HasClients()) {
         g.readPosition += g.FramesThatFit(g.readPosition, frames, 1);
         return;
     }
@@ -345,7 +330,7 @@ void DistributeStreamGroup(ChannelGroup& g, u32 frames) {
 // the whole capacity it keeps it until the mixer runs again, so only the
 // write position moves.
 void MixStreamGroup(ChannelGroup& g, u32 frames) {
-    if ((g.playbackMixer != MixPlaybackInt && g.playbackMixer != MixPlaybackFloat) || GroupHasClients(g)) {
+    if ((g.playbackMixer != MixPlaybackInt && g.playbackMixer != MixPlaybackFloat) || g.HasClients()) {
         g.silentBufferA = false;
         g.Mix(frames);
         return;

@@ -299,8 +299,8 @@ TEST_F(DspStreamImageTest, DevInComesBackOnDevOutBitExactThroughTheMixerAtUnity)
         ASSERT_GT(compared, 10000u);
         // The pump plays each captured period into the OUT request it
         // resubmits, which goes on the bus behind the queue of OUT requests
-        // (1 ms x 18 with the default buffering): 18 ms later.
-        EXPECT_EQ(distance, highSpeed ? 18 * 8 : 18);
+        // (1 ms x 15 with the default ASIO instance's buffering): 15 ms later.
+        EXPECT_EQ(distance, highSpeed ? 15 * 8 : 15);
         Unplug(port);
     }
 }

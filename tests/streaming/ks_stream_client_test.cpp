@@ -308,7 +308,7 @@ TEST_F(KsStreamClientTest, BufferCallTimesAreKeptWhileTimingIsOnAndReportedBySou
     device.filterBlob.Flags = KS_FILTER_FLAG_VOLUME_NODE | KS_FILTER_FLAG_MUTE_MASTER_ONLY;
     device.filterBlob.VolumeRanges[1] = {-6553600, 0, 65536};
     device.controls[1].lastVolumeSet = -65536;
-    device.runningClients.Append(&k);
+    device.AddRunning(&k);
     auto record = std::make_unique<DeviceStatistics>();
     std::memset(record.get(), 0, sizeof(DeviceStatistics));
     device.FillStatistics(record.get(), true);
@@ -348,7 +348,7 @@ TEST_F(KsStreamClientTest, BufferCallTimesAreKeptWhileTimingIsOnAndReportedBySou
     EXPECT_EQ(after.framesPerBuffer.minimum, -1);
     EXPECT_EQ(after.getBufferTime.minimum, -1);
     EXPECT_EQ(after.releaseBufferTime.last, -1);
-    device.runningClients.Remove(&k);
+    device.RemoveRunning(&k);
 
     // Without a running client the client's fields read as none.
     std::memset(record.get(), 0, sizeof(DeviceStatistics));

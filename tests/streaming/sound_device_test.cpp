@@ -451,7 +451,7 @@ TEST_F(SoundDeviceTest, DestroyingTheFilterReturnsHeldBuffersFirst) {
         clients[i] = std::make_unique<KsStreamClient>(nullptr, false, &ks, pins[i]);
         clients[i]->soundDevice = sd;
         ASSERT_EQ(clients[i]->PrepareSampleExchange(KS_PIN_FORMAT_PCM16, map), STATUS_SUCCESS);
-        sd->runningClients.Append(clients[i].get());
+        sd->AddRunning(clients[i].get());
         ks.QueueFrame(pins[i], std::vector<UCHAR>(64, 0x11));
     }
     // Client 0 holds a buffer half read.

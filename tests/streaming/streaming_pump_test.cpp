@@ -71,8 +71,7 @@ TEST(StreamingPump, AClientMixingInReachesBufferAAndSilenceReturnsWhenItLeaves) 
     // one sample.
     ChannelDirectoryEntry* const before = channel->directoryEntry;
     ChannelDirectoryEntry entry(nullptr, ChannelDirectoryIdentity{});
-    entry.channel = channel;
-    channel->directoryEntry = &entry;
+    entry.BindChannel(channel);
     std::vector<u32> ring(4 * period, 0x10000000u);
     ClientChannel client(nullptr, false);
     client.SelectConverters(false);
@@ -80,13 +79,16 @@ TEST(StreamingPump, AClientMixingInReachesBufferAAndSilenceReturnsWhenItLeaves) 
     client.ringEnd = ring.data() + ring.size();
     client.current = ring.data();
     client.directoryEntry = &entry;
-    entry.startedClients.Append(&client);
+    entry.AddStarted(&client);
+    EXPECT_EQ(out.clientCount, 1u);
     rig.Period();
     EXPECT_TRUE(AllWords(channel->SamplesA(), period, 0x10000000u)) << "the client's samples";
     EXPECT_FALSE(out.silentBufferA);
 
     // It leaves: the next period is silent again.
-    entry.startedClients.Remove(&client);
+    entry.RemoveStarted(&client);
+    EXPECT_EQ(out.clientCount, 0u);
+    entry.BindChannel(nullptr);
     channel->directoryEntry = before;
     rig.Period();
     EXPECT_TRUE(AllWords(channel->SamplesA(), out.bufferCapacity, out.layout.silenceWord));

@@ -58,13 +58,10 @@ u32 ZivIduroDevice::AsioSide::AsioDsdFactor() {
 // go first while kernel-streaming users exist and come back after a
 // successful activation.
 XSTATUS ZivIduroDevice::AsioSide::RestartForAsio() {
+    // The device's own start binds its instance before it activates
+    // streaming: that activation takes the instance as it is.
+    if (starting) return XSTATUS_SUCCESS;
     StreamingEngine& engine = device->m_streaming;
-    // The device's own start activated its streaming moments before, without
-    // the instance: activated again with the instance's geometry only while
-    // nothing streams yet (no request goes to the device).
-    if (starting && (engine.state != kEngineActivated || engine.geometryInstance == current)) {
-        return XSTATUS_SUCCESS;
-    }
     const bool filtersDeleted = engine.ksUsers > 0;
     if (filtersDeleted) {
         for (KsHostService* host = engine.ksHosts.First(); host != nullptr; host = engine.ksHosts.NextOf(host)) {

@@ -3,9 +3,9 @@
 // and the power hooks. Every hook runs under the driver mutex.
 //
 // The start builds its objects in this order: identity and configuration,
-// run mode, audio function model, interrupt pipe, plug-in binding,
-// streaming, friendly name, MIDI, child devices, the driver's device list
-// and ASIO assignment, device interfaces. Stop undoes them in reverse.
+// run mode, audio function model, the driver's device list and ASIO
+// assignment, interrupt pipe, plug-in binding, streaming, friendly name,
+// MIDI, child devices, device interfaces. Stop undoes them in reverse.
 #include <driver_object.h>
 #include <errors.h>
 
@@ -169,7 +169,11 @@ NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
     if (m_runMode == kRunModeAudio) {
         // Without its audio function model the device starts with no
         // interrupt pipe, plug-in or streaming.
-        if (BuildAudioFunction()) {
+        const bool built = BuildAudioFunction();
+        // The ASIO instance is bound before streaming is activated, so the
+        // one activation of this start takes the instance's buffer geometry.
+        JoinDeviceList();
+        if (built) {
             StartInterruptPipe();
             BindPlugin();
             const XSTATUS status = InitializeStreaming();
@@ -188,9 +192,8 @@ NTSTATUS ZivIduroDevice::OnStartDevice(PIRP) {
     } else {
         // DFU mode and DFU application mode get their friendly name only.
         UpdateFriendlyName();
+        JoinDeviceList();
     }
-
-    JoinDeviceList();
     EnableStartedInterfaces();
     return STATUS_SUCCESS;
 }
@@ -373,6 +376,8 @@ void ZivIduroDevice::PublishFriendlyName() {
 }
 
 // The driver's device list, then the ASIO instances are assigned again.
+// Streaming is not activated yet: an instance bound to this device shapes
+// the streams when it is.
 void ZivIduroDevice::JoinDeviceList() {
     ZivIduroDriver* driver = TheDriver();
     if (!driver->m_deviceList.Contains(this)) driver->m_deviceList.Append(this);

@@ -393,8 +393,8 @@ public:
             if (device->m_openAsioClients > 0) device->m_openAsioClients--;
         }
         ZivIduroDevice* const device;
-        // Set while the device's own start binds it: its streaming was
-        // activated moments before and is not activated a second time.
+        // Set while the device's own start binds it: its streaming is
+        // activated afterwards, once, with the instance bound.
         bool starting = false;
     };
     AsioSide m_asio{this};

@@ -71,6 +71,7 @@ protected:
         if (!sharing) simreg::SetValue(kInstance0, u"EnableAsioSharing", simreg::Dword(0));
         simdev::Profile profile = Q6WithAudioInterface();
         if (dsdTwins_) MakeDsdTwins(profile, false);
+        if (wideDevice_) MakeWide(profile, 32);
         ASSERT_NO_FATAL_FAILURE(PlugWithInterface(profile, port_, device_, link_));
         ASSERT_NE(device_->m_asio.current, nullptr);
         process_ = simk::CreateProcess("asiohost.exe");
@@ -163,11 +164,18 @@ protected:
     }
     // Steps 1 to 4 of the normal sequence up to PREPARE: one input and one
     // output channel, each with a buffer of two halves of `size` frames.
-    void Configure(Client& c, u32 size) {
+    // `channels` > 1: as many inputs and outputs as the device has up to
+    // that many, the first of each checked as before, the others only
+    // streamed. `rate` non-zero: the device's rate is set first.
+    void Configure(Client& c, u32 size, u32 channels = 1, u32 rate = 0) {
         c.size = size;
         if (client32_) simk::SetProcess32Bit(process_, true);
         c.h = OpenHandle(process_);
         ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+        if (rate != 0) {
+            ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, rate), 0u);
+            ReadLayouts();
+        }
         if (dsdClient_) {
             // The switch rebuilds the streams at the mode's rate.
             ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_IO_FORMAT, u32{NEMBRA_ASIO_IO_FORMAT_DSD}), 0u);
@@ -190,6 +198,16 @@ protected:
         ASSERT_NE(c.outRing, nullptr);
         ASSERT_EQ(Register(c, c.in.ChannelId, size * 4, bits, reinterpret_cast<u64>(c.inRing)), 0u);
         ASSERT_EQ(Register(c, c.out.ChannelId, size * 4, bits, reinterpret_cast<u64>(c.outRing)), 0u);
+        for (u32 i = 1; i < channels; ++i) {
+            for (bool input : {true, false}) {
+                if (i >= (input ? c.list.InputCount : c.list.OutputCount)) continue;
+                const AsioChannelRef ref = input ? c.list.Inputs[i] : c.list.Outputs[i];
+                ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, ref), 0u);
+                void* ring = AllocateClientMemory(size * 8);
+                ASSERT_NE(ring, nullptr);
+                ASSERT_EQ(Register(c, ref.ChannelId, size * 4, bits, reinterpret_cast<u64>(ring)), 0u);
+            }
+        }
         c.block = static_cast<AsioTimingStats*>(AllocateClientMemory(sizeof(AsioTimingStats)));
         ASSERT_NE(c.block, nullptr);
         c.ready = simk::CreateUserEvent(process_, SynchronizationEvent, false);
@@ -243,6 +261,10 @@ protected:
                 for (;;) {
                     KeWaitForSingleObject(ready, Executive, KernelMode, FALSE, nullptr);
                     if (stop_) break;
+                    const i64 wake = timings_ != nullptr ? KeQueryPerformanceCounter(nullptr).QuadPart : 0;
+                    // The stamp of this signal: BUFFER_DONE below may run the
+                    // pump into the next one.
+                    const i64 signal = timedClient_ != nullptr ? timedClient_->signalTime : 0;
                     const u32 k = static_cast<u32>(c.block->bufferCounter);
                     if (k != signals_ + 1) counterJumps_++;
                     signals_ = k;
@@ -257,7 +279,14 @@ protected:
                     c.block->callbackUs = 100 + static_cast<i32>(k % 7);
                     for (i32& w : c.block->waitUs) w = 20;
                     for (i32& r : c.block->requestUs) r = 5;
-                    if (!skipDone_) BufferDone(c.h);
+                    if (timings_ != nullptr && timings_->size() < timings_->capacity()) {
+                        const i64 doneStart = KeQueryPerformanceCounter(nullptr).QuadPart;
+                        if (!skipDone_) BufferDone(c.h);
+                        const i64 doneEnd = KeQueryPerformanceCounter(nullptr).QuadPart;
+                        timings_->push_back({k, signal, wake, doneStart, doneEnd});
+                    } else if (!skipDone_) {
+                        BufferDone(c.h);
+                    }
                 }
                 running_ = false;
             },
@@ -299,6 +328,7 @@ protected:
     // in 32-bit containers; the client switches to DSD before it activates
     // channels; the client is a 32-bit program with its memory below 4 GiB.
     bool dsdTwins_ = false;
+    bool wideDevice_ = false;  // 32 channels each way (MakeWide)
     bool dsdClient_ = false;
     bool client32_ = false;
     std::vector<std::pair<void*, std::size_t>> lowMappings_;
@@ -307,6 +337,19 @@ protected:
     // The streaming thread's findings.
     std::atomic<bool> stop_{false}, running_{false};
     bool skipDone_ = false;
+    // Per-buffer figures on the machine's clock, kept while `timings_` is
+    // set and has room (reserved by its owner): the driver's signal stamp of
+    // `timedClient_`, the thread's wake, and its BUFFER_DONE request's start
+    // and end.
+    struct BufferTiming {
+        u32 counter;
+        i64 signal;
+        i64 wake;
+        i64 doneStart;
+        i64 doneEnd;
+    };
+    std::vector<BufferTiming>* timings_ = nullptr;
+    StreamingClient* timedClient_ = nullptr;
     u32 signals_ = 0;
     u32 counterJumps_ = 0;
     u32 inBreaks_ = 0;

@@ -8,6 +8,7 @@
 // behind.
 #include "asio_client_fixture.h"
 
+#include <map>
 #include <memory>
 
 #include <nembra_statistics.h>
@@ -30,8 +31,13 @@ TEST_F(AsioStreamingTest, NormalSequenceStreamsBothDirectionsBitExact) {
     model_->SetIsochronousLogging(true);
     const u32 insertionsBefore = engine.silenceInsertions;
 
+    // The stream groups count the client while it is started.
+    EXPECT_EQ(engine.inStream->group.clientCount, 0u);
+    EXPECT_EQ(engine.outStream->group.clientCount, 0u);
     ASSERT_EQ(Start(c, 64), 0u);
     EXPECT_EQ(Start(c, 64), XSTATUS_ALREADY_DONE);
+    EXPECT_EQ(engine.inStream->group.clientCount, 1u);
+    EXPECT_EQ(engine.outStream->group.clientCount, 1u);
     StreamingClient* client = DriverClient();
     ASSERT_NE(client, nullptr);
     // Nothing comes before 64 frames were captured.
@@ -69,6 +75,8 @@ TEST_F(AsioStreamingTest, NormalSequenceStreamsBothDirectionsBitExact) {
     ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_STOP, nullptr, 0), 0u);
     EXPECT_EQ(client->started, 0);
     EXPECT_TRUE(engine.asioClients.IsEmpty());
+    EXPECT_EQ(engine.inStream->group.clientCount, 0u);
+    EXPECT_EQ(engine.outStream->group.clientCount, 0u);
     const u32 done = client->bufferDoneCount;
     EXPECT_EQ(BufferDone(c.h), 0u);
     EXPECT_EQ(client->bufferDoneCount, done) << "BUFFER_DONE on a stopped client does nothing";
@@ -187,9 +195,9 @@ TEST_F(AsioStreamingTest, TenMinutesAtOneBufferSize) {
     EXPECT_EQ(matched, total);
 }
 
-// A device that nothing streams on yet is activated again at its start once
-// its instance is bound: the streams follow the instance (safe mode off,
-// 512 frames: depth 8 ms, 9 OUT requests) from the start on.
+// A device's start binds its instance before it activates streaming: the
+// streams follow the instance (safe mode off, 512 frames: depth 8 ms, 9 OUT
+// requests) from the start on.
 TEST_F(AsioStreamingTest, TheInstanceShapesTheStreamsFromTheDevicesStart) {
     simreg::SetValue(kInstance0, u"AsioSafeMode", simreg::Dword(0));
     PlugQ6(0);
@@ -199,6 +207,71 @@ TEST_F(AsioStreamingTest, TheInstanceShapesTheStreamsFromTheDevicesStart) {
     EXPECT_EQ(engine.outGeometry[1], 9u);
     EXPECT_EQ(engine.inGeometry[1], 18u);
     EXPECT_EQ(engine.minPendingOut, 1u);
+}
+
+// A device that always streams is activated once at its start, already with
+// its instance's geometry: each streaming interface gets one SET_INTERFACE
+// to its streaming setting and none back to 0.
+TEST_F(AsioStreamingTest, AnAlwaysStreamingDeviceStartsItsStreamsOnceWithTheInstancesGeometry) {
+    simreg::SetValue(kInstance0, u"AsioSafeMode", simreg::Dword(0));
+    SetDeviceDword(Q6WithAudioInterface(), kQ6Instance, u"Settings", u"DeviceStreamingMode", 2);
+    PlugQ6(0);
+    if (HasFatalFailure()) return;
+    const StreamingEngine& engine = device_->m_streaming;
+    EXPECT_EQ(engine.state, static_cast<u32>(kEngineRunning));
+    EXPECT_EQ(engine.outGeometry[1], 9u);
+    EXPECT_EQ(engine.inGeometry[1], 18u);
+    EXPECT_EQ(engine.minPendingOut, 1u);
+    // SET_INTERFACE requests: interface -> alternate settings, in order.
+    std::map<u16, std::vector<u16>> selections;
+    for (const simdev::LogEntry& e : model_->ControlLog()) {
+        if (e.setup.bmRequestType == 0x01 && e.setup.bRequest == 0x0B) {
+            selections[e.setup.wIndex].push_back(e.setup.wValue);
+        }
+    }
+    // The Q6 plays through interface 1 and records through interface 2.
+    for (u8 streaming : {1, 2}) {
+        SCOPED_TRACE(streaming);
+        EXPECT_NE(model_->AlternateSetting(streaming), 0);
+        EXPECT_EQ(selections[streaming], std::vector<u16>{static_cast<u16>(model_->AlternateSetting(streaming))});
+    }
+}
+
+// A constant size outside the mapping's range at a rate is clamped for that
+// rate's streams only: back at 48 kHz the streams take the size the
+// instance was configured with (256: depth 4 ms), not the clamp of 96 kHz
+// (512: 8 ms), and the stored size stays.
+TEST_F(AsioStreamingTest, EachActivationClampsTheConfiguredConstantSizeAtItsOwnRate) {
+    simreg::SetValue(kInstance0, u"AsioBufferSizeMode", simreg::Dword(kAsioSizeConstant));
+    simreg::SetValue(kInstance0, u"AsioBufferSizeLowerLimit_48k", simreg::Dword(256));
+    simreg::SetValue(kInstance0, u"PrefAsioBufferSizeConstantMode", simreg::Dword(256));
+    PlugQ6(0);
+    if (HasFatalFailure()) return;
+    const StreamingEngine& engine = device_->m_streaming;
+    AsioInstance* instance = device_->m_asio.current;
+    ASSERT_EQ(instance->bufferSizeMode, static_cast<u32>(kAsioSizeConstant));
+    ASSERT_EQ(instance->mapping.FirstSize(), 256u);
+    EXPECT_EQ(engine.bufferDepth, 4u);
+    const HANDLE h = OpenHandle(process_);
+    ASSERT_EQ(SendRecord(h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+    struct Row {
+        u32 rate;
+        u32 depth;
+    } rows[] = {
+        {96000, 4},  // 256 is 128 at 48 kHz, below the range: 512 (256 at 48 kHz)
+        {48000, 4},  // 256 again, not the 512 of 96 kHz
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rate);
+        ASSERT_EQ(SendRecord(h, IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, row.rate), 0u);
+        EXPECT_EQ(engine.sampleRate, row.rate);
+        EXPECT_EQ(engine.bufferDepth, row.depth);
+        EXPECT_EQ(instance->constantSize, 256u);
+    }
+    const auto stored = simreg::GetValue(simreg::ServiceKeyPath(u"nembra") + u"\\" + simreg::kPersistentStateKeyName +
+                                             u"\\Settings\\AsioInstance0",
+                                         u"PrefAsioBufferSizeConstantMode");
+    EXPECT_FALSE(stored.has_value()) << "nothing saved";
 }
 
 // The instance's safe-mode settings shape the streams once the instance's

@@ -114,6 +114,7 @@ void DeviceMachineTest::SetUp() {
     g_forwardInterrupts = false;
     g_stopDurations.clear();
     sim::MachineOptions options;
+    options.kernel.realTime = realTimeMachine_;
     machine_ = std::make_unique<sim::Machine>(options);
     usb_ = std::make_unique<simdev::UsbBus>(*machine_);
     sim::DriverService service;
@@ -258,6 +259,49 @@ void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out) {
         ++patched;
     }
     ASSERT_EQ(patched, 2);
+}
+
+void MakeWide(simdev::Profile& profile, u8 channels) {
+    Bytes& block = profile.configurations[0];
+    u32 subslot = 0;
+    int terminals = 0, generals = 0, endpoints = 0;
+    for (std::size_t at = 0; at + 2 <= block.size() && block[at] != 0; at += block[at]) {
+        u8* d = block.data() + at;
+        const u8 length = d[0];
+        if (d[1] == 0x24 && d[2] == 0x02 && length == 17) {
+            // Input terminal: bNrChannels, no spatial positions.
+            d[8] = channels;
+            std::fill_n(d + 9, 4, 0);
+            ++terminals;
+        } else if (d[1] == 0x24 && d[2] == 0x01 && length == 16) {
+            // AS_GENERAL.
+            d[10] = channels;
+            std::fill_n(d + 11, 4, 0);
+            ++generals;
+        } else if (d[1] == 0x24 && d[2] == 0x02 && length == 6) {
+            // Format type I. 32 slots of 4 bytes do not fit a microframe at
+            // 192 kHz: the 32-bit settings carry 24 bits in 3 bytes.
+            if (d[4] == 4) {
+                d[4] = 3;
+                d[5] = 24;
+            }
+            subslot = d[4];
+        } else if (d[1] == 0x05 && length == 7 && (d[3] & 0x03) == 0x01 && (d[2] & 0x0F) != 0 && subslot != 0 &&
+                   (d[2] == 0x01 || d[2] == 0x82)) {
+            // The data endpoint of the setting: the largest packet of 192 kHz
+            // with its margin, in up to three transactions of a microframe.
+            const u32 bytes = std::min<u32>(29 * channels * subslot, 3 * 1024);
+            const u32 transactions = (bytes + 1023) / 1024;
+            const u32 each = (bytes + transactions - 1) / transactions;
+            const u32 field = ((transactions - 1) << 11) | each;
+            d[4] = static_cast<u8>(field);
+            d[5] = static_cast<u8>(field >> 8);
+            ++endpoints;
+        }
+    }
+    ASSERT_EQ(terminals, 2);
+    ASSERT_EQ(generals, 6);
+    ASSERT_EQ(endpoints, 6);
 }
 
 simdev::Profile DeviceMachineTest::Q6WithAudioInterface() {

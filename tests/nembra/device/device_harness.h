@@ -74,6 +74,12 @@ Bytes DfuFunctional(u8 length, u8 attributes, u16 bcdDfu);
 // containers instead.
 void MakeDsdTwins(simdev::Profile& profile, bool dsd64Out);
 
+// The streaming interfaces and input terminals of a Q6 profile carry
+// `channels` channels (the 32-bit settings become 24 bits in 3 bytes), each
+// data endpoint the largest packet of 192 kHz that fits a high-speed
+// microframe.
+void MakeWide(simdev::Profile& profile, u8 channels);
+
 // The device's kernel-streaming child, or null.
 KsChildDevice* KsChildOf(ZivIduroDevice* device);
 
@@ -138,6 +144,9 @@ protected:
     // STATUS_NO_SUCH_DEVICE when the device has no such child.
     NTSTATUS BindToChild(ZivIduroDevice* device, kstest::RecordingKsDriver& ks);
 
+    // Set before SetUp: the machine's clock follows wall time (benchmarks
+    // that time the code's own path on the machine's clock).
+    bool realTimeMachine_ = false;
     std::unique_ptr<sim::Machine> machine_;
     std::unique_ptr<simdev::UsbBus> usb_;
     std::shared_ptr<simdev::DeviceModel> model_;

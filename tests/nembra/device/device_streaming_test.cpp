@@ -372,7 +372,11 @@ void DeviceStreamingTest::RunTenMinutes(const LongRun& run) {
         }
         if (match && compared > 1000) delay = d;
     }
-    EXPECT_EQ(delay, 18) << "the OUT queue: 18 requests of 1 ms";
+    // The device's ASIO instance shapes the streams (safe mode, the default
+    // buffer size): 15 OUT requests of 1 ms.
+    EXPECT_EQ(engine.outGeometry[0], 1u);
+    EXPECT_EQ(engine.outGeometry[1], 15u);
+    EXPECT_EQ(delay, 15) << "the OUT queue: 15 requests of 1 ms";
 }
 
 TEST_F(DeviceStreamingTest, TenMinutesHighSpeedClass20DuplexWithImplicitFeedback) {

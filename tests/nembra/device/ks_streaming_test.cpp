@@ -172,6 +172,10 @@ TEST_F(KsStreamingTest, RenderAndCaptureStreamsCarryTheirSignals) {
     model_->SetIsochronousLogging(true);
     ASSERT_EQ(host.StartAudioStream(render, &stereo), STATUS_SUCCESS);
     ASSERT_EQ(host.StartAudioStream(capture, &stereo), STATUS_SUCCESS);
+    // Each stream group counts the running sound device once per channel it
+    // binds.
+    EXPECT_EQ(engine.outStream->group.clientCount, 2u);
+    EXPECT_EQ(engine.inStream->group.clientCount, 2u);
     machine_->Settle(100 * simk::kTicksPerMs);
     model_->SetIsochronousLogging(false);
 
@@ -192,6 +196,8 @@ TEST_F(KsStreamingTest, RenderAndCaptureStreamsCarryTheirSignals) {
 
     host.CloseAudioStream(render);
     host.CloseAudioStream(capture);
+    EXPECT_EQ(engine.outStream->group.clientCount, 0u);
+    EXPECT_EQ(engine.inStream->group.clientCount, 0u);
     ks.Unbind();
     EXPECT_EQ(speakers->filterHandle, nullptr);
     EXPECT_TRUE(ks.Violations().empty()) << ks.Violations().front();
