@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api_program_fixture.h"
+#include "ioctl_recorder.h"
 
 namespace {
 
@@ -216,6 +217,41 @@ TEST_F(AsioHostScenarioTest, AHostAndAKernelStreamingStreamShareTheDeviceOrTheSe
         const ProgramRun recording = Finish(stream);
         EXPECT_EQ(recording.exitCode, 0u) << recording.out << recording.err;
         EXPECT_EQ(ComparePattern(Folder() + "/recorded.wav").frames, 96000u);
+    }
+}
+
+// A host whose first channel activation waits in the driver for the stream
+// to start (the device never sends data, so it does not start within the
+// driver's three seconds): the device pulled, or the host ended, meanwhile.
+// Once the wait is over the removal completes and the host's createBuffers
+// fails and its driver object ends cleanly; an ended host's handle is
+// cleaned up, and the next host streams.
+TEST_F(AsioHostScenarioTest, ChannelActivationWaitingForTheStreamWhenTheDeviceGoesOrTheHostEnds) {
+    for (bool unplug : {true, false}) {
+        SCOPED_TRACE(unplug ? "device pulled" : "host ended");
+        Restart();
+        usbsim::Port& q6 = PlugLoopedQ6();
+        model_->SetStartupEmpty(-1);
+        const std::uint32_t host = StartHost({"--seconds", "1"});
+        ASSERT_TRUE(RunUntilOutput(host, "mark create")) << OutputSoFar(host);
+        {
+            apitest::IoctlRecorder recorder(DeviceOf(q6));
+            EXPECT_FALSE(server_->Wait(host, simk::kTicksPerSecond));
+            EXPECT_TRUE(recorder.Take().empty()) << "the host is held in the channel activation";
+        }
+        const simk::Ticks start = simk::Now();
+        if (unplug) {
+            Unplug(q6);
+            EXPECT_EQ(NodeOf(q6), nullptr) << "the removal completed";
+            const Json::Value result = Result(FinishScenario(host));
+            EXPECT_EQ(result["stream"]["create_buffers"].asInt(), -999) << result.toStyledString();
+            EXPECT_EQ(result["driver"]["release"].asUInt(), 0u);
+            continue;
+        }
+        server_->Kill(host);
+        EXPECT_LE(simk::Now() - start, 3 * simk::kTicksPerSecond) << "no longer than the driver's wait";
+        model_->SetStartupEmpty(0);
+        ExpectCleanStream(Result(FinishScenario(StartHost({"--seconds", "1"}))), 700);
     }
 }
 
