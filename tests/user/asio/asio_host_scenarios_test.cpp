@@ -255,4 +255,68 @@ TEST_F(AsioHostScenarioTest, ChannelActivationWaitingForTheStreamWhenTheDeviceGo
     }
 }
 
+// The driver's statistics of a host's client, read through a handle of
+// another program while the host streams. Timing is measured only while a
+// handle asks for it: the library measures its waits, callbacks and
+// BUFFER_DONE requests once another handle enables timing statistics (the
+// driver tells the running client), and stops when that handle takes it
+// back.
+TEST_F(AsioHostScenarioTest, TimingStatisticsThroughAnotherHandle) {
+    usbsim::Port& q6 = PlugLoopedQ6();
+    std::u16string link;
+    for (const simpnp::InterfaceRecord& r : InterfacesOf(q6))
+        if (r.enabled && std::memcmp(&r.classGuid, &apitest::kInterfaceClass, sizeof(GUID)) == 0) link = r.symbolicLink;
+    ASSERT_FALSE(link.empty());
+    PEPROCESS reader = simk::CreateProcess("statistics.exe");
+    HANDLE handle = nullptr;
+    ASSERT_EQ(simk::OpenDeviceInterface(reader, link, &handle), STATUS_SUCCESS);
+    auto enable = [&](std::uint32_t on) {
+        EXPECT_EQ(devtest::SendIoControl(reader, handle, IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, &on, 4, 0).status, 0u);
+    };
+    // The host's record, its figures restarted after each read.
+    auto read = [&]() {
+        const std::uint32_t reset = 1;
+        const devtest::Answer a =
+            devtest::SendIoControl(reader, handle, IOCTL_NEMBRA_DRIVER_STATISTICS, &reset, 4, sizeof(DriverStatistics));
+        EXPECT_EQ(a.status, 0u);
+        const auto* all = reinterpret_cast<const DriverStatistics*>(a.bytes.data());
+        EXPECT_EQ(all->clientCount, 1u);
+        ClientStatisticsRecord client;
+        std::memcpy(&client, &all->clients[0], sizeof client);
+        return client;
+    };
+    const std::uint32_t host = StartHost({"--seconds", "3"});
+    ASSERT_TRUE(RunUntilOutput(host, "mark streaming")) << OutputSoFar(host);
+    read();
+    EXPECT_FALSE(server_->Wait(host, simk::kTicksPerSecond / 2));
+    const ClientStatisticsRecord before = read();
+    enable(1);
+    EXPECT_FALSE(server_->Wait(host, simk::kTicksPerSecond / 2));
+    const ClientStatisticsRecord during = read();
+    enable(0);
+    EXPECT_FALSE(server_->Wait(host, simk::kTicksPerSecond / 10));
+    read();
+    EXPECT_FALSE(server_->Wait(host, simk::kTicksPerSecond / 2));
+    const ClientStatisticsRecord after = read();
+    // Half a second of 64-sample buffers at 48 kHz each time: 375.
+    for (const ClientStatisticsRecord* c : {&before, &during, &after}) {
+        EXPECT_EQ(c->started, 1u);
+        EXPECT_EQ(c->bufferSize, 64u);
+        EXPECT_NEAR(static_cast<double>(c->bufferDoneCount), 375.0, 3.0);
+        EXPECT_EQ(c->controlBlockLostBuffers, 0u);
+        EXPECT_EQ(c->maxPendingSilenceBuffers, 0u);
+    }
+    // The waits for the driver's signal, at most two of the bus's 1 ms
+    // frames (a buffer is 1.33 ms); nothing is measured without the handle.
+    EXPECT_GT(during.waitTime[1], 0);
+    EXPECT_LE(during.waitTime[1], 2000);
+    for (const ClientStatisticsRecord* c : {&before, &after}) {
+        EXPECT_EQ(c->waitTime[1], 0);
+        EXPECT_EQ(c->bufferDoneTime[1], 0);
+        EXPECT_EQ(c->callbackTime[1], 0);
+    }
+    EXPECT_EQ(simk::CloseUserHandle(reader, handle), STATUS_SUCCESS);
+    ExpectCleanStream(Result(FinishScenario(host)), 2200);
+}
+
 }  // namespace
