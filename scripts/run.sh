@@ -23,7 +23,7 @@ if [ $# -eq 0 ]; then
          --run build/release/sim/asio_host --size 64 --seconds 1 >"$report" || status=$?
   cat "$report"
   echo
-  line=$(grep -m1 '^  loopback recording ' "$report" || true)
+  line=$(grep -m1 '^  loopback recording ' "$report" | sed 's/^ */ /' || true)
   echo "ASIO host, 1 s at 64-sample buffers:${line:- no loopback recording (see the asio section)}"
   exit "$status"
 fi
