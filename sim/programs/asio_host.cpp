@@ -15,7 +15,8 @@
 //                      installer does ("C:\nembraasio.dll")
 //   --driver NAME      the SOFTWARE\ASIO entry to use (default: the first)
 //   --size N           buffer size in samples (default: the driver's preferred)
-//   --seconds S        how long to stream, in machine time (default 1; 0: no streaming)
+//   --seconds S        how long to stream, in machine time (default 1, fractions
+//                      allowed; 0: no streaming)
 //   --inputs/--outputs how many channels to take (default 2 each)
 //   --first N          the first channel taken, in each direction (default 0)
 //   --time-info V      the answer to kAsioSupportsTimeInfo (default 1)
@@ -57,7 +58,7 @@ struct Options {
     std::string library;
     std::string driver;
     LONG size = 0;
-    DWORD seconds = 1;
+    double seconds = 1;
     LONG inputs = 2;
     LONG outputs = 2;
     LONG first = 0;
@@ -243,7 +244,7 @@ bool ParseOptions(int argc, char** argv) {
         else if (a == "--register") g_options.library = v;
         else if (a == "--driver") g_options.driver = v;
         else if (a == "--size") g_options.size = std::atoi(v);
-        else if (a == "--seconds") g_options.seconds = static_cast<DWORD>(std::atoi(v));
+        else if (a == "--seconds") g_options.seconds = std::atof(v);
         else if (a == "--inputs") g_options.inputs = std::atoi(v);
         else if (a == "--outputs") g_options.outputs = std::atoi(v);
         else if (a == "--first") g_options.first = std::atoi(v);
@@ -435,7 +436,7 @@ int main(int argc, char** argv) {
         auto control = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Control, nullptr, 0, nullptr));
         g_out["stream"]["start"] = static_cast<Json::Int>(g_asio->start());
         Mark("streaming");
-        Sleep(g_options.seconds * 1000);
+        Sleep(static_cast<DWORD>(g_options.seconds * 1000.0 + 0.5));
         SetEvent(g_quitEvent);
         WaitForSingleObject(control, INFINITE);
         CloseHandle(control);

@@ -9,30 +9,35 @@
 #include <string>
 #include <vector>
 
+#include "simhost_report.h"
 #include "simhost_runner.h"
 
 namespace {
 
 using namespace simhosttest;
 
-std::vector<std::string> HostRun(const std::string& registry, bool loopback, bool json) {
-    std::vector<std::string> args = {"--profile", kQ6, "--registry", registry};
+std::vector<std::string> HostRun(const std::string& registry, bool loopback, const char* seconds) {
+    std::vector<std::string> args = {"--profile", kQ6, "--registry", registry, "--json"};
     if (loopback) args.push_back("--loopback");
-    if (json) args.push_back("--json");
-    for (const char* a : {"--run", ASIO_HOST, "--size", "64", "--seconds", "1"}) args.push_back(a);
+    for (const char* a : {"--run", ASIO_HOST, "--size", "64", "--seconds", seconds}) args.push_back(a);
     return args;
 }
 
 // One simulated second at 64-sample buffers on the Q6: the driver was
 // registered before the host ran, the host streamed without losing a
 // buffer, and its recording is bit-exact exactly when the device loops its
-// OUT stream back.
+// OUT stream back. The text report says so.
 TEST(SimhostAsio, TheHostStreamsThroughTheInstalledDriver) {
     TempDir dir;
     const std::string registry = dir.Write("registry.json", RegistryWithInterfaceGuid(Shipped()[0].instancePath));
-    for (bool loopback : {true, false}) {
-        SCOPED_TRACE(loopback ? "loopback" : "no loopback");
-        RunResult r = RunSimhost(HostRun(registry, loopback, true));
+    struct Row {
+        bool loopback;
+        const char* seconds;
+        std::uint64_t buffers;  // 750 a second at 48 kHz
+    } rows[] = {{true, "1", 750}, {false, "0.2", 150}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.loopback ? "loopback" : "no loopback");
+        RunResult r = RunSimhost(HostRun(registry, row.loopback, row.seconds));
         ASSERT_FALSE(r.timedOut);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const Json::Value report = ParseJson(r.out);
@@ -53,28 +58,26 @@ TEST(SimhostAsio, TheHostStreamsThroughTheInstalledDriver) {
         const Json::Value& stream = asio["stream"];
         EXPECT_EQ(stream["size"].asInt(), 64);
         EXPECT_EQ(stream["start"].asInt(), 0);
-        // 750 buffers in a second at 48 kHz, give or take the start and stop.
-        EXPECT_GE(stream["buffers"].asUInt64(), 700u) << stream.toStyledString();
-        EXPECT_LE(stream["buffers"].asUInt64(), 760u) << stream.toStyledString();
+        // Give or take the start and the stop.
+        EXPECT_GE(stream["buffers"].asUInt64(), row.buffers - 10) << stream.toStyledString();
+        EXPECT_LE(stream["buffers"].asUInt64(), row.buffers + 2) << stream.toStyledString();
         EXPECT_EQ(stream["lost_buffers"].asUInt64(), 0u);
         EXPECT_EQ(stream["resets"].asUInt64(), 0u);
         const Json::Value& loop = asio["loopback"];
         EXPECT_EQ(loop["channels"].asUInt(), 2u);
-        EXPECT_EQ(loop["bit_exact"].asBool(), loopback) << loop.toStyledString();
-        if (loopback) {
-            EXPECT_EQ(loop["samples_differing"].asUInt64(), 0u);
-            EXPECT_GT(loop["samples_compared"].asUInt64(), 2u * 40000u);
-        }
-    }
+        EXPECT_EQ(loop["bit_exact"].asBool(), row.loopback) << loop.toStyledString();
+        if (!row.loopback) continue;
+        EXPECT_EQ(loop["samples_differing"].asUInt64(), 0u);
+        EXPECT_GT(loop["samples_compared"].asUInt64(), 2u * 40000u);
 
-    RunResult text = RunSimhost(HostRun(registry, true, false));
-    ASSERT_EQ(text.exitCode, 0) << text.err;
-    for (const char* line :
-         {"\nasio (the test ASIO host, a user program, through COM):\n",
-          " C:\\nembraasio.dll (elevated): DllRegisterServer 0x00000000, exit code 0\n",
-          "  drivers under SOFTWARE\\ASIO: Nembra ASIO\n", ", lost buffers 0, ",
-          "  loopback recording bit-exact: 2 of 2 channels brought the pattern back, offset "}) {
-        EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+        const std::string text = sim::ReportText(report);
+        for (const char* line :
+             {"\nasio (the test ASIO host, a user program, through COM):\n",
+              " C:\\nembraasio.dll (elevated): DllRegisterServer 0x00000000, exit code 0\n",
+              "  drivers under SOFTWARE\\ASIO: Nembra ASIO\n", ", lost buffers 0, ",
+              "  loopback recording bit-exact: 2 of 2 channels brought the pattern back, offset "}) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        }
     }
 }
 

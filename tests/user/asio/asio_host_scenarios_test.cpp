@@ -153,15 +153,16 @@ TEST_F(AsioHostScenarioTest, TwoHostsShareTheInstanceOrTheSecondIsRefused) {
             SetInstanceSetting(u"EnableAsioSharing", 0);
         }
         PlugLoopedQ6();
-        const std::uint32_t first = StartHost({"--first", "0", "--inputs", "1", "--outputs", "1", "--seconds", "2"});
+        const std::uint32_t first =
+            StartHost({"--first", "0", "--inputs", "1", "--outputs", "1", "--seconds", sharing ? "1" : "0.5"});
         ASSERT_TRUE(RunUntilOutput(first, "mark streaming")) << OutputSoFar(first);
-        const std::uint32_t second = StartHost({"--first", "1", "--inputs", "1", "--outputs", "1", "--seconds", "1"});
+        const std::uint32_t second = StartHost({"--first", "1", "--inputs", "1", "--outputs", "1", "--seconds", "0.4"});
         const Json::Value b = Result(Finish(second));
         const Json::Value a = Result(FinishScenario(first));
-        ExpectCleanStream(a, 1400);
+        ExpectCleanStream(a, sharing ? 700 : 350);
         EXPECT_EQ(a["loopback"]["channels"].asUInt(), 1u);
         if (sharing) {
-            ExpectCleanStream(b, 700);
+            ExpectCleanStream(b, 280);
             EXPECT_EQ(b["stream"]["first_channel"].asInt(), 1);
             EXPECT_EQ(b["loopback"]["channels"].asUInt(), 1u);
         } else {
@@ -189,10 +190,10 @@ TEST_F(AsioHostScenarioTest, AHostAndAKernelStreamingStreamShareTheDeviceOrTheSe
             SetInstanceSetting(u"EnableAsioKsSharing", 0);
         }
         PlugLoopedQ6();
-        const std::uint32_t host = StartHost({"--seconds", "2"});
+        const std::uint32_t host = StartHost({"--seconds", "1.75"});
         ASSERT_TRUE(RunUntilOutput(host, "mark streaming")) << OutputSoFar(host);
         const ProgramRun ks = Finish(Start(AUDIO_ENGINE_PROGRAM, "--json", record));
-        ExpectCleanStream(Result(FinishScenario(host)), 1400);
+        ExpectCleanStream(Result(FinishScenario(host)), 1250);
         const PatternRecording recorded = ComparePattern(Folder() + "/recorded.wav");
         if (sharing) {
             EXPECT_EQ(ks.exitCode, 0u) << ks.out << ks.err;
@@ -206,17 +207,15 @@ TEST_F(AsioHostScenarioTest, AHostAndAKernelStreamingStreamShareTheDeviceOrTheSe
 
         // The other order: the host's channels are refused while the
         // kernel-streaming stream runs, which records on undisturbed.
-        Args longer = record;
-        longer[4] = "2";
-        const std::uint32_t stream = Start(AUDIO_ENGINE_PROGRAM, "--json", longer);
+        const std::uint32_t stream = Start(AUDIO_ENGINE_PROGRAM, "--json", record);
         ASSERT_TRUE(RunUntilOutput(stream, "capture pin RUN: 0x00000000")) << OutputSoFar(stream);
-        const Json::Value refused = Result(FinishScenario(StartHost({"--seconds", "1"})));
+        const Json::Value refused = Result(FinishScenario(StartHost({"--seconds", "0.5"})));
         EXPECT_TRUE(refused["driver"]["init"].asBool());
         EXPECT_EQ(refused["stream"]["create_buffers"].asInt(), -999) << refused.toStyledString();
         EXPECT_EQ(refused["driver"]["release"].asUInt(), 0u);
         const ProgramRun recording = Finish(stream);
         EXPECT_EQ(recording.exitCode, 0u) << recording.out << recording.err;
-        EXPECT_EQ(ComparePattern(Folder() + "/recorded.wav").frames, 96000u);
+        EXPECT_EQ(ComparePattern(Folder() + "/recorded.wav").frames, 48000u);
     }
 }
 
@@ -251,7 +250,7 @@ TEST_F(AsioHostScenarioTest, ChannelActivationWaitingForTheStreamWhenTheDeviceGo
         server_->Kill(host);
         EXPECT_LE(simk::Now() - start, 3 * simk::kTicksPerSecond) << "no longer than the driver's wait";
         model_->SetStartupEmpty(0);
-        ExpectCleanStream(Result(FinishScenario(StartHost({"--seconds", "1"}))), 700);
+        ExpectCleanStream(Result(FinishScenario(StartHost({"--seconds", "0.5"}))), 350);
     }
 }
 
@@ -285,7 +284,7 @@ TEST_F(AsioHostScenarioTest, TimingStatisticsThroughAnotherHandle) {
         std::memcpy(&client, &all->clients[0], sizeof client);
         return client;
     };
-    const std::uint32_t host = StartHost({"--seconds", "3"});
+    const std::uint32_t host = StartHost({"--seconds", "1.75"});
     ASSERT_TRUE(RunUntilOutput(host, "mark streaming")) << OutputSoFar(host);
     read();
     EXPECT_FALSE(server_->Wait(host, simk::kTicksPerSecond / 2));
@@ -316,7 +315,7 @@ TEST_F(AsioHostScenarioTest, TimingStatisticsThroughAnotherHandle) {
         EXPECT_EQ(c->callbackTime[1], 0);
     }
     EXPECT_EQ(simk::CloseUserHandle(reader, handle), STATUS_SUCCESS);
-    ExpectCleanStream(Result(FinishScenario(host)), 2200);
+    ExpectCleanStream(Result(FinishScenario(host)), 1250);
 }
 
 }  // namespace
