@@ -190,10 +190,11 @@ TEST_F(AsioHostScenarioTest, AHostAndAKernelStreamingStreamShareTheDeviceOrTheSe
             SetInstanceSetting(u"EnableAsioKsSharing", 0);
         }
         PlugLoopedQ6();
-        const std::uint32_t host = StartHost({"--seconds", "1.75"});
+        // Long enough for the recording when it runs.
+        const std::uint32_t host = StartHost({"--seconds", sharing ? "1.75" : "0.5"});
         ASSERT_TRUE(RunUntilOutput(host, "mark streaming")) << OutputSoFar(host);
         const ProgramRun ks = Finish(Start(AUDIO_ENGINE_PROGRAM, "--json", record));
-        ExpectCleanStream(Result(FinishScenario(host)), 1250);
+        ExpectCleanStream(Result(FinishScenario(host)), sharing ? 1250 : 350);
         const PatternRecording recorded = ComparePattern(Folder() + "/recorded.wav");
         if (sharing) {
             EXPECT_EQ(ks.exitCode, 0u) << ks.out << ks.err;
