@@ -562,7 +562,7 @@ void Run::RunProgram() {
         std::ifstream f(options.stdoutPath, std::ios::binary);
         std::stringstream output;
         output << f.rdbuf();
-        std::fputs(output.str().c_str(), stderr);
+        std::fwrite(output.str().data(), 1, output.str().size(), stderr);
         std::fflush(stderr);
         report_.Set("asio", AsioSection(asioInstallation_, output.str()));
     }
