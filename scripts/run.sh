@@ -9,10 +9,22 @@ cmake --build build/release -j "$(nproc)"
 # settings its installation would write (the audio interface class), looping
 # its OUT stream back to its IN stream, and the audio engine client playing a
 # test tone through the package and recording it back into
-# build/release/audio (tone.wav, recorded.wav).
+# build/release/audio (tone.wav, recorded.wav); then the test ASIO host
+# streams one simulated second at 64-sample buffers through the ASIO driver
+# the machine installed, and the last line says whether its loopback
+# recording came back bit-exact.
 if [ $# -eq 0 ]; then
-  set -- --profile sim/devices/profiles/quillon_q6_uac2_hs.json \
+  report=$(mktemp)
+  trap 'rm -f "$report"' EXIT
+  status=0
+  build/release/sim/simhost --profile sim/devices/profiles/quillon_q6_uac2_hs.json \
          --registry sim/devices/profiles/quillon_q6_uac2_hs.registry.json \
-         --loopback --audio build/release/audio
+         --loopback --audio build/release/audio \
+         --run build/release/sim/asio_host --size 64 --seconds 1 >"$report" || status=$?
+  cat "$report"
+  echo
+  line=$(grep -m1 '^  loopback recording ' "$report" | sed 's/^ */ /' || true)
+  echo "ASIO host, 1 s at 64-sample buffers:${line:- no loopback recording (see the asio section)}"
+  exit "$status"
 fi
 exec build/release/sim/simhost "$@"

@@ -10,8 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "machine.h"
 #include "pnp_manager.h"
@@ -22,6 +26,7 @@
 #include "simdevices/usb_plug.h"
 #include "simdevices/vendor_mixer.h"
 #include "simhost_api.h"
+#include "simhost_asio.h"
 #include "simhost_audio.h"
 #include "simhost_function.h"
 #include "simhost_interface.h"
@@ -433,7 +438,24 @@ private:
     Json::Value api_ = Json::Value(Json::objectValue);
     bool apiRan_ = false;
     Json::Value audio_ = Json::Value(Json::objectValue);
+    // The ASIO driver's installation: whether "custom.ini" is there for it,
+    // and what the registration did.
+    void InstallAsio();
+    bool customIniWritten_ = false;
+    Json::Value asioInstallation_ = AsioNotInstalled("the device never settled");
 };
+
+void Run::InstallAsio() {
+    if (config_.driveRoot.empty() || config_.registrationTool.empty()) {
+        asioInstallation_ = AsioNotInstalled("no drive C: for programs");
+    } else if (!customIniWritten_) {
+        asioInstallation_ = AsioNotInstalled("no installed \"custom.ini\" on drive C:");
+    } else if (access((config_.driveRoot + "/" + kAsioLibraryFile).c_str(), F_OK) != 0) {
+        asioInstallation_ = AsioNotInstalled("the ASIO driver is not built");
+    } else {
+        asioInstallation_ = InstallAsioDriver(config_.registrationTool, config_.driveRoot);
+    }
+}
 
 void Run::BeforeStep(const std::string& step) {
     // A program closes its handle when the device is about to go (it is told
@@ -476,7 +498,9 @@ void Run::AfterStep(const std::string& step) {
             api_ = ApiSkipped("custom.ini could not be written to " + config_.driveRoot);
         } else {
             api_ = RunApiProgram(config_.apiProgram, config_.driveRoot, guid);
+            customIniWritten_ = true;
         }
+        InstallAsio();
         if (!config_.audioDirectory.empty()) {
             if (config_.driveRoot.empty() || config_.audioProgram.empty()) {
                 audio_ = AudioSkipped("no drive C: for programs or no audio engine client");
@@ -512,6 +536,10 @@ void Run::RunProgram() {
     options.arguments.assign(command.begin() + (command.empty() ? 0 : 1), command.end());
     options.stdoutPath = "/dev/stderr";  // the report owns stdout
     options.driveRoot = config_.driveRoot;
+    // The test ASIO host's result makes the asio section; its output still
+    // goes to stderr afterwards.
+    const bool asioHost = !command.empty() && IsAsioHost(command[0]) && !config_.driveRoot.empty();
+    if (asioHost) options.stdoutPath = config_.driveRoot + "/asio_host.out";
     std::string error;
     const simk::Ticks start = simk::Now();
     const std::uint32_t id = command.empty() ? 0 : server.Launch(command[0], options, &error);
@@ -531,6 +559,14 @@ void Run::RunProgram() {
     if (!result.failure.empty()) program["failure"] = result.failure;
     program["simulated_ms"] = static_cast<Json::Int64>((simk::Now() - start) / simk::kTicksPerMs);
     report_.Set("program", program);
+    if (asioHost) {
+        std::ifstream f(options.stdoutPath, std::ios::binary);
+        std::stringstream output;
+        output << f.rdbuf();
+        std::fwrite(output.str().data(), 1, output.str().size(), stderr);
+        std::fflush(stderr);
+        report_.Set("asio", AsioSection(asioInstallation_, output.str()));
+    }
     char text[64];
     std::snprintf(text, sizeof text, "exit code %u (0x%08X)", result.exitCode, result.exitCode);
     if (!ended)

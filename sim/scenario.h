@@ -54,6 +54,11 @@ struct ScenarioConfig {
     // Without them the api section is skipped.
     std::string driveRoot;
     std::string apiProgram;
+    // The registration tool that installs the ASIO driver on drive C: (an
+    // elevated step after the api section's program, when the drive holds
+    // the driver); the report's asio section when the --run program is the
+    // test ASIO host.
+    std::string registrationTool;
     // simhost --audio: the audio engine client and the host folder of its
     // sound files; the audio section runs after the first settle (after the
     // api section's program) when both are set and the drive exists.

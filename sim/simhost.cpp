@@ -142,7 +142,9 @@ void Usage(std::ostream& out) {
            "                   is in the report; its output goes to stderr. Everything after PROGRAM\n"
            "                   is its arguments. Its drive C: holds the API library (nembraapi.dll), the\n"
            "                   ASIO driver (nembraasio.dll) and the \"custom.ini\" naming the device key's\n"
-           "                   InterfaceGUID and the ASIO identity \"Nembra ASIO\".\n"
+           "                   InterfaceGUID and the ASIO identity \"Nembra ASIO\", which the machine has\n"
+           "                   registered (regsvr32, elevated); the program itself is not elevated. With the\n"
+           "                   test ASIO host (asio_host) the report gets an asio section.\n"
            "  --audio DIR      after the first settle, the audio engine client (a program on the machine)\n"
            "                   writes a test tone to DIR/tone.wav, plays it to the device's first render\n"
            "                   endpoint and records its first capture endpoint to DIR/recorded.wav\n"
@@ -443,7 +445,10 @@ int main(int argc, char** argv) {
     // Made last, so that no early return leaves it behind.
     config.driveRoot = MakeProgramDrive(DefaultImage("../user/api/nembraapi.so", NEMBRA_API_LIBRARY),
                                         DefaultImage("../user/asio/nembraasio.so", NEMBRA_ASIO_LIBRARY));
-    if (!config.driveRoot.empty()) config.apiProgram = DefaultImage("simhost_api", NEMBRA_API_PROGRAM);
+    if (!config.driveRoot.empty()) {
+        config.apiProgram = DefaultImage("simhost_api", NEMBRA_API_PROGRAM);
+        config.registrationTool = DefaultImage("regsvr32", NEMBRA_REGISTRATION_TOOL);
+    }
     if (!o.audioDirectory.empty()) {
         config.audioDirectory = o.audioDirectory;
         config.audioProgram = DefaultImage("audio_engine", NEMBRA_AUDIO_ENGINE_PROGRAM);

@@ -42,6 +42,8 @@
 //                     packets, errors, late and missed; the pump's periods
 //                     and durations; MIDI bytes and messages each way
 //                     (simhost_statistics.h)
+//   asio              what the test ASIO host, run with --run, saw of the
+//                     driver the machine installed (simhost_asio.h)
 //   trace             the event providers the programs registered and, with
 //                     --trace, the events they wrote (simhost_trace.h)
 // and around them: profile, driver, scenario (the steps and how each ended),

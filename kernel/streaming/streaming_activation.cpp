@@ -231,16 +231,28 @@ void StreamingEngine::ApplyStreamingRequirement() {
                 } else {
                     StopRunningStreams();
                 }
+            } else {
+                RetryFailedStart();
             }
             break;
         case kEngineIdleStopPending:
             if (required) {
                 SetState(kEngineRunning);
                 CancelIdleStop();
+                RetryFailedStart();
             }
             break;
         default: break;
     }
+}
+
+// Streams whose start failed never come up by themselves, and nothing but
+// the idle stop would start them again: a user that needs streaming gets a
+// new start instead of waiting for one that cannot come.
+void StreamingEngine::RetryFailedStart() {
+    if (__atomic_load_n(&monitor.state, __ATOMIC_ACQUIRE) != kMonitorFailed) return;
+    StopRunningStreams();
+    ApplyStreamingRequirement();
 }
 
 void StreamingEngine::AddKsUser() {

@@ -201,6 +201,7 @@ public:
     void StartRunning();
     void StopRunningStreams();
     void ApplyStreamingRequirement();
+    void RetryFailedStart();
     void CancelIdleStop();
     void OnIdleStopExpired();
     void RestartAfterWatchdog();

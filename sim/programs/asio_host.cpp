@@ -6,7 +6,8 @@
 // one JSON object on stdout: what it saw.
 //
 //   asio_host [--image NAME] [--register LIBRARY] [--driver NAME] [--size N]
-//             [--seconds S] [--inputs N] [--outputs N] [--time-info 0|1|2]
+//             [--seconds S] [--inputs N] [--outputs N] [--first N] [--time-info 0|1|2]
+//             [--marks 0|1]
 //
 //   --image NAME       the program's file name to itself and to the driver
 //                      (a host posing as "ProTools.exe")
@@ -14,13 +15,23 @@
 //                      installer does ("C:\nembraasio.dll")
 //   --driver NAME      the SOFTWARE\ASIO entry to use (default: the first)
 //   --size N           buffer size in samples (default: the driver's preferred)
-//   --seconds S        how long to stream, in machine time (default 1; 0: no streaming)
-//   --inputs/--outputs how many of the first channels to take (default 2 each)
+//   --seconds S        how long to stream, in machine time (default 1, fractions
+//                      allowed; 0: no streaming)
+//   --inputs/--outputs how many channels to take (default 2 each)
+//   --first N          the first channel taken, in each direction (default 0)
 //   --time-info V      the answer to kAsioSupportsTimeInfo (default 1)
+//   --marks 1          a line "mark STEP" on stdout before creating the
+//                      buffers ("create") and once streaming ("streaming"),
+//                      for a test that acts at that moment; the JSON object
+//                      is then the last line
 //
 // Outputs carry a pattern: channel number in the top byte, a sample counter
-// above the low byte. An input that brings a pattern back (a loopback
-// device) is checked for continuity: each word the one before it plus one.
+// above the low byte. The recording of an input whose channel is also an
+// output (a loopback device plays OUT channel n back into IN channel n) is
+// compared with what was played: once the pattern arrives (the round trip's
+// offset), every word must be the played one, in order; a gap of silence or
+// any other word counts as differing. Samples the driver skipped while the
+// host was late show as jumps of the sample position (lost buffers).
 // A reset request from the driver is handled off the buffer-switch thread:
 // a control thread stops, disposes of the buffers, creates them and starts.
 // Exit code 0 when a driver was created and initialised, 1 otherwise, 2 for
@@ -47,10 +58,22 @@ struct Options {
     std::string library;
     std::string driver;
     LONG size = 0;
-    DWORD seconds = 1;
+    double seconds = 1;
     LONG inputs = 2;
     LONG outputs = 2;
+    LONG first = 0;
     LONG timeInfo = 1;
+    bool marks = false;
+};
+
+// The recording of one input channel against the pattern played on the
+// output channel of the same number.
+struct Recording {
+    bool compared = false;  // an output of the same channel plays the pattern
+    bool synced = false;    // the pattern has arrived
+    std::uint32_t next = 0;  // the counter of the next expected word
+    std::int64_t offset = 0;  // input samples the pattern arrived late
+    std::uint64_t checked = 0, differing = 0;
 };
 
 Options g_options;
@@ -58,9 +81,10 @@ Json::Value g_out(Json::objectValue);
 IASIO* g_asio = nullptr;
 std::vector<ASIOBufferInfo> g_buffers;
 LONG g_size = 0;
-std::vector<std::uint32_t> g_lastInput;
+std::vector<Recording> g_recordings;  // per entry of g_buffers
 std::atomic<std::uint64_t> g_calls{0}, g_timeInfoCalls{0}, g_indexErrors{0}, g_positionJumps{0};
-std::atomic<std::uint64_t> g_inputWords{0}, g_inputErrors{0}, g_resets{0}, g_latencyChanges{0};
+std::atomic<std::uint64_t> g_lostBuffers{0}, g_resets{0}, g_latencyChanges{0};
+std::uint64_t g_inputCounter = 0;  // input samples received (buffer-switch thread only)
 std::atomic<std::int64_t> g_lastIndex{-1};
 std::atomic<std::uint64_t> g_nextPosition{0};
 std::atomic<std::uint64_t> g_outputCounter{0};
@@ -98,32 +122,49 @@ std::uint32_t PatternWord(std::uint32_t channel, std::uint64_t n) {
     return ((channel + 1u) << 24) | ((static_cast<std::uint32_t>(n) & 0xFFFFu) << 8);
 }
 
+// One input word against the recording of its channel.
+void Record(Recording& r, std::uint32_t channel, std::uint32_t word, std::uint64_t sample) {
+    if (!r.compared) return;
+    if (!r.synced) {
+        if (word == 0) return;  // the round trip has not brought the pattern yet
+        if ((word >> 24) != channel + 1u || (word & 0xFFu) != 0) {
+            ++r.checked;
+            ++r.differing;
+            return;
+        }
+        // The played counter of this word (its low 16 bits are in the word;
+        // a round trip is shorter than 65536 samples).
+        const std::uint32_t counter = (word >> 8) & 0xFFFFu;
+        r.offset = static_cast<std::int64_t>((static_cast<std::uint32_t>(sample) - counter) & 0xFFFFu);
+        r.next = counter;
+        r.synced = true;
+    }
+    ++r.checked;
+    if (word != PatternWord(channel, r.next)) ++r.differing;
+    ++r.next;
+}
+
 void Process(LONG index, std::uint64_t position) {
     ++g_calls;
     const std::int64_t last = g_lastIndex.exchange(index);
     if (last >= 0 && last == index) ++g_indexErrors;
     const std::uint64_t expected = g_nextPosition.exchange(position + static_cast<std::uint64_t>(g_size));
-    if (g_calls.load() > 1 && position != expected) ++g_positionJumps;
+    if (g_calls.load() > 1 && position != expected) {
+        ++g_positionJumps;
+        if (position > expected && g_size > 0) g_lostBuffers += (position - expected) / static_cast<std::uint64_t>(g_size);
+    }
     const std::uint64_t counter = g_outputCounter.fetch_add(static_cast<std::uint64_t>(g_size));
     for (std::size_t b = 0; b < g_buffers.size(); ++b) {
         auto* words = static_cast<std::uint32_t*>(g_buffers[b].buffers[index]);
         if (words == nullptr) continue;
+        const auto channel = static_cast<std::uint32_t>(g_buffers[b].channelNum);
         if (g_buffers[b].isInput == ASIOFalse) {
-            for (LONG i = 0; i < g_size; ++i)
-                words[i] = PatternWord(static_cast<std::uint32_t>(g_buffers[b].channelNum), counter + i);
+            for (LONG i = 0; i < g_size; ++i) words[i] = PatternWord(channel, counter + i);
             continue;
         }
-        for (LONG i = 0; i < g_size; ++i) {
-            const std::uint32_t word = words[i];
-            std::uint32_t& previous = g_lastInput[b];
-            if (previous != 0 && word != 0) {
-                const std::uint32_t next = (previous & 0xFF0000FFu) | ((previous + 0x100u) & 0x00FFFF00u);
-                if (word != next) ++g_inputErrors;
-                ++g_inputWords;
-            }
-            if (word != 0) previous = word;
-        }
+        for (LONG i = 0; i < g_size; ++i) Record(g_recordings[b], channel, words[i], g_inputCounter + i);
     }
+    g_inputCounter += static_cast<std::uint64_t>(g_size);
 }
 
 void BufferSwitch(LONG index, ASIOBool) { Process(index, g_nextPosition.load()); }
@@ -167,7 +208,16 @@ LONG AsioMessage(LONG selector, LONG value, void*, double*) {
 ASIOCallbacks g_callbacks{BufferSwitch, BufferSwitchTimeInfo, SampleRateDidChange, AsioMessage};
 
 ASIOError CreateBuffers() {
-    g_lastInput.assign(g_buffers.size(), 0);
+    // A new set of buffers starts a new round trip: the recordings find the
+    // pattern again.
+    g_recordings.resize(g_buffers.size());
+    for (std::size_t b = 0; b < g_buffers.size(); ++b) {
+        g_recordings[b].synced = false;
+        g_recordings[b].compared = false;
+        if (g_buffers[b].isInput == ASIOFalse) continue;
+        for (const ASIOBufferInfo& o : g_buffers)
+            if (o.isInput == ASIOFalse && o.channelNum == g_buffers[b].channelNum) g_recordings[b].compared = true;
+    }
     g_lastIndex = -1;
     g_nextPosition = 0;
     return g_asio->createBuffers(g_buffers.data(), static_cast<LONG>(g_buffers.size()), g_size, &g_callbacks);
@@ -194,9 +244,11 @@ bool ParseOptions(int argc, char** argv) {
         else if (a == "--register") g_options.library = v;
         else if (a == "--driver") g_options.driver = v;
         else if (a == "--size") g_options.size = std::atoi(v);
-        else if (a == "--seconds") g_options.seconds = static_cast<DWORD>(std::atoi(v));
+        else if (a == "--seconds") g_options.seconds = std::atof(v);
         else if (a == "--inputs") g_options.inputs = std::atoi(v);
         else if (a == "--outputs") g_options.outputs = std::atoi(v);
+        else if (a == "--first") g_options.first = std::atoi(v);
+        else if (a == "--marks") g_options.marks = std::atoi(v) != 0;
         else if (a == "--time-info") g_options.timeInfo = std::atoi(v);
         else return false;
     }
@@ -294,6 +346,39 @@ void Describe() {
     if (count > 0) g_out["clocks"]["first"] = clocks[0].name;
 }
 
+void Mark(const char* step) {
+    if (!g_options.marks) return;
+    std::printf("mark %s\n", step);
+    std::fflush(stdout);
+}
+
+// What the recordings of the inputs show: bit-exact when every compared
+// channel brought the pattern back, at one offset, without a differing word.
+Json::Value Loopback() {
+    Json::Value out(Json::objectValue);
+    std::uint64_t checked = 0, differing = 0;
+    unsigned compared = 0, synced = 0;
+    bool oneOffset = true;
+    std::int64_t offset = -1;
+    for (const Recording& r : g_recordings) {
+        if (!r.compared) continue;
+        ++compared;
+        checked += r.checked;
+        differing += r.differing;
+        if (!r.synced) continue;
+        ++synced;
+        if (offset >= 0 && r.offset != offset) oneOffset = false;
+        offset = r.offset;
+    }
+    out["channels"] = compared;
+    out["channels_with_pattern"] = synced;
+    out["samples_compared"] = static_cast<Json::UInt64>(checked);
+    out["samples_differing"] = static_cast<Json::UInt64>(differing);
+    if (offset >= 0) out["offset_samples"] = static_cast<Json::Int64>(offset);
+    out["bit_exact"] = compared > 0 && synced == compared && oneOffset && checked > 0 && differing == 0;
+    return out;
+}
+
 void Latencies(const char* key) {
     LONG input = 0, output = 0;
     g_asio->getLatencies(&input, &output);
@@ -335,18 +420,23 @@ int main(int argc, char** argv) {
     Latencies("latencies");
 
     const LONG inputs = g_out["channels"]["inputs"].asInt(), outputs = g_out["channels"]["outputs"].asInt();
-    for (LONG c = 0; c < inputs && c < g_options.inputs; ++c) g_buffers.push_back({ASIOTrue, c, {nullptr, nullptr}});
-    for (LONG c = 0; c < outputs && c < g_options.outputs; ++c) g_buffers.push_back({ASIOFalse, c, {nullptr, nullptr}});
+    for (LONG c = g_options.first; c < inputs && c < g_options.first + g_options.inputs; ++c)
+        g_buffers.push_back({ASIOTrue, c, {nullptr, nullptr}});
+    for (LONG c = g_options.first; c < outputs && c < g_options.first + g_options.outputs; ++c)
+        g_buffers.push_back({ASIOFalse, c, {nullptr, nullptr}});
     g_resetEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     g_quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_out["stream"]["size"] = static_cast<Json::Int>(g_size);
+    g_out["stream"]["first_channel"] = static_cast<Json::Int>(g_options.first);
+    Mark("create");
     const ASIOError made = CreateBuffers();
     g_out["stream"]["create_buffers"] = static_cast<Json::Int>(made);
     if (made == ASE_OK && g_options.seconds > 0) {
         Latencies("latencies_with_buffers");
         auto control = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Control, nullptr, 0, nullptr));
         g_out["stream"]["start"] = static_cast<Json::Int>(g_asio->start());
-        Sleep(g_options.seconds * 1000);
+        Mark("streaming");
+        Sleep(static_cast<DWORD>(g_options.seconds * 1000.0 + 0.5));
         SetEvent(g_quitEvent);
         WaitForSingleObject(control, INFINITE);
         CloseHandle(control);
@@ -359,8 +449,8 @@ int main(int argc, char** argv) {
     g_out["stream"]["position_jumps"] = static_cast<Json::UInt64>(g_positionJumps.load());
     g_out["stream"]["resets"] = static_cast<Json::UInt64>(g_resets.load());
     g_out["stream"]["latency_changes"] = static_cast<Json::UInt64>(g_latencyChanges.load());
-    g_out["stream"]["input_words_checked"] = static_cast<Json::UInt64>(g_inputWords.load());
-    g_out["stream"]["input_discontinuities"] = static_cast<Json::UInt64>(g_inputErrors.load());
+    g_out["stream"]["lost_buffers"] = static_cast<Json::UInt64>(g_lostBuffers.load());
+    g_out["loopback"] = Loopback();
     g_out["driver"]["release"] = static_cast<Json::UInt>(g_asio->Release());
     CloseHandle(g_resetEvent);
     CloseHandle(g_quitEvent);

@@ -198,6 +198,14 @@ XSTATUS ZivIduroDevice::SwitchCompressedFormat(bool input, bool on) {
 
 // ---- KsHostDevice ----------------------------------------------------------------
 
+// Kernel streaming waits while the device runs DSD, and while ASIO clients
+// are open on it when its ASIO instance does not share it with kernel
+// streaming.
+bool ZivIduroDevice::KsStreamingRefused() {
+    if (m_audioFunction.DsdMode()) return true;
+    return m_asio.current != nullptr && m_asio.current->ksSharing == 0 && m_openAsioClients > 0;
+}
+
 XSTATUS ZivIduroDevice::CheckSampleRateChange(u32 rate) {
     const u32 current = m_audioFunction.GetCurrentSampleRate();
     if (current != 0 && current == rate) return 0;

@@ -527,7 +527,7 @@ public:
         return m_streaming.FindChannel(input, isVirtual, index);
     }
     PKSPIN_LOCK SoundDeviceSpinLock() override { return DriverSpinLock(); }
-    bool KsStreamingRefused() override { return m_audioFunction.DsdMode(); }
+    bool KsStreamingRefused() override;
     bool HasCompressedFormat(bool input) override;
     XSTATUS SwitchCompressedFormat(bool input, bool on) override;
 

@@ -15,6 +15,7 @@ namespace {
 using namespace simhosttest;
 
 constexpr char kApiProvider[] = "{E79A31DB-E20F-427C-BF54-CBDA29FBA27F}";
+constexpr char kAsioProvider[] = "{0290EDF6-F2BE-4169-8E48-BD2DFD9ED6D9}";
 
 TEST(SimhostTrace, ProvidersAlwaysAndTheEventsWithTrace) {
     const ShippedProfile& p = Shipped()[0];
@@ -30,15 +31,17 @@ TEST(SimhostTrace, ProvidersAlwaysAndTheEventsWithTrace) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const Json::Value section = ParseJson(r.out)["trace"];
         EXPECT_EQ(section["session"].asString(), trace ? "every provider" : "off");
-        // The section's own program and the probe each registered the
-        // provider and gave it back.
+        // The api section's program and the probe each registered the API
+        // library's provider, the ASIO driver's installation the driver's,
+        // and each gave it back.
         std::vector<std::string> processes;
         for (const Json::Value& provider : section["providers"]) {
-            EXPECT_EQ(provider["provider"].asString(), kApiProvider);
+            const bool asio = provider["process"].asString() == "regsvr32";
+            EXPECT_EQ(provider["provider"].asString(), asio ? kAsioProvider : kApiProvider);
             EXPECT_EQ(provider["state"].asString(), "unregistered");
             processes.push_back(provider["process"].asString());
         }
-        EXPECT_EQ(processes, (std::vector<std::string>{"simhost_api", "trace_probe"}));
+        EXPECT_EQ(processes, (std::vector<std::string>{"simhost_api", "regsvr32", "trace_probe"}));
         if (!trace) {
             EXPECT_TRUE(section["events"].empty());
             continue;
@@ -48,7 +51,7 @@ TEST(SimhostTrace, ProvidersAlwaysAndTheEventsWithTrace) {
         for (Json::ArrayIndex i = 0; i < 2; ++i) {
             const Json::Value& e = section["events"][i];
             EXPECT_EQ(e["provider"].asString(), kApiProvider);
-            EXPECT_EQ(e["process_id"].asUInt(), section["providers"][1]["process_id"].asUInt());
+            EXPECT_EQ(e["process_id"].asUInt(), section["providers"][2]["process_id"].asUInt());
             EXPECT_EQ(e["id"].asUInt(), 1u);
             EXPECT_EQ(e["level"].asUInt(), 4u);
             ASSERT_EQ(e["data"].size(), 1u);
