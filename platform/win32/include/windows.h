@@ -375,6 +375,10 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // Renames a file; fails with 183 when the new name exists, 2 when the old
 // one does not.
 BOOL MoveFileW(LPCWSTR existingName, LPCWSTR newName);
+// MOVEFILE_REPLACE_EXISTING: a file of the new name is replaced in one step
+// (never a folder: 5); without it, as MoveFileW. Other flags are refused (87).
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+BOOL MoveFileExW(LPCWSTR existingName, LPCWSTR newName, DWORD flags);
 
 // ---------------------------------------------------------------------------
 // Shared geometry and GDI handle types (user32 and gdi32 both speak them;
