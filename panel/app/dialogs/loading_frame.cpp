@@ -17,7 +17,10 @@ constexpr DWORD kStyle = WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDR
 LoadingFrame::LoadingFrame(std::uint32_t language, CWindowWnd* owner) : language_(language), owner_(owner) {}
 
 void LoadingFrame::ShowModalOver(std::uint32_t language, CWindowWnd* owner) {
-    auto* frame = new LoadingFrame(language, owner);
+    RunModal(new LoadingFrame(language, owner), owner);
+}
+
+void LoadingFrame::RunModal(LoadingFrame* frame, CWindowWnd* owner) {
     if (frame->Create(owner != nullptr ? owner->GetHWND() : nullptr, u"", kStyle, 0, 0, 0, 0, 0) == nullptr) {
         delete frame;
         return;
@@ -50,8 +53,13 @@ LRESULT LoadingFrame::OnCreate() {
 LRESULT LoadingFrame::OnNcHitTest(LPARAM lParam) {
     POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
     ::ScreenToClient(m_hWnd, &pt);
+    // The caption rectangle is given as insets from the client's left, top
+    // and right, and its height.
+    RECT client{};
+    ::GetClientRect(m_hWnd, &client);
     const RECT& caption = pm_.GetCaptionRect();
-    if (pt.x >= caption.left && pt.x < caption.right && pt.y >= caption.top && pt.y < caption.bottom) {
+    if (pt.x >= client.left + caption.left && pt.x < client.right - caption.right && pt.y >= caption.top &&
+        pt.y < caption.bottom) {
         CControlUI* control = pm_.FindControl(pt);
         if (control == nullptr || CDuiString(control->GetClass()) != CDuiString(u"ButtonUI")) return HTCAPTION;
     }

@@ -26,8 +26,12 @@ public:
     // Creates the window owned by `owner`, centres it and runs it modal; the
     // frame is gone when this returns.
     static void ShowModalOver(std::uint32_t language, CWindowWnd* owner);
+    // The same with a frame made by the caller (new; it deletes itself).
+    static void RunModal(LoadingFrame* frame, CWindowWnd* owner);
 
+    std::uint32_t Language() const { return language_; }
     std::uint32_t Progress() const { return progress_; }
+    CPaintManagerUI& PaintManager() { return pm_; }
 
     void Notify(TNotifyUI& msg) override;
     LRESULT MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) override;
@@ -38,9 +42,9 @@ protected:
     LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
     void OnFinalMessage(HWND hWnd) override;
     virtual LRESULT OnTimer(UINT_PTR id);
+    ~LoadingFrame() override = default;
 
 private:
-    ~LoadingFrame() override = default;
     LRESULT OnCreate();
     LRESULT OnNcHitTest(LPARAM lParam);
     void PostClose();
