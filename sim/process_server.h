@@ -52,7 +52,8 @@ struct CreatedProcess {
 
 struct ProcessResult {
     bool ended = false;
-    std::uint32_t exitCode = 0;  // ExitProcess / return from main; 128 + signal for a crash
+    std::uint32_t exitCode = 0;  // ExitProcess / return from main (all 32 bits); the exception
+                                 // code of an unhandled exception; 128 + signal for a crash
     int signal = 0;              // the signal that killed it, 0 if none
     std::string failure;         // a fail-fast message of the stand-in (loader-lock deadlock...)
 };
@@ -91,6 +92,9 @@ public:
     // until each has run its callbacks; returns how many programs did.
     int PowerEvent(std::uint32_t type, simk::Ticks timeout);
     void RecordCreatedProcess(const CreatedProcess& record);
+    // The user's locale programs read with GetUserDefaultLCID (0x0409 unless set).
+    void SetUserLocale(std::uint32_t lcid) { locale_ = lcid; }
+    std::uint32_t UserLocale() const { return locale_.load(); }
 
     struct Program;
     struct Thread;
@@ -102,6 +106,7 @@ private:
     std::vector<std::unique_ptr<Program>> programs_;
     std::vector<CreatedProcess> created_;
     std::atomic<bool> aoac_{false};
+    std::atomic<std::uint32_t> locale_{0x0409};
 };
 
 }  // namespace sim
