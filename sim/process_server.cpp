@@ -60,6 +60,34 @@ bool StartsWith(const std::u16string& s, const std::u16string& prefix) {
     return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == Lower(prefix);
 }
 
+// UTF-16 to UTF-8 (a lone surrogate becomes U+FFFD).
+std::string Utf16ToUtf8Text(const std::u16string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        std::uint32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
 std::u16string Join(const std::u16string& a, const std::u16string& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
@@ -1069,6 +1097,7 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
         record.hostPath.assign(host.begin(), host.end());
         LaunchOptions options;
         options.driveRoot = p->driveRoot;
+        options.commandLine = Utf16ToUtf8Text(record.commandLine);
         for (std::vector<std::uint8_t> arg; in.Bytes(&arg);) options.arguments.emplace_back(arg.begin(), arg.end());
         if (!record.hostPath.empty() && p->server != nullptr) {
             std::string error;
@@ -1883,13 +1912,16 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
         std::string s(*e);
         if (s.rfind(std::string(win32sim::kMachineFdVariable) + "=", 0) == 0 ||
             s.rfind(std::string(win32sim::kDriveRootVariable) + "=", 0) == 0 ||
-            s.rfind(std::string(win32sim::kImageNameVariable) + "=", 0) == 0)
+            s.rfind(std::string(win32sim::kImageNameVariable) + "=", 0) == 0 ||
+            s.rfind(std::string(win32sim::kCommandLineVariable) + "=", 0) == 0)
             continue;
         env.push_back(s);
     }
     env.push_back(std::string(win32sim::kMachineFdVariable) + "=3");
     if (!options.driveRoot.empty()) env.push_back(std::string(win32sim::kDriveRootVariable) + "=" + options.driveRoot);
     if (!options.imageName.empty()) env.push_back(std::string(win32sim::kImageNameVariable) + "=" + options.imageName);
+    if (!options.commandLine.empty())
+        env.push_back(std::string(win32sim::kCommandLineVariable) + "=" + options.commandLine);
     std::vector<std::string> args{program};
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv, envp;
@@ -2013,6 +2045,14 @@ int ProcessServer::PowerEvent(std::uint32_t type, simk::Ticks timeout) {
         if (!p->ended.load() && p->powerQueue.empty() && !p->powerInFlight) ++handled;
     }
     return handled;
+}
+
+std::vector<ProgramWindow> ProcessServer::Windows() {
+    std::lock_guard<std::mutex> lk(g_windowsLock);
+    std::vector<ProgramWindow> out;
+    for (const WindowEntry& w : g_windows)
+        if (!w.program->ended) out.push_back(ProgramWindow{w.window, w.program->id, w.className, w.title});
+    return out;
 }
 
 ProcessServer::Program* ProcessServer::FindProgram(std::uint32_t processId) { return Find(processId); }

@@ -37,6 +37,15 @@ struct LaunchOptions {
     std::string stdoutPath;              // empty: the machine's own
     std::string stderrPath;
     std::string imageName;               // the program's file name to itself (GetModuleFileNameW(NULL)); empty: its own
+    std::string commandLine;             // GetCommandLineW's text (UTF-8); empty: made from the arguments
+};
+
+// A top-level window of a program, as the machine knows it.
+struct ProgramWindow {
+    std::uint64_t window = 0;
+    std::uint32_t processId = 0;
+    std::u16string className;
+    std::u16string title;
 };
 
 // A CreateProcessW of a program, as the machine recorded it.
@@ -92,6 +101,8 @@ public:
     // until each has run its callbacks; returns how many programs did.
     int PowerEvent(std::uint32_t type, simk::Ticks timeout);
     void RecordCreatedProcess(const CreatedProcess& record);
+    // The top-level windows of the programs still running, in the order made.
+    std::vector<ProgramWindow> Windows();
     // The user's locale programs read with GetUserDefaultLCID (0x0409 unless set).
     void SetUserLocale(std::uint32_t lcid) { locale_ = lcid; }
     std::uint32_t UserLocale() const { return locale_.load(); }

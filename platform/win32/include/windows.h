@@ -1064,6 +1064,9 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // The pseudo handle of the calling process.
 HANDLE GetCurrentProcess();
+// The command line the program was started with, as its starter wrote it
+// (CreateProcessW's, quotes and all).
+LPWSTR GetCommandLineW();
 
 // %NAME% replaced by the variable's value (unknown names stay as written).
 // Returns the characters needed with the terminator; when they exceed size

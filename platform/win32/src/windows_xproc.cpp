@@ -7,6 +7,8 @@
 #include "win32_private.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -151,6 +153,40 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
 }
 
 HANDLE GetCurrentProcess() { return kCurrentProcess; }
+
+LPWSTR GetCommandLineW() {
+    static std::u16string* line = [] {
+        auto* text = new std::u16string;
+        if (const char* given = std::getenv(win32sim::kCommandLineVariable)) {
+            *text = Utf8ToUtf16(given);
+            return text;
+        }
+        // Rebuilt from the arguments: the program's name, then each argument,
+        // quoted when it holds a blank.
+        std::string all;
+        if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+            char buffer[4096];
+            std::size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) all.append(buffer, n);
+            std::fclose(f);
+        }
+        std::size_t at = 0;
+        bool first = true;
+        while (at < all.size()) {
+            const std::size_t end = all.find('\0', at);
+            std::string arg = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? all.size() : end + 1;
+            if (!first) text->push_back(u' ');
+            const bool quote = first || arg.find_first_of(" \t") != std::string::npos;
+            if (quote) text->push_back(u'"');
+            text->append(first ? WindowsPath(arg) : Utf8ToUtf16(arg));
+            if (quote) text->push_back(u'"');
+            first = false;
+        }
+        return text;
+    }();
+    return line->data();
+}
 
 LCID GetUserDefaultLCID() {
     if (!Attached()) return 0x0409;

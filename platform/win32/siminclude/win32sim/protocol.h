@@ -24,6 +24,9 @@ inline constexpr const char* kDriveRootVariable = "NEMBRA_WIN32_ROOT";  // host 
 // The file name the program's image has for GetModuleFileNameW(NULL), in
 // place of its host file's name (a test host posing as another program).
 inline constexpr const char* kImageNameVariable = "NEMBRA_WIN32_IMAGE";
+// The program's command line as its starter gave it (UTF-8), for
+// GetCommandLineW; without it the command line is rebuilt from the arguments.
+inline constexpr const char* kCommandLineVariable = "NEMBRA_WIN32_COMMAND_LINE";
 
 // Largest message either way, payload included.
 inline constexpr std::size_t kMaxMessage = 256 * 1024;
