@@ -1,25 +1,15 @@
 // The per-user data folder of the control panel.
 #include "settings_files.h"
 
-// The shell's folder query and the folder creation come with the program's
-// start-up stand-ins; until they are there these stay unresolved, and a
-// machine without them has no data folder.
-#ifndef CSIDL_LOCAL_APPDATA
-#define CSIDL_LOCAL_APPDATA 0x001c
-#endif
-extern "C" HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path)
-    __attribute__((weak));
-extern "C" BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) __attribute__((weak));
+#include <shlobj.h>
 
 namespace faderdeck {
 
 namespace {
 
 // Creates every level of `path`; errors such as an existing folder are
-// ignored (a folder that cannot be made shows as files that cannot be
-// opened). False when folders cannot be created at all.
+// ignored. True when the whole path is a folder afterwards.
 bool CreateFolderPath(const std::u16string& path) {
-    if (CreateDirectoryW == nullptr) return false;
     std::u16string prefix;
     for (std::size_t i = 0; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == u'\\' || path[i] == u'/') {
@@ -29,13 +19,13 @@ bool CreateFolderPath(const std::u16string& path) {
         }
         if (i < path.size()) prefix.push_back(path[i]);
     }
-    return true;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace
 
 std::u16string GetUserDataFolder() {
-    if (SHGetFolderPathW == nullptr) return {};
     WCHAR base[MAX_PATH] = {};
     if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, base) != S_OK || base[0] == 0) return {};
     std::u16string folder(base);

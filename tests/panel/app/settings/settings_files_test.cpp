@@ -230,3 +230,52 @@ TEST_F(SettingsFiles, MixerConfigSaveAndReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace faderdeck;
+
+// The data folder on a drive C: of the test's own.
+class DataFolder : public settings_test::ScratchFolder {
+protected:
+    void SetUp() override {
+        ScratchFolder::SetUp();
+        const char* old = std::getenv(kRoot);
+        hadRoot_ = old != nullptr;
+        if (hadRoot_) oldRoot_ = old;
+        setenv(kRoot, host_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadRoot_)
+            setenv(kRoot, oldRoot_.c_str(), 1);
+        else
+            unsetenv(kRoot);
+        ScratchFolder::TearDown();
+    }
+    static constexpr const char* kRoot = "NEMBRA_WIN32_ROOT";
+    bool hadRoot_ = false;
+    std::string oldRoot_;
+};
+
+TEST_F(DataFolder, IsCreatedWithItsParentsUnderLocalAppData) {
+    const std::u16string folder = GetUserDataFolder();
+    EXPECT_EQ(folder, u"C:\\Users\\User\\AppData\\Local\\Vastel");
+    struct stat st {};
+    ASSERT_EQ(stat(Host("Users/User/AppData/Local/Vastel").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(SaveHardwareSettingsFile(folder, HardwareSettingsBlock{}), WriteResult::Written);
+    EXPECT_EQ(ReadHost("Users/User/AppData/Local/Vastel/hwsetting.hwj4").size(), 3428u);
+    EXPECT_EQ(GetUserDataFolder(), folder) << "asking again finds it there";
+}
+
+TEST_F(DataFolder, NoFolderWhenItCannotBeMade) {
+    // A file where the folder belongs.
+    ASSERT_EQ(system(("mkdir -p " + Host("Users/User/AppData/Local")).c_str()), 0);
+    WriteHost("Users/User/AppData/Local/Vastel", {1});
+    EXPECT_EQ(GetUserDataFolder(), u"");
+    // No drive C: at all.
+    unsetenv(kRoot);
+    EXPECT_EQ(GetUserDataFolder(), u"");
+}
+
+}  // namespace
