@@ -1064,6 +1064,13 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // The pseudo handle of the calling process.
 HANDLE GetCurrentProcess();
+// The program and thread of a top-level window of any program (0 for none).
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
+// A handle to a running program, signalled when it ends (WaitForSingleObject,
+// GetExitCodeProcess); NULL with ERROR_INVALID_PARAMETER for no such program.
+#define SYNCHRONIZE 0x00100000L
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 // The command line the program was started with, as its starter wrote it
 // (CreateProcessW's, quotes and all).
 LPWSTR GetCommandLineW();
