@@ -1084,11 +1084,6 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
 // Fails with ERROR_ALREADY_EXISTS when the folder (or a file) is there,
 // ERROR_PATH_NOT_FOUND when its parent is missing.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);
-// INVALID_FILE_ATTRIBUTES (with ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND)
-// for a missing file.
-#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
-#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
-DWORD GetFileAttributesW(LPCWSTR fileName);
 
 // The user's locale, as the machine is set (0x0409 unless a test says otherwise).
 LCID GetUserDefaultLCID();

@@ -72,11 +72,6 @@ bool Variable(const std::u16string& name, std::u16string* value) {
     return true;
 }
 
-bool IsFolder(const std::string& host) {
-    struct stat st {};
-    return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Makes the folder and every missing parent (a profile folder asked for
 // with CSIDL_FLAG_CREATE).
 void MakeFolders(const std::u16string& path) {
@@ -216,19 +211,6 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
         return FALSE;
     }
     return TRUE;
-}
-
-DWORD GetFileAttributesW(LPCWSTR fileName) {
-    const std::string host = fileName ? HostPath(FromWide(fileName)) : std::string();
-    struct stat st {};
-    if (host.empty() || stat(host.c_str(), &st) != 0) {
-        std::string parent = host.substr(0, host.rfind('/'));
-        SetLastError(!host.empty() && IsFolder(parent.empty() ? "/" : parent) ? ERROR_FILE_NOT_FOUND
-                                                                             : ERROR_PATH_NOT_FOUND);
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-    return (st.st_mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
 }
 
 HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
