@@ -3,6 +3,7 @@
 // crash dumps and the binding's error boxes. The running instance is either
 // the program itself (its main window placeholder) or the probe's window of
 // the same class and title, which logs what it is sent.
+#include "event_trace.h"
 #include "probe_program_fixture.h"
 #include "simregistry.h"
 
@@ -54,9 +55,26 @@ std::string DefaultValue(const std::u16string& key) {
     return simreg::ToUtf8(text);
 }
 
+const std::u16string kApiClass =
+    u"\\Registry\\Machine\\Software\\Classes\\CLSID\\{6A8A01C2-7038-4687-91DA-FD5C6E35312C}\\InprocServer32";
+
 class ProgramTest : public ProbeProgramFixture {
 protected:
     ProgramTest() : ProbeProgramFixture(PANEL_PROGRAM_PROBE, "panel_program") {}
+
+    // The API library registered as its installation registers it.
+    void SetUp() override {
+        ProbeProgramFixture::SetUp();
+        std::u16string path = u"Z:";
+        for (char c : std::string(NEMBRAAPI_LIBRARY)) path.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
+        simreg::SetValue(kApiClass, u"", simreg::Sz(path));
+    }
+    // Whether a program loaded the API library (it registers its event provider when loaded).
+    bool LoadedTheApi(std::uint32_t id) {
+        for (const auto& p : sim::MachineEventTrace().Providers())
+            if (p.processId == id) return true;
+        return false;
+    }
 
     // faderdeck with a command line as the shell writes it.
     std::uint32_t Faderdeck(const std::vector<std::string>& args, const std::string& tag) {
@@ -109,6 +127,7 @@ TEST_F(ProgramTest, ASecondStartWithAFileHandsItOverAndEnds) {
     EXPECT_EQ(MainWindows(), std::vector<std::uint32_t>{a});
     EXPECT_EQ(DefaultValue(kUser + u"\\Vastel\\cfj4file\\LoadConfig"), "\"C:\\d\\a.cfj4\"");
     EXPECT_EQ(ReadFile(folder_ + "/b.err"), "");  // no message box
+    EXPECT_FALSE(LoadedTheApi(b));
 
     Finish(Run({"exit-instance"}, "end"));
     EXPECT_EQ(Finish(a).exitCode, 0u);
@@ -171,6 +190,7 @@ TEST_F(ProgramTest, ExitAllWaitsUntilALiveInstancesProcessHasEnded) {
     EXPECT_LT(NowMs() - start, 2000u);
     EXPECT_TRUE(server_->Result(a).ended);
     EXPECT_EQ(server_->Result(a).exitCode, 0u);
+    EXPECT_TRUE(LoadedTheApi(a));
 
     const std::uint32_t slow = Run({"window", "linger"}, "slow");  // 3 s of shut-down after its window
     ASSERT_TRUE(WaitForMainWindowOf(slow));
@@ -252,6 +272,16 @@ TEST_F(ProgramTest, AnUnhandledExceptionWritesTheCrashDump) {
     EXPECT_TRUE(std::regex_match(files[0], std::regex("VASTELZivIduroMixerControlPanel_20[0-9]{12}\\.dmp"))) << files[0];
     EXPECT_EQ(ReadFile(temp + "/" + files[0]), "NEMBRA MINIDUMP\ntype 2\nprocess " + std::to_string(id) + "\nthread " +
                                                    thread + "\nexception 0xC0000005\n");
+}
+
+// Without the API library's registration the program shows "API DLL not
+// found" and ends with 2, before any window.
+TEST_F(ProgramTest, TheProgramEndsWithTheBindingsStatus) {
+    simreg::DeleteKeyTree(kApiClass);
+    const std::uint32_t id = Faderdeck({}, "unbound");
+    EXPECT_EQ(Finish(id).exitCode, 2u);
+    EXPECT_EQ(ReadFile(folder_ + "/unbound.err"), "MessageBoxW [Mixer Control Panel] API DLL not found\n");
+    EXPECT_TRUE(MainWindows().empty());
 }
 
 // A failed binding shows one box, no owner, MB_ICONERROR, titled "Mixer
