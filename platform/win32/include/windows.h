@@ -1083,7 +1083,8 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 // (CreateProcessW's, quotes and all).
 LPWSTR GetCommandLineW();
 
-// %NAME% replaced by the variable's value (unknown names stay as written).
+// %NAME% replaced by the variable's value (unknown names, and every name
+// in a process without a drive C:, stay as written).
 // Returns the characters needed with the terminator; when they exceed size
 // nothing is written. The machine's user profile: USERPROFILE
 // "C:\Users\User", LOCALAPPDATA "...\AppData\Local", APPDATA

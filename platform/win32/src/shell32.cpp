@@ -43,8 +43,8 @@ bool HasDriveC() {
 
 const std::u16string kProfile = u"C:\\Users\\User";
 
-// The variables of the machine's user profile; others from the host's
-// environment (names compared without case).
+// The variables of the machine's user profile (names compared without
+// case); the host's environment holds no Windows paths and is not used.
 bool Variable(const std::u16string& name, std::u16string* value) {
     std::u16string upper;
     for (char16_t c : name) upper.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c);
@@ -66,10 +66,7 @@ bool Variable(const std::u16string& name, std::u16string* value) {
                 return true;
             }
     }
-    const char* host = std::getenv(Utf16ToUtf8(name).c_str());
-    if (host == nullptr) return false;
-    *value = Utf8ToUtf16(host);
-    return true;
+    return false;
 }
 
 // Makes the folder and every missing parent (a profile folder asked for

@@ -89,8 +89,8 @@ BOOL PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 std::uintptr_t FirstWindowHandle() {
     // Window handles are unique on the machine: each program numbers its
-    // windows in a range of its own.
-    return 0x10010 + (Attached() ? (static_cast<std::uintptr_t>(GetCurrentProcessId()) & 0x3FF) << 20 : 0);
+    // windows in a range of its own (process ids are multiples of 4).
+    return 0x10010 + (Attached() ? ((static_cast<std::uintptr_t>(GetCurrentProcessId()) >> 2) & 0x3FF) << 20 : 0);
 }
 
 }  // namespace win32impl
