@@ -1370,6 +1370,45 @@ bool ServeDesktop(Program* p, Thread* t, const win32sim::RequestHeader& h, win32
     case Op::UserLocale:
         SendReply(fd, 0, {p->server != nullptr ? p->server->UserLocale() : 0x0409u});
         return true;
+    case Op::WindowProcess: {
+        std::lock_guard<std::mutex> lk(g_windowsLock);
+        for (const WindowEntry& w : g_windows)
+            if (w.window == h.a[0] && !w.program->ended) {
+                SendReply(fd, 0, {w.program->id, w.thread});
+                return true;
+            }
+        SendReply(fd, 0, {0, 0});
+        return true;
+    }
+    case Op::OpenProcess: {
+        Program* target = p->server != nullptr ? p->server->FindProgram(static_cast<std::uint32_t>(h.a[0])) : nullptr;
+        if (target == nullptr) {
+            SendReply(fd, kErrorInvalidParameter, {0});
+            return true;
+        }
+        // As CreateProcess's handle: one event of the kernel, set when the program ends.
+        HANDLE made = simk::CreateUserEvent(p->process, NotificationEvent, false);
+        PKEVENT object = simk::UserEventObject(p->process, made);
+        ObfReferenceObject(object);
+        HANDLE process = simk::CreateHandle(false, simk::ObjectKind::Thread, object, 0x1FFFFF);
+        ZwClose(made);
+        bool ended = true;
+        {
+            std::lock_guard<std::mutex> lk(target->sysLock);
+            if (!target->ended.load()) {
+                ObfReferenceObject(object);
+                target->endWatchers.push_back(object);
+                ended = false;
+            }
+        }
+        if (ended) KeSetEvent(object, IO_NO_INCREMENT, FALSE);
+        {
+            std::lock_guard<std::mutex> lk(p->sysLock);
+            p->processHandles[reinterpret_cast<std::uintptr_t>(process)] = target->id;
+        }
+        SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(process)});
+        return true;
+    }
     default:
         SendReply(fd, kErrorInvalidParameter, {});
         return true;
@@ -1761,6 +1800,8 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     case Op::PostWindow:
     case Op::ExitCodeProcess:
     case Op::UserLocale:
+    case Op::WindowProcess:
+    case Op::OpenProcess:
         return ServeDesktop(p, t, q.h, in);
     case Op::RegCloseKey: {
         std::uintptr_t value = q.h.a[0];

@@ -2,16 +2,11 @@
 // hand-over, exit-all, and the order WinMain runs them in.
 #include "program.h"
 
-#include "api_binding.h"
-#include "main_window.h"
-
-#include <objbase.h>
 #include <shlobj.h>
 
 namespace faderdeck {
 namespace {
 
-const std::u16string kExitAll = u"-exitall";
 const std::u16string kForce = u"-force";
 constexpr DWORD kExitAllPause = 500;
 constexpr int kExitAllRepeats = 20;
@@ -45,25 +40,24 @@ bool ReadDefaultValue(HKEY root, const std::u16string& subKey, std::u16string* v
     return true;
 }
 
+
+// Waits (at most the bound) until the process of an instance asked to exit
+// has ended, not only its window.
+void WaitForProcessEnd(DWORD processId) {
+    if (processId == 0) return;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+    if (process == nullptr) return;
+    WaitForSingleObject(process, kProcessEndBound);
+    CloseHandle(process);
+}
+
+}  // namespace
+
 std::u16string ProgramPath() {
     WCHAR path[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH - 1);
     return std::u16string(path, n);
 }
-
-// Waits (at most the bound) until no process holds the single-instance
-// mutex: the last instance's process has ended.
-void WaitForInstanceProcessEnd() {
-    for (DWORD waited = 0; waited < kProcessEndBound; waited += 100) {
-        HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutexName);
-        const bool held = mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS;
-        if (mutex != nullptr) CloseHandle(mutex);
-        if (!held) return;
-        Sleep(100);
-    }
-}
-
-}  // namespace
 
 CrashDumpConfig& CrashDumps() {
     static CrashDumpConfig config;
@@ -115,20 +109,19 @@ bool RegisterFileType(const std::u16string& programPath) {
 
 int ExitAllInstances() {
     HWND previous = nullptr;
+    DWORD previousProcess = 0;
     int repeats = 0;
-    bool asked = false;
     for (;;) {
         HWND window = FindWindowW(kMainWindowClass, kMainWindowTitle);
-        if (window == nullptr) break;
+        if (window != previous) WaitForProcessEnd(previousProcess);
+        if (window == nullptr) return 0;
         repeats = window == previous ? repeats + 1 : 0;
         if (repeats > kExitAllRepeats) return kExitAllStillRunning;
         previous = window;
+        GetWindowThreadProcessId(window, &previousProcess);
         PostMessageW(window, WM_COMMAND, IDM_EXIT, 0);
-        asked = true;
         Sleep(kExitAllPause);
     }
-    if (asked) WaitForInstanceProcessEnd();
-    return 0;
 }
 
 void HandOver(const std::u16string& commandLine) {
@@ -165,21 +158,6 @@ int ReportApiBindingFailure(DWORD status) {
                                                        : u"Load API DLL failed.";
     MessageBoxW(nullptr, text, kStartupErrorTitle, MB_ICONERROR);
     return static_cast<int>(status);
-}
-
-int ProgramMain(HINSTANCE instance, const std::u16string& commandLine) {
-    HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(kIconResource));
-    InstallCrashDumpFilter(u"VASTELZivIduroMixerControlPanel", u"%TEMP%", -1);
-    if (commandLine == kExitAll) return ExitAllInstances();
-    RegisterFileType(ProgramPath());
-    if (!TakeSingleInstance(commandLine)) return 0;
-    const DWORD status = BindApiLibrary();
-    if (status != 0) return ReportApiBindingFailure(status);
-    if (FAILED(CoInitialize(nullptr))) return 0;
-    if (NamesConfigFile(commandLine)) StorePendingConfigFile(commandLine);
-    const int code = RunMainWindow(instance, icon, commandLine);
-    CoUninitialize();
-    return code;
 }
 
 }  // namespace faderdeck

@@ -56,8 +56,8 @@ std::u16string OpenCommand(const std::u16string& programPath);
 
 // "-exitall": asks the running instance to exit until none is left (0), or
 // the same window is still there after 21 requests 500 ms apart (100).
-// Once the window has gone it waits (at most 10 s) for the instance's
-// process to end, so the caller never races its exit.
+// Once a window has gone it waits (at most 10 s) for its instance's
+// process to end, so the caller never races that exit.
 int ExitAllInstances();
 
 // The single-instance mutex, held by the running instance until its
@@ -76,6 +76,9 @@ int ReportApiBindingFailure(DWORD status);
 LONG WriteCrashDump(PEXCEPTION_POINTERS exception);
 // Stores the dump settings and installs the filter once.
 void InstallCrashDumpFilter(const std::u16string& prefix, const std::u16string& folder, int specialFolder);
+
+// The program file's path (GetModuleFileNameW), at most 259 characters.
+std::u16string ProgramPath();
 
 // WinMain's body.
 int ProgramMain(HINSTANCE instance, const std::u16string& commandLine);

@@ -380,6 +380,14 @@ BOOL MoveFileW(LPCWSTR existingName, LPCWSTR newName);
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 BOOL MoveFileExW(LPCWSTR existingName, LPCWSTR newName, DWORD flags);
 
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+// FILE_ATTRIBUTE_DIRECTORY for a folder, else FILE_ATTRIBUTE_NORMAL, each
+// with FILE_ATTRIBUTE_READONLY when no write permission is left;
+// INVALID_FILE_ATTRIBUTES with 2 when nothing of that name exists (3 when a
+// folder on the way is not one).
+DWORD GetFileAttributesW(LPCWSTR fileName);
+
 // ---------------------------------------------------------------------------
 // Shared geometry and GDI handle types (user32 and gdi32 both speak them;
 // the GDI calls themselves are in wingdi.h)
@@ -1068,11 +1076,19 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // The pseudo handle of the calling process.
 HANDLE GetCurrentProcess();
+// The program and thread of a top-level window of any program (0 for none).
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
+// A handle to a running program, signalled when it ends (WaitForSingleObject,
+// GetExitCodeProcess); NULL with ERROR_INVALID_PARAMETER for no such program.
+#define SYNCHRONIZE 0x00100000L
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 // The command line the program was started with, as its starter wrote it
 // (CreateProcessW's, quotes and all).
 LPWSTR GetCommandLineW();
 
-// %NAME% replaced by the variable's value (unknown names stay as written).
+// %NAME% replaced by the variable's value (unknown names, and every name
+// in a process without a drive C:, stay as written).
 // Returns the characters needed with the terminator; when they exceed size
 // nothing is written. The machine's user profile: USERPROFILE
 // "C:\Users\User", LOCALAPPDATA "...\AppData\Local", APPDATA
@@ -1081,11 +1097,6 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
 // Fails with ERROR_ALREADY_EXISTS when the folder (or a file) is there,
 // ERROR_PATH_NOT_FOUND when its parent is missing.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);
-// INVALID_FILE_ATTRIBUTES (with ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND)
-// for a missing file.
-#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
-#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
-DWORD GetFileAttributesW(LPCWSTR fileName);
 
 // The user's locale, as the machine is set (0x0409 unless a test says otherwise).
 LCID GetUserDefaultLCID();

@@ -43,8 +43,8 @@ bool HasDriveC() {
 
 const std::u16string kProfile = u"C:\\Users\\User";
 
-// The variables of the machine's user profile; others from the host's
-// environment (names compared without case).
+// The variables of the machine's user profile (names compared without
+// case); the host's environment holds no Windows paths and is not used.
 bool Variable(const std::u16string& name, std::u16string* value) {
     std::u16string upper;
     for (char16_t c : name) upper.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c);
@@ -66,15 +66,7 @@ bool Variable(const std::u16string& name, std::u16string* value) {
                 return true;
             }
     }
-    const char* host = std::getenv(Utf16ToUtf8(name).c_str());
-    if (host == nullptr) return false;
-    *value = Utf8ToUtf16(host);
-    return true;
-}
-
-bool IsFolder(const std::string& host) {
-    struct stat st {};
-    return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return false;
 }
 
 // Makes the folder and every missing parent (a profile folder asked for
@@ -216,19 +208,6 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
         return FALSE;
     }
     return TRUE;
-}
-
-DWORD GetFileAttributesW(LPCWSTR fileName) {
-    const std::string host = fileName ? HostPath(FromWide(fileName)) : std::string();
-    struct stat st {};
-    if (host.empty() || stat(host.c_str(), &st) != 0) {
-        std::string parent = host.substr(0, host.rfind('/'));
-        SetLastError(!host.empty() && IsFolder(parent.empty() ? "/" : parent) ? ERROR_FILE_NOT_FOUND
-                                                                             : ERROR_PATH_NOT_FOUND);
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-    return (st.st_mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
 }
 
 HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {

@@ -89,8 +89,8 @@ BOOL PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 std::uintptr_t FirstWindowHandle() {
     // Window handles are unique on the machine: each program numbers its
-    // windows in a range of its own.
-    return 0x10010 + (Attached() ? (static_cast<std::uintptr_t>(GetCurrentProcessId()) & 0x3FF) << 20 : 0);
+    // windows in a range of its own (process ids are multiples of 4).
+    return 0x10010 + (Attached() ? ((static_cast<std::uintptr_t>(GetCurrentProcessId()) >> 2) & 0x3FF) << 20 : 0);
 }
 
 }  // namespace win32impl
@@ -153,6 +153,38 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
 }
 
 HANDLE GetCurrentProcess() { return kCurrentProcess; }
+
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
+    if (processId != nullptr) *processId = 0;
+    if (!Attached()) {
+        std::lock_guard<std::mutex> lk(Local().lock);
+        for (const LocalWindow& w : Local().list)
+            if (w.window == window) {
+                if (processId != nullptr) *processId = GetCurrentProcessId();
+                return GetCurrentThreadId();
+            }
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    Reply r;
+    Call(Op::WindowProcess, {reinterpret_cast<std::uintptr_t>(window)}, &r);
+    if (r.header.r[0] == 0) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (processId != nullptr) *processId = static_cast<DWORD>(r.header.r[0]);
+    return static_cast<DWORD>(r.header.r[1]);
+}
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
+    Reply r;
+    Call(Op::OpenProcess, {processId}, &r);
+    if (r.header.error != 0) {
+        SetLastError(r.header.error);
+        return nullptr;
+    }
+    return reinterpret_cast<HANDLE>(r.header.r[0]);
+}
 
 LPWSTR GetCommandLineW() {
     static std::u16string* line = [] {

@@ -105,6 +105,8 @@ enum class Op : std::uint32_t {
                        // PostedMessage; error 1400 for a window that is gone
     ExitCodeProcess,   // a0 process handle (CreateProcess's) -> r0 exit code, 259 while it runs; error 6
     UserLocale,        // -> r0 the user's locale id
+    WindowProcess,     // a0 window -> r0 process id, r1 thread id of a top-level window (0, 0: none)
+    OpenProcess,       // a0 process id -> r0 handle, signalled when the program ends; error 87 for none
 };
 
 // A message posted to a window of this program by another program, in a
