@@ -35,8 +35,8 @@ void CheckSteps(const std::vector<DeviceStep>& steps) {
             Check(IsSettingsSampleRate(s.value));
             continue;
         }
-        VendorOut o;
-        if (!ToVendorOut(s, &o)) continue;
+        VendorOutRequest o;
+        if (!ToVendorOutRequest(s, &o)) continue;
         switch (o.wIndex) {
         case 0:
             if (o.wValue < 0x100)

@@ -21,6 +21,18 @@ void ClampCells(const GridCells& from, GridCells* to) {
     for (int i = 0; i < kGridCellCount; ++i) (*to)[i] = kCellRange.Limit(from[i]);
 }
 
+// The crosspoint byte of a percent: 255 - p x 127 / 100, truncated.
+std::uint8_t CrosspointByte(std::int32_t percent) {
+    const double p = std::clamp(percent, 0, 100);
+    return static_cast<std::uint8_t>(255.0 - p * 127.0 / 100.0);
+}
+
+// The output level of a percent knob: 100 percent is 127 with +4 dBu, else 117.
+std::uint32_t PercentToLevel(std::int32_t percent, bool fullScale) {
+    const double p = std::clamp(percent, 0, 100);
+    return static_cast<std::uint32_t>(p * (fullScale ? 127.0 : 117.0) / 100.0 + 0.5);
+}
+
 DeviceStep Step(DeviceStep::Kind kind, std::uint16_t channel, std::uint32_t value) { return {kind, channel, value}; }
 DeviceStep Volume(std::uint16_t channel, std::uint32_t level) { return Step(DeviceStep::Kind::Volume, channel, level); }
 DeviceStep Mute(std::uint16_t channel, bool on) { return Step(DeviceStep::Kind::Mute, channel, on ? 1u : 0u); }
@@ -131,17 +143,7 @@ MixerSettingsBlock MixerBlockOf(const PanelValues& v) {
     return b;
 }
 
-std::uint8_t CrosspointByte(std::int32_t percent) {
-    const double p = std::clamp(percent, 0, 100);
-    return static_cast<std::uint8_t>(255.0 - p * 127.0 / 100.0);
-}
-
-std::uint32_t PercentToLevel(std::int32_t percent, bool fullScale) {
-    const double p = std::clamp(percent, 0, 100);
-    return static_cast<std::uint32_t>(p * (fullScale ? 127.0 : 117.0) / 100.0 + 0.5);
-}
-
-bool ToVendorOut(const DeviceStep& step, VendorOut* out) {
+bool ToVendorOutRequest(const DeviceStep& step, VendorOutRequest* out) {
     const auto byte = [](std::uint32_t v) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(v, 255)); };
     switch (step.kind) {
     case DeviceStep::Kind::Volume:
@@ -165,11 +167,11 @@ bool ToVendorOut(const DeviceStep& step, VendorOut* out) {
     return false;
 }
 
-std::vector<VendorOut> VendorOuts(const std::vector<DeviceStep>& steps) {
-    std::vector<VendorOut> out;
+std::vector<VendorOutRequest> VendorOutRequests(const std::vector<DeviceStep>& steps) {
+    std::vector<VendorOutRequest> out;
     for (const DeviceStep& s : steps) {
-        VendorOut v;
-        if (ToVendorOut(s, &v)) out.push_back(v);
+        VendorOutRequest v;
+        if (ToVendorOutRequest(s, &v)) out.push_back(v);
     }
     return out;
 }

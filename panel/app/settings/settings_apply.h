@@ -62,7 +62,11 @@ HardwareSettingsBlock HardwareBlockOf(const PanelValues& values);
 // their knobs' levels (DO1, DO2, MI1, MI2), 1 at 3376, no rate, no size.
 MixerSettingsBlock MixerBlockOf(const PanelValues& values);
 
-// One request of an apply, in the device connection's terms.
+// One request of an apply, in the device connection's terms: Volume and
+// Mute are `MixerCtrl::SetChannelVolume` / `SetChannelMute` with direction
+// (channel code >> 8) and channel (code & 0xFF), the switches its vendor
+// requests, SampleRate `NEMBRA_SetSampleRate`, ResetRecordingRouting
+// `MainFrame::ResetRecordingRouting`.
 struct DeviceStep {
     enum class Kind {
         Volume,                 // channel code, level (outputs 0-127) or gain step (inputs 0-24)
@@ -82,21 +86,17 @@ struct DeviceStep {
 };
 
 // A vendor OUT request on the wire: wIndex, wValue and the one data byte.
-struct VendorOut {
+struct VendorOutRequest {
     std::uint16_t wIndex = 0;
     std::uint16_t wValue = 0;
     std::uint8_t data = 0;
-    bool operator==(const VendorOut&) const = default;
+    bool operator==(const VendorOutRequest&) const = default;
 };
 // The vendor request of a step; false for the rate and the routing reset,
 // which are not vendor requests.
-bool ToVendorOut(const DeviceStep& step, VendorOut* out);
-std::vector<VendorOut> VendorOuts(const std::vector<DeviceStep>& steps);
+bool ToVendorOutRequest(const DeviceStep& step, VendorOutRequest* out);
+std::vector<VendorOutRequest> VendorOutRequests(const std::vector<DeviceStep>& steps);
 
-// The crosspoint byte of a percent (limited to 100) and back.
-std::uint8_t CrosspointByte(std::int32_t percent);
-// An output level of a percent knob: 100 percent is 127 with +4 dBu, else 117.
-std::uint32_t PercentToLevel(std::int32_t percent, bool fullScale);
 
 // The grids as the bound device controls have them: the cells a grid shows
 // (column-major over columns x rows) and the crosspoint bindings that send

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -16,27 +17,27 @@ using Kind = DeviceStep::Kind;
 // The panel's device: 4 + 8 rows of mixer buses, DevOut 8, AppIn 8.
 BoundGrids PanelGrids() { return {{4, 12, 4, 12, 8}, {8, 12, 8, 12, 0}}; }
 
-std::string Text(const std::vector<VendorOut>& outs) {
+std::string Text(const std::vector<VendorOutRequest>& outs) {
     std::string s;
-    for (const VendorOut& o : outs)
+    for (const VendorOutRequest& o : outs)
         s += std::to_string(o.wIndex) + "/" + std::to_string(o.wValue) + "=" + std::to_string(o.data) + " ";
     return s;
 }
 
 TEST(HardwareSettingsApply, DefaultsBeforeAndAfterTheLayout) {
-    const std::vector<VendorOut> first = {{0, 257, 251}, {0, 258, 251}, {4, 1, 0}, {30, 0, 128}, {30, 13, 128}};
+    const std::vector<VendorOutRequest> first = {{0, 257, 251}, {0, 258, 251}, {4, 1, 0}, {30, 0, 128}, {30, 13, 128}};
     HardwareSettingsPlan plan = PlanHardwareSettings(nullptr, nullptr, 1080);
     EXPECT_FALSE(plan.fromFile);
-    EXPECT_EQ(Text(VendorOuts(plan.steps)), Text(first));
-    EXPECT_EQ(VendorOuts(plan.steps).size(), plan.steps.size()) << "no rate, no routing reset";
+    EXPECT_EQ(Text(VendorOutRequests(plan.steps)), Text(first));
+    EXPECT_EQ(VendorOutRequests(plan.steps).size(), plan.steps.size()) << "no rate, no routing reset";
     EXPECT_TRUE(plan.cellWrites.empty());
 
     const BoundGrids grids = PanelGrids();
     plan = PlanHardwareSettings(nullptr, &grids, 1080);
-    std::vector<VendorOut> bound = first;
+    std::vector<VendorOutRequest> bound = first;
     bound.push_back({30, 0, 128});
     bound.push_back({30, 13, 128});
-    EXPECT_EQ(Text(VendorOuts(plan.steps)), Text(bound)) << "the mixer2 bindings send the two cells again";
+    EXPECT_EQ(Text(VendorOutRequests(plan.steps)), Text(bound)) << "the mixer2 bindings send the two cells again";
     EXPECT_EQ(plan.cellWrites, (std::vector<CellWrite>{{2, 0, 0, 100}, {2, 1, 1, 100}}));
 
     for (auto [height, size] : {std::pair{1080, 0}, {1440, 0}, {1441, 1}, {1600, 1}}) {
@@ -72,7 +73,7 @@ TEST(HardwareSettingsApply, FileOnTheFirstRunSendsItsRequestsInOrder) {
     const HardwareSettingsBlock file = PatternedFile();
     const HardwareSettingsPlan plan = PlanHardwareSettings(&file, nullptr, 1080);
     ASSERT_TRUE(plan.fromFile);
-    const std::vector<VendorOut> expected = {
+    const std::vector<VendorOutRequest> expected = {
         {4, 1, 1},                                  // +4 dBu
         {0, 1, 158},   {0, 2, 158},                 // -30 dB: level 97
         {0, 3, 128},   {0, 4, 128},                 // DO2 100: level 127
@@ -83,7 +84,7 @@ TEST(HardwareSettingsApply, FileOnTheFirstRunSendsItsRequestsInOrder) {
         {30, 0, 128},  {30, 13, 191},               // mixer2 cells, zeros skipped
         {30, 46, 253},                              // mixer1 (2,3) at column 8 + 2
     };
-    EXPECT_EQ(Text(VendorOuts(plan.steps)), Text(expected));
+    EXPECT_EQ(Text(VendorOutRequests(plan.steps)), Text(expected));
     // The rate goes between phantom power and the input mutes.
     const DeviceStep rate{Kind::SampleRate, 0, 48000};
     ASSERT_EQ(plan.steps.size(), expected.size() + 1);
@@ -101,25 +102,25 @@ TEST(HardwareSettingsApply, BoundGridsSendEveryCellColumnByColumn) {
     HardwareSettingsBlock file = PatternedFile();
     const BoundGrids grids = PanelGrids();
     const HardwareSettingsPlan plan = PlanHardwareSettings(&file, &grids, 1080);
-    std::vector<VendorOut> crosspoints;
-    for (const VendorOut& o : VendorOuts(plan.steps))
+    std::vector<VendorOutRequest> crosspoints;
+    for (const VendorOutRequest& o : VendorOutRequests(plan.steps))
         if (o.wIndex == 30) crosspoints.push_back(o);
     ASSERT_EQ(crosspoints.size(), 4u * 12 + 8u * 12) << "zeros included";
     // mixer1 first: column 0 rows 0, 1, ... at device column 8.
-    EXPECT_EQ(crosspoints[0], (VendorOut{30, 8, 255}));
-    EXPECT_EQ(crosspoints[1], (VendorOut{30, 20, 255}));
-    EXPECT_EQ(crosspoints[2 * 12 + 3], (VendorOut{30, 46, 253}));
+    EXPECT_EQ(crosspoints[0], (VendorOutRequest{30, 8, 255}));
+    EXPECT_EQ(crosspoints[1], (VendorOutRequest{30, 20, 255}));
+    EXPECT_EQ(crosspoints[2 * 12 + 3], (VendorOutRequest{30, 46, 253}));
     // then mixer2 at device column c.
-    EXPECT_EQ(crosspoints[48], (VendorOut{30, 0, 128}));
-    EXPECT_EQ(crosspoints[48 + 12 + 1], (VendorOut{30, 13, 191}));
-    EXPECT_EQ(crosspoints.back(), (VendorOut{30, 11 * 12 + 7, 255}));
+    EXPECT_EQ(crosspoints[48], (VendorOutRequest{30, 0, 128}));
+    EXPECT_EQ(crosspoints[48 + 12 + 1], (VendorOutRequest{30, 13, 191}));
+    EXPECT_EQ(crosspoints.back(), (VendorOutRequest{30, 11 * 12 + 7, 255}));
 }
 
 TEST(HardwareSettingsApply, FileValuesAreClampedNeverWrapped) {
     struct Row {
         const char* what;
         void (*set)(HardwareSettingsBlock&);
-        VendorOut expected;  // the request that shows the value
+        VendorOutRequest expected;  // the request that shows the value
     };
     const Row rows[] = {
         {"dB DO1 +5 without boost", [](auto& b) { b.knobDO1 = 5; }, {0, 1, 138}},
@@ -127,7 +128,13 @@ TEST(HardwareSettingsApply, FileValuesAreClampedNeverWrapped) {
         {"dB DO1 -300", [](auto& b) { b.knobDO1 = -300; }, {0, 1, 255}},
         {"dB DO1 200 (wrapped: 71)", [](auto& b) { b.knobDO1 = 200; }, {0, 1, 138}},
         {"percent DO1 150", [](auto& b) { b.volumeMode = 1; b.knobDO1 = 150; }, {0, 1, 138}},
-        {"percent DO1 100 with boost", [](auto& b) { b.volumeMode = 1; b.knobDO1 = 100; b.doAdd4dBu12 = 1; }, {0, 1, 128}},
+        {"percent DO1 100 with boost",
+         [](auto& b) {
+             b.volumeMode = 1;
+             b.knobDO1 = 100;
+             b.doAdd4dBu12 = 1;
+         },
+         {0, 1, 128}},
         {"percent DO1 -5", [](auto& b) { b.volumeMode = 1; b.knobDO1 = -5; }, {0, 1, 255}},
         {"mode 7 is percent", [](auto& b) { b.volumeMode = 7; b.knobDO1 = 50; }, {0, 1, 196}},
         {"DO2 0", [](auto& b) { b.knobDO2 = 0; }, {0, 3, 228}},
@@ -148,9 +155,9 @@ TEST(HardwareSettingsApply, FileValuesAreClampedNeverWrapped) {
         SCOPED_TRACE(row.what);
         HardwareSettingsBlock b;
         row.set(b);
-        const std::vector<VendorOut> outs = VendorOuts(PlanHardwareSettings(&b, nullptr, 1080).steps);
+        const std::vector<VendorOutRequest> outs = VendorOutRequests(PlanHardwareSettings(&b, nullptr, 1080).steps);
         bool found = false;
-        for (const VendorOut& o : outs)
+        for (const VendorOutRequest& o : outs)
             if (o.wIndex == row.expected.wIndex && o.wValue == row.expected.wValue) {
                 EXPECT_EQ(o.data, row.expected.data);
                 found = true;
@@ -162,7 +169,8 @@ TEST(HardwareSettingsApply, FileValuesAreClampedNeverWrapped) {
     HardwareSettingsBlock b;
     b.mixer2[0] = -50;
     b.mixer1[0] = -1;
-    for (const VendorOut& o : VendorOuts(PlanHardwareSettings(&b, nullptr, 1080).steps)) EXPECT_NE(o.wIndex, 30);
+    for (const VendorOutRequest& o : VendorOutRequests(PlanHardwareSettings(&b, nullptr, 1080).steps))
+        EXPECT_NE(o.wIndex, 30);
     const HardwareSettingsPlan plan = PlanHardwareSettings(&b, nullptr, 1080);
     EXPECT_EQ(plan.values.mixer2[0], 0);
 }
@@ -185,18 +193,31 @@ TEST(HardwareSettingsApply, OnlyTheSixRatesAreSet) {
     }
 }
 
-TEST(Conversions, CrosspointPercentRoundTripsAndLevels) {
+TEST(Conversions, CrosspointPercentRoundTripsAndPercentLevels) {
+    auto crosspoint = [](std::uint32_t percent) {
+        VendorOutRequest o;
+        EXPECT_TRUE(ToVendorOutRequest({Kind::Crosspoint, 0, percent}, &o));
+        return static_cast<int>(o.data);
+    };
     for (int p = 0; p <= 100; ++p) {
         SCOPED_TRACE(p);
-        const int byte = CrosspointByte(p);
+        const int byte = crosspoint(static_cast<std::uint32_t>(p));
         EXPECT_EQ(std::min((255 - byte) * 100 / 127, 100), p);
     }
-    EXPECT_EQ(CrosspointByte(150), 128);
-    EXPECT_EQ(CrosspointByte(50), 191);
-    EXPECT_EQ(CrosspointByte(1), 253);
-    EXPECT_EQ(PercentToLevel(100, false), 117u);
-    EXPECT_EQ(PercentToLevel(50, false), 59u);
-    EXPECT_EQ(PercentToLevel(100, true), 127u);
+    EXPECT_EQ(crosspoint(150), 128);
+    EXPECT_EQ(crosspoint(50), 191);
+    EXPECT_EQ(crosspoint(1), 253);
+    // Percent knobs of outputs 1 and 2: 100 is level 117 (byte 138), 50 is
+    // 59 (196); with +4 dBu 100 is 127 (128).
+    for (auto [percent, boost, byte] : {std::tuple{100, 0, 138}, {50, 0, 196}, {100, 1, 128}}) {
+        SCOPED_TRACE(percent);
+        HardwareSettingsBlock b;
+        b.volumeMode = 1;
+        b.knobDO1 = percent;
+        b.doAdd4dBu12 = boost;
+        const std::vector<VendorOutRequest> outs = VendorOutRequests(PlanHardwareSettings(&b, nullptr, 1080).steps);
+        EXPECT_EQ(outs[1], (VendorOutRequest{0, 1, static_cast<std::uint8_t>(byte)}));
+    }
 }
 
 TEST(MixerConfigApply, SavedValuesComeBackAsTheSameCrosspointsAndSwitches) {
@@ -223,13 +244,13 @@ TEST(MixerConfigApply, SavedValuesComeBackAsTheSameCrosspointsAndSwitches) {
     EXPECT_EQ(std::vector<DeviceStep>(plan.steps.begin(), plan.steps.begin() + hwCrosspoints.size()), hwCrosspoints);
     EXPECT_EQ(plan.steps[hwCrosspoints.size()].kind, Kind::ResetRecordingRouting);
 
-    std::vector<VendorOut> rest;
+    std::vector<VendorOutRequest> rest;
     for (std::size_t i = hwCrosspoints.size() + 1; i < plan.steps.size(); ++i) {
-        VendorOut o;
-        ASSERT_TRUE(ToVendorOut(plan.steps[i], &o));
+        VendorOutRequest o;
+        ASSERT_TRUE(ToVendorOutRequest(plan.steps[i], &o));
         rest.push_back(o);
     }
-    const std::vector<VendorOut> expected = {
+    const std::vector<VendorOutRequest> expected = {
         {4, 1, 0},
         {0, 1, 158},   {0, 2, 158},                // DO1 -30 dB
         {0, 3, 128},   {0, 4, 128},                // DO2 binding: 100 % at full scale
@@ -255,9 +276,9 @@ TEST(MixerConfigApply, PercentModeSetsTheKnobAndClampsIt) {
     EXPECT_TRUE(plan.setKnobDO1);
     EXPECT_EQ(plan.values.knobDO1, 100);
     EXPECT_EQ(plan.values.knobDO2, 0);
-    std::vector<VendorOut> outs = VendorOuts(plan.steps);
+    std::vector<VendorOutRequest> outs = VendorOutRequests(plan.steps);
     auto first = [&](std::uint16_t wIndex, std::uint16_t wValue) {
-        for (const VendorOut& o : outs)
+        for (const VendorOutRequest& o : outs)
             if (o.wIndex == wIndex && o.wValue == wValue) return static_cast<int>(o.data);
         return -1;
     };
