@@ -125,17 +125,19 @@ BOOL MoveFileW(LPCWSTR existingName, LPCWSTR newName) {
     return TRUE;
 }
 
-DWORD GetFileAttributesW(LPCWSTR fileName) {
-    std::string host;
-    if (!HostPathOf(fileName, &host)) return INVALID_FILE_ATTRIBUTES;
+BOOL MoveFileExW(LPCWSTR existingName, LPCWSTR newName, DWORD flags) {
+    if ((flags & ~static_cast<DWORD>(MOVEFILE_REPLACE_EXISTING)) != 0) return Fail(ERROR_INVALID_PARAMETER);
+    if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return MoveFileW(existingName, newName);
+    std::string from;
+    std::string to;
+    if (!HostPathOf(existingName, &from) || !HostPathOf(newName, &to)) return FALSE;
     struct stat st {};
-    if (stat(host.c_str(), &st) != 0) {
-        SetLastError(ErrorOfErrno(errno));
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-    if ((st.st_mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-    return attributes;
+    if (lstat(from.c_str(), &st) != 0) return Fail(ErrorOfErrno(errno));
+    if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    // rename() replaces the file of the new name atomically.
+    if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrorOfErrno(errno));
+    return TRUE;
 }
 
 }  // extern "C"
