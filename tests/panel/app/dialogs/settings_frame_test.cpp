@@ -534,6 +534,26 @@ TEST_F(SettingsFrameTest, WithoutAsioInformationSafeModeSendsNothing) {
     EXPECT_TRUE(script_.Setters().empty());
 }
 
+TEST_F(SettingsFrameTest, APopupOwnedByTheMainWindowWithoutItsCaption) {
+    ProbeFrame* f = Open();
+    ASSERT_NE(f, nullptr);
+    const LONG style = ::GetWindowLongW(f->GetHWND(), GWL_STYLE);
+    EXPECT_EQ(style & WS_CAPTION, 0);
+    EXPECT_NE(style & WS_POPUP, 0);
+    EXPECT_NE(style & (WS_CLIPSIBLINGS | WS_CLIPCHILDREN), 0);
+    EXPECT_EQ(::GetWindow(f->GetHWND(), GW_OWNER), owner_.GetHWND());
+    // The caption drags the dialog except over its close button.
+    const RECT close = f->Find(u"closebtn")->GetPos();
+    auto hit = [&](int x, int y) {
+        POINT pt{x, y};
+        ::ClientToScreen(f->GetHWND(), &pt);
+        return ::SendMessageW(f->GetHWND(), WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y));
+    };
+    EXPECT_EQ(hit(40, 18), HTCAPTION);
+    EXPECT_EQ(hit((close.left + close.right) / 2, 18), HTCLIENT);
+    EXPECT_EQ(hit(40, 80), HTCLIENT);
+}
+
 TEST_F(SettingsFrameTest, EscapeClosesOnlyTheDialog) {
     bool wasModal = false;
     std::uint64_t start = 0;
