@@ -491,6 +491,7 @@ TEST_F(SettingsFrameTest, OneFormatIsShownSelectedAndTheListDisabled) {
     script_.inputs.push_back(Format(0x00020002, 16, 4));
     f->RefreshStreamFormats();
     EXPECT_EQ(f->Items(u"comboInput").size(), 2u);
+    EXPECT_EQ(input->GetCurSel(), 0);
     EXPECT_FALSE(input->IsEnabled());
     EXPECT_TRUE(script_.Setters().empty());
 }
