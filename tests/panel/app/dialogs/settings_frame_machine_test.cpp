@@ -1,0 +1,145 @@
+// The settings window through the real nembraapi: a program on a simulated
+// machine with nembra.sys, nembradsp_mixer.sys and the R4 UDI plugged shows
+// the dialog; it lists the device's rates and formats with the current ones
+// selected, a rate the user picks reaches the device, and a click on safe
+// mode reaches the ASIO instance.
+#include <gtest/gtest.h>
+
+#include <simregistry.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "process_server.h"
+#include "registry_file.h"
+#include "simdevices/audio_class.h"
+#include "simdevices/device_model.h"
+#include "simdevices/usb_plug.h"
+#include "simdevices/vendor_mixer.h"
+
+namespace {
+
+const std::u16string kHardwareId = u"USB\\VID_7A11&PID_0A40";
+const std::u16string kClsidKey =
+    u"\\Registry\\Machine\\Software\\Classes\\CLSID\\{6A8A01C2-7038-4687-91DA-FD5C6E35312C}\\InprocServer32";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class SettingsFrameMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/settings_frame_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        ASSERT_EQ(symlink(NEMBRAAPI_LIBRARY, (folder_ + "/nembraapi.dll").c_str()), 0);
+        ASSERT_EQ(symlink(SKIN_PROGRAM_DIR "/res_s", (folder_ + "/res_s").c_str()), 0);
+        std::ofstream(folder_ + "/custom.ini", std::ios::binary)
+            << "[DriverInterface]\r\nInterfaceGUID={6A8A01C2-7038-4687-91DA-FD5C6E35312C}\r\n";
+        machine_ = std::make_unique<sim::Machine>();
+        usb_ = std::make_unique<simdev::UsbBus>(*machine_);
+        sim::DriverService nembra;
+        nembra.name = u"nembra";
+        nembra.imagePath = NEMBRA_IMAGE;
+        nembra.hardwareIds = {kHardwareId};
+        machine_->InstallDriver(nembra);
+        sim::DriverService dsp;
+        dsp.name = u"nembradsp_mixer";
+        dsp.imagePath = NEMBRA_DSP_IMAGE;
+        dsp.upperFilterFor = {kHardwareId};
+        machine_->InstallDriver(dsp);
+        std::string error;
+        ASSERT_TRUE(sim::LoadRegistryFile(simdev::ProfileDirectory() + "/vastel_r4_uac2_hs.registry.json", &error))
+            << error;
+        simreg::SetValue(kClsidKey, u"", simreg::Sz(u"C:\\nembraapi.dll"));
+        server_ = std::make_unique<sim::ProcessServer>();
+
+        simdev::ProfileResult loaded =
+            simdev::LoadProfileFile(simdev::ProfileDirectory() + "/vastel_r4_uac2_hs.json");
+        ASSERT_TRUE(loaded) << loaded.error;
+        model_ = std::make_shared<simdev::DeviceModel>(*loaded.profile);
+        simdev::AudioClassResponder::Attach(*model_);
+        mixer_ = simdev::VendorMixer::AttachFromProfile(*model_);
+        usb_->Plug(model_);
+    }
+
+    void TearDown() override {
+        server_.reset();
+        usb_.reset();
+        model_.reset();
+        mixer_.reset();
+        const std::vector<std::string> leaks = machine_->Shutdown();
+        EXPECT_TRUE(leaks.empty()) << (leaks.empty() ? std::string() : leaks.front());
+        machine_.reset();
+        std::system(("rm -rf " + folder_).c_str());
+    }
+
+    std::vector<std::string> Probe(const std::vector<std::string>& args) {
+        sim::LaunchOptions options;
+        options.arguments = args;
+        options.driveRoot = folder_;
+        options.stdoutPath = folder_ + "/probe.out";
+        options.stderrPath = folder_ + "/probe.err";
+        std::string error;
+        const std::uint32_t id = server_->Launch(SETTINGS_FRAME_PROBE, options, &error);
+        EXPECT_NE(id, 0u) << error;
+        const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
+        EXPECT_TRUE(ended);
+        if (!ended) server_->Kill(id);
+        const std::string out = ReadFile(folder_ + "/probe.out");
+        EXPECT_EQ(server_->Result(id).exitCode, 0u) << out << ReadFile(folder_ + "/probe.err");
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    std::unique_ptr<sim::Machine> machine_;
+    std::unique_ptr<simdev::UsbBus> usb_;
+    std::shared_ptr<simdev::DeviceModel> model_;
+    std::shared_ptr<simdev::VendorMixer> mixer_;
+    std::unique_ptr<sim::ProcessServer> server_;
+    std::string folder_;
+};
+
+TEST_F(SettingsFrameMachineTest, ListsTheDeviceAndSendsTheRateTheUserPicks) {
+    const std::vector<std::string> lines = Probe({"96000", "safe"});
+    const std::vector<std::string> expected = {
+        "rates 44100 Hz|48000 Hz|88200 Hz|96000 Hz|176400 Hz|192000 Hz",
+        "rates selected 1",
+        "sizes 8 samples|16 samples|32 samples|64 samples|128 samples|256 samples|512 samples|1024 samples|"
+        "2048 samples",
+        "sizes selected 6",
+        "input 16 channels, 16 bits|16 channels, 24 bits|16 channels, 32 bits",
+        "input selected 2",
+        "output 8 channels, 16 bits|8 channels, 24 bits|8 channels, 32 bits",
+        "output selected 2",
+        "safe mode selected",
+        "clock selected",
+        "clock state stable",
+        "clock rate 48000 Hz",
+        "asio ASIO not active",
+        // The pick reaches the device, and the next refresh selects it.
+        "device rate 96000",
+        "rates 44100 Hz|48000 Hz|88200 Hz|96000 Hz|176400 Hz|192000 Hz",
+        "rates selected 3",
+        // Safe mode goes off for the instance at the new rate, with the
+        // size the dialog shows selected there.
+        "safe mode selected, click",
+        "call SetASIOBufferPreferredSize 0,96000,1024,0x0 -> 0x0",
+        "asio info 0 preferred 1024 safe 0",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
