@@ -20,6 +20,7 @@
 #include "simdevices/descriptors.h"
 #include "simdevices/device_model.h"
 #include "simdevices/usb_plug.h"
+#include "simdevices/vendor_mixer.h"
 #include "simhost_api.h"
 #include "simhost_audio.h"
 #include "simhost_function.h"
@@ -545,6 +546,7 @@ void Run::Do(const std::string& step) {
             usb_ = std::make_unique<simdev::UsbBus>(machine_);
             model_ = std::make_shared<simdev::DeviceModel>(*config_.profile);
             simdev::AudioClassResponder::Attach(*model_);
+            simdev::VendorMixer::AttachFromProfile(*model_);  // a mixer device's vendor requests
             reader_ = std::make_unique<NotificationReader>();
             statistics_ = std::make_unique<StatisticsReader>();
             port_ = &usb_->Plug(model_);

@@ -376,6 +376,14 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // one does not.
 BOOL MoveFileW(LPCWSTR existingName, LPCWSTR newName);
 
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+// FILE_ATTRIBUTE_DIRECTORY for a folder, else FILE_ATTRIBUTE_NORMAL, each
+// with FILE_ATTRIBUTE_READONLY when no write permission is left;
+// INVALID_FILE_ATTRIBUTES with 2 when nothing of that name exists (3 when a
+// folder on the way is not one).
+DWORD GetFileAttributesW(LPCWSTR fileName);
+
 // ---------------------------------------------------------------------------
 // Shared geometry and GDI handle types (user32 and gdi32 both speak them;
 // the GDI calls themselves are in wingdi.h)

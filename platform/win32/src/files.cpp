@@ -125,4 +125,17 @@ BOOL MoveFileW(LPCWSTR existingName, LPCWSTR newName) {
     return TRUE;
 }
 
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+    std::string host;
+    if (!HostPathOf(fileName, &host)) return INVALID_FILE_ATTRIBUTES;
+    struct stat st {};
+    if (stat(host.c_str(), &st) != 0) {
+        SetLastError(ErrorOfErrno(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    if ((st.st_mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
 }  // extern "C"

@@ -1,0 +1,239 @@
+// The mixer device's vendor requests as its firmware answers them: one-byte
+// cells set and read back, the serial number and OTG state, a stall for
+// everything else, a state the front panel changes, injected faults per
+// request, and a log of every vendor request in order. Also the shipped
+// R4 UDI profiles that carry it.
+#include <gtest/gtest.h>
+
+#include "simdevices/descriptors.h"
+#include "simdevices/vendor_mixer.h"
+
+namespace simdev {
+namespace {
+
+SetupPacket Out(std::uint16_t wIndex, std::uint16_t wValue, std::uint16_t wLength = 1, std::uint8_t bRequest = 3) {
+    return {0x40, bRequest, wValue, wIndex, wLength};
+}
+SetupPacket In(std::uint16_t wIndex, std::uint16_t wValue, std::uint16_t wLength = 1, std::uint8_t bRequest = 0) {
+    return {0xC0, bRequest, wValue, wIndex, wLength};
+}
+
+Profile LoadR4(const char* file = "vastel_r4_uac2_hs.json") {
+    ProfileResult loaded = LoadProfileFile(ProfileDirectory() + "/" + file);
+    EXPECT_TRUE(loaded) << loaded.error;
+    return loaded ? *loaded.profile : Profile{};
+}
+
+class VendorMixerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model_ = std::make_unique<DeviceModel>(LoadR4());
+        mixer_ = VendorMixer::AttachFromProfile(*model_);
+        ASSERT_NE(mixer_, nullptr);
+    }
+    TransferResult Send(const SetupPacket& s, std::uint8_t byte) { return model_->Control(s, &byte); }
+    TransferResult Read(const SetupPacket& s, Bytes* answer) {
+        answer->assign(s.wLength, 0xEE);
+        TransferResult r = model_->Control(s, answer->data());
+        answer->resize(r.handshake == Handshake::Ack ? r.length : 0);
+        return r;
+    }
+
+    std::unique_ptr<DeviceModel> model_;
+    std::shared_ptr<VendorMixer> mixer_;
+};
+
+TEST_F(VendorMixerTest, EveryCellTakesAByteAndReadsItBack) {
+    struct Cell {
+        std::uint16_t wIndex;
+        std::uint16_t wValue;
+    };
+    std::vector<Cell> cells;
+    for (std::uint16_t w : {0, 1})
+        for (std::uint16_t code : {1, 2, 3, 4, 257, 258}) cells.push_back({w, code});
+    cells.push_back({2, 1});
+    cells.push_back({4, 1});
+    cells.push_back({107, 1});
+    for (std::uint16_t c = 0; c < 144; ++c) cells.push_back({30, c});
+    std::uint8_t value = 7;
+    for (const Cell& c : cells) {
+        SCOPED_TRACE(::testing::Message() << c.wIndex << "/" << c.wValue);
+        value = static_cast<std::uint8_t>(value * 13 + 1);
+        ASSERT_EQ(Send(Out(c.wIndex, c.wValue), value).handshake, Handshake::Ack);
+        Bytes answer;
+        ASSERT_EQ(Read(In(c.wIndex, c.wValue), &answer).handshake, Handshake::Ack);
+        EXPECT_EQ(answer, Bytes{value});
+        EXPECT_EQ(mixer_->Cell(c.wIndex, c.wValue), value);
+    }
+    // Row 11, column 7 is wValue 139.
+    EXPECT_EQ(mixer_->Crosspoint(11, 7), *mixer_->Cell(30, 139));
+}
+
+TEST_F(VendorMixerTest, PowersUpAsTheProfileSaysAndAnswersSerialNumberAndOtg) {
+    Bytes answer;
+    struct Row {
+        SetupPacket setup;
+        Bytes answer;
+    } rows[] = {
+        {In(0, 1), {255}},   {In(0, 258), {255}}, {In(1, 3), {0}},   {In(2, 1), {0}},   {In(30, 0), {255}},
+        {In(30, 143), {255}}, {In(107, 1), {0}},  {In(4, 1), {0}},   {In(103, 1), {0}},
+        {In(3, 0, 4), {0x0A, 0x0B, 0x0C, 0x0D}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.setup.wIndex << "/" << row.setup.wValue);
+        ASSERT_EQ(Read(row.setup, &answer).handshake, Handshake::Ack);
+        EXPECT_EQ(answer, row.answer);
+    }
+    mixer_->SetOtg(1);
+    mixer_->SetSerialNumber({1, 2, 3, 4});
+    ASSERT_EQ(Read(In(103, 1), &answer).handshake, Handshake::Ack);
+    EXPECT_EQ(answer, Bytes{1});
+    ASSERT_EQ(Read(In(3, 0, 4), &answer).handshake, Handshake::Ack);
+    EXPECT_EQ(answer, (Bytes{1, 2, 3, 4}));
+}
+
+TEST_F(VendorMixerTest, EverythingElseStallsAndChangesNothing) {
+    struct Row {
+        const char* what;
+        SetupPacket setup;
+    } rows[] = {
+        {"unknown control", Out(5, 1)},
+        {"output 5", Out(0, 5)},
+        {"input 3", Out(1, 259)},
+        {"phantom on input 2", Out(2, 2)},
+        {"crosspoint 144", Out(30, 144)},
+        {"two bytes", Out(0, 1, 2)},
+        {"OUT with bRequest 1", Out(0, 1, 1, 1)},
+        {"serial number is read only", Out(3, 0)},
+        {"OTG is read only", Out(103, 1)},
+        {"IN with bRequest 3", In(0, 1, 1, 3)},
+        {"serial number with 1 byte", In(3, 0, 1)},
+        {"volume with 4 bytes", In(0, 1, 4)},
+        {"unknown IN", In(99, 0)},
+        {"crosspoint 200 IN", In(30, 200)},
+        {"vendor to an interface", {0x41, 3, 1, 0, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes answer;
+        if (row.setup.In()) {
+            EXPECT_EQ(Read(row.setup, &answer).handshake, Handshake::Stall);
+        } else {
+            Bytes data(row.setup.wLength, 9);
+            EXPECT_EQ(model_->Control(row.setup, data.data()).handshake, Handshake::Stall);
+        }
+    }
+    EXPECT_EQ(mixer_->Cell(0, 1), 255);
+    EXPECT_EQ(mixer_->Cell(3, 0), std::nullopt);
+}
+
+TEST_F(VendorMixerTest, TheFrontPanelChangesWhatTheHostReads) {
+    EXPECT_TRUE(mixer_->SetCell(1, 257, 1));
+    EXPECT_TRUE(mixer_->SetCell(30, 13, 128));
+    EXPECT_FALSE(mixer_->SetCell(1, 5, 1));
+    EXPECT_FALSE(mixer_->SetCell(103, 1, 1));
+    Bytes answer;
+    ASSERT_EQ(Read(In(1, 257), &answer).handshake, Handshake::Ack);
+    EXPECT_EQ(answer, Bytes{1});
+    ASSERT_EQ(Read(In(30, 13), &answer).handshake, Handshake::Ack);
+    EXPECT_EQ(answer, Bytes{128});
+    // The host sees only its own requests in the log.
+    ASSERT_EQ(mixer_->Requests().size(), 2u);
+}
+
+TEST_F(VendorMixerTest, FaultsHitOnlyTheirDirectionAndCellForTheirCount) {
+    mixer_->InjectFault(false, 1, 1, VendorMixer::Fault::Stall, 1);
+    EXPECT_EQ(Send(Out(1, 2), 1).handshake, Handshake::Ack);   // another channel
+    Bytes answer;
+    EXPECT_EQ(Read(In(1, 1), &answer).handshake, Handshake::Ack);  // the other direction
+    EXPECT_EQ(Send(Out(1, 1), 1).handshake, Handshake::Stall);
+    EXPECT_EQ(mixer_->Cell(1, 1), 0) << "a stalled OUT stores nothing";
+    EXPECT_EQ(Send(Out(1, 1), 1).handshake, Handshake::Ack) << "the fault was for one request";
+    EXPECT_EQ(mixer_->Cell(1, 1), 1);
+
+    mixer_->InjectFault(true, 103, 1, VendorMixer::Fault::Stall);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Read(In(103, 1), &answer).handshake, Handshake::Stall);
+    mixer_->ClearFaults();
+    EXPECT_EQ(Read(In(103, 1), &answer).handshake, Handshake::Ack);
+}
+
+TEST_F(VendorMixerTest, ATimeOutHoldsItsRequestUntilAnotherComes) {
+    mixer_->InjectFault(false, 0, 1, VendorMixer::Fault::TimeOut, 1);
+    // The host tries the held request again whenever the port wakes.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(Out(0, 1), 100).handshake, Handshake::Nak);
+    EXPECT_EQ(mixer_->Cell(0, 1), 255);
+    // The host gave up; the next request is answered.
+    Bytes answer;
+    EXPECT_EQ(Read(In(0, 1), &answer).handshake, Handshake::Ack);
+    EXPECT_EQ(Send(Out(0, 1), 100).handshake, Handshake::Ack);
+    const std::vector<VendorMixer::Request> log = mixer_->Requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].outcome, VendorMixer::Outcome::TimeOut);
+    EXPECT_EQ(log[1].outcome, VendorMixer::Outcome::Ack);
+    EXPECT_EQ(log[2].outcome, VendorMixer::Outcome::Ack);
+}
+
+TEST_F(VendorMixerTest, AGoneDeviceFailsTheRequestWithDeviceGone) {
+    mixer_->InjectFault(true, 3, 0, VendorMixer::Fault::Gone);
+    Bytes answer;
+    TransferResult r = Read(In(3, 0, 4), &answer);
+    EXPECT_EQ(r.handshake, Handshake::Error);
+    EXPECT_EQ(r.error, USBD_STATUS_DEVICE_GONE);
+    ASSERT_EQ(mixer_->Requests().size(), 1u);
+    EXPECT_EQ(mixer_->Requests()[0].outcome, VendorMixer::Outcome::Gone);
+}
+
+TEST_F(VendorMixerTest, TheLogHoldsEveryVendorRequestWithItsDataInOrder) {
+    Bytes answer;
+    Send(Out(0, 2), 128);
+    Read(In(3, 0, 4), &answer);
+    Send(Out(5, 5), 1);                  // stalled
+    model_->Control({0x80, 6, 0x0100, 0, 18}, answer.data());  // standard: not a vendor request
+    Read(In(0, 2), &answer);
+    const std::vector<VendorMixer::Request> log = mixer_->Requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].setup.bmRequestType, 0x40);
+    EXPECT_EQ(log[0].setup.bRequest, 3);
+    EXPECT_EQ(log[0].setup.wValue, 2);
+    EXPECT_EQ(log[0].setup.wIndex, 0);
+    EXPECT_EQ(log[0].data, Bytes{128});
+    EXPECT_EQ(log[1].setup.wIndex, 3);
+    EXPECT_EQ(log[1].data, (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+    EXPECT_EQ(log[2].outcome, VendorMixer::Outcome::Stall);
+    EXPECT_TRUE(log[3].In());
+    EXPECT_EQ(log[3].data, Bytes{128});
+    mixer_->ClearLog();
+    EXPECT_TRUE(mixer_->Requests().empty());
+}
+
+TEST(VendorMixerProfileTest, TheR4ProfilesDescribeTheMixerDevice) {
+    struct Row {
+        const char* file;
+        std::uint16_t bcdDevice;
+    } rows[] = {{"vastel_r4_uac2_hs.json", 0x0105}, {"vastel_r4_v100_uac2_hs.json", 0x0100}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const Profile p = LoadR4(row.file);
+        ASSERT_EQ(p.device.size(), 18u);
+        EXPECT_EQ(p.speed, usbsim::Speed::High);
+        EXPECT_EQ(p.device[12] | p.device[13] << 8, row.bcdDevice);
+        EXPECT_EQ(p.strings.at(p.device[15]), u"R4 UDI");
+        EXPECT_EQ(p.strings.at(p.device[16]), u"VR4-000042");
+        // Channels per direction from the streaming interfaces' AS_GENERAL
+        // (bNrChannels at byte 10), and the six rates of the clock.
+        std::map<std::uint8_t, std::uint8_t> channels;  // endpoint -> channels
+        const Bytes& c = p.configurations[0];
+        std::uint8_t lastChannels = 0;
+        for (std::size_t i = 0; i + 1 < c.size() && c[i] != 0; i += c[i]) {
+            if (c[i + 1] == 0x24 && c[i + 2] == 0x01 && c[i] == 16) lastChannels = c[i + 10];
+            if (c[i + 1] == 0x05 && (c[i + 3] & 3) == 1 && (c[i + 3] & 0x30) == 0) channels[c[i + 2]] = lastChannels;
+        }
+        EXPECT_EQ(channels, (std::map<std::uint8_t, std::uint8_t>{{0x01, 8}, {0x82, 16}}));
+        EXPECT_EQ(p.ClockRates(0x10), (std::vector<std::uint32_t>{44100, 48000, 88200, 96000, 176400, 192000}));
+        EXPECT_TRUE(VendorMixer::HasVendorMixer(p));
+        EXPECT_EQ(VendorMixer::SettingsFromProfile(p).serialNumber, (std::array<std::uint8_t, 4>{10, 11, 12, 13}));
+    }
+}
+
+}  // namespace
+}  // namespace simdev
