@@ -60,6 +60,34 @@ bool StartsWith(const std::u16string& s, const std::u16string& prefix) {
     return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == Lower(prefix);
 }
 
+// UTF-16 to UTF-8 (a lone surrogate becomes U+FFFD).
+std::string Utf16ToUtf8Text(const std::u16string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        std::uint32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
 std::u16string Join(const std::u16string& a, const std::u16string& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
@@ -164,6 +192,12 @@ struct ProcessServer::Program {
     KEVENT powerIdle;    // notification: nothing queued and nothing in the callbacks
     std::vector<PKEVENT> endWatchers;  // referenced; set when the program ends
     int lockedFrees = 0;  // blocks freed while a driver held them locked
+    // Process handles of the programs it started -> their process id (under sysLock).
+    std::map<std::uintptr_t, std::uint32_t> processHandles;
+    // Mutexes this program owns (referenced; under g_namesLock): released when it ends.
+    std::vector<PKEVENT> ownedMutexes;
+    // Handles of mutexes -> their object (under g_namesLock).
+    std::map<std::uintptr_t, PKEVENT> mutexHandles;
 };
 
 namespace {
@@ -172,9 +206,21 @@ namespace {
 struct NamedEvent {
     PKEVENT object;
     std::size_t handles;
+    bool mutex = false;  // a mutex: an auto-reset event, signalled while free
 };
 std::mutex g_namesLock;
 std::map<std::u16string, NamedEvent> g_names;
+
+// Top-level windows of every program, in the order they were made.
+struct WindowEntry {
+    std::uint64_t window;
+    ProcessServer::Program* program;
+    std::uint32_t thread;
+    std::u16string className;
+    std::u16string title;
+};
+std::mutex g_windowsLock;
+std::vector<WindowEntry> g_windows;
 
 // Device-change registrations and the mailboxes of program threads.
 std::mutex g_mailLock;
@@ -294,6 +340,20 @@ void Finish(Program* p) {
         } else if (WIFEXITED(status) && !p->exitCodeKnown) {
             p->result.exitCode = static_cast<std::uint32_t>(WEXITSTATUS(status));
         }
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_windowsLock);
+        g_windows.erase(std::remove_if(g_windows.begin(), g_windows.end(),
+                                       [p](const WindowEntry& w) { return w.program == p; }),
+                        g_windows.end());
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_namesLock);
+        for (PKEVENT m : p->ownedMutexes) {
+            KeSetEvent(m, IO_NO_INCREMENT, FALSE);
+            ObfDereferenceObject(m);
+        }
+        p->ownedMutexes.clear();
     }
     std::vector<std::uintptr_t> names;
     for (auto& [h, n] : p->named) names.push_back(h);
@@ -1037,6 +1097,7 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
         record.hostPath.assign(host.begin(), host.end());
         LaunchOptions options;
         options.driveRoot = p->driveRoot;
+        options.commandLine = Utf16ToUtf8Text(record.commandLine);
         for (std::vector<std::uint8_t> arg; in.Bytes(&arg);) options.arguments.emplace_back(arg.begin(), arg.end());
         if (!record.hostPath.empty() && p->server != nullptr) {
             std::string error;
@@ -1068,6 +1129,10 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
             if (!child->threads.empty()) childThread = child->threads.front()->id;
         }
         if (ended) KeSetEvent(object, IO_NO_INCREMENT, FALSE);
+        {
+            std::lock_guard<std::mutex> lk(p->sysLock);
+            p->processHandles[reinterpret_cast<std::uintptr_t>(process)] = record.processId;
+        }
         SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(process), reinterpret_cast<std::uintptr_t>(thread),
                           record.processId, childThread});
         return true;
@@ -1122,6 +1187,226 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
         for (void* o : objects) ObfDereferenceObject(o);
         if (cut) return false;
         SendReply(fd, 0, {result});
+        return true;
+    }
+    default:
+        SendReply(fd, kErrorInvalidParameter, {});
+        return true;
+    }
+}
+
+// --- named mutexes, other programs' windows, exit codes ---
+
+std::vector<std::uint8_t> PostedMessageBytes(const win32sim::PostedMessage& m) {
+    win32sim::Writer w;
+    w.Bytes(&m, sizeof m);
+    w.Text(u"");
+    return w.Data();
+}
+
+bool SameText(const std::u16string& a, const std::u16string& b) { return Lower(a) == Lower(b); }
+
+bool ServeDesktop(Program* p, Thread* t, const win32sim::RequestHeader& h, win32sim::Reader& in) {
+    const int fd = t->channel;
+    switch (h.op) {
+    case Op::CreateMutex: {
+        std::u16string name;
+        if (!in.Text(&name)) {
+            SendReply(fd, kErrorInvalidParameter, {0});
+            return true;
+        }
+        const bool owned = h.a[0] != 0;
+        if (!h.a[1]) {
+            HANDLE made = simk::CreateUserEvent(p->process, SynchronizationEvent, !owned);
+            if (!made) {
+                SendReply(fd, kErrorNotEnoughMemory, {0});
+                return true;
+            }
+            std::lock_guard<std::mutex> lk(g_namesLock);
+            PKEVENT object = simk::UserEventObject(p->process, made);
+            p->mutexHandles[reinterpret_cast<std::uintptr_t>(made)] = object;
+            if (owned) {
+                ObfReferenceObject(object);
+                p->ownedMutexes.push_back(object);
+            }
+            SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(made)});
+            return true;
+        }
+        for (const std::u16string prefix : {u"Global\\", u"Local\\"})
+            if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
+        if (name.find(u'\\') != std::u16string::npos) {
+            SendReply(fd, kErrorBadPathname, {0});
+            return true;
+        }
+        std::lock_guard<std::mutex> lk(g_namesLock);
+        auto it = g_names.find(name);
+        if (it != g_names.end()) {
+            if (!it->second.mutex) {
+                SendReply(fd, kErrorInvalidHandle, {0});
+                return true;
+            }
+            ObfReferenceObject(it->second.object);
+            HANDLE handle = simk::CreateHandle(false, simk::ObjectKind::Event, it->second.object, EVENT_ALL_ACCESS);
+            it->second.handles++;
+            p->named[reinterpret_cast<std::uintptr_t>(handle)] = name;
+            p->mutexHandles[reinterpret_cast<std::uintptr_t>(handle)] = it->second.object;
+            // An existing mutex is opened, never taken: initialOwner does not apply.
+            SendReply(fd, kErrorAlreadyExists, {reinterpret_cast<std::uintptr_t>(handle)});
+            return true;
+        }
+        HANDLE made = simk::CreateUserEvent(p->process, SynchronizationEvent, !owned);
+        if (!made) {
+            SendReply(fd, kErrorNotEnoughMemory, {0});
+            return true;
+        }
+        PKEVENT object = simk::UserEventObject(p->process, made);
+        g_names[name] = NamedEvent{object, 1, true};
+        p->named[reinterpret_cast<std::uintptr_t>(made)] = name;
+        p->mutexHandles[reinterpret_cast<std::uintptr_t>(made)] = object;
+        if (owned) {
+            ObfReferenceObject(object);
+            p->ownedMutexes.push_back(object);
+        }
+        SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(made)});
+        return true;
+    }
+    case Op::ReleaseMutex: {
+        std::lock_guard<std::mutex> lk(g_namesLock);
+        auto it = p->mutexHandles.find(h.a[0]);
+        if (it == p->mutexHandles.end()) {
+            SendReply(fd, kErrorInvalidHandle, {});
+            return true;
+        }
+        auto& owned = p->ownedMutexes;
+        auto o = std::find(owned.begin(), owned.end(), it->second);
+        if (o != owned.end()) {
+            ObfDereferenceObject(*o);
+            owned.erase(o);
+        }
+        KeSetEvent(it->second, IO_NO_INCREMENT, FALSE);
+        SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::WindowNote: {
+        std::u16string className, title;
+        if (!in.Text(&className) || !in.Text(&title)) {
+            SendReply(fd, kErrorInvalidParameter, {});
+            return true;
+        }
+        std::lock_guard<std::mutex> lk(g_windowsLock);
+        auto it = std::find_if(g_windows.begin(), g_windows.end(),
+                               [&](const WindowEntry& w) { return w.window == h.a[0]; });
+        if (h.a[2] == 0) {
+            if (it != g_windows.end() && it->program == p) g_windows.erase(it);
+        } else if (it != g_windows.end()) {
+            if (it->program == p) {
+                it->className = className;
+                it->title = title;
+            }
+        } else {
+            g_windows.push_back(WindowEntry{h.a[0], p, static_cast<std::uint32_t>(h.a[1]), className, title});
+        }
+        SendReply(fd, 0, {});
+        return true;
+    }
+    case Op::FindWindow: {
+        std::u16string className, title;
+        if (!in.Text(&className) || !in.Text(&title)) {
+            SendReply(fd, kErrorInvalidParameter, {0});
+            return true;
+        }
+        std::lock_guard<std::mutex> lk(g_windowsLock);
+        for (const WindowEntry& w : g_windows) {
+            if (w.program->ended) continue;
+            if ((h.a[0] & 1) && !SameText(w.className, className)) continue;
+            if ((h.a[0] & 2) && !SameText(w.title, title)) continue;
+            SendReply(fd, 0, {w.window});
+            return true;
+        }
+        SendReply(fd, 0, {0});
+        return true;
+    }
+    case Op::PostWindow: {
+        Program* target = nullptr;
+        std::uint32_t threadId = 0;
+        {
+            std::lock_guard<std::mutex> lk(g_windowsLock);
+            for (const WindowEntry& w : g_windows)
+                if (w.window == h.a[0] && !w.program->ended) {
+                    target = w.program;
+                    threadId = w.thread;
+                }
+        }
+        constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
+        bool delivered = false;
+        if (target != nullptr) {
+            std::lock_guard<std::mutex> lk(g_mailLock);
+            for (auto& other : target->threads) {
+                if (other->id != threadId || other->finished) continue;
+                win32sim::PostedMessage m{h.a[0], h.a[1], h.a[2], h.a[3], p->id};
+                other->mailbox.push_back(PostedMessageBytes(m));
+                KeSetEvent(&other->messageEvent, IO_NO_INCREMENT, FALSE);
+                delivered = true;
+            }
+        }
+        SendReply(fd, delivered ? 0 : kErrorInvalidWindowHandle, {});
+        return true;
+    }
+    case Op::ExitCodeProcess: {
+        std::uint32_t child = 0;
+        {
+            std::lock_guard<std::mutex> lk(p->sysLock);
+            auto it = p->processHandles.find(h.a[0]);
+            if (it != p->processHandles.end()) child = it->second;
+        }
+        Program* c = child != 0 && p->server != nullptr ? p->server->FindProgram(child) : nullptr;
+        if (c == nullptr) {
+            SendReply(fd, kErrorInvalidHandle, {0});
+            return true;
+        }
+        SendReply(fd, 0, {c->result.ended ? c->result.exitCode : 259u});
+        return true;
+    }
+    case Op::UserLocale:
+        SendReply(fd, 0, {p->server != nullptr ? p->server->UserLocale() : 0x0409u});
+        return true;
+    case Op::WindowProcess: {
+        std::lock_guard<std::mutex> lk(g_windowsLock);
+        for (const WindowEntry& w : g_windows)
+            if (w.window == h.a[0] && !w.program->ended) {
+                SendReply(fd, 0, {w.program->id, w.thread});
+                return true;
+            }
+        SendReply(fd, 0, {0, 0});
+        return true;
+    }
+    case Op::OpenProcess: {
+        Program* target = p->server != nullptr ? p->server->FindProgram(static_cast<std::uint32_t>(h.a[0])) : nullptr;
+        if (target == nullptr) {
+            SendReply(fd, kErrorInvalidParameter, {0});
+            return true;
+        }
+        // As CreateProcess's handle: one event of the kernel, set when the program ends.
+        HANDLE made = simk::CreateUserEvent(p->process, NotificationEvent, false);
+        PKEVENT object = simk::UserEventObject(p->process, made);
+        ObfReferenceObject(object);
+        HANDLE process = simk::CreateHandle(false, simk::ObjectKind::Thread, object, 0x1FFFFF);
+        ZwClose(made);
+        bool ended = true;
+        {
+            std::lock_guard<std::mutex> lk(target->sysLock);
+            if (!target->ended.load()) {
+                ObfReferenceObject(object);
+                target->endWatchers.push_back(object);
+                ended = false;
+            }
+        }
+        if (ended) KeSetEvent(object, IO_NO_INCREMENT, FALSE);
+        {
+            std::lock_guard<std::mutex> lk(p->sysLock);
+            p->processHandles[reinterpret_cast<std::uintptr_t>(process)] = target->id;
+        }
+        SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(process)});
         return true;
     }
     default:
@@ -1230,6 +1515,14 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         std::uintptr_t value = q.h.a[0];
         p->keys.erase(value);
         ReleaseHandleName(p, value);
+        {
+            std::lock_guard<std::mutex> lk(g_namesLock);
+            p->mutexHandles.erase(value);
+        }
+        {
+            std::lock_guard<std::mutex> lk(p->sysLock);
+            p->processHandles.erase(value);
+        }
         NTSTATUS st = ZwClose(reinterpret_cast<HANDLE>(value));
         SendReply(fd, NT_SUCCESS(st) ? 0 : kErrorInvalidHandle, {});
         return true;
@@ -1500,6 +1793,16 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     case Op::CreateProcess:
     case Op::WaitAny:
         return ServeSystem(p, t, q.h, in);
+    case Op::CreateMutex:
+    case Op::ReleaseMutex:
+    case Op::WindowNote:
+    case Op::FindWindow:
+    case Op::PostWindow:
+    case Op::ExitCodeProcess:
+    case Op::UserLocale:
+    case Op::WindowProcess:
+    case Op::OpenProcess:
+        return ServeDesktop(p, t, q.h, in);
     case Op::RegCloseKey: {
         std::uintptr_t value = q.h.a[0];
         if (p->keys.erase(value) == 0) {
@@ -1650,13 +1953,16 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
         std::string s(*e);
         if (s.rfind(std::string(win32sim::kMachineFdVariable) + "=", 0) == 0 ||
             s.rfind(std::string(win32sim::kDriveRootVariable) + "=", 0) == 0 ||
-            s.rfind(std::string(win32sim::kImageNameVariable) + "=", 0) == 0)
+            s.rfind(std::string(win32sim::kImageNameVariable) + "=", 0) == 0 ||
+            s.rfind(std::string(win32sim::kCommandLineVariable) + "=", 0) == 0)
             continue;
         env.push_back(s);
     }
     env.push_back(std::string(win32sim::kMachineFdVariable) + "=3");
     if (!options.driveRoot.empty()) env.push_back(std::string(win32sim::kDriveRootVariable) + "=" + options.driveRoot);
     if (!options.imageName.empty()) env.push_back(std::string(win32sim::kImageNameVariable) + "=" + options.imageName);
+    if (!options.commandLine.empty())
+        env.push_back(std::string(win32sim::kCommandLineVariable) + "=" + options.commandLine);
     std::vector<std::string> args{program};
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv, envp;
@@ -1780,6 +2086,14 @@ int ProcessServer::PowerEvent(std::uint32_t type, simk::Ticks timeout) {
         if (!p->ended.load() && p->powerQueue.empty() && !p->powerInFlight) ++handled;
     }
     return handled;
+}
+
+std::vector<ProgramWindow> ProcessServer::Windows() {
+    std::lock_guard<std::mutex> lk(g_windowsLock);
+    std::vector<ProgramWindow> out;
+    for (const WindowEntry& w : g_windows)
+        if (!w.program->ended) out.push_back(ProgramWindow{w.window, w.program->id, w.className, w.title});
+    return out;
 }
 
 ProcessServer::Program* ProcessServer::FindProgram(std::uint32_t processId) { return Find(processId); }

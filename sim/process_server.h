@@ -37,6 +37,15 @@ struct LaunchOptions {
     std::string stdoutPath;              // empty: the machine's own
     std::string stderrPath;
     std::string imageName;               // the program's file name to itself (GetModuleFileNameW(NULL)); empty: its own
+    std::string commandLine;             // GetCommandLineW's text (UTF-8); empty: made from the arguments
+};
+
+// A top-level window of a program, as the machine knows it.
+struct ProgramWindow {
+    std::uint64_t window = 0;
+    std::uint32_t processId = 0;
+    std::u16string className;
+    std::u16string title;
 };
 
 // A CreateProcessW of a program, as the machine recorded it.
@@ -52,7 +61,8 @@ struct CreatedProcess {
 
 struct ProcessResult {
     bool ended = false;
-    std::uint32_t exitCode = 0;  // ExitProcess / return from main; 128 + signal for a crash
+    std::uint32_t exitCode = 0;  // ExitProcess / return from main (all 32 bits); the exception
+                                 // code of an unhandled exception; 128 + signal for a crash
     int signal = 0;              // the signal that killed it, 0 if none
     std::string failure;         // a fail-fast message of the stand-in (loader-lock deadlock...)
 };
@@ -91,6 +101,11 @@ public:
     // until each has run its callbacks; returns how many programs did.
     int PowerEvent(std::uint32_t type, simk::Ticks timeout);
     void RecordCreatedProcess(const CreatedProcess& record);
+    // The top-level windows of the programs still running, in the order made.
+    std::vector<ProgramWindow> Windows();
+    // The user's locale programs read with GetUserDefaultLCID (0x0409 unless set).
+    void SetUserLocale(std::uint32_t lcid) { locale_ = lcid; }
+    std::uint32_t UserLocale() const { return locale_.load(); }
 
     struct Program;
     struct Thread;
@@ -102,6 +117,7 @@ private:
     std::vector<std::unique_ptr<Program>> programs_;
     std::vector<CreatedProcess> created_;
     std::atomic<bool> aoac_{false};
+    std::atomic<std::uint32_t> locale_{0x0409};
 };
 
 }  // namespace sim

@@ -520,8 +520,9 @@ BOOL IsWindow(HWND window);
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
 LONG_PTR GetWindowLongPtrW(HWND window, int index);
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-// To the window's thread's queue (a NULL window: the calling thread's); it
-// wakes that thread's GetMessageW through the machine. FALSE with
+// To the window's thread's queue (a NULL window: the calling thread's; a
+// top-level window of another program: through the machine); it wakes that
+// thread's GetMessageW through the machine. FALSE with
 // ERROR_INVALID_WINDOW_HANDLE for a window that is gone.
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
@@ -536,7 +537,8 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
 #define IDOK 1
 
 // Never shown and never blocks: the box is recorded as one line on the
-// program's standard error, "MessageBoxW [caption] text", and answered IDOK.
+// program's standard error, "MessageBoxW [caption] text", and answered IDOK,
+// or by the next answer a test queued (win32sim/shell.h).
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
 // ---------------------------------------------------------------------------
@@ -1032,3 +1034,141 @@ LPWSTR CharLowerW(LPWSTR text);
 #include "mmsystem.h"
 
 #include "wingdi.h"
+
+// ---------------------------------------------------------------------------
+// A desktop program's start-up: named mutexes, other processes' windows and
+// exit codes, environment strings, folders, the user's locale, unhandled
+// exceptions and disk files. Mutex names share the machine's one namespace
+// with named events; windows of every program are found and posted to
+// through the machine.
+
+#define WM_COMMAND 0x0111
+#define STILL_ACTIVE 259L
+#define ERROR_DIRECTORY 267L
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+
+typedef DWORD LCID;
+typedef HANDLE HGLOBAL;
+
+extern "C" {
+
+// Not owned, or owned by the caller when initialOwner is set. An existing
+// name gives a handle to the same mutex with ERROR_ALREADY_EXISTS (a named
+// event of that name: NULL with ERROR_INVALID_HANDLE). The name goes when
+// the last handle is closed or its process ends.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+
+// The first top-level window of any program on the machine (or of this
+// process when it is not attached) whose class and title match (case
+// insensitive; NULL matches any).
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
+
+// STILL_ACTIVE while the process runs, then the full 32-bit code it ended
+// with (ExitProcess, the return of its entry point, or the exception code of
+// an unhandled exception).
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+// The pseudo handle of the calling process.
+HANDLE GetCurrentProcess();
+// The program and thread of a top-level window of any program (0 for none).
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
+// A handle to a running program, signalled when it ends (WaitForSingleObject,
+// GetExitCodeProcess); NULL with ERROR_INVALID_PARAMETER for no such program.
+#define SYNCHRONIZE 0x00100000L
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+// The command line the program was started with, as its starter wrote it
+// (CreateProcessW's, quotes and all).
+LPWSTR GetCommandLineW();
+
+// %NAME% replaced by the variable's value (unknown names, and every name
+// in a process without a drive C:, stay as written).
+// Returns the characters needed with the terminator; when they exceed size
+// nothing is written. The machine's user profile: USERPROFILE
+// "C:\Users\User", LOCALAPPDATA "...\AppData\Local", APPDATA
+// "...\AppData\Roaming", TEMP and TMP "...\AppData\Local\Temp".
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
+// Fails with ERROR_ALREADY_EXISTS when the folder (or a file) is there,
+// ERROR_PATH_NOT_FOUND when its parent is missing.
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);
+
+// The user's locale, as the machine is set (0x0409 unless a test says otherwise).
+LCID GetUserDefaultLCID();
+
+// Disk files: CreateFileW with a drive path (not "\\?\" device paths, which
+// stay with device I/O) opens a host file; WriteFile, ReadFile and
+// CloseHandle work on it.
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped);
+
+// Structured exceptions. A fault of the program (SIGSEGV, SIGILL, SIGFPE,
+// SIGBUS, abort) is an unhandled exception: the filter set here runs with
+// its record and context, then the process ends with the exception code.
+#define EXCEPTION_ACCESS_VIOLATION 0xC0000005u
+#define EXCEPTION_ILLEGAL_INSTRUCTION 0xC000001Du
+#define EXCEPTION_INT_DIVIDE_BY_ZERO 0xC0000094u
+#define EXCEPTION_IN_PAGE_ERROR 0xC0000006u
+#define STATUS_STACK_BUFFER_OVERRUN 0xC0000409u
+#define EXCEPTION_NONCONTINUABLE 0x1
+#define EXCEPTION_MAXIMUM_PARAMETERS 15
+#define EXCEPTION_EXECUTE_HANDLER 1
+#define EXCEPTION_CONTINUE_SEARCH 0
+
+typedef struct _EXCEPTION_RECORD {
+    DWORD ExceptionCode;
+    DWORD ExceptionFlags;
+    struct _EXCEPTION_RECORD* ExceptionRecord;
+    PVOID ExceptionAddress;
+    DWORD NumberParameters;
+    ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
+} EXCEPTION_RECORD, *PEXCEPTION_RECORD;
+
+// The integer registers of the faulting thread (x64 names).
+typedef struct _CONTEXT {
+    DWORD ContextFlags;
+    DWORD EFlags;
+    ULONGLONG Rax, Rcx, Rdx, Rbx, Rsp, Rbp, Rsi, Rdi;
+    ULONGLONG R8, R9, R10, R11, R12, R13, R14, R15;
+    ULONGLONG Rip;
+} CONTEXT, *PCONTEXT;
+
+typedef struct _EXCEPTION_POINTERS {
+    PEXCEPTION_RECORD ExceptionRecord;
+    PCONTEXT ContextRecord;
+} EXCEPTION_POINTERS, *PEXCEPTION_POINTERS, *LPEXCEPTION_POINTERS;
+
+typedef LONG (*LPTOP_LEVEL_EXCEPTION_FILTER)(PEXCEPTION_POINTERS exceptionInfo);
+// Returns the filter set before.
+LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
+
+}  // extern "C"
+
+#include <ctime>
+
+extern "C" {
+
+// The C runtime's clock and local time (the machine's clock; UTC).
+typedef std::int64_t __time64_t;
+struct __timeb64 {
+    __time64_t time;
+    unsigned short millitm;
+    short timezone;
+    short dstflag;
+};
+errno_t _ftime64_s(struct __timeb64* time);
+errno_t _localtime64_s(struct tm* result, const __time64_t* time);
+
+}  // extern "C"
+
+#define MB_OKCANCEL 0x00000001L
+#define MB_YESNO 0x00000004L
+#define MB_ICONERROR 0x00000010L
+#define MB_ICONQUESTION 0x00000020L
+#define MB_ICONWARNING 0x00000030L
+#define MB_ICONINFORMATION 0x00000040L
+#define IDCANCEL 2
+#define IDYES 6
+#define IDNO 7

@@ -199,6 +199,8 @@ extern "C" {
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    if (fileName != nullptr && templateFile == nullptr && IsDiskPath(fileName))
+        return OpenDiskFile(fileName, desiredAccess, creationDisposition);
     if (fileName == nullptr || creationDisposition != OPEN_EXISTING || templateFile != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;

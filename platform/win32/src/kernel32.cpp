@@ -241,6 +241,7 @@ BOOL SetEvent(HANDLE event) { return SimpleHandleCall(Op::SetEvent, event); }
 BOOL ResetEvent(HANDLE event) { return SimpleHandleCall(Op::ResetEvent, event); }
 
 BOOL CloseHandle(HANDLE handle) {
+    if (CloseDiskFile(handle)) return TRUE;
     BOOL ok = SimpleHandleCall(Op::CloseHandle, handle);
     if (ok) {
         ForgetThreadHandle(handle);

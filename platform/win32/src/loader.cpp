@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -199,6 +200,27 @@ void DetachModulesAtExit() {
 
 }  // namespace win32impl
 
+namespace {
+
+// A bare library name not found beside the program is looked for in the
+// system folder: the stand-in's own folder, where its system libraries
+// (DBGHELP.DLL as dbghelp.so) are.
+std::string SystemModulePath(const std::u16string& name) {
+    if (name.find(u'\\') != std::u16string::npos || name.find(u'/') != std::u16string::npos ||
+        name.find(u':') != std::u16string::npos)
+        return {};
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&SystemModulePath), &info) == 0 || info.dli_fname == nullptr) return {};
+    std::string folder = info.dli_fname;
+    folder = folder.substr(0, folder.rfind('/'));
+    std::string stem = Utf16ToUtf8(name);
+    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".dll") == 0) stem.resize(stem.size() - 4);
+    return folder + "/" + stem + ".so";
+}
+
+}  // namespace
+
 extern "C" {
 
 HMODULE LoadLibraryW(LPCWSTR fileName) {
@@ -213,6 +235,7 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
         std::string so = HostPath(name.substr(0, name.size() - 4) + u".so");
         if (Exists(so)) path = so;
     }
+    if (!Exists(path)) path = SystemModulePath(name);
     if (!Exists(path)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;

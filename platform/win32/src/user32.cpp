@@ -148,7 +148,11 @@ struct UserState {
 };
 
 UserState& U() {
-    static auto* u = new UserState;
+    static auto* u = [] {
+        auto* state = new UserState;
+        state->nextWindow = FirstWindowHandle();
+        return state;
+    }();
     return *u;
 }
 
@@ -383,7 +387,20 @@ void Enqueue(DWORD self, const Reply& r) {
         std::vector<std::uint8_t> header;
         std::u16string link;
         win32sim::DeviceMessage m{};
-        if (!in.Bytes(&header) || header.size() != sizeof m || !in.Text(&link)) return;
+        if (!in.Bytes(&header) || !in.Text(&link)) return;
+        if (header.size() != sizeof m && header.size() != sizeof(win32sim::PostedMessage)) return;
+        if (header.size() == sizeof(win32sim::PostedMessage)) {
+            // Posted by another program to one of this thread's windows.
+            win32sim::PostedMessage pm{};
+            std::memcpy(&pm, header.data(), sizeof pm);
+            auto h = reinterpret_cast<HWND>(pm.window);
+            if (Live(h) != nullptr)
+                q.posted.push_back(Queued{MSG{h, static_cast<UINT>(pm.message), pm.wParam,
+                                              static_cast<LPARAM>(pm.lParam), static_cast<DWORD>(NowMs()),
+                                              U().cursorPos, 0},
+                                          nullptr});
+            continue;
+        }
         std::memcpy(&m, header.data(), sizeof m);
         if (m.window == 0) {
             // Broadcast: every top-level window of this thread.
@@ -1232,14 +1249,18 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
             RaiseLocked(h);
         }
     }
+    if (!(style & WS_CHILD)) NoteTopLevelWindow(h, Self(), name, FromWide(windowName), true);
     CREATESTRUCTW cs{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style), windowName,
                      className, exStyle};
     // The messages of creation go to the class's procedure before the
     // caller has the handle (and so before it can set any window data).
     if (procedure(h, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs)) == 0) {
         procedure(h, WM_NCDESTROY, 0, 0);
-        std::lock_guard<std::mutex> lk(U().lock);
-        U().windows[h].alive = false;
+        {
+            std::lock_guard<std::mutex> lk(U().lock);
+            U().windows[h].alive = false;
+        }
+        if (!(style & WS_CHILD)) NoteTopLevelWindow(h, Self(), u"", u"", false);
         return nullptr;
     }
     if (Send(h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
@@ -1257,6 +1278,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
 
 BOOL DestroyWindow(HWND window) {
     WNDPROC procedure = nullptr;
+    bool topLevel = false;
     std::vector<HWND> owned, children;
     {
         std::lock_guard<std::mutex> lk(U().lock);
@@ -1295,6 +1317,7 @@ BOOL DestroyWindow(HWND window) {
         Window* w = Live(window);
         if (w == nullptr) return TRUE;
         w->alive = false;
+        topLevel = !(w->style & WS_CHILD);
         auto& posted = U().queues[w->thread].posted;
         for (auto it = posted.begin(); it != posted.end();)
             it = (!it->input && it->msg.hwnd == window) ? posted.erase(it) : std::next(it);
@@ -1305,6 +1328,7 @@ BOOL DestroyWindow(HWND window) {
         if (U().moving == window) U().moving = nullptr;
         if (U().lastDown == window) U().haveLastDown = false;
     }
+    if (topLevel) NoteTopLevelWindow(window, Self(), u"", u"", false);
     surfaces::Destroy(window);
     return TRUE;
 }
@@ -1383,10 +1407,18 @@ LONG SetWindowLongW(HWND window, int index, LONG value) {
 }
 
 BOOL SetWindowTextW(HWND window, LPCWSTR text) {
-    std::lock_guard<std::mutex> lk(U().lock);
-    Window* w = Live(window);
-    if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-    w->text = FromWide(text);
+    std::u16string className;
+    DWORD thread = 0;
+    {
+        std::lock_guard<std::mutex> lk(U().lock);
+        Window* w = Live(window);
+        if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+        w->text = FromWide(text);
+        if (w->style & WS_CHILD) return TRUE;
+        className = w->className;
+        thread = w->thread;
+    }
+    NoteTopLevelWindow(window, thread, className, FromWide(text), true);
     return TRUE;
 }
 
@@ -1505,18 +1537,22 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     DWORD target = 0;
+    bool other = false;
     {
         std::lock_guard<std::mutex> lk(U().lock);
         if (window == nullptr) {
             target = Self();
         } else {
             Window* w = Live(window);
-            if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-            target = w->thread;
+            if (w == nullptr && U().windows.count(window) == 0) other = true;  // another program's
+            else if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+            else target = w->thread;
         }
-        U().queues[target].posted.push_back(
-            Queued{MSG{window, message, wParam, lParam, static_cast<DWORD>(NowMs()), U().cursorPos, 0}, nullptr});
+        if (!other)
+            U().queues[target].posted.push_back(
+                Queued{MSG{window, message, wParam, lParam, static_cast<DWORD>(NowMs()), U().cursorPos, 0}, nullptr});
     }
+    if (other) return PostToOtherProcess(window, message, wParam, lParam);
     if (target != Self() || Attached()) Wake(target);
     return TRUE;
 }
@@ -2284,11 +2320,8 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
     return TRUE;
 }
 
-int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT) {
-    std::string line = "MessageBoxW [" + Utf16ToUtf8(FromWide(caption)) + "] " + Utf16ToUtf8(FromWide(text)) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    return IDOK;
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    return AnswerMessageBox(owner, text, caption, type);
 }
 
 }  // extern "C"

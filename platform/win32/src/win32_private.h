@@ -87,3 +87,28 @@ std::u16string FromWide(LPCWSTR text);  // null -> empty
 std::uint64_t LocalClockMs();
 
 }  // namespace win32impl
+
+namespace win32impl {
+
+// Top-level windows as the machine knows them (windows_xproc.cpp): user32
+// notes each one made, renamed or destroyed, and posts to a window it does
+// not have through the machine.
+void NoteTopLevelWindow(HWND window, DWORD thread, const std::u16string& className, const std::u16string& title,
+                        bool alive);
+BOOL PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The first window handle of this process (unique on the machine).
+std::uintptr_t FirstWindowHandle();
+// MessageBoxW: recorded, answered by the script of the process (shell32.cpp).
+int AnswerMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+
+}  // namespace win32impl
+
+namespace win32impl {
+
+// Disk files (exceptions.cpp): CreateFileW hands a drive path here,
+// CloseHandle a handle it does not know to the machine.
+bool IsDiskPath(LPCWSTR fileName);
+HANDLE OpenDiskFile(LPCWSTR fileName, DWORD access, DWORD disposition);
+bool CloseDiskFile(HANDLE handle);
+
+}  // namespace win32impl

@@ -226,7 +226,7 @@ TEST_F(ProgramTest, NoPathClimbsAboveItsDrivesRoot) {
     std::string share = "\\\\machine\\share\\..\\..";
     for (char c : folder_) share.push_back(c == '/' ? '\\' : c);
     share += "\\";
-    const std::string onDrive = "read drive create 2 load 126";
+    const std::string onDrive = "read drive create 0 load 126";
     const std::string nothing = "read none create 2 load 126";
     const struct {
         std::string path;

@@ -24,6 +24,9 @@ inline constexpr const char* kDriveRootVariable = "NEMBRA_WIN32_ROOT";  // host 
 // The file name the program's image has for GetModuleFileNameW(NULL), in
 // place of its host file's name (a test host posing as another program).
 inline constexpr const char* kImageNameVariable = "NEMBRA_WIN32_IMAGE";
+// The program's command line as its starter gave it (UTF-8), for
+// GetCommandLineW; without it the command line is rebuilt from the arguments.
+inline constexpr const char* kCommandLineVariable = "NEMBRA_WIN32_COMMAND_LINE";
 
 // Largest message either way, payload included.
 inline constexpr std::size_t kMaxMessage = 256 * 1024;
@@ -92,6 +95,29 @@ enum class Op : std::uint32_t {
                        // error 2 when the program cannot be started (the call is recorded either way)
     WaitAny,           // a0 ms; payload the handles (u64 each, at most 64) -> r0 WAIT_OBJECT_0 + the index
                        // of the one that ended the wait (only that one consumed), WAIT_TIMEOUT or WAIT_FAILED
+    // Named mutexes, windows of other programs, exit codes, the user's locale.
+    CreateMutex,       // a0 initial owner, a1 named; payload name -> r0 handle; error 0 / 183 (already
+                       // exists) / 6 (the name is an event's)
+    ReleaseMutex,      // a0 handle: signals the mutex; error 6 for a handle that is no mutex
+    WindowNote,        // a0 window, a1 its thread id, a2 1 made or renamed / 0 gone; payload class, title
+    FindWindow,        // a0 bit 0 class given, bit 1 title given; payload class, title -> r0 window (0: none)
+    PostWindow,        // a0 window, a1 message, a2 wParam, a3 lParam: into its thread's mailbox as a
+                       // PostedMessage; error 1400 for a window that is gone
+    ExitCodeProcess,   // a0 process handle (CreateProcess's) -> r0 exit code, 259 while it runs; error 6
+    UserLocale,        // -> r0 the user's locale id
+    WindowProcess,     // a0 window -> r0 process id, r1 thread id of a top-level window (0, 0: none)
+    OpenProcess,       // a0 process id -> r0 handle, signalled when the program ends; error 87 for none
+};
+
+// A message posted to a window of this program by another program, in a
+// MessageWait reply among the device changes: the header (Bytes, this size)
+// then an empty text.
+struct PostedMessage {
+    std::uint64_t window;
+    std::uint64_t message;
+    std::uint64_t wParam;
+    std::uint64_t lParam;
+    std::uint64_t sender;  // the posting program's process id
 };
 
 // A device change for a thread's windows, delivered in its MessageWait.

@@ -1,0 +1,86 @@
+// What a program's shell and desktop calls left in its process, and how a
+// test answers them: message boxes answered by a script, the icons of the
+// notification area (and their callback messages), the shell's change
+// notices, crash dumps of the DBGHELP stand-in, and a way to make the
+// program fail with an unhandled exception.
+//
+// Seen by sim/, tests and the stand-ins' own sources, never by the package.
+#pragma once
+
+#include "windows.h"
+
+#include <string>
+#include <vector>
+
+namespace win32sim {
+
+// --- message boxes ------------------------------------------------------------
+struct MessageBoxCall {
+    HWND owner;
+    std::u16string text;
+    std::u16string caption;
+    UINT type;
+    int answer;
+};
+
+class MessageBoxScriptControl {
+public:
+    // The answer of the next box not yet answered (IDOK, IDCANCEL, ...), in
+    // order. With no answer queued a box is answered IDOK.
+    void Queue(int answer);
+    int Pending() const;  // answers not used yet
+    std::vector<MessageBoxCall> Calls() const;  // every box, answered or not
+    void Clear();         // forgets the calls and the answers
+};
+MessageBoxScriptControl MessageBoxScript();
+
+// --- notification-area icons --------------------------------------------------
+struct TrayIcon {
+    HWND window = nullptr;
+    UINT id = 0;
+    UINT callbackMessage = 0;
+    HICON icon = nullptr;
+    std::u16string tip;
+};
+
+struct TrayCall {
+    DWORD message;  // NIM_ADD, NIM_MODIFY, NIM_DELETE
+    UINT flags;     // NIF_ bits given
+    TrayIcon given; // the fields as given (those without their NIF_ bit as passed)
+    bool succeeded;
+};
+
+class TrayControl {
+public:
+    std::vector<TrayCall> Calls() const;
+    std::vector<TrayIcon> Icons() const;  // the icons shown now, in the order added
+    // The first icon shown (false: none).
+    bool Icon(TrayIcon* out) const;
+    // Posts the first icon's callback message to its window as the shell
+    // does for a mouse event (wParam the icon id, lParam the mouse message).
+    // FALSE when there is no icon with a callback message.
+    BOOL Send(UINT mouseMessage) const;
+    BOOL DoubleClick() const { return Send(WM_LBUTTONDBLCLK); }
+    void Clear();
+};
+TrayControl Tray();
+
+// --- shell change notices -----------------------------------------------------
+struct ShellNotice {
+    LONG eventId;
+    UINT flags;
+};
+std::vector<ShellNotice> ShellNotices();
+
+// --- crash dumps --------------------------------------------------------------
+// The first line of a dump the DBGHELP stand-in writes; the lines after it:
+// "type <n>", "process <id>", "thread <id>", "exception 0x<code, 8 hex digits>"
+// (0x00000000 without exception information).
+inline constexpr const char* kDumpSignature = "NEMBRA MINIDUMP";
+
+// Makes the calling thread fail as a fault would: raises the signal (SIGSEGV,
+// SIGILL, SIGFPE, SIGBUS or SIGABRT), which the stand-in turns into an
+// unhandled exception. Does not return.
+[[noreturn]] void RaiseUnhandledException(int signal);
+
+}  // namespace win32sim

@@ -1,0 +1,318 @@
+// shell32 of the stand-in and the desktop calls around it: the user's
+// folders and environment strings, folders made on the drive, program start
+// through the shell, the shell's change notices, the icons of the
+// notification area and message boxes. What the shell would show is kept in
+// the process for the test's hooks (win32sim/shell.h).
+#include "win32_private.h"
+#include "win32sim/shell.h"
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+using namespace win32impl;
+
+namespace {
+
+struct ShellState {
+    std::mutex lock;
+    std::vector<win32sim::ShellNotice> notices;
+    std::vector<win32sim::TrayCall> trayCalls;
+    std::vector<win32sim::TrayIcon> icons;
+    std::vector<win32sim::MessageBoxCall> boxes;
+    std::deque<int> answers;
+};
+
+ShellState& S() {
+    static auto* s = new ShellState;
+    return *s;
+}
+
+bool HasDriveC() {
+    const char* root = std::getenv(win32sim::kDriveRootVariable);
+    return root != nullptr && *root != 0;
+}
+
+const std::u16string kProfile = u"C:\\Users\\User";
+
+// The variables of the machine's user profile (names compared without
+// case); the host's environment holds no Windows paths and is not used.
+bool Variable(const std::u16string& name, std::u16string* value) {
+    std::u16string upper;
+    for (char16_t c : name) upper.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c);
+    if (HasDriveC()) {
+        const struct {
+            const char16_t* name;
+            std::u16string value;
+        } profile[] = {
+            {u"USERPROFILE", kProfile},
+            {u"LOCALAPPDATA", kProfile + u"\\AppData\\Local"},
+            {u"APPDATA", kProfile + u"\\AppData\\Roaming"},
+            {u"TEMP", kProfile + u"\\AppData\\Local\\Temp"},
+            {u"TMP", kProfile + u"\\AppData\\Local\\Temp"},
+            {u"SYSTEMDRIVE", u"C:"},
+        };
+        for (const auto& v : profile)
+            if (upper == v.name) {
+                *value = v.value;
+                return true;
+            }
+    }
+    return false;
+}
+
+// Makes the folder and every missing parent (a profile folder asked for
+// with CSIDL_FLAG_CREATE).
+void MakeFolders(const std::u16string& path) {
+    for (std::size_t i = 3; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == u'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+}
+
+}  // namespace
+
+namespace win32impl {
+
+int AnswerMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    const std::string line = "MessageBoxW [" + Utf16ToUtf8(FromWide(caption)) + "] " + Utf16ToUtf8(FromWide(text)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::lock_guard<std::mutex> lk(S().lock);
+    int answer = IDOK;
+    if (!S().answers.empty()) {
+        answer = S().answers.front();
+        S().answers.pop_front();
+    }
+    S().boxes.push_back(win32sim::MessageBoxCall{owner, FromWide(text), FromWide(caption), type, answer});
+    return answer;
+}
+
+}  // namespace win32impl
+
+// --- harness hooks ----------------------------------------------------------------
+
+namespace win32sim {
+
+void MessageBoxScriptControl::Queue(int answer) {
+    std::lock_guard<std::mutex> lk(S().lock);
+    S().answers.push_back(answer);
+}
+
+int MessageBoxScriptControl::Pending() const {
+    std::lock_guard<std::mutex> lk(S().lock);
+    return static_cast<int>(S().answers.size());
+}
+
+std::vector<MessageBoxCall> MessageBoxScriptControl::Calls() const {
+    std::lock_guard<std::mutex> lk(S().lock);
+    return S().boxes;
+}
+
+void MessageBoxScriptControl::Clear() {
+    std::lock_guard<std::mutex> lk(S().lock);
+    S().boxes.clear();
+    S().answers.clear();
+}
+
+MessageBoxScriptControl MessageBoxScript() { return MessageBoxScriptControl(); }
+
+std::vector<TrayCall> TrayControl::Calls() const {
+    std::lock_guard<std::mutex> lk(S().lock);
+    return S().trayCalls;
+}
+
+std::vector<TrayIcon> TrayControl::Icons() const {
+    std::lock_guard<std::mutex> lk(S().lock);
+    return S().icons;
+}
+
+bool TrayControl::Icon(TrayIcon* out) const {
+    std::lock_guard<std::mutex> lk(S().lock);
+    if (S().icons.empty()) return false;
+    if (out != nullptr) *out = S().icons.front();
+    return true;
+}
+
+BOOL TrayControl::Send(UINT mouseMessage) const {
+    TrayIcon icon;
+    if (!Icon(&icon) || icon.callbackMessage == 0) return FALSE;
+    return PostMessageW(icon.window, icon.callbackMessage, icon.id, static_cast<LPARAM>(mouseMessage));
+}
+
+void TrayControl::Clear() {
+    std::lock_guard<std::mutex> lk(S().lock);
+    S().trayCalls.clear();
+    S().icons.clear();
+}
+
+TrayControl Tray() { return TrayControl(); }
+
+std::vector<ShellNotice> ShellNotices() {
+    std::lock_guard<std::mutex> lk(S().lock);
+    return S().notices;
+}
+
+}  // namespace win32sim
+
+extern "C" {
+
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+    if (source == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::u16string in = FromWide(source);
+    std::u16string out;
+    for (std::size_t i = 0; i < in.size();) {
+        const std::size_t end = in[i] == u'%' ? in.find(u'%', i + 1) : std::u16string::npos;
+        std::u16string value;
+        if (end != std::u16string::npos && end > i + 1 && Variable(in.substr(i + 1, end - i - 1), &value)) {
+            out += value;
+            i = end + 1;
+        } else {
+            out.push_back(in[i++]);
+        }
+    }
+    const auto needed = static_cast<DWORD>(out.size() + 1);
+    if (destination != nullptr && size >= needed) {
+        std::copy(out.begin(), out.end(), destination);
+        destination[out.size()] = 0;
+    }
+    return needed;
+}
+
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
+    if (pathName == nullptr || *pathName == 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    const std::string host = HostPath(FromWide(pathName));
+    if (host.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    struct stat st {};
+    if (stat(host.c_str(), &st) == 0) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    if (mkdir(host.c_str(), 0755) != 0) {
+        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
+    if (path == nullptr) return E_INVALIDARG;
+    path[0] = 0;
+    const bool create = (folder & CSIDL_FLAG_CREATE) != 0;
+    std::u16string found;
+    switch (folder & 0xFF) {
+    case CSIDL_LOCAL_APPDATA:
+        found = kProfile + u"\\AppData\\Local";
+        break;
+    case CSIDL_APPDATA:
+        found = kProfile + u"\\AppData\\Roaming";
+        break;
+    case CSIDL_PERSONAL:
+        found = kProfile + u"\\Documents";
+        break;
+    default:
+        return E_INVALIDARG;
+    }
+    if (!HasDriveC()) return E_FAIL;
+    if (create) MakeFolders(found);
+    std::copy(found.begin(), found.end(), path);
+    path[found.size()] = 0;
+    return S_OK;
+}
+
+void SHChangeNotify(LONG eventId, UINT flags, LPCVOID, LPCVOID) {
+    std::lock_guard<std::mutex> lk(S().lock);
+    S().notices.push_back(win32sim::ShellNotice{eventId, flags});
+}
+
+HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, INT) {
+    if (file == nullptr || *file == 0 || (operation != nullptr && FromWide(operation) != u"open")) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(ERROR_INVALID_PARAMETER & 0x1F));
+    }
+    std::u16string line(1, u'"');
+    line.append(FromWide(file));
+    line.push_back(u'"');
+    if (parameters != nullptr && *parameters != 0) {
+        line.push_back(u' ');
+        line.append(FromWide(parameters));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, directory, &startup, &info))
+        return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(ERROR_FILE_NOT_FOUND));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(42));
+}
+
+BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
+    if (data == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    win32sim::TrayIcon given;
+    given.window = data->hWnd;
+    given.id = data->uID;
+    given.callbackMessage = data->uCallbackMessage;
+    given.icon = data->hIcon;
+    for (std::size_t i = 0; i < 128 && data->szTip[i] != 0; ++i) given.tip.push_back(data->szTip[i]);
+    std::lock_guard<std::mutex> lk(S().lock);
+    auto& icons = S().icons;
+    auto it = std::find_if(icons.begin(), icons.end(), [&](const win32sim::TrayIcon& i) {
+        return i.window == given.window && i.id == given.id;
+    });
+    bool ok = false;
+    auto apply = [&](win32sim::TrayIcon& icon) {
+        if (data->uFlags & NIF_MESSAGE) icon.callbackMessage = given.callbackMessage;
+        if (data->uFlags & NIF_ICON) icon.icon = given.icon;
+        if (data->uFlags & NIF_TIP) icon.tip = given.tip;
+    };
+    switch (message) {
+    case NIM_ADD:
+        if (it == icons.end()) {
+            win32sim::TrayIcon icon;
+            icon.window = given.window;
+            icon.id = given.id;
+            apply(icon);
+            icons.push_back(icon);
+            ok = true;
+        }
+        break;
+    case NIM_MODIFY:
+        if (it != icons.end()) {
+            apply(*it);
+            ok = true;
+        }
+        break;
+    case NIM_DELETE:
+        if (it != icons.end()) {
+            icons.erase(it);
+            ok = true;
+        }
+        break;
+    default:
+        break;
+    }
+    S().trayCalls.push_back(win32sim::TrayCall{message, data->uFlags, given, ok});
+    if (!ok) SetLastError(ERROR_INVALID_PARAMETER);
+    return ok ? TRUE : FALSE;
+}
+
+}  // extern "C"
