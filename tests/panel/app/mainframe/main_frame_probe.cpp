@@ -6,8 +6,11 @@
 //                "windowinit", a second paint, maximise and restore, the
 //                close request, Escape, the exit; PNG is a snapshot (host path)
 //   notactive    the DSP mixer leaves its first version answer unchanged;
-//                then the library's removal notification of another interface
+//                then the library's removal notification of another interface,
+//                then an arrival while the device is open
 //   counts       a sample-rate change of the device's own: notification 1
+//   arrival      no device at start; the device arrives, then leaves while
+//                the window is hidden
 //   skin         the skin chosen for UI size 0 and 1 from the files beside
 //                the program
 #include <uisim/gdi_harness.h>
@@ -165,6 +168,11 @@ int NotActive() {
     win32sim::PumpUntilIdle();
     Paint(frame);
     State(frame, "retried");
+    // An arrival while the device is open: the window keeps its one device.
+    ::PostMessageW(frame->GetHWND(), PnpNotifyMessage, 1, 0);
+    win32sim::PumpUntilIdle();
+    Paint(frame);
+    State(frame, "again");
     Boxes();
     ::DestroyWindow(frame->GetHWND());
     return 0;
@@ -183,6 +191,33 @@ int Counts() {
     const std::uint32_t* c = frame->ChannelCounts();
     std::printf("counts %u %u %u %u %u %u %u %u\n", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
     ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
+// Runs the window's messages on the machine's clock until `done` or 20 s.
+template <typename F>
+void RunUntil(F done) {
+    for (int i = 0; i < 200 && !done(); ++i) win32sim::AdvanceClock(100);
+}
+
+int Arrival() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    const HWND window = frame->GetHWND();
+    Paint(frame);
+    State(frame, "start");
+    ::ShowWindow(window, SW_HIDE);
+    RunUntil([&] { return frame->DeviceOpen(); });
+    Paint(frame);
+    State(frame, "arrived");
+    std::printf("arrived visible %d\n", ::IsWindowVisible(window) ? 1 : 0);
+    ::ShowWindow(window, SW_HIDE);
+    RunUntil([&] { return !frame->DeviceOpen(); });
+    Paint(frame);
+    State(frame, "removed");
+    std::printf("removed visible %d\n", ::IsWindowVisible(window) ? 1 : 0);
+    Boxes();
+    ::DestroyWindow(window);
     return 0;
 }
 
@@ -216,6 +251,7 @@ int main(int argc, char** argv) {
     if (scenario == "notactive") code = NotActive();
     if (scenario == "counts") code = Counts();
     if (scenario == "skin") code = Skin();
+    if (scenario == "arrival") code = Arrival();
     g_nembraApi.Unload();
     return code;
 }

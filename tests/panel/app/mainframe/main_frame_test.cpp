@@ -101,7 +101,7 @@ protected:
         simdev::AudioClassResponder::Attach(*model_);
         mixer_ = simdev::VendorMixer::AttachFromProfile(*model_);
         ASSERT_NE(mixer_, nullptr);
-        usb_->Plug(model_);
+        port_ = &usb_->Plug(model_);
     }
 
     // The skin archives the build leaves beside the program.
@@ -114,7 +114,9 @@ protected:
         }
     }
 
-    ProbeRun Probe(const std::vector<std::string>& args) {
+    ProbeRun Probe(const std::vector<std::string>& args) { return Finish(Launch(args), args.front()); }
+
+    std::uint32_t Launch(const std::vector<std::string>& args) {
         sim::LaunchOptions options;
         options.arguments = args;
         options.driveRoot = folder_;
@@ -124,8 +126,13 @@ protected:
         std::string error;
         const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
         EXPECT_NE(id, 0u) << error;
+        return id;
+    }
+
+    ProbeRun Finish(std::uint32_t id, const std::string& scenario) {
+        const std::string tag = folder_ + "/run" + std::to_string(runs_);
         const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
-        EXPECT_TRUE(ended) << args.front() << " did not end";
+        EXPECT_TRUE(ended) << scenario << " did not end";
         if (!ended) server_->Kill(id);
         ProbeRun run;
         run.out = ReadFile(tag + ".out");
@@ -135,12 +142,18 @@ protected:
         return run;
     }
 
-    std::size_t DeviceRequests() const { return mixer_ != nullptr ? mixer_->Requests().size() : 0; }
+    // Lets the machine's clock run while programs wait.
+    void Idle(int ms) {
+        LARGE_INTEGER t;
+        t.QuadPart = -static_cast<LONGLONG>(ms) * simk::kTicksPerMs;
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+    }
 
     std::unique_ptr<sim::Machine> machine_;
     std::unique_ptr<simdev::UsbBus> usb_;
     std::shared_ptr<simdev::DeviceModel> model_;
     std::shared_ptr<simdev::VendorMixer> mixer_;
+    usbsim::Port* port_ = nullptr;
     std::unique_ptr<sim::ProcessServer> server_;
     std::string folder_;
     int runs_ = 0;
@@ -192,16 +205,37 @@ TEST_F(MainFrameTest, WithoutADeviceItBuildsTheNoDeviceLayoutAndBindsNothing) {
 
 // A DSP mixer that leaves its version answer unchanged has no processor yet:
 // the device is closed again without a message, the no-device layout stays,
-// and the next notification opens it and builds the device layout.
+// and the next notification opens it and builds the device layout. An
+// arrival while it is open changes nothing.
 TEST_F(MainFrameTest, ADspMixerNotActiveYetKeepsTheNoDeviceLayoutAndTheNextNotificationOpensIt) {
     Plug();
     Skins(true, true);
     const ProbeRun run = Probe({"notactive"});
     EXPECT_TRUE(run.Has("first layout UI_None.xml open 0 retry 1 windowinit 1 bound 0")) << run.out;
     EXPECT_TRUE(run.Has("retried layout UI.xml open 1 retry 0 windowinit 2 bound 1")) << run.out;
+    EXPECT_TRUE(run.Has("again layout UI.xml open 1 retry 0 windowinit 2 bound 1")) << run.out;
     EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
     // Two version reads: the unchanged one and the one that opened it.
     EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "call GetDspProperty 42"), 2) << run.out;
+}
+
+// The library's Plug and Play notification reaches the window: an arrival
+// opens the device, shows the window and builds the device layout; a removal
+// closes it and goes back to the no-device layout without showing the window.
+TEST_F(MainFrameTest, ADeviceThatArrivesAndLeavesSwitchesTheLayout) {
+    Skins(true, true);
+    const std::uint32_t id = Launch({"arrival"});
+    Idle(3000);
+    Plug();
+    Idle(5000);
+    usb_->Unplug(*port_);
+    const ProbeRun run = Finish(id, "arrival");
+    EXPECT_TRUE(run.Has("start layout UI_None.xml open 0 retry 0 windowinit 1 bound 0")) << run.out;
+    EXPECT_TRUE(run.Has("arrived layout UI.xml open 1 retry 0 windowinit 2 bound 1")) << run.out;
+    EXPECT_TRUE(run.Has("arrived visible 1")) << run.out;
+    EXPECT_TRUE(run.Has("removed layout UI_None.xml open 0 retry 0 windowinit 3 bound 0")) << run.out;
+    EXPECT_TRUE(run.Has("removed visible 0")) << run.out;
+    EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
 }
 
 // A sample-rate change (notification 1) reads the DSP mixer's channel
