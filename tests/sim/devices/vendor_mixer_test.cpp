@@ -188,7 +188,8 @@ TEST_F(VendorMixerTest, TheLogHoldsEveryVendorRequestWithItsDataInOrder) {
     Send(Out(0, 2), 128);
     Read(In(3, 0, 4), &answer);
     Send(Out(5, 5), 1);                  // stalled
-    model_->Control({0x80, 6, 0x0100, 0, 18}, answer.data());  // standard: not a vendor request
+    Bytes descriptor(18);
+    model_->Control({0x80, 6, 0x0100, 0, 18}, descriptor.data());  // standard: not a vendor request
     Read(In(0, 2), &answer);
     const std::vector<VendorMixer::Request> log = mixer_->Requests();
     ASSERT_EQ(log.size(), 4u);
