@@ -11,6 +11,7 @@
 //   counts       a sample-rate change of the device's own: notification 1
 //   arrival      no device at start; the device arrives, then leaves while
 //                the window is hidden
+//   tray         the language and the tray icon
 //   skin         the skin chosen for UI size 0 and 1 from the files beside
 //                the program
 #include <uisim/gdi_harness.h>
@@ -221,6 +222,16 @@ int Arrival() {
     return 0;
 }
 
+int Tray() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    win32sim::TrayIcon icon;
+    if (win32sim::Tray().Icon(&icon))
+        std::printf("language %d tray %u %s\n", frame->Language(), icon.id, Utf8(icon.tip).c_str());
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
 int Skin() {
     MainFrame* frame = Create();
     if (frame == nullptr) return 1;
@@ -252,6 +263,7 @@ int main(int argc, char** argv) {
     if (scenario == "counts") code = Counts();
     if (scenario == "skin") code = Skin();
     if (scenario == "arrival") code = Arrival();
+    if (scenario == "tray") code = Tray();
     g_nembraApi.Unload();
     return code;
 }

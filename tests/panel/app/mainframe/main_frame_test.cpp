@@ -253,6 +253,27 @@ TEST_F(MainFrameTest, NotificationOneReadsTheChannelCountsAgain) {
     EXPECT_TRUE(run.Has("counts 8 16 4 4 8 4 0 0")) << run.out;
 }
 
+// The user's locale picks the language: Chinese for a low byte of 4, and
+// the tray icon's tip in it.
+TEST_F(MainFrameTest, TheLocaleChoosesTheLanguageAndTheTrayTip) {
+    Skins(true, true);
+    struct Row {
+        std::uint32_t lcid;
+        const char* line;
+    } rows[] = {
+        {0x0409, "language 0 tray 104 Vastel R4 UDI Audio Control Panel"},
+        {0x0804, "language 1 tray 104 Vastel R4 UDI 音频控制面板"},
+        {0x0404, "language 1 tray 104 Vastel R4 UDI 音频控制面板"},
+        {0x0407, "language 0 tray 104 Vastel R4 UDI Audio Control Panel"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lcid);
+        server_->SetUserLocale(row.lcid);
+        const ProbeRun run = Probe({"tray"});
+        EXPECT_TRUE(run.Has(row.line)) << run.out;
+    }
+}
+
 // The skin by UI size: an archive beside the program when there is one
 // (medium falls back to the small archive), else the size's loose folder;
 // without any skin the window has no controls.
