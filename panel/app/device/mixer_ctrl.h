@@ -24,7 +24,10 @@
 
 // Posted to the owner window (wParam 0, lParam 0) for each signal of the
 // notification event.
+#ifndef PANEL_DEVICE_NOTIFY_MESSAGE
+#define PANEL_DEVICE_NOTIFY_MESSAGE
 inline constexpr UINT DeviceNotifyMessage = 0x8005;
+#endif
 // GetDspValue without NEMBRA_GetDspProperty (XSTATUS_NOT_SUPPORTED).
 inline constexpr std::uint32_t kDspNotSupported = 0xEE000030u;
 

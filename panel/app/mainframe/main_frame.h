@@ -1,0 +1,164 @@
+// MainFrame: the control panel's main window. It owns the device connection
+// for its whole life, opens the first device of the API library when it is
+// created and when a device arrives, and builds its control tree from
+// "UI.xml" while a device is open or "UI_None.xml" while none is, out of the
+// skin archive its UI size chooses. After the first layout of a tree
+// ("windowinit") it looks its controls up by name and, with a device open,
+// binds them. It lives in the tray: a close request hides it, and only an
+// explicit exit ends the program (the object deletes itself when its window
+// is gone, and its destructor ends the message loop).
+#pragma once
+
+#include "window_impl_base.h"
+
+#include <shellapi.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "control_bindings.h"
+#include "mixer_ctrl.h"
+#include "nembra_api_dll.h"
+
+class CMixerMatrixUI;
+class CVolumeCtrlEXUI;
+
+class MainFrame : public WindowImplBase {
+public:
+    static constexpr int kChannelNameCount = 20;
+    static constexpr UINT kTrayIconId = 104;
+    static constexpr UINT_PTR kMeterTimer = 1;
+    static constexpr UINT_PTR kStatusPollTimer = 2;
+    // Commands other windows and instances send (WM_COMMAND ids).
+    static constexpr UINT kShowCommand = 32770;
+    static constexpr UINT kExitCommand = 32780;
+    // A second start left a mixer-configuration file to load.
+    static constexpr UINT kLoadConfigMessage = WM_USER + 30;
+
+    explicit MainFrame(NembraApiDll& api = g_nembraApi);
+    ~MainFrame() override;
+
+    // The program icon, for the window class and the tray icon.
+    void SetIcon(HICON icon) { icon_ = icon; }
+
+    // Chooses the skin by the UI size, builds the layout (a file of the
+    // skin) and attaches it; a layout that cannot be built leaves the
+    // window without controls.
+    void BuildUi(const WCHAR* layout);
+    // Opens the first device; true when it is open and ready.
+    bool OpenDevice();
+
+    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
+    void InitWindow() override;
+    void Notify(TNotifyUI& msg) override;
+    LRESULT OnCreate(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+    LRESULT OnSysCommand(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+    LRESULT OnCommand(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+    LRESULT HandleCustomMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+    LRESULT OnPnpNotification(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+    LRESULT OnDeviceNotification(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+    LRESULT OnTimer(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+    LRESULT OnTrayIcon(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+    // Escape does nothing here; Return and every other key are not ours.
+    LRESULT ResponseDefaultKeyEvent(WPARAM wParam) override;
+
+    // --- what the window holds now ---
+    bool DeviceOpen() const { return deviceOpen_ != 0; }
+    // The DSP mixer had no processor yet at the last try; the next
+    // notification tries again.
+    bool DeviceRetryPending() const { return retryOpen_; }
+    bool ControlsBound() const { return controlsBound_ != 0; }
+    bool Exiting() const { return exiting_ != 0; }
+    int UiSize() const { return uiSize_; }
+    void SetUiSize(int size) { uiSize_ = size; }
+    int Language() const { return language_; }
+    const std::u16string& Layout() const { return layout_; }
+    // "windowinit" notifications handled since the window was created.
+    int WindowInits() const { return windowInits_; }
+    const MixerCtrl& Device() const { return device_; }
+    // The device's channel counts as the window uses them: DevOut, DevIn,
+    // device outputs, hardware inputs, AppIn, AppOut, VirtOut, VirtIn.
+    const std::uint32_t* ChannelCounts() const { return counts_; }
+    CPaintManagerUI& PaintManager() { return m_PaintManager; }
+
+protected:
+    LPCTSTR GetWindowClassName() const override;
+    void OnFinalMessage(HWND hWnd) override;
+
+private:
+    // "windowinit": the controls by name, then (device layout) the names,
+    // the language texts, the bindings and the view.
+    void OnWindowInit();
+    void OnClick(TNotifyUI& msg);
+    // The hardware-settings file (it also sets the UI size).
+    void LoadHardwareSettings();
+    // Empties every reference into the control tree.
+    void ForgetControls();
+    void KillTimers();
+    void FreeBindings();
+    // Binds the channel strip, the grids and the meters to the device and
+    // starts the timers.
+    void BindDeviceControls();
+    // Undoes the bindings and the timers, then closes the device.
+    void CloseDevice();
+    void CopyChannelCounts();
+    // Opens the device after an arrival (or a retry) and builds the layout
+    // that follows.
+    void OnDeviceArrival();
+    void ShowMainWindow();
+    void OnExit();
+
+    // Controls of the current tree (not owned; empty when the layout lacks them).
+    CMixerMatrixUI* grid1_ = nullptr;
+    CMixerMatrixUI* grid2_ = nullptr;
+    COptionUI* stackButton_ = nullptr;
+    COptionUI* matrixButton_ = nullptr;
+    COptionUI* phantom_ = nullptr;      // "DI48V1"
+    COptionUI* inputMute1_ = nullptr;   // "DIMute1"
+    COptionUI* inputMute2_ = nullptr;   // "DIMute2"
+    COptionUI* outputMute12_ = nullptr; // "DOMute12"
+    COptionUI* outputMute34_ = nullptr; // "DOMute34"
+    COptionUI* outputBoost_ = nullptr;  // "DOAdd4dBu12"
+    COptionUI* hiZ_ = nullptr;          // "DIHiZ1"
+    COptionUI* stereo_[6] = {};         // "stereo1_0" ... "stereo2_3"
+    CVolumeCtrlEXUI* knobs_[4] = {};    // "volumeCtrlDO1", "volumeCtrlDO2", "volumeCtrlMI1", "volumeCtrlMI2"
+    CControlUI* labelOtg_ = nullptr;
+    CControlUI* labelMic1Name_ = nullptr;
+    CControlUI* labelMic1_ = nullptr;
+    CControlUI* labelMic2_ = nullptr;
+    CControlUI* labelInst1_ = nullptr;
+    CEditUI* channelNames_[kChannelNameCount] = {};
+
+    // DevOut, DevIn, device outputs, hardware inputs, AppIn, AppOut, VirtOut, VirtIn.
+    std::uint32_t counts_[8] = {};
+    std::vector<CrosspointBinding*> grid1Bindings_;
+    std::vector<CrosspointBinding*> grid2Bindings_;
+    std::vector<MeterBinding*> meterBindings_;
+    std::vector<VolumeBinding*> volumeBindings_;
+    UINT_PTR meterTimer_ = 0;
+    UINT_PTR statusTimer_ = 0;
+    HICON icon_ = nullptr;
+    NOTIFYICONDATAW tray_{};
+    bool trayAdded_ = false;
+
+    std::uint8_t controlsBound_ = 0;
+    std::uint8_t statusShown_ = 0;
+    std::uint8_t userChange_ = 0;
+    std::uint8_t routingShown_ = 0;
+    std::uint8_t exiting_ = 0;
+    int language_ = 0;
+
+    NembraApiDll& api_;
+    MixerCtrl device_;
+    int firmwareMajor_ = 0;
+    int firmwareMinor_ = 0;
+    std::uint8_t deviceOpen_ = 0;
+    bool retryOpen_ = false;
+    int uiSize_ = 0;
+    int volumeDisplayMode_ = 0;
+    std::u16string serialText_;
+
+    std::u16string layout_;
+    int windowInits_ = 0;
+};
