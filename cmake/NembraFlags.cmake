@@ -74,10 +74,15 @@ target_compile_options(nembra_kernel_test_flags INTERFACE $<$<COMPILE_LANGUAGE:C
 # batches), where the test directory's options are set: it makes those
 # programs and points each test program at the one of its kind (the kernel
 # kind when anything it links brings nembra_kernel_test_flags). The programs
-# named in NEMBRA_TEST_NO_PCH compile their headers as they come: GCC 12
-# takes test_gdi's string concatenations for out-of-bounds copies
-# (-Warray-bounds) when the standard headers come precompiled.
-option(NEMBRA_TEST_PCH "Precompile the test framework's headers for the test programs" ON)
+# named in NEMBRA_TEST_NO_PCH compile their headers as they come.
+# Off by default: with the standard headers precompiled, GCC 12 at -O1 takes
+# some string concatenations of test code (std::string(literal) + text) for
+# out-of-bounds copies (-Warray-bounds, an error here) that it accepts when
+# the same headers are read as text (test_gdi, test_nembraapi_asio_instances);
+# and the precompiled header of the test framework is some 90 MB that every
+# file loads, which costs a light file more than it saves. The batches below
+# save more, with no such risk.
+option(NEMBRA_TEST_PCH "Precompile the test framework's headers for the test programs" OFF)
 set(NEMBRA_TEST_NO_PCH test_gdi)
 
 function(_nembra_links_kernel_test_flags target out)
