@@ -13,6 +13,18 @@ target_compile_options(nembra_kernel_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
 target_link_libraries(nembra_kernel_flags INTERFACE nembra_warnings)
 
+# Programs and libraries are linked with lld when the toolchain has it (never
+# required): it links the test programs several times faster than the default
+# linker, which matters most for the sanitizer build's large programs.
+option(NEMBRA_LLD "Link with lld when the toolchain has it" ON)
+if(NEMBRA_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld NEMBRA_HAVE_LLD)
+  if(NEMBRA_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(NEMBRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
@@ -47,22 +59,148 @@ function(nembra_add_kernel_library name)
   target_link_libraries(${name} PRIVATE nembra_kernel_flags)
 endfunction()
 
-# A GoogleTest executable registered with CTest.
-function(nembra_add_test name)
-  add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE nembra_warnings GTest::gtest GTest::gtest_main)
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
-endfunction()
-
 # Test code that derives from kernel classes or calls into kernel objects.
 # Kernel code is built without RTTI, so a test class deriving from one of its
 # classes must be too (its type information would name a base that has none).
 add_library(nembra_kernel_test_flags INTERFACE)
 target_compile_options(nembra_kernel_test_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
 
+# The test programs share one precompiled header of the test framework and
+# the standard headers most of them include (cmake/test_pch.h). A precompiled
+# header only serves code compiled with the same options, so there is one per
+# kind of test program (with and without RTTI), each compiled once by a
+# program of its own. nembra_use_test_pch() is called once every test program
+# is made (it also takes the files of NEMBRA_TEST_SINGLE_FILE out of their
+# batches), where the test directory's options are set: it makes those
+# programs and points each test program at the one of its kind (the kernel
+# kind when anything it links brings nembra_kernel_test_flags). The programs
+# named in NEMBRA_TEST_NO_PCH compile their headers as they come.
+# Off by default: with the standard headers precompiled, GCC 12 at -O1 takes
+# some string concatenations of test code (std::string(literal) + text) for
+# out-of-bounds copies (-Warray-bounds, an error here) that it accepts when
+# the same headers are read as text (test_gdi, test_nembraapi_asio_instances);
+# and the precompiled header of the test framework is some 90 MB that every
+# file loads, which costs a light file more than it saves. The batches below
+# save more, with no such risk.
+option(NEMBRA_TEST_PCH "Precompile the test framework's headers for the test programs" OFF)
+set(NEMBRA_TEST_NO_PCH test_gdi)
+
+function(_nembra_links_kernel_test_flags target out)
+  set(pending ${target})
+  set(seen)
+  list(LENGTH pending left)
+  while(left GREATER 0)
+    list(POP_FRONT pending item)
+    list(LENGTH pending left)
+    if(item IN_LIST seen OR NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item STREQUAL "nembra_kernel_test_flags")
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
+    if(item STREQUAL target)
+      get_target_property(links ${item} LINK_LIBRARIES)
+    endif()
+    if(NOT links)
+      continue()
+    endif()
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      list(APPEND pending ${link})
+    endforeach()
+    list(LENGTH pending left)
+  endwhile()
+  set(${out} OFF PARENT_SCOPE)
+endfunction()
+
+function(nembra_use_test_pch)
+  set(pairs ${NEMBRA_TEST_SINGLE_FILE})
+  list(LENGTH pairs left)
+  while(left GREATER 1)
+    list(POP_FRONT pairs target file)
+    list(LENGTH pairs left)
+    if(TARGET ${target})
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/${file} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endwhile()
+  if(NOT NEMBRA_TEST_PCH)
+    return()
+  endif()
+  foreach(kind plain kernel)
+    add_executable(nembra_test_pch_${kind} ${PROJECT_SOURCE_DIR}/cmake/test_pch_owner.cpp)
+    target_link_libraries(nembra_test_pch_${kind} PRIVATE nembra_warnings GTest::gtest)
+    if(kind STREQUAL "kernel")
+      target_link_libraries(nembra_test_pch_${kind} PRIVATE nembra_kernel_test_flags)
+    endif()
+    target_precompile_headers(nembra_test_pch_${kind} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/test_pch.h>")
+  endforeach()
+  get_property(tests GLOBAL PROPERTY NEMBRA_TEST_PROGRAMS)
+  foreach(test IN LISTS tests)
+    if(test IN_LIST NEMBRA_TEST_NO_PCH)
+      continue()
+    endif()
+    _nembra_links_kernel_test_flags(${test} kernel)
+    if(kernel)
+      target_precompile_headers(${test} REUSE_FROM nembra_test_pch_kernel)
+    else()
+      target_precompile_headers(${test} REUSE_FROM nembra_test_pch_plain)
+    endif()
+  endforeach()
+endfunction()
+
+# A test program of several files is compiled in batches of them, each batch
+# one translation unit, so the headers they share are read once a batch
+# rather than once a file. Some files have file-local names (helpers,
+# constants) that clash with another file's in one translation unit, or set
+# up the platform headers differently (kernel and Win32 headers, host and
+# WinSock sockets): a file named in NEMBRA_TEST_SINGLE_FILE (test program,
+# then its file under tests/) compiles on its own, and the programs named in
+# NEMBRA_TEST_NO_UNITY compile file by file.
+option(NEMBRA_TEST_UNITY "Compile the files of a test program in batches" ON)
+set(NEMBRA_TEST_UNITY_BATCH 8 CACHE STRING "Files of a test program compiled as one")
+set(NEMBRA_TEST_NO_UNITY
+  test_contracts
+  test_gdi
+  test_panel_update
+  test_platform_kernel
+  test_win32
+  test_win32_winsock
+  test_wnbase
+  test_wntrace)
+set(NEMBRA_TEST_SINGLE_FILE
+  streaming_core_tests streaming/sample_convert_test.cpp
+  test_nembra_device nembra/device/device_properties_test.cpp
+  test_nembra_device nembra/device/midi_ports_test.cpp
+  test_nembraks ks/ks_property_test.cpp
+  test_panel_controls panel/controls/skin_layout_test.cpp)
+
+function(_nembra_add_test_program name kind)
+  add_executable(${name} ${ARGN})
+  set(unity ${NEMBRA_TEST_UNITY})
+  if(name IN_LIST NEMBRA_TEST_NO_UNITY)
+    set(unity OFF)
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${NEMBRA_TEST_UNITY_BATCH})
+  target_link_libraries(${name} PRIVATE nembra_warnings GTest::gtest GTest::gtest_main)
+  if(kind STREQUAL "kernel")
+    target_link_libraries(${name} PRIVATE nembra_kernel_test_flags)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY NEMBRA_TEST_PROGRAMS ${name})
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# A GoogleTest executable registered with CTest.
+function(nembra_add_test name)
+  _nembra_add_test_program(${name} plain ${ARGN})
+endfunction()
+
 # A GoogleTest executable of kernel-side tests (see nembra_kernel_test_flags).
 function(nembra_add_kernel_test name)
-  nembra_add_test(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE nembra_kernel_test_flags)
+  _nembra_add_test_program(${name} kernel ${ARGN})
 endfunction()

@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
       libbenchmark-dev libjsoncpp-dev libsimpleini-dev libsndfile1-dev nettle-dev pkg-config
       libcairo2-dev libpugixml-dev libzip-dev libx11-dev libxtst-dev xvfb xdotool x11-apps
-      fonts-dejavu-core fonts-wqy-microhei zip)
+      fonts-dejavu-core fonts-wqy-microhei zip lld)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

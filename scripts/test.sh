@@ -7,6 +7,22 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 jobs=$(nproc)
 
+# Each stage ends with its wall time and the CPU time of what it ran.
+stage_start=$SECONDS
+stage_cpu=0
+stage_times=$(mktemp)
+trap 'rm -f "$stage_times"' EXIT
+cpu_seconds() {  # of the children this shell has waited for, so far
+  times > "$stage_times"  # in this shell: a subshell would count its own children only
+  awk 'NR==2 { gsub(/s/, ""); split($1, u, "m"); split($2, s, "m"); printf "%d", u[1]*60 + u[2] + s[1]*60 + s[2] }' \
+    "$stage_times"
+}
+stage_done() {
+  local cpu; cpu_seconds > "$stage_times.cpu"; cpu=$(cat "$stage_times.cpu"); rm -f "$stage_times.cpu"
+  echo "=== $1 took $((SECONDS - stage_start)) s, $((cpu - stage_cpu)) CPU-s"
+  stage_start=$SECONDS; stage_cpu=$cpu
+}
+
 build_and_test() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
@@ -16,6 +32,7 @@ build_and_test() {
 
 echo "=== release build ==="
 build_and_test build/release -DCMAKE_BUILD_TYPE=Release
+stage_done "release build and tests"
 echo "=== benchmarks (one short pass each: they must run and pass their own checks; figures are not judged here) ==="
 for bench in bench/asio/bench_asio bench/dspmixer/bench_dspmixer bench/streaming/bench_streaming \
              bench/streaming/bench_pump bench/ui/bench_ui; do
@@ -23,10 +40,12 @@ for bench in bench/asio/bench_asio bench/dspmixer/bench_dspmixer bench/streaming
   (cd build/release && "./$bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 > "$bench.smoke.txt" 2>&1) || {
     cat "build/release/$bench.smoke.txt"; echo "$bench failed"; exit 1; }
 done
+stage_done "benchmarks"
 echo "=== address + undefined behaviour sanitizer build ==="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DNEMBRA_SANITIZE=ON -DNEMBRA_BENCH=OFF
+stage_done "sanitizer build and tests"
 
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "=== fuzz targets (bounded runs) ==="
@@ -35,5 +54,6 @@ if [ -f fuzz/CMakeLists.txt ]; then
     -DCMAKE_CXX_COMPILER=clang++ -DNEMBRA_FUZZ=ON -DNEMBRA_TESTS=OFF -DNEMBRA_BENCH=OFF
   cmake --build build/fuzz -j "$jobs" --target fuzz_all
   bash fuzz/run-all.sh build/fuzz
+  stage_done "fuzz build and runs"
 fi
 echo "all test stages passed"
