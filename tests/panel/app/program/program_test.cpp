@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,7 +268,13 @@ TEST_F(ProgramTest, AnUnhandledExceptionWritesTheCrashDump) {
         closedir(d);
     }
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0], std::regex("VASTELZivIduroMixerControlPanel_20[0-9]{12}\\.dmp"))) << files[0];
+    const std::string prefix = "VASTELZivIduroMixerControlPanel_", suffix = ".dmp";
+    ASSERT_EQ(files[0].size(), prefix.size() + 14 + suffix.size()) << files[0];
+    EXPECT_EQ(files[0].substr(0, prefix.size()), prefix);
+    EXPECT_EQ(files[0].substr(prefix.size() + 14), suffix);
+    const std::string stamp = files[0].substr(prefix.size(), 14);
+    EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+    EXPECT_EQ(stamp.substr(0, 2), "20");
     EXPECT_EQ(ReadFile(temp + "/" + files[0]), "NEMBRA MINIDUMP\ntype 2\nprocess " + std::to_string(id) + "\nthread " +
                                                    thread + "\nexception 0xC0000005\n");
 }
