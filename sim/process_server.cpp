@@ -18,10 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <functional>
-#include <thread>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -1939,50 +1936,6 @@ ProcessServer::~ProcessServer() {
     }
 }
 
-namespace {
-
-// Programs are spawned from one thread that lives as long as the machine's
-// process: a program dies with the thread that started it (the parent-death
-// signal it sets follows the spawning thread), and a program started by
-// another program must outlive its starter's proxy.
-int SpawnFromKeeper(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, char* const argv[],
-                    char* const envp[]) {
-    struct Job {
-        std::function<void()> run;
-        bool done = false;
-    };
-    static std::mutex lock;
-    static std::condition_variable changed;
-    static std::deque<Job*> jobs;
-    static bool started = false;
-    std::unique_lock<std::mutex> lk(lock);
-    if (!started) {
-        started = true;
-        std::thread([] {
-            std::unique_lock<std::mutex> l(lock);
-            for (;;) {
-                changed.wait(l, [] { return !jobs.empty(); });
-                Job* job = jobs.front();
-                jobs.pop_front();
-                l.unlock();
-                job->run();
-                l.lock();
-                job->done = true;
-                changed.notify_all();
-            }
-        }).detach();
-    }
-    int rc = 0;
-    Job job;
-    job.run = [&] { rc = posix_spawn(pid, path, actions, nullptr, argv, envp); };
-    jobs.push_back(&job);
-    changed.notify_all();
-    changed.wait(lk, [&] { return job.done; });
-    return rc;
-}
-
-}  // namespace
-
 std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOptions& options, std::string* error) {
     Arena arena;
     if (!MakeArena(&arena, error)) return 0;
@@ -2026,7 +1979,7 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     if (!options.stderrPath.empty())
         posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    int rc = SpawnFromKeeper(&pid, program.c_str(), &actions, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(childEnd);
     if (rc != 0) {

@@ -160,7 +160,7 @@ int Shell(const char* program) {
     for (const auto& n : win32sim::ShellNotices())
         Say("notice 0x%lx %u", static_cast<unsigned long>(n.eventId), n.flags);
     Say("locale 0x%lx", static_cast<unsigned long>(GetUserDefaultLCID()));
-    HINSTANCE started = ShellExecuteW(nullptr, u"open", Wide(program).c_str(), u"mutex Kept 2000", nullptr, SW_SHOW);
+    HINSTANCE started = ShellExecuteW(nullptr, u"open", Wide(program).c_str(), u"exit 7", nullptr, SW_SHOW);
     Say("shell execute %d", reinterpret_cast<ULONG_PTR>(started) > 32 ? 1 : 0);
     started = ShellExecuteW(nullptr, u"open", u"C:\\missing.exe", u"-force", nullptr, SW_SHOW);
     Say("shell execute missing %llu", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(started)));

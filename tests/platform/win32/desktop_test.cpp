@@ -124,8 +124,7 @@ TEST_F(DesktopTest, ExitCodesKeepAll32Bits) {
 // asked; environment strings expand the profile's variables and leave
 // unknown ones; CreateDirectoryW needs the parent and refuses what exists;
 // SHChangeNotify is recorded; the locale is the machine's; ShellExecuteW
-// starts a program as CreateProcessW does and the machine records it, and
-// the program runs on after its starter has ended.
+// starts a program as CreateProcessW does and the machine records it.
 TEST_F(DesktopTest, ShellFoldersEnvironmentNoticesLocaleAndShellExecute) {
     server_->SetUserLocale(0x0804);
     sim::LaunchOptions options = OnDrive();
@@ -151,15 +150,12 @@ TEST_F(DesktopTest, ShellFoldersEnvironmentNoticesLocaleAndShellExecute) {
     const auto created = server_->CreatedProcesses();
     ASSERT_EQ(created.size(), 2u);
     std::u16string line;
-    for (char c : "\"" + program + "\" mutex Kept 2000") line.push_back(static_cast<char16_t>(c));
+    for (char c : "\"" + program + "\" exit 7") line.push_back(static_cast<char16_t>(c));
     EXPECT_EQ(created[0].commandLine, line);
     EXPECT_NE(created[0].processId, 0u);
     EXPECT_EQ(created[1].processId, 0u);
-    // The started program outlives its starter.
-    EXPECT_FALSE(server_->Result(created[0].processId).ended);
     ASSERT_TRUE(server_->Wait(created[0].processId, 10 * simk::kTicksPerSecond));
-    EXPECT_EQ(server_->Result(created[0].processId).exitCode, 0u);
-    EXPECT_EQ(server_->Result(created[0].processId).signal, 0);
+    EXPECT_EQ(server_->Result(created[0].processId).exitCode, 7u);
 }
 
 // A fault becomes an unhandled exception: the filter runs with its code and
