@@ -166,6 +166,7 @@ set(NEMBRA_TEST_UNITY_BATCH 8 CACHE STRING "Files of a test program compiled as 
 set(NEMBRA_TEST_NO_UNITY
   test_contracts
   test_gdi
+  test_panel_dialogs
   test_panel_update
   test_platform_kernel
   test_win32
