@@ -4,13 +4,13 @@
 // its close button. Escape closes only this window.
 #pragma once
 
-#include <UIlib.h>
-
 #include <cstdint>
+
+#include "panel_dialog.h"
 
 namespace faderdeck {
 
-class LoadingFrame : public CWindowWnd, public INotifyUI, public IMessageFilterUI {
+class LoadingFrame : public PanelDialog {
 public:
     // The window's timer and its period.
     static constexpr UINT_PTR kTimerId = 3;
@@ -29,29 +29,20 @@ public:
     // The same with a frame made by the caller (new; it deletes itself).
     static void RunModal(LoadingFrame* frame, CWindowWnd* owner);
 
-    std::uint32_t Language() const { return language_; }
     std::uint32_t Progress() const { return progress_; }
-    CPaintManagerUI& PaintManager() { return pm_; }
 
     void Notify(TNotifyUI& msg) override;
-    LRESULT MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) override;
 
 protected:
     LPCTSTR GetWindowClassName() const override;
-    UINT GetClassStyle() const override;
     LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
     void OnFinalMessage(HWND hWnd) override;
     virtual LRESULT OnTimer(UINT_PTR id);
     ~LoadingFrame() override = default;
 
 private:
-    LRESULT OnCreate();
-    LRESULT OnNcHitTest(LPARAM lParam);
-    void PostClose();
+    LRESULT OnCreate() override;
 
-    std::uint32_t language_;
-    CWindowWnd* owner_;
-    CPaintManagerUI pm_;
     CProgressUI* load_ = nullptr;
     std::uint32_t progress_ = 0;
     UINT_PTR timer_ = 0;

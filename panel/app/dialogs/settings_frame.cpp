@@ -2,7 +2,6 @@
 #include "settings_frame.h"
 
 #include <windows.h>
-#include <wingdi.h>
 
 #include <cstring>
 
@@ -10,9 +9,6 @@ namespace faderdeck {
 
 namespace {
 
-// CS_SAVEBITS, CS_DBLCLKS, CS_HREDRAW and CS_VREDRAW.
-constexpr UINT kClassStyle = 0x80B;
-constexpr DWORD kStyle = WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU;
 // The caption font of the layout's font list for Chinese texts.
 constexpr int kChineseFont = 8;
 constexpr std::uint32_t kDefaultRate = 44100;
@@ -48,36 +44,20 @@ CListLabelElementUI* NewItem(const CDuiString& text) {
 
 SettingsFrame::SettingsFrame(std::uint32_t language, CWindowWnd* owner, const NEMBRA_HANDLE* deviceHandle,
                              std::uint32_t asioInstance, NembraApiDll& api)
-    : api_(api), asioInstance_(asioInstance), language_(language), owner_(owner), deviceHandle_(deviceHandle) {}
+    : PanelDialog(language, owner), api_(api), asioInstance_(asioInstance), deviceHandle_(deviceHandle) {}
 
 void SettingsFrame::ShowModalOver(std::uint32_t language, CWindowWnd* owner, const NEMBRA_HANDLE* deviceHandle) {
     RunModal(new SettingsFrame(language, owner, deviceHandle), owner);
 }
 
 void SettingsFrame::RunModal(SettingsFrame* frame, CWindowWnd* owner) {
-    if (frame->Create(owner != nullptr ? owner->GetHWND() : nullptr, u"", kStyle, 0, 0, 0, 0, 0) == nullptr) {
-        delete frame;
-        return;
-    }
-    frame->CenterWindow();
-    frame->ShowModal();
+    RunModalDialog(frame, owner);
 }
 
 LPCTSTR SettingsFrame::GetWindowClassName() const { return u"ZRQ_J4M"; }
 
-UINT SettingsFrame::GetClassStyle() const { return kClassStyle; }
-
 LRESULT SettingsFrame::OnCreate() {
-    LONG style = ::GetWindowLongW(m_hWnd, GWL_STYLE);
-    style &= ~static_cast<LONG>(WS_CAPTION);
-    style |= WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
-    ::SetWindowLongW(m_hWnd, GWL_STYLE, style);
-    pm_.Init(m_hWnd);
-    pm_.AddPreMessageFilter(this);
-    CDialogBuilder builder;
-    CControlUI* root = builder.Create(u"Settings.xml", nullptr, nullptr, &pm_);
-    if (root != nullptr) pm_.AttachDialog(root);
-    pm_.AddNotifier(this);
+    LoadLayout(u"Settings.xml");
 
     if (language_ == 1) WriteChineseCaptions();
     SetLabel(u"labelInternalClock", (CDuiString(kModelName) + u" Internal Clock").GetData());
@@ -110,49 +90,6 @@ void SettingsFrame::WriteChineseCaptions() {
 
 void SettingsFrame::SetLabel(LPCTSTR name, LPCTSTR text) {
     if (CControlUI* label = pm_.FindControl(name)) label->SetText(text);
-}
-
-LRESULT SettingsFrame::OnNcHitTest(LPARAM lParam) {
-    POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-    ::ScreenToClient(m_hWnd, &pt);
-    // The caption rectangle is given as insets from the client's left, top
-    // and right, and its height.
-    RECT client{};
-    ::GetClientRect(m_hWnd, &client);
-    const RECT& caption = pm_.GetCaptionRect();
-    if (pt.x >= client.left + caption.left && pt.x < client.right - caption.right && pt.y >= caption.top &&
-        pt.y < caption.bottom) {
-        CControlUI* control = pm_.FindControl(pt);
-        if (control == nullptr || CDuiString(control->GetClass()) != CDuiString(u"ButtonUI")) return HTCAPTION;
-    }
-    return HTCLIENT;
-}
-
-LRESULT SettingsFrame::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
-    switch (uMsg) {
-    case WM_CREATE: return OnCreate();
-    case WM_SIZE: {
-        const SIZE corner = pm_.GetRoundCorner();
-        if (corner.cx != 0 || corner.cy != 0) {
-            RECT rc{};
-            ::GetWindowRect(m_hWnd, &rc);
-            HRGN region = ::CreateRoundRectRgn(0, 0, rc.right - rc.left + 1, rc.bottom - rc.top + 1, corner.cx,
-                                               corner.cy);
-            ::SetWindowRgn(m_hWnd, region, TRUE);
-        }
-        break;  // on to the paint manager
-    }
-    case WM_NCCALCSIZE:
-    case WM_NCPAINT: return 0;
-    case WM_NCHITTEST: return OnNcHitTest(lParam);
-    case WM_NCACTIVATE:
-        if (!::IsIconic(m_hWnd)) return wParam == 0 ? TRUE : FALSE;
-        break;
-    default: break;
-    }
-    LRESULT result = 0;
-    if (pm_.MessageHandler(uMsg, wParam, lParam, result)) return result;
-    return CWindowWnd::HandleMessage(uMsg, wParam, lParam);
 }
 
 void SettingsFrame::RefreshSampleRates() {
@@ -372,7 +309,7 @@ void SettingsFrame::Notify(TNotifyUI& msg) {
     CControlUI* sender = msg.pSender;
     if (sender == nullptr) return;
     if (msg.sType == u"click") {
-        if (sender->GetName() == u"closebtn" && ::IsWindow(m_hWnd)) ::PostMessageW(m_hWnd, WM_CLOSE, 1, 0);
+        if (sender->GetName() == u"closebtn") PostClose();
         return;
     }
     if (selectionGuard_ != 1) return;
@@ -393,23 +330,6 @@ void SettingsFrame::Notify(TNotifyUI& msg) {
             OnInternalClockChanged();
         }
     }
-}
-
-LRESULT SettingsFrame::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM, bool& bHandled) {
-    // Escape closes this dialog only; the program goes on.
-    if (uMsg == WM_KEYDOWN && wParam == VK_ESCAPE) {
-        if (::IsWindow(m_hWnd)) ::PostMessageW(m_hWnd, WM_CLOSE, 1, 0);
-        bHandled = true;
-        return 1;
-    }
-    return 0;
-}
-
-void SettingsFrame::OnFinalMessage(HWND) {
-    pm_.RemovePreMessageFilter(this);
-    pm_.RemoveNotifier(this);
-    owner_ = nullptr;
-    delete this;
 }
 
 }  // namespace faderdeck

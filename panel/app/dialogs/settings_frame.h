@@ -11,18 +11,17 @@
 // Escape closes only this dialog.
 #pragma once
 
-#include <UIlib.h>
-
 #include <nembra_ioctl.h>
 #include <nembraapi.h>
 
 #include <cstdint>
 
 #include "nembra_api_dll.h"
+#include "panel_dialog.h"
 
 namespace faderdeck {
 
-class SettingsFrame : public CWindowWnd, public INotifyUI, public IMessageFilterUI {
+class SettingsFrame : public PanelDialog {
 public:
     static constexpr std::uint32_t kMaxRates = 6;
     static constexpr std::uint32_t kMaxFormats = 32;
@@ -51,22 +50,14 @@ public:
     // "m.hh" of a latency of `samples` at `rate` Hz, as the labels show it.
     static CDuiString LatencyText(std::uint32_t samples, std::uint32_t rate);
 
-    std::uint32_t Language() const { return language_; }
-    CPaintManagerUI& PaintManager() { return pm_; }
-
     void Notify(TNotifyUI& msg) override;
-    LRESULT MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) override;
 
 protected:
     LPCTSTR GetWindowClassName() const override;
-    UINT GetClassStyle() const override;
-    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
-    void OnFinalMessage(HWND hWnd) override;
     ~SettingsFrame() override = default;
 
 private:
-    LRESULT OnCreate();
-    LRESULT OnNcHitTest(LPARAM lParam);
+    LRESULT OnCreate() override;
     void WriteChineseCaptions();
     void RefreshFormatList(CComboUI* combo, std::uint32_t input, StreamFormatEntry* records);
     void SendBufferSize();
@@ -96,9 +87,6 @@ private:
     // 0 while the dialog itself changes a selection: list and option
     // notifications are acted on only while it is 1.
     std::uint8_t selectionGuard_ = 0;
-    CPaintManagerUI pm_;
-    std::uint32_t language_;
-    CWindowWnd* owner_;
     const NEMBRA_HANDLE* deviceHandle_;
 };
 

@@ -17,28 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "process_server.h"
-#include "registry_file.h"
-#include "simdevices/audio_class.h"
-#include "simdevices/device_model.h"
-#include "simdevices/usb_plug.h"
-#include "simdevices/vendor_mixer.h"
+#include "../panel_machine_fixture.h"
 
 namespace {
 
 using simdev::VendorMixer;
-
-const std::u16string kHardwareId = u"USB\\VID_7A11&PID_0A40";
-const std::u16string kClsidKey =
-    u"\\Registry\\Machine\\Software\\Classes\\CLSID\\{6A8A01C2-7038-4687-91DA-FD5C6E35312C}\\InprocServer32";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -81,56 +64,8 @@ std::string Text(const VendorMixer::Request& r) {
     return s;
 }
 
-class PanelDeviceTest : public ::testing::Test {
+class PanelDeviceTest : public paneltest::PanelMachineTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/panel_device_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        ASSERT_EQ(symlink(NEMBRAAPI_LIBRARY, (folder_ + "/nembraapi.dll").c_str()), 0);
-        std::ofstream(folder_ + "/custom.ini", std::ios::binary)
-            << "[DriverInterface]\r\nInterfaceGUID={6A8A01C2-7038-4687-91DA-FD5C6E35312C}\r\n";
-        machine_ = std::make_unique<sim::Machine>();
-        usb_ = std::make_unique<simdev::UsbBus>(*machine_);
-        sim::DriverService nembra;
-        nembra.name = u"nembra";
-        nembra.imagePath = NEMBRA_IMAGE;
-        nembra.hardwareIds = {kHardwareId};
-        machine_->InstallDriver(nembra);
-        sim::DriverService dsp;
-        dsp.name = u"nembradsp_mixer";
-        dsp.imagePath = NEMBRA_DSP_IMAGE;
-        dsp.upperFilterFor = {kHardwareId};
-        machine_->InstallDriver(dsp);
-        std::string error;
-        ASSERT_TRUE(sim::LoadRegistryFile(simdev::ProfileDirectory() + "/vastel_r4_uac2_hs.registry.json", &error))
-            << error;
-        // What the library's self-registration writes.
-        simreg::SetValue(kClsidKey, u"", simreg::Sz(u"C:\\nembraapi.dll"));
-        server_ = std::make_unique<sim::ProcessServer>();
-    }
-
-    void TearDown() override {
-        server_.reset();
-        usb_.reset();
-        model_.reset();
-        mixer_.reset();
-        const std::vector<std::string> leaks = machine_->Shutdown();
-        EXPECT_TRUE(leaks.empty()) << (leaks.empty() ? std::string() : leaks.front());
-        machine_.reset();
-        std::system(("rm -rf " + folder_).c_str());
-    }
-
-    void Plug(const char* profile = "vastel_r4_uac2_hs.json") {
-        simdev::ProfileResult loaded = simdev::LoadProfileFile(simdev::ProfileDirectory() + "/" + profile);
-        ASSERT_TRUE(loaded) << loaded.error;
-        model_ = std::make_shared<simdev::DeviceModel>(*loaded.profile);
-        simdev::AudioClassResponder::Attach(*model_);
-        mixer_ = VendorMixer::AttachFromProfile(*model_);
-        ASSERT_NE(mixer_, nullptr);
-        usb_->Plug(model_);
-    }
-
     void Link(const std::string& target, const std::string& name) {
         ASSERT_EQ(symlink(target.c_str(), (folder_ + "/" + name).c_str()), 0);
     }
@@ -163,12 +98,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<sim::Machine> machine_;
-    std::unique_ptr<simdev::UsbBus> usb_;
-    std::shared_ptr<simdev::DeviceModel> model_;
-    std::shared_ptr<VendorMixer> mixer_;
-    std::unique_ptr<sim::ProcessServer> server_;
-    std::string folder_;
     int runs_ = 0;
 };
 
@@ -506,8 +435,8 @@ TEST_F(PanelDeviceTest, TheBindingTakesTheLibraryPathFromTheRegistration) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        simreg::DeleteKeyTree(kClsidKey);
-        if (row.value) simreg::SetValue(kClsidKey, u"", *row.value);
+        simreg::DeleteKeyTree(kApiClsidKey);
+        if (row.value) simreg::SetValue(kApiClsidKey, u"", *row.value);
         EXPECT_EQ(Probe("bind-registry").lines, row.lines);
     }
 }

@@ -15,73 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "process_server.h"
-#include "registry_file.h"
-#include "simdevices/audio_class.h"
-#include "simdevices/device_model.h"
-#include "simdevices/usb_plug.h"
-#include "simdevices/vendor_mixer.h"
+#include "../panel_machine_fixture.h"
 
 namespace {
 
-const std::u16string kHardwareId = u"USB\\VID_7A11&PID_0A40";
-const std::u16string kClsidKey =
-    u"\\Registry\\Machine\\Software\\Classes\\CLSID\\{6A8A01C2-7038-4687-91DA-FD5C6E35312C}\\InprocServer32";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-class SettingsFrameMachineTest : public ::testing::Test {
+class SettingsFrameMachineTest : public paneltest::PanelMachineTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/settings_frame_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        ASSERT_EQ(symlink(NEMBRAAPI_LIBRARY, (folder_ + "/nembraapi.dll").c_str()), 0);
+        PanelMachineTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(symlink(SKIN_PROGRAM_DIR "/res_s", (folder_ + "/res_s").c_str()), 0);
-        std::ofstream(folder_ + "/custom.ini", std::ios::binary)
-            << "[DriverInterface]\r\nInterfaceGUID={6A8A01C2-7038-4687-91DA-FD5C6E35312C}\r\n";
-        machine_ = std::make_unique<sim::Machine>();
-        usb_ = std::make_unique<simdev::UsbBus>(*machine_);
-        sim::DriverService nembra;
-        nembra.name = u"nembra";
-        nembra.imagePath = NEMBRA_IMAGE;
-        nembra.hardwareIds = {kHardwareId};
-        machine_->InstallDriver(nembra);
-        sim::DriverService dsp;
-        dsp.name = u"nembradsp_mixer";
-        dsp.imagePath = NEMBRA_DSP_IMAGE;
-        dsp.upperFilterFor = {kHardwareId};
-        machine_->InstallDriver(dsp);
-        std::string error;
-        ASSERT_TRUE(sim::LoadRegistryFile(simdev::ProfileDirectory() + "/vastel_r4_uac2_hs.registry.json", &error))
-            << error;
-        simreg::SetValue(kClsidKey, u"", simreg::Sz(u"C:\\nembraapi.dll"));
-        server_ = std::make_unique<sim::ProcessServer>();
-
-        simdev::ProfileResult loaded =
-            simdev::LoadProfileFile(simdev::ProfileDirectory() + "/vastel_r4_uac2_hs.json");
-        ASSERT_TRUE(loaded) << loaded.error;
-        model_ = std::make_shared<simdev::DeviceModel>(*loaded.profile);
-        simdev::AudioClassResponder::Attach(*model_);
-        mixer_ = simdev::VendorMixer::AttachFromProfile(*model_);
-        usb_->Plug(model_);
-    }
-
-    void TearDown() override {
-        server_.reset();
-        usb_.reset();
-        model_.reset();
-        mixer_.reset();
-        const std::vector<std::string> leaks = machine_->Shutdown();
-        EXPECT_TRUE(leaks.empty()) << (leaks.empty() ? std::string() : leaks.front());
-        machine_.reset();
-        std::system(("rm -rf " + folder_).c_str());
+        Plug();
     }
 
     std::vector<std::string> Probe(const std::vector<std::string>& args) {
@@ -103,13 +47,6 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-
-    std::unique_ptr<sim::Machine> machine_;
-    std::unique_ptr<simdev::UsbBus> usb_;
-    std::shared_ptr<simdev::DeviceModel> model_;
-    std::shared_ptr<simdev::VendorMixer> mixer_;
-    std::unique_ptr<sim::ProcessServer> server_;
-    std::string folder_;
 };
 
 TEST_F(SettingsFrameMachineTest, ListsTheDeviceAndSendsTheRateTheUserPicks) {

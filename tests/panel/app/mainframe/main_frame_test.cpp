@@ -18,26 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "process_server.h"
-#include "registry_file.h"
-#include "simdevices/audio_class.h"
-#include "simdevices/device_model.h"
-#include "simdevices/usb_plug.h"
-#include "simdevices/vendor_mixer.h"
+#include "../panel_machine_fixture.h"
 
 namespace {
-
-const std::u16string kHardwareId = u"USB\\VID_7A11&PID_0A40";
-const std::u16string kClsidKey =
-    u"\\Registry\\Machine\\Software\\Classes\\CLSID\\{6A8A01C2-7038-4687-91DA-FD5C6E35312C}\\InprocServer32";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 struct ProbeRun {
     std::string out;
@@ -52,56 +35,13 @@ struct ProbeRun {
     }
 };
 
-class MainFrameTest : public ::testing::Test {
+class MainFrameTest : public paneltest::PanelMachineTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/main_frame_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        ASSERT_EQ(symlink(NEMBRAAPI_LIBRARY, (folder_ + "/nembraapi.dll").c_str()), 0);
-        std::ofstream(folder_ + "/custom.ini", std::ios::binary)
-            << "[DriverInterface]\r\nInterfaceGUID={6A8A01C2-7038-4687-91DA-FD5C6E35312C}\r\n";
+        PanelMachineTest::SetUp();
+        if (HasFatalFailure()) return;
         // The program's folder is where its image is: a copy, not a link.
         std::filesystem::copy_file(MAIN_FRAME_PROBE, folder_ + "/faderdeck");
-        machine_ = std::make_unique<sim::Machine>();
-        usb_ = std::make_unique<simdev::UsbBus>(*machine_);
-        sim::DriverService nembra;
-        nembra.name = u"nembra";
-        nembra.imagePath = NEMBRA_IMAGE;
-        nembra.hardwareIds = {kHardwareId};
-        machine_->InstallDriver(nembra);
-        sim::DriverService dsp;
-        dsp.name = u"nembradsp_mixer";
-        dsp.imagePath = NEMBRA_DSP_IMAGE;
-        dsp.upperFilterFor = {kHardwareId};
-        machine_->InstallDriver(dsp);
-        std::string error;
-        ASSERT_TRUE(sim::LoadRegistryFile(simdev::ProfileDirectory() + "/vastel_r4_uac2_hs.registry.json", &error))
-            << error;
-        simreg::SetValue(kClsidKey, u"", simreg::Sz(u"C:\\nembraapi.dll"));
-        server_ = std::make_unique<sim::ProcessServer>();
-    }
-
-    void TearDown() override {
-        server_.reset();
-        usb_.reset();
-        model_.reset();
-        mixer_.reset();
-        const std::vector<std::string> leaks = machine_->Shutdown();
-        EXPECT_TRUE(leaks.empty()) << (leaks.empty() ? std::string() : leaks.front());
-        machine_.reset();
-        std::system(("rm -rf " + folder_).c_str());
-    }
-
-    void Plug() {
-        simdev::ProfileResult loaded =
-            simdev::LoadProfileFile(simdev::ProfileDirectory() + "/vastel_r4_uac2_hs.json");
-        ASSERT_TRUE(loaded) << loaded.error;
-        model_ = std::make_shared<simdev::DeviceModel>(*loaded.profile);
-        simdev::AudioClassResponder::Attach(*model_);
-        mixer_ = simdev::VendorMixer::AttachFromProfile(*model_);
-        ASSERT_NE(mixer_, nullptr);
-        port_ = &usb_->Plug(model_);
     }
 
     // The skin archives the build leaves beside the program.
@@ -149,13 +89,6 @@ protected:
         KeDelayExecutionThread(KernelMode, FALSE, &t);
     }
 
-    std::unique_ptr<sim::Machine> machine_;
-    std::unique_ptr<simdev::UsbBus> usb_;
-    std::shared_ptr<simdev::DeviceModel> model_;
-    std::shared_ptr<simdev::VendorMixer> mixer_;
-    usbsim::Port* port_ = nullptr;
-    std::unique_ptr<sim::ProcessServer> server_;
-    std::string folder_;
     int runs_ = 0;
 };
 
