@@ -1909,6 +1909,20 @@ void ProxyBody(Program* p, Thread* t) {
 
 }  // namespace
 
+// The read end of a pipe whose write end this process holds until it ends:
+// every program gets the read end, and sees it hang up when the machine's
+// process is gone, whichever thread started it (a parent-death signal would
+// follow the thread that served its starter, so a program would end with the
+// program that started it).
+static int MachineLifeline() {
+    static const int readEnd = [] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+        return fds[0];  // the write end stays open, unused, for the process's life
+    }();
+    return readEnd;
+}
+
 ProcessServer::ProcessServer() {
     for (const auto& key : {kUserRoot + kClassesSuffix, kMachineRoot + kClassesSuffix})
         if (!simreg::KeyExists(key)) simreg::CreateKey(key);
@@ -1973,7 +1987,9 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);  // nothing else of the machine's
+    const int lifeline = MachineLifeline();
+    if (lifeline >= 0) posix_spawn_file_actions_adddup2(&actions, lifeline, win32sim::kMachineLifelineFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, win32sim::kMachineLifelineFd + 1);  // nothing else of the machine's
     if (!options.stdoutPath.empty())
         posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!options.stderrPath.empty())

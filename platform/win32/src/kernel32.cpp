@@ -8,6 +8,7 @@
 #include <simtext/utf.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using win32sim::Op;
 
@@ -184,8 +186,18 @@ __attribute__((constructor)) void AttachMainThread() {
     if (end == text || *end != 0 || fd < 0 || fd > INT_MAX) return;
     int channel = static_cast<int>(fd);
     if (fcntl(channel, F_SETFD, FD_CLOEXEC) != 0) return;
-    // A program does not outlive the machine that started it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A program does not outlive the machine that started it: the lifeline
+    // hangs up when the machine's process ends.
+    if (fcntl(win32sim::kMachineLifelineFd, F_SETFD, FD_CLOEXEC) == 0) {
+        std::thread([] {
+            pollfd p{win32sim::kMachineLifelineFd, POLLIN, 0};
+            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            _exit(137);
+        }).detach();
+    } else {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+    }
     t_channel = channel;
     std::string name;
     if (FILE* f = std::fopen("/proc/self/comm", "r")) {

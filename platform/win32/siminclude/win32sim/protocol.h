@@ -20,6 +20,8 @@ namespace win32sim {
 
 // Environment of a program started by the machine.
 inline constexpr const char* kMachineFdVariable = "NEMBRA_MACHINE_FD";
+// A program's descriptor that hangs up when the machine's process ends.
+inline constexpr int kMachineLifelineFd = 4;
 inline constexpr const char* kDriveRootVariable = "NEMBRA_WIN32_ROOT";  // host folder of drive C:
 // The file name the program's image has for GetModuleFileNameW(NULL), in
 // place of its host file's name (a test host posing as another program).
