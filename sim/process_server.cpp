@@ -94,6 +94,14 @@ std::u16string Join(const std::u16string& a, const std::u16string& b) {
     return a + u"\\" + b;
 }
 
+// "Global\" and "Local\" name the one namespace of this machine: the prefix
+// is dropped; any other backslash is not a valid object name.
+bool ObjectNameInNamespace(std::u16string* name) {
+    for (const std::u16string prefix : {u"Global\\", u"Local\\"})
+        if (name->compare(0, prefix.size(), prefix) == 0) *name = name->substr(prefix.size());
+    return name->find(u'\\') == std::u16string::npos;
+}
+
 }  // namespace
 
 struct ProcessServer::Thread {
@@ -1232,9 +1240,7 @@ bool ServeDesktop(Program* p, Thread* t, const win32sim::RequestHeader& h, win32
             SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(made)});
             return true;
         }
-        for (const std::u16string prefix : {u"Global\\", u"Local\\"})
-            if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
-        if (name.find(u'\\') != std::u16string::npos) {
+        if (!ObjectNameInNamespace(&name)) {
             SendReply(fd, kErrorBadPathname, {0});
             return true;
         }
@@ -1468,11 +1474,7 @@ bool Serve(Program* p, Thread* t, const Request& q) {
             SendReply(fd, h ? 0 : kErrorNotEnoughMemory, {reinterpret_cast<std::uintptr_t>(h)});
             return true;
         }
-        // "Global\" and "Local\" name the one namespace of this machine;
-        // any other backslash is not a valid object name.
-        for (const std::u16string prefix : {u"Global\\", u"Local\\"})
-            if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
-        if (name.find(u'\\') != std::u16string::npos) {
+        if (!ObjectNameInNamespace(&name)) {
             SendReply(fd, kErrorBadPathname, {0});
             return true;
         }

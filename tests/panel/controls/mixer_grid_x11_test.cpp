@@ -4,6 +4,7 @@
 // is not installed.
 #include "UIlib.h"
 #include "control_factory.h"
+#include "layout_window.h"
 #include "mixer_grid.h"
 #include "uisim/gdi_harness.h"
 #include "uisim/ui_harness.h"
@@ -22,28 +23,10 @@ namespace {
 using xvfbtest::Xvfb;
 
 // 4 columns and 12 rows of 20-pixel cells, 20 pixels from the window's corner.
-class GridWindow : public CWindowWnd {
-public:
-    CPaintManagerUI pm;
-
-protected:
-    LPCTSTR GetWindowClassName() const override { return u"MixerGridX11Test"; }
-    LRESULT HandleMessage(UINT m, WPARAM w, LPARAM l) override {
-        if (m == WM_CREATE) {
-            pm.Init(m_hWnd);
-            CDialogBuilder builder;
-            pm.AttachDialog(builder.Create(STRINGorID(u"<Window><Container bkcolor=\"#FF303030\">"
-                                                      u"<MixerMatrix name=\"mixer1\" float=\"true\" "
-                                                      u"pos=\"20,20,103,263\" xcount=\"4\" ycount=\"12\" "
-                                                      u"bkcolor=\"#FF1A1C20\"/></Container></Window>"),
-                                           u"xml", nullptr, &pm));
-            return 0;
-        }
-        LRESULT r = 0;
-        if (pm.MessageHandler(m, w, l, r)) return r;
-        return CWindowWnd::HandleMessage(m, w, l);
-    }
-};
+const char16_t* const kGridLayout =
+    u"<Window><Container bkcolor=\"#FF303030\">"
+    u"<MixerMatrix name=\"mixer1\" float=\"true\" pos=\"20,20,103,263\" xcount=\"4\" ycount=\"12\" "
+    u"bkcolor=\"#FF1A1C20\"/></Container></Window>";
 
 TEST(MixerGridX11, AClickOnACellOfARealWindowTogglesItAndNotifies) {
     Xvfb server;
@@ -51,7 +34,7 @@ TEST(MixerGridX11, AClickOnACellOfARealWindowTogglesItAndNotifies) {
     if (!server.Start(&error)) GTEST_SKIP() << error;
     faderdeck::RegisterProgramControls();
     ASSERT_TRUE(WindowSurfaceUseDisplay(server.Display().c_str()));
-    GridWindow w;
+    uitest::LayoutWindow w(u"MixerGridX11Test", kGridLayout);
     const int left = 100, top = 50;
     ASSERT_NE(w.Create(nullptr, u"grid", WS_POPUP, 0, left, top, 140, 300), nullptr);
     uisim::NotificationRecorder rec(&w.pm);

@@ -2,6 +2,7 @@
 // click on a button comes through the X11 backend and the window's queue as
 // the button's "click". Skipped when Xvfb is not installed.
 #include "UIlib.h"
+#include "layout_window.h"
 #include "uisim/gdi_harness.h"
 #include "uisim/ui_harness.h"
 #include "window_surface.h"
@@ -18,34 +19,17 @@ namespace {
 
 using xvfbtest::Xvfb;
 
-class ButtonWindow : public CWindowWnd {
-public:
-    CPaintManagerUI pm;
-
-protected:
-    LPCTSTR GetWindowClassName() const override { return u"ToolkitX11Test"; }
-    LRESULT HandleMessage(UINT m, WPARAM w, LPARAM l) override {
-        if (m == WM_CREATE) {
-            pm.Init(m_hWnd);
-            CDialogBuilder builder;
-            pm.AttachDialog(builder.Create(STRINGorID(u"<Window><Container bkcolor=\"#FF303030\">"
-                                                      u"<Button name=\"ok\" float=\"true\" pos=\"20,20,120,60\" "
-                                                      u"bkcolor=\"#FF20A020\"/></Container></Window>"),
-                                           u"xml", nullptr, &pm));
-            return 0;
-        }
-        LRESULT r = 0;
-        if (pm.MessageHandler(m, w, l, r)) return r;
-        return CWindowWnd::HandleMessage(m, w, l);
-    }
-};
+// A button at (20, 20)-(120, 60) of the window.
+const char16_t* const kButtonLayout =
+    u"<Window><Container bkcolor=\"#FF303030\">"
+    u"<Button name=\"ok\" float=\"true\" pos=\"20,20,120,60\" bkcolor=\"#FF20A020\"/></Container></Window>";
 
 TEST(ToolkitX11, AClickOnARealWindowReachesTheButton) {
     Xvfb server;
     std::string error;
     if (!server.Start(&error)) GTEST_SKIP() << error;
     ASSERT_TRUE(WindowSurfaceUseDisplay(server.Display().c_str()));
-    ButtonWindow w;
+    uitest::LayoutWindow w(u"ToolkitX11Test", kButtonLayout);
     ASSERT_NE(w.Create(nullptr, u"x11", WS_POPUP, 0, 100, 50, 200, 100), nullptr);
     uisim::NotificationRecorder rec(&w.pm);
     ::ShowWindow(w.GetHWND(), SW_SHOW);

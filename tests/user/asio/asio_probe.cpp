@@ -39,7 +39,11 @@
 #include <string>
 #include <vector>
 
+#include "probe_output.h"
+
 namespace {
+
+using probe::Say;
 
 struct CallRecord {
     std::int32_t index;
@@ -82,16 +86,6 @@ std::vector<ASIOSampleType> g_types;
 std::uint32_t g_patternErrors = 0;
 std::uint64_t g_inputWordsChecked = 0;
 std::vector<std::uint32_t> g_lastInput;  // per input buffer: last word seen (0: none yet)
-
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::printf("\n");
-    std::fflush(stdout);
-}
 
 // The output word of channel c at sample n: the channel in the top byte,
 // the counter above the low byte (a 24-bit device keeps every bit).

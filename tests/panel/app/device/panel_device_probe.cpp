@@ -21,19 +21,13 @@
 #include "mixer_ctrl.h"
 #include "nembra_api_dll.h"
 
+#include "probe_output.h"
+
 namespace {
 
-std::vector<std::string> g_args;
+using probe::Say;
 
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::printf("\n");
-    std::fflush(stdout);
-}
+std::vector<std::string> g_args;
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

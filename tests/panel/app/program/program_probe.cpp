@@ -15,31 +15,15 @@
 #include <cstring>
 #include <string>
 
+#include "probe_output.h"
+
 namespace {
 
+using probe::Narrow;
+using probe::Say;
+using probe::Wide;
+
 bool g_ignoreExit = false;
-
-std::u16string Wide(const char* s) {
-    std::u16string out;
-    while (*s) out.push_back(static_cast<char16_t>(*s++));
-    return out;
-}
-
-std::string Narrow(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
-
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::printf("\n");
-    std::fflush(stdout);
-}
 
 std::string PendingConfig() {
     HKEY key = nullptr;

@@ -12,17 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "probe_output.h"
+
 namespace {
 
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::printf("\n");
-    std::fflush(stdout);
-}
+using probe::Say;
 
 std::u16string Wide(const std::string& s) {
     std::u16string out;
