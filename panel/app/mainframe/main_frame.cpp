@@ -1,25 +1,14 @@
+// The main window: construction, creation, the skin and the layout, device
+// opening, initialisation, the notification dispatcher and "windowinit".
 #include "main_frame.h"
 
-#include "menu.h"
-#include "mixer_grid.h"
+#include "main_frame_internal.h"
+
 #include "volume_ctrl.h"
 
-#include <memory>
+using namespace mainframe;
 
 namespace {
-
-constexpr const WCHAR* kErrorTitle = u"Mixer Control Panel";
-constexpr const WCHAR* kTrayTipEnglish = u"Vastel R4 UDI Audio Control Panel";
-constexpr const WCHAR* kTrayTipChinese = u"Vastel R4 UDI 音频控制面板";
-// The device outputs and the hardware inputs the panel shows.
-constexpr std::uint32_t kDeviceOutputs = 4;
-constexpr std::uint32_t kHardwareInputs = 4;
-// The device notifications that change the stream formats (and so the DSP
-// mixer's channel counts).
-constexpr std::uint32_t kEventSampleRate = 1;
-constexpr std::uint32_t kEventStreamFormat = 2;
-
-void ShowError(const WCHAR* text) { ::MessageBoxW(nullptr, text, kErrorTitle, MB_ICONERROR); }
 
 // Whether the file can be opened for reading as the skin archive is.
 bool FileExists(const CDuiString& path) {
@@ -43,27 +32,9 @@ void UseFolder(CDuiString folder) {
     CPaintManagerUI::SetResourcePath(folder.GetData());
 }
 
-template <typename T>
-void FreeAll(std::vector<T*>* list) {
-    for (T* item : *list) delete item;
-    list->clear();
-}
-
-template <typename T>
-T* Find(CPaintManagerUI& pm, const WCHAR* name) {
-    return dynamic_cast<T*>(pm.FindControl(name));
-}
-
 }  // namespace
 
 MainFrame::MainFrame(NembraApiDll& api) : api_(api), device_(api) {}
-
-MainFrame::~MainFrame() {
-    ::PostQuitMessage(0);
-    KillTimers();
-    FreeBindings();
-    if (device_.IsOpen()) device_.CloseDevice();
-}
 
 LPCTSTR MainFrame::GetWindowClassName() const { return u"ZRQ_J4M"; }
 
@@ -88,11 +59,6 @@ LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL& bHandled) {
     InitWindow();
     bHandled = TRUE;
     return 0;
-}
-
-void MainFrame::LoadHardwareSettings() {
-    // The hardware-settings file is applied here once the settings files
-    // are part of the program; until then the UI size stays as it is.
 }
 
 void MainFrame::ForgetControls() {
@@ -179,21 +145,34 @@ void MainFrame::Notify(TNotifyUI& msg) {
         OnWindowInit();
     } else if (type.CompareNoCase(u"click") == 0) {
         OnClick(msg);
+    } else if (type.CompareNoCase(u"mixerchanged") == 0) {
+        if (controlsBound_ != 0) OnMixerChanged(msg);
+    } else if (type.CompareNoCase(u"highlight") == 0) {
+        // The grids name themselves; a routing node gives its group.
+        int grid = static_cast<int>(msg.lParam);
+        if (msg.pSender != nullptr) {
+            const CDuiString sender = msg.pSender->GetName();
+            if (sender.CompareNoCase(u"mixer1") == 0)
+                grid = 1;
+            else if (sender.CompareNoCase(u"mixer2") == 0)
+                grid = 2;
+        }
+        HighlightMeters(static_cast<std::uint32_t>(msg.wParam >> 8), static_cast<std::uint32_t>(msg.wParam & 0xFF),
+                        grid);
+    } else if (type.CompareNoCase(u"selectchanged") == 0) {
+        OnSwitchChanged(msg);
+    } else if (type.CompareNoCase(u"textchanged") == 0) {
+        OnChannelNameChanged(msg);
+    } else if (type.CompareNoCase(u"dragbegin") == 0) {
+        if (routingShown_ != 0) OnDragBegin(msg);
+    } else if (type.CompareNoCase(u"draging") == 0) {
+        if (routingShown_ != 0) OnDragMove(msg);
+    } else if (type.CompareNoCase(u"dragend") == 0) {
+        if (routingShown_ != 0) OnDragEnd(msg);
+    } else if (type.CompareNoCase(u"removenode") == 0) {
+        OnRemoveNode(msg);
     }
-    // "mixerchanged", "highlight", "selectchanged", "textchanged", the drags
-    // and "removenode" belong to the channel strip, the grids and the
-    // routing view once they are bound; "timer", "itemselect" and "return"
-    // are not used.
-}
-
-void MainFrame::OnClick(TNotifyUI& msg) {
-    if (msg.pSender == nullptr) return;
-    const CDuiString name = msg.pSender->GetName();
-    if (name.CompareNoCase(u"closebtn") == 0) {
-        ::ShowWindow(m_hWnd, SW_HIDE);
-    } else if (name.CompareNoCase(u"minbtn") == 0) {
-        ::SendMessageW(m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-    }
+    // "timer", "itemselect" and "return" are not used.
 }
 
 void MainFrame::OnWindowInit() {
@@ -235,59 +214,6 @@ void MainFrame::OnWindowInit() {
     BindDeviceControls();
 }
 
-void MainFrame::BindDeviceControls() {
-    // Nothing to bind without a device (a layout built while none is open).
-    if (!device_.IsOpen()) return;
-    grid1_ = Find<CMixerMatrixUI>(m_PaintManager, u"mixer1");
-    grid2_ = Find<CMixerMatrixUI>(m_PaintManager, u"mixer2");
-    // The channel strip's, the grids' and the meters' bindings and the two
-    // timers are made here once the channel strip is part of the window.
-    controlsBound_ = 1;
-    statusShown_ = 1;
-}
-
-void MainFrame::KillTimers() {
-    if (m_hWnd != nullptr && ::IsWindow(m_hWnd)) {
-        if (statusTimer_ != 0) ::KillTimer(m_hWnd, kStatusPollTimer);
-        if (meterTimer_ != 0) ::KillTimer(m_hWnd, kMeterTimer);
-    }
-    statusTimer_ = meterTimer_ = 0;
-}
-
-void MainFrame::FreeBindings() {
-    FreeAll(&grid1Bindings_);
-    FreeAll(&grid2Bindings_);
-    FreeAll(&meterBindings_);
-    FreeAll(&volumeBindings_);
-}
-
-void MainFrame::CloseDevice() {
-    KillTimers();
-    // Requests the device has in flight settle before the bindings go.
-    if (device_.IsOpen()) ::Sleep(2000);
-    FreeBindings();
-    controlsBound_ = 0;
-    statusShown_ = 0;
-    if (device_.IsOpen()) {
-        device_.EnableMeters(false);
-        device_.CloseDevice();
-    }
-    deviceOpen_ = 0;
-}
-
-void MainFrame::ShowMainWindow() {
-    if (::IsWindow(m_hWnd)) ::ShowWindow(m_hWnd, SW_SHOWNORMAL);
-}
-
-void MainFrame::OnDeviceArrival() {
-    if (!OpenDevice()) {
-        BuildUi(u"UI_None.xml");
-        return;
-    }
-    ShowMainWindow();
-    BuildUi(u"UI.xml");
-}
-
 LRESULT MainFrame::OnSysCommand(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) {
     const BOOL zoomed = ::IsZoomed(m_hWnd);
     ::CallWindowProcW(m_OldWndProc, m_hWnd, uMsg, wParam, lParam);
@@ -299,105 +225,6 @@ LRESULT MainFrame::OnSysCommand(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& b
         if (restoreButton != nullptr) restoreButton->SetVisible(now != FALSE);
     }
     bHandled = TRUE;
-    return 0;
-}
-
-LRESULT MainFrame::OnCommand(UINT, WPARAM wParam, LPARAM, BOOL& bHandled) {
-    bHandled = TRUE;
-    if (wParam == kExitCommand)
-        OnExit();
-    else if (wParam == kShowCommand)
-        ShowMainWindow();
-    return 0;
-}
-
-void MainFrame::OnExit() {
-    // A second exit request finds the work done and only closes again.
-    if (exiting_ == 0) {
-        if (trayAdded_) ::Shell_NotifyIconW(NIM_DELETE, &tray_);
-        trayAdded_ = false;
-        CloseDevice();
-        exiting_ = 1;
-    }
-    if (::IsWindow(m_hWnd)) ::PostMessageW(m_hWnd, WM_CLOSE, 1, 0);
-}
-
-LRESULT MainFrame::HandleCustomMessage(UINT uMsg, WPARAM wParam, LPARAM, BOOL& bHandled) {
-    bHandled = FALSE;
-    switch (uMsg) {
-    case WM_CLOSE:
-        if (exiting_ != 0) return 0;  // the default procedure destroys the window
-        ::ShowWindow(m_hWnd, SW_HIDE);
-        bHandled = TRUE;
-        return 0;
-    case MenuClickMessage:
-        // The menus' items act here once the commands are part of the window.
-        TakeMenuClickName(wParam);
-        bHandled = TRUE;
-        return 0;
-    case kLoadConfigMessage:
-        // The pending file is applied once the settings files are part of the
-        // window; until then it stays stored for the bind.
-        bHandled = TRUE;
-        return 0;
-    default: return 0;
-    }
-}
-
-LRESULT MainFrame::OnPnpNotification(UINT, WPARAM wParam, LPARAM, BOOL& bHandled) {
-    bHandled = TRUE;
-    if (wParam == 1) {
-        // One device connection: an arrival while one is open is not ours.
-        if (deviceOpen_ == 0) OnDeviceArrival();
-    } else if (wParam == 2) {
-        if (deviceOpen_ != 0) {
-            CloseDevice();
-            BuildUi(u"UI_None.xml");
-        } else if (retryOpen_) {
-            OnDeviceArrival();
-        }
-    }
-    return 0;
-}
-
-LRESULT MainFrame::OnDeviceNotification(UINT, WPARAM, LPARAM, BOOL& bHandled) {
-    bHandled = TRUE;
-    if (!device_.IsOpen() || api_.ReadDeviceNotification == nullptr) return 0;
-    std::vector<std::uint32_t> events;
-    for (;;) {
-        std::uint32_t event = 0;
-        std::uint8_t payload[64];
-        std::uint32_t bytes = 0;
-        if (api_.ReadDeviceNotification(device_.Handle(), &event, payload, sizeof payload, &bytes) != 0) break;
-        if (std::find(events.begin(), events.end(), event) == events.end()) events.push_back(event);
-    }
-    for (std::uint32_t event : events) {
-        if (event == kEventSampleRate || event == kEventStreamFormat) {
-            // The stream formats decide the DSP mixer's channel counts.
-            if (device_.ReadChannelCounts()) CopyChannelCounts();
-        }
-        if (event == kEventSampleRate) {
-            // The input mutes are sent back as the device has them.
-            for (std::uint16_t input : {std::uint16_t{1}, std::uint16_t{2}}) {
-                std::uint8_t state = 0;
-                if (device_.VendorIn(VendorControl::Mute, static_cast<std::uint16_t>(0x100 | input), &state))
-                    device_.SetChannelMute(1, input, state);
-            }
-        }
-    }
-    return 0;
-}
-
-LRESULT MainFrame::OnTimer(UINT, WPARAM wParam, LPARAM, BOOL& bHandled) {
-    bHandled = TRUE;
-    if (wParam == kMeterTimer && device_.IsOpen()) RefreshMeters(device_, meterBindings_);
-    return 0;
-}
-
-LRESULT MainFrame::OnTrayIcon(UINT, WPARAM wParam, LPARAM lParam, BOOL& bHandled) {
-    bHandled = TRUE;
-    if (wParam != kTrayIconId) return 1;
-    if (lParam == WM_LBUTTONDBLCLK) ShowMainWindow();
     return 0;
 }
 

@@ -87,27 +87,76 @@ protected:
     void OnFinalMessage(HWND hWnd) override;
 
 private:
+    // Each group below lives in its own source file (named in its heading);
+    // the fields a group alone uses stand with it at the end.
+
+    // --- creation, layout, dispatcher (main_frame.cpp) ---
     // "windowinit": the controls by name, then (device layout) the names,
     // the language texts, the bindings and the view.
     void OnWindowInit();
-    void OnClick(TNotifyUI& msg);
-    // The hardware-settings file (it also sets the UI size).
-    void LoadHardwareSettings();
     // Empties every reference into the control tree.
     void ForgetControls();
-    void KillTimers();
-    void FreeBindings();
-    // Binds the channel strip, the grids and the meters to the device and
-    // starts the timers.
-    void BindDeviceControls();
+    void CopyChannelCounts();
+
+    // --- the open device (main_frame_device.cpp) ---
     // Undoes the bindings and the timers, then closes the device.
     void CloseDevice();
-    void CopyChannelCounts();
+    void KillTimers();
+    void FreeBindings();
+    // Once a second: the switches, knobs and labels from the device.
+    void PollDeviceStatus();
+    // The information bar: model, firmware, serial number, rate, buffer.
+    void UpdateDeviceInfo();
+    // Every recording stream carries the device input of its own number.
+    void ResetRecordingRouting();
+    // Stores the UI size, saves, exits and starts the program again.
+    void RestartApplication(int uiSize);
+
+    // --- messages: arrival, removal, notifications, timers, tray, commands
+    //     (main_frame_events.cpp) ---
     // Opens the device after an arrival (or a retry) and builds the layout
     // that follows.
     void OnDeviceArrival();
     void ShowMainWindow();
     void OnExit();
+
+    // --- channel strip and mixer grids (main_frame_controls.cpp) ---
+    // Binds the channel strip, the grids and the meters to the device and
+    // starts the timers.
+    void BindDeviceControls();
+    // The knobs' "valuechanged" and "modechanged" (a delegate on each knob).
+    bool OnKnobChanged(void* param);
+    void OnSwitchChanged(TNotifyUI& msg);
+    void OnChannelNameChanged(TNotifyUI& msg);
+    void OnMixerChanged(TNotifyUI& msg);
+    void ApplyCrosspoint(std::uint32_t column, std::uint32_t row, std::uint32_t level, int grid);
+    void HighlightMeters(std::uint32_t column, std::uint32_t row, int grid);
+
+    // --- clicks, menus and commands (main_frame_commands.cpp) ---
+    void OnClick(TNotifyUI& msg);
+
+    // --- settings files (main_frame_settings.cpp) ---
+    // The hardware-settings file (it also sets the UI size), or the defaults.
+    void LoadHardwareSettings();
+    void SaveHardwareSettings();
+    // Applies the mixer configuration a second start left in "LoadConfig".
+    void ApplyPendingConfig();
+
+    // --- language texts and the routing view (main_frame_routing.cpp) ---
+    void ApplyLanguage(int language);
+    void ShowRoutingView();
+    void RebuildRoutingNodes();
+    void SetNodeToolTip(CControlUI* node, std::uint32_t column, int group);
+    void OnDragBegin(TNotifyUI& msg);
+    void OnDragMove(TNotifyUI& msg);
+    void OnDragEnd(TNotifyUI& msg);
+    void OnRemoveNode(TNotifyUI& msg);
+
+    // --- the update windows (main_frame_update.cpp) ---
+    // "btnFirmware": the firmware-update window, modal.
+    void OpenFirmwareWindow();
+    // "menu_checkupdate": the software-update window, modal.
+    void OpenSoftwareWindow();
 
     // Controls of the current tree (not owned; empty when the layout lacks them).
     CMixerMatrixUI* grid1_ = nullptr;
