@@ -20,6 +20,7 @@
 #include "control_bindings.h"
 #include "mixer_ctrl.h"
 #include "nembra_api_dll.h"
+#include "settings_files.h"
 
 class CMixerMatrixUI;
 class CVolumeCtrlEXUI;
@@ -141,9 +142,17 @@ private:
     void SaveHardwareSettings();
     // Applies the mixer configuration a second start left in "LoadConfig".
     void ApplyPendingConfig();
+    // "menu_save": the current state as a mixer-configuration file; false
+    // when the file cannot be written whole.
+    bool SaveMixerConfig(const std::u16string& path);
+    // "menu_load" and the pending file: a mixer configuration read from a
+    // file (the channel names already taken from it).
+    void ApplyMixerConfig(const faderdeck::MixerSettingsBlock& block);
 
     // --- language texts and the routing view (main_frame_routing.cpp) ---
     void ApplyLanguage(int language);
+    // "stackbtn" and "matrixbtn": the view switch; false for other names.
+    bool OnViewSwitchClick(const CDuiString& name);
     void ShowRoutingView();
     void RebuildRoutingNodes();
     void SetNodeToolTip(CControlUI* node, std::uint32_t column, int group);

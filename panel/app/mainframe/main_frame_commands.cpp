@@ -10,6 +10,7 @@ using namespace mainframe;
 void MainFrame::OnClick(TNotifyUI& msg) {
     if (msg.pSender == nullptr) return;
     const CDuiString name = msg.pSender->GetName();
+    if (OnViewSwitchClick(name)) return;
     if (name.CompareNoCase(u"closebtn") == 0) {
         ::ShowWindow(m_hWnd, SW_HIDE);
     } else if (name.CompareNoCase(u"minbtn") == 0) {

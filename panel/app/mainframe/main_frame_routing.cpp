@@ -8,6 +8,8 @@ using namespace mainframe;
 
 void MainFrame::ApplyLanguage(int language) { language_ = language; }
 
+bool MainFrame::OnViewSwitchClick(const CDuiString&) { return false; }
+
 void MainFrame::ShowRoutingView() {}
 
 void MainFrame::RebuildRoutingNodes() {}

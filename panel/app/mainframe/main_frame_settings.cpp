@@ -14,3 +14,7 @@ void MainFrame::LoadHardwareSettings() {
 void MainFrame::SaveHardwareSettings() {}
 
 void MainFrame::ApplyPendingConfig() {}
+
+bool MainFrame::SaveMixerConfig(const std::u16string&) { return false; }
+
+void MainFrame::ApplyMixerConfig(const faderdeck::MixerSettingsBlock&) {}
