@@ -15,6 +15,7 @@
 //                meters with levels the probe answers for the DSP mixer
 //   boost        the +4 dBu switch in dB and percent mode with scripted
 //                answers to its warning
+//   rebind       the device layout built again with the device open
 //   warning      the +4 dBu warning, cancelled (its text by the language)
 //   metersoff    the DSP mixer refuses the meter enable
 //   signal PNG   the device streams (mode 2): its input signal on the
@@ -390,6 +391,32 @@ int Boost() {
     return 0;
 }
 
+// The device layout built again while the device stays open, after the
+// knob of outputs 1 and 2 was switched to percent: the new tree is bound
+// in the window's display mode, and the meters refresh the new meters.
+int Rebind() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    frame->PaintManager().SendNotify(Control(frame, u"volumeCtrlDO1"), u"modechanged");
+    Knob(frame, u"volumeCtrlDO1");
+    Phase("rebind");
+    frame->BuildUi(u"UI.xml");
+    win32sim::PumpPaint(frame->GetHWND(), true);
+    win32sim::PumpUntilIdle();
+    Phase("rebound");
+    std::printf("windowinit %d bound %d\n", frame->WindowInits(), frame->ControlsBound() ? 1 : 0);
+    Knob(frame, u"volumeCtrlDO1");
+    g_levels = {{8, -1500}};
+    win32sim::AdvanceClock(120);
+    auto* meter = Get<CLevelMeterUI>(frame, u"levelmeterDI1");
+    std::printf("meter DI1 %d\n", meter->GetValue());
+    frame->PaintManager().SendNotify(Control(frame, u"volumeCtrlDO1"), u"modechanged");
+    Knob(frame, u"volumeCtrlDO1");
+    Phase("end");
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
 // The warning's text follows the language; cancelled.
 int Warning() {
     MainFrame* frame = Create();
@@ -443,6 +470,7 @@ int main(int argc, char** argv) {
     if (scenario == "bind") code = Bind(argc > 2 ? argv[2] : "");
     if (scenario == "boost") code = Boost();
     if (scenario == "warning") code = Warning();
+    if (scenario == "rebind") code = Rebind();
     if (scenario == "metersoff") code = MetersOff();
     if (scenario == "signal") code = Signal(argc > 2 ? argv[2] : "");
     g_nembraApi.Unload();

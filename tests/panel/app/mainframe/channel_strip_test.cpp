@@ -242,6 +242,24 @@ TEST_F(ChannelStripTest, HoverHighlightsTheMetersOfTheCellOnly) {
     EXPECT_TRUE(run.Traffic("hover").empty());
 }
 
+// A device layout built again binds the new tree: the knob of outputs 1
+// and 2 in the display mode the window is in (percent: 83, still level 97
+// to both outputs), the meters refreshed are the new tree's.
+TEST_F(ChannelStripTest, ABindingOfANewTreeKeepsTheDisplayModeAndLeavesTheOldTreeAlone) {
+    Plug();
+    const ProbeRun run = Probe({"rebind"});
+    EXPECT_TRUE(run.Has("knob volumeCtrlDO1 83 range 0..100 db 0")) << run.out;
+    const Lines traffic = run.Traffic("rebind");
+    const auto meterOn = std::find(traffic.begin(), traffic.end(), "setdsp 300 1");
+    ASSERT_NE(meterOn, traffic.end()) << Join(traffic);
+    EXPECT_EQ(std::count_if(meterOn, traffic.end(), [](const std::string& l) { return l.rfind("in 30/", 0) == 0; }),
+              48 + 96);
+    EXPECT_EQ(Lines(traffic.end() - 4, traffic.end()),
+              (Lines{"out 0/1=158", "out 0/2=158", "out 0/3=255", "out 0/4=255"}));
+    EXPECT_EQ(run.State("rebound"), (Lines{"windowinit 2 bound 1", "knob volumeCtrlDO1 83 range 0..100 db 0",
+                                           "meter DI1 4500", "knob volumeCtrlDO1 -30 range -127..-10 db 1"}));
+}
+
 // The +4 dBu switch: OK in dB mode moves the knob up 10 (-30 -> -20, level
 // 107 to outputs 1 and 2) before the boost; off at -5 moves it down (-15,
 // level 112); Cancel sends nothing and sets the switch back without a
