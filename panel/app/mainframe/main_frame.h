@@ -188,8 +188,6 @@ private:
     void OnDragMove(TNotifyUI& msg);
     void OnDragEnd(TNotifyUI& msg);
     void OnRemoveNode(TNotifyUI& msg);
-    // The channel names the edits show.
-    const faderdeck::ChannelNameTable& ChannelNameTexts() const;
     // The drag state refers to the control tree: a new tree (and a drag the
     // controls end without a drop) leaves none of it.
     void ForgetRoutingDrag();

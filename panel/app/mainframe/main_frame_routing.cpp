@@ -81,22 +81,16 @@ void RemoveFromParent(CControlUI* control) {
 
 }  // namespace
 
-const faderdeck::ChannelNameTable& MainFrame::ChannelNameTexts() const {
-    static const faderdeck::ChannelNameTable kNone{};
-    return kNone;
-}
-
 // --- language texts --------------------------------------------------------------
 
 void MainFrame::ApplyLanguage(int language) {
     language_ = language;
-    const faderdeck::ChannelNameTable& names = ChannelNameTexts();
     for (int i = 0; i < kChannelNameCount; ++i) {
         CDuiString name;
         name.Format(u"ChannelName%d", i);
         CEditUI* edit = Find<CEditUI>(m_PaintManager, name.GetData());
         if (edit == nullptr) continue;
-        const std::u16string& entry = names[static_cast<std::size_t>(i)];
+        const std::u16string& entry = ChannelName(i);
         const CDuiString text = entry.empty() ? CDuiString(kClearedName) : CDuiString(entry.c_str());
         edit->SetText(text.GetData());
         edit->SetFont(kChannelNameFont);

@@ -354,10 +354,29 @@ int NodesScenario() {
     Mouse(WM_LBUTTONUP, Centre(Box(3)));
     std::printf("lost %s\n", Nodes().c_str());
 
+    // A new tree mid-drag (a device arrival builds one): the copies went
+    // with the old tree, and the next drag starts afresh.
+    Mouse(WM_MOUSEMOVE, from);
+    Mouse(WM_LBUTTONDOWN, from, MK_LBUTTON);
+    Mouse(WM_MOUSEMOVE, Centre(Box(3)), MK_LBUTTON);
+    g_frame->BuildUi(u"UI.xml");
+    Paint();
+    root = dynamic_cast<CContainerUI*>(g_frame->PaintManager().GetRoot());
+    Mouse(WM_LBUTTONUP, Centre(Box(3)));
+    SetCells("-");
+    Rebuild();
+    const POINT again = Centre(Control("BoxDI2"));
+    Mouse(WM_MOUSEMOVE, again);
+    Mouse(WM_LBUTTONDOWN, again, MK_LBUTTON);
+    Mouse(WM_MOUSEMOVE, Centre(Box(3)), MK_LBUTTON);
+    Ghosts("rebuilt tree", built);
+    Mouse(WM_LBUTTONUP, Centre(Box(3)));
+    std::printf("rebuilt tree %s\n", Nodes().c_str());
+
     // The matrix view: drags do nothing, the views swap.
     Click(Control("matrixbtn"));
     View("matrix");
-    Drag(from, POINT{from.x, from.y + 40}, Centre(Box(3)));
+    Drag(from, POINT{from.x, from.y + 40}, Centre(Box(4)));
     std::printf("matrix %s ghosts %d\n", Nodes().c_str(), root->GetCount() - built);
     Click(Control("stackbtn"));
     View("routing");
