@@ -239,6 +239,23 @@ private:
     void OnDragMove(TNotifyUI& msg);
     void OnDragEnd(TNotifyUI& msg);
     void OnRemoveNode(TNotifyUI& msg);
+    // The drag state refers to the control tree: a new tree (and a drag the
+    // controls end without a drop) leaves none of it.
+    void ForgetRoutingDrag();
+    void RemoveDragGhosts();
+    // A new node for a connection made from `source`, added to `box`; the
+    // crosspoint goes to the device at 100 percent.
+    void AddConnectionNode(CLabelUI* source, CContainerUI* box, int column, int row, int group,
+                           const CDuiString& label);
+    // The node box of a mixer row ("NB%d" from 1), or null.
+    CContainerUI* FindNodeBox(int row);
+    // The grid of a source group (1 the hardware inputs, 2 playback), or null.
+    CMixerMatrixUI* RoutingGrid(int group) const;
+    // Floating copies of what is dragged, on the root of the tree (not owned).
+    CControlUI* endPointGhost1_ = nullptr;
+    CControlUI* endPointGhost2_ = nullptr;
+    CControlUI* nodeGhost_ = nullptr;
+    std::uint8_t stereoLinked_ = 0;
 
     // --- the update windows (main_frame_update.cpp) ---
     // "btnFirmware": the firmware-update window, modal.
