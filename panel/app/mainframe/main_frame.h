@@ -117,6 +117,26 @@ private:
     void ResetRecordingRouting();
     // Stores the UI size, saves, exits and starts the program again.
     void RestartApplication(int uiSize);
+    // A label's text by the window's language.
+    void SetControlText(const WCHAR* name, const CDuiString& text);
+
+    // What the device reported last, for the information bar and the
+    // settings window: the sample rate, ASIO instance 0 (its record, the
+    // latencies in samples, whole milliseconds and hundredths, the buffer
+    // size and the safe-mode mark) and the driver's information record.
+    std::uint32_t sampleRate_ = 44100;
+    AsioInstanceInfo asioInfo_{};
+    std::uint32_t inputLatency_ = 0;
+    std::uint32_t inputLatencyMs_ = 0;
+    std::uint32_t inputLatencyHundredths_ = 0;
+    std::uint32_t outputLatency_ = 0;
+    std::uint32_t outputLatencyMs_ = 0;
+    std::uint32_t outputLatencyHundredths_ = 0;
+    std::uint32_t bufferSize_ = 128;
+    bool safeMode_ = false;
+    DriverInfo driverInfo_{};
+    // The test probes look at the window's device state from outside.
+    friend struct MainFrameDeviceProbe;
 
     // --- messages: arrival, removal, notifications, timers, tray, commands
     //     (main_frame_events.cpp) ---
@@ -125,6 +145,17 @@ private:
     void OnDeviceArrival();
     void ShowMainWindow();
     void OnExit();
+    // After a removal: whether the open device still answers (the removal
+    // was another device's interface).
+    bool OpenDeviceStillPresent();
+    // The tray icon's menu at the cursor, in the window's language.
+    void ShowTrayMenu();
+    // The settings window open now, which follows the device's changes;
+    // none while it is closed.
+    faderdeck::SettingsFrame* SettingsDialogToRefresh() const;
+
+    // Takes the tray menu's choice and hands it to this window as its command.
+    HWND trayMenuRelay_ = nullptr;
 
     // --- channel strip and mixer grids (main_frame_controls.cpp) ---
     // Binds the channel strip, the grids and the meters to the device and
