@@ -168,6 +168,23 @@ private:
     void OnMixerChanged(TNotifyUI& msg);
     void ApplyCrosspoint(std::uint32_t column, std::uint32_t row, std::uint32_t level, int grid);
     void HighlightMeters(std::uint32_t column, std::uint32_t row, int grid);
+    // The meter request again, for channel counts that changed while the
+    // controls are bound (the bindings find their entries by the counts).
+    void RebuildMeterRequest();
+    // "DOAdd4dBu12" switched: the warning, then outputs 1 and 2 moved by
+    // 10 levels with the knob, and the boost.
+    void OnOutputBoostSwitched(bool on);
+    // The volume binding of outputs 1 and 2 (null before the bind).
+    VolumeBinding* OutputBinding12() const;
+    // The end point of a grid's column shows whether any of its cells is on.
+    void UpdateSourceHighlight(int grid, std::uint32_t column);
+    // Grid rows: the device inputs beyond the four hardware inputs.
+    std::uint32_t MixerRows() const { return counts_[1] > 4 ? counts_[1] - 4 : 0; }
+    // An edited channel name (the cleared mark for an empty one) into the
+    // program's name table, then "cn.chn".
+    void StoreChannelName(int index, const std::u16string& entry);
+    // The +4 dBu warning is open (its own cancel must not ask again).
+    std::uint8_t boostWarning_ = 0;
 
     // --- clicks, menus and commands (main_frame_commands.cpp) ---
     void OnClick(TNotifyUI& msg);
