@@ -188,6 +188,26 @@ private:
 
     // --- clicks, menus and commands (main_frame_commands.cpp) ---
     void OnClick(TNotifyUI& msg);
+    // A menu bar button's popup menu, in the current language, under the button.
+    void OpenMenu(CControlUI* button, const WCHAR* englishLayout, const WCHAR* chineseLayout);
+    // A menu item's command by the item's name; other names do nothing.
+    void OnMenuCommand(const CDuiString& item);
+    // "btnSerialno": the serial number text onto the clipboard.
+    void CopySerialNumber();
+    // "menu_load" and "menu_save": the file dialogs, then the files.
+    void LoadMixerConfigFromDialog();
+    void SaveMixerConfigFromDialog();
+    // "menu_setting": the settings window, modal.
+    void OpenSettingsWindow();
+    // The file dialogs' first folder: the user's documents + "\Vastel",
+    // made when missing; empty when the shell has no documents folder.
+    static std::u16string GetConfigDialogFolder();
+    // The settings window while its modal loop runs (the device
+    // notifications refresh it), null otherwise.
+    faderdeck::SettingsFrame* OpenSettingsDialog() const { return settingsDialog_; }
+    faderdeck::SettingsFrame* settingsDialog_ = nullptr;
+    // The probe program of the commands looks at the members above.
+    friend struct MainFrameCommandsAccess;
 
     // --- settings files (main_frame_settings.cpp) ---
     // The hardware-settings file (it also sets the UI size), or the defaults.

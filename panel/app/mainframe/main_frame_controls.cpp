@@ -353,7 +353,7 @@ void MainFrame::OnMixerChanged(TNotifyUI& msg) {
     if (controlsBound_ == 0 || msg.pSender == nullptr) return;
     const auto column = static_cast<std::uint32_t>(msg.wParam >> 8);
     const auto row = static_cast<std::uint32_t>(msg.wParam & 0xFF);
-    const auto level = static_cast<std::uint32_t>(std::max<LPARAM>(msg.lParam, 0));
+    const auto level = static_cast<std::uint32_t>(std::clamp<LPARAM>(msg.lParam, 0, 100));
     const CDuiString name = msg.pSender->GetName();
     if (name.CompareNoCase(u"mixer1") == 0) {
         ApplyCrosspoint(column, row, level, 1);
