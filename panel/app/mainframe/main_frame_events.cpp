@@ -66,9 +66,10 @@ void MainFrame::OnDeviceArrival() {
         return;
     }
     ShowMainWindow();
-    // The loading window closes itself after its ticks; the layout follows.
+    // The loading window closes itself after its ticks; the layout follows,
+    // unless the device went away while it was open.
     faderdeck::LoadingFrame::ShowModalOver(static_cast<std::uint32_t>(language_), this);
-    BuildUi(u"UI.xml");
+    BuildUi(deviceOpen_ != 0 ? u"UI.xml" : u"UI_None.xml");
 }
 
 bool MainFrame::OpenDeviceStillPresent() {

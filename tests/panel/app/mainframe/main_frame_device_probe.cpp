@@ -16,6 +16,8 @@
 //   routing    the recording routing reset
 //   pnp        no device at start; it arrives, another interface leaves,
 //              then the device leaves while the window is hidden
+//   gone       no device at start; it arrives and leaves again while the
+//              loading window is open
 //   exit       the exit command twice in a row
 //   tray       the tray icon: a foreign id, a double click, the right
 //              click's menu and its "Exit"
@@ -344,6 +346,16 @@ int Pnp() {
     return 0;
 }
 
+int Gone() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    for (int i = 0; i < 150; ++i) win32sim::AdvanceClock(100);
+    std::printf("gone layout %s open %d bound %d\n", Utf8(frame->Layout()).c_str(), frame->DeviceOpen() ? 1 : 0,
+                frame->ControlsBound() ? 1 : 0);
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
 int Exit() {
     MainFrame* frame = Create();
     if (frame == nullptr) return 1;
@@ -458,6 +470,7 @@ int main(int argc, char** argv) {
     if (scenario == "info") code = Info(argc > 2 ? argv[2] : "");
     if (scenario == "routing") code = Routing();
     if (scenario == "pnp") code = Pnp();
+    if (scenario == "gone") code = Gone();
     if (scenario == "exit") code = Exit();
     if (scenario == "tray") code = Tray();
     if (scenario == "restart") code = Restart();

@@ -361,13 +361,33 @@ TEST_F(MainFrameDeviceTest, ArrivalShowsTheLoadingWindowAndOnlyOurDevicesRemoval
     EXPECT_GE(gone - noticed, 2000) << run.out;
 }
 
+// A device that leaves again while the loading window of its arrival is
+// open leaves the no-device layout behind, not a device layout without one.
+TEST_F(MainFrameDeviceTest, ADeviceGoneWhileTheLoadingWindowIsOpenLeavesTheNoDeviceLayout) {
+    const std::uint32_t id = Launch({"gone"});
+    Idle(3000);
+    Plug();
+    ASSERT_TRUE(IdleUntilPrinted("call RegisterDeviceNotification 0xFFFFFFFF"));
+    Idle(500);
+    usb_->Unplug(*port_);
+    const ProbeRun run = Finish(id, "gone");
+    EXPECT_TRUE(run.Has("gone layout UI_None.xml open 0 bound 0")) << run.out;
+    EXPECT_EQ(run.Starting("call CloseDevice").size(), 1u) << run.out;
+}
+
 // The exit command removes the tray icon, closes the device and the window
 // and ends the loop; a second one in a row adds nothing. With no device it
-// takes no time; with one it waits two seconds before the device goes.
+// takes no time and leaves the channel names it never read; with one it
+// waits two seconds before the device goes.
 TEST_F(MainFrameDeviceTest, TheExitCommandIsIdempotentAndSleepsOnlyWithADevice) {
     {
         SCOPED_TRACE("no device");
+        // Channel names the window never read stay as they are.
+        const std::string names = folder_ + "/Users/User/AppData/Local/Vastel/cn.chn";
+        std::filesystem::create_directories(std::filesystem::path(names).parent_path());
+        std::ofstream(names, std::ios::binary) << std::string(2000, 'n');
         const ProbeRun run = Probe({"exit"});
+        EXPECT_EQ(ReadFile(names), std::string(2000, 'n'));
         EXPECT_TRUE(run.Has("exited after 0 window 0 quit 1")) << run.out;
         EXPECT_EQ(run.Starting("tray call "), (Lines{"tray call add", "tray call delete"})) << run.out;
         EXPECT_TRUE(run.CallsOfStep("exit").empty()) << run.out;
