@@ -209,6 +209,7 @@ void MainFrame::OnWindowInit() {
     labelInst1_ = m_PaintManager.FindControl(u"Inst1");
     // The no-device layout has neither: nothing to bind.
     if (stackButton_ == nullptr || phantom_ == nullptr) return;
+    LoadChannelNames();
     // The channel names, the language texts and the routing view join here
     // with the settings files and the routing view.
     BindDeviceControls();

@@ -20,10 +20,15 @@
 #include "control_bindings.h"
 #include "mixer_ctrl.h"
 #include "nembra_api_dll.h"
+#include "channel_names.h"
+#include "settings_apply.h"
 #include "settings_files.h"
 
 class CMixerMatrixUI;
 class CVolumeCtrlEXUI;
+namespace faderdeck {
+class SettingsFrame;
+}
 
 class MainFrame : public WindowImplBase {
 public:
@@ -112,6 +117,26 @@ private:
     void ResetRecordingRouting();
     // Stores the UI size, saves, exits and starts the program again.
     void RestartApplication(int uiSize);
+    // A label's text by the window's language.
+    void SetControlText(const WCHAR* name, const CDuiString& text);
+
+    // What the device reported last, for the information bar and the
+    // settings window: the sample rate, ASIO instance 0 (its record, the
+    // latencies in samples, whole milliseconds and hundredths, the buffer
+    // size and the safe-mode mark) and the driver's information record.
+    std::uint32_t sampleRate_ = 44100;
+    AsioInstanceInfo asioInfo_{};
+    std::uint32_t inputLatency_ = 0;
+    std::uint32_t inputLatencyMs_ = 0;
+    std::uint32_t inputLatencyHundredths_ = 0;
+    std::uint32_t outputLatency_ = 0;
+    std::uint32_t outputLatencyMs_ = 0;
+    std::uint32_t outputLatencyHundredths_ = 0;
+    std::uint32_t bufferSize_ = 128;
+    bool safeMode_ = false;
+    DriverInfo driverInfo_{};
+    // The test probes look at the window's device state from outside.
+    friend struct MainFrameDeviceProbe;
 
     // --- messages: arrival, removal, notifications, timers, tray, commands
     //     (main_frame_events.cpp) ---
@@ -120,6 +145,17 @@ private:
     void OnDeviceArrival();
     void ShowMainWindow();
     void OnExit();
+    // After a removal: whether the open device still answers (the removal
+    // was another device's interface).
+    bool OpenDeviceStillPresent();
+    // The tray icon's menu at the cursor, in the window's language.
+    void ShowTrayMenu();
+    // The settings window open now, which follows the device's changes;
+    // none while it is closed.
+    faderdeck::SettingsFrame* SettingsDialogToRefresh() const;
+
+    // Takes the tray menu's choice and hands it to this window as its command.
+    HWND trayMenuRelay_ = nullptr;
 
     // --- channel strip and mixer grids (main_frame_controls.cpp) ---
     // Binds the channel strip, the grids and the meters to the device and
@@ -165,6 +201,32 @@ private:
     // "menu_load" and the pending file: a mixer configuration read from a
     // file (the channel names already taken from it).
     void ApplyMixerConfig(const faderdeck::MixerSettingsBlock& block);
+    // Reads a mixer-configuration file (exactly 5432 bytes); on success the
+    // channel names are the file's. false leaves the names as they were.
+    bool ReadMixerConfig(const std::u16string& path, faderdeck::MixerSettingsBlock* block);
+    // The channel names: read from "cn.chn" at the device layout's
+    // "windowinit"; an edit stores the text ("</>" for an empty one) and
+    // marks the names edited. "cn.chn" is written only once the names were
+    // read from it, edited or taken from a mixer configuration, so an exit
+    // that never saw them keeps the file as it is.
+    void LoadChannelNames();
+    const std::u16string& ChannelName(int index) const;
+    void SetChannelName(int index, const std::u16string& text);
+    void MarkChannelNamesEdited();
+    void SaveChannelNamesIfKnown();
+    // The grids as their bindings cover them, for the apply plans; false
+    // while either grid is missing.
+    bool BoundGridShapes(faderdeck::BoundGrids* grids) const;
+    // The controls' values as the settings files hold them.
+    faderdeck::PanelValues GatherPanelValues() const;
+    // Sends a plan's device requests in order; crosspoints go through the
+    // grids' bindings when `throughBindings`, else straight to the device.
+    void SendSettingsSteps(const std::vector<faderdeck::DeviceStep>& steps, bool throughBindings);
+    // The switches a file set, written with the status-shown flag cleared
+    // so their handlers send nothing back.
+    void ShowSettingsSwitches(const faderdeck::PanelValues& values);
+    // The probe program of the settings files drives the members above.
+    friend struct MainFrameSettingsAccess;
 
     // --- language texts and the routing view (main_frame_routing.cpp) ---
     void ApplyLanguage(int language);
@@ -236,4 +298,10 @@ private:
 
     std::u16string layout_;
     int windowInits_ = 0;
+
+    // settings files (main_frame_settings.cpp)
+    faderdeck::ChannelNames names_;
+    // Last sample rate applied from the hardware settings (the device's own
+    // rate when the file named none of the six).
+    std::uint32_t appliedSampleRate_ = 0;
 };
