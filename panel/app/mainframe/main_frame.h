@@ -340,5 +340,5 @@ private:
     faderdeck::ChannelNames names_;
     // Last sample rate applied from the hardware settings (the device's own
     // rate when the file named none of the six).
-    std::uint32_t sampleRate_ = 0;
+    std::uint32_t appliedSampleRate_ = 0;
 };

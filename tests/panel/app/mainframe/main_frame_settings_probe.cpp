@@ -45,7 +45,7 @@ struct MainFrameSettingsAccess {
         f->SaveChannelNamesIfKnown();
     }
     static void SaveNames(MainFrame* f) { f->SaveChannelNamesIfKnown(); }
-    static std::uint32_t Rate(MainFrame* f) { return f->sampleRate_; }
+    static std::uint32_t Rate(MainFrame* f) { return f->appliedSampleRate_; }
     static int Mode(MainFrame* f) { return f->volumeDisplayMode_; }
 };
 

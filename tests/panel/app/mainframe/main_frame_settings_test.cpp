@@ -74,6 +74,30 @@ const char* const kPatternedFirstPass =
     "1/257=0 1/258=1 30/0=128 30/13=191 30/46=253 ";
 const char* const kDefaults = "0/257=251 0/258=251 4/1=0 30/0=128 30/13=128 ";
 
+struct Cell {
+    int grid, column, row;
+    int byte;
+};
+// Every cell of both grids through their bindings, column by column:
+// "mixer1" (4 x 12, device columns 8 to 11), then "mixer2" (8 x 12, device
+// columns 0 to 7); 255 (0 percent) but for `set`.
+std::string BoundCrosspoints(const std::vector<Cell>& set) {
+    std::string text;
+    for (int grid : {1, 2})
+        for (int c = 0; c < (grid == 1 ? 4 : 8); ++c)
+            for (int r = 0; r < 12; ++r) {
+                int byte = 255;
+                for (const Cell& cell : set)
+                    if (cell.grid == grid && cell.column == c && cell.row == r) byte = cell.byte;
+                text += "30/" + std::to_string(r * 12 + (grid == 1 ? 8 : 0) + c) + "=" + std::to_string(byte) + " ";
+            }
+    return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 class MainFrameSettingsTest : public paneltest::PanelMachineTest {
 protected:
     void SetUp() override {
@@ -144,17 +168,20 @@ protected:
 
 // A patterned file: the first pass at creation sends every request in the
 // order of the fields, the crosspoints straight to the device (zero cells
-// left out) and the rate; the pass at the bind sends the same settings again
-// through what is bound; the window shows the file's values.
+// left out) and the rate; the pass at the bind sends the same settings with
+// every cell of both grids through their bindings, zeros included; the
+// window shows the file's values.
 TEST_F(MainFrameSettingsTest, APatternedFileSendsItsRequestsInOrderAtCreationAndAgainAtTheBind) {
     Write(HardwareFile(), PatternedHardwareFile());
     Plug();
     const ProbeRun run = Probe({"hw", "1080"});
     EXPECT_EQ(Outs(0, 1), kPatternedFirstPass);
-    EXPECT_EQ(Outs(2, 3), "4/1=1 0/1=158 0/2=158 0/3=128 0/4=128 0/257=247 0/258=231 1/1=1 1/2=1 1/3=0 1/4=0 "
-                          "107/1=1 2/1=0 1/257=0 1/258=1 ")
-        << "no grid bindings yet: no crosspoint through them";
-    EXPECT_EQ(run.Count("call SetSampleRate 48000"), 2) << run.out;
+    const std::string bound = std::string("4/1=1 0/1=158 0/2=158 0/3=128 0/4=128 0/257=247 0/258=231 1/1=1 1/2=1 "
+                                          "1/3=0 1/4=0 107/1=1 2/1=0 1/257=0 1/258=1 ") +
+                              BoundCrosspoints({{2, 0, 0, 128}, {2, 1, 1, 191}, {1, 2, 3, 253}});
+    EXPECT_TRUE(EndsWith(Outs(1, 2), bound)) << "the bind's pass:\n" << Outs(1, 2);
+    EXPECT_EQ(Outs(2, 3), bound);
+    EXPECT_EQ(run.Count("call SetSampleRate 48000"), 3) << run.out;
     EXPECT_TRUE(run.Has("created size 1")) << run.out;
     EXPECT_TRUE(run.Has("shown size 1 rate 48000 mode 0")) << run.out;
     EXPECT_TRUE(run.Has("knobs do1 -30 range -127 0 db 1 do2 100")) << run.out;
@@ -182,7 +209,8 @@ TEST_F(MainFrameSettingsTest, WithoutAFileOfTheExactSizeTheDefaultsGoAndTheScree
         Plug();
         const ProbeRun run = Probe({"hw", row.height});
         EXPECT_EQ(Outs(0, 1), kDefaults);
-        EXPECT_EQ(Outs(2, 3), kDefaults);
+        // With the grids bound, their bindings send playback 1 and 2 again.
+        EXPECT_EQ(Outs(2, 3), std::string(kDefaults) + "30/0=128 30/13=128 ");
         EXPECT_EQ(run.Count("call SetSampleRate 48000"), 0) << run.out;
         EXPECT_TRUE(run.Has(row.created)) << run.out;
         usb_->Unplug(*port_);
@@ -262,17 +290,23 @@ TEST_F(MainFrameSettingsTest, SavesReplaceTheFileOnlyWhenSomethingChanged) {
 }
 
 // The file a second start left in `LoadConfig` waits while the controls are
-// not bound; once they are it is applied (the bound crosspoints, the
-// volumes by the bindings' values, outputs 3 and 4 again, mutes, switches)
-// and the value cleared; its names are the window's.
+// not bound; the bind applies it (every cell of both grids through the
+// bindings, the recording routing reset to identity, the volumes by the
+// bindings' values, outputs 3 and 4 again, mutes and switches) and clears
+// the value; its names are the window's.
 TEST_F(MainFrameSettingsTest, AHandedOverConfigurationIsAppliedOnceTheControlsAreBound) {
     Write(folder_ + "/cfg/set.cfj4", PatternedConfigFile());
     simreg::SetValue(kLoadConfigKey, u"", simreg::Sz(u"\"C:\\cfg\\set.cfj4\""));
     Plug();
     const ProbeRun run = Probe({"pending"});
     EXPECT_TRUE(run.Has("before bind '\"C:\\cfg\\set.cfj4\"'")) << run.out;
-    EXPECT_EQ(Outs(2, 3), "4/1=0 0/1=148 0/2=148 0/3=191 0/4=191 0/257=249 0/258=231 0/3=178 0/4=178 "
-                          "1/1=0 1/2=0 1/3=1 1/4=1 1/257=1 1/258=0 107/1=0 2/1=1 ");
+    const std::string applied = BoundCrosspoints({{2, 0, 0, 128}}) +
+                                "4/1=0 0/1=148 0/2=148 0/3=191 0/4=191 0/257=249 0/258=231 0/3=178 0/4=178 "
+                                "1/1=0 1/2=0 1/3=1 1/4=1 1/257=1 1/258=0 107/1=0 2/1=1 ";
+    EXPECT_TRUE(EndsWith(Outs(1, 2), applied)) << Outs(1, 2);
+    EXPECT_EQ(Outs(2, 3), "") << "nothing left to apply";
+    // DevIn 16 x AppOut 4 crosspoints of the DSP mixer.
+    EXPECT_EQ(run.Count("call SetDspProperty 200"), 64) << run.out;
     EXPECT_TRUE(run.Has("after bind ''")) << run.out;
     EXPECT_TRUE(run.Has("name 5 'Synth'")) << run.out;
     EXPECT_TRUE(run.Has("switches 0 1 1 0 1 0 0 stereo 0 0 0 1 0 0")) << run.out;
@@ -289,7 +323,7 @@ TEST_F(MainFrameSettingsTest, AConfigurationOfAnotherSizeIsRefusedAndForgotten) 
         simreg::SetValue(kLoadConfigKey, u"", simreg::Sz(u"\"C:\\cfg\\set.cfj4\""));
         Plug();
         const ProbeRun run = Probe({"pending"});
-        EXPECT_EQ(Outs(2, 3), "");
+        EXPECT_EQ(run.Count("call SetDspProperty 200"), 0) << run.out;
         EXPECT_EQ(run.Starting("box "), std::vector<std::string>{"box Load from file Failed."}) << run.out;
         EXPECT_TRUE(run.Has("after bind ''")) << run.out;
         usb_->Unplug(*port_);
