@@ -18,6 +18,8 @@
 //   exit       the exit command twice in a row
 //   tray       the tray icon: a foreign id, a double click, the right
 //              click's menu and its "Exit"
+//   restart    the restart for UI size 1; the program started again (with
+//              "-force") leaves C:\restarted.txt holding its command line
 #include <uisim/gdi_harness.h>
 #include <win32sim/shell.h>
 #include <win32sim/windowing.h>
@@ -40,6 +42,7 @@ struct MainFrameDeviceProbe {
     static void UpdateInfo(MainFrame* f) { f->UpdateDeviceInfo(); }
     static void ResetRouting(MainFrame* f) { f->ResetRecordingRouting(); }
     static bool StatusShown(MainFrame* f) { return f->statusShown_ != 0; }
+    static void Restart(MainFrame* f, int size) { f->RestartApplication(size); }
     // The status timer as the bind starts it, when it does not run yet.
     static void StartStatusTimer(MainFrame* f) {
         if (f->statusTimer_ == 0)
@@ -404,11 +407,38 @@ int Tray() {
     return 0;
 }
 
+int Restart() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    const HWND window = frame->GetHWND();
+    MainFrameDeviceProbe::Restart(frame, 1);
+    std::printf("restarting size %d window %d\n", frame->UiSize(), ::IsWindow(window) ? 1 : 0);
+    win32sim::PumpUntilIdle();
+    MSG msg;
+    const bool quit = ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
+    std::printf("restarted window %d quit %d tray %zu\n", ::IsWindow(window) ? 1 : 0, quit ? 1 : 0,
+                win32sim::Tray().Icons().size());
+    return 0;
+}
+
+// The program as the restart starts it: it notes its command line.
+int Restarted() {
+    HANDLE file = ::CreateFileW(u"C:\\restarted.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    const std::string line = Utf8(::GetCommandLineW());
+    DWORD written = 0;
+    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::CloseHandle(file);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string scenario = argc > 1 ? argv[1] : "";
+    if (scenario == "-force") return Restarted();
     const std::uint32_t bound = BindNembraApi(g_nembraApi, kNembraApiClassId);
     if (bound != 0) {
         std::printf("bind %u\n", bound);
@@ -424,6 +454,7 @@ int main(int argc, char** argv) {
     if (scenario == "pnp") code = Pnp();
     if (scenario == "exit") code = Exit();
     if (scenario == "tray") code = Tray();
+    if (scenario == "restart") code = Restart();
     g_nembraApi.Unload();
     return code;
 }

@@ -368,4 +368,18 @@ TEST_F(MainFrameDeviceTest, TheTrayMenuIsInTheWindowsLanguageAndItsExitEndsThePr
     }
 }
 
+// The restart stores the new UI size, ends this instance through the exit
+// command and starts the program again with "-force".
+TEST_F(MainFrameDeviceTest, TheRestartExitsAndStartsTheProgramAgainWithForce) {
+    const ProbeRun run = Probe({"restart"});
+    EXPECT_TRUE(run.Has("restarting size 1 window 1")) << run.out;
+    EXPECT_TRUE(run.Has("restarted window 0 quit 1 tray 0")) << run.out;
+    std::string started;
+    for (int i = 0; i < 100 && started.empty(); ++i) {
+        Idle(100);
+        started = ReadFile(folder_ + "/restarted.txt");
+    }
+    EXPECT_EQ(started, "\"C:\\faderdeck\" -force");
+}
+
 }  // namespace
