@@ -235,6 +235,8 @@ TEST_F(CommandsTest, TheSerialNumberButtonCopiesTheSerialText) {
     EXPECT_TRUE(run.Has("open again 1")) << run.out;
     EXPECT_TRUE(run.Has("given clipboard '0A0B0C0D'")) << run.out;
     EXPECT_TRUE(run.Has("given busy clipboard '0A0B0C0D'")) << run.out;
+    EXPECT_TRUE(run.Has("unread clipboard '0A0B0C0D'")) << "the dashes of an unread number are not copied\n"
+                                                         << run.out;
 }
 
 // The caption buttons: close hides (the tray icon stays), maximise and
@@ -271,6 +273,59 @@ TEST_F(CommandsTest, TheAboutItemOpensTheVendorSite) {
     const auto created = server_->CreatedProcesses();
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].commandLine, u"\"http://www.vastel.com/\"");
+}
+
+// "menu_sz_s" and "menu_sz_m" restart the program in the chosen size: the
+// size is saved in the hardware settings, the program starts again with
+// "-force" through the shell, and this window goes with the loop ending.
+TEST_F(CommandsTest, TheSizeItemsSaveTheSizeAndRestartTheProgram) {
+    for (int size : {1, 0}) {
+        SCOPED_TRACE(size);
+        Plug();
+        const std::size_t before = server_->CreatedProcesses().size();
+        const ProbeRun run = Probe({"size", std::to_string(size)});
+        EXPECT_TRUE(run.Has("size window 0 quit 1")) << run.out;
+        const auto created = server_->CreatedProcesses();
+        ASSERT_EQ(created.size(), before + 1) << run.out;
+        EXPECT_EQ(created.back().commandLine, u"\"C:\\faderdeck\" -force");
+        EXPECT_NE(created.back().processId, 0u);
+        const std::string hw = ReadFile(folder_ + "/Users/User/AppData/Local/Vastel/hwsetting.hwj4");
+        ASSERT_EQ(hw.size(), 3428u);
+        std::int32_t stored = -1;
+        std::memcpy(&stored, hw.data() + 3376, 4);
+        EXPECT_EQ(stored, size);
+        if (created.back().processId != 0) server_->Wait(created.back().processId, 60 * simk::kTicksPerSecond);
+        usb_->Unplug(*port_);
+    }
+}
+
+// The message of a second start: with the controls bound the file it left
+// is applied at once (the recording routing reset among its requests) and
+// the value cleared; without a device it is marked handled and the value
+// stays for the next bind.
+TEST_F(CommandsTest, ASecondStartsFileIsAppliedAtOnceOnlyWhileTheControlsAreBound) {
+    WriteConfig("good.cfj4", 5432);
+    {
+        SCOPED_TRACE("bound");
+        Plug();
+        const ProbeRun run = Probe({"pending", "C:\\cfg\\good.cfj4"});
+        EXPECT_TRUE(run.Has("ready layout UI.xml bound 1")) << run.out;
+        EXPECT_TRUE(run.Has("stored pending '\"C:\\cfg\\good.cfj4\"'")) << run.out;
+        EXPECT_TRUE(run.Has("handled result 0")) << run.out;
+        EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "set 200"), 64) << run.out;
+        EXPECT_TRUE(run.Has("after pending ''")) << run.out;
+        EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
+        usb_->Unplug(*port_);
+    }
+    {
+        SCOPED_TRACE("no device");
+        const ProbeRun run = Probe({"pending", "C:\\cfg\\good.cfj4"});
+        EXPECT_TRUE(run.Has("ready layout UI_None.xml bound 0")) << run.out;
+        EXPECT_TRUE(run.Has("handled result 0")) << run.out;
+        EXPECT_TRUE(run.Has("after pending '\"C:\\cfg\\good.cfj4\"'")) << run.out;
+        EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
+        EXPECT_TRUE(run.Starting("out ").empty()) << run.out;
+    }
 }
 
 }  // namespace
