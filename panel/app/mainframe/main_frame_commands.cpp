@@ -128,9 +128,9 @@ void MainFrame::OnMenuCommand(const CDuiString& item) {
 }
 
 void MainFrame::CopySerialNumber() {
-    // Without a serial number read there is nothing to copy: the clipboard
-    // keeps what the user had on it.
-    if (serialText_.empty()) return;
+    // Without a serial number read (the bar shows dashes) there is nothing
+    // to copy: the clipboard keeps what the user had on it.
+    if (serialText_.empty() || serialText_ == u"--") return;
     if (!::OpenClipboard(nullptr)) return;
     ::EmptyClipboard();
     const SIZE_T bytes = (serialText_.size() + 1) * sizeof(WCHAR);
@@ -172,9 +172,9 @@ void MainFrame::LoadMixerConfigFromDialog() {
     ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
     ofn.lpstrDefExt = kConfigExtension;
     if (!::GetOpenFileNameW(&ofn)) return;
+    // The file's channel names are taken with it.
     faderdeck::MixerSettingsBlock block;
-    faderdeck::ChannelNameTable names;
-    if (!faderdeck::ReadConfigFile(file, &block, &names)) {
+    if (!ReadMixerConfig(file, &block)) {
         ShowError(u"Load from file Failed.");
         return;
     }

@@ -15,6 +15,8 @@
 //   settings       "menu_setting": the settings window, modal, closed by Escape
 //   about          "menu_about"
 //   size N         "menu_sz_s" (0) or "menu_sz_m" (1)
+//   pending PATH   the message of a second start that left PATH in
+//                  "LoadConfig" (stored by the probe just before)
 #include <uisim/gdi_harness.h>
 #include <win32sim/shell.h>
 #include <win32sim/windowing.h>
@@ -28,6 +30,7 @@
 #include "main_frame.h"
 #include "menu.h"
 #include "nembra_api_dll.h"
+#include "pending_config.h"
 #include "settings_frame.h"
 
 struct MainFrameCommandsAccess {
@@ -147,7 +150,7 @@ void Boxes() {
 
 void Captions(MainFrame* frame, const char* step) {
     std::string line;
-    for (const WCHAR* name : {u"FileMenu", u"LabelDI", u"btnFirmware"}) {
+    for (const WCHAR* name : {u"FileMenu", u"LabelDI", u"btnFirmware", u"btnSerialno"}) {
         CControlUI* c = frame->PaintManager().FindControl(name);
         line += " " + Utf8(name) + "=" + (c != nullptr ? c->GetText().ToUtf8() : std::string("-"));
     }
@@ -278,6 +281,9 @@ int Serial() {
     Click(frame, u"btnSerialno");
     win32sim::Clipboard().SetBusy(false);
     ClipboardText("given busy");
+    MainFrameCommandsAccess::Serial(*frame) = u"--";
+    Click(frame, u"btnSerialno");
+    ClipboardText("unread");
     ::DestroyWindow(frame->GetHWND());
     return 0;
 }
@@ -378,6 +384,36 @@ int Size(int size) {
     return 0;
 }
 
+void StorePending(const std::u16string& text) {
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Vastel\\cfj4file\\LoadConfig", 0, nullptr,
+                          REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * 2));
+    ::RegCloseKey(key);
+}
+
+void Pending(const char* step) {
+    std::u16string text;
+    faderdeck::RegistryPendingConfig().Read(&text);
+    std::printf("%s pending '%s'\n", step, Utf8(text).c_str());
+}
+
+int PendingMessage(const std::string& path) {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    StorePending(CDuiString::FromUtf8("\"" + path + "\"").GetData());
+    Pending("stored");
+    const LRESULT result = ::SendMessageW(frame->GetHWND(), MainFrame::kLoadConfigMessage, 0, 0);
+    Pump();
+    std::printf("handled result %ld\n", static_cast<long>(result));
+    Pending("after");
+    Boxes();
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -397,6 +433,9 @@ int main(int argc, char** argv) {
     if (scenario == "settings") code = Settings();
     if (scenario == "about") code = About();
     if (scenario == "size") code = Size(argc > 2 ? std::atoi(argv[2]) : 0);
+    if (scenario == "pending") code = PendingMessage(argc > 2 ? argv[2] : "");
+    // The program started again by a restart.
+    if (scenario == "-force") code = 0;
     g_nembraApi.ClassVendorRequestOut = g_realOut != nullptr ? g_realOut : g_nembraApi.ClassVendorRequestOut;
     g_nembraApi.SetDspProperty = g_realSet != nullptr ? g_realSet : g_nembraApi.SetDspProperty;
     g_nembraApi.Unload();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,9 +118,14 @@ TEST_F(CommandsTest, MenusOpenAtTheirButtonsInTheCurrentLanguageAndTheLanguageIt
     EXPECT_EQ(run.Starting("choose "), (std::vector<std::string>{"choose menu_cn", "choose menu_en"})) << run.out;
     EXPECT_EQ(run.Starting("menus left "), (std::vector<std::string>{"menus left 0", "menus left 0"})) << run.out;
     EXPECT_EQ(run.Starting("english language ").size(), 1u) << run.out;
-    EXPECT_TRUE(run.Starting("english language 0 ").size() == 1) << run.out;
-    EXPECT_TRUE(run.Starting("chinese language 1 ").size() == 1) << run.out;
-    EXPECT_TRUE(run.Starting("back language 0 ").size() == 1) << run.out;
+    // The captions and the information bar follow the language.
+    const std::string english = "language 0 FileMenu=File LabelDI=Device Inputs btnFirmware=| Firmware: v1.05 "
+                                "btnSerialno=SN: 0A0B0C0D";
+    EXPECT_TRUE(run.Has("english " + english)) << run.out;
+    EXPECT_TRUE(run.Has("chinese language 1 FileMenu=文件 LabelDI=硬件输入 btnFirmware=| 固件: v1.05 "
+                        "btnSerialno=序列号: 0A0B0C0D"))
+        << run.out;
+    EXPECT_TRUE(run.Has("back " + english)) << run.out;
     EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
     EXPECT_TRUE(run.Starting("out ").empty()) << "a language sends nothing to the device\n" << run.out;
 }
@@ -152,25 +158,56 @@ TEST_F(CommandsTest, LoadAppliesAFileOfTheExactSizeAndRefusesAnyOther) {
     EXPECT_EQ(run.Between("step C:\\cfg\\missing", "step"),
               (std::vector<std::string>{dialog + " chosen 1", "box Load from file Failed."}))
         << run.out;
+    // The good file: every crosspoint of both grids through their bindings
+    // (mixer1's four columns at the device columns 8-11, mixer2's eight at
+    // 0-7, column by column, zeros included), then the recording routing
+    // reset (16 device inputs x 4 recording streams), then the switches.
     const std::vector<std::string> good = run.Between("step C:\\cfg\\good.cfj4", "end");
     ASSERT_FALSE(good.empty()) << run.out;
-    EXPECT_EQ(good.front(), dialog + " chosen 1");
+    std::vector<std::string> crosspoints;
+    auto byte = [](int percent) { return static_cast<int>(255 - std::min(percent, 100) * 127 / 100.0); };
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 12; ++r)
+            crosspoints.push_back("out 30/" + std::to_string(r * 12 + 8 + c) + "=" +
+                                  std::to_string(byte(((c + 4 * r) * 7) % 101)));
+    for (int c = 0; c < 8; ++c)
+        for (int r = 0; r < 12; ++r)
+            crosspoints.push_back("out 30/" + std::to_string(r * 12 + c) + "=" +
+                                  std::to_string(byte(((c + 8 * r) * 3) % 101)));
+    ASSERT_GE(good.size(), crosspoints.size() + 64) << run.out;
+    EXPECT_EQ(std::vector<std::string>(good.begin(), good.begin() + 144), crosspoints) << run.out;
+    EXPECT_EQ(std::count(good.begin() + 144, good.begin() + 208, "set 200"), 64) << run.out;
+    for (const char* sw : {"out 4/1=0", "out 1/1=0", "out 1/3=0", "out 1/257=0", "out 107/1=0", "out 2/1=0"})
+        EXPECT_EQ(std::count(good.begin() + 208, good.end(), sw), 1) << sw << "\n" << run.out;
+    EXPECT_EQ(good.back(), dialog + " chosen 1") << run.out;
     EXPECT_EQ(std::count(good.begin(), good.end(), "box Load from file Failed."), 0) << run.out;
+    // The refused files and the cancel sent nothing.
+    for (const char* step : {"step C:\\cfg\\short.cfj4", "step cancel", "step C:\\cfg\\long.cfj4"}) {
+        const std::vector<std::string> lines = run.Between(step, "step");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("out ", 0) == 0 || l.rfind("set ", 0) == 0; }),
+                  0)
+            << step << "\n" << run.out;
+    }
     EXPECT_TRUE(std::filesystem::is_directory(folder_ + "/Users/User/Documents/Vastel"));
 }
 
 // "menu_save": the save dialog (no owner, "Save To", an overwrite prompt,
-// no places bar); a name without extension gets ".cfj4"; a folder that is
-// not there gives "Save Failed."; a cancelled dialog writes nothing.
+// no places bar); a name without extension gets ".cfj4" and the file its
+// 5432 bytes with 1 at 3376; a folder that is not there gives "Save
+// Failed."; a cancelled dialog writes nothing.
 TEST_F(CommandsTest, SaveWritesTheChosenFileAndReportsOneThatCannotBeWritten) {
     Plug();
     const ProbeRun run = Probe({"save", "C:\\cfg\\mine", "cancel", "C:\\nowhere\\x.cfj4"});
     const std::string dialog =
         "dialog save owner 0 flags 0x806 ex 1 max 260 ext cfj4 title 'Save To' dir C:\\Users\\User\\Documents\\Vastel "
         "filter Text Files(*.cfj4)|*.cfj4|All Files(*.*)|*.*|";
-    const std::vector<std::string> mine = run.Between("step C:\\cfg\\mine", "step");
-    ASSERT_FALSE(mine.empty()) << run.out;
-    EXPECT_EQ(mine.front(), dialog + " chosen 1");
+    EXPECT_EQ(run.Between("step C:\\cfg\\mine", "step"), (std::vector<std::string>{dialog + " chosen 1"})) << run.out;
+    const std::string saved = ReadFile(folder_ + "/cfg/mine.cfj4");
+    ASSERT_EQ(saved.size(), 5432u);
+    std::int32_t always = 0;
+    std::memcpy(&always, saved.data() + 3376, 4);
+    EXPECT_EQ(always, 1);
     EXPECT_EQ(run.Between("step cancel", "step"), (std::vector<std::string>{dialog + " chosen 0"})) << run.out;
     EXPECT_EQ(run.Between("step C:\\nowhere\\x.cfj4", "end"),
               (std::vector<std::string>{dialog + " chosen 1", "box Save Failed."}))
@@ -189,6 +226,7 @@ TEST_F(CommandsTest, TheSerialNumberButtonCopiesTheSerialText) {
     const std::vector<std::string> serial = run.Starting("serial '");
     ASSERT_EQ(serial.size(), 1u) << run.out;
     const std::string text = serial[0].substr(8, serial[0].size() - 9);
+    EXPECT_EQ(text, "0A0B0C0D") << run.out;
     EXPECT_TRUE(run.Has("busy clipboard 'old'")) << run.out;
     if (text.empty())
         EXPECT_TRUE(run.Has("free clipboard 'old'")) << "no serial number read: nothing to copy\n" << run.out;
@@ -197,6 +235,8 @@ TEST_F(CommandsTest, TheSerialNumberButtonCopiesTheSerialText) {
     EXPECT_TRUE(run.Has("open again 1")) << run.out;
     EXPECT_TRUE(run.Has("given clipboard '0A0B0C0D'")) << run.out;
     EXPECT_TRUE(run.Has("given busy clipboard '0A0B0C0D'")) << run.out;
+    EXPECT_TRUE(run.Has("unread clipboard '0A0B0C0D'")) << "the dashes of an unread number are not copied\n"
+                                                         << run.out;
 }
 
 // The caption buttons: close hides (the tray icon stays), maximise and
@@ -233,6 +273,59 @@ TEST_F(CommandsTest, TheAboutItemOpensTheVendorSite) {
     const auto created = server_->CreatedProcesses();
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].commandLine, u"\"http://www.vastel.com/\"");
+}
+
+// "menu_sz_s" and "menu_sz_m" restart the program in the chosen size: the
+// size is saved in the hardware settings, the program starts again with
+// "-force" through the shell, and this window goes with the loop ending.
+TEST_F(CommandsTest, TheSizeItemsSaveTheSizeAndRestartTheProgram) {
+    for (int size : {1, 0}) {
+        SCOPED_TRACE(size);
+        Plug();
+        const std::size_t before = server_->CreatedProcesses().size();
+        const ProbeRun run = Probe({"size", std::to_string(size)});
+        EXPECT_TRUE(run.Has("size window 0 quit 1")) << run.out;
+        const auto created = server_->CreatedProcesses();
+        ASSERT_EQ(created.size(), before + 1) << run.out;
+        EXPECT_EQ(created.back().commandLine, u"\"C:\\faderdeck\" -force");
+        EXPECT_NE(created.back().processId, 0u);
+        const std::string hw = ReadFile(folder_ + "/Users/User/AppData/Local/Vastel/hwsetting.hwj4");
+        ASSERT_EQ(hw.size(), 3428u);
+        std::int32_t stored = -1;
+        std::memcpy(&stored, hw.data() + 3376, 4);
+        EXPECT_EQ(stored, size);
+        if (created.back().processId != 0) server_->Wait(created.back().processId, 60 * simk::kTicksPerSecond);
+        usb_->Unplug(*port_);
+    }
+}
+
+// The message of a second start: with the controls bound the file it left
+// is applied at once (the recording routing reset among its requests) and
+// the value cleared; without a device it is marked handled and the value
+// stays for the next bind.
+TEST_F(CommandsTest, ASecondStartsFileIsAppliedAtOnceOnlyWhileTheControlsAreBound) {
+    WriteConfig("good.cfj4", 5432);
+    {
+        SCOPED_TRACE("bound");
+        Plug();
+        const ProbeRun run = Probe({"pending", "C:\\cfg\\good.cfj4"});
+        EXPECT_TRUE(run.Has("ready layout UI.xml bound 1")) << run.out;
+        EXPECT_TRUE(run.Has("stored pending '\"C:\\cfg\\good.cfj4\"'")) << run.out;
+        EXPECT_TRUE(run.Has("handled result 0")) << run.out;
+        EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "set 200"), 64) << run.out;
+        EXPECT_TRUE(run.Has("after pending ''")) << run.out;
+        EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
+        usb_->Unplug(*port_);
+    }
+    {
+        SCOPED_TRACE("no device");
+        const ProbeRun run = Probe({"pending", "C:\\cfg\\good.cfj4"});
+        EXPECT_TRUE(run.Has("ready layout UI_None.xml bound 0")) << run.out;
+        EXPECT_TRUE(run.Has("handled result 0")) << run.out;
+        EXPECT_TRUE(run.Has("after pending '\"C:\\cfg\\good.cfj4\"'")) << run.out;
+        EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
+        EXPECT_TRUE(run.Starting("out ").empty()) << run.out;
+    }
 }
 
 }  // namespace
