@@ -346,14 +346,15 @@ void MainFrame::OnChannelNameChanged(TNotifyUI& msg) {
     // A cleared name shows the cleared mark, without a tooltip.
     if (text.empty()) edit->SetText(entry.c_str());
     edit->SetToolTip(faderdeck::ChannelNameTooltip(entry).c_str());
-    StoreChannelName(index, entry);
+    SetChannelName(index, entry);
+    SaveChannelNamesIfKnown();
 }
 
 void MainFrame::OnMixerChanged(TNotifyUI& msg) {
     if (controlsBound_ == 0 || msg.pSender == nullptr) return;
     const auto column = static_cast<std::uint32_t>(msg.wParam >> 8);
     const auto row = static_cast<std::uint32_t>(msg.wParam & 0xFF);
-    const auto level = static_cast<std::uint32_t>(std::max<LPARAM>(msg.lParam, 0));
+    const auto level = static_cast<std::uint32_t>(std::clamp<LPARAM>(msg.lParam, 0, 100));
     const CDuiString name = msg.pSender->GetName();
     if (name.CompareNoCase(u"mixer1") == 0) {
         ApplyCrosspoint(column, row, level, 1);
@@ -411,8 +412,4 @@ void MainFrame::HighlightMeters(std::uint32_t column, std::uint32_t row, int gri
         highlight(u"levelmeterDI%d", column + 1);
     else if (grid == 2 && column < counts_[4] + counts_[7])
         highlight(u"levelmeterSO%d", column + 1);
-}
-
-void MainFrame::StoreChannelName(int, const std::u16string&) {
-    // The name table and "cn.chn" are the settings side's (main_frame_settings.cpp).
 }
