@@ -121,6 +121,8 @@ public:
     // --- state ---
     bool IsOpen() const { return handle_ != 0; }
     NEMBRA_HANDLE Handle() const { return handle_; }
+    // Where the handle lives, for windows that must see it go when the device closes.
+    const NEMBRA_HANDLE* HandleAddress() const { return &handle_; }
     std::uint32_t DeviceIndex() const { return deviceIndex_; }
     const DspChannelCounts& Counts() const { return counts_; }
     const std::uint32_t* DspVersion() const { return dspVersion_; }

@@ -69,6 +69,7 @@ void MainFrame::ForgetControls() {
     for (CVolumeCtrlEXUI*& knob : knobs_) knob = nullptr;
     labelOtg_ = labelMic1Name_ = labelMic1_ = labelMic2_ = labelInst1_ = nullptr;
     for (CEditUI*& edit : channelNames_) edit = nullptr;
+    ForgetRoutingDrag();
 }
 
 void MainFrame::BuildUi(const WCHAR* layout) {
@@ -212,7 +213,9 @@ void MainFrame::OnWindowInit() {
     LoadChannelNames();
     // The channel names, the language texts and the routing view join here
     // with the settings files and the routing view.
+    ApplyLanguage(language_);
     BindDeviceControls();
+    ShowRoutingView();
 }
 
 LRESULT MainFrame::OnSysCommand(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) {

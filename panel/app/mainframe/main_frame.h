@@ -150,9 +150,6 @@ private:
     bool OpenDeviceStillPresent();
     // The tray icon's menu at the cursor, in the window's language.
     void ShowTrayMenu();
-    // The settings window open now, which follows the device's changes;
-    // none while it is closed.
-    faderdeck::SettingsFrame* SettingsDialogToRefresh() const;
 
     // Takes the tray menu's choice and hands it to this window as its command.
     HWND trayMenuRelay_ = nullptr;
@@ -185,6 +182,26 @@ private:
 
     // --- clicks, menus and commands (main_frame_commands.cpp) ---
     void OnClick(TNotifyUI& msg);
+    // A menu bar button's popup menu, in the current language, under the button.
+    void OpenMenu(CControlUI* button, const WCHAR* englishLayout, const WCHAR* chineseLayout);
+    // A menu item's command by the item's name; other names do nothing.
+    void OnMenuCommand(const CDuiString& item);
+    // "btnSerialno": the serial number text onto the clipboard.
+    void CopySerialNumber();
+    // "menu_load" and "menu_save": the file dialogs, then the files.
+    void LoadMixerConfigFromDialog();
+    void SaveMixerConfigFromDialog();
+    // "menu_setting": the settings window, modal.
+    void OpenSettingsWindow();
+    // The file dialogs' first folder: the user's documents + "\Vastel",
+    // made when missing; empty when the shell has no documents folder.
+    static std::u16string GetConfigDialogFolder();
+    // The settings window while its modal loop runs (the device
+    // notifications refresh it), null otherwise.
+    faderdeck::SettingsFrame* OpenSettingsDialog() const { return settingsDialog_; }
+    faderdeck::SettingsFrame* settingsDialog_ = nullptr;
+    // The probe program of the commands looks at the members above.
+    friend struct MainFrameCommandsAccess;
 
     // --- settings files (main_frame_settings.cpp) ---
     // The hardware-settings file (it also sets the UI size), or the defaults.
@@ -236,6 +253,23 @@ private:
     void OnDragMove(TNotifyUI& msg);
     void OnDragEnd(TNotifyUI& msg);
     void OnRemoveNode(TNotifyUI& msg);
+    // The drag state refers to the control tree: a new tree (and a drag the
+    // controls end without a drop) leaves none of it.
+    void ForgetRoutingDrag();
+    void RemoveDragGhosts();
+    // A new node for a connection made from `source`, added to `box`; the
+    // crosspoint goes to the device at 100 percent.
+    void AddConnectionNode(CLabelUI* source, CContainerUI* box, int column, int row, int group,
+                           const CDuiString& label);
+    // The node box of a mixer row ("NB%d" from 1), or null.
+    CContainerUI* FindNodeBox(int row);
+    // The grid of a source group (1 the hardware inputs, 2 playback), or null.
+    CMixerMatrixUI* RoutingGrid(int group) const;
+    // Floating copies of what is dragged, on the root of the tree (not owned).
+    CControlUI* endPointGhost1_ = nullptr;
+    CControlUI* endPointGhost2_ = nullptr;
+    CControlUI* nodeGhost_ = nullptr;
+    std::uint8_t stereoLinked_ = 0;
 
     // --- the update windows (main_frame_update.cpp) ---
     // "btnFirmware": the firmware-update window, modal.

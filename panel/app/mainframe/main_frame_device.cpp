@@ -229,15 +229,13 @@ void MainFrame::ResetRecordingRouting() {
     }
 }
 
-faderdeck::SettingsFrame* MainFrame::SettingsDialogToRefresh() const {
-    // The settings command remembers its window while it runs.
-    return nullptr;
-}
-
 void MainFrame::RestartApplication(int uiSize) {
     uiSize_ = uiSize;
     SaveHardwareSettings();
-    const CDuiString program = CPaintManagerUI::GetExePath();
+    // The program's own file (the toolkit's path is its folder).
+    WCHAR program[MAX_PATH] = {};
+    const DWORD length = ::GetModuleFileNameW(nullptr, program, MAX_PATH);
     if (::IsWindow(m_hWnd)) ::PostMessageW(m_hWnd, WM_COMMAND, kExitCommand, 0);
-    (void)::ShellExecuteW(nullptr, u"open", program.GetData(), u"-force", nullptr, SW_SHOW);
+    if (length == 0 || length >= MAX_PATH) return;
+    (void)::ShellExecuteW(nullptr, u"open", program, u"-force", nullptr, SW_SHOW);
 }

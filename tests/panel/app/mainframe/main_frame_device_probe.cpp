@@ -5,19 +5,24 @@
 // property sets, notification registrations, closes), each step's findings
 // as lines of their own:
 //
-//   poll       the status poll: once, once more while the user changes a
-//              control, then every second for 12 s (the front panel changes)
+//   poll       the status poll once the test has set the device up: once,
+//              once more while the user changes a control, then every
+//              second for 12 s (the front panel changes)
 //   notify     scripted notification queues: 7, 1, 7; then 2, 5, 8, 9, 100
-//   rate       the device's own rate change (notification 1) with the
-//              status timer off
+//   rate       the device's own rate change (notification 1) once the test
+//              has set the device up
 //   info       the information bar; ASIO instance 0 faked with "asio",
 //              missing with "noasio"
 //   routing    the recording routing reset
 //   pnp        no device at start; it arrives, another interface leaves,
 //              then the device leaves while the window is hidden
+//   gone       no device at start; it arrives and leaves again while the
+//              loading window is open
 //   exit       the exit command twice in a row
 //   tray       the tray icon: a foreign id, a double click, the right
 //              click's menu and its "Exit"
+//   restart    the restart for UI size 1; the program started again (with
+//              "-force") leaves C:\restarted.txt holding its command line
 #include <uisim/gdi_harness.h>
 #include <win32sim/shell.h>
 #include <win32sim/windowing.h>
@@ -40,11 +45,7 @@ struct MainFrameDeviceProbe {
     static void UpdateInfo(MainFrame* f) { f->UpdateDeviceInfo(); }
     static void ResetRouting(MainFrame* f) { f->ResetRecordingRouting(); }
     static bool StatusShown(MainFrame* f) { return f->statusShown_ != 0; }
-    // The status timer as the bind starts it, when it does not run yet.
-    static void StartStatusTimer(MainFrame* f) {
-        if (f->statusTimer_ == 0)
-            f->statusTimer_ = ::SetTimer(f->GetHWND(), MainFrame::kStatusPollTimer, 1000, nullptr);
-    }
+    static void Restart(MainFrame* f, int size) { f->RestartApplication(size); }
     static void Latencies(MainFrame* f) {
         std::printf("asio in %u %u.%02u out %u %u.%02u buffer %u safe %d\n", f->inputLatency_, f->inputLatencyMs_,
                     f->inputLatencyHundredths_, f->outputLatency_, f->outputLatencyMs_, f->outputLatencyHundredths_,
@@ -89,7 +90,8 @@ std::uint32_t SetDsp(NEMBRA_HANDLE h, const void* request, std::uint32_t size) {
         std::printf("call SetDspProperty 200 %u %u %u %u %d\n", b[8], b[9], b[10], b[11],
                     static_cast<std::int32_t>(words[3]));
     } else {
-        std::printf("call SetDspProperty %u %u (%u bytes)\n", words[1], words[2], size);
+        std::printf("call SetDspProperty %u %u (%u bytes) at %llu\n", words[1], words[2], size,
+                    static_cast<unsigned long long>(win32sim::ClockMs()));
     }
     return real.SetDspProperty(h, request, size);
 }
@@ -170,6 +172,14 @@ void Wrap() {
 
 void Mark(const char* step) { std::printf("step %s at %llu\n", step, static_cast<unsigned long long>(win32sim::ClockMs())); }
 
+// Says "step ready", then lets the window run until the test has set the
+// device up and left C:\go.
+void WaitForTest() {
+    Mark("ready");
+    for (int i = 0; i < 300 && ::GetFileAttributesW(u"C:\\go") == INVALID_FILE_ATTRIBUTES; ++i)
+        win32sim::AdvanceClock(100);
+}
+
 MainFrame* Create() {
     CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
     faderdeck::RegisterProgramControls();
@@ -221,6 +231,7 @@ std::string Shown(MainFrame* frame) {
 int Poll() {
     MainFrame* frame = Create();
     if (frame == nullptr) return 1;
+    WaitForTest();
     Mark("poll");
     MainFrameDeviceProbe::Poll(frame);
     std::printf("polled %s\n", Shown(frame).c_str());
@@ -229,7 +240,6 @@ int Poll() {
     MainFrameDeviceProbe::Poll(frame);
     MainFrameDeviceProbe::SetUserChange(frame, false);
     Mark("timer");
-    MainFrameDeviceProbe::StartStatusTimer(frame);
     // Each change of the phantom power switch with the time it showed.
     int shown = Selected(frame, u"DI48V1");
     for (int i = 0; i < 120; ++i) {
@@ -266,6 +276,7 @@ int Notify() {
 int Rate() {
     MainFrame* frame = Create();
     if (frame == nullptr) return 1;
+    WaitForTest();
     Mark("rate");
     std::printf("rate %u\n", g_nembraApi.SetSampleRate(frame->Device().Handle(), 44100));
     // The notification thread posts within 50 ms of the event.
@@ -332,6 +343,16 @@ int Pnp() {
     std::printf("removed layout %s visible %d at %llu\n", Utf8(frame->Layout()).c_str(),
                 ::IsWindowVisible(window) ? 1 : 0, static_cast<unsigned long long>(win32sim::ClockMs()));
     ::DestroyWindow(window);
+    return 0;
+}
+
+int Gone() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    for (int i = 0; i < 150; ++i) win32sim::AdvanceClock(100);
+    std::printf("gone layout %s open %d bound %d\n", Utf8(frame->Layout()).c_str(), frame->DeviceOpen() ? 1 : 0,
+                frame->ControlsBound() ? 1 : 0);
+    ::DestroyWindow(frame->GetHWND());
     return 0;
 }
 
@@ -404,11 +425,38 @@ int Tray() {
     return 0;
 }
 
+int Restart() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    const HWND window = frame->GetHWND();
+    MainFrameDeviceProbe::Restart(frame, 1);
+    std::printf("restarting size %d window %d\n", frame->UiSize(), ::IsWindow(window) ? 1 : 0);
+    win32sim::PumpUntilIdle();
+    MSG msg;
+    const bool quit = ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
+    std::printf("restarted window %d quit %d tray %zu\n", ::IsWindow(window) ? 1 : 0, quit ? 1 : 0,
+                win32sim::Tray().Icons().size());
+    return 0;
+}
+
+// The program as the restart starts it: it notes its command line.
+int Restarted() {
+    HANDLE file = ::CreateFileW(u"C:\\restarted.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    const std::string line = Utf8(::GetCommandLineW());
+    DWORD written = 0;
+    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::CloseHandle(file);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string scenario = argc > 1 ? argv[1] : "";
+    if (scenario == "-force") return Restarted();
     const std::uint32_t bound = BindNembraApi(g_nembraApi, kNembraApiClassId);
     if (bound != 0) {
         std::printf("bind %u\n", bound);
@@ -422,8 +470,10 @@ int main(int argc, char** argv) {
     if (scenario == "info") code = Info(argc > 2 ? argv[2] : "");
     if (scenario == "routing") code = Routing();
     if (scenario == "pnp") code = Pnp();
+    if (scenario == "gone") code = Gone();
     if (scenario == "exit") code = Exit();
     if (scenario == "tray") code = Tray();
+    if (scenario == "restart") code = Restart();
     g_nembraApi.Unload();
     return code;
 }
