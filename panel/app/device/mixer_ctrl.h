@@ -133,6 +133,13 @@ public:
     double VolumeCache(unsigned channel) const { return channel < kVolumeCacheSize ? volumeCache_[channel] : 0.0; }
     bool MuteCache(unsigned channel) const { return channel < kMuteCacheSize && muteCache_[channel] != 0; }
     NembraApiDll& Api() const { return api_; }
+    // The caches as the status poll reads the device back.
+    void SetVolumeCache(unsigned channel, double value) {
+        if (channel < kVolumeCacheSize) volumeCache_[channel] = value;
+    }
+    void SetMuteCache(unsigned channel, bool muted) {
+        if (channel < kMuteCacheSize) muteCache_[channel] = muted ? 1 : 0;
+    }
 
     static constexpr unsigned kVolumeCacheSize = 10;
     static constexpr unsigned kMuteCacheSize = 12;

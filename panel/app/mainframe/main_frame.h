@@ -26,6 +26,9 @@
 
 class CMixerMatrixUI;
 class CVolumeCtrlEXUI;
+namespace faderdeck {
+class SettingsFrame;
+}
 
 class MainFrame : public WindowImplBase {
 public:
@@ -114,6 +117,26 @@ private:
     void ResetRecordingRouting();
     // Stores the UI size, saves, exits and starts the program again.
     void RestartApplication(int uiSize);
+    // A label's text by the window's language.
+    void SetControlText(const WCHAR* name, const CDuiString& text);
+
+    // What the device reported last, for the information bar and the
+    // settings window: the sample rate, ASIO instance 0 (its record, the
+    // latencies in samples, whole milliseconds and hundredths, the buffer
+    // size and the safe-mode mark) and the driver's information record.
+    std::uint32_t sampleRate_ = 44100;
+    AsioInstanceInfo asioInfo_{};
+    std::uint32_t inputLatency_ = 0;
+    std::uint32_t inputLatencyMs_ = 0;
+    std::uint32_t inputLatencyHundredths_ = 0;
+    std::uint32_t outputLatency_ = 0;
+    std::uint32_t outputLatencyMs_ = 0;
+    std::uint32_t outputLatencyHundredths_ = 0;
+    std::uint32_t bufferSize_ = 128;
+    bool safeMode_ = false;
+    DriverInfo driverInfo_{};
+    // The test probes look at the window's device state from outside.
+    friend struct MainFrameDeviceProbe;
 
     // --- messages: arrival, removal, notifications, timers, tray, commands
     //     (main_frame_events.cpp) ---
@@ -122,6 +145,17 @@ private:
     void OnDeviceArrival();
     void ShowMainWindow();
     void OnExit();
+    // After a removal: whether the open device still answers (the removal
+    // was another device's interface).
+    bool OpenDeviceStillPresent();
+    // The tray icon's menu at the cursor, in the window's language.
+    void ShowTrayMenu();
+    // The settings window open now, which follows the device's changes;
+    // none while it is closed.
+    faderdeck::SettingsFrame* SettingsDialogToRefresh() const;
+
+    // Takes the tray menu's choice and hands it to this window as its command.
+    HWND trayMenuRelay_ = nullptr;
 
     // --- channel strip and mixer grids (main_frame_controls.cpp) ---
     // Binds the channel strip, the grids and the meters to the device and
@@ -134,6 +168,20 @@ private:
     void OnMixerChanged(TNotifyUI& msg);
     void ApplyCrosspoint(std::uint32_t column, std::uint32_t row, std::uint32_t level, int grid);
     void HighlightMeters(std::uint32_t column, std::uint32_t row, int grid);
+    // The meter request again, for channel counts that changed while the
+    // controls are bound (the bindings find their entries by the counts).
+    void RebuildMeterRequest();
+    // "DOAdd4dBu12" switched: the warning, then outputs 1 and 2 moved by
+    // 10 levels with the knob, and the boost.
+    void OnOutputBoostSwitched(bool on);
+    // The volume binding of outputs 1 and 2 (null before the bind).
+    VolumeBinding* OutputBinding12() const;
+    // The end point of a grid's column shows whether any of its cells is on.
+    void UpdateSourceHighlight(int grid, std::uint32_t column);
+    // Grid rows: the device inputs beyond the four hardware inputs.
+    std::uint32_t MixerRows() const { return counts_[1] > 4 ? counts_[1] - 4 : 0; }
+    // The +4 dBu warning is open (its own cancel must not ask again).
+    std::uint8_t boostWarning_ = 0;
 
     // --- clicks, menus and commands (main_frame_commands.cpp) ---
     void OnClick(TNotifyUI& msg);
@@ -269,5 +317,5 @@ private:
     faderdeck::ChannelNames names_;
     // Last sample rate applied from the hardware settings (the device's own
     // rate when the file named none of the six).
-    std::uint32_t sampleRate_ = 0;
+    std::uint32_t appliedSampleRate_ = 0;
 };

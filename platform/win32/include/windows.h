@@ -1173,6 +1173,7 @@ errno_t _localtime64_s(struct tm* result, const __time64_t* time);
 #define MB_ICONQUESTION 0x00000020L
 #define MB_ICONWARNING 0x00000030L
 #define MB_ICONINFORMATION 0x00000040L
+#define MB_SYSTEMMODAL 0x00001000L
 #define IDCANCEL 2
 #define IDYES 6
 #define IDNO 7
