@@ -317,8 +317,15 @@ int Buttons() {
     if (setting != nullptr) Click(frame, u"settingbtn");
     Command(frame, u"menu_nothing");
     WindowState(frame, "nothing");
+    // A close request (Alt+F4, the task bar) hides it too; after the exit
+    // command the window goes.
+    ::PostMessageW(w, WM_CLOSE, 0, 0);
+    Pump();
+    WindowState(frame, "wmclose");
+    ::PostMessageW(w, WM_COMMAND, MainFrame::kExitCommand, 0);
+    win32sim::AdvanceClock(5000);
+    std::printf("exit window %d tray %zu\n", ::IsWindow(w) ? 1 : 0, win32sim::Tray().Icons().size());
     Boxes();
-    ::DestroyWindow(w);
     return 0;
 }
 
