@@ -180,9 +180,6 @@ private:
     void UpdateSourceHighlight(int grid, std::uint32_t column);
     // Grid rows: the device inputs beyond the four hardware inputs.
     std::uint32_t MixerRows() const { return counts_[1] > 4 ? counts_[1] - 4 : 0; }
-    // An edited channel name (the cleared mark for an empty one) into the
-    // program's name table, then "cn.chn".
-    void StoreChannelName(int index, const std::u16string& entry);
     // The +4 dBu warning is open (its own cancel must not ask again).
     std::uint8_t boostWarning_ = 0;
 

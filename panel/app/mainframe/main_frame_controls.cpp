@@ -346,7 +346,8 @@ void MainFrame::OnChannelNameChanged(TNotifyUI& msg) {
     // A cleared name shows the cleared mark, without a tooltip.
     if (text.empty()) edit->SetText(entry.c_str());
     edit->SetToolTip(faderdeck::ChannelNameTooltip(entry).c_str());
-    StoreChannelName(index, entry);
+    SetChannelName(index, entry);
+    SaveChannelNamesIfKnown();
 }
 
 void MainFrame::OnMixerChanged(TNotifyUI& msg) {
@@ -411,8 +412,4 @@ void MainFrame::HighlightMeters(std::uint32_t column, std::uint32_t row, int gri
         highlight(u"levelmeterDI%d", column + 1);
     else if (grid == 2 && column < counts_[4] + counts_[7])
         highlight(u"levelmeterSO%d", column + 1);
-}
-
-void MainFrame::StoreChannelName(int, const std::u16string&) {
-    // The name table and "cn.chn" are the settings side's (main_frame_settings.cpp).
 }

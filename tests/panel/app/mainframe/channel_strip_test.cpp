@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,13 +100,16 @@ protected:
 };
 
 // The reads of a grid's crosspoints, column-major, at the device column of
-// each grid column.
-Lines GridReads(unsigned columns, unsigned rows, unsigned firstDeviceColumn, unsigned byteAt70) {
+// each grid column; the device answers 255 (off) but where `bytes` says.
+Lines GridReads(unsigned columns, unsigned rows, unsigned firstDeviceColumn,
+                const std::map<unsigned, unsigned>& bytes) {
     Lines reads;
     for (unsigned c = 0; c < columns; ++c) {
         for (unsigned r = 0; r < rows; ++r) {
             const unsigned wValue = r * 12 + firstDeviceColumn + c;
-            reads.push_back("in 30/" + std::to_string(wValue) + "=" + std::to_string(wValue == 70 ? byteAt70 : 255));
+            const auto it = bytes.find(wValue);
+            reads.push_back("in 30/" + std::to_string(wValue) + "=" +
+                            std::to_string(it == bytes.end() ? 255 : it->second));
         }
     }
     return reads;
@@ -128,8 +132,11 @@ TEST_F(ChannelStripTest, BindingReadsBothGridsSendsTheOutputLevelsAndStartsTheTi
     ASSERT_NE(meterOn, traffic.end()) << Join(traffic);
     const auto firstRead = std::find(meterOn, traffic.end(), "in 30/8=255");
     ASSERT_NE(firstRead, traffic.end()) << Join(traffic);
-    Lines expected = GridReads(4, 12, 8, 191);
-    const Lines grid2 = GridReads(8, 12, 0, 191);
+    // The hardware settings' defaults at creation put playback 1 and 2 on
+    // outputs 1 and 2 (crosspoints 0 and 13).
+    const std::map<unsigned, unsigned> bytes = {{70, 191}, {0, 128}, {13, 128}};
+    Lines expected = GridReads(4, 12, 8, bytes);
+    const Lines grid2 = GridReads(8, 12, 0, bytes);
     expected.insert(expected.end(), grid2.begin(), grid2.end());
     expected.insert(expected.end(), {"out 0/1=158", "out 0/2=158", "out 0/3=255", "out 0/4=255"});
     ASSERT_GE(static_cast<std::size_t>(traffic.end() - firstRead), expected.size()) << Join(traffic);
@@ -214,6 +221,12 @@ TEST_F(ChannelStripTest, KnobsSwitchesAndNamesSendTheirRequests) {
                                              "out 107/1=1", "out 2/1=0"}));
     EXPECT_EQ(run.State("names"), (Lines{"name 'Vox' tip 'Vox'", "name '</>' tip ''"}));
     EXPECT_TRUE(run.Traffic("names").empty());
+    // The name table went to "cn.chn": record 3 holds the cleared mark.
+    std::string names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_))
+        if (entry.path().filename() == "cn.chn") names = ReadFile(entry.path().string());
+    ASSERT_EQ(names.size(), 2000u);
+    EXPECT_EQ(names.substr(300, 8), std::string("<\0/\0>\0\0\0", 8));
 }
 
 // Grid changes: cell (2, 5) of mixer1 set to 0 sends 255 to the device's
@@ -251,10 +264,12 @@ TEST_F(ChannelStripTest, ABindingOfANewTreeKeepsTheDisplayModeAndLeavesTheOldTre
     const Lines traffic = run.Traffic("rebind");
     const auto meterOn = std::find(traffic.begin(), traffic.end(), "setdsp 300 1");
     ASSERT_NE(meterOn, traffic.end()) << Join(traffic);
-    EXPECT_EQ(std::count_if(meterOn, traffic.end(), [](const std::string& l) { return l.rfind("in 30/", 0) == 0; }),
+    const auto firstRead = std::find(meterOn, traffic.end(), "in 30/8=255");
+    ASSERT_GE(traffic.end() - firstRead, 48 + 96 + 4) << Join(traffic);
+    const auto lastRead = firstRead + 48 + 96;
+    EXPECT_EQ(std::count_if(firstRead, lastRead, [](const std::string& l) { return l.rfind("in 30/", 0) == 0; }),
               48 + 96);
-    EXPECT_EQ(Lines(traffic.end() - 4, traffic.end()),
-              (Lines{"out 0/1=158", "out 0/2=158", "out 0/3=255", "out 0/4=255"}));
+    EXPECT_EQ(Lines(lastRead, lastRead + 4), (Lines{"out 0/1=158", "out 0/2=158", "out 0/3=255", "out 0/4=255"}));
     EXPECT_EQ(run.State("rebound"), (Lines{"windowinit 2 bound 1", "knob volumeCtrlDO1 83 range 0..100 db 0",
                                            "meter DI1 4500", "knob volumeCtrlDO1 -30 range -127..-10 db 1"}));
 }
