@@ -150,9 +150,6 @@ private:
     bool OpenDeviceStillPresent();
     // The tray icon's menu at the cursor, in the window's language.
     void ShowTrayMenu();
-    // The settings window open now, which follows the device's changes;
-    // none while it is closed.
-    faderdeck::SettingsFrame* SettingsDialogToRefresh() const;
 
     // Takes the tray menu's choice and hands it to this window as its command.
     HWND trayMenuRelay_ = nullptr;

@@ -229,11 +229,6 @@ void MainFrame::ResetRecordingRouting() {
     }
 }
 
-faderdeck::SettingsFrame* MainFrame::SettingsDialogToRefresh() const {
-    // The settings command remembers its window while it runs.
-    return nullptr;
-}
-
 void MainFrame::RestartApplication(int uiSize) {
     uiSize_ = uiSize;
     SaveHardwareSettings();

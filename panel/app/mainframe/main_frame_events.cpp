@@ -66,9 +66,10 @@ void MainFrame::OnDeviceArrival() {
         return;
     }
     ShowMainWindow();
-    // The loading window closes itself after its ticks; the layout follows.
+    // The loading window closes itself after its ticks; the layout follows,
+    // unless the device went away while it was open.
     faderdeck::LoadingFrame::ShowModalOver(static_cast<std::uint32_t>(language_), this);
-    BuildUi(u"UI.xml");
+    BuildUi(deviceOpen_ != 0 ? u"UI.xml" : u"UI_None.xml");
 }
 
 bool MainFrame::OpenDeviceStillPresent() {
@@ -94,7 +95,9 @@ void MainFrame::OnExit() {
         if (trayAdded_) ::Shell_NotifyIconW(NIM_DELETE, &tray_);
         trayAdded_ = false;
         CloseDevice();
-        // The channel names are saved here, when they were loaded or edited.
+        // Only names that were loaded or edited: an exit that never saw them
+        // keeps the file.
+        SaveChannelNamesIfKnown();
         exiting_ = 1;
     }
     if (::IsWindow(m_hWnd)) ::PostMessageW(m_hWnd, WM_CLOSE, 1, 0);
@@ -134,7 +137,7 @@ LRESULT MainFrame::OnDeviceNotification(UINT, WPARAM, LPARAM, BOOL& bHandled) {
         }
     }
     // The settings window, while it is open, follows the changes.
-    faderdeck::SettingsFrame* const settings = SettingsDialogToRefresh();
+    faderdeck::SettingsFrame* const settings = OpenSettingsDialog();
     for (std::uint32_t event : events) {
         // A handler below may have closed the device (a message box pumps).
         if (!device_.IsOpen()) break;
@@ -148,7 +151,7 @@ LRESULT MainFrame::OnDeviceNotification(UINT, WPARAM, LPARAM, BOOL& bHandled) {
                 const bool changed = before.devOut != after.devOut || before.devIn != after.devIn ||
                                      before.appIn != after.appIn || before.appOut != after.appOut ||
                                      before.virtIn != after.virtIn || before.virtOut != after.virtOut;
-                if (changed && !device_.MeterBlock().empty()) device_.BuildMeterRequest();
+                if (changed) RebuildMeterRequest();
             }
         }
         switch (event) {

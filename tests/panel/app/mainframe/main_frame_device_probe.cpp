@@ -5,16 +5,19 @@
 // property sets, notification registrations, closes), each step's findings
 // as lines of their own:
 //
-//   poll       the status poll: once, once more while the user changes a
-//              control, then every second for 12 s (the front panel changes)
+//   poll       the status poll once the test has set the device up: once,
+//              once more while the user changes a control, then every
+//              second for 12 s (the front panel changes)
 //   notify     scripted notification queues: 7, 1, 7; then 2, 5, 8, 9, 100
-//   rate       the device's own rate change (notification 1) with the
-//              status timer off
+//   rate       the device's own rate change (notification 1) once the test
+//              has set the device up
 //   info       the information bar; ASIO instance 0 faked with "asio",
 //              missing with "noasio"
 //   routing    the recording routing reset
 //   pnp        no device at start; it arrives, another interface leaves,
 //              then the device leaves while the window is hidden
+//   gone       no device at start; it arrives and leaves again while the
+//              loading window is open
 //   exit       the exit command twice in a row
 //   tray       the tray icon: a foreign id, a double click, the right
 //              click's menu and its "Exit"
@@ -43,11 +46,6 @@ struct MainFrameDeviceProbe {
     static void ResetRouting(MainFrame* f) { f->ResetRecordingRouting(); }
     static bool StatusShown(MainFrame* f) { return f->statusShown_ != 0; }
     static void Restart(MainFrame* f, int size) { f->RestartApplication(size); }
-    // The status timer as the bind starts it, when it does not run yet.
-    static void StartStatusTimer(MainFrame* f) {
-        if (f->statusTimer_ == 0)
-            f->statusTimer_ = ::SetTimer(f->GetHWND(), MainFrame::kStatusPollTimer, 1000, nullptr);
-    }
     static void Latencies(MainFrame* f) {
         std::printf("asio in %u %u.%02u out %u %u.%02u buffer %u safe %d\n", f->inputLatency_, f->inputLatencyMs_,
                     f->inputLatencyHundredths_, f->outputLatency_, f->outputLatencyMs_, f->outputLatencyHundredths_,
@@ -92,7 +90,8 @@ std::uint32_t SetDsp(NEMBRA_HANDLE h, const void* request, std::uint32_t size) {
         std::printf("call SetDspProperty 200 %u %u %u %u %d\n", b[8], b[9], b[10], b[11],
                     static_cast<std::int32_t>(words[3]));
     } else {
-        std::printf("call SetDspProperty %u %u (%u bytes)\n", words[1], words[2], size);
+        std::printf("call SetDspProperty %u %u (%u bytes) at %llu\n", words[1], words[2], size,
+                    static_cast<unsigned long long>(win32sim::ClockMs()));
     }
     return real.SetDspProperty(h, request, size);
 }
@@ -173,6 +172,14 @@ void Wrap() {
 
 void Mark(const char* step) { std::printf("step %s at %llu\n", step, static_cast<unsigned long long>(win32sim::ClockMs())); }
 
+// Says "step ready", then lets the window run until the test has set the
+// device up and left C:\go.
+void WaitForTest() {
+    Mark("ready");
+    for (int i = 0; i < 300 && ::GetFileAttributesW(u"C:\\go") == INVALID_FILE_ATTRIBUTES; ++i)
+        win32sim::AdvanceClock(100);
+}
+
 MainFrame* Create() {
     CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
     faderdeck::RegisterProgramControls();
@@ -224,6 +231,7 @@ std::string Shown(MainFrame* frame) {
 int Poll() {
     MainFrame* frame = Create();
     if (frame == nullptr) return 1;
+    WaitForTest();
     Mark("poll");
     MainFrameDeviceProbe::Poll(frame);
     std::printf("polled %s\n", Shown(frame).c_str());
@@ -232,7 +240,6 @@ int Poll() {
     MainFrameDeviceProbe::Poll(frame);
     MainFrameDeviceProbe::SetUserChange(frame, false);
     Mark("timer");
-    MainFrameDeviceProbe::StartStatusTimer(frame);
     // Each change of the phantom power switch with the time it showed.
     int shown = Selected(frame, u"DI48V1");
     for (int i = 0; i < 120; ++i) {
@@ -269,6 +276,7 @@ int Notify() {
 int Rate() {
     MainFrame* frame = Create();
     if (frame == nullptr) return 1;
+    WaitForTest();
     Mark("rate");
     std::printf("rate %u\n", g_nembraApi.SetSampleRate(frame->Device().Handle(), 44100));
     // The notification thread posts within 50 ms of the event.
@@ -335,6 +343,16 @@ int Pnp() {
     std::printf("removed layout %s visible %d at %llu\n", Utf8(frame->Layout()).c_str(),
                 ::IsWindowVisible(window) ? 1 : 0, static_cast<unsigned long long>(win32sim::ClockMs()));
     ::DestroyWindow(window);
+    return 0;
+}
+
+int Gone() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    for (int i = 0; i < 150; ++i) win32sim::AdvanceClock(100);
+    std::printf("gone layout %s open %d bound %d\n", Utf8(frame->Layout()).c_str(), frame->DeviceOpen() ? 1 : 0,
+                frame->ControlsBound() ? 1 : 0);
+    ::DestroyWindow(frame->GetHWND());
     return 0;
 }
 
@@ -452,6 +470,7 @@ int main(int argc, char** argv) {
     if (scenario == "info") code = Info(argc > 2 ? argv[2] : "");
     if (scenario == "routing") code = Routing();
     if (scenario == "pnp") code = Pnp();
+    if (scenario == "gone") code = Gone();
     if (scenario == "exit") code = Exit();
     if (scenario == "tray") code = Tray();
     if (scenario == "restart") code = Restart();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +109,8 @@ protected:
         }
         return false;
     }
+    // Lets a probe waiting in WaitForTest go on.
+    void Go() { std::ofstream(folder_ + "/go") << "go"; }
     static long long NowMs() { return static_cast<long long>(KeQueryInterruptTime() / simk::kTicksPerMs); }
 
     // The vendor OUT requests that reached the device.
@@ -126,45 +129,77 @@ protected:
 // knobs and labels, the caches of output 1 (volume, mute) and 3 (mute). A
 // user change in progress skips the poll whole. Run by its timer, a change on
 // the device's front panel shows within the second, and nothing is ever sent
-// back to the device.
+// back to the device. With firmware v1.05 each poll saves the hardware
+// settings (the file follows the front panel); with v1.00 the poll never does.
 TEST_F(MainFrameDeviceTest, TheStatusPollReadsElevenControlsInOrderAndFollowsTheFrontPanelWithoutEcho) {
-    Plug();
-    mixer_->SetCell(2, 1, 1);      // phantom power
-    mixer_->SetCell(1, 257, 1);    // input 1 muted
-    mixer_->SetCell(107, 1, 1);    // Hi-Z
-    mixer_->SetCell(1, 1, 1);      // outputs 1/2 muted
-    mixer_->SetCell(0, 257, 254);  // gain step 1
-    mixer_->SetCell(0, 258, 200);  // gain step 24
-    mixer_->SetCell(0, 1, 128);    // output 1 at level 127
-    mixer_->SetOtg(1);
-    const std::uint32_t id = Launch({"poll"});
-    ASSERT_TRUE(IdleUntilPrinted("step timer"));
-    Idle(2500);
-    const long long changed = NowMs();
-    mixer_->SetCell(2, 1, 0);
-    const ProbeRun run = Finish(id, "poll");
+    struct Row {
+        const char* profile;
+        bool saves;
+    } rows[] = {{"vastel_r4_uac2_hs.json", true}, {"vastel_r4_v100_uac2_hs.json", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.profile);
+        Plug(row.profile);
+        const std::uint32_t id = Launch({"poll"});
+        ASSERT_TRUE(IdleUntilPrinted("step ready"));
+        mixer_->SetCell(2, 1, 1);      // phantom power
+        mixer_->SetCell(1, 257, 1);    // input 1 muted
+        mixer_->SetCell(1, 258, 0);
+        mixer_->SetCell(107, 1, 1);    // Hi-Z
+        mixer_->SetCell(1, 1, 1);      // outputs 1/2 muted
+        mixer_->SetCell(1, 3, 0);
+        mixer_->SetCell(4, 1, 0);
+        mixer_->SetCell(0, 257, 254);  // gain step 1
+        mixer_->SetCell(0, 258, 200);  // gain step 24
+        mixer_->SetCell(0, 1, 128);    // output 1 at level 127
+        mixer_->SetOtg(1);
+        const std::size_t setUp = mixer_->Requests().size();
+        Go();
+        ASSERT_TRUE(IdleUntilPrinted("step timer"));
+        Idle(2500);
+        const long long changed = NowMs();
+        mixer_->SetCell(2, 1, 0);
+        const ProbeRun run = Finish(id, "poll");
 
-    EXPECT_EQ(run.CallsOfStep("poll"),
-              (Lines{"call IN 2/1 01", "call IN 1/257 01", "call IN 1/258 00", "call IN 107/1 01", "call IN 1/1 01",
-                     "call IN 1/3 00", "call IN 4/1 00", "call IN 0/257 FE", "call IN 0/258 C8", "call IN 0/1 80",
-                     "call IN 103/1 01"}))
-        << run.out;
-    EXPECT_TRUE(run.Has("polled DI48V1 1 DIMute1 1 DIMute2 0 DIHiZ1 1 DOMute12 1 DOMute34 0 DOAdd4dBu12 0 MI1 1 "
-                        "MI2 24 Mic1 'Mic 1: 9dB' Mic2 'Mic 2: 78dB' OTG 'OTG MAX: ON |' cache 1.0000 1 0 shown 1"))
-        << run.out;
-    EXPECT_TRUE(run.CallsOfStep("userchange").empty()) << run.out;
+        EXPECT_EQ(run.CallsOfStep("poll"),
+                  (Lines{"call IN 2/1 01", "call IN 1/257 01", "call IN 1/258 00", "call IN 107/1 01",
+                         "call IN 1/1 01", "call IN 1/3 00", "call IN 4/1 00", "call IN 0/257 FE", "call IN 0/258 C8",
+                         "call IN 0/1 80", "call IN 103/1 01"}))
+            << run.out;
+        EXPECT_TRUE(run.Has("polled DI48V1 1 DIMute1 1 DIMute2 0 DIHiZ1 1 DOMute12 1 DOMute34 0 DOAdd4dBu12 0 "
+                            "MI1 1 MI2 24 Mic1 'Mic 1: 9dB' Mic2 'Mic 2: 78dB' OTG 'OTG MAX: ON |' "
+                            "cache 1.0000 1 0 shown 1"))
+            << run.out;
+        EXPECT_TRUE(run.CallsOfStep("userchange").empty()) << run.out;
 
-    // The timer's polls: eleven reads a second.
-    const Lines timed = run.CallsOfStep("timer");
-    EXPECT_GE(timed.size(), 11u * 10) << run.out;
-    EXPECT_EQ(timed.size() % 11, 0u) << run.out;
-    const long long shown = run.TimeOf("DI48V1 0");
-    ASSERT_GE(shown, 0) << run.out;
-    EXPECT_GE(shown, changed) << run.out;
-    EXPECT_LE(shown, changed + 1000 + 100) << run.out;
-    EXPECT_EQ(run.Starting("DI48V1 ").size(), 1u) << run.out;
-    EXPECT_TRUE(run.Starting("call OUT ").empty()) << run.out;
-    EXPECT_TRUE(OutRequests().empty());
+        // The timer's polls: eleven reads a second, nothing sent.
+        std::size_t reads = 0;
+        for (const std::string& call : run.CallsOfStep("timer")) {
+            EXPECT_EQ(call.rfind("call OUT ", 0), std::string::npos) << call;
+            if (call.rfind("call IN ", 0) == 0) ++reads;
+        }
+        EXPECT_GE(reads, 11u * 10) << run.out;
+        EXPECT_EQ(reads % 11, 0u) << run.out;
+        const long long shown = run.TimeOf("DI48V1 0");
+        ASSERT_GE(shown, 0) << run.out;
+        EXPECT_GE(shown, changed) << run.out;
+        EXPECT_LE(shown, changed + 1000 + 100) << run.out;
+        EXPECT_EQ(run.Starting("DI48V1 ").size(), 1u) << run.out;
+        const std::vector<simdev::VendorMixer::Request> requests = mixer_->Requests();
+        for (std::size_t i = setUp; i < requests.size(); ++i) EXPECT_TRUE(requests[i].In()) << i;
+
+        const std::string file = ReadFile(folder_ + "/Users/User/AppData/Local/Vastel/hwsetting.hwj4");
+        if (row.saves) {
+            ASSERT_EQ(file.size(), 3428u);
+            EXPECT_EQ(file[3360], 0) << "the phantom power as the last poll saw it";
+            EXPECT_EQ(file[3380], 1) << "Hi-Z";
+        } else {
+            EXPECT_TRUE(file.empty()) << file.size();
+        }
+        usb_->Unplug(*port_);
+        Idle(1000);
+        std::filesystem::remove(folder_ + "/go");
+        std::filesystem::remove_all(folder_ + "/Users/User/AppData/Local/Vastel");
+    }
 }
 
 // Three queued notifications 7, 1, 7 are handled as 7, then 1: the
@@ -195,19 +230,29 @@ TEST_F(MainFrameDeviceTest, QueuedNotificationsAreHandledOnceEachInTheirFirstOrd
 
 // The device's own rate change reaches the window as notification 1: the
 // information bar shows the new rate, and the input mutes go back to the
-// device as it has them.
+// device as it has them (the only requests sent after the bind).
 TEST_F(MainFrameDeviceTest, TheDevicesRateChangeRefreshesTheBarAndEchoesTheInputMutes) {
     Plug();
+    const std::uint32_t id = Launch({"rate"});
+    ASSERT_TRUE(IdleUntilPrinted("step ready"));
+    mixer_->SetCell(1, 257, 0);
     mixer_->SetCell(1, 258, 1);
-    const ProbeRun run = Probe({"rate"});
+    const std::size_t setUp = mixer_->Requests().size();
+    Go();
+    const ProbeRun run = Finish(id, "rate");
     EXPECT_TRUE(run.Has("rate 0")) << run.out;
     const Lines calls = run.CallsOfStep("rate");
     const Lines want = {"call IN 1/257 00", "call OUT 1/257 00", "call IN 1/258 01", "call OUT 1/258 01"};
     EXPECT_NE(std::search(calls.begin(), calls.end(), want.begin(), want.end()), calls.end()) << run.out;
     EXPECT_TRUE(run.Has("info 'Sample Rate: 44100Hz'")) << run.out;
-    const std::vector<simdev::VendorMixer::Request> outs = OutRequests();
+    const std::vector<simdev::VendorMixer::Request> requests = mixer_->Requests();
+    std::vector<simdev::VendorMixer::Request> outs;
+    for (std::size_t i = setUp; i < requests.size(); ++i)
+        if (!requests[i].In()) outs.push_back(requests[i]);
     ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(outs[0].setup.wIndex, 1);
     EXPECT_EQ(outs[0].setup.wValue, 257);
+    EXPECT_EQ(outs[0].data, simdev::Bytes{0});
     EXPECT_EQ(outs[1].setup.wValue, 258);
     EXPECT_EQ(outs[1].data, simdev::Bytes{1});
 }
@@ -288,12 +333,15 @@ TEST_F(MainFrameDeviceTest, ArrivalShowsTheLoadingWindowAndOnlyOurDevicesRemoval
     usb_->Unplug(*port_);
     const ProbeRun run = Finish(id, "pnp");
 
+    // The bind (meters on) follows the open after the loading window's two
+    // one-second ticks.
     const long long opened = run.TimeOf("call RegisterDeviceNotification 0xFFFFFFFF event 1");
-    const long long arrived = run.TimeOf("arrived layout UI.xml visible 1 loading 0");
+    const long long bound = run.TimeOf("call SetDspProperty 300 1 ");
     ASSERT_GE(opened, 0) << run.out;
-    ASSERT_GE(arrived, 0) << run.out;
-    EXPECT_GE(arrived - opened, 2000) << run.out;
-    EXPECT_LT(arrived - opened, 3000) << run.out;
+    ASSERT_GE(bound, 0) << run.out;
+    EXPECT_GE(bound - opened, 2000) << run.out;
+    EXPECT_LT(bound - opened, 2500) << run.out;
+    EXPECT_EQ(run.Starting("arrived layout UI.xml visible 1 loading 0 at ").size(), 1u) << run.out;
     EXPECT_TRUE(run.Has("bound 1 windowinit 2")) << run.out;
 
     EXPECT_TRUE(run.Has("other layout UI.xml open 1")) << run.out;
@@ -313,13 +361,33 @@ TEST_F(MainFrameDeviceTest, ArrivalShowsTheLoadingWindowAndOnlyOurDevicesRemoval
     EXPECT_GE(gone - noticed, 2000) << run.out;
 }
 
+// A device that leaves again while the loading window of its arrival is
+// open leaves the no-device layout behind, not a device layout without one.
+TEST_F(MainFrameDeviceTest, ADeviceGoneWhileTheLoadingWindowIsOpenLeavesTheNoDeviceLayout) {
+    const std::uint32_t id = Launch({"gone"});
+    Idle(3000);
+    Plug();
+    ASSERT_TRUE(IdleUntilPrinted("call RegisterDeviceNotification 0xFFFFFFFF"));
+    Idle(500);
+    usb_->Unplug(*port_);
+    const ProbeRun run = Finish(id, "gone");
+    EXPECT_TRUE(run.Has("gone layout UI_None.xml open 0 bound 0")) << run.out;
+    EXPECT_EQ(run.Starting("call CloseDevice").size(), 1u) << run.out;
+}
+
 // The exit command removes the tray icon, closes the device and the window
 // and ends the loop; a second one in a row adds nothing. With no device it
-// takes no time; with one it waits two seconds before the device goes.
+// takes no time and leaves the channel names it never read; with one it
+// waits two seconds before the device goes.
 TEST_F(MainFrameDeviceTest, TheExitCommandIsIdempotentAndSleepsOnlyWithADevice) {
     {
         SCOPED_TRACE("no device");
+        // Channel names the window never read stay as they are.
+        const std::string names = folder_ + "/Users/User/AppData/Local/Vastel/cn.chn";
+        std::filesystem::create_directories(std::filesystem::path(names).parent_path());
+        std::ofstream(names, std::ios::binary) << std::string(2000, 'n');
         const ProbeRun run = Probe({"exit"});
+        EXPECT_EQ(ReadFile(names), std::string(2000, 'n'));
         EXPECT_TRUE(run.Has("exited after 0 window 0 quit 1")) << run.out;
         EXPECT_EQ(run.Starting("tray call "), (Lines{"tray call add", "tray call delete"})) << run.out;
         EXPECT_TRUE(run.CallsOfStep("exit").empty()) << run.out;
