@@ -14,6 +14,8 @@
 //   buttons        "closebtn", "minbtn", "maxbtn", "restorebtn", "settingbtn"
 //   settings       "menu_setting": the settings window, modal, closed by Escape
 //   about          "menu_about"
+//   update         "btnFirmware" and "menu_checkupdate": the update windows,
+//                  modal, closed by Escape
 //   size N         "menu_sz_s" (0) or "menu_sz_m" (1)
 //   pending PATH   the message of a second start that left PATH in
 //                  "LoadConfig" (stored by the probe just before)
@@ -358,6 +360,36 @@ int Settings() {
     return 0;
 }
 
+// The modal window over the main window, seen from inside its loop, then
+// closed with Escape.
+void CALLBACK LookAtModal(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    const HWND main = g_frame->GetHWND();
+    const HWND active = ::GetActiveWindow();
+    std::printf("modal other %d owner %d main enabled %d\n", active != nullptr && active != main ? 1 : 0,
+                active != nullptr && ::GetWindow(active, GW_OWNER) == main ? 1 : 0, ::IsWindowEnabled(main) ? 1 : 0);
+    if (active != nullptr && active != main) {
+        ::SetFocus(active);
+        win32sim::InjectKey(VK_ESCAPE);
+    }
+}
+
+int Update() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    g_frame = frame;
+    ::SetTimer(nullptr, 0, 500, LookAtModal);
+    Click(frame, u"btnFirmware");
+    std::printf("firmware back main enabled %d\n", ::IsWindowEnabled(frame->GetHWND()) ? 1 : 0);
+    ::SetTimer(nullptr, 0, 500, LookAtModal);
+    CMenuWnd* menu = ShowMenu(frame, u"AboutMenu");
+    if (menu != nullptr) Press(menu->GetHWND(), Centre(Item(menu, 0)));
+    std::printf("software back main enabled %d\n", ::IsWindowEnabled(frame->GetHWND()) ? 1 : 0);
+    Boxes();
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
 bool QuitPosted() {
     MSG msg;
     return ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
@@ -439,6 +471,7 @@ int main(int argc, char** argv) {
     if (scenario == "buttons") code = Buttons();
     if (scenario == "settings") code = Settings();
     if (scenario == "about") code = About();
+    if (scenario == "update") code = Update();
     if (scenario == "size") code = Size(argc > 2 ? std::atoi(argv[2]) : 0);
     if (scenario == "pending") code = PendingMessage(argc > 2 ? argv[2] : "");
     // The program started again by a restart.

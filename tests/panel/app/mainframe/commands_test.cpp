@@ -267,6 +267,18 @@ TEST_F(CommandsTest, TheSettingsItemRunsTheSettingsWindowModalAndForgetsItAfterw
     EXPECT_TRUE(run.Has("after dialog 0 window 1 owner enabled 1")) << run.out;
 }
 
+// "btnFirmware" and "menu_checkupdate" run the update windows modal over
+// the main window; Escape closes each and the main window takes input again.
+TEST_F(CommandsTest, TheFirmwareButtonAndTheUpdateItemRunTheUpdateWindowsModal) {
+    Plug();
+    const ProbeRun run = Probe({"update"});
+    EXPECT_EQ(run.Starting("modal "), (std::vector<std::string>{"modal other 1 owner 1 main enabled 0",
+                                                                "modal other 1 owner 1 main enabled 0"}))
+        << run.out;
+    EXPECT_TRUE(run.Has("firmware back main enabled 1")) << run.out;
+    EXPECT_TRUE(run.Has("software back main enabled 1")) << run.out;
+}
+
 // "menu_about" opens the vendor's web site through the shell.
 TEST_F(CommandsTest, TheAboutItemOpensTheVendorSite) {
     Plug();
