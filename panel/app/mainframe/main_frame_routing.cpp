@@ -167,9 +167,8 @@ void MainFrame::RebuildRoutingNodes() {
     auto* inputTemplate = dynamic_cast<CLabelUI*>(m_PaintManager.FindControl(u"BoxDI1"));
     auto* playbackTemplate = dynamic_cast<CLabelUI*>(m_PaintManager.FindControl(u"BoxSO1"));
     if (inputTemplate == nullptr || playbackTemplate == nullptr || grid1_ == nullptr || grid2_ == nullptr) return;
-    const std::uint32_t devIn = counts_[1];
     const std::uint32_t appIn = counts_[4];
-    const std::uint32_t rows = mainframe::MixerRows(devIn);
+    const std::uint32_t rows = MixerRows();
     const std::uint32_t capacity = NodeBoxCapacity(appIn);
     struct Source {
         CMixerMatrixUI* grid;
@@ -329,7 +328,7 @@ void MainFrame::OnDragEnd(TNotifyUI& msg) {
     if (grid == nullptr) return;
     const int column = source->GetChannel();
     const int row = box->GetChannel();
-    const int rows = static_cast<int>(mainframe::MixerRows(counts_[1]));
+    const int rows = static_cast<int>(MixerRows());
     const std::uint32_t capacity = NodeBoxCapacity(counts_[4]);
     // The box a connection of row `r` goes to: the one dropped on for its
     // own row, the partner row's by name.

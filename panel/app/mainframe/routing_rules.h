@@ -15,10 +15,6 @@ namespace mainframe {
 // one below, even ones with the one above.
 constexpr int StereoPartner(int channel) { return (channel & 1) != 0 ? channel - 1 : channel + 1; }
 
-// The mixer rows the grids have: every device input beyond the four
-// hardware ones (none when there are no more).
-constexpr std::uint32_t MixerRows(std::uint32_t devIn) { return devIn > 4 ? devIn - 4 : 0; }
-
 // The most nodes one node box holds: one per source, the four hardware
 // inputs and the playback channels.
 constexpr std::uint32_t NodeBoxCapacity(std::uint32_t appIn) { return 4 + appIn; }

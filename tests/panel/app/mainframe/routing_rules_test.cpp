@@ -12,15 +12,9 @@ namespace {
 
 using mainframe::RoutingConnection;
 
-TEST(RoutingRulesTest, PartnersRowsAndCapacity) {
+TEST(RoutingRulesTest, PartnersAndCapacity) {
     const int pairs[][2] = {{0, 1}, {1, 0}, {2, 3}, {3, 2}, {6, 7}, {7, 6}, {10, 11}, {11, 10}};
     for (const auto& p : pairs) EXPECT_EQ(mainframe::StereoPartner(p[0]), p[1]) << p[0];
-    // No unsigned underflow below five device inputs.
-    EXPECT_EQ(mainframe::MixerRows(16), 12u);
-    EXPECT_EQ(mainframe::MixerRows(5), 1u);
-    EXPECT_EQ(mainframe::MixerRows(4), 0u);
-    EXPECT_EQ(mainframe::MixerRows(2), 0u);
-    EXPECT_EQ(mainframe::MixerRows(0), 0u);
     EXPECT_EQ(mainframe::NodeBoxCapacity(8), 12u);
 }
 

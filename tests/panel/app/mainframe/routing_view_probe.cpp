@@ -8,11 +8,13 @@
 //                    "node:NB1" over the first node of a box, "none" outside
 //                    any box), after the grid cells were set to "cells"
 //                    ("g.c.r=v/..." or "-") and the nodes rebuilt. Prints
-//                    "row I NODES" and "cells I CELLS".
+//                    "row I NODES" and "cells I CELLS"; marker I (a request
+//                    the device stalls) before each drag, 0xFFFF at the end.
 //   ghosts           the floating copies while a stereo pair and a node are dragged
 //   nodes            rebuild, tooltips, a node dragged within and out of its
 //                    box, double click, the narrow rule, a lost capture, the
-//                    matrix view
+//                    matrix view; markers 1 and 2 around the double click, 3
+//                    and 4 around the node dragged away
 //   language PNG     the language texts, the channel names and the tray tip;
 //                    PNG is a snapshot of the routing view with connections
 #include <uisim/gdi_harness.h>
@@ -80,6 +82,14 @@ void Click(CControlUI* control) {
     Mouse(WM_LBUTTONDOWN, at, MK_LBUTTON);
     Mouse(WM_LBUTTONUP, at);
     Paint();
+}
+
+// A request the device stalls (vendor IN, wIndex 0x7A7A, wValue `step`):
+// the test cuts the device's request log there.
+void Marker(std::uint16_t step) {
+    std::uint8_t byte = 0;
+    std::uint32_t transferred = 0;
+    g_nembraApi.ClassVendorRequestIn(g_frame->Device().Handle(), 0, 0, 0, 0x7A7A, step, 1, &byte, &transferred, 500);
 }
 
 bool Create() {
@@ -207,10 +217,12 @@ int Drops(int argc, char** argv) {
         CControlUI* source = Control(parts[0]);
         const POINT from = Centre(source);
         const POINT to = Target(parts[2]);
+        Marker(static_cast<std::uint16_t>(i));
         Drag(from, POINT{from.x, from.y + 40}, to);
         std::printf("row %d %s\n", i, Nodes().c_str());
         std::printf("cells %d %s\n", i, Cells().c_str());
     }
+    Marker(0xFFFF);
     ::DestroyWindow(g_window);
     return 0;
 }
@@ -316,12 +328,14 @@ int NodesScenario() {
     NodeDetails("eight", 1);
     // A double click removes one: seven, full width again.
     const POINT third = Centre(Box(1)->GetItemAt(2));
+    Marker(1);
     Mouse(WM_MOUSEMOVE, third);
     Mouse(WM_LBUTTONDOWN, third, MK_LBUTTON);
     Mouse(WM_LBUTTONUP, third);
     Mouse(WM_LBUTTONDBLCLK, third, MK_LBUTTON);
     Mouse(WM_LBUTTONUP, third);
     Paint();
+    Marker(2);
     NodeDetails("seven", 1);
 
     // A node dragged and released inside its own box stays; over another
@@ -331,7 +345,9 @@ int NodesScenario() {
     const RECT own = Box(1)->GetPos();
     Drag(Centre(Box(1)->GetItemAt(0)), POINT{own.left + 5, own.bottom + 30}, POINT{own.right - 10, own.top + 5});
     std::printf("kept %s\n", Nodes().c_str());
+    Marker(3);
     Drag(Centre(Box(1)->GetItemAt(0)), POINT{own.left + 5, own.bottom + 30}, Centre(Box(2)->GetItemAt(0)));
+    Marker(4);
     std::printf("moved away %s\n", Nodes().c_str());
 
     // The capture taken away mid-drag: the drag ends without a drop.

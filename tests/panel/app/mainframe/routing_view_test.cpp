@@ -63,6 +63,25 @@ protected:
         return run;
     }
 
+    // The crosspoint writes ("30/wValue=byte", space-separated) the device
+    // saw between the probe's marker `from` and the next marker.
+    std::string CrosspointsAfterMarker(std::uint16_t from) const {
+        std::string text;
+        bool inside = false;
+        for (const simdev::VendorMixer::Request& r : mixer_->Requests()) {
+            if (r.setup.wIndex == kMarker) {
+                if (inside) break;
+                inside = r.setup.wValue == from;
+                continue;
+            }
+            if (!inside || r.In() || r.setup.wIndex != 30 || r.data.empty()) continue;
+            if (!text.empty()) text += " ";
+            text += "30/" + std::to_string(r.setup.wValue) + "=" + std::to_string(r.data[0]);
+        }
+        return text.empty() ? "-" : text;
+    }
+
+    static constexpr std::uint16_t kMarker = 0x7A7A;
     int runs_ = 0;
 };
 
@@ -72,26 +91,30 @@ protected:
 // outside any box nothing happens.
 TEST_F(RoutingViewTest, DroppedSourcesBecomeNodesByTheDropRules) {
     Plug();
+    // The hardware inputs' crosspoints are device columns 8 to 11
+    // (30/(row * 12 + 8 + column)), playback's columns 0 to 7; 100 percent
+    // is byte 128.
     struct Row {
         const char* drag;  // source:stereo option:target:cells set before
         const char* nodes;
+        const char* crosspoints;
     } rows[] = {
-        {"BoxDI1:stereo1_0:NB1:-", "NB1:1(0,0) NB2:2(1,1)"},
-        {"BoxDI1:stereo1_0:NB2:-", "-"},
-        {"BoxDI2:stereo1_0:NB2:-", "NB1:1(0,0) NB2:2(1,1)"},
-        {"BoxDI2:stereo1_0:NB1:-", "-"},
-        {"BoxDI3:stereo1_1:NB5:-", "NB5:3(2,4) NB6:4(3,5)"},
-        {"BoxDI1:-:NB2:-", "NB2:1(0,1)"},
-        {"BoxSO6:-:NB9:-", "NB9:6(5,8)"},
-        {"BoxSO3:stereo2_1:NB3:-", "NB3:3(2,2) NB4:4(3,3)"},
+        {"BoxDI1:stereo1_0:NB1:-", "NB1:1(0,0) NB2:2(1,1)", "30/8=128 30/21=128"},
+        {"BoxDI1:stereo1_0:NB2:-", "-", "-"},
+        {"BoxDI2:stereo1_0:NB2:-", "NB1:1(0,0) NB2:2(1,1)", "30/21=128 30/8=128"},
+        {"BoxDI2:stereo1_0:NB1:-", "-", "-"},
+        {"BoxDI3:stereo1_1:NB5:-", "NB5:3(2,4) NB6:4(3,5)", "30/58=128 30/71=128"},
+        {"BoxDI1:-:NB2:-", "NB2:1(0,1)", "30/20=128"},
+        {"BoxSO6:-:NB9:-", "NB9:6(5,8)", "30/101=128"},
+        {"BoxSO3:stereo2_1:NB3:-", "NB3:3(2,2) NB4:4(3,3)", "30/26=128 30/39=128"},
         // A cell already set: that node is not made again, its partner is.
-        {"BoxDI1:-:NB1:1.0.0=100", "NB1:1(0,0)"},
-        {"BoxDI1:stereo1_0:NB1:1.0.0=100", "NB1:1(0,0) NB2:2(1,1)"},
-        {"BoxDI2:stereo1_0:NB2:1.0.0=100/1.1.1=50", "NB1:1(0,0) NB2:2(1,1)"},
+        {"BoxDI1:-:NB1:1.0.0=100", "NB1:1(0,0)", "-"},
+        {"BoxDI1:stereo1_0:NB1:1.0.0=100", "NB1:1(0,0) NB2:2(1,1)", "30/21=128"},
+        {"BoxDI2:stereo1_0:NB2:1.0.0=100/1.1.1=50", "NB1:1(0,0) NB2:2(1,1)", "-"},
         // The stereo option of the other pair changes nothing.
-        {"BoxDI1:stereo1_1:NB1:-", "NB1:1(0,0)"},
-        {"BoxDI2:-:node:NB1:1.0.0=100", "NB1:1(0,0),2(1,0)"},
-        {"BoxDI2:-:none:-", "-"},
+        {"BoxDI1:stereo1_1:NB1:-", "NB1:1(0,0)", "30/8=128"},
+        {"BoxDI2:-:node:NB1:1.0.0=100", "NB1:1(0,0),2(1,0)", "30/9=128"},
+        {"BoxDI2:-:none:-", "-", "-"},
     };
     std::vector<std::string> args{"drops"};
     for (const Row& row : rows) args.push_back(row.drag);
@@ -99,7 +122,12 @@ TEST_F(RoutingViewTest, DroppedSourcesBecomeNodesByTheDropRules) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].drag);
         EXPECT_TRUE(run.Has("row " + std::to_string(i) + " " + rows[i].nodes)) << run.out;
+        EXPECT_EQ(CrosspointsAfterMarker(static_cast<std::uint16_t>(i)), rows[i].crosspoints);
     }
+    // The grids show what the nodes show.
+    EXPECT_TRUE(run.Has("cells 0 1.0.0=100 1.1.1=100")) << run.out;
+    EXPECT_TRUE(run.Has("cells 6 2.5.8=100")) << run.out;
+    EXPECT_TRUE(run.Has("cells 13 -")) << run.out;
 }
 
 // The floating copies: centred on the mouse with the source's size, faint
@@ -160,6 +188,10 @@ TEST_F(RoutingViewTest, NodesMirrorTheGridsAndDragsEndCleanly) {
     };
     for (const std::string& line : expected) EXPECT_TRUE(run.Has(line)) << line << "\n" << run.out;
     EXPECT_EQ(run.Starting("seven NB1 ").size(), 7u) << run.out;
+    // A removed node's crosspoint goes to 0 percent (byte 255): the double
+    // clicked input 3 in row 0, the input 1 dragged out of its box.
+    EXPECT_EQ(CrosspointsAfterMarker(1), "30/10=255");
+    EXPECT_EQ(CrosspointsAfterMarker(3), "30/8=255");
     EXPECT_TRUE(run.Starting("seven NB1 '3' column 2 row 0 group 1").empty()) << run.out;
 }
 
