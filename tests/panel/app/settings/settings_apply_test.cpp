@@ -116,6 +116,31 @@ TEST(HardwareSettingsApply, BoundGridsSendEveryCellColumnByColumn) {
     EXPECT_EQ(crosspoints.back(), (VendorOutRequest{30, 11 * 12 + 7, 255}));
 }
 
+// A crosspoint through the bindings names its grid and cell, so the window
+// hands it to that grid's bindings; the first run's go straight to the device.
+TEST(HardwareSettingsApply, BoundCrosspointsNameTheirGridAndCell) {
+    const HardwareSettingsBlock file = PatternedFile();
+    const BoundGrids grids = PanelGrids();
+    for (const DeviceStep& s : PlanHardwareSettings(&file, &grids, 1080).steps) {
+        if (s.kind != Kind::Crosspoint) continue;
+        SCOPED_TRACE(s.channel);
+        ASSERT_TRUE(s.grid == 1 || s.grid == 2);
+        EXPECT_LT(s.column, s.grid == 1 ? 4 : 8);
+        EXPECT_LT(s.row, 12);
+        EXPECT_EQ(s.channel, s.row * 12 + (s.grid == 1 ? 8 : 0) + s.column);
+    }
+    for (const DeviceStep& s : PlanHardwareSettings(&file, nullptr, 1080).steps) {
+        if (s.kind == Kind::Crosspoint) {
+            EXPECT_EQ(s.grid, 0) << s.channel;
+        }
+    }
+    const HardwareSettingsPlan defaults = PlanHardwareSettings(nullptr, &grids, 1080);
+    ASSERT_EQ(defaults.steps.size(), 7u);
+    EXPECT_EQ(defaults.steps[3].grid, 0) << "the defaults' own two crosspoints go straight";
+    EXPECT_EQ(defaults.steps[5], (DeviceStep{Kind::Crosspoint, 0, 100, 2, 0, 0}));
+    EXPECT_EQ(defaults.steps[6], (DeviceStep{Kind::Crosspoint, 13, 100, 2, 1, 1}));
+}
+
 TEST(HardwareSettingsApply, FileValuesAreClampedNeverWrapped) {
     struct Row {
         const char* what;
