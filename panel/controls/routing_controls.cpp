@@ -25,6 +25,22 @@ void ForEachNode(CContainerUI* box, F f) {
     }
 }
 
+// A drag whose window lost the mouse capture (another window took it, the
+// button may come up anywhere): the control is no longer pressed, and the
+// window hears "dragend" while the control still reports dragging, which
+// makes it a drag without a drop. True when the drag ended so.
+bool EndDragOnLostCapture(CControlUI* control, UINT& state, bool& dragging, const TEventUI& event, WPARAM wParam,
+                          LPARAM lParam) {
+    if (!dragging || event.Type == UIEVENT_BUTTONUP) return false;
+    CPaintManagerUI* pm = control->GetManager();
+    if (pm == nullptr || pm->GetPaintWindow() == nullptr || pm->IsCaptured()) return false;
+    state &= ~static_cast<UINT>(UISTATE_PUSHED | UISTATE_CAPTURED);
+    control->Invalidate();
+    pm->SendNotify(control, _T("dragend"), wParam, lParam);
+    dragging = false;
+    return true;
+}
+
 }  // namespace
 
 // ---- CEndPointUI -----------------------------------------------------------------
@@ -54,6 +70,8 @@ void CEndPointUI::SetHighlight(bool highlight) {
 }
 
 void CEndPointUI::DoEvent(TEventUI& event) {
+    if (EndDragOnLostCapture(this, m_uButtonState, m_bDragging, event, static_cast<WPARAM>(m_iGroup), m_iChannel))
+        return;
     const bool inside = Inside(m_rcItem, event.ptMouse);
     switch (event.Type) {
     case UIEVENT_BUTTONDOWN:
@@ -200,6 +218,7 @@ void CNodeUI::SetFixedWidth(int cx) {
 }
 
 void CNodeUI::DoEvent(TEventUI& event) {
+    if (EndDragOnLostCapture(this, m_uButtonState, m_bDragging, event, Cell(), m_iGroup)) return;
     const bool inside = Inside(m_rcItem, event.ptMouse);
     CPaintManagerUI* pm = m_pManager;
     switch (event.Type) {

@@ -2,7 +2,9 @@
 // node box, and each connection a node inside the destination's box. The
 // controls only follow the mouse and report drags ("dragbegin", "draging",
 // "dragend"), hovering ("highlight"), level changes ("mixerchanged") and
-// removals ("removenode"); the main window decides what they mean.
+// removals ("removenode"); the main window decides what they mean. A drag
+// whose window lost the mouse capture ends with "dragend" while the sender
+// still reports IsDragging(): a drag without a drop.
 #pragma once
 
 #include <UIlib.h>

@@ -121,6 +121,8 @@ public:
     // --- state ---
     bool IsOpen() const { return handle_ != 0; }
     NEMBRA_HANDLE Handle() const { return handle_; }
+    // Where the handle lives, for windows that must see it go when the device closes.
+    const NEMBRA_HANDLE* HandleAddress() const { return &handle_; }
     std::uint32_t DeviceIndex() const { return deviceIndex_; }
     const DspChannelCounts& Counts() const { return counts_; }
     const std::uint32_t* DspVersion() const { return dspVersion_; }
@@ -133,6 +135,13 @@ public:
     double VolumeCache(unsigned channel) const { return channel < kVolumeCacheSize ? volumeCache_[channel] : 0.0; }
     bool MuteCache(unsigned channel) const { return channel < kMuteCacheSize && muteCache_[channel] != 0; }
     NembraApiDll& Api() const { return api_; }
+    // The caches as the status poll reads the device back.
+    void SetVolumeCache(unsigned channel, double value) {
+        if (channel < kVolumeCacheSize) volumeCache_[channel] = value;
+    }
+    void SetMuteCache(unsigned channel, bool muted) {
+        if (channel < kMuteCacheSize) muteCache_[channel] = muted ? 1 : 0;
+    }
 
     static constexpr unsigned kVolumeCacheSize = 10;
     static constexpr unsigned kMuteCacheSize = 12;

@@ -69,6 +69,7 @@ void MainFrame::ForgetControls() {
     for (CVolumeCtrlEXUI*& knob : knobs_) knob = nullptr;
     labelOtg_ = labelMic1Name_ = labelMic1_ = labelMic2_ = labelInst1_ = nullptr;
     for (CEditUI*& edit : channelNames_) edit = nullptr;
+    ForgetRoutingDrag();
 }
 
 void MainFrame::BuildUi(const WCHAR* layout) {
@@ -209,9 +210,12 @@ void MainFrame::OnWindowInit() {
     labelInst1_ = m_PaintManager.FindControl(u"Inst1");
     // The no-device layout has neither: nothing to bind.
     if (stackButton_ == nullptr || phantom_ == nullptr) return;
+    LoadChannelNames();
     // The channel names, the language texts and the routing view join here
     // with the settings files and the routing view.
+    ApplyLanguage(language_);
     BindDeviceControls();
+    ShowRoutingView();
 }
 
 LRESULT MainFrame::OnSysCommand(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) {

@@ -20,10 +20,15 @@
 #include "control_bindings.h"
 #include "mixer_ctrl.h"
 #include "nembra_api_dll.h"
+#include "channel_names.h"
+#include "settings_apply.h"
 #include "settings_files.h"
 
 class CMixerMatrixUI;
 class CVolumeCtrlEXUI;
+namespace faderdeck {
+class SettingsFrame;
+}
 
 class MainFrame : public WindowImplBase {
 public:
@@ -112,6 +117,26 @@ private:
     void ResetRecordingRouting();
     // Stores the UI size, saves, exits and starts the program again.
     void RestartApplication(int uiSize);
+    // A label's text by the window's language.
+    void SetControlText(const WCHAR* name, const CDuiString& text);
+
+    // What the device reported last, for the information bar and the
+    // settings window: the sample rate, ASIO instance 0 (its record, the
+    // latencies in samples, whole milliseconds and hundredths, the buffer
+    // size and the safe-mode mark) and the driver's information record.
+    std::uint32_t sampleRate_ = 44100;
+    AsioInstanceInfo asioInfo_{};
+    std::uint32_t inputLatency_ = 0;
+    std::uint32_t inputLatencyMs_ = 0;
+    std::uint32_t inputLatencyHundredths_ = 0;
+    std::uint32_t outputLatency_ = 0;
+    std::uint32_t outputLatencyMs_ = 0;
+    std::uint32_t outputLatencyHundredths_ = 0;
+    std::uint32_t bufferSize_ = 128;
+    bool safeMode_ = false;
+    DriverInfo driverInfo_{};
+    // The test probes look at the window's device state from outside.
+    friend struct MainFrameDeviceProbe;
 
     // --- messages: arrival, removal, notifications, timers, tray, commands
     //     (main_frame_events.cpp) ---
@@ -120,6 +145,14 @@ private:
     void OnDeviceArrival();
     void ShowMainWindow();
     void OnExit();
+    // After a removal: whether the open device still answers (the removal
+    // was another device's interface).
+    bool OpenDeviceStillPresent();
+    // The tray icon's menu at the cursor, in the window's language.
+    void ShowTrayMenu();
+
+    // Takes the tray menu's choice and hands it to this window as its command.
+    HWND trayMenuRelay_ = nullptr;
 
     // --- channel strip and mixer grids (main_frame_controls.cpp) ---
     // Binds the channel strip, the grids and the meters to the device and
@@ -132,9 +165,43 @@ private:
     void OnMixerChanged(TNotifyUI& msg);
     void ApplyCrosspoint(std::uint32_t column, std::uint32_t row, std::uint32_t level, int grid);
     void HighlightMeters(std::uint32_t column, std::uint32_t row, int grid);
+    // The meter request again, for channel counts that changed while the
+    // controls are bound (the bindings find their entries by the counts).
+    void RebuildMeterRequest();
+    // "DOAdd4dBu12" switched: the warning, then outputs 1 and 2 moved by
+    // 10 levels with the knob, and the boost.
+    void OnOutputBoostSwitched(bool on);
+    // The volume binding of outputs 1 and 2 (null before the bind).
+    VolumeBinding* OutputBinding12() const;
+    // The end point of a grid's column shows whether any of its cells is on.
+    void UpdateSourceHighlight(int grid, std::uint32_t column);
+    // Grid rows: the device inputs beyond the four hardware inputs.
+    std::uint32_t MixerRows() const { return counts_[1] > 4 ? counts_[1] - 4 : 0; }
+    // The +4 dBu warning is open (its own cancel must not ask again).
+    std::uint8_t boostWarning_ = 0;
 
     // --- clicks, menus and commands (main_frame_commands.cpp) ---
     void OnClick(TNotifyUI& msg);
+    // A menu bar button's popup menu, in the current language, under the button.
+    void OpenMenu(CControlUI* button, const WCHAR* englishLayout, const WCHAR* chineseLayout);
+    // A menu item's command by the item's name; other names do nothing.
+    void OnMenuCommand(const CDuiString& item);
+    // "btnSerialno": the serial number text onto the clipboard.
+    void CopySerialNumber();
+    // "menu_load" and "menu_save": the file dialogs, then the files.
+    void LoadMixerConfigFromDialog();
+    void SaveMixerConfigFromDialog();
+    // "menu_setting": the settings window, modal.
+    void OpenSettingsWindow();
+    // The file dialogs' first folder: the user's documents + "\Vastel",
+    // made when missing; empty when the shell has no documents folder.
+    static std::u16string GetConfigDialogFolder();
+    // The settings window while its modal loop runs (the device
+    // notifications refresh it), null otherwise.
+    faderdeck::SettingsFrame* OpenSettingsDialog() const { return settingsDialog_; }
+    faderdeck::SettingsFrame* settingsDialog_ = nullptr;
+    // The probe program of the commands looks at the members above.
+    friend struct MainFrameCommandsAccess;
 
     // --- settings files (main_frame_settings.cpp) ---
     // The hardware-settings file (it also sets the UI size), or the defaults.
@@ -148,6 +215,32 @@ private:
     // "menu_load" and the pending file: a mixer configuration read from a
     // file (the channel names already taken from it).
     void ApplyMixerConfig(const faderdeck::MixerSettingsBlock& block);
+    // Reads a mixer-configuration file (exactly 5432 bytes); on success the
+    // channel names are the file's. false leaves the names as they were.
+    bool ReadMixerConfig(const std::u16string& path, faderdeck::MixerSettingsBlock* block);
+    // The channel names: read from "cn.chn" at the device layout's
+    // "windowinit"; an edit stores the text ("</>" for an empty one) and
+    // marks the names edited. "cn.chn" is written only once the names were
+    // read from it, edited or taken from a mixer configuration, so an exit
+    // that never saw them keeps the file as it is.
+    void LoadChannelNames();
+    const std::u16string& ChannelName(int index) const;
+    void SetChannelName(int index, const std::u16string& text);
+    void MarkChannelNamesEdited();
+    void SaveChannelNamesIfKnown();
+    // The grids as their bindings cover them, for the apply plans; false
+    // while either grid is missing.
+    bool BoundGridShapes(faderdeck::BoundGrids* grids) const;
+    // The controls' values as the settings files hold them.
+    faderdeck::PanelValues GatherPanelValues() const;
+    // Sends a plan's device requests in order; crosspoints go through the
+    // grids' bindings when `throughBindings`, else straight to the device.
+    void SendSettingsSteps(const std::vector<faderdeck::DeviceStep>& steps, bool throughBindings);
+    // The switches a file set, written with the status-shown flag cleared
+    // so their handlers send nothing back.
+    void ShowSettingsSwitches(const faderdeck::PanelValues& values);
+    // The probe program of the settings files drives the members above.
+    friend struct MainFrameSettingsAccess;
 
     // --- language texts and the routing view (main_frame_routing.cpp) ---
     void ApplyLanguage(int language);
@@ -160,6 +253,23 @@ private:
     void OnDragMove(TNotifyUI& msg);
     void OnDragEnd(TNotifyUI& msg);
     void OnRemoveNode(TNotifyUI& msg);
+    // The drag state refers to the control tree: a new tree (and a drag the
+    // controls end without a drop) leaves none of it.
+    void ForgetRoutingDrag();
+    void RemoveDragGhosts();
+    // A new node for a connection made from `source`, added to `box`; the
+    // crosspoint goes to the device at 100 percent.
+    void AddConnectionNode(CLabelUI* source, CContainerUI* box, int column, int row, int group,
+                           const CDuiString& label);
+    // The node box of a mixer row ("NB%d" from 1), or null.
+    CContainerUI* FindNodeBox(int row);
+    // The grid of a source group (1 the hardware inputs, 2 playback), or null.
+    CMixerMatrixUI* RoutingGrid(int group) const;
+    // Floating copies of what is dragged, on the root of the tree (not owned).
+    CControlUI* endPointGhost1_ = nullptr;
+    CControlUI* endPointGhost2_ = nullptr;
+    CControlUI* nodeGhost_ = nullptr;
+    std::uint8_t stereoLinked_ = 0;
 
     // --- the update windows (main_frame_update.cpp) ---
     // "btnFirmware": the firmware-update window, modal.
@@ -222,4 +332,10 @@ private:
 
     std::u16string layout_;
     int windowInits_ = 0;
+
+    // settings files (main_frame_settings.cpp)
+    faderdeck::ChannelNames names_;
+    // Last sample rate applied from the hardware settings (the device's own
+    // rate when the file named none of the six).
+    std::uint32_t appliedSampleRate_ = 0;
 };

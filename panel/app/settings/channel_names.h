@@ -17,6 +17,9 @@ public:
     bool Load(const std::u16string& folder);
     // A name the user edited: an empty text is stored as the cleared mark.
     void Edit(int index, const std::u16string& text);
+    // The names were changed in the table by other means: they are the
+    // program's to write from now on.
+    void MarkEdited() { owned_ = true; }
     // All names at once (a loaded mixer configuration).
     void Replace(const ChannelNameTable& table);
     // Writes "cn.chn" when the names are the program's to write; errors are

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "vendor_control.h"
+
 namespace faderdeck {
 
 namespace {
@@ -21,27 +23,28 @@ void ClampCells(const GridCells& from, GridCells* to) {
     for (int i = 0; i < kGridCellCount; ++i) (*to)[i] = kCellRange.Limit(from[i]);
 }
 
-// The crosspoint byte of a percent: 255 - p x 127 / 100, truncated.
-std::uint8_t CrosspointByte(std::int32_t percent) {
-    const double p = std::clamp(percent, 0, 100);
-    return static_cast<std::uint8_t>(255.0 - p * 127.0 / 100.0);
-}
-
-// The output level of a percent knob: 100 percent is 127 with +4 dBu, else 117.
-std::uint32_t PercentToLevel(std::int32_t percent, bool fullScale) {
-    const double p = std::clamp(percent, 0, 100);
-    return static_cast<std::uint32_t>(p * (fullScale ? 127.0 : 117.0) / 100.0 + 0.5);
-}
-
 DeviceStep Step(DeviceStep::Kind kind, std::uint16_t channel, std::uint32_t value) { return {kind, channel, value}; }
 DeviceStep Volume(std::uint16_t channel, std::uint32_t level) { return Step(DeviceStep::Kind::Volume, channel, level); }
 DeviceStep Mute(std::uint16_t channel, bool on) { return Step(DeviceStep::Kind::Mute, channel, on ? 1u : 0u); }
 DeviceStep Crosspoint(int wValue, std::int32_t percent) {
     return Step(DeviceStep::Kind::Crosspoint, static_cast<std::uint16_t>(wValue), static_cast<std::uint32_t>(percent));
 }
+// A cell of a bound grid, sent by that grid's bindings.
+DeviceStep BoundCrosspoint(int grid, const GridShape& shape, int column, int row, std::int32_t percent) {
+    DeviceStep step = Crosspoint(row * 12 + shape.deviceColumnBase + column, percent);
+    step.grid = static_cast<std::uint8_t>(grid);
+    step.column = static_cast<std::uint8_t>(column);
+    step.row = static_cast<std::uint8_t>(row);
+    return step;
+}
+
+// The output level of a percent knob (clamped first).
+std::uint32_t LevelOfPercent(std::int32_t percent, bool fullScale) {
+    return PercentToLevel(kPercentKnobRange.Limit(percent), fullScale);
+}
 
 // Every cell of a bound grid through its bindings, column-major, zeros too.
-void SendThroughBindings(const GridShape& shape, const GridCells& cells, std::vector<DeviceStep>* steps) {
+void SendThroughBindings(int grid, const GridShape& shape, const GridCells& cells, std::vector<DeviceStep>* steps) {
     const int columns = std::clamp(shape.columns, 0, kGridCellCount);
     const int rows = std::clamp(shape.rows, 0, kGridCellCount);
     for (int c = 0; c < columns; ++c)
@@ -49,7 +52,7 @@ void SendThroughBindings(const GridShape& shape, const GridCells& cells, std::ve
             if (c >= shape.bindingColumns || r >= shape.bindingRows) continue;
             const int index = c + r * columns;
             if (index >= kGridCellCount) continue;
-            steps->push_back(Crosspoint(r * 12 + shape.deviceColumnBase + c, cells[index]));
+            steps->push_back(BoundCrosspoint(grid, shape, c, r, cells[index]));
         }
 }
 
@@ -145,22 +148,19 @@ MixerSettingsBlock MixerBlockOf(const PanelValues& v) {
 
 bool ToVendorOutRequest(const DeviceStep& step, VendorOutRequest* out) {
     const auto byte = [](std::uint32_t v) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(v, 255)); };
+    const auto request = [&](VendorControl control, std::uint16_t wValue, std::uint8_t data) {
+        *out = {static_cast<std::uint16_t>(control), wValue, data};
+        return true;
+    };
     switch (step.kind) {
-    case DeviceStep::Kind::Volume:
-        // Outputs: 255 is the quietest and any level above 127 sends it;
-        // inputs: 255 - gain step.
-        if (step.channel < 0x100)
-            *out = {0, step.channel, static_cast<std::uint8_t>(step.value > 127 ? 255 : 255 - step.value)};
-        else
-            *out = {0, step.channel, static_cast<std::uint8_t>(255 - byte(step.value))};
-        return true;
-    case DeviceStep::Kind::Mute: *out = {1, step.channel, byte(step.value)}; return true;
-    case DeviceStep::Kind::PhantomPower: *out = {2, 1, byte(step.value)}; return true;
-    case DeviceStep::Kind::OutputBoost: *out = {4, 1, byte(step.value)}; return true;
-    case DeviceStep::Kind::HiZ: *out = {107, 1, byte(step.value)}; return true;
-    case DeviceStep::Kind::Crosspoint:
-        *out = {30, step.channel, CrosspointByte(static_cast<std::int32_t>(std::min<std::uint32_t>(step.value, 100)))};
-        return true;
+    // Outputs: level 0..127, any level above sends the quietest byte;
+    // inputs: the gain step (0..24) the same way.
+    case DeviceStep::Kind::Volume: return request(VendorControl::Volume, step.channel, VolumeByte(step.value));
+    case DeviceStep::Kind::Mute: return request(VendorControl::Mute, step.channel, byte(step.value));
+    case DeviceStep::Kind::PhantomPower: return request(VendorControl::PhantomPower, 1, byte(step.value));
+    case DeviceStep::Kind::OutputBoost: return request(VendorControl::OutputBoost, 1, byte(step.value));
+    case DeviceStep::Kind::HiZ: return request(VendorControl::HiZ, 1, byte(step.value));
+    case DeviceStep::Kind::Crosspoint: return request(VendorControl::Crosspoint, step.channel, CrosspointByte(step.value));
     case DeviceStep::Kind::SampleRate:
     case DeviceStep::Kind::ResetRecordingRouting: return false;
     }
@@ -192,7 +192,7 @@ HardwareSettingsPlan PlanHardwareSettings(const HardwareSettingsBlock* file, con
             const GridShape& g = grids->mixer2;
             for (int i = 0; i < 2; ++i) {
                 if (i >= g.bindingColumns || i >= g.bindingRows) continue;
-                steps.push_back(Crosspoint(i * 12 + g.deviceColumnBase + i, 100));
+                steps.push_back(BoundCrosspoint(2, g, i, i, 100));
                 if (i < g.columns && i < g.rows) plan.cellWrites.push_back({2, i, i, 100});
             }
         }
@@ -211,7 +211,7 @@ HardwareSettingsPlan PlanHardwareSettings(const HardwareSettingsBlock* file, con
     v.knobDO1 = plan.knobDO1Range.Limit(file->knobDO1);
     const std::uint32_t level12 = v.mode == VolumeDisplayMode::Decibel
                                       ? static_cast<std::uint32_t>(v.knobDO1 + 127)
-                                      : PercentToLevel(v.knobDO1, v.doAdd4dBu12);
+                                      : LevelOfPercent(v.knobDO1, v.doAdd4dBu12);
     steps.push_back(Volume(1, level12));
     steps.push_back(Volume(2, level12));
 
@@ -251,8 +251,8 @@ HardwareSettingsPlan PlanHardwareSettings(const HardwareSettingsBlock* file, con
     ClampCells(file->mixer1, &v.mixer1);
     ClampCells(file->mixer2, &v.mixer2);
     if (grids != nullptr) {
-        SendThroughBindings(grids->mixer1, v.mixer1, &steps);
-        SendThroughBindings(grids->mixer2, v.mixer2, &steps);
+        SendThroughBindings(1, grids->mixer1, v.mixer1, &steps);
+        SendThroughBindings(2, grids->mixer2, v.mixer2, &steps);
     } else {
         SendDirect(v.mixer1, v.mixer2, &steps);
     }
@@ -266,8 +266,8 @@ MixerConfigPlan PlanMixerConfig(const MixerSettingsBlock& block, const BoundGrid
 
     ClampCells(block.mixer1, &v.mixer1);
     ClampCells(block.mixer2, &v.mixer2);
-    SendThroughBindings(grids.mixer1, v.mixer1, &steps);
-    SendThroughBindings(grids.mixer2, v.mixer2, &steps);
+    SendThroughBindings(1, grids.mixer1, v.mixer1, &steps);
+    SendThroughBindings(2, grids.mixer2, v.mixer2, &steps);
     steps.push_back(Step(DeviceStep::Kind::ResetRecordingRouting, 0, 0));
 
     v.mode = ModeOf(block.volumeMode);
@@ -280,12 +280,12 @@ MixerConfigPlan PlanMixerConfig(const MixerSettingsBlock& block, const BoundGrid
     plan.setKnobDO1 = v.mode == VolumeDisplayMode::Percent;
     const std::uint32_t level12 = v.mode == VolumeDisplayMode::Decibel
                                       ? static_cast<std::uint32_t>(v.knobDO1 + 127)
-                                      : PercentToLevel(v.knobDO1, v.doAdd4dBu12);
+                                      : LevelOfPercent(v.knobDO1, v.doAdd4dBu12);
     steps.push_back(Volume(1, level12));
     steps.push_back(Volume(2, level12));
     v.knobDO2 = kPercentKnobRange.Limit(block.bindingValue[1]);
-    steps.push_back(Volume(3, PercentToLevel(v.knobDO2, true)));
-    steps.push_back(Volume(4, PercentToLevel(v.knobDO2, true)));
+    steps.push_back(Volume(3, LevelOfPercent(v.knobDO2, true)));
+    steps.push_back(Volume(4, LevelOfPercent(v.knobDO2, true)));
     v.knobMI1 = kGainStepRange.Limit(block.bindingValue[2]);
     steps.push_back(Volume(kInput1, static_cast<std::uint32_t>(v.knobMI1)));
     v.knobMI2 = kGainStepRange.Limit(block.bindingValue[3]);

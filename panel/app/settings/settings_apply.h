@@ -81,6 +81,11 @@ struct DeviceStep {
     Kind kind = Kind::Volume;
     std::uint16_t channel = 0;  // channel code, or the crosspoint's wValue
     std::uint32_t value = 0;
+    // A crosspoint of a bound grid: the grid whose bindings send it (1
+    // "mixer1", 2 "mixer2") and its cell; grid 0 goes straight to the device.
+    std::uint8_t grid = 0;
+    std::uint8_t column = 0;
+    std::uint8_t row = 0;
 
     bool operator==(const DeviceStep&) const = default;
 };

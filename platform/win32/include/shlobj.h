@@ -21,6 +21,13 @@ extern "C" {
 // (created with CSIDL_FLAG_CREATE); E_INVALIDARG for another folder, E_FAIL
 // without a drive C:.
 HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path);
+// The same folders into a buffer of MAX_PATH characters (created when
+// `create` is set); FALSE where SHGetFolderPathW fails.
+BOOL SHGetSpecialFolderPathW(HWND owner, LPWSTR path, int folder, BOOL create);
+// Makes the folder and every missing parent: ERROR_SUCCESS,
+// ERROR_ALREADY_EXISTS when it is there already, or the error of the part
+// that could not be made.
+int SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* attributes);
 // Recorded in the process (win32sim/shell.h).
 void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);
 

@@ -1173,6 +1173,48 @@ errno_t _localtime64_s(struct tm* result, const __time64_t* time);
 #define MB_ICONQUESTION 0x00000020L
 #define MB_ICONWARNING 0x00000030L
 #define MB_ICONINFORMATION 0x00000040L
+#define MB_SYSTEMMODAL 0x00001000L
 #define IDCANCEL 2
 #define IDYES 6
 #define IDNO 7
+
+// ---------------------------------------------------------------------------
+// Global memory blocks and the clipboard. The clipboard is the program's own
+// (win32sim/shell.h shows it and can make it busy, as another program
+// holding it open would).
+
+#define GMEM_FIXED 0x0000
+#define GMEM_MOVEABLE 0x0002
+#define GMEM_ZEROINIT 0x0040
+#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
+#define CF_TEXT 1
+#define CF_UNICODETEXT 13
+#define ERROR_NOT_LOCKED 158L
+#define ERROR_CLIPBOARD_NOT_OPEN 1418L
+
+extern "C" {
+
+// A block of `bytes` (zeroed with GMEM_ZEROINIT); NULL when it cannot be had.
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
+// The block's bytes (each lock counted); NULL for a handle that is no block.
+LPVOID GlobalLock(HGLOBAL memory);
+// FALSE once the last lock is undone (last error ERROR_SUCCESS) or when it was
+// not locked (ERROR_NOT_LOCKED).
+BOOL GlobalUnlock(HGLOBAL memory);
+SIZE_T GlobalSize(HGLOBAL memory);
+// NULL on success, the handle when it is no block.
+HGLOBAL GlobalFree(HGLOBAL memory);
+
+// Fails (ERROR_ACCESS_DENIED) while the clipboard is open already.
+BOOL OpenClipboard(HWND newOwner);
+// Frees what the clipboard holds and makes the window that opened it the owner.
+BOOL EmptyClipboard(void);
+// The clipboard takes the block (freed when it is emptied or replaced);
+// NULL when the clipboard is not open or `memory` is no block (delayed
+// rendering is not supported).
+HANDLE SetClipboardData(UINT format, HANDLE memory);
+// The clipboard's block of the format, while it is open; NULL without one.
+HANDLE GetClipboardData(UINT format);
+BOOL CloseClipboard(void);
+
+}  // extern "C"

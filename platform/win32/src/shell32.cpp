@@ -235,6 +235,27 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
     return S_OK;
 }
 
+BOOL SHGetSpecialFolderPathW(HWND owner, LPWSTR path, int folder, BOOL create) {
+    return SUCCEEDED(SHGetFolderPathW(owner, folder | (create ? CSIDL_FLAG_CREATE : 0), nullptr, SHGFP_TYPE_CURRENT, path))
+               ? TRUE
+               : FALSE;
+}
+
+int SHCreateDirectoryExW(HWND, LPCWSTR pathName, const SECURITY_ATTRIBUTES*) {
+    if (pathName == nullptr || *pathName == 0) return ERROR_BAD_PATHNAME;
+    const std::u16string path = FromWide(pathName);
+    const std::string host = HostPath(path);
+    if (host.empty()) return ERROR_BAD_PATHNAME;
+    struct stat st {};
+    if (stat(host.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
+    for (std::size_t i = 3; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != u'\\') continue;
+        if (!CreateDirectoryW(path.substr(0, i).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return static_cast<int>(GetLastError());
+    }
+    return ERROR_SUCCESS;
+}
+
 void SHChangeNotify(LONG eventId, UINT flags, LPCVOID, LPCVOID) {
     std::lock_guard<std::mutex> lk(S().lock);
     S().notices.push_back(win32sim::ShellNotice{eventId, flags});

@@ -140,6 +140,11 @@ int Shell(const char* program) {
     Say("inner %d", ok);
     ok = CreateDirectoryW(u"C:\\made\\inner", nullptr);
     Say("inner again %d error %lu", ok, static_cast<unsigned long>(GetLastError()));
+    Say("deep %d", SHCreateDirectoryExW(nullptr, u"C:\\deep\\er\\folder", nullptr));
+    Say("deep again %d", SHCreateDirectoryExW(nullptr, u"C:\\deep\\er\\folder", nullptr));
+    path[0] = 0;
+    ok = SHGetSpecialFolderPathW(nullptr, path, CSIDL_PERSONAL, TRUE);
+    Say("special %d %s", ok, Narrow(path).c_str());
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
     for (const auto& n : win32sim::ShellNotices())
         Say("notice 0x%lx %u", static_cast<unsigned long>(n.eventId), n.flags);

@@ -122,7 +122,8 @@ TEST_F(DesktopTest, ExitCodesKeepAll32Bits) {
 
 // The shell's folders are the machine's user's on drive C:, created when
 // asked; environment strings expand the profile's variables and leave
-// unknown ones; CreateDirectoryW needs the parent and refuses what exists;
+// unknown ones; CreateDirectoryW needs the parent and refuses what exists,
+// SHCreateDirectoryExW makes the parents too;
 // SHChangeNotify is recorded; the locale is the machine's; ShellExecuteW
 // starts a program as CreateProcessW does and the machine records it.
 TEST_F(DesktopTest, ShellFoldersEnvironmentNoticesLocaleAndShellExecute) {
@@ -140,6 +141,9 @@ TEST_F(DesktopTest, ShellFoldersEnvironmentNoticesLocaleAndShellExecute) {
               "made 1\n"
               "inner 1\n"
               "inner again 0 error 183\n"
+              "deep 0\n"
+              "deep again 183\n"
+              "special 1 C:\\Users\\User\\Documents\n"
               "notice 0x8000000 0\n"
               "locale 0x804\n"
               "shell execute 1\n"
@@ -147,6 +151,8 @@ TEST_F(DesktopTest, ShellFoldersEnvironmentNoticesLocaleAndShellExecute) {
     struct stat st {};
     EXPECT_EQ(stat((options.driveRoot + "/Users/User/AppData/Local").c_str(), &st), 0);
     EXPECT_EQ(stat((options.driveRoot + "/made/inner").c_str(), &st), 0);
+    EXPECT_EQ(stat((options.driveRoot + "/deep/er/folder").c_str(), &st), 0);
+    EXPECT_EQ(stat((options.driveRoot + "/Users/User/Documents").c_str(), &st), 0);
     const auto created = server_->CreatedProcesses();
     ASSERT_EQ(created.size(), 2u);
     std::u16string line;

@@ -1,8 +1,9 @@
 // What a program's shell and desktop calls left in its process, and how a
 // test answers them: message boxes answered by a script, the icons of the
 // notification area (and their callback messages), the shell's change
-// notices, crash dumps of the DBGHELP stand-in, and a way to make the
-// program fail with an unhandled exception.
+// notices, the common file dialogs answered by a script, the clipboard,
+// crash dumps of the DBGHELP stand-in, and a way to make the program fail
+// with an unhandled exception.
 //
 // Seen by sim/, tests and the stand-ins' own sources, never by the package.
 #pragma once
@@ -33,6 +34,45 @@ public:
     void Clear();         // forgets the calls and the answers
 };
 MessageBoxScriptControl MessageBoxScript();
+
+// --- common file dialogs -------------------------------------------------------
+struct FileDialogCall {
+    bool save = false;  // GetSaveFileNameW
+    HWND owner = nullptr;
+    std::u16string filter;  // the pairs with their zero separators, up to the empty text
+    std::u16string initialDir;
+    std::u16string title;
+    std::u16string defaultExtension;
+    DWORD flags = 0;
+    DWORD flagsEx = 0;
+    DWORD maxFile = 0;
+    bool chosen = false;  // answered with a path
+};
+
+class FileDialogScriptControl {
+public:
+    // The answer of the next dialog not yet answered, in order: a path
+    // (Windows form) is chosen; Cancel() cancels. With no answer queued a
+    // dialog is cancelled.
+    void Choose(const std::u16string& path);
+    void Cancel();
+    int Pending() const;
+    std::vector<FileDialogCall> Calls() const;
+    void Clear();
+};
+FileDialogScriptControl FileDialogScript();
+
+// --- clipboard -------------------------------------------------------------------
+class ClipboardControl {
+public:
+    // The CF_UNICODETEXT the clipboard holds, up to its first zero (false: none).
+    bool Text(std::u16string* text) const;
+    // While busy, OpenClipboard fails as with another program holding it.
+    void SetBusy(bool busy);
+    // Empties it (and ends busy).
+    void Clear();
+};
+ClipboardControl Clipboard();
 
 // --- notification-area icons --------------------------------------------------
 struct TrayIcon {
