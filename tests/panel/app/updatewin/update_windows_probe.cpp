@@ -2,11 +2,12 @@
 // plugged and the update service named in the registry. Each scenario
 // prints what the user would see, one line per change:
 //
-//   firmware LANG [run] [PNG-PREFIX]
+//   firmware LANG [run] [tamper] [PNG-PREFIX]
 //                 reads the device's version through nembraapi, opens the
 //                 firmware window over a window of its own and lets the
 //                 machine's clock run; with "run" it then presses the start
-//                 button, tries to close the window while the run goes on,
+//                 button (with "tamper" after overwriting the stored image
+//                 file), tries to close the window while the run goes on,
 //                 and after the run prints the device's version again.
 //   firmware-close closes the firmware window one second after it opened
 //   firmware-modal the window run modal (ShowModalOver): the owner is
@@ -150,7 +151,7 @@ bool DeviceVersion(std::uint32_t* major, std::uint32_t* minor) {
     return ok;
 }
 
-int Firmware(std::uint32_t language, bool run, const std::string& png) {
+int Firmware(std::uint32_t language, bool run, bool tamper, const std::string& png) {
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
     if (!DeviceVersion(&major, &minor)) return 4;
@@ -169,6 +170,13 @@ int Firmware(std::uint32_t language, bool run, const std::string& png) {
     Run(1000);
     Snapshot(window, png, "checked");
     if (run && button->IsVisible()) {
+        if (tamper) {
+            HANDLE file = CreateFileW(frame->ImagePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            DWORD written = 0;
+            std::printf("tampered %d\n", file != INVALID_HANDLE_VALUE && WriteFile(file, "junk", 4, &written, nullptr));
+            CloseHandle(file);
+        }
         std::printf("press\n");
         button->Activate();
         PrintIfChanged();
@@ -382,7 +390,18 @@ int main(int argc, char** argv) {
         }
     }
     int code = 2;
-    if (scenario == "firmware") code = Firmware(a2 == "1" ? 1 : 0, a3 == "run", a3 == "run" ? a4 : a3);
+    if (scenario == "firmware") {
+        bool run = false;
+        bool tamper = false;
+        std::string png;
+        for (int i = 3; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "run") run = true;
+            else if (a == "tamper") tamper = true;
+            else png = a;
+        }
+        code = Firmware(a2 == "1" ? 1 : 0, run, tamper, png);
+    }
     if (scenario == "firmware-close") code = FirmwareClose();
     if (scenario == "firmware-modal") code = FirmwareModal();
     if (scenario == "fake-run") code = FakeRun(a2);

@@ -174,7 +174,8 @@ TEST_F(UpdateWindowsTest, NewerFirmwareIsFoundDownloadedVerifiedAndFlashed) {
     peer_.route("/fw/r4.bin", peer::Script().send(peer::Answer(image)));
     peer_.start();
     UseService(peer_.baseUrl());
-    const Lines lines = Probe({"firmware", "0", "run", PngDir() + "/firmware_"});
+    // The stored file is overwritten before the start: the verified bytes are flashed all the same.
+    const Lines lines = Probe({"firmware", "0", "run", "tamper", PngDir() + "/firmware_"});
 
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "device version 1.05");
@@ -202,7 +203,8 @@ TEST_F(UpdateWindowsTest, NewerFirmwareIsFoundDownloadedVerifiedAndFlashed) {
     EXPECT_EQ(model_->Dfu()->Version(), kNewVersion);
     // One exchange each, byte for byte; the stored file holds the image.
     EXPECT_EQ(peer_.requests(), (Lines{RequestFw(Host()), RequestImage(Host())}));
-    EXPECT_EQ(StoredImage("P000E_V106.bin"), image);
+    EXPECT_TRUE(Has(lines, "tampered 1"));
+    EXPECT_EQ(StoredImage("P000E_V106.bin"), "junk");
 }
 
 TEST_F(UpdateWindowsTest, WrongSizesAndDigestsStopWithTheirTextsAndBars) {
@@ -242,9 +244,16 @@ TEST_F(UpdateWindowsTest, WrongSizesAndDigestsStopWithTheirTextsAndBars) {
                      peer::Script().send(head + std::to_string(image.size() + (std::uint64_t{1} << 32)) + "\r\n\r\n" +
                                          image),
                      "Begin to download the firmware image file", {0, 10, 30}, false});
+    // The file cannot be made (a folder has its name): nothing is offered or
+    // checked, as after a failed exchange.
+    cases.push_back({"the image file cannot be created", FirmwareAnswer(1, 6, md5, image.size()),
+                     peer::Script().send(peer::Answer(image)), "Begin to download the firmware image file",
+                     {0, 10, 30, 50}, false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(folder_ + "/Users/User/AppData/Local/Vastel/P000E_V106.bin");
+        const std::string stored = folder_ + "/Users/User/AppData/Local/Vastel/P000E_V106.bin";
+        std::filesystem::remove_all(stored);
+        if (std::string(c.what) == "the image file cannot be created") std::filesystem::create_directories(stored);
         peer::ScriptedPeer service(30000);
         service.route("/api/checkfirmware", peer::Script().send(peer::Answer(c.offer)));
         service.route("/fw/r4.bin", c.answer);
@@ -256,7 +265,7 @@ TEST_F(UpdateWindowsTest, WrongSizesAndDigestsStopWithTheirTextsAndBars) {
         EXPECT_NE(last.find("status '" + c.status + "'"), std::string::npos) << last;
         EXPECT_NE(last.find("button hidden"), std::string::npos) << last;
         EXPECT_EQ(service.requests().size(), 2u);
-        EXPECT_EQ(!StoredImage("P000E_V106.bin").empty(), c.stored);
+        EXPECT_EQ(std::filesystem::is_regular_file(stored), c.stored);
     }
 }
 
