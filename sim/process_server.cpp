@@ -1096,6 +1096,7 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
         CreatedProcess record;
         record.parent = p->id;
         record.creationFlags = static_cast<std::uint32_t>(h.a[0]);
+        record.elevated = h.a[1] != 0;
         std::vector<std::uint8_t> host;
         if (!in.Text(&record.applicationName) || !in.Text(&record.commandLine) ||
             !in.Text(&record.currentDirectory) || !in.Bytes(&host)) {
@@ -1106,6 +1107,7 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
         LaunchOptions options;
         options.driveRoot = p->driveRoot;
         options.commandLine = Utf16ToUtf8Text(record.commandLine);
+        options.elevated = record.elevated;
         for (std::vector<std::uint8_t> arg; in.Bytes(&arg);) options.arguments.emplace_back(arg.begin(), arg.end());
         if (!record.hostPath.empty() && p->server != nullptr) {
             std::string error;

@@ -57,6 +57,7 @@ struct CreatedProcess {
     std::uint32_t creationFlags = 0;
     std::string hostPath;            // the program found, empty when none
     std::uint32_t processId = 0;     // of the started program, 0 when none started
+    bool elevated = false;           // started elevated (ShellExecuteW "runas")
 };
 
 struct ProcessResult {

@@ -276,6 +276,9 @@ private:
     void OpenFirmwareWindow();
     // "menu_checkupdate": the software-update window, modal.
     void OpenSoftwareWindow();
+    // A firmware update run of this program has not ended: the program
+    // must not exit (the exit command is refused until it has).
+    bool FirmwareUpdateRunning() const;
 
     // Controls of the current tree (not owned; empty when the layout lacks them).
     CMixerMatrixUI* grid1_ = nullptr;

@@ -90,6 +90,7 @@ LRESULT MainFrame::OnCommand(UINT, WPARAM wParam, LPARAM, BOOL& bHandled) {
 }
 
 void MainFrame::OnExit() {
+    if (FirmwareUpdateRunning()) return;  // a firmware run ends before the program does
     // A second exit request finds the work done and only closes again.
     if (exiting_ == 0) {
         if (trayAdded_) ::Shell_NotifyIconW(NIM_DELETE, &tray_);

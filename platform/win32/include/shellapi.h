@@ -30,8 +30,9 @@ typedef struct _NOTIFYICONDATAW {
 
 extern "C" {
 
-// "open" only: starts the program with the parameters as CreateProcessW
-// would with the command line "\"file\" parameters" (the machine records it).
+// "open" and "runas" only: starts the program with the parameters as
+// CreateProcessW would with the command line "\"file\" parameters" (the
+// machine records it); "runas" starts it elevated (the user always consents).
 // A value above 32 on success; ERROR_FILE_NOT_FOUND (2) when the program
 // cannot be started.
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,

@@ -161,6 +161,15 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                     BOOL, DWORD creationFlags, LPVOID, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                     LPPROCESS_INFORMATION processInformation) {
+    return win32impl::StartProgram(applicationName, commandLine, creationFlags, currentDirectory, startupInfo,
+                                   processInformation, false);
+}
+
+}  // extern "C"
+
+BOOL win32impl::StartProgram(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
+                             LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                             LPPROCESS_INFORMATION processInformation, bool elevated) {
     if ((applicationName == nullptr && commandLine == nullptr) || startupInfo == nullptr ||
         processInformation == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -187,7 +196,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         w.Bytes(a.data(), a.size());
     }
     Reply r;
-    Call(Op::CreateProcess, {creationFlags}, w.Data(), &r);
+    Call(Op::CreateProcess, {creationFlags, elevated ? 1u : 0u}, w.Data(), &r);
     if (r.header.error != 0) {
         SetLastError(r.header.error);
         return FALSE;
@@ -198,8 +207,6 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     processInformation->dwThreadId = static_cast<DWORD>(r.header.r[3]);
     return TRUE;
 }
-
-}  // extern "C"
 
 namespace {
 

@@ -262,7 +262,8 @@ void SHChangeNotify(LONG eventId, UINT flags, LPCVOID, LPCVOID) {
 }
 
 HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, INT) {
-    if (file == nullptr || *file == 0 || (operation != nullptr && FromWide(operation) != u"open")) {
+    const std::u16string verb = operation != nullptr ? FromWide(operation) : u"open";
+    if (file == nullptr || *file == 0 || (verb != u"open" && verb != u"runas")) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(ERROR_INVALID_PARAMETER & 0x1F));
     }
@@ -276,7 +277,7 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameter
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, directory, &startup, &info))
+    if (!win32impl::StartProgram(nullptr, line.data(), 0, directory, &startup, &info, verb == u"runas"))
         return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(ERROR_FILE_NOT_FOUND));
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);

@@ -112,3 +112,12 @@ HANDLE OpenDiskFile(LPCWSTR fileName, DWORD access, DWORD disposition);
 bool CloseDiskFile(HANDLE handle);
 
 }  // namespace win32impl
+
+namespace win32impl {
+
+// CreateProcessW (process.cpp); `elevated`: the program runs elevated, as a
+// started "runas" (ShellExecuteW) does once the user has consented.
+BOOL StartProgram(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags, LPCWSTR currentDirectory,
+                  LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation, bool elevated);
+
+}  // namespace win32impl

@@ -14,6 +14,8 @@
 //   buttons        "closebtn", "minbtn", "maxbtn", "restorebtn", "settingbtn"
 //   settings       "menu_setting": the settings window, modal, closed by Escape
 //   about          "menu_about"
+//   update         "btnFirmware" and "menu_checkupdate": the update windows,
+//                  modal, closed by Escape
 //   size N         "menu_sz_s" (0) or "menu_sz_m" (1)
 //   pending PATH   the message of a second start that left PATH in
 //                  "LoadConfig" (stored by the probe just before)
@@ -317,8 +319,15 @@ int Buttons() {
     if (setting != nullptr) Click(frame, u"settingbtn");
     Command(frame, u"menu_nothing");
     WindowState(frame, "nothing");
+    // A close request (Alt+F4, the task bar) hides it too; after the exit
+    // command the window goes.
+    ::PostMessageW(w, WM_CLOSE, 0, 0);
+    Pump();
+    WindowState(frame, "wmclose");
+    ::PostMessageW(w, WM_COMMAND, MainFrame::kExitCommand, 0);
+    win32sim::AdvanceClock(5000);
+    std::printf("exit window %d tray %zu\n", ::IsWindow(w) ? 1 : 0, win32sim::Tray().Icons().size());
     Boxes();
-    ::DestroyWindow(w);
     return 0;
 }
 
@@ -346,6 +355,36 @@ int Settings() {
     std::printf("after dialog %d window %d owner enabled %d\n",
                 MainFrameCommandsAccess::SettingsDialog(*frame) != nullptr ? 1 : 0, ::IsWindow(frame->GetHWND()) ? 1 : 0,
                 ::IsWindowEnabled(frame->GetHWND()) ? 1 : 0);
+    Boxes();
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
+// The modal window over the main window, seen from inside its loop, then
+// closed with Escape.
+void CALLBACK LookAtModal(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    const HWND main = g_frame->GetHWND();
+    const HWND active = ::GetActiveWindow();
+    std::printf("modal other %d owner %d main enabled %d\n", active != nullptr && active != main ? 1 : 0,
+                active != nullptr && ::GetWindow(active, GW_OWNER) == main ? 1 : 0, ::IsWindowEnabled(main) ? 1 : 0);
+    if (active != nullptr && active != main) {
+        ::SetFocus(active);
+        win32sim::InjectKey(VK_ESCAPE);
+    }
+}
+
+int Update() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    g_frame = frame;
+    ::SetTimer(nullptr, 0, 500, LookAtModal);
+    Click(frame, u"btnFirmware");
+    std::printf("firmware back main enabled %d\n", ::IsWindowEnabled(frame->GetHWND()) ? 1 : 0);
+    ::SetTimer(nullptr, 0, 500, LookAtModal);
+    CMenuWnd* menu = ShowMenu(frame, u"AboutMenu");
+    if (menu != nullptr) Press(menu->GetHWND(), Centre(Item(menu, 0)));
+    std::printf("software back main enabled %d\n", ::IsWindowEnabled(frame->GetHWND()) ? 1 : 0);
     Boxes();
     ::DestroyWindow(frame->GetHWND());
     return 0;
@@ -432,6 +471,7 @@ int main(int argc, char** argv) {
     if (scenario == "buttons") code = Buttons();
     if (scenario == "settings") code = Settings();
     if (scenario == "about") code = About();
+    if (scenario == "update") code = Update();
     if (scenario == "size") code = Size(argc > 2 ? std::atoi(argv[2]) : 0);
     if (scenario == "pending") code = PendingMessage(argc > 2 ? argv[2] : "");
     // The program started again by a restart.

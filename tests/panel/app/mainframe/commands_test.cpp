@@ -241,7 +241,8 @@ TEST_F(CommandsTest, TheSerialNumberButtonCopiesTheSerialText) {
 
 // The caption buttons: close hides (the tray icon stays), maximise and
 // restore change the window's state, minimise makes it iconic; "settingbtn"
-// and an unknown command do nothing.
+// and an unknown command do nothing; a close request hides, and only after
+// the exit command does the window go.
 TEST_F(CommandsTest, CaptionButtonsHideMaximiseRestoreAndMinimise) {
     Plug();
     const ProbeRun run = Probe({"buttons"});
@@ -251,8 +252,9 @@ TEST_F(CommandsTest, CaptionButtonsHideMaximiseRestoreAndMinimise) {
     EXPECT_TRUE(run.Has("restorebtn window 1 visible 1 iconic 0 zoomed 0")) << run.out;
     EXPECT_TRUE(run.Has("minbtn window 1 visible 1 iconic 1 zoomed 0")) << run.out;
     EXPECT_TRUE(run.Has("nothing window 1 visible 1 iconic 0 zoomed 0")) << run.out;
+    EXPECT_TRUE(run.Has("wmclose window 1 visible 0 iconic 0 zoomed 0")) << run.out;
+    EXPECT_TRUE(run.Has("exit window 0 tray 0")) << run.out;
     EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
-    EXPECT_TRUE(run.Starting("out ").empty()) << run.out;
 }
 
 // "menu_setting" runs the settings window modal over the main window and
@@ -263,6 +265,18 @@ TEST_F(CommandsTest, TheSettingsItemRunsTheSettingsWindowModalAndForgetsItAfterw
     const ProbeRun run = Probe({"settings"});
     EXPECT_TRUE(run.Has("modal dialog 1 window 1 owner enabled 0")) << run.out;
     EXPECT_TRUE(run.Has("after dialog 0 window 1 owner enabled 1")) << run.out;
+}
+
+// "btnFirmware" and "menu_checkupdate" run the update windows modal over
+// the main window; Escape closes each and the main window takes input again.
+TEST_F(CommandsTest, TheFirmwareButtonAndTheUpdateItemRunTheUpdateWindowsModal) {
+    Plug();
+    const ProbeRun run = Probe({"update"});
+    EXPECT_EQ(run.Starting("modal "), (std::vector<std::string>{"modal other 1 owner 1 main enabled 0",
+                                                                "modal other 1 owner 1 main enabled 0"}))
+        << run.out;
+    EXPECT_TRUE(run.Has("firmware back main enabled 1")) << run.out;
+    EXPECT_TRUE(run.Has("software back main enabled 1")) << run.out;
 }
 
 // "menu_about" opens the vendor's web site through the shell.

@@ -1,0 +1,96 @@
+// The firmware update window: a modal dialog over the main window. Two
+// seconds after it opens a worker asks the update service for this device
+// model's firmware; an offer of another version than the device runs is
+// downloaded into the per-user data folder and checked (the size received
+// against the offer's, the MD5 digest of the stored file against the
+// offer's). A verified image shows the start button; pressing it flashes
+// exactly the verified bytes through the API library's DFU functions, and a
+// timer shows the run's progress until it succeeds or fails.
+//
+// While a run is in progress the window does not close (close button,
+// Escape, WM_CLOSE), and RunInProgress tells the main window not to exit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "nembra_api_dll.h"
+#include "panel_dialog.h"
+#include "software_update.h"
+#include "update_steps.h"
+
+namespace faderdeck {
+
+class FirmwareFrame : public PanelDialog {
+public:
+    static constexpr UINT_PTR kCheckTimer = 5;
+    static constexpr UINT kCheckDelayMs = 2000;
+    static constexpr UINT_PTR kProgressTimer = 6;
+    static constexpr UINT kProgressPeriodMs = 500;
+    // The worker's pauses after an offer and after the image arrived.
+    static constexpr DWORD kOfferPauseMs = 2000;
+    static constexpr DWORD kDownloadPauseMs = 1000;
+
+    // `major` and `minor`: the device's firmware version (its bcdDevice's
+    // two bytes). The object deletes itself when its window is gone.
+    FirmwareFrame(std::uint32_t language, CWindowWnd* owner, std::uint32_t major, std::uint32_t minor,
+                  NembraApiDll& api = g_nembraApi, std::string baseUrl = UpdateServiceBaseUrl());
+
+    // Creates the window owned by `owner`, centres it and runs it modal; the
+    // frame is gone when this returns.
+    static void ShowModalOver(std::uint32_t language, CWindowWnd* owner, std::uint32_t major, std::uint32_t minor);
+
+    // A run started by a firmware window of this process has not ended.
+    static bool RunInProgress() { return runs_.load() != 0; }
+
+    // "%x%02x" of a version (1, 5 gives "105").
+    static std::u16string VersionText(std::uint32_t major, std::uint32_t minor);
+
+    void Notify(TNotifyUI& msg) override;
+    LRESULT MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) override;
+
+    // What the window shows, for its owner's tests.
+    bool Running() const { return running_; }
+    const std::u16string& ImagePath() const { return imagePath_; }
+
+protected:
+    LPCTSTR GetWindowClassName() const override;
+    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
+    void OnFinalMessage(HWND hWnd) override;
+    ~FirmwareFrame() override = default;
+
+private:
+    LRESULT OnCreate() override;
+    void OnTimer(UINT_PTR id);
+    void ApplySteps();
+    void StartRun();
+    // One poll's percentage: the bar and the band's text, or the end.
+    void ShowProgress(int percent, bool first);
+    void EndRun(bool succeeded);
+    void SetText(CControlUI* control, const std::u16string& text);
+    void SetBar(int value);
+    bool Chinese() const { return language_ == 1; }
+
+    NembraApiDll& api_;
+    std::string baseUrl_;
+    std::uint32_t major_;
+    std::uint32_t minor_;
+    CControlUI* labelCheckVersion_ = nullptr;
+    CControlUI* labelStatus1_ = nullptr;
+    CControlUI* labelStatus_ = nullptr;
+    CProgressUI* progress_ = nullptr;
+    CControlUI* dfuButton_ = nullptr;
+    UINT_PTR checkTimer_ = 0;
+    UINT_PTR progressTimer_ = 0;
+    std::shared_ptr<UpdateStepChannel> steps_;
+    std::u16string imagePath_;
+    std::shared_ptr<const std::string> image_;
+    bool runStarted_ = false;
+    bool running_ = false;
+
+    static std::atomic<int> runs_;
+};
+
+}  // namespace faderdeck

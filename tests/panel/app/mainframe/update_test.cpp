@@ -1,0 +1,104 @@
+// The main window's firmware button end to end: the R4 UDI (firmware 1.05)
+// open in the main window, a scripted update service on 127.0.0.1 offering
+// 1.06. The firmware window runs modal over the main window, flashes the
+// unit, and the main window's exit waits for the run; afterwards the window
+// finds the unit back with its new version and exits.
+#include <gtest/gtest.h>
+
+#include <nettle/md5.h>
+#include <simregistry.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../update/scripted_peer.h"
+#include "../panel_machine_fixture.h"
+#include "simdevices/dfu.h"
+
+namespace {
+
+std::string Md5(const std::string& bytes) {
+    md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    std::uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(&context, sizeof digest, digest);
+    std::string text;
+    char hex[3];
+    for (std::uint8_t b : digest) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        text += hex;
+    }
+    return text;
+}
+
+class MainFrameUpdateTest : public paneltest::PanelMachineTest {
+protected:
+    void SetUp() override {
+        PanelMachineTest::SetUp();
+        if (HasFatalFailure()) return;
+        // nembra serves the unit in DFU mode as well, as its installation says.
+        sim::DriverService nembra;
+        nembra.name = u"nembra";
+        nembra.imagePath = NEMBRA_IMAGE;
+        nembra.hardwareIds = {kR4HardwareId, u"USB\\VID_7A11&PID_0A4F"};
+        machine_->InstallDriver(nembra);
+        std::filesystem::copy_file(UPDATE_PROBE, folder_ + "/faderdeck");
+        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_s.zip", (folder_ + "/res_s.zip").c_str()), 0);
+        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_m.zip", (folder_ + "/res_m.zip").c_str()), 0);
+    }
+};
+
+TEST_F(MainFrameUpdateTest, FirmwareButtonFlashesTheUnitAndTheExitWaitsForTheRun) {
+    Plug();
+    simdev::Bytes firmware(20000);
+    for (std::size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<std::uint8_t>(i * 5 + 2);
+    const simdev::Bytes suffixed = simdev::WithDfuSuffix(firmware, 0x0106, 0x0A40, 0x7A11);
+    const std::string image(suffixed.begin(), suffixed.end());
+    peer::ScriptedPeer service(60000);
+    service.route("/api/checkfirmware",
+                  peer::Script().send(peer::Answer(
+                      "{\"Code\":1,\"Firmware\":{\"Major\":1,\"Minor\":6,\"FileUrl\":\"/fw/r4.bin\",\"FileMD5\":\"" +
+                      Md5(image) + "\",\"Version\":\"106\",\"PID\":\"000E\",\"HID\":\"k24p2\",\"FileSize\":" +
+                      std::to_string(image.size()) + "}}")));
+    service.route("/fw/r4.bin", peer::Script().send(peer::Answer(image)));
+    service.start();
+    const std::string base = service.baseUrl();
+    simreg::SetValue(u"\\Registry\\User\\Current\\SOFTWARE\\Vastel\\R4UDI", u"UpdateServiceBaseUrl",
+                     simreg::Sz(std::u16string(base.begin(), base.end())));
+
+    sim::LaunchOptions options;
+    options.driveRoot = folder_;
+    options.stdoutPath = folder_ + "/probe.out";
+    options.stderrPath = folder_ + "/probe.err";
+    std::string error;
+    const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
+    ASSERT_NE(id, 0u) << error;
+    const bool ended = server_->Wait(id, 300 * simk::kTicksPerSecond);
+    EXPECT_TRUE(ended);
+    if (!ended) server_->Kill(id);
+    const std::string out = ReadFile(folder_ + "/probe.out");
+    EXPECT_EQ(server_->Result(id).exitCode, 0u) << out << ReadFile(folder_ + "/probe.err");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "open 1 version 1.05",
+                         "dialog main enabled 0",
+                         "offered New version\xEF\xBC\x9A 106",
+                         "running 1",
+                         "exit refused 1 exiting 0",
+                         "ended Firmware upgrade finished successfully.exit this program,disconnect the device,",
+                         "dialog gone main enabled 1",
+                         "open 1 version 1.06",
+                         "exit window 0",
+                     }));
+    EXPECT_EQ(model_->Dfu()->Version(), 0x0106);
+    EXPECT_EQ(service.requests().size(), 2u);
+}
+
+}  // namespace
