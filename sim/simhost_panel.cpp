@@ -161,7 +161,7 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
                 list.append(VendorRequestText(requests[i]));
             s["vendor_requests"] = list;
             steps.append(s);
-        } else if (line.rfind("begin ", 0) != 0 && !line.empty()) {
+        } else if (line.rfind("begin ", 0) != 0 && line.rfind("exit", 0) != 0 && !line.empty()) {
             notes.append(line);
         }
     }
