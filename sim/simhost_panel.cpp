@@ -15,7 +15,7 @@ namespace sim {
 namespace {
 
 // Longest the session may take, in simulated seconds.
-constexpr std::uint32_t kSessionSeconds = 600;
+constexpr std::uint32_t kSessionSeconds = 120;
 // How often the session's output is read while it runs (simulated ms):
 // the program waits 100 ms after each "begin" line.
 constexpr std::uint32_t kPollMs = 20;
