@@ -14,7 +14,8 @@
 // SECONDS of wall time.
 //
 // Steps: start, volume (knob volumeCtrlDO1 dragged up), crosspoint (a cell
-// of mixer2 clicked), language (ViewMenu, then menu_language and menu_cn),
+// of mixer2 clicked in the matrix view, or in the routing view the end
+// point of playback 3 dropped on output 1's node box), language (ViewMenu, then menu_language and menu_cn),
 // settings (SettingMenu, then menu_setting; the settings window is closed
 // again), menu (FileMenu's popup, closed with Escape), then the program's
 // exit command. Each step prints
@@ -41,6 +42,7 @@
 
 #include "main_frame.h"
 #include "menu.h"
+#include "panel_dialog.h"
 #include "mixer_grid.h"
 #include "program.h"
 #include "volume_ctrl.h"
@@ -198,21 +200,40 @@ void Session() {
     }
 
     Begin("crosspoint");
+    // Playback 3 to output 1: column 2, row 0 of mixer2, or in the routing
+    // view the end point BoxSO3 dropped on the node box NB1.
     auto* grid = dynamic_cast<CMixerMatrixUI*>(Find(pm, u"mixer2"));
-    if (grid == nullptr || grid->GetXCount() < 3 || grid->GetYCount() < 1) {
-        Done("crosspoint", Picture(main, "crosspoint"), "no grid mixer2 in this layout");
-    } else {
-        // Playback 3 to output 1: column 2, row 0.
-        const unsigned column = 2, row = 0;
-        const int before = grid->GetCellValue(column, row);
+    CControlUI* source = Find(pm, u"BoxSO3");
+    auto* box = dynamic_cast<CContainerUI*>(Find(pm, u"NB1"));
+    const unsigned column = 2, row = 0;
+    const int cellBefore = grid != nullptr ? grid->GetCellValue(column, row) : -1;
+    std::string done;
+    if (grid != nullptr && grid->IsVisible() && grid->GetXCount() > column && grid->GetYCount() > row) {
         const RECT r = grid->GetPos();
         const POINT p{r.left + static_cast<LONG>((2 * column + 1) * (r.right - r.left) / (2 * grid->GetXCount())),
                       r.top + static_cast<LONG>((2 * row + 1) * (r.bottom - r.top) / (2 * grid->GetYCount()))};
         Click(main, p);
+        done = "matrix view: the cell clicked";
+    } else if (source != nullptr && source->IsVisible() && box != nullptr && box->IsVisible()) {
+        // Press on the end point, leave it, move over the box and let go.
+        const POINT from = Centre(source->GetPos()), to = Centre(box->GetPos());
+        ::PostMessageW(main, WM_MOUSEMOVE, 0, Point(from.x, from.y));
+        ::PostMessageW(main, WM_LBUTTONDOWN, MK_LBUTTON, Point(from.x, from.y));
+        constexpr int kMoves = 8;
+        for (int i = 1; i <= kMoves; ++i)
+            ::PostMessageW(main, WM_MOUSEMOVE, MK_LBUTTON,
+                           Point(from.x + (to.x - from.x) * i / kMoves, from.y + (to.y - from.y) * i / kMoves));
+        ::PostMessageW(main, WM_LBUTTONUP, 0, Point(to.x, to.y));
         Wait(300);
-        Done("crosspoint", Picture(main, "crosspoint"),
-             Cat("mixer2 cell (column 2, row 0) clicked: ", before, "% -> ", grid->GetCellValue(column, row), "%"));
+        done = Cat("routing view: BoxSO3 dragged onto NB1 (now ", box->GetCount(), " node", box->GetCount() == 1 ? "" : "s",
+                   ")");
+    } else {
+        done = "neither mixer2 nor the routing view's BoxSO3 and NB1 shown";
     }
+    Wait(300);
+    Done("crosspoint", Picture(main, "crosspoint"),
+         grid == nullptr ? done
+                         : Cat(done, ": mixer2 cell (2, 0) ", cellBefore, "% -> ", grid->GetCellValue(column, row), "%"));
 
     Begin("language");
     const std::string labelBefore = Text(pm, u"LabelDI");
@@ -241,13 +262,14 @@ void Session() {
     if (settings == nullptr) {
         Done("settings", Picture(main, "settings"), Cat(how, ": no settings window opened"));
     } else {
-        WCHAR title[128] = {};
-        ::GetWindowTextW(settings, title, 128);
+        std::string title = "(no title)";
+        if (auto* dialog = dynamic_cast<faderdeck::PanelDialog*>(WindowObject(settings)))
+            title = Text(dialog->PaintManager(), u"labelTitle");
         const std::string png = Picture(settings, "settings");
         ::PostMessageW(settings, WM_CLOSE, 0, 0);
         Wait(300);
         Done("settings", png,
-             Cat(how, ": settings window \"", Utf8(CDuiString(title)), "\" opened, then closed (",
+             Cat(how, ": settings window ", title, " opened, then closed (",
                  ::IsWindow(settings) && ::IsWindowVisible(settings) ? "still shown" : "gone", ")"));
     }
 

@@ -5,7 +5,7 @@
 //
 //   screenshots_probe OUTDIR DISPLAY
 //
-//   OUTDIR/main.png      the main window, matrix view
+//   OUTDIR/main.png      the main window after a click on "matrixbtn" (the matrix view)
 //   OUTDIR/routing.png   after a click on "stackbtn" (the routing view)
 //   OUTDIR/settings.png  the settings window over the main window
 //   OUTDIR/menu.png      the File menu's popup
@@ -78,6 +78,12 @@ int Run(const char* display) {
     std::printf("layout %s bound %d\n", CDuiString(frame->Layout().c_str()).ToUtf8().c_str(),
                 frame->ControlsBound() ? 1 : 0);
 
+    // The matrix view (the window may have started in the routing view).
+    CControlUI* matrix = pm.FindControl(u"matrixbtn");
+    if (matrix != nullptr) Click(main, matrix);
+    win32sim::AdvanceClock(200);
+    CControlUI* middle1 = pm.FindControl(u"Middle1");
+    std::printf("matrix shown %d\n", middle1 != nullptr && middle1->IsVisible() ? 1 : 0);
     Picture("main", main);
     for (const WCHAR* name : {u"volumeCtrlDO1", u"mixer2", u"FileMenu", u"labelModel"}) Rect("main", pm.FindControl(name));
 

@@ -98,6 +98,7 @@ TEST_F(ScreenshotsTest, MainWindowRoutingViewSettingsAndMenuAreDrawnInRealWindow
     }
     ASSERT_NE(text.find("display 1\n"), std::string::npos) << text;
     ASSERT_NE(text.find("layout UI.xml bound 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("matrix shown 1\n"), std::string::npos) << text;
 
     for (const char* name : {"main", "routing", "settings", "menu"}) {
         SCOPED_TRACE(name);
