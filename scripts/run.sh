@@ -12,10 +12,15 @@ cmake --build build/release -j "$(nproc)"
 # build/release/audio (tone.wav, recorded.wav); then the test ASIO host
 # streams one simulated second at 64-sample buffers through the ASIO driver
 # the machine installed, and the last line says whether its loopback
-# recording came back bit-exact.
+# recording came back bit-exact. After the audio part the control panel
+# faderdeck runs on a machine with the R4 UDI and is driven through a short
+# session (an output volume, a crosspoint, the language, the settings window
+# and a menu), a PNG per step in build/release/panel (with DISPLAY set, the
+# windows are also shown there for a few seconds each).
 if [ $# -eq 0 ]; then
   report=$(mktemp)
-  trap 'rm -f "$report"' EXIT
+  panel=$(mktemp)
+  trap 'rm -f "$report" "$panel"' EXIT
   status=0
   build/release/sim/simhost --profile sim/devices/profiles/quillon_q6_uac2_hs.json \
          --registry sim/devices/profiles/quillon_q6_uac2_hs.registry.json \
@@ -23,6 +28,15 @@ if [ $# -eq 0 ]; then
          --run build/release/sim/asio_host --size 64 --seconds 1 >"$report" || status=$?
   cat "$report"
   echo
+  panel_status=0
+  build/release/sim/simhost --profile sim/devices/profiles/vastel_r4_uac2_hs.json \
+         --registry sim/devices/profiles/vastel_r4_uac2_hs.registry.json \
+         --panel build/release/panel >"$panel" || panel_status=$?
+  cat "$panel"
+  echo
+  if [ "$status" -eq 0 ]; then status=$panel_status; fi
+  pictures=$(grep -c '^    picture: .*\.png$' "$panel" || true)
+  echo "Control panel session: ${pictures} pictures in build/release/panel (see the panel section)"
   line=$(grep -m1 '^  loopback recording ' "$report" | sed 's/^ */ /' || true)
   echo "ASIO host, 1 s at 64-sample buffers:${line:- no loopback recording (see the asio section)}"
   exit "$status"

@@ -28,6 +28,7 @@
 #include "simhost_api.h"
 #include "simhost_asio.h"
 #include "simhost_audio.h"
+#include "simhost_panel.h"
 #include "simhost_function.h"
 #include "simhost_interface.h"
 #include "simhost_report.h"
@@ -390,6 +391,8 @@ public:
     const Json::Value& ApiSection() const { return api_; }
     // What the audio engine client played and recorded (after the first settle).
     const Json::Value& AudioSection() const { return audio_; }
+    // The panel session (after the audio part).
+    const Json::Value& PanelSection() const { return panel_; }
     // Closes the readers' handles and ends their processes (before the machine goes).
     void ReleaseReader() {
         reader_.reset();
@@ -438,6 +441,10 @@ private:
     Json::Value api_ = Json::Value(Json::objectValue);
     bool apiRan_ = false;
     Json::Value audio_ = Json::Value(Json::objectValue);
+    Json::Value panel_ = Json::Value(Json::objectValue);
+    std::shared_ptr<simdev::VendorMixer> mixer_;  // the device's vendor requests (a mixer device)
+    // The panel session (simhost --panel), after the audio part.
+    void RunPanel();
     // The ASIO driver's installation: whether "custom.ini" is there for it,
     // and what the registration did.
     void InstallAsio();
@@ -508,6 +515,24 @@ void Run::AfterStep(const std::string& step) {
                 audio_ = RunAudioEngine(config_.audioProgram, config_.driveRoot, config_.audioDirectory);
             }
         }
+        if (!config_.panelDirectory.empty()) RunPanel();
+    }
+}
+
+void Run::RunPanel() {
+    if (config_.driveRoot.empty() || config_.panelProgram.empty() || !customIniWritten_) {
+        panel_ = PanelSkipped("no drive C: with the API library and an installed \"custom.ini\"");
+    } else if (!mixer_) {
+        panel_ = PanelSkipped("the device has no vendor mixer for the panel to control");
+    } else {
+        PanelRun run;
+        run.program = config_.panelProgram;
+        run.driveRoot = config_.driveRoot;
+        run.skinDirectory = config_.panelSkinDirectory;
+        run.outDirectory = config_.panelDirectory;
+        run.showSeconds = config_.panelShowSeconds;
+        std::shared_ptr<simdev::VendorMixer> mixer = mixer_;
+        panel_ = RunPanelSession(run, [mixer] { return mixer->Requests(); });
     }
 }
 
@@ -582,7 +607,7 @@ void Run::Do(const std::string& step) {
             usb_ = std::make_unique<simdev::UsbBus>(machine_);
             model_ = std::make_shared<simdev::DeviceModel>(*config_.profile);
             simdev::AudioClassResponder::Attach(*model_);
-            simdev::VendorMixer::AttachFromProfile(*model_);  // a mixer device's vendor requests
+            mixer_ = simdev::VendorMixer::AttachFromProfile(*model_);  // a mixer device's vendor requests
             reader_ = std::make_unique<NotificationReader>();
             statistics_ = std::make_unique<StatisticsReader>();
             port_ = &usb_->Plug(model_);
@@ -714,6 +739,14 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         ks.hardwareIds = KsChildHardwareIdsOf(*config.profile);
         machine->InstallDriver(ks);
     }
+    if (config.profile && !config.panelDirectory.empty() && !config.dspDriverImage.empty()) {
+        // The panel controls the device through the DSP mixer plug-in above nembra.
+        DriverService dsp;
+        dsp.name = u"nembradsp_mixer";
+        dsp.imagePath = config.dspDriverImage;
+        dsp.upperFilterFor = HardwareIdsOf(*config.profile);
+        machine->InstallDriver(dsp);
+    }
     simk::ClearErrorLog();
 
     std::vector<std::string> steps = info->steps;
@@ -766,6 +799,7 @@ int RunScenario(const ScenarioConfig& config, const std::function<void(const Jso
         report.Set("statistics", run.StatisticsSection());
         if (!run.ApiSection().empty()) report.Set("api", run.ApiSection());
         if (!run.AudioSection().empty()) report.Set("audio", run.AudioSection());
+        if (!run.PanelSection().empty()) report.Set("panel", run.PanelSection());
         report.Set("trace", TraceSection(config.trace));
         checkpoint(report.Root());
     }

@@ -64,6 +64,16 @@ struct ScenarioConfig {
     // api section's program) when both are set and the drive exists.
     std::string audioProgram;
     std::string audioDirectory;
+    // simhost --panel: the panel session program, the folder of its PNGs and
+    // the build's folder of the skin archives; the DSP mixer plug-in is
+    // installed above nembra for it, and the session runs after the audio
+    // part (the report's panel section). panelShowSeconds > 0: its windows
+    // are shown on the display in DISPLAY for that many wall seconds a step.
+    std::string panelProgram;
+    std::string panelDirectory;
+    std::string panelSkinDirectory;
+    std::string dspDriverImage;
+    int panelShowSeconds = 0;
     // simhost --trace: the machine's trace session records the events of
     // every provider the programs register (the report's trace section).
     bool trace = false;

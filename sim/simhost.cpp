@@ -1,7 +1,7 @@
 // simhost: the main job on the simulated machine.
 //
 //   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json] [--driver PATH]
-//           [--timeout SECONDS] [--loopback] [--audio DIR] [--trace] [--fail-allocation K[@STEP]]
+//           [--timeout SECONDS] [--loopback] [--audio DIR] [--panel DIR] [--trace] [--fail-allocation K[@STEP]]
 //   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--seconds N] [--json]
 //           [--timeout SECONDS]
 //   ... [--run PROGRAM [ARGS...]]   (last: everything after PROGRAM is its arguments)
@@ -50,6 +50,9 @@
 
 namespace {
 
+// Wall seconds each step of the panel session stays on a display.
+constexpr int kPanelShowSeconds = 3;
+
 struct Options {
     std::string profile;
     std::string registry;
@@ -64,6 +67,7 @@ struct Options {
     bool secondsGiven = false;
     std::vector<std::string> program;  // --run PROGRAM ARGS...
     std::string audioDirectory;        // --audio DIR
+    std::string panelDirectory;        // --panel DIR
     bool trace = false;                // --trace
     std::uint32_t failAllocation = 0;  // --fail-allocation K[@STEP]
     std::string failAllocationStep = "plug";
@@ -117,7 +121,7 @@ std::string ScenarioList() {
 
 void Usage(std::ostream& out) {
     out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json]\n"
-           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--audio DIR] [--trace]\n"
+           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--audio DIR] [--panel DIR] [--trace]\n"
            "               [--fail-allocation K[@STEP]] [--run PROGRAM [ARGS...]]\n"
            "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME]\n"
            "               [--seconds N] [--json] [--timeout SECONDS] [--fail-allocation K[@STEP]]\n"
@@ -148,6 +152,10 @@ void Usage(std::ostream& out) {
            "  --audio DIR      after the first settle, the audio engine client (a program on the machine)\n"
            "                   writes a test tone to DIR/tone.wav, plays it to the device's first render\n"
            "                   endpoint and records its first capture endpoint to DIR/recorded.wav\n"
+           "  --panel DIR      after the audio part, the control panel faderdeck runs on the machine (the\n"
+           "                   DSP mixer plug-in installed above nembra) and a session drives it: an output\n"
+           "                   volume, a crosspoint, the language, the settings window and a menu, with a\n"
+           "                   PNG of each step in DIR (with DISPLAY set, also shown there 3 s a step)\n"
            "  --trace          the machine's trace session records the events of every provider the\n"
            "                   programs register; the report's trace section lists them\n"
            "  --fail-allocation K[@STEP]  the K-th pool allocation of the machine (1 is the first),\n"
@@ -214,6 +222,8 @@ std::string Parse(int argc, char** argv, Options* o) {
                 o->failAllocationStep = text.substr(at + 1);
                 if (o->failAllocationStep.empty()) return "--fail-allocation: no step after @";
             }
+        } else if (a == "--panel") {
+            if (!value(&o->panelDirectory) || o->panelDirectory.empty()) return "--panel needs a folder";
         } else if (a == "--audio") {
             if (!value(&o->audioDirectory) || o->audioDirectory.empty()) return "--audio needs a folder";
         } else if (a == "--json") {
@@ -232,6 +242,7 @@ std::string Parse(int argc, char** argv, Options* o) {
     if (!o->hardwareId.empty() && !o->profile.empty()) return "--hwid and --profile exclude each other";
     if (!o->hardwareId.empty() && o->loopback) return "--loopback needs a USB device profile, not --hwid";
     if (!o->hardwareId.empty() && !o->audioDirectory.empty()) return "--audio needs a device profile, not --hwid";
+    if (!o->hardwareId.empty() && !o->panelDirectory.empty()) return "--panel needs a device profile, not --hwid";
     if (o->secondsGiven && o->scenario != "stream") return "--seconds applies to --scenario stream only";
     return {};
 }
@@ -452,6 +463,16 @@ int main(int argc, char** argv) {
     if (!o.audioDirectory.empty()) {
         config.audioDirectory = o.audioDirectory;
         config.audioProgram = DefaultImage("audio_engine", NEMBRA_AUDIO_ENGINE_PROGRAM);
+    }
+
+    if (!o.panelDirectory.empty()) {
+        config.panelDirectory = o.panelDirectory;
+        config.panelProgram = DefaultImage("panel_session", NEMBRA_PANEL_SESSION);
+        config.panelSkinDirectory = NEMBRA_PANEL_SKINS;
+        config.dspDriverImage = DefaultImage("../kernel/dspmixer/nembradsp_mixer.sys", NEMBRA_DSP_IMAGE);
+        // With a display, the windows are shown there a few seconds each.
+        const char* display = std::getenv("DISPLAY");
+        if (display != nullptr && display[0] != 0) config.panelShowSeconds = kPanelShowSeconds;
     }
 
     int fds[2];

@@ -3,6 +3,7 @@
 #include "simhost_report.h"
 #include "simhost_api.h"
 #include "simhost_asio.h"
+#include "simhost_panel.h"
 #include "simhost_trace.h"
 #include "simhost_audio.h"
 #include "simhost_function.h"
@@ -755,6 +756,7 @@ std::string ReportText(const Json::Value& root) {
     ApiText(root["api"], out);
     AudioText(root["audio"], out);
     AsioText(root["asio"], out);
+    PanelText(root["panel"], out);
     TraceText(root["trace"], out);
 
     out << "\nregistry writes:" << (root["registry_writes"].empty() ? " (none)" : "") << "\n";

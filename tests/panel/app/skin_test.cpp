@@ -240,6 +240,7 @@ std::vector<Required> RequiredControls() {
          "stereo1_0", "stereo1_1", "stereo2_0", "stereo2_1", "stereo2_2", "stereo2_3"});
     add("UI.xml", "VolumeCtrlEX", {"volumeCtrlDO1", "volumeCtrlDO2", "volumeCtrlMI1", "volumeCtrlMI2"});
     add("UI.xml", "MixerMatrix", {"mixer1", "mixer2"});
+    add("UI.xml", "Container", {"Middle1", "Middle2"});
     series("UI.xml", "LevelMeter", "levelmeterDI", 1, 4);
     series("UI.xml", "LevelMeter", "levelmeterSO", 1, kAppIn);
     series("UI.xml", "LevelMeter", "levelmeterMI", 1, kDevIn - 8);
@@ -385,6 +386,35 @@ TEST_F(SkinTest, DeviceLayoutKeepsTheRulesItsControlsRelyOn) {
         }
         for (int i = 0; i < 20; ++i) EXPECT_EQ(attr("ChannelName" + std::to_string(i), "maxchar"), "20") << i;
         for (const char* m : {"Middle1", "Middle2", "Middle3"}) EXPECT_EQ(named.count(m), 1u) << m;
+    }
+}
+
+// The view containers hold their views: the grids in the matrix view's, the
+// end points and node boxes in the routing view's, so that switching the
+// views shows one set and hides the other.
+TEST_F(SkinTest, EachViewContainerHoldsItsViewsControls) {
+    struct Row {
+        const char* container;
+        std::vector<std::string> controls;
+    };
+    std::vector<Row> rows = {{"Middle1", {"mixer1", "mixer2"}}, {"Middle2", {}}};
+    for (int c = 1; c <= 4; ++c) rows[1].controls.push_back("BoxDI" + std::to_string(c));
+    for (int c = 1; c <= kAppIn; ++c) rows[1].controls.push_back("BoxSO" + std::to_string(c));
+    for (int r = 1; r <= kDevIn - 4; ++r) rows[1].controls.push_back("NB" + std::to_string(r));
+    for (const char* size : kSizes) {
+        pugi::xml_document doc;
+        auto named = Named(Layout(size, "UI.xml", doc));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(size) + " " + row.container);
+            ASSERT_EQ(named.count(row.container), 1u);
+            const auto inside = Named(named[row.container]);
+            for (const std::string& control : row.controls) EXPECT_EQ(inside.count(control), 1u) << control;
+        }
+        // Neither view's controls sit in the other's container.
+        const auto routing = Named(named["Middle2"]);
+        EXPECT_EQ(routing.count("mixer1") + routing.count("mixer2"), 0u) << size;
+        const auto matrix = Named(named["Middle1"]);
+        EXPECT_EQ(matrix.count("BoxDI1") + matrix.count("NB1"), 0u) << size;
     }
 }
 

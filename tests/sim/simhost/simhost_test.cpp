@@ -385,7 +385,7 @@ TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
     const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--seconds", "--json",
                                               "--driver",  "--timeout",  "--hwid",     "--service", "--help",
                                               "--run",     "--loopback",
-                                              "--audio",   "--trace", "--fail-allocation"};
+                                              "--audio",   "--trace", "--fail-allocation", "--panel"};
     RunResult help = RunSimhost({"--help"});
     ASSERT_FALSE(help.timedOut);
     EXPECT_EQ(help.exitCode, 0);

@@ -1,0 +1,323 @@
+// The panel session of simhost's main job: faderdeck as the program starts
+// (WinMain's order: file type, one instance, the API library, the main
+// window and its message loop) with a session thread beside it that drives
+// the window the way a user would and takes a PNG after each step:
+//
+//   panel_session OUTDIR [--show SECONDS]
+//
+// The session thread posts mouse input to the windows at the places of the
+// named controls (press, moves and release as the mouse makes them), as the
+// window manager delivers input to a window; the window's own thread handles
+// it. Snapshots are taken while that thread waits for its next message (the
+// machine runs one thread at a time). With --show the windows are real X
+// windows of the display in DISPLAY and every step stays on the screen for
+// SECONDS of wall time.
+//
+// Steps: start, volume (knob volumeCtrlDO1 dragged up), crosspoint (a cell
+// of mixer2 clicked in the matrix view, or in the routing view the end
+// point of playback 3 dropped on output 1's node box), language (ViewMenu, then menu_language and menu_cn),
+// settings (SettingMenu, then menu_setting; the settings window is closed
+// again), menu (FileMenu's popup, closed with Escape), then the program's
+// exit command. Each step prints
+//
+//   begin NAME
+//   done NAME | png PATH | what was seen
+//
+// and a menu that does not open is said so ("no popup"), in which case the
+// item's message is posted as the item would post it ("posted menu_cn").
+// simhost reads these lines while the session runs (the program waits a
+// little after each "begin", so the device's request log can be cut there).
+#include <uisim/gdi_harness.h>
+#include <win32sim/windowing.h>
+
+#include <process.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "main_frame.h"
+#include "menu.h"
+#include "panel_dialog.h"
+#include "mixer_grid.h"
+#include "program.h"
+#include "volume_ctrl.h"
+#include "window_surface.h"
+
+namespace {
+
+std::string g_out;       // host folder of the PNGs
+int g_showSeconds = 0;   // wall seconds per step on a display
+int g_picture = 0;
+
+std::string Utf8(const CDuiString& text) { return text.ToUtf8(); }
+
+// The parts one after the other, as text.
+template <typename... T>
+std::string Cat(const T&... parts) {
+    std::ostringstream out;
+    (out << ... << parts);
+    return out.str();
+}
+
+LPARAM Point(int x, int y) { return MAKELPARAM(static_cast<WORD>(x), static_cast<WORD>(y)); }
+
+CWindowWnd* WindowObject(HWND window) {
+    return reinterpret_cast<CWindowWnd*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+MainFrame* Frame(HWND window) { return dynamic_cast<MainFrame*>(WindowObject(window)); }
+
+// Gives the program's window thread the machine for `ms` machine milliseconds.
+void Wait(DWORD ms) { ::Sleep(ms); }
+
+void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void Begin(const char* step) {
+    Say(Cat("begin ", step));
+    Wait(100);
+}
+
+// A press and release at a client point, with the move that comes first.
+void Click(HWND window, POINT p) {
+    ::PostMessageW(window, WM_MOUSEMOVE, 0, Point(p.x, p.y));
+    ::PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, Point(p.x, p.y));
+    ::PostMessageW(window, WM_LBUTTONUP, 0, Point(p.x, p.y));
+    Wait(300);
+}
+
+POINT Centre(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+CControlUI* Find(CPaintManagerUI& pm, const WCHAR* name) { return pm.FindControl(name); }
+
+std::vector<HWND> TopLevel() { return win32sim::ZOrder(); }
+
+// The first visible top-level window that was not there before.
+HWND NewWindow(const std::vector<HWND>& before) {
+    for (HWND w : TopLevel())
+        if (::IsWindowVisible(w) && std::find(before.begin(), before.end(), w) == before.end()) return w;
+    return nullptr;
+}
+
+std::string Picture(HWND window, const char* name) {
+    if (window == nullptr) return "none";
+    char file[64];
+    std::snprintf(file, sizeof file, "%02d_%s.png", ++g_picture, name);
+    const std::string path = Cat(g_out, "/", file);
+    if (!uisim::Snapshot(window, path)) return "not written";
+    if (g_showSeconds > 0) ::usleep(static_cast<useconds_t>(g_showSeconds) * 1000000u);
+    return path;
+}
+
+void Done(const char* step, const std::string& png, const std::string& seen) {
+    Say(Cat("done ", step, " | png ", png, " | ", seen));
+}
+
+// Opens the menu of a menu button and chooses `item` (below `parent` when
+// it sits in a sub-menu); false when no popup opened.
+bool ChooseFromMenu(HWND main, CPaintManagerUI& pm, const WCHAR* button, const WCHAR* parent, const WCHAR* item) {
+    CControlUI* b = Find(pm, button);
+    if (b == nullptr) return false;
+    const std::vector<HWND> before = TopLevel();
+    Click(main, Centre(b->GetPos()));
+    HWND popup = NewWindow(before);
+    if (popup == nullptr) return false;
+    for (const WCHAR* name : {parent, item}) {
+        if (name == nullptr) continue;
+        // The item in the newest menu window that has it.
+        HWND at = nullptr;
+        CControlUI* c = nullptr;
+        for (HWND w : TopLevel()) {
+            auto* menu = dynamic_cast<CMenuWnd*>(WindowObject(w));
+            if (menu == nullptr || !::IsWindowVisible(w)) continue;
+            c = menu->GetPaintManager().FindControl(name);
+            if (c != nullptr) {
+                at = w;
+                break;
+            }
+        }
+        if (c == nullptr) return true;  // the popup lacks the item: nothing chosen
+        Click(at, Centre(c->GetPos()));
+    }
+    return true;
+}
+
+void PostMenuItem(HWND main, const WCHAR* item) {
+    ::PostMessageW(main, MenuClickMessage, reinterpret_cast<WPARAM>(new MenuClickName(item)), 0);
+    Wait(300);
+}
+
+std::string Text(CPaintManagerUI& pm, const WCHAR* name) {
+    CControlUI* c = Find(pm, name);
+    return c != nullptr ? Cat("\"", Utf8(c->GetText()), "\"") : std::string("(none)");
+}
+
+void Session() {
+    // The window, once start-up has made it and the device is bound (or
+    // 10 s have passed without a device).
+    HWND main = nullptr;
+    for (int i = 0; i < 100 && main == nullptr; ++i) {
+        Wait(100);
+        main = ::FindWindowW(faderdeck::kMainWindowClass, faderdeck::kMainWindowTitle);
+    }
+    if (main == nullptr || Frame(main) == nullptr) {
+        Say("error no main window");
+        if (main != nullptr) ::PostMessageW(main, WM_COMMAND, faderdeck::IDM_EXIT, 0);
+        return;
+    }
+    MainFrame* frame = Frame(main);
+    for (int i = 0; i < 100 && !frame->ControlsBound(); ++i) Wait(100);
+    CPaintManagerUI& pm = frame->PaintManager();
+
+    Begin("start");
+    Wait(1500);
+    Done("start", Picture(main, "start"),
+         Cat("layout ", Utf8(CDuiString(frame->Layout().c_str())), ", device open ", frame->DeviceOpen() ? 1 : 0,
+             ", controls bound ", frame->ControlsBound() ? 1 : 0, ", model ", Text(pm, u"labelModel"), ", rate ",
+             Text(pm, u"labelSamplerate")));
+
+    Begin("volume");
+    auto* knob = dynamic_cast<CVolumeCtrlEXUI*>(Find(pm, u"volumeCtrlDO1"));
+    if (knob == nullptr) {
+        Done("volume", Picture(main, "volume"), "no knob volumeCtrlDO1 in this layout");
+    } else {
+        const int before = knob->GetValue();
+        const POINT c = Centre(knob->GetPos());
+        ::PostMessageW(main, WM_MOUSEMOVE, 0, Point(c.x, c.y));
+        ::PostMessageW(main, WM_LBUTTONDOWN, MK_LBUTTON, Point(c.x, c.y));
+        for (int dy = 4; dy <= 40; dy += 4) ::PostMessageW(main, WM_MOUSEMOVE, MK_LBUTTON, Point(c.x, c.y - dy));
+        ::PostMessageW(main, WM_LBUTTONUP, 0, Point(c.x, c.y - 40));
+        Wait(500);
+        Done("volume", Picture(main, "volume"),
+             Cat("knob volumeCtrlDO1 dragged up 40 px: level ", before, " -> ", knob->GetValue()));
+    }
+
+    Begin("crosspoint");
+    // Playback 3 to output 1: column 2, row 0 of mixer2, or in the routing
+    // view the end point BoxSO3 dropped on the node box NB1.
+    auto* grid = dynamic_cast<CMixerMatrixUI*>(Find(pm, u"mixer2"));
+    CControlUI* source = Find(pm, u"BoxSO3");
+    auto* box = dynamic_cast<CContainerUI*>(Find(pm, u"NB1"));
+    const unsigned column = 2, row = 0;
+    const int cellBefore = grid != nullptr ? grid->GetCellValue(column, row) : -1;
+    std::string done;
+    if (grid != nullptr && grid->IsVisible() && grid->GetXCount() > column && grid->GetYCount() > row) {
+        const RECT r = grid->GetPos();
+        const POINT p{r.left + static_cast<LONG>((2 * column + 1) * (r.right - r.left) / (2 * grid->GetXCount())),
+                      r.top + static_cast<LONG>((2 * row + 1) * (r.bottom - r.top) / (2 * grid->GetYCount()))};
+        Click(main, p);
+        done = "matrix view: the cell clicked";
+    } else if (source != nullptr && source->IsVisible() && box != nullptr && box->IsVisible()) {
+        // Press on the end point, leave it, move over the box and let go.
+        const POINT from = Centre(source->GetPos()), to = Centre(box->GetPos());
+        ::PostMessageW(main, WM_MOUSEMOVE, 0, Point(from.x, from.y));
+        ::PostMessageW(main, WM_LBUTTONDOWN, MK_LBUTTON, Point(from.x, from.y));
+        constexpr int kMoves = 8;
+        for (int i = 1; i <= kMoves; ++i)
+            ::PostMessageW(main, WM_MOUSEMOVE, MK_LBUTTON,
+                           Point(from.x + (to.x - from.x) * i / kMoves, from.y + (to.y - from.y) * i / kMoves));
+        ::PostMessageW(main, WM_LBUTTONUP, 0, Point(to.x, to.y));
+        Wait(300);
+        done = Cat("routing view: BoxSO3 dragged onto NB1 (now ", box->GetCount(), " node", box->GetCount() == 1 ? "" : "s",
+                   ")");
+    } else {
+        done = "neither mixer2 nor the routing view's BoxSO3 and NB1 shown";
+    }
+    Wait(300);
+    Done("crosspoint", Picture(main, "crosspoint"),
+         grid == nullptr ? done
+                         : Cat(done, ": mixer2 cell (2, 0) ", cellBefore, "% -> ", grid->GetCellValue(column, row), "%"));
+
+    Begin("language");
+    const std::string labelBefore = Text(pm, u"LabelDI");
+    std::string how = "ViewMenu, menu_language, menu_cn chosen";
+    if (!ChooseFromMenu(main, pm, u"ViewMenu", u"menu_language", u"menu_cn")) {
+        how = "ViewMenu opened no popup; posted menu_cn as the item posts it";
+        PostMenuItem(main, u"menu_cn");
+    }
+    Wait(300);
+    Done("language", Picture(main, "language"),
+         Cat(how, ": language ", frame->Language(), ", LabelDI ", labelBefore, " -> ", Text(pm, u"LabelDI")));
+
+    Begin("settings");
+    const std::vector<HWND> before = TopLevel();
+    how = "SettingMenu, menu_setting chosen";
+    if (!ChooseFromMenu(main, pm, u"SettingMenu", nullptr, u"menu_setting")) {
+        how = "SettingMenu opened no popup; posted menu_setting as the item posts it";
+        PostMenuItem(main, u"menu_setting");
+    }
+    Wait(500);
+    HWND settings = nullptr;
+    for (HWND w : TopLevel())
+        if (w != main && ::IsWindowVisible(w) && std::find(before.begin(), before.end(), w) == before.end() &&
+            dynamic_cast<CMenuWnd*>(WindowObject(w)) == nullptr)
+            settings = w;
+    if (settings == nullptr) {
+        Done("settings", Picture(main, "settings"), Cat(how, ": no settings window opened"));
+    } else {
+        std::string title = "(no title)";
+        if (auto* dialog = dynamic_cast<faderdeck::PanelDialog*>(WindowObject(settings)))
+            title = Text(dialog->PaintManager(), u"labelTitle");
+        const std::string png = Picture(settings, "settings");
+        ::PostMessageW(settings, WM_CLOSE, 0, 0);
+        Wait(300);
+        Done("settings", png,
+             Cat(how, ": settings window ", title, " opened, then closed (",
+                 ::IsWindow(settings) && ::IsWindowVisible(settings) ? "still shown" : "gone", ")"));
+    }
+
+    Begin("menu");
+    CControlUI* file = Find(pm, u"FileMenu");
+    const std::vector<HWND> beforeMenu = TopLevel();
+    if (file != nullptr) Click(main, Centre(file->GetPos()));
+    HWND popup = NewWindow(beforeMenu);
+    if (popup == nullptr) {
+        Done("menu", Picture(main, "menu"), "FileMenu clicked: no popup opened");
+    } else {
+        const std::string png = Picture(popup, "menu");
+        ::PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+        Wait(300);
+        Done("menu", png,
+             Cat("FileMenu clicked: its popup opened, then Escape (",
+                 ::IsWindow(popup) && ::IsWindowVisible(popup) ? "still shown" : "closed", ")"));
+    }
+
+    Say("exit");
+    ::PostMessageW(main, WM_COMMAND, faderdeck::IDM_EXIT, 0);
+}
+
+unsigned SessionThread(void*) {
+    Session();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: panel_session OUTDIR [--show SECONDS]\n");
+        return 2;
+    }
+    g_out = argv[1];
+    if (argc >= 4 && std::string(argv[2]) == "--show") g_showSeconds = std::max(0, std::atoi(argv[3]));
+    if (g_showSeconds > 0) {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || !WindowSurfaceUseDisplay(display)) g_showSeconds = 0;
+    }
+    unsigned id = 0;
+    HANDLE session = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, SessionThread, nullptr, 0, &id));
+    const int code = faderdeck::ProgramMain(GetModuleHandleW(nullptr), u"");
+    if (session != nullptr) {
+        ::WaitForSingleObject(session, INFINITE);
+        ::CloseHandle(session);
+    }
+    Say(Cat("exit code ", code));
+    return code;
+}

@@ -1,0 +1,48 @@
+// simhost's `panel` section: the control panel faderdeck driven through a
+// short session on the machine, after the audio part. The machine has the
+// DSP mixer plug-in above nembra and the API library registered (the api
+// section's program ran DllRegisterServer); the session program
+// (programs/panel_session.cpp: faderdeck's start-up and main window with a
+// session thread beside it) runs from drive C: with the skin archives beside
+// it, changes an output volume, sets a crosspoint, switches the language,
+// opens the settings window and a menu, and writes a PNG after each step.
+// The section gives per step what was done and seen, what the device's
+// vendor-request log shows for it (the requests from the step's start to
+// the next step's), and the PNG's path.
+#pragma once
+
+#include <json/json.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "simdevices/vendor_mixer.h"
+
+namespace sim {
+
+struct PanelRun {
+    std::string program;        // the session program (copied to drive C: as faderdeck)
+    std::string driveRoot;      // drive C: of the machine's programs
+    std::string skinDirectory;  // the build's folder holding res_s.zip and res_m.zip
+    std::string outDirectory;   // host folder of the PNGs (made when missing)
+    int showSeconds = 0;        // > 0: windows on the display in DISPLAY, seconds per step
+};
+
+// The device's vendor-request log as it stands.
+using VendorLog = std::function<std::vector<simdev::VendorMixer::Request>()>;
+
+// Runs the session from a thread attached to the machine and returns the section.
+Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log);
+
+// Why the session did not run.
+Json::Value PanelSkipped(const std::string& reason);
+
+// One line per request ("OUT 0/1=9E", "IN 1/257 -> 00", "... stalled").
+std::string VendorRequestText(const simdev::VendorMixer::Request& request);
+
+// The section as text (nothing when it is empty).
+void PanelText(const Json::Value& section, std::ostream& out);
+
+}  // namespace sim

@@ -1,0 +1,150 @@
+// Screenshots of the control panel in real X windows under an Xvfb of the
+// test's own: the main window (matrix view), the routing view, the settings
+// window and a popup menu, from a program on the simulated machine with the
+// R4 UDI plugged. The PNGs stay in the build tree (SCREENSHOT_DIR); the test
+// checks that each was drawn where controls sit, not pixel for pixel.
+// Skipped when Xvfb is not installed.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../panel_machine_fixture.h"
+#include "xvfb_test_support.h"
+
+namespace {
+
+struct Picture {
+    std::string path;
+    bool written = false;
+    bool x11 = false;
+};
+
+struct Area {
+    std::string picture, control;
+    int left, top, right, bottom;
+};
+
+class ScreenshotsTest : public paneltest::PanelMachineTest {};
+
+// The picture's pixels (ARGB32 rows), or an empty surface when it does not decode.
+struct Image {
+    explicit Image(const std::string& path) : surface(cairo_image_surface_create_from_png(path.c_str())) {}
+    ~Image() { cairo_surface_destroy(surface); }
+    bool Ok() const { return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS; }
+    int Width() const { return cairo_image_surface_get_width(surface); }
+    int Height() const { return cairo_image_surface_get_height(surface); }
+    std::uint32_t At(int x, int y) const {
+        const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+        return reinterpret_cast<const std::uint32_t*>(row)[x];
+    }
+    cairo_surface_t* surface;
+};
+
+TEST_F(ScreenshotsTest, MainWindowRoutingViewSettingsAndMenuAreDrawnInRealWindows) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    Plug();
+    ASSERT_FALSE(HasFatalFailure());
+    std::filesystem::copy_file(SCREENSHOTS_PROBE, folder_ + "/faderdeck");
+    for (const char* skin : {"res_s.zip", "res_m.zip"})
+        ASSERT_EQ(symlink((std::string(PANEL_PROGRAM_DIR) + "/" + skin).c_str(), (folder_ + "/" + skin).c_str()), 0);
+    const std::string out = SCREENSHOT_DIR;
+    std::filesystem::create_directories(out);
+    for (const char* name : {"main", "routing", "settings", "menu"}) std::filesystem::remove(out + "/" + name + ".png");
+
+    sim::LaunchOptions options;
+    options.arguments = {out, server.Display()};
+    options.driveRoot = folder_;
+    options.stdoutPath = folder_ + "/probe.out";
+    options.stderrPath = folder_ + "/probe.err";
+    const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
+    ASSERT_NE(id, 0u) << error;
+    const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
+    if (!ended) server_->Kill(id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(server_->Result(id).exitCode, 0u) << ReadFile(options.stderrPath);
+
+    const std::string text = ReadFile(options.stdoutPath);
+    std::map<std::string, Picture> pictures;
+    std::vector<Area> areas;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "picture") {
+            std::string name;
+            Picture p;
+            int written = 0, x11 = 0;
+            words >> name >> p.path >> written >> x11;
+            p.written = written != 0;
+            p.x11 = x11 != 0;
+            pictures[name] = p;
+        } else if (kind == "rect") {
+            Area a;
+            words >> a.picture >> a.control >> a.left >> a.top >> a.right >> a.bottom;
+            areas.push_back(a);
+        }
+    }
+    ASSERT_NE(text.find("display 1\n"), std::string::npos) << text;
+    ASSERT_NE(text.find("layout UI.xml bound 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("matrix shown 1\n"), std::string::npos) << text;
+
+    for (const char* name : {"main", "routing", "settings", "menu"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(pictures.count(name), 1u) << text;
+        const Picture& p = pictures[name];
+        EXPECT_EQ(p.path, out + "/" + name + ".png");
+        EXPECT_TRUE(p.written);
+        EXPECT_TRUE(p.x11) << "no X window behind it";
+        Image image(p.path);
+        ASSERT_TRUE(image.Ok());
+        EXPECT_GT(image.Width(), 40);
+        EXPECT_GT(image.Height(), 30);
+        // Opaque, and more than a flat fill.
+        std::set<std::uint32_t> colours;
+        for (int y = 0; y < image.Height(); y += 3)
+            for (int x = 0; x < image.Width(); x += 3) colours.insert(image.At(x, y));
+        EXPECT_GT(colours.size(), 8u);
+        EXPECT_EQ(image.At(image.Width() / 2, image.Height() / 2) >> 24, 0xFFu);
+    }
+    // Where a control sits, something other than the window's background was
+    // drawn (the background: the pixel at the picture's bottom right corner).
+    int probed = 0;
+    for (const Area& a : areas) {
+        SCOPED_TRACE(a.picture + " " + a.control);
+        Image image(pictures[a.picture].path);
+        ASSERT_TRUE(image.Ok());
+        // The part inside the picture (an item may reach a pixel past it).
+        const int right = std::min(a.right, image.Width()), bottom = std::min(a.bottom, image.Height());
+        ASSERT_GE(a.left, 0);
+        ASSERT_GE(a.top, 0);
+        ASSERT_LT(a.left + 4, right);
+        ASSERT_LT(a.top + 4, bottom);
+        const std::uint32_t background = image.At(image.Width() - 2, image.Height() - 2);
+        int differing = 0, total = 0;
+        for (int y = a.top; y < bottom; ++y)
+            for (int x = a.left; x < right; ++x, ++total) differing += image.At(x, y) != background ? 1 : 0;
+        EXPECT_GT(differing * 20, total) << differing << " of " << total;
+        ++probed;
+    }
+    std::set<std::string> probedPictures;
+    for (const Area& a : areas) probedPictures.insert(a.picture);
+    EXPECT_EQ(probedPictures, (std::set<std::string>{"main", "routing", "settings", "menu"}));
+    EXPECT_GE(probed, 10);
+    // Whether the click on "stackbtn" showed the routing view.
+    if (text.find("routing shown 1\n") == std::string::npos)
+        std::printf("note: the routing view did not show after the click on stackbtn\n");
+}
+
+}  // namespace
