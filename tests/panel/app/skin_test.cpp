@@ -26,7 +26,7 @@ const char* const kSizes[] = {"res_s", "res_m"};
 
 const char* const kLayouts[] = {"UI.xml", "UI_None.xml", "Settings.xml", "Loading.xml", "Firmware.xml", "Software.xml"};
 
-const char* const kMenus[] = {"filemenu", "viewmenu", "settingmenu", "aboutmenu"};
+const char* const kMenus[] = {"filemenu", "viewmenu", "settingmenu", "aboutmenu", "traymenu"};
 
 // The channel counts the layouts are made for: DevIn 16 (4 hardware inputs,
 // 8 mixer buses, 4 output loopbacks) and AppIn 8.

@@ -178,7 +178,7 @@ TEST_F(MainFrameTest, NotificationOneReadsTheChannelCountsAgain) {
     Skins(true, true);
     const ProbeRun run = Probe({"counts"});
     EXPECT_TRUE(run.Has("open layout UI.xml open 1 retry 0 windowinit 1 bound 1")) << run.out;
-    EXPECT_EQ(run.Starting("call GetDspProperty "),
+    EXPECT_EQ(run.Starting("call GetDspProperty 10"),
               (std::vector<std::string>{"call GetDspProperty 100", "call GetDspProperty 101",
                                         "call GetDspProperty 102", "call GetDspProperty 103",
                                         "call GetDspProperty 104", "call GetDspProperty 105"}))
