@@ -117,7 +117,7 @@ private:
     void ResetRecordingRouting();
     // Stores the UI size, saves, exits and starts the program again.
     void RestartApplication(int uiSize);
-    // A label's text by the window's language.
+    // The text of the named control, when the layout has it.
     void SetControlText(const WCHAR* name, const CDuiString& text);
 
     // What the device reported last, for the information bar and the
