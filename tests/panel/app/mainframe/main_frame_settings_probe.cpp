@@ -216,9 +216,11 @@ int NoDevice() {
     Access::SaveNames(frame);
     frame->SetUiSize(1);
     Access::Save(frame);
-    ::PostMessageW(frame->GetHWND(), WM_COMMAND, MainFrame::kExitCommand, 0);
+    // The window deletes the frame when it goes: keep only its handle.
+    const HWND window = frame->GetHWND();
+    ::PostMessageW(window, WM_COMMAND, MainFrame::kExitCommand, 0);
     win32sim::PumpUntilIdle();
-    Say("exited %d", ::IsWindow(frame->GetHWND()) ? 0 : 1);
+    Say("exited %d", ::IsWindow(window) ? 0 : 1);
     return 0;
 }
 
