@@ -188,6 +188,15 @@ function(_nembra_add_test_program name kind)
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${NEMBRA_TEST_UNITY_BATCH})
   target_link_libraries(${name} PRIVATE nembra_warnings GTest::gtest GTest::gtest_main)
+  # In a sanitizer build a test program's own files are compiled without
+  # optimisation, which halves their compile time (they are most of that
+  # build) while AddressSanitizer checks their every access all the same.
+  # What they drive (the package, the stand-ins, the simulated machine and
+  # the tests' support libraries) keeps its optimisation, and so the time the
+  # suite takes to run.
+  if(NEMBRA_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   if(kind STREQUAL "kernel")
     target_link_libraries(${name} PRIVATE nembra_kernel_test_flags)
   endif()
