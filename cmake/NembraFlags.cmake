@@ -188,6 +188,17 @@ function(_nembra_add_test_program name kind)
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${NEMBRA_TEST_UNITY_BATCH})
   target_link_libraries(${name} PRIVATE nembra_warnings GTest::gtest GTest::gtest_main)
+  # In a sanitizer build a test program's own files are compiled without
+  # optimisation, which halves their compile time (about a quarter of that
+  # build's) while AddressSanitizer checks their every access all the same.
+  # What they drive (the package, the stand-ins, the simulated machine and
+  # the tests' support libraries) keeps its optimisation, where the suite
+  # spends most of its time; a program that computes much itself runs
+  # longer (the DSP mixer's, whose reference loops are its own, 40 to 74
+  # CPU-seconds), far less than the compile saves.
+  if(NEMBRA_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   if(kind STREQUAL "kernel")
     target_link_libraries(${name} PRIVATE nembra_kernel_test_flags)
   endif()

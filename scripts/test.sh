@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the package and passes every test: a release build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then the fuzz targets
-# for a bounded number of runs.
+# Builds the package and passes every test: a release build of the package
+# that runs one short pass of each benchmark, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build that runs the whole test suite, then the
+# fuzz targets for a bounded number of runs. Each configuration builds only
+# what it runs: the test programs are compiled once, in the sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
@@ -30,17 +32,23 @@ build_and_test() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
+# The optimised build: the whole package, its platform stand-ins and the
+# simulated machine (package_all: everything outside tests/, and of tests/
+# only the support libraries two benchmarks link), then one short pass of
+# each benchmark program, which must run and pass its own checks while its
+# figures are not judged here. The test programs are not compiled here: the
+# sanitizer build runs every one of them.
 echo "=== release build ==="
-build_and_test build/release -DCMAKE_BUILD_TYPE=Release
-stage_done "release build and tests"
-echo "=== benchmarks (one short pass each: they must run and pass their own checks; figures are not judged here) ==="
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j "$jobs" --target package_all
+echo "=== benchmarks (one short pass each) ==="
 for bench in bench/asio/bench_asio bench/dspmixer/bench_dspmixer bench/streaming/bench_streaming \
              bench/streaming/bench_pump bench/ui/bench_ui; do
   echo "--- $bench"
   (cd build/release && "./$bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 > "$bench.smoke.txt" 2>&1) || {
     cat "build/release/$bench.smoke.txt"; echo "$bench failed"; exit 1; }
 done
-stage_done "benchmarks"
+stage_done "release build and benchmarks"
 echo "=== address + undefined behaviour sanitizer build ==="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
