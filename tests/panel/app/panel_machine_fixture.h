@@ -6,7 +6,8 @@
 // A test plugs the R4 UDI with Plug(); its vendor-request log is mixer_'s.
 //
 // The test target defines NEMBRA_IMAGE, NEMBRA_DSP_IMAGE and
-// NEMBRAAPI_LIBRARY.
+// NEMBRAAPI_LIBRARY; with PANEL_PROGRAM_DIR (where the build leaves the skin
+// archives) PanelProbeTest runs probe programs of the test's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include <simregistry.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -104,5 +107,88 @@ protected:
     std::unique_ptr<sim::ProcessServer> server_;
     std::string folder_;
 };
+
+// What a probe program printed, line by line.
+struct ProbeRun {
+    std::string out;
+    std::vector<std::string> lines;
+    bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    // The lines that start with `prefix`.
+    std::vector<std::string> Starting(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (const std::string& l : lines)
+            if (l.rfind(prefix, 0) == 0) found.push_back(l);
+        return found;
+    }
+    int Count(const std::string& line) const { return static_cast<int>(std::count(lines.begin(), lines.end(), line)); }
+};
+
+#ifdef PANEL_PROGRAM_DIR
+// A probe program of the test's, put on drive C: as "C:\faderdeck" (a copy:
+// the program's folder is where its image is), run to its end per scenario.
+class PanelProbeTest : public PanelMachineTest {
+protected:
+    // The probe with the skin archives the build leaves beside the program.
+    void InstallProbe(const char* probe, bool small = true, bool medium = true) {
+        std::filesystem::copy_file(probe, folder_ + "/faderdeck");
+        if (small) Skins(true, false);
+        if (medium) Skins(false, true);
+    }
+
+    void Skins(bool small, bool medium) {
+        if (small) {
+            ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_s.zip", (folder_ + "/res_s.zip").c_str()), 0);
+        }
+        if (medium) {
+            ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_m.zip", (folder_ + "/res_m.zip").c_str()), 0);
+        }
+    }
+
+    ProbeRun Probe(const std::vector<std::string>& args, int seconds = 120) {
+        return Finish(Launch(args), args.front(), seconds);
+    }
+
+    std::uint32_t Launch(const std::vector<std::string>& args) {
+        sim::LaunchOptions options;
+        options.arguments = args;
+        options.driveRoot = folder_;
+        const std::string tag = RunTag(++runs_);
+        options.stdoutPath = tag + ".out";
+        options.stderrPath = tag + ".err";
+        std::string error;
+        const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
+        EXPECT_NE(id, 0u) << error;
+        return id;
+    }
+
+    // What the latest run has printed so far.
+    std::string Output() const { return ReadFile(RunTag(runs_) + ".out"); }
+
+    ProbeRun Finish(std::uint32_t id, const std::string& scenario, int seconds = 120) {
+        ProbeRun run;
+        if (id == 0) return run;
+        const bool ended = server_->Wait(id, seconds * simk::kTicksPerSecond);
+        EXPECT_TRUE(ended) << scenario << " did not end";
+        if (!ended) server_->Kill(id);
+        run.out = Output();
+        std::istringstream in(run.out);
+        for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+        EXPECT_EQ(server_->Result(id).exitCode, 0u) << run.out << ReadFile(RunTag(runs_) + ".err");
+        return run;
+    }
+
+    // Lets the machine's clock run while programs wait.
+    void Idle(int ms) {
+        LARGE_INTEGER t;
+        t.QuadPart = -static_cast<LONGLONG>(ms) * simk::kTicksPerMs;
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+    }
+
+    int runs_ = 0;
+
+private:
+    std::string RunTag(int run) const { return folder_ + "/run" + std::to_string(run); }
+};
+#endif  // PANEL_PROGRAM_DIR
 
 }  // namespace paneltest

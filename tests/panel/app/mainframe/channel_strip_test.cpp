@@ -19,10 +19,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-struct ProbeRun {
-    std::string out;
-    Lines lines;
-    bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+struct ProbeRun : paneltest::ProbeRun {
     // The lines after "phase <from>" up to the next phase line.
     Lines Phase(const std::string& from) const {
         Lines found;
@@ -65,38 +62,15 @@ std::string Join(const Lines& lines) {
     return s;
 }
 
-class ChannelStripTest : public paneltest::PanelMachineTest {
+class ChannelStripTest : public paneltest::PanelProbeTest {
 protected:
     void SetUp() override {
-        PanelMachineTest::SetUp();
+        PanelProbeTest::SetUp();
         if (HasFatalFailure()) return;
-        std::filesystem::copy_file(CHANNEL_STRIP_PROBE, folder_ + "/faderdeck");
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_s.zip", (folder_ + "/res_s.zip").c_str()), 0);
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_m.zip", (folder_ + "/res_m.zip").c_str()), 0);
+        InstallProbe(CHANNEL_STRIP_PROBE);
     }
 
-    ProbeRun Probe(const std::vector<std::string>& args) {
-        sim::LaunchOptions options;
-        options.arguments = args;
-        options.driveRoot = folder_;
-        const std::string tag = folder_ + "/run" + std::to_string(++runs_);
-        options.stdoutPath = tag + ".out";
-        options.stderrPath = tag + ".err";
-        std::string error;
-        const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
-        EXPECT_NE(id, 0u) << error;
-        const bool ended = server_->Wait(id, 300 * simk::kTicksPerSecond);
-        EXPECT_TRUE(ended) << args.front() << " did not end";
-        if (!ended) server_->Kill(id);
-        ProbeRun run;
-        run.out = ReadFile(tag + ".out");
-        std::istringstream in(run.out);
-        for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-        EXPECT_EQ(server_->Result(id).exitCode, 0u) << run.out << ReadFile(tag + ".err");
-        return run;
-    }
-
-    int runs_ = 0;
+    ProbeRun Probe(const std::vector<std::string>& args) { return ProbeRun{PanelProbeTest::Probe(args, 300)}; }
 };
 
 // The reads of a grid's crosspoints, column-major, at the device column of

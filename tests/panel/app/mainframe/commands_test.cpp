@@ -18,16 +18,7 @@
 
 namespace {
 
-struct ProbeRun {
-    std::string out;
-    std::vector<std::string> lines;
-    bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-    std::vector<std::string> Starting(const std::string& prefix) const {
-        std::vector<std::string> found;
-        for (const std::string& l : lines)
-            if (l.rfind(prefix, 0) == 0) found.push_back(l);
-        return found;
-    }
+struct ProbeRun : paneltest::ProbeRun {
     // The lines after `from` up to (without) the next line starting with
     // `until`, without the menus the probe opened on the way.
     std::vector<std::string> Between(const std::string& from, const std::string& until) const {
@@ -40,37 +31,16 @@ struct ProbeRun {
     }
 };
 
-class CommandsTest : public paneltest::PanelMachineTest {
+class CommandsTest : public paneltest::PanelProbeTest {
 protected:
     void SetUp() override {
-        PanelMachineTest::SetUp();
+        PanelProbeTest::SetUp();
         if (HasFatalFailure()) return;
-        std::filesystem::copy_file(COMMANDS_PROBE, folder_ + "/faderdeck");
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_s.zip", (folder_ + "/res_s.zip").c_str()), 0);
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_m.zip", (folder_ + "/res_m.zip").c_str()), 0);
+        InstallProbe(COMMANDS_PROBE);
         std::filesystem::create_directories(folder_ + "/cfg");
     }
 
-    ProbeRun Probe(const std::vector<std::string>& args) {
-        sim::LaunchOptions options;
-        options.arguments = args;
-        options.driveRoot = folder_;
-        const std::string tag = folder_ + "/run" + std::to_string(++runs_);
-        options.stdoutPath = tag + ".out";
-        options.stderrPath = tag + ".err";
-        std::string error;
-        const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
-        EXPECT_NE(id, 0u) << error;
-        const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
-        EXPECT_TRUE(ended) << args.front() << " did not end";
-        if (!ended) server_->Kill(id);
-        ProbeRun run;
-        run.out = ReadFile(tag + ".out");
-        std::istringstream in(run.out);
-        for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-        EXPECT_EQ(server_->Result(id).exitCode, 0u) << run.out << ReadFile(tag + ".err");
-        return run;
-    }
+    ProbeRun Probe(const std::vector<std::string>& args) { return ProbeRun{PanelProbeTest::Probe(args)}; }
 
     // A mixer-configuration file on drive C: of `size` bytes: every cell of
     // both grids and the names patterned, the switches set.
@@ -88,7 +58,6 @@ protected:
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
-    int runs_ = 0;
 };
 
 // Each menu bar button opens its menu with its top-left at the button's

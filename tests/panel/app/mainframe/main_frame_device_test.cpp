@@ -24,16 +24,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-struct ProbeRun {
-    std::string out;
-    Lines lines;
-    bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-    Lines Starting(const std::string& prefix) const {
-        Lines found;
-        for (const std::string& l : lines)
-            if (l.rfind(prefix, 0) == 0) found.push_back(l);
-        return found;
-    }
+struct ProbeRun : paneltest::ProbeRun {
     // The "call " lines between the step `from` and the next step, without
     // their " at MS" where a line has one.
     Lines CallsOfStep(const std::string& from) const {
@@ -57,50 +48,19 @@ struct ProbeRun {
     }
 };
 
-class MainFrameDeviceTest : public paneltest::PanelMachineTest {
+class MainFrameDeviceTest : public paneltest::PanelProbeTest {
 protected:
     void SetUp() override {
-        PanelMachineTest::SetUp();
+        PanelProbeTest::SetUp();
         if (HasFatalFailure()) return;
-        std::filesystem::copy_file(MAIN_FRAME_DEVICE_PROBE, folder_ + "/faderdeck");
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_s.zip", (folder_ + "/res_s.zip").c_str()), 0);
+        InstallProbe(MAIN_FRAME_DEVICE_PROBE, true, false);
     }
 
     ProbeRun Probe(const std::vector<std::string>& args) { return Finish(Launch(args), args.front()); }
-
-    std::uint32_t Launch(const std::vector<std::string>& args) {
-        sim::LaunchOptions options;
-        options.arguments = args;
-        options.driveRoot = folder_;
-        const std::string tag = folder_ + "/run" + std::to_string(++runs_);
-        options.stdoutPath = tag + ".out";
-        options.stderrPath = tag + ".err";
-        std::string error;
-        const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
-        EXPECT_NE(id, 0u) << error;
-        return id;
-    }
-
-    std::string Output() const { return ReadFile(folder_ + "/run" + std::to_string(runs_) + ".out"); }
-
     ProbeRun Finish(std::uint32_t id, const std::string& scenario) {
-        const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
-        EXPECT_TRUE(ended) << scenario << " did not end";
-        if (!ended) server_->Kill(id);
-        ProbeRun run;
-        run.out = Output();
-        std::istringstream in(run.out);
-        for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-        EXPECT_EQ(server_->Result(id).exitCode, 0u)
-            << run.out << ReadFile(folder_ + "/run" + std::to_string(runs_) + ".err");
-        return run;
+        return ProbeRun{PanelProbeTest::Finish(id, scenario)};
     }
 
-    void Idle(int ms) {
-        LARGE_INTEGER t;
-        t.QuadPart = -static_cast<LONGLONG>(ms) * simk::kTicksPerMs;
-        KeDelayExecutionThread(KernelMode, FALSE, &t);
-    }
     // Lets the machine run until the running probe has printed `text`.
     bool IdleUntilPrinted(const std::string& text) {
         for (int i = 0; i < 600; ++i) {
@@ -120,8 +80,6 @@ protected:
             if (!r.In()) out.push_back(r);
         return out;
     }
-
-    int runs_ = 0;
 };
 
 // The poll reads the eleven controls in order (the OTG state last, after the

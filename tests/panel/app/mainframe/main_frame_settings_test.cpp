@@ -23,20 +23,7 @@ namespace {
 constexpr std::uint16_t kMarker = 0x7A7A;
 const std::u16string kLoadConfigKey = u"\\Registry\\User\\Current\\Software\\Vastel\\cfj4file\\LoadConfig";
 
-struct ProbeRun {
-    std::string out;
-    std::vector<std::string> lines;
-    bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-    std::vector<std::string> Starting(const std::string& prefix) const {
-        std::vector<std::string> found;
-        for (const std::string& l : lines)
-            if (l.rfind(prefix, 0) == 0) found.push_back(l);
-        return found;
-    }
-    int Count(const std::string& line) const {
-        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-    }
-};
+using paneltest::ProbeRun;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -98,14 +85,12 @@ bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class MainFrameSettingsTest : public paneltest::PanelMachineTest {
+class MainFrameSettingsTest : public paneltest::PanelProbeTest {
 protected:
     void SetUp() override {
-        PanelMachineTest::SetUp();
+        PanelProbeTest::SetUp();
         if (HasFatalFailure()) return;
-        std::filesystem::copy_file(MAIN_FRAME_SETTINGS_PROBE, folder_ + "/faderdeck");
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_s.zip", (folder_ + "/res_s.zip").c_str()), 0);
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_m.zip", (folder_ + "/res_m.zip").c_str()), 0);
+        InstallProbe(MAIN_FRAME_SETTINGS_PROBE);
         std::filesystem::create_directories(DataFolder());
         std::filesystem::create_directories(folder_ + "/cfg");
     }
@@ -121,28 +106,6 @@ protected:
     static Bytes Read(const std::string& path) {
         const std::string s = ReadFile(path);
         return Bytes(s.begin(), s.end());
-    }
-
-    ProbeRun Probe(const std::vector<std::string>& args) {
-        sim::LaunchOptions options;
-        options.arguments = args;
-        options.driveRoot = folder_;
-        const std::string tag = folder_ + "/run" + std::to_string(++runs_);
-        options.stdoutPath = tag + ".out";
-        options.stderrPath = tag + ".err";
-        std::string error;
-        const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
-        EXPECT_NE(id, 0u) << error;
-        ProbeRun run;
-        if (id == 0) return run;
-        const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
-        EXPECT_TRUE(ended) << args.front() << " did not end";
-        if (!ended) server_->Kill(id);
-        run.out = ReadFile(tag + ".out");
-        std::istringstream in(run.out);
-        for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-        EXPECT_EQ(server_->Result(id).exitCode, 0u) << run.out << ReadFile(tag + ".err");
-        return run;
     }
 
     // The OUT requests between the probe's markers `from` and `to` (0: the
@@ -163,7 +126,6 @@ protected:
         return text;
     }
 
-    int runs_ = 0;
 };
 
 // A patterned file: the first pass at creation sends every request in the

@@ -22,74 +22,16 @@
 
 namespace {
 
-struct ProbeRun {
-    std::string out;
-    std::vector<std::string> lines;
-    bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-    // The lines that start with `prefix`.
-    std::vector<std::string> Starting(const std::string& prefix) const {
-        std::vector<std::string> found;
-        for (const std::string& l : lines)
-            if (l.rfind(prefix, 0) == 0) found.push_back(l);
-        return found;
-    }
-};
+using paneltest::ProbeRun;
 
-class MainFrameTest : public paneltest::PanelMachineTest {
+class MainFrameTest : public paneltest::PanelProbeTest {
 protected:
     void SetUp() override {
-        PanelMachineTest::SetUp();
+        PanelProbeTest::SetUp();
         if (HasFatalFailure()) return;
-        // The program's folder is where its image is: a copy, not a link.
-        std::filesystem::copy_file(MAIN_FRAME_PROBE, folder_ + "/faderdeck");
+        // The skins each test names itself (Skins()).
+        InstallProbe(MAIN_FRAME_PROBE, false, false);
     }
-
-    // The skin archives the build leaves beside the program.
-    void Skins(bool small, bool medium) {
-        if (small) {
-            ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_s.zip", (folder_ + "/res_s.zip").c_str()), 0);
-        }
-        if (medium) {
-            ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_m.zip", (folder_ + "/res_m.zip").c_str()), 0);
-        }
-    }
-
-    ProbeRun Probe(const std::vector<std::string>& args) { return Finish(Launch(args), args.front()); }
-
-    std::uint32_t Launch(const std::vector<std::string>& args) {
-        sim::LaunchOptions options;
-        options.arguments = args;
-        options.driveRoot = folder_;
-        const std::string tag = folder_ + "/run" + std::to_string(++runs_);
-        options.stdoutPath = tag + ".out";
-        options.stderrPath = tag + ".err";
-        std::string error;
-        const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
-        EXPECT_NE(id, 0u) << error;
-        return id;
-    }
-
-    ProbeRun Finish(std::uint32_t id, const std::string& scenario) {
-        const std::string tag = folder_ + "/run" + std::to_string(runs_);
-        const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
-        EXPECT_TRUE(ended) << scenario << " did not end";
-        if (!ended) server_->Kill(id);
-        ProbeRun run;
-        run.out = ReadFile(tag + ".out");
-        std::istringstream in(run.out);
-        for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-        EXPECT_EQ(server_->Result(id).exitCode, 0u) << run.out << ReadFile(tag + ".err");
-        return run;
-    }
-
-    // Lets the machine's clock run while programs wait.
-    void Idle(int ms) {
-        LARGE_INTEGER t;
-        t.QuadPart = -static_cast<LONGLONG>(ms) * simk::kTicksPerMs;
-        KeDelayExecutionThread(KernelMode, FALSE, &t);
-    }
-
-    int runs_ = 0;
 };
 
 // With the device plugged, creation opens it and builds "UI.xml"; the first

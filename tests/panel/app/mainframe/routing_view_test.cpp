@@ -20,47 +20,14 @@
 
 namespace {
 
-struct ProbeRun {
-    std::string out;
-    std::vector<std::string> lines;
-    bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-    std::vector<std::string> Starting(const std::string& prefix) const {
-        std::vector<std::string> found;
-        for (const std::string& l : lines)
-            if (l.rfind(prefix, 0) == 0) found.push_back(l);
-        return found;
-    }
-};
+using paneltest::ProbeRun;
 
-class RoutingViewTest : public paneltest::PanelMachineTest {
+class RoutingViewTest : public paneltest::PanelProbeTest {
 protected:
     void SetUp() override {
-        PanelMachineTest::SetUp();
+        PanelProbeTest::SetUp();
         if (HasFatalFailure()) return;
-        std::filesystem::copy_file(ROUTING_VIEW_PROBE, folder_ + "/faderdeck");
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_s.zip", (folder_ + "/res_s.zip").c_str()), 0);
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_m.zip", (folder_ + "/res_m.zip").c_str()), 0);
-    }
-
-    ProbeRun Probe(const std::vector<std::string>& args) {
-        sim::LaunchOptions options;
-        options.arguments = args;
-        options.driveRoot = folder_;
-        const std::string tag = folder_ + "/run" + std::to_string(++runs_);
-        options.stdoutPath = tag + ".out";
-        options.stderrPath = tag + ".err";
-        std::string error;
-        const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
-        EXPECT_NE(id, 0u) << error;
-        const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
-        EXPECT_TRUE(ended) << args.front() << " did not end";
-        if (!ended) server_->Kill(id);
-        ProbeRun run;
-        run.out = ReadFile(tag + ".out");
-        std::istringstream in(run.out);
-        for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-        EXPECT_EQ(server_->Result(id).exitCode, 0u) << run.out << ReadFile(tag + ".err");
-        return run;
+        InstallProbe(ROUTING_VIEW_PROBE);
     }
 
     // The crosspoint writes ("30/wValue=byte", space-separated) the device
@@ -82,7 +49,6 @@ protected:
     }
 
     static constexpr std::uint16_t kMarker = 0x7A7A;
-    int runs_ = 0;
 };
 
 // The drops of end points onto node boxes, one row per drag: a stereo pair
