@@ -574,4 +574,38 @@ TEST_F(ToolkitTest, TheModalLoopDisablesTheOwnerKeepsTimersAndPostsTheQuitAgain)
     EXPECT_TRUE(::IsWindowEnabled(owner));
 }
 
+// A dialog that refuses a close request stays modal: its owner stays
+// disabled until the dialog has really gone.
+TEST_F(ToolkitTest, TheOwnerStaysDisabledWhileTheDialogRefusesToClose) {
+    TestWindow* main = Show(kButtons);
+    HWND owner = main->GetHWND();
+    windows_.push_back(std::make_unique<TestWindow>(kButtons));
+    TestWindow* dialog = windows_.back().get();
+    dialog->Open(owner, WS_POPUP, 50, 50);
+    int ticks = 0;
+    int closes = 0;
+    bool ownerEnabledAfterRefusal = true;
+    NotificationRecorder ownerClicks(&main->pm);
+    dialog->onMessage = [&](UINT m, WPARAM w, LPARAM, LRESULT*) {
+        if (m == WM_CLOSE) return ++closes == 1;  // the first request is refused
+        if (m != WM_TIMER || w != 42) return false;
+        ++ticks;
+        if (ticks == 1) dialog->Close(3);
+        if (ticks == 2) {
+            ownerEnabledAfterRefusal = ::IsWindowEnabled(owner) != 0;
+            uisim::Inject(owner, WM_LBUTTONDOWN, 20, 20, MK_LBUTTON);  // dropped: the owner is disabled
+            uisim::Inject(owner, WM_LBUTTONUP, 20, 20);
+        }
+        if (ticks == 3) dialog->Close(5);
+        return true;
+    };
+    ::SetTimer(dialog->GetHWND(), 42, 100, nullptr);
+    EXPECT_EQ(dialog->ShowModal(), 5u);
+    EXPECT_EQ(closes, 2);
+    EXPECT_FALSE(ownerEnabledAfterRefusal);
+    EXPECT_TRUE(ownerClicks.Types().empty());
+    EXPECT_FALSE(::IsWindow(dialog->GetHWND()));
+    EXPECT_TRUE(::IsWindowEnabled(owner));
+}
+
 }  // namespace

@@ -97,7 +97,8 @@ UINT CWindowWnd::ShowModal() {
             break;
         }
         if (got < 0) break;
-        if (msg.message == WM_CLOSE && msg.hwnd == self) {
+        const bool closing = msg.message == WM_CLOSE && msg.hwnd == self;
+        if (closing) {
             // The owner takes over before this window goes.
             result = static_cast<UINT>(msg.wParam);
             if (owner != nullptr) ::EnableWindow(owner, TRUE);
@@ -106,6 +107,8 @@ UINT CWindowWnd::ShowModal() {
             ::TranslateMessage(&msg);
             ::DispatchMessageW(&msg);
         }
+        // A window that refused to close is still modal.
+        if (closing && owner != nullptr && ::IsWindow(self)) ::EnableWindow(owner, FALSE);
     }
     if (owner != nullptr && ::IsWindow(owner)) {
         ::EnableWindow(owner, TRUE);
