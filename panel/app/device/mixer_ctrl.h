@@ -40,6 +40,7 @@ struct DspChannelCounts {
     std::uint32_t virtIn = 0;
     std::uint32_t virtOut = 0;
     std::uint32_t Sum() const { return devOut + devIn + appIn + appOut + virtIn + virtOut; }
+    bool operator==(const DspChannelCounts&) const = default;
 };
 
 // The meter request (property 301): {77, 301}, then one 8-byte entry per

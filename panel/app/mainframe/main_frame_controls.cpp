@@ -40,8 +40,6 @@ void SetKnobRange(CVolumeCtrlEXUI* knob, int minimum, int maximum, bool showDb) 
     knob->SetMinValue(minimum);
 }
 
-int Limit(int value, int minimum, int maximum) { return std::max(minimum, std::min(value, maximum)); }
-
 // A volume byte read back from outputs 1 and 2 as a level; a byte below 128
 // (a level the panel never sends) counts as the loudest, as the status poll
 // shows it, so moving by 10 levels never wraps or goes past full scale.
@@ -135,7 +133,7 @@ void MainFrame::BindDeviceControls() {
                 knob->SetValue(kStartDb);
             } else {
                 SetKnobRange(knob, 0, 100, false);
-                knob->SetValue(Limit(DbToPercent(kStartDb, PercentFullScale(false)), 0, 100));
+                knob->SetValue(std::clamp(DbToPercent(kStartDb, PercentFullScale(false)), 0, 100));
             }
             knob->Invalidate();
             binding->dbMode = volumeDisplayMode_ == 0 ? 1 : 0;
@@ -229,13 +227,13 @@ bool MainFrame::OnKnobChanged(void* param) {
         if (volumeDisplayMode_ == 0) {
             volumeDisplayMode_ = 1;
             SetKnobRange(knob, 0, 100, false);
-            knob->SetValue(Limit(DbToPercent(level, scale), 0, 100));
+            knob->SetValue(std::clamp(DbToPercent(level, scale), 0, 100));
             if (binding != nullptr) binding->dbMode = 0;
         } else {
             volumeDisplayMode_ = 0;
             const int maximum = boost ? kDbMaximumBoost : kDbMaximum;
             SetKnobRange(knob, kDbMinimum, maximum, true);
-            knob->SetValue(Limit(PercentToDb(level, scale), kDbMinimum, maximum));
+            knob->SetValue(std::clamp(PercentToDb(level, scale), kDbMinimum, maximum));
             if (binding != nullptr) binding->dbMode = 1;
         }
         if (binding != nullptr) binding->fullScale = boost ? 1 : 0;
@@ -287,7 +285,7 @@ void MainFrame::OnOutputBoostSwitched(bool on) {
         if (answer == IDOK) {
             if (knob != nullptr && db) {
                 SetKnobRange(knob, kDbMinimum, kDbMaximumBoost, true);
-                const int n = Limit(knob->GetValue() + 10, kDbMinimum, kDbMaximumBoost);
+                const int n = std::clamp(knob->GetValue() + 10, kDbMinimum, kDbMaximumBoost);
                 knob->SetValue(n);
                 device_.SetChannelVolume(0, 1, static_cast<std::uint8_t>(n + 127));
                 device_.SetChannelVolume(0, 2, static_cast<std::uint8_t>(n + 127));
@@ -296,7 +294,7 @@ void MainFrame::OnOutputBoostSwitched(bool on) {
                 std::uint8_t byte = 0;
                 if (device_.VendorIn(VendorControl::Volume, ChannelCode(0, 1), &byte)) {
                     const unsigned m = std::min(LevelRead(byte) + 10, 127u);
-                    knob->SetValue(Limit(static_cast<int>(m * 100 / 127), 0, 100));
+                    knob->SetValue(std::clamp(static_cast<int>(m * 100 / 127), 0, 100));
                     device_.SetChannelVolume(0, 1, static_cast<std::uint8_t>(m));
                     device_.SetChannelVolume(0, 2, static_cast<std::uint8_t>(m));
                 }
@@ -315,7 +313,7 @@ void MainFrame::OnOutputBoostSwitched(bool on) {
     }
     if (knob != nullptr && db) {
         SetKnobRange(knob, kDbMinimum, kDbMaximum, true);
-        const int n = Limit(knob->GetValue() - 10, kDbMinimum, kDbMaximum);
+        const int n = std::clamp(knob->GetValue() - 10, kDbMinimum, kDbMaximum);
         knob->SetValue(n);
         device_.SetChannelVolume(0, 1, static_cast<std::uint8_t>(n + 127));
         device_.SetChannelVolume(0, 2, static_cast<std::uint8_t>(n + 127));
@@ -325,7 +323,7 @@ void MainFrame::OnOutputBoostSwitched(bool on) {
         if (device_.VendorIn(VendorControl::Volume, ChannelCode(0, 1), &byte)) {
             const unsigned g = LevelRead(byte);
             const unsigned u = g >= 10 ? g - 10 : 0;
-            knob->SetValue(Limit(static_cast<int>(u * 100 / 117), 0, 100));
+            knob->SetValue(std::clamp(static_cast<int>(u * 100 / 117), 0, 100));
             device_.SetChannelVolume(0, 1, static_cast<std::uint8_t>(u));
             device_.SetChannelVolume(0, 2, static_cast<std::uint8_t>(u));
         }

@@ -148,11 +148,7 @@ LRESULT MainFrame::OnDeviceNotification(UINT, WPARAM, LPARAM, BOOL& bHandled) {
             const DspChannelCounts before = device_.Counts();
             if (device_.ReadChannelCounts()) {
                 CopyChannelCounts();
-                const DspChannelCounts& after = device_.Counts();
-                const bool changed = before.devOut != after.devOut || before.devIn != after.devIn ||
-                                     before.appIn != after.appIn || before.appOut != after.appOut ||
-                                     before.virtIn != after.virtIn || before.virtOut != after.virtOut;
-                if (changed) RebuildMeterRequest();
+                if (device_.Counts() != before) RebuildMeterRequest();
             }
         }
         switch (event) {

@@ -4,6 +4,8 @@
 
 #include <shlobj.h>
 
+#include "pending_config.h"
+
 namespace faderdeck {
 namespace {
 
@@ -79,10 +81,7 @@ void StorePendingConfigFile(const std::u16string& text) {
     SetDefaultValue(HKEY_CURRENT_USER, u"SOFTWARE\\Vastel\\cfj4file\\LoadConfig", &text);
 }
 
-void ClearPendingConfigFile() {
-    const std::u16string empty;
-    SetDefaultValue(HKEY_CURRENT_USER, u"SOFTWARE\\Vastel\\cfj4file\\LoadConfig", &empty);
-}
+void ClearPendingConfigFile() { RegistryPendingConfig().Clear(); }
 
 std::u16string OpenCommand(const std::u16string& programPath) {
     // Quoted, so that a program folder with a blank still starts the program.

@@ -42,7 +42,8 @@ bool NamesConfigFile(const std::u16string& commandLine);
 
 // HKCU\SOFTWARE\Vastel\cfj4file\LoadConfig (default value): the command
 // line of a start that named a mixer-configuration file, read by the main
-// window once its controls are bound. Registry errors are ignored.
+// window once its controls are bound. Registry errors are ignored. The
+// clear is the main window's (RegistryPendingConfig::Clear).
 void StorePendingConfigFile(const std::u16string& text);
 void ClearPendingConfigFile();
 

@@ -9,6 +9,12 @@
 //              once more while the user changes a control, then every
 //              second for 12 s (the front panel changes)
 //   notify     scripted notification queues: 7, 1, 7; then 2, 5, 8, 9, 100
+//   settings   the settings window open (modal): notifications 1, 2, 5, 7,
+//              8, 9, 100 one at a time (steps "open1" ...), then the same
+//              with it closed ("closed1" ...); the library calls of the
+//              window's refreshes are logged too
+//   meters     the meter request's size after notifications 2 and 1 (the
+//              DSP mixer's channel counts as the probe answers them) and 7
 //   rate       the device's own rate change (notification 1) once the test
 //              has set the device up
 //   info       the information bar; ASIO instance 0 faked with "asio",
@@ -29,6 +35,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +43,7 @@
 #include "main_frame.h"
 #include "menu.h"
 #include "nembra_api_dll.h"
+#include "settings_frame.h"
 #include "volume_ctrl.h"
 
 // What the scenarios look at inside the window.
@@ -46,6 +54,8 @@ struct MainFrameDeviceProbe {
     static void ResetRouting(MainFrame* f) { f->ResetRecordingRouting(); }
     static bool StatusShown(MainFrame* f) { return f->statusShown_ != 0; }
     static void Restart(MainFrame* f, int size) { f->RestartApplication(size); }
+    static void OpenSettings(MainFrame* f) { f->OpenSettingsWindow(); }
+    static faderdeck::SettingsFrame* Settings(MainFrame* f) { return f->OpenSettingsDialog(); }
     static void Latencies(MainFrame* f) {
         std::printf("asio in %u %u.%02u out %u %u.%02u buffer %u safe %d\n", f->inputLatency_, f->inputLatencyMs_,
                     f->inputLatencyHundredths_, f->outputLatency_, f->outputLatencyMs_, f->outputLatencyHundredths_,
@@ -96,10 +106,26 @@ std::uint32_t SetDsp(NEMBRA_HANDLE h, const void* request, std::uint32_t size) {
     return real.SetDspProperty(h, request, size);
 }
 
+// Channel counts (properties 100 to 105) the probe answers instead of the
+// DSP mixer; the size of the latest meter request and how many went.
+std::map<std::uint32_t, std::uint32_t> g_counts;
+std::uint32_t g_meterBytes = 0;
+int g_meterReads = 0;
+
 std::uint32_t GetDsp(NEMBRA_HANDLE h, void* request, std::uint32_t size) {
     std::uint32_t id = 0;
     if (size >= 8) std::memcpy(&id, static_cast<std::uint8_t*>(request) + 4, 4);
+    if (id == DSP_MIXER_PROPERTY_METER_LEVELS) {
+        g_meterBytes = size;
+        ++g_meterReads;
+        return real.GetDspProperty(h, request, size);
+    }
     std::printf("call GetDspProperty %u\n", id);
+    const auto counted = g_counts.find(id);
+    if (counted != g_counts.end() && size >= 12) {
+        std::memcpy(static_cast<std::uint8_t*>(request) + 8, &counted->second, 4);
+        return 0;
+    }
     return real.GetDspProperty(h, request, size);
 }
 
@@ -135,9 +161,29 @@ std::uint32_t ReadNotification(NEMBRA_HANDLE h, std::uint32_t* event, void* payl
     return 0;
 }
 
+// The reads the settings window's refreshes make, logged while set.
+bool g_logRefreshes = false;
+
+std::uint32_t SampleRates(NEMBRA_HANDLE h, std::uint32_t most, std::uint32_t* rates, std::uint32_t* count) {
+    if (g_logRefreshes) std::printf("call GetSupportedSampleRates\n");
+    return real.GetSupportedSampleRates(h, most, rates, count);
+}
+
+std::uint32_t StreamFormats(NEMBRA_HANDLE h, std::uint32_t input, std::uint32_t most, StreamFormatEntry* formats,
+                            std::uint32_t* count) {
+    if (g_logRefreshes) std::printf("call GetSupportedStreamFormats %u\n", input);
+    return real.GetSupportedStreamFormats(h, input, most, formats, count);
+}
+
+std::uint32_t ClockSources(NEMBRA_HANDLE h, std::uint32_t most, ClockSourceInfo* sources, std::uint32_t* count) {
+    if (g_logRefreshes) std::printf("call GetSupportedClockSources\n");
+    return real.GetSupportedClockSources(h, most, sources, count);
+}
+
 // "asio": ASIO instance 0 as faked here; "noasio": no instance 0.
 std::string g_asio;
 std::uint32_t AsioInfo(std::uint32_t instance, AsioInstanceInfo* info) {
+    if (g_logRefreshes) std::printf("call GetASIOInstanceInfo %u\n", instance);
     if (g_asio == "noasio") return 0xEE000002u;
     if (g_asio != "asio") return real.GetASIOInstanceInfo(instance, info);
     *info = AsioInstanceInfo{};
@@ -159,6 +205,9 @@ void Wrap() {
     real.GetCurrentSampleRate = g_nembraApi.GetCurrentSampleRate;
     real.ReadDeviceNotification = g_nembraApi.ReadDeviceNotification;
     real.GetASIOInstanceInfo = g_nembraApi.GetASIOInstanceInfo;
+    real.GetSupportedSampleRates = g_nembraApi.GetSupportedSampleRates;
+    real.GetSupportedStreamFormats = g_nembraApi.GetSupportedStreamFormats;
+    real.GetSupportedClockSources = g_nembraApi.GetSupportedClockSources;
     g_nembraApi.ClassVendorRequestIn = VendorIn;
     g_nembraApi.ClassVendorRequestOut = VendorOut;
     g_nembraApi.SetDspProperty = SetDsp;
@@ -168,6 +217,9 @@ void Wrap() {
     g_nembraApi.GetCurrentSampleRate = CurrentRate;
     g_nembraApi.ReadDeviceNotification = ReadNotification;
     g_nembraApi.GetASIOInstanceInfo = AsioInfo;
+    g_nembraApi.GetSupportedSampleRates = SampleRates;
+    g_nembraApi.GetSupportedStreamFormats = StreamFormats;
+    g_nembraApi.GetSupportedClockSources = ClockSources;
 }
 
 void Mark(const char* step) { std::printf("step %s at %llu\n", step, static_cast<unsigned long long>(win32sim::ClockMs())); }
@@ -269,6 +321,82 @@ int Notify() {
     ::PostMessageW(frame->GetHWND(), DeviceNotifyMessage, 0, 0);
     win32sim::PumpUntilIdle();
     Mark("end");
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
+// The notifications one at a time, each its own step PREFIX + id.
+void NotifyEach(MainFrame* frame, const std::string& prefix) {
+    for (std::uint32_t id : {1u, 2u, 5u, 7u, 8u, 9u, 100u}) {
+        Mark((prefix + std::to_string(id)).c_str());
+        g_script = {id};
+        ::PostMessageW(frame->GetHWND(), DeviceNotifyMessage, 0, 0);
+        win32sim::PumpUntilIdle();
+    }
+}
+
+// Inside the settings window's modal loop: the notifications while it is
+// open, then the window closed.
+MainFrame* g_frame = nullptr;
+void CALLBACK WhileSettingsOpen(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    faderdeck::SettingsFrame* settings = MainFrameDeviceProbe::Settings(g_frame);
+    std::printf("settings open %d\n", settings != nullptr ? 1 : 0);
+    if (settings == nullptr) return;
+    NotifyEach(g_frame, "open");
+    ::DestroyWindow(settings->GetHWND());
+}
+
+int Settings() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    g_frame = frame;
+    g_scripted = true;
+    g_logRefreshes = true;
+    Mark("open");
+    ::SetTimer(nullptr, 0, 100, WhileSettingsOpen);
+    MainFrameDeviceProbe::OpenSettings(frame);  // returns when the window has gone
+    std::printf("settings closed %d\n", MainFrameDeviceProbe::Settings(frame) == nullptr ? 1 : 0);
+    NotifyEach(frame, "closed");
+    Mark("end");
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
+// The size of the meter request the next refresh sends.
+void MeterRequest(const char* step) {
+    const int reads = g_meterReads;
+    win32sim::AdvanceClock(100);
+    std::printf("meters %s bytes %u reads %d\n", step, g_meterBytes, g_meterReads - reads > 0 ? 1 : 0);
+}
+
+void NotifyOne(MainFrame* frame, std::uint32_t id) {
+    g_script = {id};
+    ::PostMessageW(frame->GetHWND(), DeviceNotifyMessage, 0, 0);
+    win32sim::PumpUntilIdle();
+}
+
+int Meters() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    g_scripted = true;
+    MeterRequest("bound");
+    // The counts as the DSP mixer gave them at the open: nothing changed.
+    g_counts = {{100, 8}, {101, 16}, {102, 8}, {103, 4}, {104, 0}, {105, 0}};
+    NotifyOne(frame, 2);
+    MeterRequest("same");
+    // Two virtual inputs come with a rate change.
+    g_counts[104] = 2;
+    NotifyOne(frame, 1);
+    MeterRequest("rate");
+    // Four device inputs fewer with a stream format change.
+    g_counts[101] = 12;
+    NotifyOne(frame, 2);
+    MeterRequest("format");
+    // Other notifications leave the counts alone.
+    g_counts[101] = 16;
+    NotifyOne(frame, 7);
+    MeterRequest("asio");
     ::DestroyWindow(frame->GetHWND());
     return 0;
 }
@@ -466,6 +594,8 @@ int main(int argc, char** argv) {
     int code = 2;
     if (scenario == "poll") code = Poll();
     if (scenario == "notify") code = Notify();
+    if (scenario == "settings") code = Settings();
+    if (scenario == "meters") code = Meters();
     if (scenario == "rate") code = Rate();
     if (scenario == "info") code = Info(argc > 2 ? argv[2] : "");
     if (scenario == "routing") code = Routing();

@@ -186,6 +186,64 @@ TEST_F(MainFrameDeviceTest, QueuedNotificationsAreHandledOnceEachInTheirFirstOrd
     EXPECT_EQ(run.CallsOfStep("others"), others) << run.out;
 }
 
+// While the settings window is open, each notification refreshes what it
+// shows: 1 its sample rates, 2 and 5 its stream formats (input, then
+// output), 7 its ASIO information (after the information bar's own read),
+// 8, 9 and 100 its clock sources. Closed, it is refreshed no more.
+TEST_F(MainFrameDeviceTest, TheOpenSettingsWindowFollowsTheNotifications) {
+    Plug();
+    const ProbeRun run = Probe({"settings"});
+    ASSERT_TRUE(run.Has("settings open 1")) << run.out;
+    ASSERT_TRUE(run.Has("settings closed 1")) << run.out;
+    // The settings window's reads of a step, and the information bar's.
+    const auto reads = [&](const std::string& step) {
+        Lines found;
+        for (const std::string& call : run.CallsOfStep(step))
+            if (call.rfind("call GetSupported", 0) == 0 || call.rfind("call GetASIOInstanceInfo", 0) == 0)
+                found.push_back(call);
+        return found;
+    };
+    const Lines formats = {"call GetSupportedStreamFormats 1", "call GetSupportedStreamFormats 0"};
+    const Lines clocks = {"call GetSupportedClockSources"};
+    const struct {
+        const char* id;
+        Lines open;
+        Lines closed;
+    } rows[] = {
+        // The rate list's current rate also refreshes the clock sources.
+        {"1", {"call GetASIOInstanceInfo 0", "call GetSupportedSampleRates", "call GetSupportedClockSources"},
+         {"call GetASIOInstanceInfo 0"}},
+        {"2", formats, {}},
+        {"5", formats, {}},
+        {"7", {"call GetASIOInstanceInfo 0", "call GetASIOInstanceInfo 0"}, {"call GetASIOInstanceInfo 0"}},
+        {"8", clocks, {}},
+        {"9", clocks, {}},
+        {"100", clocks, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(reads(std::string("open") + row.id), row.open) << run.out;
+        EXPECT_EQ(reads(std::string("closed") + row.id), row.closed) << run.out;
+    }
+}
+
+// A notification that changes the DSP mixer's channel counts (1, a rate
+// change, or 2, a stream format change) builds the meter request again for
+// the new counts: 8 bytes per channel and 8 for the header. The same counts
+// keep it, and other notifications do not read the counts.
+TEST_F(MainFrameDeviceTest, ChangedChannelCountsRebuildTheMeterRequest) {
+    Plug();
+    const ProbeRun run = Probe({"meters"});
+    // DevOut 8, DevIn 16, AppIn 8, AppOut 4: 36 channels.
+    EXPECT_TRUE(run.Has("meters bound bytes 296 reads 1")) << run.out;
+    EXPECT_TRUE(run.Has("meters same bytes 296 reads 1")) << run.out;
+    // Two virtual inputs more.
+    EXPECT_TRUE(run.Has("meters rate bytes 312 reads 1")) << run.out;
+    // Four device inputs fewer.
+    EXPECT_TRUE(run.Has("meters format bytes 280 reads 1")) << run.out;
+    EXPECT_TRUE(run.Has("meters asio bytes 280 reads 1")) << run.out;
+}
+
 // The device's own rate change reaches the window as notification 1: the
 // information bar shows the new rate, and the input mutes go back to the
 // device as it has them (the only requests sent after the bind).
