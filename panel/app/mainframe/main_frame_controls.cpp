@@ -79,8 +79,10 @@ void MainFrame::BindDeviceControls() {
     grid2_ = Find<CMixerMatrixUI>(m_PaintManager, u"mixer2");
     const std::uint32_t rows = std::min<std::uint32_t>(MixerRows(), 0x100);
     // Grid 1: the hardware inputs, at the device's columns after the
-    // playback channels; grid 2: the playback channels (and the virtual
-    // inputs, bound beyond the shown columns). Column-major, each cell read.
+    // playback channels; grid 2: the playback channels. Column-major, each
+    // cell read. The virtual inputs are the DSP mixer's alone: the device's
+    // mixer has no column for them, and the columns after the playback
+    // channels are grid 1's, so grid 2 binds no cell there.
     const auto bindGrid = [&](CMixerMatrixUI* grid, int number, std::uint32_t shown, std::uint32_t bound,
                               std::uint32_t firstDeviceColumn, std::vector<CrosspointBinding*>* list) {
         if (grid == nullptr) return;
@@ -103,7 +105,7 @@ void MainFrame::BindDeviceControls() {
         }
     };
     bindGrid(grid1_, 1, kHardwareInputs, kHardwareInputs, devOut, &grid1Bindings_);
-    bindGrid(grid2_, 2, appIn, appIn + virtIn, 0, &grid2Bindings_);
+    bindGrid(grid2_, 2, appIn, std::min(appIn + virtIn, devOut), 0, &grid2Bindings_);
 
     // The loopbacks of outputs 1 to 4 are the last four device inputs; the
     // mixer buses the inputs between the hardware inputs and them.

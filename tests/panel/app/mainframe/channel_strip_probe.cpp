@@ -20,6 +20,9 @@
 //   metersoff    the DSP mixer refuses the meter enable
 //   signal PNG   the device streams (mode 2): its input signal on the
 //                meters, and a picture of the window
+//   virtual      the DSP mixer has two virtual inputs (the probe answers its
+//                count): the bind, then grid 2's cells at columns 8 and 9
+//                (beyond the playback channels) and 7 set
 #include <uisim/gdi_harness.h>
 #include <win32sim/shell.h>
 #include <win32sim/windowing.h>
@@ -42,6 +45,7 @@ namespace {
 NembraApiDll real;  // the library's own functions
 int g_meterReads = 0;
 bool g_refuseMeterEnable = false;
+std::uint32_t g_virtualInputs = 0;  // answered for the VirtIn count when not 0
 // Levels the probe answers for the meter entries (entry index -> level);
 // empty: the DSP mixer answers.
 std::map<unsigned, std::int16_t> g_levels;
@@ -96,6 +100,10 @@ NEMBRA_STATUS GetDsp(NEMBRA_HANDLE handle, void* request, uint32_t size) {
     if (size >= 8) std::memcpy(&id, static_cast<std::uint8_t*>(request) + 4, 4);
     if (id != DSP_MIXER_PROPERTY_METER_LEVELS) {
         std::printf("getdsp %u\n", id);
+        if (id == DSP_MIXER_PROPERTY_VIRT_IN_COUNT && g_virtualInputs != 0 && size >= 12) {
+            std::memcpy(static_cast<std::uint8_t*>(request) + 8, &g_virtualInputs, 4);
+            return 0;
+        }
         return real.GetDspProperty(handle, request, size);
     }
     ++g_meterReads;
@@ -455,6 +463,23 @@ int Signal(const std::string& png) {
     return 0;
 }
 
+// Virtual inputs are channels of the DSP mixer only: the device's mixer
+// has no column for them.
+int Virtual() {
+    g_virtualInputs = 2;
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    const std::uint32_t* c = frame->ChannelCounts();
+    std::printf("counts %u %u %u %u %u %u %u %u\n", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+    Phase("cells");
+    CControlUI* grid2 = Control(frame, u"mixer2");
+    for (unsigned column : {8u, 9u, 7u})
+        frame->PaintManager().SendNotify(grid2, u"mixerchanged", (column << 8) | (column & 1), 100);
+    Phase("end");
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -473,6 +498,7 @@ int main(int argc, char** argv) {
     if (scenario == "rebind") code = Rebind();
     if (scenario == "metersoff") code = MetersOff();
     if (scenario == "signal") code = Signal(argc > 2 ? argv[2] : "");
+    if (scenario == "virtual") code = Virtual();
     g_nembraApi.Unload();
     return code;
 }

@@ -352,4 +352,22 @@ TEST_F(ChannelStripTest, AStreamedSignalMovesTheMeters) {
     EXPECT_NEAR(value("DI2") - value("DI3"), 602, 50) << meters;
 }
 
+// Virtual inputs have no column on the device's mixer, whose columns are
+// the playback channels and then the hardware inputs (grid 1's). With two
+// virtual inputs every crosspoint is still read once at the bind, for one
+// cell, and a cell of grid 2 beyond the playback channels sends nothing:
+// it would land on a hardware input's crosspoint.
+TEST_F(ChannelStripTest, VirtualInputsAreNotBoundToTheHardwareInputsColumns) {
+    Plug();
+    const ProbeRun run = Probe({"virtual"});
+    ASSERT_TRUE(run.Has("bound 1")) << run.out;
+    ASSERT_TRUE(run.Has("counts 8 16 4 4 8 4 0 2")) << run.out;
+    std::map<std::string, int> reads;
+    for (const std::string& line : run.Traffic("bind"))
+        if (line.rfind("in 30/", 0) == 0) ++reads[line.substr(0, line.find('='))];
+    EXPECT_EQ(reads.size(), 12u * 12u) << run.out;
+    for (const auto& [read, times] : reads) EXPECT_EQ(times, 1) << read;
+    EXPECT_EQ(run.Traffic("cells"), (Lines{"out 30/19=128"})) << run.out;
+}
+
 }  // namespace
