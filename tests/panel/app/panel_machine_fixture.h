@@ -6,8 +6,9 @@
 // A test plugs the R4 UDI with Plug(); its vendor-request log is mixer_'s.
 //
 // The test target defines NEMBRA_IMAGE, NEMBRA_DSP_IMAGE and
-// NEMBRAAPI_LIBRARY; with PANEL_PROGRAM_DIR (where the build leaves the skin
-// archives) PanelProbeTest runs probe programs of the test's.
+// NEMBRAAPI_LIBRARY. PanelProbeTest runs probe programs of the test's; with
+// PANEL_PROGRAM_DIR (where the build leaves the skin archives) it installs
+// one as the program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -80,6 +81,15 @@ protected:
         if (!folder_.empty()) std::system(("rm -rf " + folder_).c_str());
     }
 
+    // nembra serves the unit in DFU mode as well, as its installation says.
+    void ServeDfuMode() {
+        sim::DriverService nembra;
+        nembra.name = u"nembra";
+        nembra.imagePath = NEMBRA_IMAGE;
+        nembra.hardwareIds = {kR4HardwareId, u"USB\\VID_7A11&PID_0A4F"};
+        machine_->InstallDriver(nembra);
+    }
+
     // Plugs the R4 UDI as `profile` (a shipped profile) describes it, with
     // its class-request answers and vendor mixer.
     void Plug(const char* profile = "vastel_r4_uac2_hs.json") {
@@ -123,14 +133,19 @@ struct ProbeRun {
     int Count(const std::string& line) const { return static_cast<int>(std::count(lines.begin(), lines.end(), line)); }
 };
 
-#ifdef PANEL_PROGRAM_DIR
-// A probe program of the test's, put on drive C: as "C:\faderdeck" (a copy:
-// the program's folder is where its image is), run to its end per scenario.
+// A probe program of the test's, run to its end per scenario: put on drive
+// C: as "C:\faderdeck" (InstallProbe), or run where the build left it
+// (UseProbe).
 class PanelProbeTest : public PanelMachineTest {
 protected:
-    // The probe with the skin archives the build leaves beside the program.
+    void UseProbe(const std::string& probe) { program_ = probe; }
+
+#ifdef PANEL_PROGRAM_DIR
+    // The probe as the program (a copy: the program's folder is where its
+    // image is), with the skin archives the build leaves beside the program.
     void InstallProbe(const char* probe, bool small = true, bool medium = true) {
         std::filesystem::copy_file(probe, folder_ + "/faderdeck");
+        UseProbe(folder_ + "/faderdeck");
         if (small) Skins(true, false);
         if (medium) Skins(false, true);
     }
@@ -143,9 +158,10 @@ protected:
             ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_m.zip", (folder_ + "/res_m.zip").c_str()), 0);
         }
     }
+#endif  // PANEL_PROGRAM_DIR
 
     ProbeRun Probe(const std::vector<std::string>& args, int seconds = 120) {
-        return Finish(Launch(args), args.front(), seconds);
+        return Finish(Launch(args), args.empty() ? program_ : args.front(), seconds);
     }
 
     std::uint32_t Launch(const std::vector<std::string>& args) {
@@ -156,7 +172,7 @@ protected:
         options.stdoutPath = tag + ".out";
         options.stderrPath = tag + ".err";
         std::string error;
-        const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
+        const std::uint32_t id = server_->Launch(program_, options, &error);
         EXPECT_NE(id, 0u) << error;
         return id;
     }
@@ -188,7 +204,8 @@ protected:
 
 private:
     std::string RunTag(int run) const { return folder_ + "/run" + std::to_string(run); }
+
+    std::string program_;
 };
-#endif  // PANEL_PROGRAM_DIR
 
 }  // namespace paneltest

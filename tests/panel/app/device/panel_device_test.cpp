@@ -23,13 +23,6 @@ namespace {
 
 using simdev::VendorMixer;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // Lines starting with `prefix`.
 std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> out;
@@ -38,11 +31,7 @@ std::vector<std::string> Starting(const std::vector<std::string>& lines, const s
     return out;
 }
 
-struct ProbeRun {
-    std::uint32_t exitCode = 0;
-    std::string out;
-    std::vector<std::string> lines;
-};
+using paneltest::ProbeRun;
 
 // A vendor request as the device saw it: "OUT 0/2 [128]", "IN 3/0 x4 [10 11 12 13]", with " stall" etc.
 std::string Text(const VendorMixer::Request& r) {
@@ -64,32 +53,21 @@ std::string Text(const VendorMixer::Request& r) {
     return s;
 }
 
-class PanelDeviceTest : public paneltest::PanelMachineTest {
+class PanelDeviceTest : public paneltest::PanelProbeTest {
 protected:
+    void SetUp() override {
+        PanelProbeTest::SetUp();
+        UseProbe(PANEL_DEVICE_PROBE);
+    }
+
     void Link(const std::string& target, const std::string& name) {
         ASSERT_EQ(symlink(target.c_str(), (folder_ + "/" + name).c_str()), 0);
     }
 
     ProbeRun Probe(const std::string& scenario, const std::vector<std::string>& args = {}) {
-        sim::LaunchOptions options;
-        options.arguments = {scenario};
-        options.arguments.insert(options.arguments.end(), args.begin(), args.end());
-        options.driveRoot = folder_;
-        const std::string tag = folder_ + "/run" + std::to_string(++runs_);
-        options.stdoutPath = tag + ".out";
-        options.stderrPath = tag + ".err";
-        std::string error;
-        const std::uint32_t id = server_->Launch(PANEL_DEVICE_PROBE, options, &error);
-        EXPECT_NE(id, 0u) << error;
-        ProbeRun run;
-        const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
-        EXPECT_TRUE(ended) << scenario << " did not end";
-        if (!ended) server_->Kill(id);
-        run.exitCode = server_->Result(id).exitCode;
-        run.out = ReadFile(tag + ".out");
-        run.lines = Lines(run.out);
-        EXPECT_EQ(run.exitCode, 0u) << run.out << ReadFile(tag + ".err");
-        return run;
+        std::vector<std::string> all = {scenario};
+        all.insert(all.end(), args.begin(), args.end());
+        return PanelProbeTest::Probe(all);
     }
 
     std::vector<std::string> DeviceRequests() const {
@@ -98,7 +76,6 @@ protected:
         return out;
     }
 
-    int runs_ = 0;
 };
 
 // The "call" lines of a run, without the DSP count reads (ids 100 to 105)

@@ -19,34 +19,17 @@
 
 namespace {
 
-class SettingsFrameMachineTest : public paneltest::PanelMachineTest {
+class SettingsFrameMachineTest : public paneltest::PanelProbeTest {
 protected:
     void SetUp() override {
-        PanelMachineTest::SetUp();
+        PanelProbeTest::SetUp();
         if (HasFatalFailure()) return;
+        UseProbe(SETTINGS_FRAME_PROBE);
         ASSERT_EQ(symlink(SKIN_PROGRAM_DIR "/res_s", (folder_ + "/res_s").c_str()), 0);
         Plug();
     }
 
-    std::vector<std::string> Probe(const std::vector<std::string>& args) {
-        sim::LaunchOptions options;
-        options.arguments = args;
-        options.driveRoot = folder_;
-        options.stdoutPath = folder_ + "/probe.out";
-        options.stderrPath = folder_ + "/probe.err";
-        std::string error;
-        const std::uint32_t id = server_->Launch(SETTINGS_FRAME_PROBE, options, &error);
-        EXPECT_NE(id, 0u) << error;
-        const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
-        EXPECT_TRUE(ended);
-        if (!ended) server_->Kill(id);
-        const std::string out = ReadFile(folder_ + "/probe.out");
-        EXPECT_EQ(server_->Result(id).exitCode, 0u) << out << ReadFile(folder_ + "/probe.err");
-        std::vector<std::string> lines;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> Probe(const std::vector<std::string>& args) { return PanelProbeTest::Probe(args).lines; }
 };
 
 TEST_F(SettingsFrameMachineTest, ListsTheDeviceAndSendsTheRateTheUserPicks) {

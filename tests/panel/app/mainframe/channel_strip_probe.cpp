@@ -32,15 +32,15 @@
 #include <map>
 #include <string>
 
-#include "control_factory.h"
 #include "level_meter.h"
-#include "main_frame.h"
+#include "main_frame_probe.h"
 #include "mixer_grid.h"
-#include "nembra_api_dll.h"
 #include "routing_controls.h"
 #include "volume_ctrl.h"
 
 namespace {
+
+using probe::Utf8;
 
 NembraApiDll real;  // the library's own functions
 int g_meterReads = 0;
@@ -49,23 +49,6 @@ std::uint32_t g_virtualInputs = 0;  // answered for the VirtIn count when not 0
 // Levels the probe answers for the meter entries (entry index -> level);
 // empty: the DSP mixer answers.
 std::map<unsigned, std::int16_t> g_levels;
-
-std::string Utf8(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
 
 NEMBRA_STATUS VendorOut(NEMBRA_HANDLE handle, uint32_t recipient, uint8_t type, uint8_t request, uint16_t index,
                         uint16_t value, uint16_t length, void* buffer, uint32_t* transferred, uint32_t timeout) {
@@ -131,22 +114,12 @@ void Wrap() {
 void Phase(const char* name) { std::printf("phase %s\n", name); }
 
 MainFrame* Create() {
-    CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
-    faderdeck::RegisterProgramControls();
     // Creation opens the device; the first paint lays the tree out and its
     // "windowinit" binds.
     Phase("bind");
-    MainFrame* frame = new MainFrame();
-    if (frame->Create(nullptr, u"Vastel faderdeck", WS_VISIBLE | WS_OVERLAPPEDWINDOW,
-                      WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800) == nullptr) {
-        std::printf("create failed\n");
-        return nullptr;
-    }
-    frame->CenterWindow();
-    ::ShowWindow(frame->GetHWND(), SW_SHOW);
-    win32sim::PumpUntilIdle();
-    win32sim::PumpPaint(frame->GetHWND(), true);
-    win32sim::PumpUntilIdle();
+    MainFrame* frame = probe::NewMainFrame();
+    if (frame == nullptr) return nullptr;
+    probe::ShowMainFrame(frame);
     Phase("bound");
     std::printf("bound %d\n", frame->ControlsBound() ? 1 : 0);
     return frame;
@@ -325,7 +298,7 @@ int Bind(const std::string& png) {
 
     Phase("end");
     Timers(frame);
-    for (const auto& box : win32sim::MessageBoxScript().Calls()) std::printf("box %s\n", Utf8(box.text).c_str());
+    probe::Boxes();
     ::DestroyWindow(frame->GetHWND());
     return 0;
 }
@@ -485,11 +458,7 @@ int Virtual() {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string scenario = argc > 1 ? argv[1] : "";
-    const std::uint32_t bound = BindNembraApi(g_nembraApi, kNembraApiClassId);
-    if (bound != 0) {
-        std::printf("bind %u\n", bound);
-        return 1;
-    }
+    if (!probe::BindApi()) return 1;
     Wrap();
     int code = 2;
     if (scenario == "bind") code = Bind(argc > 2 ? argv[2] : "");

@@ -28,10 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "control_factory.h"
-#include "main_frame.h"
+#include "main_frame_probe.h"
 #include "menu.h"
-#include "nembra_api_dll.h"
 #include "pending_config.h"
 #include "settings_frame.h"
 
@@ -42,7 +40,10 @@ struct MainFrameCommandsAccess {
 
 namespace {
 
-std::string Utf8(const std::u16string& text) { return CDuiString(text.c_str()).ToUtf8(); }
+using probe::Boxes;
+using probe::Centre;
+using probe::Press;
+using probe::Utf8;
 
 decltype(NembraApiDll::ClassVendorRequestOut) g_realOut = nullptr;
 decltype(NembraApiDll::SetDspProperty) g_realSet = nullptr;
@@ -64,19 +65,9 @@ NEMBRA_STATUS WrapSet(NEMBRA_HANDLE handle, const void* request, std::uint32_t s
 void Pump() { win32sim::PumpUntilIdle(); }
 
 MainFrame* Create() {
-    CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
-    faderdeck::RegisterProgramControls();
-    MainFrame* frame = new MainFrame();
-    if (frame->Create(nullptr, u"Vastel faderdeck", WS_VISIBLE | WS_OVERLAPPEDWINDOW,
-                      WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800) == nullptr) {
-        std::printf("create failed\n");
-        return nullptr;
-    }
-    frame->CenterWindow();
-    ::ShowWindow(frame->GetHWND(), SW_SHOW);
-    Pump();
-    win32sim::PumpPaint(frame->GetHWND(), true);
-    Pump();
+    MainFrame* frame = probe::NewMainFrame();
+    if (frame == nullptr) return nullptr;
+    probe::ShowMainFrame(frame);
     std::printf("ready layout %s bound %d\n", Utf8(frame->Layout()).c_str(), frame->ControlsBound() ? 1 : 0);
     // From here on the window's own requests are printed.
     g_realOut = g_nembraApi.ClassVendorRequestOut;
@@ -84,18 +75,6 @@ MainFrame* Create() {
     g_realSet = g_nembraApi.SetDspProperty;
     g_nembraApi.SetDspProperty = WrapSet;
     return frame;
-}
-
-POINT Centre(CControlUI* c) {
-    const RECT& r = c->GetPos();
-    return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-}
-
-void Press(HWND window, POINT p) {
-    win32sim::Inject(window, WM_MOUSEMOVE, p.x, p.y);
-    win32sim::Inject(window, WM_LBUTTONDOWN, p.x, p.y, MK_LBUTTON);
-    win32sim::Inject(window, WM_LBUTTONUP, p.x, p.y);
-    Pump();
 }
 
 // A click on a control of the main window, by name.
@@ -143,11 +122,6 @@ CMenuWnd* ShowMenu(MainFrame* frame, const WCHAR* button) {
 void CloseMenus() {
     MenuObserver().RBroadcast(ContextMenuParam{1, nullptr});
     Pump();
-}
-
-void Boxes() {
-    for (const auto& box : win32sim::MessageBoxScript().Calls()) std::printf("box %s\n", Utf8(box.text).c_str());
-    win32sim::MessageBoxScript().Clear();
 }
 
 void Captions(MainFrame* frame, const char* step) {
@@ -458,11 +432,7 @@ int PendingMessage(const std::string& path) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string scenario = argc > 1 ? argv[1] : "";
-    const std::uint32_t bound = BindNembraApi(g_nembraApi, kNembraApiClassId);
-    if (bound != 0) {
-        std::printf("bind %u\n", bound);
-        return 1;
-    }
+    if (!probe::BindApi()) return 1;
     int code = 2;
     if (scenario == "menus") code = Menus();
     if (scenario == "load") code = Files(false, argc - 2, argv + 2);

@@ -39,10 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "control_factory.h"
-#include "main_frame.h"
+#include "main_frame_probe.h"
 #include "menu.h"
-#include "nembra_api_dll.h"
 #include "settings_frame.h"
 #include "volume_ctrl.h"
 
@@ -65,7 +63,7 @@ struct MainFrameDeviceProbe {
 
 namespace {
 
-std::string Utf8(const std::u16string& text) { return CDuiString(text.c_str()).ToUtf8(); }
+using probe::Utf8;
 
 NembraApiDll real;  // the library's own entries, for the wrappers
 
@@ -233,20 +231,8 @@ void WaitForTest() {
 }
 
 MainFrame* Create() {
-    CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
-    faderdeck::RegisterProgramControls();
-    MainFrame* frame = new MainFrame();
-    if (frame->Create(nullptr, u"Vastel faderdeck", WS_VISIBLE | WS_OVERLAPPEDWINDOW,
-                      WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800) == nullptr) {
-        std::printf("create failed\n");
-        return nullptr;
-    }
-    frame->CenterWindow();
-    ::ShowWindow(frame->GetHWND(), SW_SHOW);
-    win32sim::PumpUntilIdle();
-    // The first paint lays the tree out: "windowinit".
-    win32sim::PumpPaint(frame->GetHWND(), true);
-    win32sim::PumpUntilIdle();
+    MainFrame* frame = probe::NewMainFrame();
+    if (frame != nullptr) probe::ShowMainFrame(frame);
     return frame;
 }
 
@@ -585,11 +571,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string scenario = argc > 1 ? argv[1] : "";
     if (scenario == "-force") return Restarted();
-    const std::uint32_t bound = BindNembraApi(g_nembraApi, kNembraApiClassId);
-    if (bound != 0) {
-        std::printf("bind %u\n", bound);
-        return 1;
-    }
+    if (!probe::BindApi()) return 1;
     Wrap();
     int code = 2;
     if (scenario == "poll") code = Poll();

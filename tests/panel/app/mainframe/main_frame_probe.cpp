@@ -22,11 +22,12 @@
 #include <cstring>
 #include <string>
 
-#include "control_factory.h"
-#include "main_frame.h"
-#include "nembra_api_dll.h"
+#include "main_frame_probe.h"
 
 namespace {
+
+using probe::Boxes;
+using probe::Utf8;
 
 decltype(NembraApiDll::GetDspProperty) g_realGetDspProperty = nullptr;
 int g_versionUnchanged = 0;  // version answers still to leave unchanged
@@ -42,45 +43,17 @@ std::uint32_t WrapGetDspProperty(NEMBRA_HANDLE handle, void* request, std::uint3
     return g_realGetDspProperty(handle, request, size);
 }
 
-std::string Utf8(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
 void State(MainFrame* frame, const char* step);
 
 MainFrame* Create() {
-    CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
-    faderdeck::RegisterProgramControls();
-    MainFrame* frame = new MainFrame();
-    if (frame->Create(nullptr, u"Vastel faderdeck", WS_VISIBLE | WS_OVERLAPPEDWINDOW,
-                      WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800) == nullptr) {
-        std::printf("create failed\n");
-        return nullptr;
-    }
+    MainFrame* frame = probe::NewMainFrame();
+    if (frame == nullptr) return nullptr;
     State(frame, "created");
-    frame->CenterWindow();
-    ::ShowWindow(frame->GetHWND(), SW_SHOW);
-    win32sim::PumpUntilIdle();
+    probe::ShowMainFrame(frame, false);
     return frame;
 }
 
-void Paint(MainFrame* frame) {
-    win32sim::PumpPaint(frame->GetHWND(), true);
-    win32sim::PumpUntilIdle();
-}
+void Paint(MainFrame* frame) { probe::Paint(frame->GetHWND()); }
 
 void State(MainFrame* frame, const char* step) {
     std::printf("%s layout %s open %d retry %d windowinit %d bound %d\n", step, Utf8(frame->Layout()).c_str(),
@@ -93,11 +66,6 @@ void Visibility(MainFrame* frame, const char* step) {
     CControlUI* restore = frame->PaintManager().FindControl(u"restorebtn");
     std::printf("%s zoomed %d maxbtn %d restorebtn %d\n", step, ::IsZoomed(frame->GetHWND()) ? 1 : 0,
                 max != nullptr && max->IsVisible() ? 1 : 0, restore != nullptr && restore->IsVisible() ? 1 : 0);
-}
-
-void Boxes() {
-    for (const auto& box : win32sim::MessageBoxScript().Calls())
-        std::printf("box %s\n", Utf8(box.text).c_str());
 }
 
 bool QuitPosted() {
@@ -252,11 +220,7 @@ int Skin() {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string scenario = argc > 1 ? argv[1] : "";
-    const std::uint32_t bound = BindNembraApi(g_nembraApi, kNembraApiClassId);
-    if (bound != 0) {
-        std::printf("bind %u\n", bound);
-        return 1;
-    }
+    if (!probe::BindApi()) return 1;
     int code = 2;
     if (scenario == "start") code = Start(argc > 2 ? argv[2] : "");
     if (scenario == "notactive") code = NotActive();

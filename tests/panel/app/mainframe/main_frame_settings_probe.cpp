@@ -23,9 +23,7 @@
 #include <cstring>
 #include <string>
 
-#include "control_factory.h"
-#include "main_frame.h"
-#include "nembra_api_dll.h"
+#include "main_frame_probe.h"
 #include "pending_config.h"
 #include "probe_output.h"
 #include "volume_ctrl.h"
@@ -74,24 +72,13 @@ void Marker(MainFrame* frame, std::uint16_t step) {
     g_nembraApi.ClassVendorRequestIn(frame->Device().Handle(), 0, 0, 0, 0x7A7A, step, 1, &byte, &transferred, 500);
 }
 
-MainFrame* Create() {
-    CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
-    faderdeck::RegisterProgramControls();
-    MainFrame* frame = new MainFrame();
-    if (frame->Create(nullptr, u"Vastel faderdeck", WS_VISIBLE | WS_OVERLAPPEDWINDOW,
-                      WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800) == nullptr) {
-        Say("create failed");
-        return nullptr;
-    }
-    return frame;
-}
+MainFrame* Create() { return probe::NewMainFrame(); }
 
 // Shows and paints the window: the first paint's "windowinit" binds.
 void Bind(MainFrame* frame) {
     ::ShowWindow(frame->GetHWND(), SW_SHOW);
     win32sim::PumpUntilIdle();
-    win32sim::PumpPaint(frame->GetHWND(), true);
-    win32sim::PumpUntilIdle();
+    probe::Paint(frame->GetHWND());
 }
 
 int Selected(MainFrame* frame, const WCHAR* name) {
@@ -115,10 +102,6 @@ void Shown(MainFrame* frame) {
         Selected(frame, u"DI48V1"), Selected(frame, u"DOAdd4dBu12"), Selected(frame, u"DIHiZ1"),
         Selected(frame, u"stereo1_0"), Selected(frame, u"stereo1_1"), Selected(frame, u"stereo2_0"),
         Selected(frame, u"stereo2_1"), Selected(frame, u"stereo2_2"), Selected(frame, u"stereo2_3"));
-}
-
-void Boxes() {
-    for (const auto& box : win32sim::MessageBoxScript().Calls()) Say("box %s", Narrow(box.text).c_str());
 }
 
 std::string Pending() {
@@ -192,7 +175,7 @@ int ApplyPending() {
     Say("after bind '%s'", Pending().c_str());
     Say("name 5 '%s'", Narrow(Access::Name(frame, 5)).c_str());
     Shown(frame);
-    Boxes();
+    probe::Boxes();
     ::DestroyWindow(frame->GetHWND());
     return 0;
 }
@@ -230,10 +213,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string scenario = argc > 1 ? argv[1] : "";
     const std::string arg = argc > 2 ? argv[2] : "";
-    if (const std::uint32_t bound = BindNembraApi(g_nembraApi, kNembraApiClassId); bound != 0) {
-        Say("bind %u", bound);
-        return 1;
-    }
+    if (!probe::BindApi()) return 1;
     g_realSetSampleRate = g_nembraApi.SetSampleRate;
     g_nembraApi.SetSampleRate = WrapSetSampleRate;
     int code = 2;

@@ -27,32 +27,14 @@
 #include <string>
 #include <vector>
 
-#include "control_factory.h"
-#include "main_frame.h"
+#include "main_frame_probe.h"
 #include "mixer_grid.h"
-#include "nembra_api_dll.h"
 #include "routing_controls.h"
 
 namespace {
 
-std::string Utf8(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
-std::string Utf8(const CDuiString& text) { return Utf8(std::u16string(text.GetData())); }
+using probe::Centre;
+using probe::Utf8;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -61,20 +43,12 @@ HWND g_window = nullptr;
 
 CControlUI* Control(const std::string& name) { return g_frame->PaintManager().FindControl(Wide(name).c_str()); }
 
-POINT Centre(CControlUI* control) {
-    const RECT& rc = control->GetPos();
-    return POINT{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
-}
-
 void Mouse(UINT message, POINT at, WPARAM keys = 0) {
     win32sim::Inject(g_window, message, at.x, at.y, keys);
     win32sim::PumpUntilIdle();
 }
 
-void Paint() {
-    win32sim::PumpPaint(g_window, true);
-    win32sim::PumpUntilIdle();
-}
+void Paint() { probe::Paint(g_window); }
 
 void Click(CControlUI* control) {
     const POINT at = Centre(control);
@@ -93,19 +67,10 @@ void Marker(std::uint16_t step) {
 }
 
 bool Create() {
-    CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
-    faderdeck::RegisterProgramControls();
-    g_frame = new MainFrame();
-    if (g_frame->Create(nullptr, u"Vastel faderdeck", WS_VISIBLE | WS_OVERLAPPEDWINDOW,
-                        WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800) == nullptr) {
-        std::printf("create failed\n");
-        return false;
-    }
+    g_frame = probe::NewMainFrame();
+    if (g_frame == nullptr) return false;
     g_window = g_frame->GetHWND();
-    g_frame->CenterWindow();
-    ::ShowWindow(g_window, SW_SHOW);
-    win32sim::PumpUntilIdle();
-    Paint();
+    probe::ShowMainFrame(g_frame);
     Paint();
     std::printf("layout %s bound %d\n", Utf8(g_frame->Layout()).c_str(), g_frame->ControlsBound() ? 1 : 0);
     return true;
@@ -434,11 +399,7 @@ int Language(const std::string& png) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string scenario = argc > 1 ? argv[1] : "";
-    const std::uint32_t bound = BindNembraApi(g_nembraApi, kNembraApiClassId);
-    if (bound != 0) {
-        std::printf("bind %u\n", bound);
-        return 1;
-    }
+    if (!probe::BindApi()) return 1;
     int code = 2;
     if (scenario == "drops") code = Drops(argc - 2, argv + 2);
     if (scenario == "ghosts") code = GhostsScenario();

@@ -19,10 +19,8 @@
 #include <cstdio>
 #include <string>
 
-#include "control_factory.h"
-#include "main_frame.h"
+#include "main_frame_probe.h"
 #include "menu.h"
-#include "nembra_api_dll.h"
 #include "settings_frame.h"
 #include "window_surface.h"
 
@@ -45,37 +43,18 @@ void Picture(const char* name, HWND window) {
     std::printf("picture %s %s %d %d\n", name, path.c_str(), written ? 1 : 0, uisim::X11WindowOf(window) != 0 ? 1 : 0);
 }
 
-POINT Centre(CControlUI* c) {
-    const RECT r = c->GetPos();
-    return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-}
-
-void Click(HWND window, CControlUI* c) {
-    const POINT p = Centre(c);
-    win32sim::Inject(window, WM_MOUSEMOVE, p.x, p.y);
-    win32sim::Inject(window, WM_LBUTTONDOWN, p.x, p.y, MK_LBUTTON);
-    win32sim::Inject(window, WM_LBUTTONUP, p.x, p.y);
-    win32sim::PumpUntilIdle();
-}
+void Click(HWND window, CControlUI* c) { probe::Press(window, probe::Centre(c)); }
 
 int Run(const char* display) {
     std::printf("display %d\n", WindowSurfaceUseDisplay(display) ? 1 : 0);
-    CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
-    faderdeck::RegisterProgramControls();
-    MainFrame* frame = new MainFrame();
-    if (frame->Create(nullptr, u"Vastel faderdeck", WS_VISIBLE | WS_OVERLAPPEDWINDOW,
-                      WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800) == nullptr) {
-        std::printf("create failed\n");
-        return 1;
-    }
+    MainFrame* frame = probe::NewMainFrame();
+    if (frame == nullptr) return 1;
     const HWND main = frame->GetHWND();
-    frame->CenterWindow();
-    ::ShowWindow(main, SW_SHOW);
-    win32sim::PumpUntilIdle();
+    probe::ShowMainFrame(frame, false);
     for (int i = 0; i < 200 && !frame->ControlsBound(); ++i) win32sim::AdvanceClock(100);
     win32sim::AdvanceClock(1000);
     CPaintManagerUI& pm = frame->PaintManager();
-    std::printf("layout %s bound %d\n", CDuiString(frame->Layout().c_str()).ToUtf8().c_str(),
+    std::printf("layout %s bound %d\n", probe::Utf8(frame->Layout()).c_str(),
                 frame->ControlsBound() ? 1 : 0);
 
     // The matrix view (the window may have started in the routing view).
@@ -138,11 +117,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3) return 2;
     g_out = argv[1];
-    const std::uint32_t bound = BindNembraApi(g_nembraApi, kNembraApiClassId);
-    if (bound != 0) {
-        std::printf("bind %u\n", bound);
-        return 1;
-    }
+    if (!probe::BindApi()) return 1;
     const int code = Run(argv[2]);
     g_nembraApi.Unload();
     return code;

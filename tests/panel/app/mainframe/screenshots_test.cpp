@@ -33,7 +33,7 @@ struct Area {
     int left, top, right, bottom;
 };
 
-class ScreenshotsTest : public paneltest::PanelMachineTest {};
+class ScreenshotsTest : public paneltest::PanelProbeTest {};
 
 // The picture's pixels (ARGB32 rows), or an empty surface when it does not decode.
 struct Image {
@@ -55,26 +55,14 @@ TEST_F(ScreenshotsTest, MainWindowRoutingViewSettingsAndMenuAreDrawnInRealWindow
     if (!server.Start(&error)) GTEST_SKIP() << error;
     Plug();
     ASSERT_FALSE(HasFatalFailure());
-    std::filesystem::copy_file(SCREENSHOTS_PROBE, folder_ + "/faderdeck");
-    for (const char* skin : {"res_s.zip", "res_m.zip"})
-        ASSERT_EQ(symlink((std::string(PANEL_PROGRAM_DIR) + "/" + skin).c_str(), (folder_ + "/" + skin).c_str()), 0);
+    InstallProbe(SCREENSHOTS_PROBE);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string out = SCREENSHOT_DIR;
     std::filesystem::create_directories(out);
     for (const char* name : {"main", "routing", "settings", "menu"}) std::filesystem::remove(out + "/" + name + ".png");
 
-    sim::LaunchOptions options;
-    options.arguments = {out, server.Display()};
-    options.driveRoot = folder_;
-    options.stdoutPath = folder_ + "/probe.out";
-    options.stderrPath = folder_ + "/probe.err";
-    const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
-    ASSERT_NE(id, 0u) << error;
-    const bool ended = server_->Wait(id, 120 * simk::kTicksPerSecond);
-    if (!ended) server_->Kill(id);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(server_->Result(id).exitCode, 0u) << ReadFile(options.stderrPath);
-
-    const std::string text = ReadFile(options.stdoutPath);
+    const std::string text = Probe({out, server.Display()}).out;
+    ASSERT_FALSE(HasFailure()) << text;
     std::map<std::string, Picture> pictures;
     std::vector<Area> areas;
     std::istringstream lines(text);

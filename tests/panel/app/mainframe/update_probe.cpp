@@ -11,10 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "control_factory.h"
 #include "firmware_frame.h"
-#include "main_frame.h"
-#include "nembra_api_dll.h"
+#include "main_frame_probe.h"
 
 namespace {
 
@@ -22,7 +20,7 @@ MainFrame* g_frame = nullptr;
 int g_state = 0;
 int g_ticks = 0;
 
-std::string Utf8(const CDuiString& text) { return text.ToUtf8(); }
+using probe::Utf8;
 
 faderdeck::FirmwareFrame* Dialog() {
     for (HWND window : win32sim::ZOrder()) {
@@ -75,18 +73,11 @@ void CALLBACK Step(HWND window, UINT, UINT_PTR id, DWORD) {
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (BindNembraApi(g_nembraApi, kNembraApiClassId) != 0) return 1;
-    CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
-    faderdeck::RegisterProgramControls();
-    g_frame = new MainFrame();
-    if (g_frame->Create(nullptr, u"Vastel faderdeck", WS_VISIBLE | WS_OVERLAPPEDWINDOW,
-                        WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800) == nullptr)
-        return 2;
+    if (!probe::BindApi()) return 1;
+    g_frame = probe::NewMainFrame();
+    if (g_frame == nullptr) return 2;
     const HWND window = g_frame->GetHWND();
-    ::ShowWindow(window, SW_SHOW);
-    win32sim::PumpUntilIdle();
-    win32sim::PumpPaint(window, true);
-    win32sim::PumpUntilIdle();
+    probe::ShowMainFrame(g_frame);
     std::printf("open %d version %x.%02x\n", g_frame->DeviceOpen() ? 1 : 0, g_frame->Device().FirmwareMajor(),
                 g_frame->Device().FirmwareMinor());
     ::SetTimer(window, 99, 100, &Step);

@@ -36,20 +36,13 @@ std::string Md5(const std::string& bytes) {
     return text;
 }
 
-class MainFrameUpdateTest : public paneltest::PanelMachineTest {
+class MainFrameUpdateTest : public paneltest::PanelProbeTest {
 protected:
     void SetUp() override {
-        PanelMachineTest::SetUp();
+        PanelProbeTest::SetUp();
         if (HasFatalFailure()) return;
-        // nembra serves the unit in DFU mode as well, as its installation says.
-        sim::DriverService nembra;
-        nembra.name = u"nembra";
-        nembra.imagePath = NEMBRA_IMAGE;
-        nembra.hardwareIds = {kR4HardwareId, u"USB\\VID_7A11&PID_0A4F"};
-        machine_->InstallDriver(nembra);
-        std::filesystem::copy_file(UPDATE_PROBE, folder_ + "/faderdeck");
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_s.zip", (folder_ + "/res_s.zip").c_str()), 0);
-        ASSERT_EQ(symlink(PANEL_PROGRAM_DIR "/res_m.zip", (folder_ + "/res_m.zip").c_str()), 0);
+        ServeDfuMode();
+        InstallProbe(UPDATE_PROBE);
     }
 };
 
@@ -71,22 +64,8 @@ TEST_F(MainFrameUpdateTest, FirmwareButtonFlashesTheUnitAndTheExitWaitsForTheRun
     simreg::SetValue(u"\\Registry\\User\\Current\\SOFTWARE\\Vastel\\R4UDI", u"UpdateServiceBaseUrl",
                      simreg::Sz(std::u16string(base.begin(), base.end())));
 
-    sim::LaunchOptions options;
-    options.driveRoot = folder_;
-    options.stdoutPath = folder_ + "/probe.out";
-    options.stderrPath = folder_ + "/probe.err";
-    std::string error;
-    const std::uint32_t id = server_->Launch(folder_ + "/faderdeck", options, &error);
-    ASSERT_NE(id, 0u) << error;
-    const bool ended = server_->Wait(id, 300 * simk::kTicksPerSecond);
-    EXPECT_TRUE(ended);
-    if (!ended) server_->Kill(id);
-    const std::string out = ReadFile(folder_ + "/probe.out");
-    EXPECT_EQ(server_->Result(id).exitCode, 0u) << out << ReadFile(folder_ + "/probe.err");
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    const paneltest::ProbeRun run = Probe({}, 300);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
                          "open 1 version 1.05",
                          "dialog main enabled 0",
                          "offered New version\xEF\xBC\x9A 106",

@@ -111,17 +111,13 @@ std::string Last(const Lines& lines, const std::string& prefix) {
     return last;
 }
 
-class UpdateWindowsTest : public paneltest::PanelMachineTest {
+class UpdateWindowsTest : public paneltest::PanelProbeTest {
 protected:
     void SetUp() override {
-        PanelMachineTest::SetUp();
+        PanelProbeTest::SetUp();
         if (HasFatalFailure()) return;
-        // nembra serves the unit in DFU mode as well, as its installation says.
-        sim::DriverService dfu;
-        dfu.name = u"nembra";
-        dfu.imagePath = NEMBRA_IMAGE;
-        dfu.hardwareIds = {kR4HardwareId, u"USB\\VID_7A11&PID_0A4F"};
-        machine_->InstallDriver(dfu);
+        ServeDfuMode();
+        UseProbe(UPDATE_WINDOWS_PROBE);
         ASSERT_EQ(symlink(SKIN_PROGRAM_DIR "/res_s", (folder_ + "/res_s").c_str()), 0);
         std::filesystem::create_directories(PngDir());
     }
@@ -137,25 +133,7 @@ protected:
     }
     std::string Host() const { return "127.0.0.1:" + std::to_string(peer_.port()); }
 
-    Lines Probe(const std::vector<std::string>& args) {
-        sim::LaunchOptions options;
-        options.arguments = args;
-        options.driveRoot = folder_;
-        options.stdoutPath = folder_ + "/probe.out";
-        options.stderrPath = folder_ + "/probe.err";
-        std::string error;
-        const std::uint32_t id = server_->Launch(UPDATE_WINDOWS_PROBE, options, &error);
-        EXPECT_NE(id, 0u) << error;
-        const bool ended = server_->Wait(id, 300 * simk::kTicksPerSecond);
-        EXPECT_TRUE(ended);
-        if (!ended) server_->Kill(id);
-        const std::string out = ReadFile(folder_ + "/probe.out");
-        EXPECT_EQ(server_->Result(id).exitCode, 0u) << out << ReadFile(folder_ + "/probe.err");
-        Lines lines;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    Lines Probe(const std::vector<std::string>& args) { return PanelProbeTest::Probe(args, 300).lines; }
 
     std::string StoredImage(const std::string& name) {
         return ReadFile(folder_ + "/Users/User/AppData/Local/Vastel/" + name);
