@@ -2,12 +2,14 @@
 #include "scripted_peer.h"
 
 #include <arpa/inet.h>
+#include <nettle/md5.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -113,6 +115,21 @@ Script& Script::reset() {
 Script& Script::closeBeforeReading() {
     actions_.push_back({Action::kCloseBeforeReading});
     return *this;
+}
+
+std::string Md5Hex(const std::string& bytes) {
+    md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    std::uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(&context, sizeof digest, digest);
+    std::string text;
+    char hex[3];
+    for (std::uint8_t b : digest) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        text += hex;
+    }
+    return text;
 }
 
 std::string Answer(const std::string& body, const std::string& status) {

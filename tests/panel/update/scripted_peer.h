@@ -49,6 +49,10 @@ private:
 // "HTTP/1.1 200 OK", Content-Length and the body.
 std::string Answer(const std::string& body, const std::string& status = "200 OK");
 
+// The MD5 digest of `bytes` in lower-case hex, as an offer names a file the
+// peer serves.
+std::string Md5Hex(const std::string& bytes);
+
 class ScriptedPeer {
 public:
     explicit ScriptedPeer(int lifetimeMs = 10000);

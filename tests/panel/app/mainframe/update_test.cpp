@@ -5,7 +5,6 @@
 // finds the unit back with its new version and exits.
 #include <gtest/gtest.h>
 
-#include <nettle/md5.h>
 #include <simregistry.h>
 #include <unistd.h>
 
@@ -20,21 +19,6 @@
 #include "simdevices/dfu.h"
 
 namespace {
-
-std::string Md5(const std::string& bytes) {
-    md5_ctx context;
-    md5_init(&context);
-    md5_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
-    std::uint8_t digest[MD5_DIGEST_SIZE];
-    md5_digest(&context, sizeof digest, digest);
-    std::string text;
-    char hex[3];
-    for (std::uint8_t b : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
-    }
-    return text;
-}
 
 class MainFrameUpdateTest : public paneltest::PanelProbeTest {
 protected:
@@ -56,7 +40,7 @@ TEST_F(MainFrameUpdateTest, FirmwareButtonFlashesTheUnitAndTheExitWaitsForTheRun
     service.route("/api/checkfirmware",
                   peer::Script().send(peer::Answer(
                       "{\"Code\":1,\"Firmware\":{\"Major\":1,\"Minor\":6,\"FileUrl\":\"/fw/r4.bin\",\"FileMD5\":\"" +
-                      Md5(image) + "\",\"Version\":\"106\",\"PID\":\"000E\",\"HID\":\"k24p2\",\"FileSize\":" +
+                      peer::Md5Hex(image) + "\",\"Version\":\"106\",\"PID\":\"000E\",\"HID\":\"k24p2\",\"FileSize\":" +
                       std::to_string(image.size()) + "}}")));
     service.route("/fw/r4.bin", peer::Script().send(peer::Answer(image)));
     service.start();

@@ -9,7 +9,6 @@
 // program ends; a declined release is not offered again at start-up.
 #include <gtest/gtest.h>
 
-#include <nettle/md5.h>
 #include <simregistry.h>
 #include <unistd.h>
 
@@ -29,21 +28,6 @@ using Lines = std::vector<std::string>;
 
 constexpr char16_t kUserSoftware[] = u"\\Registry\\User\\Current\\SOFTWARE\\Vastel\\R4UDI";
 constexpr std::uint16_t kNewVersion = 0x0106;
-
-std::string Md5(const std::string& bytes) {
-    md5_ctx context;
-    md5_init(&context);
-    md5_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
-    std::uint8_t digest[MD5_DIGEST_SIZE];
-    md5_digest(&context, sizeof digest, digest);
-    std::string text;
-    char hex[3];
-    for (std::uint8_t b : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
-    }
-    return text;
-}
 
 // A firmware image the R4 UDI takes: its ids and version 1.06 in the suffix.
 std::string R4Image() {
@@ -148,7 +132,7 @@ protected:
 TEST_F(UpdateWindowsTest, NewerFirmwareIsFoundDownloadedVerifiedAndFlashed) {
     Plug();
     const std::string image = R4Image();
-    peer_.route("/api/checkfirmware", peer::Script().send(peer::Answer(FirmwareAnswer(1, 6, Md5(image), image.size()))));
+    peer_.route("/api/checkfirmware", peer::Script().send(peer::Answer(FirmwareAnswer(1, 6, peer::Md5Hex(image), image.size()))));
     peer_.route("/fw/r4.bin", peer::Script().send(peer::Answer(image)));
     peer_.start();
     UseService(peer_.baseUrl());
@@ -188,7 +172,7 @@ TEST_F(UpdateWindowsTest, NewerFirmwareIsFoundDownloadedVerifiedAndFlashed) {
 TEST_F(UpdateWindowsTest, WrongSizesAndDigestsStopWithTheirTextsAndBars) {
     Plug();
     const std::string image = R4Image();
-    const std::string md5 = Md5(image);
+    const std::string md5 = peer::Md5Hex(image);
     std::string upper = md5;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
@@ -209,7 +193,7 @@ TEST_F(UpdateWindowsTest, WrongSizesAndDigestsStopWithTheirTextsAndBars) {
                      "File size check failed", {0, 10, 30, 50, 80}, false});
     cases.push_back({"FileMD5 in upper case", FirmwareAnswer(1, 6, upper, image.size()),
                      peer::Script().send(peer::Answer(image)), "MD5 check failed", {0, 10, 30, 50, 90}, true});
-    cases.push_back({"wrong digest", FirmwareAnswer(1, 6, Md5("other"), image.size()),
+    cases.push_back({"wrong digest", FirmwareAnswer(1, 6, peer::Md5Hex("other"), image.size()),
                      peer::Script().send(peer::Answer(image)), "MD5 check failed", {0, 10, 30, 50, 90}, true});
     // The peer closes before the declared length: the exchange failed, and
     // nothing after the start of the download changes.
@@ -259,13 +243,13 @@ TEST_F(UpdateWindowsTest, OffersThatAreNotNewOrCannotBeUsedFetchNothing) {
         std::size_t requests;
     };
     const std::vector<Case> cases = {
-        {"the same version", "", FirmwareAnswer(1, 5, Md5(image), image.size()), "Do not find any new version", {0}, 1},
+        {"the same version", "", FirmwareAnswer(1, 5, peer::Md5Hex(image), image.size()), "Do not find any new version", {0}, 1},
         {"no firmware", "", "{\"Code\":0}", "Do not find any new version", {0}, 1},
         {"an answer that is not JSON", "", "<html>busy</html>", "Do not find any new version", {0}, 1},
         // An older version is offered too, but its file name would leave the folder.
-        {"a Version with a path", "", FirmwareAnswer(1, 4, Md5(image), image.size(), "..\\\\x"),
+        {"a Version with a path", "", FirmwareAnswer(1, 4, peer::Md5Hex(image), image.size(), "..\\\\x"),
          "New version\xEF\xBC\x9A 104", {0, 10, 30}, 1},
-        {"https is never sent as plain text", "https", FirmwareAnswer(1, 6, Md5(image), image.size()),
+        {"https is never sent as plain text", "https", FirmwareAnswer(1, 6, peer::Md5Hex(image), image.size()),
          "Do not find any new version", {0}, 0},
     };
     for (const Case& c : cases) {
@@ -286,7 +270,7 @@ TEST_F(UpdateWindowsTest, OffersThatAreNotNewOrCannotBeUsedFetchNothing) {
 TEST_F(UpdateWindowsTest, ChineseTextsOfTheFirmwareWindow) {
     Plug();
     const std::string image = R4Image();
-    peer_.route("/api/checkfirmware", peer::Script().send(peer::Answer(FirmwareAnswer(1, 6, Md5(image), image.size()))));
+    peer_.route("/api/checkfirmware", peer::Script().send(peer::Answer(FirmwareAnswer(1, 6, peer::Md5Hex(image), image.size()))));
     peer_.route("/fw/r4.bin", peer::Script().send(peer::Answer(image)));
     peer_.start();
     UseService(peer_.baseUrl());
@@ -313,7 +297,7 @@ TEST_F(UpdateWindowsTest, ModalOverItsOwnerAndEscapeClosesOnlyTheWindow) {
 
 TEST_F(UpdateWindowsTest, EveryEndingOfARunIsReportedAndEndsIt) {
     const std::string image = "image bytes";
-    peer_.route("/api/checkfirmware", peer::Script().send(peer::Answer(FirmwareAnswer(1, 6, Md5(image), image.size()))));
+    peer_.route("/api/checkfirmware", peer::Script().send(peer::Answer(FirmwareAnswer(1, 6, peer::Md5Hex(image), image.size()))));
     peer_.route("/fw/r4.bin", peer::Script().send(peer::Answer(image)));
     peer_.start();
     UseService(peer_.baseUrl());
