@@ -83,6 +83,13 @@ protected:
         uisim::PumpUntilIdle();
         return w;
     }
+    // A window of the layout owned by `owner`, created but not shown.
+    TestWindow* Owned(const std::string& layout, HWND owner) {
+        windows_.push_back(std::make_unique<TestWindow>(layout));
+        TestWindow* w = windows_.back().get();
+        w->Open(owner, WS_POPUP, 50, 50);
+        return w;
+    }
     void Click(TestWindow* w, int x, int y) {
         uisim::Inject(w->GetHWND(), WM_MOUSEMOVE, x, y);
         uisim::Inject(w->GetHWND(), WM_LBUTTONDOWN, x, y, MK_LBUTTON);
@@ -533,9 +540,7 @@ TEST_F(ToolkitTest, PreMessageFiltersSeeTheirWindowAndItsChildWindowsOnly) {
 TEST_F(ToolkitTest, TheModalLoopDisablesTheOwnerKeepsTimersAndPostsTheQuitAgain) {
     TestWindow* main = Show(kButtons);
     HWND owner = main->GetHWND();
-    windows_.push_back(std::make_unique<TestWindow>(kButtons));
-    TestWindow* dialog = windows_.back().get();
-    dialog->Open(owner, WS_POPUP, 50, 50);
+    TestWindow* dialog = Owned(kButtons, owner);
     int ticks = 0;
     bool ownerEnabledDuring = true;
     NotificationRecorder ownerClicks(&main->pm);
@@ -579,9 +584,7 @@ TEST_F(ToolkitTest, TheModalLoopDisablesTheOwnerKeepsTimersAndPostsTheQuitAgain)
 TEST_F(ToolkitTest, TheOwnerStaysDisabledWhileTheDialogRefusesToClose) {
     TestWindow* main = Show(kButtons);
     HWND owner = main->GetHWND();
-    windows_.push_back(std::make_unique<TestWindow>(kButtons));
-    TestWindow* dialog = windows_.back().get();
-    dialog->Open(owner, WS_POPUP, 50, 50);
+    TestWindow* dialog = Owned(kButtons, owner);
     int ticks = 0;
     int closes = 0;
     bool ownerEnabledAfterRefusal = true;
