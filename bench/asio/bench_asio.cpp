@@ -1,6 +1,8 @@
-// ASIO clients of a started Q6 (high speed, class 2.0, 48 kHz), driven by
-// the test ASIO client of the device tests: a user process of the simulated
-// machine with its own memory, events and device handle.
+// ASIO clients of a started Q6 (high speed, class 2.0). The round-trip and
+// stream rows drive the driver with the test ASIO client of the device
+// tests (a user process of the simulated machine with its own memory,
+// events and device handle, 48 kHz); the signal and lost rows run the test
+// ASIO host, a program of its own, through nembraasio.
 //
 // round-trip/64: the client streams at 64 frames and plays its own streaming
 // thread: it lets bus time pass until the driver signals the next half (not
@@ -24,18 +26,55 @@
 // breaks in the IN signal the client read, and buffers of silence the pump
 // had to insert for the client; it must be 0, and the summary says so.
 //
-// signal/<rate>/<channels>/<N> (N = 32, 64, 128 frames at 48 and 192 kHz,
-// with 2 and 32 channels): the machine's clock follows wall time, so what
-// the code takes shows on it. The client streams for 60 machine seconds
-// (shorter in a smoke pass, see main) and its streaming thread stamps, per
-// buffer, when it woke from the buffer-ready event and when its BUFFER_DONE
-// went out and came back; the driver's own stamp of the signal is its
-// client's signal time, set just before it sets the event. Joined by the
-// buffer counter: signal-to-callback latency and the BUFFER_DONE round
-// trip, p50 / p99 / p99.9 / max in microseconds beside the buffer period,
-// and the buffers lost (counter jumps, breaks in the IN signal, silence
-// buffers the pump inserted). The 32-channel rows run a Q6 whose streaming
-// interfaces carry 32 channels.
+// The rows above time the driver alone, with the device tests' client in
+// place of the ASIO library: what BUFFER_DONE and the exchange cost inside
+// the machine, which the host rows below cannot take apart from the
+// library's requests across the process boundary.
+//
+// signal/<rate>/<channels>/<N> and lost/<rate>/<channels>/<N> (N = 32, 64,
+// 128 frames at 48 and 192 kHz, with 2 and 32 channels): what a musician
+// asks, through the real driver. Each run boots a machine as the
+// installation leaves it: nembra with a plugged Q6 (32 channels each way in
+// the 32-channel rows) that plays its OUT stream back into its IN stream,
+// the instance's buffer size giving N at the rate, nembraasio registered by
+// the elevated registration tool, and a program holding a handle of its own
+// with timing statistics on (so the library times its requests). Then the
+// test ASIO host (sim/programs/asio_host.cpp) runs as a user's program: it
+// creates the driver through COM, sets the rate, takes every input and
+// output channel up to the row's count, and streams its pattern for the
+// run's length; it stamps QueryPerformanceCounter at the entry of each
+// bufferSwitchTimeInfo with the buffer's sample position, into a file on
+// the machine's drive. Meanwhile the machine watches the client's
+// buffer-ready event (simk::WatchEventSets): at each set the driver has just
+// stamped its signal time and counted the buffer, and the watch copies both
+// into a ring. Counter and performance counter are the machine's one clock
+// on both sides (the host's QueryPerformanceCounter is a request to the
+// machine, which answers with KeQueryPerformanceCounter); the callback at
+// position p * N is the one for counter p (the call before the start has
+// no signal), a restart begins both numberings again.
+//
+// signal/: the machine's clock follows wall time, so what the code takes
+// shows on it: signal to callback p50 / p99 / p99.9 / max in microseconds
+// beside the buffer period, over the run's joined buffers (10 seconds each,
+// shorter in a smoke pass, see main); the library's BUFFER_DONE round trip
+// (offset 28 of the shared block, sampled at each signal; its maximum from
+// the driver's client record, read through the other handle a quarter
+// second before the host stops); the callback interval's median and its
+// distance from the period (jitter); and lost buffers as below (which here
+// also count what the shared machine's scheduling cost: no row fails on
+// them). The summary gives the p50 of the 32-frame rows against their
+// period (the code's own part of the latency, goal: under one period), what
+// one QueryPerformanceCounter of the host costs (the stamp carries part of
+// it) and whether SCHED_FIFO was available (the machine and the host never
+// use it: TIME_CRITICAL and priority 26 are recorded values only).
+//
+// lost/: the same on the paused clock for 60 machine seconds: the driver's
+// timing alone. Lost buffers counted every way: the library's lost counter
+// and the driver's most pending silence buffers (the client record), the
+// engine's silence insertions, and the host's own view (positions skipped,
+// repeated indices, reset requests, and loopback words that differ from
+// what it played). A row with any of them, a recording that is not
+// bit-exact or fewer callbacks than the length calls for fails.
 //
 // Each call and each 10 ms are timed with the monotonic clock around them:
 // the machine runs its threads (the pump's DPCs, the client's thread) on
