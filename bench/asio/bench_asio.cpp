@@ -416,8 +416,8 @@ public:
     std::string Begin(const SignalShape& shape) {
         realTimeMachine_ = shape.realTime;
         SetUp();
+        begun_ = true;  // TearDown also after a set-up that failed half-way
         if (HasFailure()) return "the machine did not start";
-        begun_ = true;
         if (symlink(NEMBRAASIO_LIBRARY, (Folder() + "/nembraasio.dll").c_str()) != 0) return "no library link";
         WriteCustomIni(DefaultCustomIni() + "[ASIO]\r\nAsioDriverGUID=" + kAsioClsid +
                        "\r\nAsioDisplayName=Nembra ASIO\r\n");
