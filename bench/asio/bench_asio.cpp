@@ -1,6 +1,8 @@
-// ASIO clients of a started Q6 (high speed, class 2.0, 48 kHz), driven by
-// the test ASIO client of the device tests: a user process of the simulated
-// machine with its own memory, events and device handle.
+// ASIO clients of a started Q6 (high speed, class 2.0). The round-trip and
+// stream rows drive the driver with the test ASIO client of the device
+// tests (a user process of the simulated machine with its own memory,
+// events and device handle, 48 kHz); the signal and lost rows run the test
+// ASIO host, a program of its own, through nembraasio.
 //
 // round-trip/64: the client streams at 64 frames and plays its own streaming
 // thread: it lets bus time pass until the driver signals the next half (not
@@ -24,18 +26,55 @@
 // breaks in the IN signal the client read, and buffers of silence the pump
 // had to insert for the client; it must be 0, and the summary says so.
 //
-// signal/<rate>/<channels>/<N> (N = 32, 64, 128 frames at 48 and 192 kHz,
-// with 2 and 32 channels): the machine's clock follows wall time, so what
-// the code takes shows on it. The client streams for 60 machine seconds
-// (shorter in a smoke pass, see main) and its streaming thread stamps, per
-// buffer, when it woke from the buffer-ready event and when its BUFFER_DONE
-// went out and came back; the driver's own stamp of the signal is its
-// client's signal time, set just before it sets the event. Joined by the
-// buffer counter: signal-to-callback latency and the BUFFER_DONE round
-// trip, p50 / p99 / p99.9 / max in microseconds beside the buffer period,
-// and the buffers lost (counter jumps, breaks in the IN signal, silence
-// buffers the pump inserted). The 32-channel rows run a Q6 whose streaming
-// interfaces carry 32 channels.
+// The rows above time the driver alone, with the device tests' client in
+// place of the ASIO library: what BUFFER_DONE and the exchange cost inside
+// the machine, which the host rows below cannot take apart from the
+// library's requests across the process boundary.
+//
+// signal/<rate>/<channels>/<N> and lost/<rate>/<channels>/<N> (N = 32, 64,
+// 128 frames at 48 and 192 kHz, with 2 and 32 channels): what a musician
+// asks, through the real driver. Each run boots a machine as the
+// installation leaves it: nembra with a plugged Q6 (32 channels each way in
+// the 32-channel rows) that plays its OUT stream back into its IN stream,
+// the instance's buffer size giving N at the rate, nembraasio registered by
+// the elevated registration tool, and a program holding a handle of its own
+// with timing statistics on (so the library times its requests). Then the
+// test ASIO host (sim/programs/asio_host.cpp) runs as a user's program: it
+// creates the driver through COM, sets the rate, takes every input and
+// output channel up to the row's count, and streams its pattern for the
+// run's length; it stamps QueryPerformanceCounter at the entry of each
+// bufferSwitchTimeInfo with the buffer's sample position, into a file on
+// the machine's drive. Meanwhile the machine watches the client's
+// buffer-ready event (simk::WatchEventSets): at each set the driver has just
+// stamped its signal time and counted the buffer, and the watch copies both
+// into a ring. Counter and performance counter are the machine's one clock
+// on both sides (the host's QueryPerformanceCounter is a request to the
+// machine, which answers with KeQueryPerformanceCounter); the callback at
+// position p * N is the one for counter p (the call before the start has
+// no signal), a restart begins both numberings again.
+//
+// signal/: the machine's clock follows wall time, so what the code takes
+// shows on it: signal to callback p50 / p99 / p99.9 / max in microseconds
+// beside the buffer period, over the run's joined buffers (10 seconds each,
+// shorter in a smoke pass, see main); the library's BUFFER_DONE round trip
+// (offset 28 of the shared block, sampled at each signal; its maximum from
+// the driver's client record, read through the other handle a quarter
+// second before the host stops); the callback interval's median and its
+// distance from the period (jitter); and lost buffers as below (which here
+// also count what the shared machine's scheduling cost: no row fails on
+// them). The summary gives the p50 of the 32-frame rows against their
+// period (the code's own part of the latency, goal: under one period), what
+// one QueryPerformanceCounter of the host costs (the stamp carries part of
+// it) and whether SCHED_FIFO was available (the machine and the host never
+// use it: TIME_CRITICAL and priority 26 are recorded values only).
+//
+// lost/: the same on the paused clock for 60 machine seconds: the driver's
+// timing alone. Lost buffers counted every way: the library's lost counter
+// and the driver's most pending silence buffers (the client record), the
+// engine's silence insertions, and the host's own view (positions skipped,
+// repeated indices, reset requests, and loopback words that differ from
+// what it played). A row with any of them, a recording that is not
+// bit-exact or fewer callbacks than the length calls for fails.
 //
 // Each call and each 10 ms are timed with the monotonic clock around them:
 // the machine runs its threads (the pump's DPCs, the client's thread) on
@@ -50,6 +89,24 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <nembra_ioctl.h>
+#include <nembra_statistics.h>
+#include <simregistry.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "api_program_fixture.h"
 #include "asio_client_fixture.h"
 
 namespace {
@@ -83,7 +140,6 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 // The device tests' ASIO client fixture, run outside a test.
 class AsioBench final : public devtest::AsioStreamingTest {
 public:
-    using AsioStreamingTest::BufferTiming;
     using AsioStreamingTest::StopThread;
     void TestBody() override {}
 
@@ -150,35 +206,6 @@ public:
     // ---- stream ---------------------------------------------------------------------
     void RunThread() { StartThread(c_); }
     void Step(u32 ms) { Settle(ms); }
-
-    // ---- signal ----------------------------------------------------------------------
-    // A machine whose clock follows wall time (or the paused clock of the
-    // tests), a Q6 (32 channels when asked)
-    // at `rate` with the instance's size giving `frames` there, a client
-    // with `channels` inputs and outputs, streaming.
-    std::string BeginTimed(bool realTime, u32 rate, u32 channels, u32 frames, std::vector<BufferTiming>* timings) {
-        realTimeMachine_ = realTime;
-        wideDevice_ = channels > 2;
-        SetUp();
-        PlugQ6(frames / AsioRateFactor(rate));
-        if (HasFailure() || device_ == nullptr) return "the Q6 did not start";
-        Configure(c_, frames, channels, rate == 48000 ? 0 : rate);
-        if (HasFailure()) return "the client could not be configured";
-        if (device_->m_streaming.sampleRate != rate) return "the rate did not change";
-        Settle(300);
-        FillOutputHalf(c_, 0);
-        insertionsBefore_ = device_->m_streaming.silenceInsertions;
-        timedClient_ = DriverClient();
-        timings_ = timings;
-        if (StartClient() != 0) return "START failed";
-        StartThread(c_);
-        return {};
-    }
-    u64 Insertions() const { return device_->m_streaming.silenceInsertions - insertionsBefore_; }
-    u32 StreamChannels(bool input) const {
-        const AudioIsoStream* s = input ? device_->m_streaming.inStream : device_->m_streaming.outStream;
-        return s != nullptr ? s->group.ChannelCount() : 0;
-    }
 
     u64 Signals() const { return signals_; }
     u64 Lost() const {
@@ -263,7 +290,7 @@ void Stream(benchmark::State& state, u32 frames, bool exchange) {
     bench.End();
 }
 
-// ---- signal -----------------------------------------------------------------------------
+// ---- signal and lost: a host through nembraasio --------------------------------------
 
 struct SignalShape {
     bool realTime;  // signal/: wall-time clock; lost/: the paused clock
@@ -274,23 +301,87 @@ struct SignalShape {
         return std::string(realTime ? "signal/" : "lost/") + std::to_string(rate / 1000) + "k/" +
                std::to_string(channels) + "ch/" + std::to_string(frames);
     }
+    double PeriodUs() const { return 1e6 * frames / rate; }
 };
 
-// Machine seconds each run streams (main may shorten them): the signal runs
-// take as much wall time, the lost runs far less.
+// Machine seconds each host streams (main may shorten them): the signal runs
+// take as much wall time, the lost runs less.
 double g_signalSeconds = 10;
 double g_lostSeconds = 60;
 bool g_smoke = false;
 
+constexpr char kAsioClsid[] = "{3B5D7F91-A2C4-4E6F-8071-92A3B4C5D6E7}";
+// The driver's client record is read this long before the host stops.
+constexpr double kReadBeforeEnd = 0.25;
+
+// One driver signal as the watch of the buffer-ready event saw it: the
+// shared buffer counter, the client's signal time (performance counter) and
+// the library's last BUFFER_DONE duration in the shared block (-1: none
+// since the driver cleared it).
+struct SignalEntry {
+    u32 counter;
+    i64 signal;
+    i32 doneUs;
+};
+
+// The ring the watch writes (on the machine's thread that sets the event,
+// the driver's spin lock held); sized before the watch starts.
+struct SignalRing {
+    StreamingClient* client = nullptr;
+    std::vector<SignalEntry> entries;
+    std::atomic<std::size_t> size{0};
+    std::atomic<std::size_t> dropped{0};
+};
+
+void OnSignal(void* context) {
+    auto* ring = static_cast<SignalRing*>(context);
+    const AsioTimingStats* block = ring->client->Block();
+    const std::size_t n = ring->size.load(std::memory_order_relaxed);
+    if (block == nullptr || n >= ring->entries.size()) {
+        ring->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    ring->entries[n] = {static_cast<u32>(block->bufferCounter), ring->client->signalTime, block->requestUs[0]};
+    ring->size.store(n + 1, std::memory_order_release);
+}
+
+// A host's stamp as it writes them (see sim/programs/asio_host.cpp).
+struct HostStamp {
+    std::uint64_t position;
+    std::int64_t counter;
+};
+static_assert(sizeof(HostStamp) == 16);
+
 struct SignalFigures {
     double periodUs = 0;
-    std::vector<double> latencyUs;    // signal to the thread's wake
-    std::vector<double> roundTripUs;  // BUFFER_DONE out and back
-    u64 buffers = 0;
-    u64 expected = 0;
-    u64 lost = 0;
-    u64 insertions = 0;
+    std::vector<double> latencyUs;   // signal to the host's callback, joined per buffer
+    std::vector<double> doneUs;      // the library's BUFFER_DONE, sampled at each signal
+    std::vector<double> intervalUs;  // between consecutive callbacks
+    std::vector<double> jitterUs;    // |interval - period|
+    u64 callbacks = 0;               // the host's
+    u64 expected = 0;                // buffers the run's length calls for
+    u64 signals = 0;                 // signals the watch saw
+    u64 joined = 0;
+    // Lost buffers, four ways: the library's lost counter, the driver's
+    // pending silence maximum, the engine's silence insertions, and the
+    // host's view (samples skipped, index errors, loopback words differing,
+    // reset requests).
+    u64 libraryLost = 0, pendingSilenceMax = 0, insertions = 0;
+    u64 hostLost = 0, indexErrors = 0, differing = 0, resets = 0;
+    bool bitExact = false;
+    // The driver's client record (library figures folded by the driver), us.
+    i32 doneMin = -1, doneMax = -1, signalToDoneMax = -1, callbackMax = -1;
+    double readingUs = 0;  // one QueryPerformanceCounter of the host
     std::string error;
+    // Buffers lost, every way counted (the loopback's words aside).
+    u64 Lost() const { return libraryLost + pendingSilenceMax + insertions + hostLost + indexErrors + resets; }
+    // Nothing lost, the recording bit-exact, and the callbacks the run
+    // called for (give or take its start and stop: 10 buffers or 10 ms).
+    bool Clean() const {
+        const u64 slack = std::max<u64>(10, static_cast<u64>(10000 / periodUs));
+        return Lost() == 0 && bitExact && differing == 0 && callbacks + slack >= expected;
+    }
+    std::string Loopback() const { return bitExact ? "exact" : std::to_string(differing) + " off"; }
 };
 
 std::map<std::string, SignalFigures>& SignalResults() {
@@ -298,63 +389,255 @@ std::map<std::string, SignalFigures>& SignalResults() {
     return results;
 }
 
-double Quantile(std::vector<double>& sorted, double q) {
+double Quantile(const std::vector<double>& sorted, double q) {
     if (sorted.empty()) return 0;
     const std::size_t i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[i < sorted.size() ? i : sorted.size() - 1];
 }
 
+Json::Value LastLineJson(const std::string& text) {
+    std::string trimmed = text;
+    while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+    const std::size_t nl = trimmed.rfind('\n');
+    std::istringstream line(nl == std::string::npos ? trimmed : trimmed.substr(nl + 1));
+    Json::Value out;
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), line, &out, nullptr)) return Json::Value();
+    return out;
+}
+
+// A machine as the installation leaves it: nembra with a plugged Q6 that
+// plays its OUT stream back into its IN stream, nembraasio registered by
+// the elevated registration tool, and the test ASIO host started as a user
+// runs it.
+class HostBench final : public apitest::ApiProgramTest {
+public:
+    void TestBody() override {}
+
+    std::string Begin(const SignalShape& shape) {
+        realTimeMachine_ = shape.realTime;
+        SetUp();
+        begun_ = true;  // TearDown also after a set-up that failed half-way
+        if (HasFailure()) return "the machine did not start";
+        if (symlink(NEMBRAASIO_LIBRARY, (Folder() + "/nembraasio.dll").c_str()) != 0) return "no library link";
+        WriteCustomIni(DefaultCustomIni() + "[ASIO]\r\nAsioDriverGUID=" + kAsioClsid +
+                       "\r\nAsioDisplayName=Nembra ASIO\r\n");
+        const apitest::ProgramRun installed = RunProbe(REGISTRATION_TOOL, "C:\\nembraasio.dll");
+        if (installed.exitCode != 0) return "the registration failed: " + installed.out + installed.err;
+        // The instance's size at the rate gives the host's buffer.
+        const std::u16string key = simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings\\AsioInstance0";
+        simreg::CreateKey(key);
+        simreg::SetValue(key, u"PrefAsioBufferSizeMultiplyMode_48k",
+                         simreg::Dword(shape.frames / AsioRateFactor(shape.rate)));
+        if (shape.channels > 2) devtest::MakeWide(q6_, static_cast<u8>(shape.channels));
+        usbsim::Port& q6 = PlugQ6();
+        model_->SetLoopback(true);
+        machine_->Settle(simk::kTicksPerSecond / 10);
+        device_ = DeviceOf(q6);
+        if (HasFailure() || device_ == nullptr) return "the Q6 did not start";
+        std::u16string link;
+        for (const simpnp::InterfaceRecord& r : InterfacesOf(q6))
+            if (r.enabled && std::memcmp(&r.classGuid, &apitest::kInterfaceClass, sizeof(GUID)) == 0)
+                link = r.symbolicLink;
+        // Timing statistics on through a handle of another program, as a
+        // tool that reads them does: the library then times its requests.
+        reader_ = simk::CreateProcess("statistics.exe");
+        if (link.empty() || simk::OpenDeviceInterface(reader_, link, &readerHandle_) != STATUS_SUCCESS)
+            return "no handle for the statistics";
+        const u32 on = 1;
+        if (devtest::SendIoControl(reader_, readerHandle_, IOCTL_NEMBRA_ENABLE_TIMING_STATISTICS, &on, 4, 0).status != 0)
+            return "timing statistics not enabled";
+        return {};
+    }
+
+    // The host streams `seconds` at the shape; the figures of the run.
+    std::string Run(const SignalShape& shape, double seconds, SignalFigures* f) {
+        const u32 insertionsBefore = device_->m_streaming.silenceInsertions;
+        char length[32];
+        std::snprintf(length, sizeof length, "%.3f", seconds);
+        const std::string channels = std::to_string(shape.channels);
+        const std::uint32_t host =
+            Start(ASIO_HOST, "--size",
+                  {std::to_string(shape.frames), "--rate", std::to_string(shape.rate), "--inputs", channels,
+                   "--outputs", channels, "--seconds", length, "--marks", "1", "--stamps", "C:\\stamps.bin"},
+                  false);
+        // The client exists once the host's driver is initialised (before its
+        // buffers and its start): watch its buffer-ready event from there.
+        StreamingClient* client = nullptr;
+        for (int i = 0; i < 60000 && client == nullptr; ++i) {
+            if (server_->Wait(host, simk::kTicksPerMs)) break;
+            client = HostClient();
+        }
+        if (client == nullptr) {
+            const apitest::ProgramRun run = Finish(host);
+            return "the host's driver never registered its client: " + run.out + run.err;
+        }
+        ring_.client = client;
+        ring_.entries.resize(static_cast<std::size_t>(seconds * shape.rate / shape.frames * 1.25) + 4096);
+        simk::WatchEventSets(client->bufferReadyEvent, OnSignal, &ring_);
+        watching_ = true;
+        const bool streaming = RunUntilOutput(host, "mark streaming");
+        if (streaming && seconds > kReadBeforeEnd)
+            server_->Wait(host, static_cast<simk::Ticks>((seconds - kReadBeforeEnd) * simk::kTicksPerSecond));
+        // The driver's record of the client while it still streams.
+        if (streaming) ReadRecord(f);
+        simk::WatchEventSets(nullptr, nullptr, nullptr);
+        watching_ = false;
+        f->insertions = device_->m_streaming.silenceInsertions - insertionsBefore;
+        const apitest::ProgramRun run = Finish(host);
+        const Json::Value out = LastLineJson(run.out);
+        if (!streaming || !out.isObject()) return "the host did not stream: " + run.out + run.err;
+        const Json::Value& stream = out["stream"];
+        if (stream["create_buffers"].asInt() != 0 || stream["start"].asInt() != 0)
+            return "createBuffers " + stream["create_buffers"].asString() + ", start " + stream["start"].asString();
+        if (static_cast<u32>(out["sample_rate"]["set_result"].asInt()) != 0)
+            return "setSampleRate " + out["sample_rate"]["set_result"].asString();
+        f->callbacks = stream["buffers"].asUInt64();
+        f->hostLost = stream["lost_buffers"].asUInt64();
+        f->indexErrors = stream["index_errors"].asUInt64();
+        f->resets = stream["resets"].asUInt64();
+        f->differing = out["loopback"]["samples_differing"].asUInt64();
+        f->bitExact = out["loopback"]["bit_exact"].asBool();
+        const Json::Value& stamps = out["stamps"];
+        const double frequency = stamps["frequency"].asDouble();
+        if (frequency <= 0 || stamps.isMember("error")) return "no stamps: " + stamps.toStyledString();
+        f->readingUs = static_cast<double>(stamps["reading_median"].asInt64()) * 1e6 / frequency;
+        Join(shape, frequency, ReadStamps(Folder() + "/stamps.bin"), f);
+        return {};
+    }
+
+    void End() {
+        if (watching_) simk::WatchEventSets(nullptr, nullptr, nullptr);
+        watching_ = false;
+        if (readerHandle_ != nullptr) simk::CloseUserHandle(reader_, readerHandle_);
+        readerHandle_ = nullptr;
+        if (begun_) TearDown();
+        begun_ = false;
+    }
+
+private:
+    // The ASIO client of the host's handle, once its events are registered.
+    StreamingClient* HostClient() {
+        for (void* p = device_->m_handleList.first; p != nullptr; p = device_->m_handleList.Next(p)) {
+            StreamingClient* c = static_cast<HandleContext*>(p)->asioClient;
+            if (c != nullptr && c->bufferReadyEvent != nullptr) return c;
+        }
+        return nullptr;
+    }
+
+    void ReadRecord(SignalFigures* f) {
+        const u32 reset = 0;
+        const devtest::Answer a = devtest::SendIoControl(reader_, readerHandle_, IOCTL_NEMBRA_DRIVER_STATISTICS, &reset,
+                                                         4, sizeof(DriverStatistics));
+        if (a.status != 0 || a.bytes.size() < sizeof(DriverStatistics)) return;
+        const auto* all = reinterpret_cast<const DriverStatistics*>(a.bytes.data());
+        if (all->clientCount < 1) return;
+        ClientStatisticsRecord c;
+        std::memcpy(&c, &all->clients[0], sizeof c);
+        f->libraryLost = c.controlBlockLostBuffers;
+        f->pendingSilenceMax = c.maxPendingSilenceBuffers;
+        f->doneMin = c.bufferDoneTime[0];
+        f->doneMax = c.bufferDoneTime[1];
+        f->signalToDoneMax = c.signalToDoneTime[1];
+        f->callbackMax = c.callbackTime[1];
+    }
+
+    static std::vector<HostStamp> ReadStamps(const std::string& path) {
+        std::vector<HostStamp> stamps;
+        std::ifstream file(path, std::ios::binary);
+        HostStamp s{};
+        while (file.read(reinterpret_cast<char*>(&s), sizeof s)) stamps.push_back(s);
+        return stamps;
+    }
+
+    // Joins the host's callbacks with the driver's signals by buffer
+    // number: the callback of sample position p * S is the one for the
+    // driver's counter p (the call before the start, position 0, answers no
+    // signal). A restart (a reset request) begins both numberings again.
+    void Join(const SignalShape& shape, double frequency, const std::vector<HostStamp>& stamps, SignalFigures* f) {
+        const std::size_t n = ring_.size.load(std::memory_order_acquire);
+        f->signals = n;
+        std::unordered_map<u64, i64> signals;
+        signals.reserve(n);
+        u64 epoch = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const SignalEntry& e = ring_.entries[i];
+            if (i > 0 && e.counter <= ring_.entries[i - 1].counter) ++epoch;
+            signals[(epoch << 32) | e.counter] = e.signal;
+            if (e.doneUs >= 0) f->doneUs.push_back(e.doneUs);
+        }
+        const double toUs = 1e6 / frequency;
+        epoch = 0;
+        for (std::size_t i = 0; i < stamps.size(); ++i) {
+            const HostStamp& s = stamps[i];
+            if (i > 0 && s.position == 0) ++epoch;
+            if (i > 0 && s.position == stamps[i - 1].position + shape.frames) {
+                const double interval = static_cast<double>(s.counter - stamps[i - 1].counter) * toUs;
+                f->intervalUs.push_back(interval);
+                f->jitterUs.push_back(std::fabs(interval - f->periodUs));
+            }
+            const auto it = signals.find((epoch << 32) | (s.position / shape.frames));
+            if (it == signals.end()) continue;
+            f->latencyUs.push_back(static_cast<double>(s.counter - it->second) * toUs);
+            ++f->joined;
+        }
+        for (std::vector<double>* v : {&f->latencyUs, &f->doneUs, &f->intervalUs, &f->jitterUs})
+            std::sort(v->begin(), v->end());
+    }
+
+    bool begun_ = false;
+    bool watching_ = false;
+    ZivIduroDevice* device_ = nullptr;
+    PEPROCESS reader_ = nullptr;
+    HANDLE readerHandle_ = nullptr;
+    SignalRing ring_;
+};
+
 void Signal(benchmark::State& state, SignalShape shape) {
     SignalFigures& f = SignalResults()[shape.Name()];
     f = SignalFigures{};
-    f.periodUs = 1e6 * shape.frames / shape.rate;
-    std::vector<AsioBench::BufferTiming> timings;
+    f.periodUs = shape.PeriodUs();
     const double seconds = shape.realTime ? g_signalSeconds : g_lostSeconds;
-    if (shape.realTime) timings.reserve(static_cast<std::size_t>(seconds * shape.rate / shape.frames) + 1000);
+    f.expected = static_cast<u64>(seconds * shape.rate / shape.frames);
     for (auto _ : state) {
-        AsioBench bench;
         const auto start = std::chrono::steady_clock::now();
-        std::string failed = bench.BeginTimed(shape.realTime, shape.rate, shape.channels, shape.frames, &timings);
-        if (failed.empty() && (bench.StreamChannels(true) < shape.channels || bench.StreamChannels(false) < shape.channels)) {
-            failed = "the device streams fewer channels";
-        }
+        HostBench bench;
+        std::string failed = bench.Begin(shape);
+        if (failed.empty()) failed = bench.Run(shape, seconds, &f);
+        bench.End();
         if (!failed.empty()) {
             f.error = failed;
-            bench.End();
             state.SkipWithError(failed.c_str());
             return;
         }
-        const u32 ms = static_cast<u32>(seconds * 1000);
-        for (u32 done = 0; done < ms; done += 1000) bench.Step(std::min<u32>(1000, ms - done));
-        bench.StopThread();
-        f.buffers = bench.Signals();
-        const u64 halves = static_cast<u64>(ms) * shape.rate / 1000 / shape.frames;
-        f.expected = halves > 1 ? halves - 1 : 0;
-        f.lost = bench.Lost();
-        f.insertions = bench.Insertions();
-        bench.End();
         state.SetIterationTime(Seconds(start, std::chrono::steady_clock::now()));
     }
-    // The machine's counter runs at 10 MHz: 100 ns ticks.
-    for (const auto& t : timings) {
-        f.latencyUs.push_back(static_cast<double>(t.wake - t.signal) / 10.0);
-        f.roundTripUs.push_back(static_cast<double>(t.doneEnd - t.doneStart) / 10.0);
-    }
-    std::sort(f.latencyUs.begin(), f.latencyUs.end());
-    std::sort(f.roundTripUs.begin(), f.roundTripUs.end());
     state.counters["period_us"] = f.periodUs;
-    state.counters["buffers"] = static_cast<double>(f.buffers);
-    state.counters["lost"] = static_cast<double>(f.lost);
+    state.counters["buffers"] = static_cast<double>(f.callbacks);
+    state.counters["lost"] = static_cast<double>(f.Lost());
     state.counters["silence"] = static_cast<double>(f.insertions);
     if (!shape.realTime) return;
     state.counters["p50_us"] = Quantile(f.latencyUs, 0.5);
     state.counters["p99_us"] = Quantile(f.latencyUs, 0.99);
     state.counters["p999_us"] = Quantile(f.latencyUs, 0.999);
     state.counters["max_us"] = f.latencyUs.empty() ? 0 : f.latencyUs.back();
-    state.counters["max_of_period"] = f.latencyUs.empty() ? 0 : f.latencyUs.back() / f.periodUs;
-    state.counters["done_p50_us"] = Quantile(f.roundTripUs, 0.5);
-    state.counters["done_p99_us"] = Quantile(f.roundTripUs, 0.99);
-    state.counters["done_max_us"] = f.roundTripUs.empty() ? 0 : f.roundTripUs.back();
+    state.counters["p50_of_period"] = Quantile(f.latencyUs, 0.5) / f.periodUs;
+    state.counters["done_p50_us"] = Quantile(f.doneUs, 0.5);
+    state.counters["done_p99_us"] = Quantile(f.doneUs, 0.99);
+    state.counters["jitter_p99_us"] = Quantile(f.jitterUs, 0.99);
+}
+
+// Whether this process may put a thread under SCHED_FIFO (CAP_SYS_NICE or
+// an rtprio limit); the machine and the host never ask for it, so their
+// "TIME_CRITICAL" and priority 26 are recorded values only.
+bool FifoAvailable() {
+    bool ok = false;
+    std::thread probe([&ok] {
+        sched_param p{};
+        p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    });
+    probe.join();
+    return ok;
 }
 
 void RegisterAll() {
@@ -378,13 +661,15 @@ void RegisterAll() {
             for (u32 channels : {2u, 32u}) {
                 for (u32 frames : {32u, 64u, 128u}) {
                     const SignalShape shape{realTime, rate, channels, frames};
-                    // A smoke pass takes one signal run: each costs its
-                    // length and the device's start in wall time.
-                    if (g_smoke && realTime && !(rate == 48000 && channels == 2 && frames == 64)) continue;
+                    // A smoke pass takes one run of each kind: each costs a
+                    // machine, the driver's installation and a host.
+                    if (g_smoke && !(rate == 48000 && channels == 2 && frames == (realTime ? 32u : 64u))) continue;
+                    // One run each: its figures are those of every buffer.
                     benchmark::RegisterBenchmark(shape.Name().c_str(),
                                                  [shape](benchmark::State& st) { Signal(st, shape); })
                         ->UseManualTime()
                         ->Iterations(1)
+                        ->Repetitions(1)
                         ->Unit(benchmark::kMillisecond);
                 }
             }
@@ -444,38 +729,70 @@ int PrintSummary() {
         const bool realTime = name.rfind("signal/", 0) == 0;
         if (!realTime && !lostHeader) {
             lostHeader = true;
-            std::printf("\nLost buffers on the paused clock (the driver's timing alone), %.1f machine seconds each:\n\n",
+            std::printf("\nLost buffers through nembraasio on the paused clock, %.1f machine seconds each: callbacks\n"
+                        "of the host; lost as the library counted them, the driver's most pending silence buffers,\n"
+                        "the engine's silence insertions, the host's skipped buffers, index errors, reset requests\n"
+                        "and loopback words that differ (all must be 0, the recording bit-exact):\n\n",
                         g_lostSeconds);
-            std::printf("%-22s %9s %9s %6s %7s  %s\n", "shape", "buffers", "expected", "lost", "silence", "");
+            std::printf("%-20s %9s %9s %6s %7s %7s %6s %6s %6s %8s  %s\n", "shape", "buffers", "expected", "lib",
+                        "pending", "silence", "host", "index", "resets", "loopback", "");
         }
         if (realTime && !signalHeader) {
             signalHeader = true;
-            std::printf("\nSignal to callback on the machine's clock following wall time, %.1f seconds each, in us\n"
-                        "(lost and silence here also count what the host's scheduling cost):\n\n",
+            std::printf("\nSignal to callback through nembraasio on the machine's clock following wall time, %.1f s\n"
+                        "each, in us: the driver's signal time to the host's QueryPerformanceCounter at the entry of\n"
+                        "bufferSwitchTimeInfo, joined per buffer; the library's BUFFER_DONE (sampled at each signal)\n"
+                        "and the driver's record of it; callback intervals against the period; lost as above\n"
+                        "(here it also counts what the shared machine's scheduling cost):\n\n",
                         g_signalSeconds);
-            std::printf("%-22s %8s %8s %8s %8s %9s %7s  %8s %8s %8s %9s %6s %7s\n", "shape", "period", "p50", "p99",
-                        "p99.9", "max", "max/T", "done p50", "done p99", "done max", "buffers", "lost", "silence");
+            std::printf("%-20s %7s %7s %7s %7s %8s %6s  %6s %6s %7s  %7s %7s %7s  %7s %7s %6s %9s\n", "shape",
+                        "period", "p50", "p99", "p99.9", "max", "p50/T", "done50", "done99", "donemax", "int p50",
+                        "jit p99", "jit max", "buffers", "joined", "lost", "loopback");
         }
         if (!f.error.empty()) {
-            std::printf("%-22s set-up failed: %s\n", name.c_str(), f.error.c_str());
+            std::printf("%-20s failed: %s\n", name.c_str(), f.error.c_str());
             ++failures;
             continue;
         }
         if (!realTime) {
-            const bool ok = f.lost == 0 && f.buffers >= f.expected;
-            std::printf("%-22s %9llu %9llu %6llu %7llu  %s\n", name.c_str(), static_cast<unsigned long long>(f.buffers),
-                        static_cast<unsigned long long>(f.expected), static_cast<unsigned long long>(f.lost),
-                        static_cast<unsigned long long>(f.insertions), ok ? "no lost buffer" : "BUFFERS LOST");
+            const bool ok = f.Clean();
+            std::printf("%-20s %9llu %9llu %6llu %7llu %7llu %6llu %6llu %6llu %8s  %s\n", name.c_str(),
+                        static_cast<unsigned long long>(f.callbacks), static_cast<unsigned long long>(f.expected),
+                        static_cast<unsigned long long>(f.libraryLost),
+                        static_cast<unsigned long long>(f.pendingSilenceMax),
+                        static_cast<unsigned long long>(f.insertions), static_cast<unsigned long long>(f.hostLost),
+                        static_cast<unsigned long long>(f.indexErrors), static_cast<unsigned long long>(f.resets),
+                        f.Loopback().c_str(),
+                        ok ? "no lost buffer" : "BUFFERS LOST");
             if (!ok) ++failures;
             continue;
         }
-        const double max = f.latencyUs.empty() ? 0 : f.latencyUs.back();
-        std::printf("%-22s %8.1f %8.1f %8.1f %8.1f %9.1f %7.2f  %8.1f %8.1f %8.1f %9llu %6llu %7llu\n", name.c_str(),
-                    f.periodUs, Quantile(f.latencyUs, 0.5), Quantile(f.latencyUs, 0.99),
-                    Quantile(f.latencyUs, 0.999), max, max / f.periodUs, Quantile(f.roundTripUs, 0.5),
-                    Quantile(f.roundTripUs, 0.99), f.roundTripUs.empty() ? 0 : f.roundTripUs.back(),
-                    static_cast<unsigned long long>(f.buffers), static_cast<unsigned long long>(f.lost),
-                    static_cast<unsigned long long>(f.insertions));
+        const double p50 = Quantile(f.latencyUs, 0.5);
+        std::printf("%-20s %7.1f %7.1f %7.1f %7.1f %8.1f %6.2f  %6.1f %6.1f %7d  %7.1f %7.1f %7.1f  %7llu %7llu %6llu %9s\n",
+                    name.c_str(), f.periodUs, p50, Quantile(f.latencyUs, 0.99), Quantile(f.latencyUs, 0.999),
+                    f.latencyUs.empty() ? 0 : f.latencyUs.back(), p50 / f.periodUs, Quantile(f.doneUs, 0.5),
+                    Quantile(f.doneUs, 0.99), f.doneMax, Quantile(f.intervalUs, 0.5), Quantile(f.jitterUs, 0.99),
+                    f.jitterUs.empty() ? 0 : f.jitterUs.back(), static_cast<unsigned long long>(f.callbacks),
+                    static_cast<unsigned long long>(f.joined), static_cast<unsigned long long>(f.Lost()),
+                    f.Loopback().c_str());
+    }
+    if (signalHeader) {
+        // The code's own part at the smallest buffer: under one period.
+        for (auto& [name, f] : SignalResults()) {
+            if (name.rfind("signal/", 0) != 0 || !f.error.empty() || name.substr(name.rfind('/')) != "/32") continue;
+            const double p50 = Quantile(f.latencyUs, 0.5);
+            std::printf("\n%s: signal to callback p50 %.1f us against a period of %.1f us: %s", name.c_str(), p50,
+                        f.periodUs, p50 < f.periodUs ? "under one period" : "NOT under one period");
+        }
+        double reading = 0;
+        for (auto& [name, f] : SignalResults()) reading = std::max(reading, f.readingUs);
+        std::printf("\n\nOne QueryPerformanceCounter of the host (a request to the machine) costs %.1f us at most\n"
+                    "(median per run); the callback's stamp carries about that much of it.\n",
+                    reading);
+        std::printf("Real-time scheduling: SCHED_FIFO %s to this process; the machine and the host run their\n"
+                    "threads at the normal policy, so TIME_CRITICAL and the driver's priority 26 are recorded\n"
+                    "values only.\n",
+                    FifoAvailable() ? "available" : "not available (no CAP_SYS_NICE or rtprio limit)");
     }
     return failures == 0 ? 0 : 1;
 }
@@ -483,8 +800,9 @@ int PrintSummary() {
 
 // --asio_signal_seconds=S and --asio_lost_seconds=S set how long each
 // signal and lost run streams (10 and 60 machine seconds); a smoke pass (a
-// --benchmark_min_time below one second) streams 0.2 s in both unless they
-// are given, and takes one signal run (48 kHz, 2 channels, 64 frames).
+// --benchmark_min_time below one second) streams 0.3 s in both unless they
+// are given, and takes one run of each (48 kHz, 2 channels; the signal run at
+// 32 frames, the lost run at 64).
 void RunLengths(int argc, char** argv, std::vector<char*>* rest) {
     double signal = -1, lost = -1;
     bool smoke = false;
@@ -502,8 +820,8 @@ void RunLengths(int argc, char** argv, std::vector<char*>* rest) {
         rest->push_back(argv[i]);
     }
     g_smoke = smoke;
-    g_signalSeconds = signal > 0 ? signal : smoke ? 0.2 : 10;
-    g_lostSeconds = lost > 0 ? lost : smoke ? 0.2 : 60;
+    g_signalSeconds = signal > 0 ? signal : smoke ? 0.3 : 10;
+    g_lostSeconds = lost > 0 ? lost : smoke ? 0.3 : 60;
 }
 
 }  // namespace

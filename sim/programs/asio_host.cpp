@@ -7,7 +7,7 @@
 //
 //   asio_host [--image NAME] [--register LIBRARY] [--driver NAME] [--size N]
 //             [--seconds S] [--inputs N] [--outputs N] [--first N] [--time-info 0|1|2]
-//             [--marks 0|1]
+//             [--marks 0|1] [--rate R] [--stamps FILE]
 //
 //   --image NAME       the program's file name to itself and to the driver
 //                      (a host posing as "ProTools.exe")
@@ -24,6 +24,9 @@
 //                      buffers ("create") and once streaming ("streaming"),
 //                      for a test that acts at that moment; the JSON object
 //                      is then the last line
+//   --rate R           the sample rate set before the buffers are created
+//   --stamps FILE      a stamp per callback into FILE (a Windows path), see
+//                      below
 //
 // Outputs carry a pattern: channel number in the top byte, a sample counter
 // above the low byte. The recording of an input whose channel is also an
@@ -34,6 +37,13 @@
 // host was late show as jumps of the sample position (lost buffers).
 // A reset request from the driver is handled off the buffer-switch thread:
 // a control thread stops, disposes of the buffers, creates them and starts.
+// With --stamps, each callback first reads QueryPerformanceCounter; at the
+// end FILE holds one record per callback, in order: the buffer's sample
+// position (u64, from ASIOTime, or the expected one for bufferSwitch) and
+// the counter at the callback's entry (i64), both little-endian; the JSON
+// object's "stamps" says how many, the counter's frequency and what one
+// reading of the counter costs (two readings in a row, their smallest and
+// median distance in counter ticks).
 // Exit code 0 when a driver was created and initialised, 1 otherwise, 2 for
 // a bad command line.
 #include <process.h>
@@ -44,6 +54,7 @@
 #include "iasiodrv.h"
 #include "win32sim/protocol.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +75,16 @@ struct Options {
     LONG first = 0;
     LONG timeInfo = 1;
     bool marks = false;
+    double rate = 0;
+    std::string stamps;
 };
+
+// One callback's stamp (see --stamps).
+struct Stamp {
+    std::uint64_t position;
+    std::int64_t counter;
+};
+static_assert(sizeof(Stamp) == 16);
 
 // The recording of one input channel against the pattern played on the
 // output channel of the same number.
@@ -88,6 +108,8 @@ std::uint64_t g_inputCounter = 0;  // input samples received (buffer-switch thre
 std::atomic<std::int64_t> g_lastIndex{-1};
 std::atomic<std::uint64_t> g_nextPosition{0};
 std::atomic<std::uint64_t> g_outputCounter{0};
+std::vector<Stamp> g_stamps;  // reserved before streaming; the buffer-switch thread appends
+std::atomic<std::uint64_t> g_stampsDropped{0};
 HANDLE g_resetEvent = nullptr;
 HANDLE g_quitEvent = nullptr;
 
@@ -167,14 +189,34 @@ void Process(LONG index, std::uint64_t position) {
     g_inputCounter += static_cast<std::uint64_t>(g_size);
 }
 
-void BufferSwitch(LONG index, ASIOBool) { Process(index, g_nextPosition.load()); }
+// The counter at a callback's entry, kept with the buffer's position (no
+// allocation: the room was reserved).
+void KeepStamp(std::int64_t counter, std::uint64_t position) {
+    if (g_stamps.size() < g_stamps.capacity()) g_stamps.push_back({position, counter});
+    else ++g_stampsDropped;
+}
+
+std::int64_t EntryCounter() {
+    LARGE_INTEGER now{};
+    if (!g_options.stamps.empty()) QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+void BufferSwitch(LONG index, ASIOBool) {
+    const std::int64_t entry = EntryCounter();
+    const std::uint64_t position = g_nextPosition.load();
+    if (!g_options.stamps.empty()) KeepStamp(entry, position);
+    Process(index, position);
+}
 
 ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, LONG index, ASIOBool) {
+    const std::int64_t entry = EntryCounter();
     ++g_timeInfoCalls;
     std::uint64_t position = g_nextPosition.load();
     if (time != nullptr && (time->timeInfo.flags & kSamplePositionValid) != 0)
         position = (static_cast<std::uint64_t>(time->timeInfo.samplePosition.hi) << 32) |
                    time->timeInfo.samplePosition.lo;
+    if (!g_options.stamps.empty()) KeepStamp(entry, position);
     Process(index, position);
     return nullptr;
 }
@@ -250,6 +292,8 @@ bool ParseOptions(int argc, char** argv) {
         else if (a == "--first") g_options.first = std::atoi(v);
         else if (a == "--marks") g_options.marks = std::atoi(v) != 0;
         else if (a == "--time-info") g_options.timeInfo = std::atoi(v);
+        else if (a == "--rate") g_options.rate = std::atof(v);
+        else if (a == "--stamps") g_options.stamps = v;
         else return false;
     }
     return true;
@@ -386,6 +430,43 @@ void Latencies(const char* key) {
     g_out[key]["output"] = static_cast<Json::Int>(output);
 }
 
+// Room for every callback of the run (and a margin for the start), and what
+// one reading of the counter costs.
+void PrepareStamps(double rate) {
+    const double buffers = g_size > 0 ? g_options.seconds * rate / static_cast<double>(g_size) : 0;
+    g_stamps.reserve(static_cast<std::size_t>(buffers * 1.25) + 1024);
+    std::vector<std::int64_t> costs;
+    for (int i = 0; i < 200; ++i) {
+        LARGE_INTEGER a{}, b{};
+        QueryPerformanceCounter(&a);
+        QueryPerformanceCounter(&b);
+        costs.push_back(b.QuadPart - a.QuadPart);
+    }
+    std::sort(costs.begin(), costs.end());
+    LARGE_INTEGER frequency{};
+    QueryPerformanceFrequency(&frequency);
+    g_out["stamps"]["frequency"] = static_cast<Json::Int64>(frequency.QuadPart);
+    g_out["stamps"]["reading_min"] = static_cast<Json::Int64>(costs.front());
+    g_out["stamps"]["reading_median"] = static_cast<Json::Int64>(costs[costs.size() / 2]);
+}
+
+void WriteStamps() {
+    g_out["stamps"]["file"] = g_options.stamps;
+    g_out["stamps"]["count"] = static_cast<Json::UInt64>(g_stamps.size());
+    g_out["stamps"]["dropped"] = static_cast<Json::UInt64>(g_stampsDropped.load());
+    HANDLE file = CreateFileW(Wide(g_options.stamps).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        g_out["stamps"]["error"] = "not created: " + std::to_string(GetLastError());
+        return;
+    }
+    const auto bytes = static_cast<DWORD>(g_stamps.size() * sizeof(Stamp));
+    DWORD written = 0;
+    if (WriteFile(file, g_stamps.data(), bytes, &written, nullptr) == FALSE || written != bytes)
+        g_out["stamps"]["error"] = "not written: " + std::to_string(GetLastError());
+    CloseHandle(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -418,6 +499,10 @@ int main(int argc, char** argv) {
         Finish(1);
     }
     Latencies("latencies");
+    if (g_options.rate > 0) {
+        g_out["sample_rate"]["set"] = g_options.rate;
+        g_out["sample_rate"]["set_result"] = static_cast<Json::Int>(g_asio->setSampleRate(g_options.rate));
+    }
 
     const LONG inputs = g_out["channels"]["inputs"].asInt(), outputs = g_out["channels"]["outputs"].asInt();
     for (LONG c = g_options.first; c < inputs && c < g_options.first + g_options.inputs; ++c)
@@ -428,6 +513,11 @@ int main(int argc, char** argv) {
     g_quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_out["stream"]["size"] = static_cast<Json::Int>(g_size);
     g_out["stream"]["first_channel"] = static_cast<Json::Int>(g_options.first);
+    if (!g_options.stamps.empty()) {
+        ASIOSampleRate rate = 0;
+        g_asio->getSampleRate(&rate);
+        PrepareStamps(rate);
+    }
     Mark("create");
     const ASIOError made = CreateBuffers();
     g_out["stream"]["create_buffers"] = static_cast<Json::Int>(made);
@@ -442,6 +532,7 @@ int main(int argc, char** argv) {
         CloseHandle(control);
         g_out["stream"]["stop"] = static_cast<Json::Int>(g_asio->stop());
     }
+    if (!g_options.stamps.empty()) WriteStamps();
     if (made == ASE_OK) g_out["stream"]["dispose"] = static_cast<Json::Int>(g_asio->disposeBuffers());
     g_out["stream"]["buffers"] = static_cast<Json::UInt64>(g_calls.load());
     g_out["stream"]["time_info_calls"] = static_cast<Json::UInt64>(g_timeInfoCalls.load());

@@ -88,6 +88,13 @@ NTSTATUS WaitAny(std::size_t count, void* const* objects, const LARGE_INTEGER* t
 void StartSystemThread(std::function<void()> fn, const char* name = "system");
 // Number of threads attached and not finished (for tests of thread cleanup).
 int LiveThreadCount();
+// Test-only: `event` is watched; each KeSetEvent on it calls
+// observer(context) on the setting thread, at the caller's IRQL and with the
+// caller's locks held, before any waiter wakes (a benchmark stamps a
+// driver's signal with it). One watch at a time; a null event ends it.
+// Returns once no call of the previous observer is still running.
+using EventSetObserver = void (*)(void* context);
+void WatchEventSets(PRKEVENT event, EventSetObserver observer, void* context);
 
 // ---------------------------------------------------------------------------
 // Verifier

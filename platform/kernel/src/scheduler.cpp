@@ -13,11 +13,13 @@
 #include "kernel_private.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <pthread.h>
+#include <thread>
 
 namespace simk::detail {
 namespace {
@@ -1000,7 +1002,39 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
     Event->Header.SignalState = State ? 1 : 0;
 }
 
+namespace {
+
+// The watched event of WatchEventSets. A setter counts itself in `calls`
+// before it looks again at `event`, and the watch is changed only with no
+// call counted after `event` was cleared, so an observer never runs after
+// its watch ended.
+struct EventWatch {
+    std::atomic<PRKEVENT> event{nullptr};
+    std::atomic<simk::EventSetObserver> observer{nullptr};
+    std::atomic<void*> context{nullptr};
+    std::atomic<int> calls{0};
+};
+EventWatch g_eventWatch;
+
+void NotifyEventWatch(PRKEVENT event) {
+    g_eventWatch.calls.fetch_add(1);
+    if (g_eventWatch.event.load() == event) g_eventWatch.observer.load()(g_eventWatch.context.load());
+    g_eventWatch.calls.fetch_sub(1);
+}
+
+}  // namespace
+
+void simk::WatchEventSets(PRKEVENT event, EventSetObserver observer, void* context) {
+    g_eventWatch.event.store(nullptr);
+    while (g_eventWatch.calls.load() != 0) std::this_thread::yield();
+    if (event == nullptr || observer == nullptr) return;
+    g_eventWatch.observer.store(observer);
+    g_eventWatch.context.store(context);
+    g_eventWatch.event.store(event);
+}
+
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+    if (g_eventWatch.event.load(std::memory_order_relaxed) == Event) NotifyEventWatch(Event);
     if (!g_kernel) {
         LONG old = Event->Header.SignalState;
         Event->Header.SignalState = 1;

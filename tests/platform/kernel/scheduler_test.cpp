@@ -249,6 +249,45 @@ TEST_F(SchedulerTest, EventsAndSemaphoresWakeWaitersInOrder) {
     EXPECT_EQ(woke, (std::vector<int>{0, 1, 2, 10, 11}));
 }
 
+// A watched event: each set of it, and only of it, reaches the observer
+// before the waiter wakes; a new watch replaces the old one, and after the
+// watch ends no set reaches any observer.
+TEST_F(SchedulerTest, WatchedEventSetsReachTheObserverBeforeTheWaiter) {
+    KEVENT watched, other;
+    KeInitializeEvent(&watched, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&other, SynchronizationEvent, FALSE);
+    struct Seen {
+        std::vector<std::string>* trace;
+        const char* name;
+        PRKEVENT event;
+    };
+    std::vector<std::string> trace;
+    Seen first{&trace, "first", &watched}, second{&trace, "second", &watched};
+    auto observer = [](void* context) {
+        auto* s = static_cast<Seen*>(context);
+        s->trace->push_back(std::string(s->name) + (KeReadStateEvent(s->event) != 0 ? " after" : " before"));
+    };
+    simk::StartSystemThread([&] {
+        for (int i = 0; i < 2; ++i) {
+            KeWaitForSingleObject(&watched, Executive, KernelMode, FALSE, nullptr);
+            trace.push_back("woke");
+        }
+    });
+    simk::RunUntilIdle();
+    simk::WatchEventSets(&watched, observer, &first);
+    KeSetEvent(&other, 0, FALSE);
+    KeSetEvent(&watched, 0, FALSE);
+    simk::RunUntilIdle();
+    simk::WatchEventSets(&watched, observer, &second);
+    KeSetEvent(&watched, 0, FALSE);
+    simk::RunUntilIdle();
+    simk::WatchEventSets(nullptr, nullptr, nullptr);
+    KeSetEvent(&watched, 0, FALSE);
+    simk::RunUntilIdle();
+    EXPECT_EQ(trace, (std::vector<std::string>{"first before", "woke", "second before", "woke"}));
+    EXPECT_EQ(KeReadStateEvent(&watched), 1);  // the last set found no waiter
+}
+
 TEST_F(SchedulerTest, SystemThreadObjectSignalsWhenItEnds) {
     HANDLE h = nullptr;
     static int ran = 0;

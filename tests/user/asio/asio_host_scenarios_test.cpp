@@ -13,11 +13,15 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <asio_client.h>
+#include <handle_context.h>
 #include <nembra_ioctl.h>
 #include <nembra_statistics.h>
 #include <simregistry.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -317,6 +321,76 @@ TEST_F(AsioHostScenarioTest, TimingStatisticsThroughAnotherHandle) {
     }
     EXPECT_EQ(simk::CloseUserHandle(reader, handle), STATUS_SUCCESS);
     ExpectCleanStream(Result(FinishScenario(host)), 1250);
+}
+
+// The host's stamps (--stamps) and the driver's signals on the machine's
+// one clock: a host at another rate (--rate) streams, and each callback's
+// stamp lies between the driver's signal of its buffer (the shared counter
+// equals the position over the buffer size; the call before the start has
+// no signal) and the next buffer's due time; one stamp per callback, in
+// order, within the run.
+TEST_F(AsioHostScenarioTest, StampsFollowTheDriversSignalsOnOneClock) {
+    usbsim::Port& q6 = PlugLoopedQ6();
+    ZivIduroDevice* device = DeviceOf(q6);
+    ASSERT_NE(device, nullptr);
+    const std::int64_t before = KeQueryPerformanceCounter(nullptr).QuadPart;
+    const std::uint32_t host = StartHost({"--seconds", "0.5", "--rate", "96000", "--stamps", "C:\\stamps.bin"});
+    // The host's client, once its driver registered the events.
+    StreamingClient* client = nullptr;
+    for (int i = 0; i < 5000 && client == nullptr; ++i) {
+        ASSERT_FALSE(server_->Wait(host, simk::kTicksPerMs)) << OutputSoFar(host);
+        for (void* p = device->m_handleList.first; p != nullptr && client == nullptr; p = device->m_handleList.Next(p)) {
+            StreamingClient* c = static_cast<HandleContext*>(p)->asioClient;
+            if (c != nullptr && c->bufferReadyEvent != nullptr) client = c;
+        }
+    }
+    ASSERT_NE(client, nullptr);
+    struct Seen {
+        StreamingClient* client;
+        std::map<std::uint32_t, std::int64_t> signals;  // counter -> signal time
+    } seen{client, {}};
+    simk::WatchEventSets(
+        client->bufferReadyEvent,
+        [](void* context) {
+            auto* s = static_cast<Seen*>(context);
+            s->signals[static_cast<std::uint32_t>(s->client->Block()->bufferCounter)] = s->client->signalTime;
+        },
+        &seen);
+    ASSERT_TRUE(RunUntilOutput(host, "mark streaming")) << OutputSoFar(host);
+    EXPECT_FALSE(server_->Wait(host, simk::kTicksPerSecond / 4));
+    simk::WatchEventSets(nullptr, nullptr, nullptr);
+    const Json::Value result = Result(FinishScenario(host));
+    const std::int64_t after = KeQueryPerformanceCounter(nullptr).QuadPart;
+    ExpectCleanStream(result, 740);  // 0.5 s of 64 samples at 96 kHz: 750
+    EXPECT_EQ(result["sample_rate"]["set_result"].asInt(), 0);
+    EXPECT_EQ(result["stamps"]["frequency"].asInt64(), 10'000'000);
+    EXPECT_EQ(result["stamps"]["dropped"].asUInt64(), 0u);
+
+    struct Stamp {
+        std::uint64_t position;
+        std::int64_t counter;
+    };
+    std::vector<Stamp> stamps;
+    std::ifstream file(Folder() + "/stamps.bin", std::ios::binary);
+    for (Stamp s{}; file.read(reinterpret_cast<char*>(&s), sizeof s);) stamps.push_back(s);
+    ASSERT_EQ(stamps.size(), result["stream"]["buffers"].asUInt64());
+    EXPECT_EQ(result["stamps"]["count"].asUInt64(), stamps.size());
+    const std::int64_t period = 10'000'000LL * 64 / 96000;  // counter ticks
+    std::size_t joined = 0;
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(stamps[i].position, 64u * i);
+        ASSERT_GE(stamps[i].counter, i == 0 ? before : stamps[i - 1].counter);
+        ASSERT_LE(stamps[i].counter, after);
+        const auto signal = seen.signals.find(static_cast<std::uint32_t>(i));
+        if (signal == seen.signals.end()) continue;
+        ASSERT_NE(i, 0u) << "the call before the start answers no signal";
+        EXPECT_GE(stamps[i].counter, signal->second);
+        EXPECT_LT(stamps[i].counter, signal->second + period);
+        ++joined;
+    }
+    EXPECT_GE(joined, 350u);  // a quarter second and more of 750 a second
+    EXPECT_EQ(joined, seen.signals.size()) << "every signal seen has its callback";
 }
 
 }  // namespace
