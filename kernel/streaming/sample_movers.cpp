@@ -2392,6 +2392,47 @@ __attribute__((noinline)) void PlaybackStereoAvx512(const MoverChannel* l, const
     }
 }
 
+// The stereo kernels (see ChannelGroup::SelectKernels): the whole packet in
+// one call, the position included. Swapped: the table's first channel is the
+// right one.
+template <class Slot, bool Swapped, bool Masked>
+__attribute__((noinline)) void CaptureStereoKernel(ChannelGroup* g, const u8* packet, u32 frames) {
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    u32* const dl = l->samplesA + at;
+    u32* const dr = r->samplesA + at;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        CaptureStereo16(packet, dl, dr, frames);
+    } else {
+        CaptureStereo32<Masked>(packet, dl, dr, frames, g->sampleMask);
+    }
+    FeedMeter(l->meter, dl, frames);
+    FeedMeter(r->meter, dr, frames);
+}
+
+template <class Slot, bool Swapped, bool Masked>
+__attribute__((noinline)) void PlaybackStereoKernel(ChannelGroup* g, u8* packet, u32 frames) {
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    const u32* const sl = l->current + at;
+    const u32* const sr = r->current + at;
+    FeedMeter(l->meter, sl, frames);
+    FeedMeter(r->meter, sr, frames);
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        PlaybackStereo16(sl, sr, packet, frames, g->sampleMask);
+    } else {
+        PlaybackStereo32<Masked>(sl, sr, packet, frames, g->sampleMask);
+    }
+}
+
 }  // namespace
 MOVERS_AVX512_END
 
@@ -2481,6 +2522,36 @@ __attribute__((noinline)) void PlaybackStereo24Vbmi(const MoverChannel* l, const
     FeedMeter(l->meter, l->current + at, frames);
     FeedMeter(r->meter, r->current + at, frames);
     PlaybackStereo24(l->current + at, r->current + at, packet, frames, mask);
+}
+
+template <bool Swapped>
+__attribute__((noinline)) void CaptureStereo24Kernel(ChannelGroup* g, const u8* packet, u32 frames) {
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    u32* const dl = l->samplesA + at;
+    u32* const dr = r->samplesA + at;
+    CaptureStereo24(packet, dl, dr, frames);
+    FeedMeter(l->meter, dl, frames);
+    FeedMeter(r->meter, dr, frames);
+}
+
+template <bool Swapped>
+__attribute__((noinline)) void PlaybackStereo24Kernel(ChannelGroup* g, u8* packet, u32 frames) {
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    const u32* const sl = l->current + at;
+    const u32* const sr = r->current + at;
+    FeedMeter(l->meter, sl, frames);
+    FeedMeter(r->meter, sr, frames);
+    PlaybackStereo24(sl, sr, packet, frames, g->sampleMask);
 }
 
 }  // namespace
@@ -2666,4 +2737,96 @@ void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
         FeedMeter(e.meter, e.current + at, frames);
     }
     g->readPosition = at + frames;
+}
+
+// ---------------------------------------------------------------------------
+// Kernels chosen with the channel table. A packet is short, so what a mover
+// decides per call (the group's shape, the processor, the mask) costs as
+// much as the samples; for the common shapes that decision is taken here,
+// once per table, and the group's Capture and Playback call the kernel
+// straight away. Each kernel stands for the mover in the slot when it was
+// chosen and moves exactly what that mover would.
+
+namespace {
+
+#if MOVERS_VECTOR_PATH
+template <class Slot>
+CaptureMover StereoCaptureKernel(const ChannelGroup* g) {
+    if (!StereoGroup<Slot>(g)) return nullptr;
+    const bool swapped = g->channelTable[0].byteOffset != 0;
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return swapped ? CaptureStereo24Kernel<true> : CaptureStereo24Kernel<false>;
+    } else if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return swapped ? CaptureStereoKernel<Slot, true, false> : CaptureStereoKernel<Slot, false, false>;
+    } else {
+        if (g->sampleMask == ~0u) {
+            return swapped ? CaptureStereoKernel<Slot, true, false> : CaptureStereoKernel<Slot, false, false>;
+        }
+        return swapped ? CaptureStereoKernel<Slot, true, true> : CaptureStereoKernel<Slot, false, true>;
+    }
+}
+
+template <class Slot>
+PlaybackMover StereoPlaybackKernel(const ChannelGroup* g) {
+    if (!StereoGroup<Slot>(g)) return nullptr;
+    const bool swapped = g->channelTable[0].byteOffset != 0;
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return swapped ? PlaybackStereo24Kernel<true> : PlaybackStereo24Kernel<false>;
+    } else if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return swapped ? PlaybackStereoKernel<Slot, true, false> : PlaybackStereoKernel<Slot, false, false>;
+    } else {
+        if (std::is_same_v<Slot, Copy32Slot> || g->sampleMask == ~0u) {
+            return swapped ? PlaybackStereoKernel<Slot, true, false> : PlaybackStereoKernel<Slot, false, false>;
+        }
+        return swapped ? PlaybackStereoKernel<Slot, true, true> : PlaybackStereoKernel<Slot, false, true>;
+    }
+}
+
+template <class Slot>
+CaptureMover CaptureKernelFor(const ChannelGroup* g) {
+    return StereoCaptureKernel<Slot>(g);
+}
+
+template <class Slot>
+PlaybackMover PlaybackKernelFor(const ChannelGroup* g) {
+    return StereoPlaybackKernel<Slot>(g);
+}
+#endif
+
+}  // namespace
+
+void ChannelGroup::SelectKernels() {
+    captureKernel = nullptr;
+    captureKernelOf = nullptr;
+    playbackKernel = nullptr;
+    playbackKernelOf = nullptr;
+    if (channelTable == nullptr || tableCount == 0) return;
+#if MOVERS_VECTOR_PATH
+    CaptureMover capture = nullptr;
+    if (captureMover == CaptureInt16) {
+        capture = CaptureKernelFor<Int16Slot>(this);
+    } else if (captureMover == CaptureInt24) {
+        capture = CaptureKernelFor<Int24Slot>(this);
+    } else if (captureMover == CaptureInt32) {
+        capture = CaptureKernelFor<Int32Slot>(this);
+    }
+    if (capture != nullptr) {
+        captureKernel = capture;
+        captureKernelOf = captureMover;
+    }
+    PlaybackMover playback = nullptr;
+    if (playbackMover == PlaybackInt16) {
+        playback = PlaybackKernelFor<Int16Slot>(this);
+    } else if (playbackMover == PlaybackInt24) {
+        playback = PlaybackKernelFor<Int24Slot>(this);
+    } else if (playbackMover == PlaybackInt32) {
+        playback = PlaybackKernelFor<Int32Slot>(this);
+    } else if (playbackMover == PlaybackCopy32) {
+        playback = PlaybackKernelFor<Copy32Slot>(this);
+    }
+    if (playback != nullptr) {
+        playbackKernel = playback;
+        playbackKernelOf = playbackMover;
+    }
+#endif
 }
