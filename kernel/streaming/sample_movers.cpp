@@ -1780,12 +1780,46 @@ struct MeterVector {
     }
 };
 
+// Eight Q31 meters whose chains are alone in flight: channels 0-3 and 4-7 in
+// the 64-bit lanes of two registers, two shorter chains (a multiply, a shift
+// and a select per sample) instead of one.
+struct Q31MeterHalves {
+    MeterVector<false> v;
+    __m256i levelLo, levelHi, coefficientLo, coefficientHi;
+
+    void Load(PeakMeter* const* meters) {
+        v.Load(meters);
+        levelLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v.level));
+        levelHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v.level, 1));
+        // The coefficient, not its double, at most 2^31.
+        const __m256i c = _mm256_srli_epi32(v.twice, 1);
+        coefficientLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(c));
+        coefficientHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(c, 1));
+    }
+    void Save(PeakMeter* const* meters, u32 lanes) {
+        const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        v.level = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(levelLo, pick),
+                                            _mm256_permutevar8x32_epi32(levelHi, pick), 0x30);
+        v.Save(meters, lanes);
+    }
+    __m256i Magnitude(__m256i w) { return v.Magnitude(w); }
+    void Step(__m256i m) {
+        const __m256i mLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(m));
+        const __m256i mHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(m, 1));
+        const __m256i fallenLo = _mm256_srli_epi64(_mm256_mul_epu32(levelLo, coefficientLo), 31);
+        const __m256i fallenHi = _mm256_srli_epi64(_mm256_mul_epu32(levelHi, coefficientHi), 31);
+        levelLo = _mm256_blendv_epi8(fallenLo, mLo, _mm256_cmpgt_epi64(mLo, levelLo));
+        levelHi = _mm256_blendv_epi8(fallenHi, mHi, _mm256_cmpgt_epi64(mHi, levelHi));
+    }
+};
+
 // Vectors x 8 meters fed frames words each; lanes past `lanes` repeat the
 // first channel and are not saved. Every words[k] + frames lies inside a
 // buffer that ends at words[k] + room.
 template <bool Float, u32 Vectors>
 void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room) {
-    MeterVector<Float> v[Vectors];
+    using Vector = std::conditional_t<!Float && Vectors == 1, Q31MeterHalves, MeterVector<Float>>;
+    Vector v[Vectors];
 #pragma GCC unroll 4
     for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j);
     __m256i m[kBlock][Vectors];
