@@ -623,7 +623,9 @@ TEST_F(MoverTest, ArmedMetersFollowThePerWordArithmeticAcrossPackets) {
                     if (position + frames > group.group().bufferCapacity) position = 0;
                     std::vector<u8> packet(static_cast<size_t>(frames) * frameSize);
                     for (u32 c = 0; c < channels; ++c) {
+                        // Words around the packet's that no meter may see.
                         u32* words = input ? group.channel(c)->bufferA.start : group.channel(c)->CurrentSamples();
+                        for (u32 i = 0; i < group.group().bufferCapacity; ++i) words[i] = rng() | 0x40000000u;
                         for (u32 i = 0; i < frames; ++i) {
                             const u32 w = MeterWord(rng, c, frame + i, floats);
                             if (input) {
