@@ -2366,6 +2366,47 @@ __attribute__((noinline)) void PlaybackStereoAvx512(const MoverChannel* l, const
     }
 }
 
+// The stereo kernels (see ChannelGroup::SelectKernels): the whole packet in
+// one call, the position included. Swapped: the table's first channel is the
+// right one.
+template <class Slot, bool Swapped, bool Masked>
+__attribute__((noinline)) void CaptureStereoKernel(ChannelGroup* g, const u8* packet, u32 frames) {
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    u32* const dl = l->samplesA + at;
+    u32* const dr = r->samplesA + at;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        CaptureStereo16(packet, dl, dr, frames);
+    } else {
+        CaptureStereo32<Masked>(packet, dl, dr, frames, g->sampleMask);
+    }
+    FeedMeter(l->meter, dl, frames);
+    FeedMeter(r->meter, dr, frames);
+}
+
+template <class Slot, bool Swapped, bool Masked>
+__attribute__((noinline)) void PlaybackStereoKernel(ChannelGroup* g, u8* packet, u32 frames) {
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    const u32* const sl = l->current + at;
+    const u32* const sr = r->current + at;
+    FeedMeter(l->meter, sl, frames);
+    FeedMeter(r->meter, sr, frames);
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        PlaybackStereo16(sl, sr, packet, frames, g->sampleMask);
+    } else {
+        PlaybackStereo32<Masked>(sl, sr, packet, frames, g->sampleMask);
+    }
+}
+
 }  // namespace
 MOVERS_AVX512_END
 
@@ -2455,6 +2496,36 @@ __attribute__((noinline)) void PlaybackStereo24Vbmi(const MoverChannel* l, const
     FeedMeter(l->meter, l->current + at, frames);
     FeedMeter(r->meter, r->current + at, frames);
     PlaybackStereo24(l->current + at, r->current + at, packet, frames, mask);
+}
+
+template <bool Swapped>
+__attribute__((noinline)) void CaptureStereo24Kernel(ChannelGroup* g, const u8* packet, u32 frames) {
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    u32* const dl = l->samplesA + at;
+    u32* const dr = r->samplesA + at;
+    CaptureStereo24(packet, dl, dr, frames);
+    FeedMeter(l->meter, dl, frames);
+    FeedMeter(r->meter, dr, frames);
+}
+
+template <bool Swapped>
+__attribute__((noinline)) void PlaybackStereo24Kernel(ChannelGroup* g, u8* packet, u32 frames) {
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    const u32* const sl = l->current + at;
+    const u32* const sr = r->current + at;
+    FeedMeter(l->meter, sl, frames);
+    FeedMeter(r->meter, sr, frames);
+    PlaybackStereo24(sl, sr, packet, frames, g->sampleMask);
 }
 
 }  // namespace
@@ -2640,4 +2711,508 @@ void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
         FeedMeter(e.meter, e.current + at, frames);
     }
     g->readPosition = at + frames;
+}
+
+// ---------------------------------------------------------------------------
+// Eight channels that fill the frame in slot order (one block and nothing
+// else): eight frames per step, the packet's bytes in whole 64-byte loads or
+// stores and each channel's eight words in one 32-byte store or load, the
+// frames taken apart or put together by two-source permutes across the
+// whole register (an 8 x 8 transpose in two to three operations per pair of
+// channels). The packet's last step, below eight frames, loads and stores
+// only the bytes and words of its frames, so no access goes past the packet
+// or the frames' words. These kernels move groups without armed meters; a
+// group with one hands the packet to the mover the kernel stands for.
+
+#if MOVERS_VECTOR_PATH
+MOVERS_AVX512_BEGIN
+namespace {
+
+struct DwordIndex {
+    alignas(64) u32 at[16];
+};
+inline __m512i LoadDwords(const DwordIndex& x) { return _mm512_load_si512(x.at); }
+
+// The first n (at most 16) words of a register, and of the register after
+// it; the first n (at most 8) words of a channel.
+inline __mmask16 WordsOf(u32 n, u32 first) {
+    return n <= first ? 0 : n - first >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - first)) - 1);
+}
+inline __mmask8 FirstWords8(u32 n) { return static_cast<__mmask8>((1u << n) - 1); }
+
+inline __m256i LowHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 0); }
+inline __m256i HighHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 1); }
+
+// Low half to p, high half to q: eight words each, or the first n.
+inline void StoreHalves(u32* p, u32* q, __m512i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), LowHalf(v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), HighHalf(v));
+}
+inline void StoreHalves(u32* p, u32* q, __m512i v, __mmask8 n) {
+    _mm256_mask_storeu_epi32(p, n, LowHalf(v));
+    _mm256_mask_storeu_epi32(q, n, HighHalf(v));
+}
+
+// Eight words of channel a | eight of channel b; or the first n of each.
+inline __m512i LoadPair(const u32* a, const u32* b) {
+    return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
+}
+inline __m512i LoadPair(const u32* a, const u32* b, __mmask8 n) {
+    return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(_mm256_maskz_loadu_epi32(n, a)),
+                                    _mm256_maskz_loadu_epi32(n, b), 1);
+}
+
+inline bool AnyMeter8(const MoverChannel* e) {
+    uintptr_t any = 0;
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) any |= reinterpret_cast<uintptr_t>(e[k].meter);
+    return any != 0;
+}
+
+// 16-bit slots: a frame is four 32-bit units of neighbouring channels.
+// Capture: word i of the result is unit `u0 + i / 8` of frame i % 8 (of two
+// registers of four frames each).
+constexpr DwordIndex UnitFramesIndex(u32 u0) {
+    DwordIndex r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = (i % 8) * 4 + u0 + i / 8;
+    return r;
+}
+// Playback: word j of the packet's frames 4h .. 4h + 3 is unit j % 4 of
+// frame 4h + j / 4, from units 0 and 1 (first register: eight frames of
+// each) or 2 and 3 (second).
+constexpr DwordIndex FrameUnitsIndex(u32 h) {
+    DwordIndex r{};
+    for (u32 j = 0; j < 16; ++j) {
+        const u32 u = j % 4, f = 4 * h + j / 4;
+        r.at[j] = 16 * (u / 2) + 8 * (u % 2) + f;
+    }
+    return r;
+}
+constexpr DwordIndex kUnitFrames[2] = {UnitFramesIndex(0), UnitFramesIndex(2)};
+constexpr DwordIndex kFrameUnits[2] = {FrameUnitsIndex(0), FrameUnitsIndex(1)};
+
+// 4-byte slots. Capture: word i of the result is channel c0 + i / 8 of frame
+// i % 8, from two registers of frames 0-3 (or 4-7), two frames each.
+constexpr DwordIndex ChannelFramesIndex(u32 c0) {
+    DwordIndex r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = (i % 4) * 8 + c0 + i / 8;
+    return r;
+}
+// Playback: word o of the packet's frames 2r, 2r + 1 is channel o % 8 of
+// frame 2r + o / 8, from two registers of channel pairs (channels 0-3, or
+// 4-7), eight frames each.
+constexpr DwordIndex FrameChannelsIndex(u32 r0) {
+    DwordIndex r{};
+    for (u32 o = 0; o < 16; ++o) {
+        const u32 c = o % 8, f = 2 * r0 + o / 8;
+        r.at[o] = 16 * ((c / 2) % 2) + 8 * (c % 2) + f;
+    }
+    return r;
+}
+constexpr DwordIndex kChannelFrames[4] = {ChannelFramesIndex(0), ChannelFramesIndex(2), ChannelFramesIndex(4),
+                                          ChannelFramesIndex(6)};
+constexpr DwordIndex kFrameChannels[4] = {FrameChannelsIndex(0), FrameChannelsIndex(1), FrameChannelsIndex(2),
+                                          FrameChannelsIndex(3)};
+
+__attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    if (AnyMeter8(e)) return g->captureMover(g, packet, frames);
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    u32* d[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
+    const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const auto split = [&](__m512i a, __m512i b, u32 i, auto store) {
+        const __m512i x = _mm512_permutex2var_epi32(a, first, b);   // units 0 | 1
+        const __m512i y = _mm512_permutex2var_epi32(a, second, b);  // units 2 | 3
+        store(d[0] + i, d[2] + i, _mm512_maskz_slli_epi32(0xFFFF, x, 16));
+        store(d[1] + i, d[3] + i, _mm512_and_si512(x, high));
+        store(d[4] + i, d[6] + i, _mm512_maskz_slli_epi32(0xFFFF, y, 16));
+        store(d[5] + i, d[7] + i, _mm512_and_si512(y, high));
+    };
+    u32 i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        split(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), i,
+              [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+        const u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        const __mmask8 words = FirstWords8(n);
+        split(_mm512_maskz_loadu_epi32(WordsOf(4 * n, 0), p), _mm512_maskz_loadu_epi32(WordsOf(4 * n, 16), p + 64), i,
+              [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
+    }
+}
+
+__attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    if (AnyMeter8(e)) return g->playbackMover(g, packet, frames);
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    const u32* s[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
+    const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(g->sampleMask & 0xFFFF0000u));
+    const auto unit = [&](__m512i a, __m512i b) {
+        return _mm512_or_si512(_mm512_maskz_srli_epi32(0xFFFF, _mm512_and_si512(a, low), 16), _mm512_and_si512(b, high));
+    };
+    u32 i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m512i x = unit(LoadPair(s[0] + i, s[2] + i), LoadPair(s[1] + i, s[3] + i));  // units 0 | 1
+        const __m512i y = unit(LoadPair(s[4] + i, s[6] + i), LoadPair(s[5] + i, s[7] + i));  // units 2 | 3
+        u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        _mm512_storeu_si512(p, _mm512_permutex2var_epi32(x, first, y));
+        _mm512_storeu_si512(p + 64, _mm512_permutex2var_epi32(x, second, y));
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+        const __mmask8 w = FirstWords8(n);
+        const __m512i x = unit(LoadPair(s[0] + i, s[2] + i, w), LoadPair(s[1] + i, s[3] + i, w));
+        const __m512i y = unit(LoadPair(s[4] + i, s[6] + i, w), LoadPair(s[5] + i, s[7] + i, w));
+        u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        _mm512_mask_storeu_epi32(p, WordsOf(4 * n, 0), _mm512_permutex2var_epi32(x, first, y));
+        if (n > 4) _mm512_mask_storeu_epi32(p + 64, WordsOf(4 * n, 16), _mm512_permutex2var_epi32(x, second, y));
+    }
+}
+
+template <bool Masked>
+__attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    if (AnyMeter8(e)) return g->captureMover(g, packet, frames);
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    u32* d[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
+    const auto split = [&](const __m512i (&r)[4], u32 i, auto store) {
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            const __m512i index = LoadDwords(kChannelFrames[j]);
+            const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);  // frames 0-3
+            const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);  // frames 4-7
+            store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_mask_blend_epi32(0xF0F0, x, y));
+        }
+    };
+    u32 i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        split(r, i, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_maskz_loadu_epi32(WordsOf(8 * n, 16 * j), p + 64 * j));
+        const __mmask8 words = FirstWords8(n);
+        split(r, i, [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
+    }
+}
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackEight32(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    if (AnyMeter8(e)) return g->playbackMover(g, packet, frames);
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    const u32* s[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
+    const auto join = [&](const __m512i (&w)[4], u32 r) {
+        const __m512i index = LoadDwords(kFrameChannels[r]);
+        const __m512i x = _mm512_permutex2var_epi32(w[0], index, w[1]);  // channels 0-3
+        const __m512i y = _mm512_permutex2var_epi32(w[2], index, w[3]);  // channels 4-7
+        return _mm512_mask_blend_epi32(0xF0F0, x, y);
+    };
+    u32 i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        __m512i w[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) w[j] = take(LoadPair(s[2 * j] + i, s[2 * j + 1] + i));
+        u8* p = packet + 32 * static_cast<SIZE_T>(i);
+#pragma GCC unroll 4
+        for (u32 r = 0; r < 4; ++r) _mm512_storeu_si512(p + 64 * r, join(w, r));
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+        const __mmask8 words = FirstWords8(n);
+        __m512i w[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) w[j] = take(LoadPair(s[2 * j] + i, s[2 * j + 1] + i, words));
+        u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        for (u32 r = 0; 2 * r < n; ++r) _mm512_mask_storeu_epi32(p + 64 * r, WordsOf(8 * n, 16 * r), join(w, r));
+    }
+}
+
+}  // namespace
+MOVERS_AVX512_END
+
+MOVERS_VBMI_BEGIN
+namespace {
+
+// 3-byte slots. Capture: byte 4i + k (k 1-3) of the result is byte k - 1 of
+// channel c0 + i / 8 in frame i % 8, from the 96 bytes of frames 0-3 (or
+// 4-7); byte 0 of each word is zeroed by the mask.
+constexpr ByteIndex ChannelFrames24Index(u32 c0) {
+    ByteIndex r{};
+    for (u32 b = 0; b < 64; ++b) {
+        const u32 i = b / 4, k = b % 4, c = c0 + i / 8, f = i % 8;
+        r.at[b] = static_cast<u8>(k == 0 ? 0 : (f % 4) * 24 + 3 * c + k - 1);
+    }
+    return r;
+}
+// Playback: byte o of line L (packet bytes 64L .. 64L + 63 of eight frames)
+// is byte b % 3 + 1 of channel c's word of frame f, from two registers of
+// channel pairs (channels 0-3, or 4-7), eight words each.
+constexpr ByteIndex FrameChannels24Index(u32 line) {
+    ByteIndex r{};
+    for (u32 o = 0; o < 64; ++o) {
+        const u32 b = 64 * line + o, f = b / 24, c = (b % 24) / 3;
+        r.at[o] = static_cast<u8>(64 * ((c / 2) % 2) + 4 * (8 * (c % 2) + f) + b % 3 + 1);
+    }
+    return r;
+}
+// The bytes of line L that belong to channels 4-7.
+constexpr __mmask64 HighChannelBytes(u32 line) {
+    __mmask64 m = 0;
+    for (u32 o = 0; o < 64; ++o) {
+        if (((64 * line + o) % 24) / 3 >= 4) m |= 1ull << o;
+    }
+    return m;
+}
+constexpr ByteIndex kChannelFrames24[4] = {ChannelFrames24Index(0), ChannelFrames24Index(2), ChannelFrames24Index(4),
+                                           ChannelFrames24Index(6)};
+constexpr ByteIndex kFrameChannels24[3] = {FrameChannels24Index(0), FrameChannels24Index(1), FrameChannels24Index(2)};
+constexpr __mmask64 kHighChannelBytes[3] = {HighChannelBytes(0), HighChannelBytes(1), HighChannelBytes(2)};
+// Words of frames 0-3 (bytes 0-15 and 32-47 of a pair's result), their top
+// three bytes; and of frames 4-7.
+constexpr __mmask64 kEarlyTop = 0x0000EEEE0000EEEEull;
+constexpr __mmask64 kLateTop = 0xEEEE0000EEEE0000ull;
+
+inline __mmask64 BytesOf(u32 n, u32 first) {
+    return n <= first ? 0 : n - first >= 64 ? ~0ull : (1ull << (n - first)) - 1;
+}
+
+__attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    if (AnyMeter8(e)) return g->captureMover(g, packet, frames);
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    u32* d[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
+    // a, b: frames 0-3 (bytes 0-63, 64-95); c, x: frames 4-7.
+    const auto split = [&](__m512i a, __m512i b, __m512i c, __m512i x, u32 i, auto store) {
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            const __m512i index = LoadIndex(kChannelFrames24[j]);
+            const __m512i early = _mm512_maskz_permutex2var_epi8(kEarlyTop, a, index, b);
+            const __m512i late = _mm512_maskz_permutex2var_epi8(kLateTop, c, index, x);
+            store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_or_si512(early, late));
+        }
+    };
+    u32 i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const u8* p = packet + 24 * static_cast<SIZE_T>(i);
+        split(_mm512_loadu_si512(p), _mm512_maskz_loadu_epi32(0xFF, p + 64), _mm512_loadu_si512(p + 96),
+              _mm512_maskz_loadu_epi32(0xFF, p + 160), i, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
+    }
+    if (i < frames) {
+        const u32 n = frames - i, bytes = 24 * n;
+        const u8* p = packet + 24 * static_cast<SIZE_T>(i);
+        const __mmask8 words = FirstWords8(n);
+        const auto part = [&](u32 from, u32 size) {
+            return _mm512_maskz_loadu_epi8(BytesOf(bytes < from + size ? bytes : from + size, from), p + from);
+        };
+        split(part(0, 64), part(64, 32), part(96, 64), part(160, 32), i,
+              [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
+    }
+}
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackEight24(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    if (AnyMeter8(e)) return g->playbackMover(g, packet, frames);
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    const u32* s[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
+    const auto line = [&](const __m512i (&w)[4], u32 l) {
+        const __m512i index = LoadIndex(kFrameChannels24[l]);
+        const __m512i x = _mm512_permutex2var_epi8(w[0], index, w[1]);  // channels 0-3
+        const __m512i y = _mm512_permutex2var_epi8(w[2], index, w[3]);  // channels 4-7
+        return _mm512_mask_blend_epi8(kHighChannelBytes[l], x, y);
+    };
+    u32 i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        __m512i w[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) w[j] = take(LoadPair(s[2 * j] + i, s[2 * j + 1] + i));
+        u8* p = packet + 24 * static_cast<SIZE_T>(i);
+#pragma GCC unroll 3
+        for (u32 l = 0; l < 3; ++l) _mm512_storeu_si512(p + 64 * l, line(w, l));
+    }
+    if (i < frames) {
+        const u32 n = frames - i, bytes = 24 * n;
+        const __mmask8 words = FirstWords8(n);
+        __m512i w[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) w[j] = take(LoadPair(s[2 * j] + i, s[2 * j + 1] + i, words));
+        u8* p = packet + 24 * static_cast<SIZE_T>(i);
+        for (u32 l = 0; 64 * l < bytes; ++l) _mm512_mask_storeu_epi8(p + 64 * l, BytesOf(bytes, 64 * l), line(w, l));
+    }
+}
+
+}  // namespace
+MOVERS_VBMI_END
+#endif
+
+// ---------------------------------------------------------------------------
+// Kernels chosen with the channel table. A packet is short, so what a mover
+// decides per call (the group's shape, the processor, the mask) costs as
+// much as the samples; for the common shapes that decision is taken here,
+// once per table, and the group's Capture and Playback call the kernel
+// straight away. Each kernel stands for the mover in the slot when it was
+// chosen and moves exactly what that mover would.
+
+namespace {
+
+#if MOVERS_VECTOR_PATH
+template <class Slot>
+CaptureMover StereoCaptureKernel(const ChannelGroup* g) {
+    if (!StereoGroup<Slot>(g)) return nullptr;
+    const bool swapped = g->channelTable[0].byteOffset != 0;
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return swapped ? CaptureStereo24Kernel<true> : CaptureStereo24Kernel<false>;
+    } else if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return swapped ? CaptureStereoKernel<Slot, true, false> : CaptureStereoKernel<Slot, false, false>;
+    } else {
+        if (g->sampleMask == ~0u) {
+            return swapped ? CaptureStereoKernel<Slot, true, false> : CaptureStereoKernel<Slot, false, false>;
+        }
+        return swapped ? CaptureStereoKernel<Slot, true, true> : CaptureStereoKernel<Slot, false, true>;
+    }
+}
+
+template <class Slot>
+PlaybackMover StereoPlaybackKernel(const ChannelGroup* g) {
+    if (!StereoGroup<Slot>(g)) return nullptr;
+    const bool swapped = g->channelTable[0].byteOffset != 0;
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return swapped ? PlaybackStereo24Kernel<true> : PlaybackStereo24Kernel<false>;
+    } else if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return swapped ? PlaybackStereoKernel<Slot, true, false> : PlaybackStereoKernel<Slot, false, false>;
+    } else {
+        if (std::is_same_v<Slot, Copy32Slot> || g->sampleMask == ~0u) {
+            return swapped ? PlaybackStereoKernel<Slot, true, false> : PlaybackStereoKernel<Slot, false, false>;
+        }
+        return swapped ? PlaybackStereoKernel<Slot, true, true> : PlaybackStereoKernel<Slot, false, true>;
+    }
+}
+
+// Whether the group is eight channels of the slot's size that fill the frame
+// in slot order, on a processor with the paths for them.
+template <class Slot>
+bool EightGroup(const ChannelGroup* g) {
+    if (g->tableCount != 8 || g->layout.subslotSize != Slot::kBytes || g->layout.frameSize != 8 * Slot::kBytes) {
+        return false;
+    }
+    for (u32 k = 0; k < 8; ++k) {
+        if (g->channelTable[k].byteOffset != k * Slot::kBytes) return false;
+    }
+    return std::is_same_v<Slot, Int24Slot> ? HaveAvx512Vbmi() : HaveAvx512();
+}
+
+template <class Slot>
+CaptureMover CaptureKernelFor(const ChannelGroup* g) {
+    if (CaptureMover stereo = StereoCaptureKernel<Slot>(g)) return stereo;
+    if (!EightGroup<Slot>(g)) return nullptr;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return CaptureEight16;
+    } else if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return CaptureEight24;
+    } else {
+        return g->sampleMask == ~0u ? CaptureEight32<false> : CaptureEight32<true>;
+    }
+}
+
+template <class Slot>
+PlaybackMover PlaybackKernelFor(const ChannelGroup* g) {
+    if (PlaybackMover stereo = StereoPlaybackKernel<Slot>(g)) return stereo;
+    if (!EightGroup<Slot>(g)) return nullptr;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return PlaybackEight16;
+    } else if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return (g->sampleMask | 0xFFu) == ~0u ? PlaybackEight24<false> : PlaybackEight24<true>;
+    } else {
+        return std::is_same_v<Slot, Copy32Slot> || g->sampleMask == ~0u ? PlaybackEight32<false>
+                                                                        : PlaybackEight32<true>;
+    }
+}
+#endif
+
+}  // namespace
+
+void ChannelGroup::SelectKernels() {
+    captureKernel = nullptr;
+    captureKernelOf = nullptr;
+    playbackKernel = nullptr;
+    playbackKernelOf = nullptr;
+    if (channelTable == nullptr || tableCount == 0) return;
+#if MOVERS_VECTOR_PATH
+    CaptureMover capture = nullptr;
+    if (captureMover == CaptureInt16) {
+        capture = CaptureKernelFor<Int16Slot>(this);
+    } else if (captureMover == CaptureInt24) {
+        capture = CaptureKernelFor<Int24Slot>(this);
+    } else if (captureMover == CaptureInt32) {
+        capture = CaptureKernelFor<Int32Slot>(this);
+    }
+    if (capture != nullptr) {
+        captureKernel = capture;
+        captureKernelOf = captureMover;
+    }
+    PlaybackMover playback = nullptr;
+    if (playbackMover == PlaybackInt16) {
+        playback = PlaybackKernelFor<Int16Slot>(this);
+    } else if (playbackMover == PlaybackInt24) {
+        playback = PlaybackKernelFor<Int24Slot>(this);
+    } else if (playbackMover == PlaybackInt32) {
+        playback = PlaybackKernelFor<Int32Slot>(this);
+    } else if (playbackMover == PlaybackCopy32) {
+        playback = PlaybackKernelFor<Copy32Slot>(this);
+    }
+    if (playback != nullptr) {
+        playbackKernel = playback;
+        playbackKernelOf = playbackMover;
+    }
+#endif
 }
