@@ -281,82 +281,6 @@ inline void Transpose4x64(__m256i (&r)[4]) {
     r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
 }
 
-// Meters fed inside a block, one lane per channel, frame by frame: the same
-// operations as PeakMeter::FeedBlock on each channel's words in order.
-struct NoLaneMeters {
-    void Feed(__m256i) {}
-};
-
-// The level of channels 0-3 and 4-7 in the four 64-bit lanes of two
-// registers: the fall is one multiply and one shift per half, and a sample
-// above the level replaces it by a 64-bit compare and a blend, so a frame
-// costs the level little more than the multiply's latency.
-struct Q31LaneMeters {
-    __m256i levelLo, levelHi, peak, coefficientLo, coefficientHi;
-
-    explicit Q31LaneMeters(const PeakMeterState* s) {
-        levelLo = _mm256_setr_epi64x(s[0].level, s[1].level, s[2].level, s[3].level);
-        levelHi = _mm256_setr_epi64x(s[4].level, s[5].level, s[6].level, s[7].level);
-        peak = _mm256_setr_epi32(s[0].peak, s[1].peak, s[2].peak, s[3].peak, s[4].peak, s[5].peak, s[6].peak,
-                                 s[7].peak);
-        coefficientLo = _mm256_setr_epi64x(s[0].coefficient, s[1].coefficient, s[2].coefficient, s[3].coefficient);
-        coefficientHi = _mm256_setr_epi64x(s[4].coefficient, s[5].coefficient, s[6].coefficient, s[7].coefficient);
-    }
-    void Feed(__m256i w) {
-        // |w|, the most negative value counting as full scale.
-        const __m256i m = _mm256_min_epu32(_mm256_abs_epi32(w), _mm256_set1_epi32(0x7FFFFFFF));
-        peak = _mm256_max_epi32(peak, m);
-        const __m256i mLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(m));
-        const __m256i mHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(m, 1));
-        // level * coefficient >> 31 in 64 bits; both are below 2^32 and
-        // non-negative.
-        const __m256i fallenLo = _mm256_srli_epi64(_mm256_mul_epu32(levelLo, coefficientLo), 31);
-        const __m256i fallenHi = _mm256_srli_epi64(_mm256_mul_epu32(levelHi, coefficientHi), 31);
-        levelLo = _mm256_blendv_epi8(fallenLo, mLo, _mm256_cmpgt_epi64(mLo, levelLo));
-        levelHi = _mm256_blendv_epi8(fallenHi, mHi, _mm256_cmpgt_epi64(mHi, levelHi));
-    }
-    void Save(PeakMeterState* s) const {
-        alignas(32) u64 lo[4], hi[4];
-        alignas(32) u32 p[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lo), levelLo);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(hi), levelHi);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
-        for (u32 k = 0; k < 4; ++k) {
-            s[k].level = static_cast<u32>(lo[k]);
-            s[k + 4].level = static_cast<u32>(hi[k]);
-        }
-        for (u32 k = 0; k < 8; ++k) s[k].peak = p[k];
-    }
-};
-
-struct FloatLaneMeters {
-    __m256 level, peak, coefficient;
-
-    explicit FloatLaneMeters(const PeakMeterState* s) {
-        level = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].level, s[1].level, s[2].level, s[3].level, s[4].level,
-                                                      s[5].level, s[6].level, s[7].level));
-        peak = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].peak, s[1].peak, s[2].peak, s[3].peak, s[4].peak,
-                                                     s[5].peak, s[6].peak, s[7].peak));
-        coefficient = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].coefficient, s[1].coefficient, s[2].coefficient,
-                                                            s[3].coefficient, s[4].coefficient, s[5].coefficient,
-                                                            s[6].coefficient, s[7].coefficient));
-    }
-    void Feed(__m256i w) {
-        const __m256 m = _mm256_castsi256_ps(_mm256_and_si256(w, _mm256_set1_epi32(0x7FFFFFFF)));
-        peak = _mm256_blendv_ps(peak, m, _mm256_cmp_ps(m, peak, _CMP_GT_OQ));
-        level = _mm256_blendv_ps(_mm256_mul_ps(level, coefficient), m, _mm256_cmp_ps(m, level, _CMP_GT_OQ));
-    }
-    void Save(PeakMeterState* s) const {
-        alignas(32) u32 l[8], p[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(l), _mm256_castps_si256(level));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(p), _mm256_castps_si256(peak));
-        for (u32 k = 0; k < 8; ++k) {
-            s[k].level = l[k];
-            s[k].peak = p[k];
-        }
-    }
-};
-
 // Eight samples of one frame (the block's slots) as eight words.
 template <class Slot>
 __m256i LoadSlots(const u8* p, __m256i mask);
@@ -453,108 +377,6 @@ template <>
 inline void StoreSlots<FloatQ31Slot>(u8* p, __m256i w, __m256i) {
     _mm256_storeu_ps(reinterpret_cast<float*>(p),
                      _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(kQ31InverseScale)));
-}
-
-template <class Slot, class Meters>
-void CaptureBlock(const u8* src, u32 stride, u32* const* dst, u32 frames, u32 sampleMask, Meters& meters) {
-    const __m256i mask = _mm256_set1_epi32(static_cast<int>(sampleMask));
-    __m256i r[kBlock];
-    u32 i = 0;
-    for (; i + kBlock <= frames; i += kBlock) {
-        const u8* p = src + static_cast<SIZE_T>(i) * stride;
-#pragma GCC unroll 8
-        for (u32 f = 0; f < kBlock; ++f) {
-            r[f] = LoadSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, mask);
-            meters.Feed(r[f]);
-        }
-        Transpose8(r);
-#pragma GCC unroll 8
-        for (u32 k = 0; k < kBlock; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + i), r[k]);
-    }
-    if (i < frames) {
-        const u32 n = frames - i;
-        const u8* p = src + static_cast<SIZE_T>(i) * stride;
-#pragma GCC unroll 8
-        for (u32 f = 0; f < kBlock; ++f) {
-            if (f < n) {
-                r[f] = LoadSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, mask);
-                meters.Feed(r[f]);
-            } else {
-                r[f] = _mm256_setzero_si256();
-            }
-        }
-        Transpose8(r);
-#pragma GCC unroll 8
-        for (u32 k = 0; k < kBlock; ++k) StoreFirstWords(dst[k] + i, r[k], n);
-    }
-}
-
-// src[k] + frames words lie inside buffers that end at src[k] + room words.
-template <class Slot, class Meters>
-void PlaybackBlock(const u32* const* src, u32 room, u8* dst, u32 stride, u32 frames, u32 sampleMask,
-                   Meters& meters) {
-    const __m256i mask = _mm256_set1_epi32(static_cast<int>(sampleMask));
-    __m256i r[kBlock];
-    u32 i = 0;
-    for (; i + kBlock <= frames; i += kBlock) {
-#pragma GCC unroll 8
-        for (u32 k = 0; k < kBlock; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i));
-        Transpose8(r);
-        u8* p = dst + static_cast<SIZE_T>(i) * stride;
-#pragma GCC unroll 8
-        for (u32 f = 0; f < kBlock; ++f) {
-            meters.Feed(r[f]);
-            StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, r[f], mask);
-        }
-    }
-    if (i < frames) {
-        const u32 n = frames - i;
-#pragma GCC unroll 8
-        for (u32 k = 0; k < kBlock; ++k) r[k] = LoadWords(src[k] + i, src[k] + room, n);
-        Transpose8(r);
-        u8* p = dst + static_cast<SIZE_T>(i) * stride;
-        for (u32 f = 0; f < n; ++f) {
-            meters.Feed(r[f]);
-            StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, r[f], mask);
-        }
-    }
-}
-
-
-// One block with its meters: fed in lanes when all eight are armed and of
-// one kind (their states given), else the caller feeds them.
-template <class Slot>
-void CaptureBlockWithMeters(const u8* src, u32 stride, u32* const* dst, u32 frames, u32 mask, PeakMeterKind kind,
-                            PeakMeterState* states) {
-    if (kind == PeakMeterKind::Q31) {
-        Q31LaneMeters lanes(states);
-        CaptureBlock<Slot>(src, stride, dst, frames, mask, lanes);
-        lanes.Save(states);
-    } else if (kind == PeakMeterKind::Float) {
-        FloatLaneMeters lanes(states);
-        CaptureBlock<Slot>(src, stride, dst, frames, mask, lanes);
-        lanes.Save(states);
-    } else {
-        NoLaneMeters none;
-        CaptureBlock<Slot>(src, stride, dst, frames, mask, none);
-    }
-}
-
-template <class Slot>
-void PlaybackBlockWithMeters(const u32* const* src, u32 room, u8* dst, u32 stride, u32 frames, u32 mask,
-                             PeakMeterKind kind, PeakMeterState* states) {
-    if (kind == PeakMeterKind::Q31) {
-        Q31LaneMeters lanes(states);
-        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, lanes);
-        lanes.Save(states);
-    } else if (kind == PeakMeterKind::Float) {
-        FloatLaneMeters lanes(states);
-        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, lanes);
-        lanes.Save(states);
-    } else {
-        NoLaneMeters none;
-        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, none);
-    }
 }
 
 void CaptureDsd64Block(const u8* src, u32 stride, u32* const* dst, u32 frames) {
@@ -1866,86 +1688,247 @@ inline void CaptureWide(const u8* src, u32 stride, const MoverChannel* e, u64 at
     }
 }
 
-// Whether any channel of the block has an armed meter.
-inline bool AnyMeter(const MoverChannel* block) {
-    uintptr_t any = 0;
-#pragma GCC unroll 8
-    for (u32 k = 0; k < kBlock; ++k) any |= reinterpret_cast<uintptr_t>(block[k].meter);
-    return any != 0;
+// ---------------------------------------------------------------------------
+// Meters after the move: a group's armed meters are fed from the channels'
+// words of the packet while these are still in the cache, not inside the
+// movers. Eight channels share a vector, one lane each, frame by frame, with
+// the arithmetic of PeakMeter::FeedBlock; a chunk of eight frames of the
+// eight channels comes in as eight rows and is transposed into eight frames.
+// A level's step depends on the step before (a multiply and two selects), so
+// up to four such vectors (32 channels) step side by side, and their chains
+// overlap instead of waiting for each other.
+
+constexpr u32 kMeterVectors = 4;                      // vectors in flight
+constexpr u32 kMeterLanes = kMeterVectors * kBlock;  // channels fed together
+
+// A Q31 level falls to level * coefficient / 2^31, truncated: the high word
+// of level * 2 coefficient, a 32 x 32 -> 64-bit product made for the even and
+// the odd lanes apart. twice / twiceOdd hold 2 coefficient in the low word
+// of each 64-bit lane for the even / odd lanes (a coefficient of 2^31, a
+// level that never falls, does not fit and is fed on its own).
+inline __m256i Q31Fall(__m256i level, __m256i twice, __m256i twiceOdd) {
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(level, twice), 32);
+    const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(level, 32), twiceOdd);
+    return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
-// The armed meters of a block when all eight are armed and of one kind,
-// with their states; otherwise None (each armed meter is then fed on its
-// own).
-PeakMeterKind BlockMeters(const MoverChannel* block, PeakMeter** meters, PeakMeterState* states) {
-    for (u32 k = 0; k < kBlock; ++k) {
-        meters[k] = block[k].meter;
-        if (meters[k] == nullptr) return PeakMeterKind::None;
-    }
-    const PeakMeterKind kind = meters[0]->Kind();
-    for (u32 k = 0; k < kBlock; ++k) {
-        if (meters[k]->Kind() != kind) return PeakMeterKind::None;
-        states[k] = kind == PeakMeterKind::Q31 ? static_cast<PeakMeterQ31*>(meters[k])->State()
-                                               : static_cast<PeakMeterFloat*>(meters[k])->State();
-    }
-    return kind;
+// The absolute values of eight Q31 words, the most negative counting as full
+// scale.
+inline __m256i Q31Magnitude(__m256i w) {
+    return _mm256_min_epu32(_mm256_abs_epi32(w), _mm256_set1_epi32(0x7FFFFFFF));
 }
 
-// After the block: lane-fed meters take their states back, the others are
-// fed from the channel's words.
-void FinishBlockMeters(const MoverChannel* block, PeakMeterKind kind, PeakMeter** meters,
-                       const PeakMeterState* states, const u32* const* words, u32 frames) {
-    for (u32 k = 0; k < kBlock; ++k) {
-        if (kind == PeakMeterKind::Q31) {
-            static_cast<PeakMeterQ31*>(meters[k])->SetLevelAndPeak(states[k].level, states[k].peak);
-        } else if (kind == PeakMeterKind::Float) {
-            static_cast<PeakMeterFloat*>(meters[k])->SetLevelAndPeak(states[k].level, states[k].peak);
-        } else {
-            FeedMeter(block[k].meter, words[k], frames);
+// Eight Q31 or float meters' states, one lane each.
+template <bool Float>
+struct MeterVector {
+    __m256i level, peak, twice, twiceOdd;  // float: twice is the coefficient
+
+    void Load(PeakMeter* const* meters) {
+        alignas(32) u32 l[kBlock], p[kBlock], c[kBlock];
+        for (u32 k = 0; k < kBlock; ++k) {
+            if constexpr (Float) {
+                const PeakMeterState s = static_cast<PeakMeterFloat*>(meters[k])->State();
+                l[k] = s.level;
+                p[k] = s.peak;
+                c[k] = s.coefficient;
+            } else {
+                const auto* m = static_cast<PeakMeterQ31*>(meters[k]);
+                l[k] = static_cast<u32>(m->Level());
+                p[k] = static_cast<u32>(m->Peak());
+                c[k] = static_cast<u32>(2 * m->Coefficient());
+            }
+        }
+        level = _mm256_load_si256(reinterpret_cast<const __m256i*>(l));
+        peak = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+        twice = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
+        twiceOdd = _mm256_srli_epi64(twice, 32);
+    }
+    void Save(PeakMeter* const* meters, u32 lanes) const {
+        alignas(32) u32 l[kBlock], p[kBlock];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(l), level);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
+        for (u32 k = 0; k < lanes; ++k) {
+            if constexpr (Float) {
+                static_cast<PeakMeterFloat*>(meters[k])->SetLevelAndPeak(l[k], p[k]);
+            } else {
+                static_cast<PeakMeterQ31*>(meters[k])->SetLevelAndPeak(l[k], p[k]);
+            }
         }
     }
+    // The words' magnitudes, and the peak raised to them.
+    __m256i Magnitude(__m256i w) {
+        if constexpr (Float) {
+            const __m256 m = _mm256_castsi256_ps(_mm256_and_si256(w, _mm256_set1_epi32(0x7FFFFFFF)));
+            // m > peak ? m : peak, NaN keeping the peak.
+            peak = _mm256_castps_si256(_mm256_max_ps(m, _mm256_castsi256_ps(peak)));
+            return _mm256_castps_si256(m);
+        } else {
+            const __m256i m = Q31Magnitude(w);
+            peak = _mm256_max_epi32(peak, m);
+            return m;
+        }
+    }
+    void Step(__m256i m) {
+        if constexpr (Float) {
+            const __m256 l = _mm256_castsi256_ps(level);
+            const __m256 mf = _mm256_castsi256_ps(m);
+            level = _mm256_castps_si256(_mm256_blendv_ps(_mm256_mul_ps(l, _mm256_castsi256_ps(twice)), mf,
+                                                         _mm256_cmp_ps(mf, l, _CMP_GT_OQ)));
+        } else {
+            level = _mm256_blendv_epi8(Q31Fall(level, twice, twiceOdd), m, _mm256_cmpgt_epi32(m, level));
+        }
+    }
+};
+
+// Eight Q31 meters whose chains are alone in flight: channels 0-3 and 4-7 in
+// the 64-bit lanes of two registers, two shorter chains (a multiply, a shift
+// and a select per sample) instead of one.
+struct Q31MeterHalves {
+    MeterVector<false> v;
+    __m256i levelLo, levelHi, coefficientLo, coefficientHi;
+
+    void Load(PeakMeter* const* meters) {
+        v.Load(meters);
+        levelLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v.level));
+        levelHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v.level, 1));
+        // The coefficient, not its double, at most 2^31.
+        const __m256i c = _mm256_srli_epi32(v.twice, 1);
+        coefficientLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(c));
+        coefficientHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(c, 1));
+    }
+    void Save(PeakMeter* const* meters, u32 lanes) {
+        const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        v.level = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(levelLo, pick),
+                                            _mm256_permutevar8x32_epi32(levelHi, pick), 0x30);
+        v.Save(meters, lanes);
+    }
+    __m256i Magnitude(__m256i w) { return v.Magnitude(w); }
+    void Step(__m256i m) {
+        const __m256i mLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(m));
+        const __m256i mHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(m, 1));
+        const __m256i fallenLo = _mm256_srli_epi64(_mm256_mul_epu32(levelLo, coefficientLo), 31);
+        const __m256i fallenHi = _mm256_srli_epi64(_mm256_mul_epu32(levelHi, coefficientHi), 31);
+        levelLo = _mm256_blendv_epi8(fallenLo, mLo, _mm256_cmpgt_epi64(mLo, levelLo));
+        levelHi = _mm256_blendv_epi8(fallenHi, mHi, _mm256_cmpgt_epi64(mHi, levelHi));
+    }
+};
+
+// Vectors x 8 meters fed frames words each; lanes past `lanes` repeat the
+// first channel and are not saved. Every words[k] + frames lies inside a
+// buffer that ends at words[k] + room.
+template <bool Float, u32 Vectors>
+void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room) {
+    using Vector = std::conditional_t<!Float && Vectors == 1, Q31MeterHalves, MeterVector<Float>>;
+    Vector v[Vectors];
+#pragma GCC unroll 4
+    for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j);
+    __m256i m[kBlock][Vectors];
+    for (u32 i = 0; i < frames; i += kBlock) {
+        const u32 n = frames - i < kBlock ? frames - i : kBlock;
+#pragma GCC unroll 4
+        for (u32 j = 0; j < Vectors; ++j) {
+            __m256i r[kBlock];
+#pragma GCC unroll 8
+            for (u32 k = 0; k < kBlock; ++k) {
+                const u32* p = words[kBlock * j + k] + i;
+                r[k] = LoadWords(p, p + (room - i), n);
+            }
+            Transpose8(r);
+#pragma GCC unroll 8
+            for (u32 f = 0; f < kBlock; ++f) {
+                m[f][j] = f < n ? v[j].Magnitude(r[f]) : _mm256_setzero_si256();
+            }
+        }
+#pragma GCC unroll 8
+        for (u32 f = 0; f < kBlock; ++f) {
+            if (f >= n) break;
+#pragma GCC unroll 4
+            for (u32 j = 0; j < Vectors; ++j) v[j].Step(m[f][j]);
+        }
+    }
+#pragma GCC unroll 4
+    for (u32 j = 0; j < Vectors; ++j) {
+        const u32 left = lanes - kBlock * j;
+        v[j].Save(meters + kBlock * j, left < kBlock ? left : kBlock);
+    }
+}
+
+// Up to kMeterLanes meters of one kind (lanes of them, at least one).
+template <bool Float>
+__attribute__((noinline)) void FeedMeterLanes(const u32** words, PeakMeter** meters, u32 lanes, u32 frames,
+                                              u32 room) {
+    const u32 vectors = (lanes + kBlock - 1) / kBlock;
+    for (u32 k = lanes; k < kBlock * vectors; ++k) {
+        words[k] = words[0];
+        meters[k] = meters[0];
+    }
+    switch (vectors) {
+    case 1: FeedMeterVectors<Float, 1>(words, meters, lanes, frames, room); break;
+    case 2: FeedMeterVectors<Float, 2>(words, meters, lanes, frames, room); break;
+    case 3: FeedMeterVectors<Float, 3>(words, meters, lanes, frames, room); break;
+    default: FeedMeterVectors<Float, 4>(words, meters, lanes, frames, room); break;
+    }
+}
+
+// The meters of the group's channels, fed the frames words from `at` of
+// buffer A (capture) or of the current buffer (playback). Two or fewer of a
+// kind, and Q31 meters that never fall, are fed one by one.
+__attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u32 frames, bool capture) {
+    const u32 room = static_cast<u32>(g->bufferCapacity - at);
+    const u32* words[2][kMeterLanes];
+    PeakMeter* meters[2][kMeterLanes];
+    u32 lanes[2] = {0, 0};  // Q31, float
+    const MoverChannel* const table = g->channelTable;
+    for (u32 c = 0; c < g->tableCount; ++c) {
+        PeakMeter* meter = table[c].meter;
+        if (meter == nullptr) continue;
+        const u32* w = (capture ? table[c].samplesA : table[c].current) + at;
+        const PeakMeterKind kind = meter->Kind();
+        u32 s;
+        if (kind == PeakMeterKind::Float) {
+            s = 1;
+        } else if (kind == PeakMeterKind::Q31 && static_cast<PeakMeterQ31*>(meter)->Coefficient() < (i64{1} << 31)) {
+            s = 0;
+        } else {
+            meter->FeedBlock(w, frames);
+            continue;
+        }
+        words[s][lanes[s]] = w;
+        meters[s][lanes[s]] = meter;
+        if (++lanes[s] == kMeterLanes) {
+            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], kMeterLanes, frames, room)
+                   : FeedMeterLanes<true>(words[1], meters[1], kMeterLanes, frames, room);
+            lanes[s] = 0;
+        }
+    }
+    for (u32 s = 0; s < 2; ++s) {
+        if (lanes[s] > 2) {
+            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], lanes[0], frames, room)
+                   : FeedMeterLanes<true>(words[1], meters[1], lanes[1], frames, room);
+        } else {
+            for (u32 k = 0; k < lanes[s]; ++k) meters[s][k]->FeedBlock(words[s][k], frames);
+        }
+    }
+}
+
+// Whether any channel of the group has an armed meter.
+inline bool AnyGroupMeter(const ChannelGroup* g) {
+    uintptr_t any = 0;
+    for (u32 c = 0; c < g->tableCount; ++c) any |= reinterpret_cast<uintptr_t>(g->channelTable[c].meter);
+    return any != 0;
 }
 
 // One channel outside a block, kept out of the walks so they stay small.
 template <class Slot>
 __attribute__((noinline)) void CaptureOneChannel(const MoverChannel& e, const u8* packet, u32 stride, u32 frames,
                                                  u64 at, u32 mask) {
-    u32* dst = e.samplesA + at;
-    CaptureChannel<Slot>(packet + e.byteOffset, stride, dst, frames, mask);
-    FeedMeter(e.meter, dst, frames);
+    CaptureChannel<Slot>(packet + e.byteOffset, stride, e.samplesA + at, frames, mask);
 }
 
 template <class Slot>
 __attribute__((noinline)) void PlaybackOneChannel(const MoverChannel& e, u8* packet, u32 stride, u32 frames, u64 at,
                                                   u32 mask) {
-    const u32* src = e.current + at;
-    FeedMeter(e.meter, src, frames);
-    PlaybackChannel<Slot>(src, packet + e.byteOffset, stride, frames, mask);
-}
-
-// A block with armed meters.
-template <class Slot>
-__attribute__((noinline)) void CaptureMeteredBlock(const MoverChannel* e, const u8* packet, u32 stride, u32 frames,
-                                                   u64 at, u32 mask) {
-    u32* dst[kBlock];
-    for (u32 k = 0; k < kBlock; ++k) dst[k] = e[k].samplesA + at;
-    PeakMeter* meters[kBlock];
-    PeakMeterState states[kBlock];
-    const PeakMeterKind kind = BlockMeters(e, meters, states);
-    CaptureBlockWithMeters<Slot>(packet + e->byteOffset, stride, dst, frames, mask, kind, states);
-    FinishBlockMeters(e, kind, meters, states, dst, frames);
-}
-
-template <class Slot>
-__attribute__((noinline)) void PlaybackMeteredBlock(const MoverChannel* e, u8* packet, u32 stride, u32 frames,
-                                                    u64 at, u32 room, u32 mask) {
-    const u32* src[kBlock];
-    for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
-    PeakMeter* meters[kBlock];
-    PeakMeterState states[kBlock];
-    const PeakMeterKind kind = BlockMeters(e, meters, states);
-    PlaybackBlockWithMeters<Slot>(src, room, packet + e->byteOffset, stride, frames, mask, kind, states);
-    FinishBlockMeters(e, kind, meters, states, src, frames);
+    PlaybackChannel<Slot>(e.current + at, packet + e.byteOffset, stride, frames, mask);
 }
 
 // Blocks of eight side-by-side channels, the rest per channel; Tail is
@@ -1961,54 +1944,50 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     const MoverChannel* const end = e + g->tableCount;
     while (e < end) {
         if (blocks && e->blockWidth == kBlock) {
-            if (!AnyMeter(e)) {
-                if constexpr (kWideCapture<Slot> && !Short) {
-                    const MoverChannel* b = e + kBlock;
-                    if (frames >= kWideFrames && HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
-                        b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
-                        const u32 chunks = frames / kBlock;
-                        CaptureWide<Slot>(packet + e->byteOffset, stride, e, at, chunks, mask);
-                        if constexpr (Tail != 0) {
-                            CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, chunks, vmask,
-                                                                 chunks);
-                            CaptureBlockPlain<Slot, Tail, Short>(packet + b->byteOffset, stride, b, at, chunks, vmask,
-                                                                 chunks);
-                        }
-                        e += 2 * kBlock;
-                        continue;
+            if constexpr (kWideCapture<Slot> && !Short) {
+                const MoverChannel* b = e + kBlock;
+                if (frames >= kWideFrames && HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
+                    b->byteOffset == e->byteOffset + kBlock * Slot::kBytes) {
+                    const u32 chunks = frames / kBlock;
+                    CaptureWide<Slot>(packet + e->byteOffset, stride, e, at, chunks, mask);
+                    if constexpr (Tail != 0) {
+                        CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, chunks, vmask,
+                                                             chunks);
+                        CaptureBlockPlain<Slot, Tail, Short>(packet + b->byteOffset, stride, b, at, chunks, vmask,
+                                                             chunks);
                     }
+                    e += 2 * kBlock;
+                    continue;
                 }
-                u32 wide = 0;
-                if constexpr (std::is_same_v<Slot, Int16Slot> && !Short) {
-                    if (HaveAvx512()) {
-                        wide = frames / kWideFrames;
-                        CaptureInt16Wide(packet + e->byteOffset, stride, e, at, wide);
-                    }
-                }
-                if constexpr (std::is_same_v<Slot, Int32Slot> && !Short) {
-                    // (One tile and a rest of 8 frames measured no faster
-                    // than three chunks.)
-                    if (frames >= 2 * kWideFrames && HaveAvx512()) {
-                        wide = frames / kWideFrames;
-                        if (mask == ~0u) {
-                            CaptureInt32Tiles<false>(packet + e->byteOffset, stride, e, at, wide, mask);
-                        } else {
-                            CaptureInt32Tiles<true>(packet + e->byteOffset, stride, e, at, wide, mask);
-                        }
-                    }
-                }
-                if constexpr (Short) {
-                    if (avx512) {
-                        CaptureShortMasked<Slot, Tail>(packet + e->byteOffset, stride, e, at, mask);
-                        e += kBlock;
-                        continue;
-                    }
-                }
-                CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, frames / kBlock, vmask,
-                                                     2 * wide);
-            } else {
-                CaptureMeteredBlock<Slot>(e, packet, stride, frames, at, mask);
             }
+            u32 wide = 0;
+            if constexpr (std::is_same_v<Slot, Int16Slot> && !Short) {
+                if (HaveAvx512()) {
+                    wide = frames / kWideFrames;
+                    CaptureInt16Wide(packet + e->byteOffset, stride, e, at, wide);
+                }
+            }
+            if constexpr (std::is_same_v<Slot, Int32Slot> && !Short) {
+                // (One tile and a rest of 8 frames measured no faster
+                // than three chunks.)
+                if (frames >= 2 * kWideFrames && HaveAvx512()) {
+                    wide = frames / kWideFrames;
+                    if (mask == ~0u) {
+                        CaptureInt32Tiles<false>(packet + e->byteOffset, stride, e, at, wide, mask);
+                    } else {
+                        CaptureInt32Tiles<true>(packet + e->byteOffset, stride, e, at, wide, mask);
+                    }
+                }
+            }
+            if constexpr (Short) {
+                if (avx512) {
+                    CaptureShortMasked<Slot, Tail>(packet + e->byteOffset, stride, e, at, mask);
+                    e += kBlock;
+                    continue;
+                }
+            }
+            CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, frames / kBlock, vmask,
+                                                 2 * wide);
             e += kBlock;
         } else {
             CaptureOneChannel<Slot>(*e++, packet, stride, frames, at, mask);
@@ -2026,9 +2005,6 @@ bool PlaybackWholeFrames24(ChannelGroup* g, u8* packet, u32 frames, u64 at, u32 
     const u32 stride = g->layout.frameSize;
     // 32 or 64 channels (the shapes this path was measured faster on).
     if ((count != 32 && count != 64) || stride != 3 * count || !HaveAvx512Vbmi()) return false;
-    uintptr_t meters = 0;
-    for (u32 c = 0; c < count; ++c) meters |= reinterpret_cast<uintptr_t>(e[c].meter);
-    if (meters != 0) return false;
     for (u32 j = 0; j < count / kBlock; ++j) {
         if (e[kBlock * j].blockWidth != kBlock || e[kBlock * j].byteOffset != kBlock * Int24Slot::kBytes * j) {
             return false;
@@ -2067,7 +2043,7 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     if constexpr (std::is_same_v<Slot, Int24Slot> && !Short) {
         if (blocks && PlaybackWholeFrames24<Tail>(g, packet, frames, at, room, vmask)) return;
         if (blocks && g->tableCount == kBlock && stride == kBlock * 3 && e->blockWidth == kBlock &&
-            e->byteOffset == 0 && !AnyMeter(e) && HaveAvx512Vbmi()) {
+            e->byteOffset == 0 && HaveAvx512Vbmi()) {
             // One block that fills the frame: whole lines.
             const u32* src[kBlock];
             for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
@@ -2085,67 +2061,63 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     }
     while (e < end) {
         if (blocks && e->blockWidth == kBlock) {
-            if (!AnyMeter(e)) {
-                const u32* src[kBlock];
+            const u32* src[kBlock];
 #pragma GCC unroll 8
-                for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
-                if constexpr (kWidePlayback<Slot> && Short) {
-                    const MoverChannel* b = e + kBlock;
-                    if (HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
-                        b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
-                        const u32* srcB[kBlock];
+            for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
+            if constexpr (kWidePlayback<Slot> && Short) {
+                const MoverChannel* b = e + kBlock;
+                if (HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
+                    b->byteOffset == e->byteOffset + kBlock * Slot::kBytes) {
+                    const u32* srcB[kBlock];
 #pragma GCC unroll 8
-                        for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].current + at;
-                        PlaybackWideShort<Slot, Tail>(src, srcB, room, packet + e->byteOffset, stride, mask);
-                        e += 2 * kBlock;
-                        continue;
-                    }
+                    for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].current + at;
+                    PlaybackWideShort<Slot, Tail>(src, srcB, room, packet + e->byteOffset, stride, mask);
+                    e += 2 * kBlock;
+                    continue;
                 }
-                if constexpr ((kPairRows<Slot> || kWidePlayback<Slot>) && !Short) {
-                    const MoverChannel* b = e + kBlock;
-                    const bool wide = kWidePlayback<Slot> && HaveWide<Slot>();
-                    if ((kPairRows<Slot> || wide) && b < end && b->blockWidth == kBlock &&
-                        b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
-                        const u32* srcB[kBlock];
+            }
+            if constexpr ((kPairRows<Slot> || kWidePlayback<Slot>) && !Short) {
+                const MoverChannel* b = e + kBlock;
+                const bool wide = kWidePlayback<Slot> && HaveWide<Slot>();
+                if ((kPairRows<Slot> || wide) && b < end && b->blockWidth == kBlock &&
+                    b->byteOffset == e->byteOffset + kBlock * Slot::kBytes) {
+                    const u32* srcB[kBlock];
 #pragma GCC unroll 8
-                        for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].current + at;
-                        u8* p = packet + e->byteOffset;
-                        const u32 chunks = frames / kBlock;
-                        if constexpr (kWidePlayback<Slot>) {
-                            if (wide) {
-                                PlaybackWide<Slot>(src, srcB, p, stride, chunks, mask);
-                            } else if constexpr (kPairRows<Slot>) {
-                                PlaybackPairChunks<Slot>(src, srcB, p, stride, chunks, vmask);
-                            }
-                        } else {
+                    for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].current + at;
+                    u8* p = packet + e->byteOffset;
+                    const u32 chunks = frames / kBlock;
+                    if constexpr (kWidePlayback<Slot>) {
+                        if (wide) {
+                            PlaybackWide<Slot>(src, srcB, p, stride, chunks, mask);
+                        } else if constexpr (kPairRows<Slot>) {
                             PlaybackPairChunks<Slot>(src, srcB, p, stride, chunks, vmask);
                         }
-                        if constexpr (Tail != 0) {
-                            PlaybackBlockPlain<Slot, Tail, Short>(src, room, p, stride, chunks, vmask, chunks);
-                            PlaybackBlockPlain<Slot, Tail, Short>(srcB, room, p + kBlock * Slot::kBytes, stride, chunks,
-                                                                  vmask, chunks);
-                        }
-                        e += 2 * kBlock;
-                        continue;
+                    } else {
+                        PlaybackPairChunks<Slot>(src, srcB, p, stride, chunks, vmask);
                     }
-                }
-                u32 done = 0;  // chunks of eight frames already moved
-                if constexpr ((std::is_same_v<Slot, Int32Slot> || std::is_same_v<Slot, Copy32Slot>) && !Short) {
-                    if (frames >= 2 * kWideFrames && HaveAvx512()) {
-                        const u32 tiles = frames / kWideFrames;
-                        if (std::is_same_v<Slot, Copy32Slot> || mask == ~0u) {
-                            PlaybackInt32Tiles<false>(src, packet + e->byteOffset, stride, tiles, mask);
-                        } else {
-                            PlaybackInt32Tiles<true>(src, packet + e->byteOffset, stride, tiles, mask);
-                        }
-                        done = 2 * tiles;
+                    if constexpr (Tail != 0) {
+                        PlaybackBlockPlain<Slot, Tail, Short>(src, room, p, stride, chunks, vmask, chunks);
+                        PlaybackBlockPlain<Slot, Tail, Short>(srcB, room, p + kBlock * Slot::kBytes, stride, chunks,
+                                                              vmask, chunks);
                     }
+                    e += 2 * kBlock;
+                    continue;
                 }
-                PlaybackBlockPlain<Slot, Tail, Short>(src, room, packet + e->byteOffset, stride, frames / kBlock,
-                                                      vmask, done);
-            } else {
-                PlaybackMeteredBlock<Slot>(e, packet, stride, frames, at, room, mask);
             }
+            u32 done = 0;  // chunks of eight frames already moved
+            if constexpr ((std::is_same_v<Slot, Int32Slot> || std::is_same_v<Slot, Copy32Slot>) && !Short) {
+                if (frames >= 2 * kWideFrames && HaveAvx512()) {
+                    const u32 tiles = frames / kWideFrames;
+                    if (std::is_same_v<Slot, Copy32Slot> || mask == ~0u) {
+                        PlaybackInt32Tiles<false>(src, packet + e->byteOffset, stride, tiles, mask);
+                    } else {
+                        PlaybackInt32Tiles<true>(src, packet + e->byteOffset, stride, tiles, mask);
+                    }
+                    done = 2 * tiles;
+                }
+            }
+            PlaybackBlockPlain<Slot, Tail, Short>(src, room, packet + e->byteOffset, stride, frames / kBlock,
+                                                  vmask, done);
             e += kBlock;
         } else {
             PlaybackOneChannel<Slot>(*e++, packet, stride, frames, at, mask);
@@ -2176,11 +2148,13 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
 template <class Slot>
 void CaptureChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     switch (frames < kBlock ? frames : kBlock + frames % kBlock) { MOVERS_WALK_CASES(CaptureWalkAvx2) }
+    if (AnyGroupMeter(g)) FeedGroupMeters(g, at, frames, true);
 }
 
 template <class Slot>
 void PlaybackChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     switch (frames < kBlock ? frames : kBlock + frames % kBlock) { MOVERS_WALK_CASES(PlaybackWalkAvx2) }
+    if (AnyGroupMeter(g)) FeedGroupMeters(g, at, frames, false);
 }
 
 #undef MOVERS_WALK_CASES
