@@ -2721,8 +2721,8 @@ void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
 // whole register (an 8 x 8 transpose in two to three operations per pair of
 // channels). The packet's last step, below eight frames, loads and stores
 // only the bytes and words of its frames, so no access goes past the packet
-// or the frames' words. These kernels move groups without armed meters; a
-// group with one hands the packet to the mover the kernel stands for.
+// or the frames' words. Armed meters are fed afterwards from the channel
+// buffers, as the movers' walks feed them.
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
@@ -2761,6 +2761,26 @@ inline __m512i LoadPair(const u32* a, const u32* b, __mmask8 n) {
     return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(_mm256_maskz_loadu_epi32(n, a)),
                                     _mm256_maskz_loadu_epi32(n, b), 1);
 }
+
+// Feeds the group's armed meters the packet's words once the kernel has
+// moved them (at the end of its scope), as the movers' walks do.
+class MeterAfter {
+public:
+    MeterAfter(const ChannelGroup* g, u64 at, u32 frames, bool armed, bool capture)
+        : g_(g), at_(at), frames_(frames), armed_(armed), capture_(capture) {}
+    ~MeterAfter() {
+        if (armed_) FeedGroupMeters(g_, at_, frames_, capture_);
+    }
+    MeterAfter(const MeterAfter&) = delete;
+    MeterAfter& operator=(const MeterAfter&) = delete;
+
+private:
+    const ChannelGroup* g_;
+    u64 at_;
+    u32 frames_;
+    bool armed_;
+    bool capture_;
+};
 
 inline bool AnyMeter8(const MoverChannel* e) {
     uintptr_t any = 0;
@@ -2816,11 +2836,11 @@ constexpr DwordIndex kFrameChannels[4] = {FrameChannelsIndex(0), FrameChannelsIn
 
 __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->captureMover(g, packet, frames);
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -2851,11 +2871,11 @@ __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet,
 
 __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->playbackMover(g, packet, frames);
     const u64 at = g->readPosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -2887,11 +2907,11 @@ __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 
 template <bool Masked>
 __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->captureMover(g, packet, frames);
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -2928,11 +2948,11 @@ __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet,
 template <bool Masked>
 __attribute__((noinline)) void PlaybackEight32(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->playbackMover(g, packet, frames);
     const u64 at = g->readPosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -3015,11 +3035,11 @@ inline __mmask64 BytesOf(u32 n, u32 first) {
 
 __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->captureMover(g, packet, frames);
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -3054,11 +3074,11 @@ __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet,
 template <bool Masked>
 __attribute__((noinline)) void PlaybackEight24(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->playbackMover(g, packet, frames);
     const u64 at = g->readPosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -3136,13 +3156,11 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
     if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
-    for (u32 c = 0; c < count; c += 8) {
-        if (AnyMeter8(table + c)) return g->captureMover(g, packet, frames);
-    }
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
@@ -3174,13 +3192,11 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
     if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
-    for (u32 c = 0; c < count; c += 8) {
-        if (AnyMeter8(table + c)) return g->captureMover(g, packet, frames);
-    }
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
@@ -3209,13 +3225,11 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
     if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
-    for (u32 c = 0; c < count; c += 8) {
-        if (AnyMeter8(table + c)) return g->playbackMover(g, packet, frames);
-    }
     const u64 at = g->readPosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
     const __m512i low = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
@@ -3249,13 +3263,11 @@ __attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 f
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
     if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
-    for (u32 c = 0; c < count; c += 8) {
-        if (AnyMeter8(table + c)) return g->playbackMover(g, packet, frames);
-    }
     const u64 at = g->readPosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
@@ -3339,13 +3351,11 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
     if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
-    for (u32 c = 0; c < count; c += 8) {
-        if (AnyMeter8(table + c)) return g->captureMover(g, packet, frames);
-    }
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
     const SIZE_T stride = g->layout.frameSize;
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
@@ -3374,13 +3384,11 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
     if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
-    for (u32 c = 0; c < count; c += 8) {
-        if (AnyMeter8(table + c)) return g->playbackMover(g, packet, frames);
-    }
     const u64 at = g->readPosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
