@@ -2762,6 +2762,19 @@ inline __m512i LoadPair(const u32* a, const u32* b, __mmask8 n) {
                                     _mm256_maskz_loadu_epi32(n, b), 1);
 }
 
+// Sixteen frames of two channels from the results of two eight-frame steps
+// (channel lo's eight words | channel hi's, in a and then in b): one
+// 64-byte store per channel.
+struct PairWords {
+    u32* lo;
+    u32* hi;
+    __m512i v;
+};
+inline void StoreJoined(const PairWords& a, const PairWords& b) {
+    _mm512_storeu_si512(a.lo, _mm512_maskz_shuffle_i64x2(0xFF, a.v, b.v, 0x44));
+    _mm512_storeu_si512(a.hi, _mm512_maskz_shuffle_i64x2(0xFF, a.v, b.v, 0xEE));
+}
+
 // Feeds the group's armed meters the packet's words once the kernel has
 // moved them (at the end of its scope), as the movers' walks do.
 class MeterAfter {
@@ -2855,6 +2868,19 @@ __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet,
         store(d[5] + i, d[7] + i, _mm512_and_si512(y, high));
     };
     u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        PairWords first[4], second[4];
+        u32 n = 0;
+        const u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        split(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), i,
+              [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+        n = 0;
+        split(_mm512_loadu_si512(p + 128), _mm512_loadu_si512(p + 192), i + 8,
+              [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+    }
     for (; i + 8 <= frames; i += 8) {
         const u8* p = packet + 16 * static_cast<SIZE_T>(i);
         split(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), i,
@@ -2927,6 +2953,22 @@ __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet,
         }
     };
     u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        PairWords first[4], second[4];
+        u32 n = 0;
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        split(r, i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+        n = 0;
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 256 + 64 * j));
+        split(r, i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+    }
     for (; i + 8 <= frames; i += 8) {
         const u8* p = packet + 32 * static_cast<SIZE_T>(i);
         __m512i r[4];
@@ -3054,6 +3096,19 @@ __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet,
         }
     };
     u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        PairWords first[4], second[4];
+        u32 n = 0;
+        const u8* p = packet + 24 * static_cast<SIZE_T>(i);
+        split(_mm512_loadu_si512(p), _mm512_maskz_loadu_epi32(0xFF, p + 64), _mm512_loadu_si512(p + 96),
+              _mm512_maskz_loadu_epi32(0xFF, p + 160), i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+        n = 0;
+        split(_mm512_loadu_si512(p + 192), _mm512_maskz_loadu_epi32(0xFF, p + 256), _mm512_loadu_si512(p + 288),
+              _mm512_maskz_loadu_epi32(0xFF, p + 352), i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+    }
     for (; i + 8 <= frames; i += 8) {
         const u8* p = packet + 24 * static_cast<SIZE_T>(i);
         split(_mm512_loadu_si512(p), _mm512_maskz_loadu_epi32(0xFF, p + 64), _mm512_loadu_si512(p + 96),
