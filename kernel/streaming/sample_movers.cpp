@@ -2366,6 +2366,13 @@ __attribute__((noinline)) void PlaybackStereoAvx512(const MoverChannel* l, const
     }
 }
 
+// The armed meters of a stereo pair, kept out of the kernels: without them
+// a kernel calls nothing and needs no stack frame.
+__attribute__((noinline)) void FeedPairMeters(PeakMeter* l, const u32* lw, PeakMeter* r, const u32* rw, u32 frames) {
+    FeedMeter(l, lw, frames);
+    FeedMeter(r, rw, frames);
+}
+
 // The stereo kernels (see ChannelGroup::SelectKernels): the whole packet in
 // one call, the position included. Swapped: the table's first channel is the
 // right one.
@@ -2384,8 +2391,7 @@ __attribute__((noinline)) void CaptureStereoKernel(ChannelGroup* g, const u8* pa
     } else {
         CaptureStereo32<Masked>(packet, dl, dr, frames, g->sampleMask);
     }
-    FeedMeter(l->meter, dl, frames);
-    FeedMeter(r->meter, dr, frames);
+    if (l->meter != nullptr || r->meter != nullptr) FeedPairMeters(l->meter, dl, r->meter, dr, frames);
 }
 
 template <class Slot, bool Swapped, bool Masked>
@@ -2398,13 +2404,12 @@ __attribute__((noinline)) void PlaybackStereoKernel(ChannelGroup* g, u8* packet,
     const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
     const u32* const sl = l->current + at;
     const u32* const sr = r->current + at;
-    FeedMeter(l->meter, sl, frames);
-    FeedMeter(r->meter, sr, frames);
     if constexpr (std::is_same_v<Slot, Int16Slot>) {
         PlaybackStereo16(sl, sr, packet, frames, g->sampleMask);
     } else {
         PlaybackStereo32<Masked>(sl, sr, packet, frames, g->sampleMask);
     }
+    if (l->meter != nullptr || r->meter != nullptr) FeedPairMeters(l->meter, sl, r->meter, sr, frames);
 }
 
 }  // namespace
@@ -2509,8 +2514,7 @@ __attribute__((noinline)) void CaptureStereo24Kernel(ChannelGroup* g, const u8* 
     u32* const dl = l->samplesA + at;
     u32* const dr = r->samplesA + at;
     CaptureStereo24(packet, dl, dr, frames);
-    FeedMeter(l->meter, dl, frames);
-    FeedMeter(r->meter, dr, frames);
+    if (l->meter != nullptr || r->meter != nullptr) FeedPairMeters(l->meter, dl, r->meter, dr, frames);
 }
 
 template <bool Swapped>
@@ -2523,9 +2527,8 @@ __attribute__((noinline)) void PlaybackStereo24Kernel(ChannelGroup* g, u8* packe
     const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
     const u32* const sl = l->current + at;
     const u32* const sr = r->current + at;
-    FeedMeter(l->meter, sl, frames);
-    FeedMeter(r->meter, sr, frames);
     PlaybackStereo24(sl, sr, packet, frames, g->sampleMask);
+    if (l->meter != nullptr || r->meter != nullptr) FeedPairMeters(l->meter, sl, r->meter, sr, frames);
 }
 
 }  // namespace
