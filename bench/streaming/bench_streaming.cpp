@@ -22,7 +22,9 @@
 // those rows are marked. For those formats the bound rows time what any
 // mover must at least do for the shape (see CaptureBound below), and the
 // summary gives memcpy time / bound time beside the movers' figures: the
-// best figure a mover could reach.
+// best figure a mover could reach. With the meters on, the meterfloor rows
+// time the meters' exact arithmetic alone for each shape (see MeterFloor), and
+// the summary sets meters off plus that floor beside meters on.
 //
 // The default run is short; pass --benchmark_min_time=... for steadier
 // numbers, and --benchmark_filter=PCM32/ (say) for one format.
