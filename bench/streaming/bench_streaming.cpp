@@ -124,9 +124,16 @@ struct Avx512Lanes {
     // The first n (below 64) bytes.
     BOUND_AVX512 static V LoadBytes(const u8* p, u32 n) { return _mm512_maskz_loadu_epi8((1ull << n) - 1, p); }
     BOUND_AVX512 static void StoreBytes(u8* p, u32 n, V v) { _mm512_mask_storeu_epi8(p, (1ull << n) - 1, v); }
-    // The first n (below 16) words: a masked load; a store of them is one
-    // whole narrower store where n is 8 or 4, else a masked one.
+    // The first n (below 16) words: a load or a store of them is one whole
+    // narrower access where n is 8 or 4, else a masked one, of 256 bits where
+    // n is below 8. (A 512-bit masked load of fewer than eight words costs
+    // more than a 256-bit one: the eight-channel playback movers, which load
+    // each channel's words of a short packet that way, ran faster than this
+    // bound did with the 512-bit one.)
     BOUND_AVX512 static V LoadWords(const u32* p, u32 n) {
+        if (n == 8) return _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        if (n == 4) return _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (n < 8) return _mm512_castsi256_si512(_mm256_maskz_loadu_epi32(static_cast<__mmask8>((1u << n) - 1), p));
         return _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << n) - 1), p);
     }
     // The low half (the zero-masking extract: the plain cast's header

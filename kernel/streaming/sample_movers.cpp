@@ -2723,8 +2723,8 @@ void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
 // whole register (an 8 x 8 transpose in two to three operations per pair of
 // channels). The packet's last step, below eight frames, loads and stores
 // only the bytes and words of its frames, so no access goes past the packet
-// or the frames' words. These kernels move groups without armed meters; a
-// group with one hands the packet to the mover the kernel stands for.
+// or the frames' words. Armed meters are fed afterwards from the channel
+// buffers, as the movers' walks feed them.
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
@@ -2754,7 +2754,6 @@ inline void StoreHalves(u32* p, u32* q, __m512i v, __mmask8 n) {
     _mm256_mask_storeu_epi32(p, n, LowHalf(v));
     _mm256_mask_storeu_epi32(q, n, HighHalf(v));
 }
-
 // Eight words of channel a | eight of channel b; or the first n of each.
 inline __m512i LoadPair(const u32* a, const u32* b) {
     return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
@@ -2764,6 +2763,39 @@ inline __m512i LoadPair(const u32* a, const u32* b, __mmask8 n) {
     return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(_mm256_maskz_loadu_epi32(n, a)),
                                     _mm256_maskz_loadu_epi32(n, b), 1);
 }
+
+// Sixteen frames of two channels from the results of two eight-frame steps
+// (channel lo's eight words | channel hi's, in a and then in b): one
+// 64-byte store per channel.
+struct PairWords {
+    u32* lo;
+    u32* hi;
+    __m512i v;
+};
+inline void StoreJoined(const PairWords& a, const PairWords& b) {
+    _mm512_storeu_si512(a.lo, _mm512_maskz_shuffle_i64x2(0xFF, a.v, b.v, 0x44));
+    _mm512_storeu_si512(a.hi, _mm512_maskz_shuffle_i64x2(0xFF, a.v, b.v, 0xEE));
+}
+
+// Feeds the group's armed meters the packet's words once the kernel has
+// moved them (at the end of its scope), as the movers' walks do.
+class MeterAfter {
+public:
+    MeterAfter(const ChannelGroup* g, u64 at, u32 frames, bool armed, bool capture)
+        : g_(g), at_(at), frames_(frames), armed_(armed), capture_(capture) {}
+    ~MeterAfter() {
+        if (armed_) FeedGroupMeters(g_, at_, frames_, capture_);
+    }
+    MeterAfter(const MeterAfter&) = delete;
+    MeterAfter& operator=(const MeterAfter&) = delete;
+
+private:
+    const ChannelGroup* g_;
+    u64 at_;
+    u32 frames_;
+    bool armed_;
+    bool capture_;
+};
 
 inline bool AnyMeter8(const MoverChannel* e) {
     uintptr_t any = 0;
@@ -2819,11 +2851,11 @@ constexpr DwordIndex kFrameChannels[4] = {FrameChannelsIndex(0), FrameChannelsIn
 
 __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->captureMover(g, packet, frames);
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -2838,6 +2870,19 @@ __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet,
         store(d[5] + i, d[7] + i, _mm512_and_si512(y, high));
     };
     u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        PairWords first[4], second[4];
+        u32 n = 0;
+        const u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        split(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), i,
+              [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+        n = 0;
+        split(_mm512_loadu_si512(p + 128), _mm512_loadu_si512(p + 192), i + 8,
+              [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+    }
     for (; i + 8 <= frames; i += 8) {
         const u8* p = packet + 16 * static_cast<SIZE_T>(i);
         split(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), i,
@@ -2854,11 +2899,11 @@ __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet,
 
 __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->playbackMover(g, packet, frames);
     const u64 at = g->readPosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -2890,11 +2935,11 @@ __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 
 template <bool Masked>
 __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->captureMover(g, packet, frames);
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -2910,6 +2955,22 @@ __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet,
         }
     };
     u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        PairWords first[4], second[4];
+        u32 n = 0;
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        split(r, i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+        n = 0;
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 256 + 64 * j));
+        split(r, i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+    }
     for (; i + 8 <= frames; i += 8) {
         const u8* p = packet + 32 * static_cast<SIZE_T>(i);
         __m512i r[4];
@@ -2931,11 +2992,11 @@ __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet,
 template <bool Masked>
 __attribute__((noinline)) void PlaybackEight32(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->playbackMover(g, packet, frames);
     const u64 at = g->readPosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -3018,11 +3079,11 @@ inline __mmask64 BytesOf(u32 n, u32 first) {
 
 __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->captureMover(g, packet, frames);
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -3037,6 +3098,19 @@ __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet,
         }
     };
     u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        PairWords first[4], second[4];
+        u32 n = 0;
+        const u8* p = packet + 24 * static_cast<SIZE_T>(i);
+        split(_mm512_loadu_si512(p), _mm512_maskz_loadu_epi32(0xFF, p + 64), _mm512_loadu_si512(p + 96),
+              _mm512_maskz_loadu_epi32(0xFF, p + 160), i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+        n = 0;
+        split(_mm512_loadu_si512(p + 192), _mm512_maskz_loadu_epi32(0xFF, p + 256), _mm512_loadu_si512(p + 288),
+              _mm512_maskz_loadu_epi32(0xFF, p + 352), i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+    }
     for (; i + 8 <= frames; i += 8) {
         const u8* p = packet + 24 * static_cast<SIZE_T>(i);
         split(_mm512_loadu_si512(p), _mm512_maskz_loadu_epi32(0xFF, p + 64), _mm512_loadu_si512(p + 96),
@@ -3057,11 +3131,11 @@ __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet,
 template <bool Masked>
 __attribute__((noinline)) void PlaybackEight24(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    if (AnyMeter8(e)) return g->playbackMover(g, packet, frames);
     const u64 at = g->readPosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -3090,6 +3164,311 @@ __attribute__((noinline)) void PlaybackEight24(ChannelGroup* g, u8* packet, u32 
         for (u32 j = 0; j < 4; ++j) w[j] = take(LoadPair(s[2 * j] + i, s[2 * j + 1] + i, words));
         u8* p = packet + 24 * static_cast<SIZE_T>(i);
         for (u32 l = 0; 64 * l < bytes; ++l) _mm512_mask_storeu_epi8(p + 64 * l, BytesOf(bytes, 64 * l), line(w, l));
+    }
+}
+
+}  // namespace
+MOVERS_VBMI_END
+#endif
+
+// ---------------------------------------------------------------------------
+// Blocks of eight channels in a wider frame (16, 24, 32 .. channels in slot
+// order that fill it), short packets: the same permutes as for eight
+// channels on the frames' rows of each block, each row loaded into (or
+// stored from) its own part of a register (four 16-byte rows, or two rows in
+// 32-byte halves); only the rows of the packet's frames are touched. Longer
+// packets go to the mover the kernel stands for, whose paths move sixteen
+// side-by-side channels at once.
+
+#if MOVERS_VECTOR_PATH
+MOVERS_AVX512_BEGIN
+namespace {
+
+constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover
+
+// Rows f0 .. f0 + 3 (those below n) of 16 bytes at p, stride apart, in the
+// four lanes.
+inline __m512i LoadRows16(const u8* p, SIZE_T stride, u32 f0, u32 n) {
+    __m512i v = _mm512_setzero_si512();
+    for (u32 f = f0; f < f0 + 4 && f < n; ++f) {
+        v = _mm512_mask_broadcast_i32x4(v, static_cast<__mmask16>(0xF << (4 * (f - f0))),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + f * stride)));
+    }
+    return v;
+}
+
+// Rows 2j and 2j + 1 (those below n) of 32 bytes in the two halves.
+inline __m512i LoadRows32(const u8* p, SIZE_T stride, u32 j, u32 n) {
+    __m512i v = _mm512_setzero_si512();
+    if (2 * j < n) v = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * j * stride)));
+    if (2 * j + 1 < n) {
+        v = _mm512_mask_broadcast_i64x4(v, 0xF0,
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (2 * j + 1) * stride)));
+    }
+    return v;
+}
+
+template <bool Masked>
+__attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    const SIZE_T stride = g->layout.frameSize;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        const u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const u8* q = p + i * stride;
+            __m512i r[4];
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                r[j] = LoadRows32(q, stride, j, n);
+                if constexpr (Masked) r[j] = _mm512_and_si512(r[j], mask);
+            }
+            const __mmask8 words = FirstWords8(n);
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                const __m512i index = LoadDwords(kChannelFrames[j]);
+                const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);
+                const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);
+                StoreHalves(e[2 * j].samplesA + at + i, e[2 * j + 1].samplesA + at + i,
+                            _mm512_mask_blend_epi32(0xF0F0, x, y), words);
+            }
+        }
+    }
+}
+
+__attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    const SIZE_T stride = g->layout.frameSize;
+    const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        const u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const u8* q = p + i * stride;
+            const __m512i a = LoadRows16(q, stride, 0, n), b = LoadRows16(q, stride, 4, n);
+            const __m512i x = _mm512_permutex2var_epi32(a, first, b);
+            const __m512i y = _mm512_permutex2var_epi32(a, second, b);
+            const __mmask8 words = FirstWords8(n);
+            u32* const d[8] = {e[0].samplesA + at + i, e[1].samplesA + at + i, e[2].samplesA + at + i,
+                               e[3].samplesA + at + i, e[4].samplesA + at + i, e[5].samplesA + at + i,
+                               e[6].samplesA + at + i, e[7].samplesA + at + i};
+            StoreHalves(d[0], d[2], _mm512_maskz_slli_epi32(0xFFFF, x, 16), words);
+            StoreHalves(d[1], d[3], _mm512_and_si512(x, high), words);
+            StoreHalves(d[4], d[6], _mm512_maskz_slli_epi32(0xFFFF, y, 16), words);
+            StoreHalves(d[5], d[7], _mm512_and_si512(y, high), words);
+        }
+    }
+}
+
+__attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    const SIZE_T stride = g->layout.frameSize;
+    const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(g->sampleMask & 0xFFFF0000u));
+    const auto unit = [&](__m512i a, __m512i b) {
+        return _mm512_or_si512(_mm512_maskz_srli_epi32(0xFFFF, _mm512_and_si512(a, low), 16), _mm512_and_si512(b, high));
+    };
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const __mmask8 w = FirstWords8(n);
+            const u32* s[8];
+#pragma GCC unroll 8
+            for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at + i;
+            const __m512i x = unit(LoadPair(s[0], s[2], w), LoadPair(s[1], s[3], w));
+            const __m512i y = unit(LoadPair(s[4], s[6], w), LoadPair(s[5], s[7], w));
+            const __m512i rows[2] = {_mm512_permutex2var_epi32(x, first, y), _mm512_permutex2var_epi32(x, second, y)};
+            u8* q = p + i * stride;
+            for (u32 f = 0; f < n; ++f) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q + f * stride),
+                                 _mm512_maskz_extracti32x4_epi32(0xF, rows[f / 4], f % 4));
+            }
+        }
+    }
+}
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    const SIZE_T stride = g->layout.frameSize;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const __mmask8 words = FirstWords8(n);
+            __m512i w[4];
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                w[j] = LoadPair(e[2 * j].current + at + i, e[2 * j + 1].current + at + i, words);
+                if constexpr (Masked) w[j] = _mm512_and_si512(w[j], mask);
+            }
+            u8* q = p + i * stride;
+            for (u32 r = 0; 2 * r < n; ++r) {
+                const __m512i index = LoadDwords(kFrameChannels[r]);
+                const __m512i v = _mm512_mask_blend_epi32(0xF0F0, _mm512_permutex2var_epi32(w[0], index, w[1]),
+                                                          _mm512_permutex2var_epi32(w[2], index, w[3]));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 2 * r * stride), LowHalf(v));
+                if (2 * r + 1 < n) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + (2 * r + 1) * stride), HighHalf(v));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+MOVERS_AVX512_END
+
+MOVERS_VBMI_BEGIN
+namespace {
+
+// 3-byte rows in 32-byte halves (frame f of a step in bytes 32 (f % 2) .. of
+// register f / 2). Capture: byte 4i + k (k 1-3) of a pair's result is byte
+// k - 1 of channel c0 + i / 8 in frame i % 8, from the registers of frames
+// 0-3 (or 4-7).
+constexpr ByteIndex RowChannels24Index(u32 c0) {
+    ByteIndex r{};
+    for (u32 b = 0; b < 64; ++b) {
+        const u32 i = b / 4, k = b % 4, c = c0 + i / 8, f = i % 8;
+        r.at[b] = static_cast<u8>(k == 0 ? 0 : 32 * (f % 4) + 3 * c + k - 1);
+    }
+    return r;
+}
+// Playback: byte 32h + q (q below 24) of result r is byte q % 3 + 1 of
+// channel q / 3's word of frame 2r + h, from two registers of channel pairs
+// (channels 0-3, or 4-7).
+constexpr ByteIndex RowFrames24Index(u32 r0) {
+    ByteIndex r{};
+    for (u32 o = 0; o < 64; ++o) {
+        const u32 h = o / 32, q = o % 32, c = q < 24 ? q / 3 : 0, f = 2 * r0 + h;
+        r.at[o] = static_cast<u8>(64 * ((c / 2) % 2) + 4 * (8 * (c % 2) + f) + q % 3 + 1);
+    }
+    return r;
+}
+constexpr __mmask64 RowHighChannels() {
+    __mmask64 m = 0;
+    for (u32 o = 0; o < 64; ++o) {
+        if (o % 32 < 24 && (o % 32) / 3 >= 4) m |= 1ull << o;
+    }
+    return m;
+}
+constexpr ByteIndex kRowChannels24[4] = {RowChannels24Index(0), RowChannels24Index(2), RowChannels24Index(4),
+                                         RowChannels24Index(6)};
+constexpr ByteIndex kRowFrames24[4] = {RowFrames24Index(0), RowFrames24Index(1), RowFrames24Index(2),
+                                       RowFrames24Index(3)};
+constexpr __mmask64 kRowHighChannels = RowHighChannels();
+constexpr __mmask32 kRow24 = 0x00FFFFFF;
+
+// Rows 2j and 2j + 1 (those below n) of 24 bytes in the two halves.
+inline __m512i LoadRows24(const u8* p, SIZE_T stride, u32 j, u32 n) {
+    __m512i v = _mm512_setzero_si512();
+    if (2 * j < n) v = _mm512_castsi256_si512(_mm256_maskz_loadu_epi8(kRow24, p + 2 * j * stride));
+    if (2 * j + 1 < n) v = _mm512_mask_broadcast_i64x4(v, 0xF0, _mm256_maskz_loadu_epi8(kRow24, p + (2 * j + 1) * stride));
+    return v;
+}
+
+__attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    const SIZE_T stride = g->layout.frameSize;
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        const u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const u8* q = p + i * stride;
+            __m512i r[4];
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) r[j] = LoadRows24(q, stride, j, n);
+            const __mmask8 words = FirstWords8(n);
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                const __m512i index = LoadIndex(kRowChannels24[j]);
+                const __m512i early = _mm512_maskz_permutex2var_epi8(kEarlyTop, r[0], index, r[1]);
+                const __m512i late = _mm512_maskz_permutex2var_epi8(kLateTop, r[2], index, r[3]);
+                StoreHalves(e[2 * j].samplesA + at + i, e[2 * j + 1].samplesA + at + i, _mm512_or_si512(early, late),
+                            words);
+            }
+        }
+    }
+}
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    const SIZE_T stride = g->layout.frameSize;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const __mmask8 words = FirstWords8(n);
+            __m512i w[4];
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                w[j] = LoadPair(e[2 * j].current + at + i, e[2 * j + 1].current + at + i, words);
+                if constexpr (Masked) w[j] = _mm512_and_si512(w[j], mask);
+            }
+            u8* q = p + i * stride;
+            for (u32 r = 0; 2 * r < n; ++r) {
+                const __m512i index = LoadIndex(kRowFrames24[r]);
+                const __m512i v = _mm512_mask_blend_epi8(kRowHighChannels, _mm512_permutex2var_epi8(w[0], index, w[1]),
+                                                         _mm512_permutex2var_epi8(w[2], index, w[3]));
+                _mm256_mask_storeu_epi8(q + 2 * r * stride, kRow24, LowHalf(v));
+                if (2 * r + 1 < n) _mm256_mask_storeu_epi8(q + (2 * r + 1) * stride, kRow24, HighHalf(v));
+            }
+        }
     }
 }
 
@@ -3153,9 +3532,50 @@ bool EightGroup(const ChannelGroup* g) {
     return std::is_same_v<Slot, Int24Slot> ? HaveAvx512Vbmi() : HaveAvx512();
 }
 
+// Whether the group is blocks of eight channels of the slot's size, more
+// than one, that fill the frame in slot order, on a processor with the paths
+// for them.
+template <class Slot>
+bool RowsGroup(const ChannelGroup* g) {
+    const u32 count = g->tableCount;
+    if (count < 16 || count % 8 != 0 || g->layout.subslotSize != Slot::kBytes ||
+        g->layout.frameSize != count * Slot::kBytes) {
+        return false;
+    }
+    for (u32 k = 0; k < count; ++k) {
+        if (g->channelTable[k].byteOffset != k * Slot::kBytes) return false;
+    }
+    return std::is_same_v<Slot, Int24Slot> ? HaveAvx512Vbmi() : HaveAvx512();
+}
+
+template <class Slot>
+CaptureMover RowsCaptureKernel(const ChannelGroup* g) {
+    if (!RowsGroup<Slot>(g)) return nullptr;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return CaptureRows16;
+    } else if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return CaptureRows24;
+    } else {
+        return g->sampleMask == ~0u ? CaptureRows32<false> : CaptureRows32<true>;
+    }
+}
+
+template <class Slot>
+PlaybackMover RowsPlaybackKernel(const ChannelGroup* g) {
+    if (!RowsGroup<Slot>(g)) return nullptr;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return PlaybackRows16;
+    } else if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return (g->sampleMask | 0xFFu) == ~0u ? PlaybackRows24<false> : PlaybackRows24<true>;
+    } else {
+        return std::is_same_v<Slot, Copy32Slot> || g->sampleMask == ~0u ? PlaybackRows32<false> : PlaybackRows32<true>;
+    }
+}
+
 template <class Slot>
 CaptureMover CaptureKernelFor(const ChannelGroup* g) {
     if (CaptureMover stereo = StereoCaptureKernel<Slot>(g)) return stereo;
+    if (CaptureMover rows = RowsCaptureKernel<Slot>(g)) return rows;
     if (!EightGroup<Slot>(g)) return nullptr;
     if constexpr (std::is_same_v<Slot, Int16Slot>) {
         return CaptureEight16;
@@ -3169,6 +3589,7 @@ CaptureMover CaptureKernelFor(const ChannelGroup* g) {
 template <class Slot>
 PlaybackMover PlaybackKernelFor(const ChannelGroup* g) {
     if (PlaybackMover stereo = StereoPlaybackKernel<Slot>(g)) return stereo;
+    if (PlaybackMover rows = RowsPlaybackKernel<Slot>(g)) return rows;
     if (!EightGroup<Slot>(g)) return nullptr;
     if constexpr (std::is_same_v<Slot, Int16Slot>) {
         return PlaybackEight16;

@@ -813,5 +813,54 @@ TEST_F(MoverTest, BufferAndMeterChangesBetweenCallsReachTheNextCall) {
     }
 }
 
+// A group's kernel, chosen with its table for its shape, moves only while
+// the mover it stands for is in the slot: another mover put in its place
+// runs instead, until the slot holds the first one again.
+TEST_F(MoverTest, AKernelMovesOnlyForTheMoverInItsSlot) {
+    struct Row {
+        const char* name;
+        u32 code, subslot, bits, channels, frames;
+        u32 captured;  // the word of a slot of 0x5A bytes
+    };
+    const Row rows[] = {
+        {"16-bit stereo", 16, 2, 16, 2, 6, 0x5A5A0000},
+        {"24-bit, 8 channels", 24, 3, 24, 8, 6, 0x5A5A5A00},
+        {"32-bit, 32 channels", 32, 4, 32, 32, 7, 0x5A5A5A5A},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestGroup in(GroupShape{row.code, row.subslot, row.bits, row.channels});
+        TestGroup out(GroupShape{row.code, row.subslot, row.bits, row.channels, false});
+        const CaptureMover capture = in.group().captureMover;
+        const PlaybackMover playback = out.group().playbackMover;
+        std::vector<u8> packet(static_cast<size_t>(row.frames) * in.frameSize(), 0x5A);
+        for (u32 c = 0; c < row.channels; ++c) std::fill_n(out.channel(c)->CurrentSamples(), row.frames, 0x21212121u);
+
+        in.group().captureMover = CaptureSilence;
+        in.group().Capture(packet.data(), row.frames);
+        out.group().playbackMover = PlaybackMeterOnly;
+        out.group().Playback(packet.data(), row.frames);
+        EXPECT_EQ(packet, std::vector<u8>(packet.size(), 0x5A)) << "meter-only playback";
+        for (u32 c = 0; c < row.channels; ++c) {
+            ASSERT_EQ(std::count(in.channel(c)->bufferA.start, in.channel(c)->bufferA.start + row.frames, 0u),
+                      row.frames)
+                << "silence in channel " << c;
+        }
+
+        in.group().captureMover = capture;
+        in.group().writePosition = 0;
+        in.group().Capture(packet.data(), row.frames);
+        for (u32 c = 0; c < row.channels; ++c) {
+            ASSERT_EQ(std::count(in.channel(c)->bufferA.start, in.channel(c)->bufferA.start + row.frames, row.captured),
+                      row.frames)
+                << "the mover's capture in channel " << c;
+        }
+        out.group().playbackMover = playback;
+        out.group().readPosition = 0;
+        out.group().Playback(packet.data(), row.frames);
+        EXPECT_EQ(packet, std::vector<u8>(packet.size(), 0x21)) << "the mover's playback";
+    }
+}
+
 }  // namespace
 }  // namespace streamtest
