@@ -42,9 +42,11 @@
 // taken apart or put together in registers, with one call for the packet.
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
-// order: one FeedBlock call per channel and packet, or, inside a block whose
-// eight meters are all armed and of one kind, in vector lanes frame by frame
-// with the same operations, so the meters end in the same state either way.
+// order: one FeedBlock call per channel and packet, or, on the vector paths,
+// after the whole packet has moved, from the channel buffers while they are
+// in the cache: eight meters of one kind to a vector, a lane each, frame by
+// frame with the same operations, so the meters end in the same state either
+// way (see FeedGroupMeters).
 #include <cstring>
 #include <type_traits>
 
