@@ -668,6 +668,39 @@ TEST_F(MoverTest, ArmedMetersFollowThePerWordArithmeticAcrossPackets) {
     }
 }
 
+// Eight channels that fill the frame, and blocks of eight in a wider one,
+// move through kernels of their own (eight frames per step, sixteen where
+// the packet has them, the last step partial; short packets of wider groups
+// row by row): every rest of frames, the masks that clear more than the
+// slot's bits, and meters armed on every channel or on the first only, fed
+// after the move.
+TEST_F(MoverTest, EightChannelBlocksMatchTheModelWithAndWithoutMeters) {
+    std::mt19937 rng(71);
+    const SweepRow rows[] = {
+        {"PCM16", 16, 2, 16, Kind::Int16, Kind::Int16},
+        {"PCM8 in 2 bytes", 8, 2, 8, Kind::Int16, Kind::Int16},
+        {"PCM24 packed", 24, 3, 24, Kind::Int24, Kind::Int24},
+        {"PCM20 in 3 bytes", 24, 3, 20, Kind::Int24, Kind::Int24},
+        {"PCM32", 32, 4, 32, Kind::Int32, Kind::Int32},
+        {"PCM24 in 4 bytes", 24, 4, 24, Kind::Int32, Kind::Int32},
+        {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
+    };
+    const u32 channelCounts[] = {8, 16, 32};
+    const std::vector<u32> frameCounts = {1, 3, 4, 5, 6, 7, 8, 9, 13, 15, 16, 17, 23, 24, 25, 31, 33, 47, 48};
+    for (const SweepRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (u32 channels : channelCounts) {
+            for (int armed : {-1, 0, 1}) {
+                SCOPED_TRACE("meters " + std::string(armed < 0 ? "off" : armed == 0 ? "on the first" : "on all"));
+                CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, false, armed);
+                if (HasFatalFailure()) return;
+            }
+            CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true, 1);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 // Packets that end on the buffers' last word: the vector paths read whole
 // rows of four or sixteen words where the buffers hold them and switch to
 // partial reads at the end; every frame must still come out right.
