@@ -22,7 +22,9 @@
 // those rows are marked. For those formats the bound rows time what any
 // mover must at least do for the shape (see CaptureBound below), and the
 // summary gives memcpy time / bound time beside the movers' figures: the
-// best figure a mover could reach.
+// best figure a mover could reach. With the meters on, the meterfloor rows
+// time the meters' exact arithmetic alone for each shape (see MeterFloor), and
+// the summary sets meters off plus that floor beside meters on.
 //
 // The default run is short; pass --benchmark_min_time=... for steadier
 // numbers, and --benchmark_filter=PCM32/ (say) for one format.
@@ -122,9 +124,16 @@ struct Avx512Lanes {
     // The first n (below 64) bytes.
     BOUND_AVX512 static V LoadBytes(const u8* p, u32 n) { return _mm512_maskz_loadu_epi8((1ull << n) - 1, p); }
     BOUND_AVX512 static void StoreBytes(u8* p, u32 n, V v) { _mm512_mask_storeu_epi8(p, (1ull << n) - 1, v); }
-    // The first n (below 16) words: a masked load; a store of them is one
-    // whole narrower store where n is 8 or 4, else a masked one.
+    // The first n (below 16) words: a load or a store of them is one whole
+    // narrower access where n is 8 or 4, else a masked one, of 256 bits where
+    // n is below 8. (A 512-bit masked load of fewer than eight words costs
+    // more than a 256-bit one: the eight-channel playback movers, which load
+    // each channel's words of a short packet that way, ran faster than this
+    // bound did with the 512-bit one.)
     BOUND_AVX512 static V LoadWords(const u32* p, u32 n) {
+        if (n == 8) return _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        if (n == 4) return _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (n < 8) return _mm512_castsi256_si512(_mm256_maskz_loadu_epi32(static_cast<__mmask8>((1u << n) - 1), p));
         return _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << n) - 1), p);
     }
     // The low half (the zero-masking extract: the plain cast's header
@@ -345,6 +354,58 @@ BoundFunction SelectBound(bool input, u32 frames, bool interleaved) {
     }
 }
 
+// The meters' floor: the least that feeding the meters of a packet costs.
+// Every channel's level and peak step once per frame with the meters' exact
+// Q31 arithmetic (a sample above the level replaces it, else the level falls
+// to level * coefficient / 2^31, truncated), over magnitudes already in frame
+// order in the cache and states held in registers: one eight-lane chain per
+// eight channels, all of them side by side (eight channels alone: two
+// four-lane chains, the shorter chain). No meter state is loaded or stored,
+// no word transposed. The summary sets it beside the movers without meters.
+template <u32 Vectors>
+BOUND_AVX2 __attribute__((noinline)) void MeterFloor(const u32* m, u32 frames, u32* out) {
+    const __m256i twice = _mm256_set1_epi32(static_cast<int>(2u * 0x7FF5E2F0u));  // about decay^64
+    const __m256i twiceOdd = _mm256_srli_epi64(twice, 32);
+    const __m256i coefficient = _mm256_set1_epi64x(0x7FF5E2F0);
+    __m256i level[2 * Vectors], peak[Vectors];
+    for (u32 j = 0; j < 2 * Vectors; ++j) level[j] = _mm256_setzero_si256();
+    for (u32 j = 0; j < Vectors; ++j) peak[j] = _mm256_setzero_si256();
+    for (u32 f = 0; f < frames; ++f) {
+#pragma GCC unroll 8
+        for (u32 j = 0; j < Vectors; ++j) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m) + f * Vectors + j);
+            peak[j] = _mm256_max_epi32(peak[j], w);
+            if constexpr (Vectors == 1) {
+                const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(w));
+                const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(w, 1));
+                const __m256i fallenLo = _mm256_srli_epi64(_mm256_mul_epu32(level[0], coefficient), 31);
+                const __m256i fallenHi = _mm256_srli_epi64(_mm256_mul_epu32(level[1], coefficient), 31);
+                level[0] = _mm256_blendv_epi8(fallenLo, lo, _mm256_cmpgt_epi64(lo, level[0]));
+                level[1] = _mm256_blendv_epi8(fallenHi, hi, _mm256_cmpgt_epi64(hi, level[1]));
+            } else {
+                const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(level[j], twice), 32);
+                const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(level[j], 32), twiceOdd);
+                level[j] = _mm256_blendv_epi8(_mm256_blend_epi32(even, odd, 0xAA), w, _mm256_cmpgt_epi32(w, level[j]));
+            }
+        }
+    }
+    __m256i sum = _mm256_setzero_si256();
+    for (u32 j = 0; j < 2 * Vectors; ++j) sum = _mm256_xor_si256(sum, level[j]);
+    for (u32 j = 0; j < Vectors; ++j) sum = _mm256_xor_si256(sum, peak[j]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), sum);
+}
+
+using MeterFloorFunction = void (*)(const u32*, u32, u32*);
+
+MeterFloorFunction SelectMeterFloor(u32 channels) {
+    switch (channels) {
+        case 8: return MeterFloor<1>;
+        case 32: return MeterFloor<4>;
+        case 64: return MeterFloor<8>;
+        default: std::abort();
+    }
+}
+
 // A group with its channels, buffers and a packet of random samples.
 class Rig {
 public:
@@ -427,6 +488,25 @@ void RegisterMemcpy(const std::string& name, size_t bytes) {
 }
 
 void RegisterAll() {
+    for (u32 channels : kChannels) {
+        for (u32 frames : kFrames) {
+            if (channels < 8) continue;
+            const std::string name = "meterfloor/" + Shape(channels, frames);
+            benchmark::RegisterBenchmark(name.c_str(), [channels, frames](benchmark::State& state) {
+                // Magnitudes below 2^31 in frame order, as a packet of noise gives them.
+                std::vector<u32> m(static_cast<size_t>(channels) * frames);
+                std::mt19937 rng(3);
+                for (u32& w : m) w = rng() >> 1;
+                const MeterFloorFunction floor = SelectMeterFloor(channels);
+                alignas(32) u32 out[8];
+                for (auto _ : state) {
+                    floor(m.data(), frames, out);
+                    benchmark::DoNotOptimize(out);
+                    benchmark::ClobberMemory();
+                }
+            });
+        }
+    }
     for (const Format& f : kFormats) {
         for (u32 channels : kChannels) {
             for (u32 frames : kFrames) {
@@ -583,8 +663,9 @@ void PrintSummary(const SummaryReporter& reporter) {
         }
     }
     std::printf("\nWith the meters on (every channel armed): CPU time, throughput against memcpy, what the meters\n");
-    std::printf("add per sample, and meters on / meters off (goal: at most 1.50):\n");
-    int meterShapes = 0, meterMet = 0;
+    std::printf("add per sample, meters on / meters off (goal: at most 1.50), and the floor: meters off plus the\n");
+    std::printf("meters' arithmetic alone (meterfloor rows), over meters off:\n");
+    int meterShapes = 0, meterMet = 0, floorShapes = 0, floorAbove = 0;
     double meterLow = 0, meterHigh = 0;
     for (const Format& f : kFormats) {
         for (u32 channels : kChannels) {
@@ -597,6 +678,12 @@ void PrintSummary(const SummaryReporter& reporter) {
                 const double playOff = find("playback/" + tail);
                 if (ref == 0 || cap == 0 || play == 0 || capOff == 0 || playOff == 0) continue;
                 const double rc = cap / capOff, rp = play / playOff;
+                const double floor = find("meterfloor/" + Shape(channels, frames));
+                const double fc = (capOff + floor) / capOff, fp = (playOff + floor) / playOff;
+                if (floor != 0) {
+                    floorShapes += 2;
+                    floorAbove += (fc > 1.5) + (fp > 1.5);
+                }
                 for (double r : {rc, rp}) {
                     meterLow = meterShapes == 0 ? r : std::min(meterLow, r);
                     meterHigh = meterShapes == 0 ? r : std::max(meterHigh, r);
@@ -604,10 +691,10 @@ void PrintSummary(const SummaryReporter& reporter) {
                     meterMet += r <= 1.5;
                 }
                 std::printf("%-14s %4u %6u %6u %9.1f %9.1f %9.1f | %-7.2f %-7.2f | add %.2f / %.2f ns per sample | "
-                            "on/off %.2f / %.2f%s\n",
+                            "on/off %.2f / %.2f | floor %.2f / %.2f%s\n",
                             f.name, channels, frames, channels * f.subslot * frames, ref, cap, play, ref / cap,
                             ref / play, (cap - capOff) / (channels * static_cast<double>(frames)),
-                            (play - playOff) / (channels * static_cast<double>(frames)), rc, rp,
+                            (play - playOff) / (channels * static_cast<double>(frames)), rc, rp, fc, fp,
                             rc <= 1.5 && rp <= 1.5 ? "" : "  above 1.50");
             }
         }
@@ -615,6 +702,10 @@ void PrintSummary(const SummaryReporter& reporter) {
     if (meterShapes != 0) {
         std::printf("Meters on / off: %d of %d movers at or below 1.50, %.2f to %.2f\n", meterMet, meterShapes,
                     meterLow, meterHigh);
+        if (floorShapes != 0) {
+            std::printf("The floor itself is above 1.50 for %d of %d movers (goal beyond the meters' arithmetic)\n",
+                        floorAbove, floorShapes);
+        }
     }
     if (gated != 0) {
         std::printf("\nPCM 16/24/32 at 8+ channels: %d of %d movers at or above 0.50 of memcpy of the packet's bytes;\n"

@@ -22,7 +22,11 @@ ChannelGroup::ChannelGroup()
       channelTable(nullptr),
       tableCount(0),
       silentBufferA(false),
-      clientCount(0) {
+      clientCount(0),
+      captureKernel(nullptr),
+      captureKernelOf(nullptr),
+      playbackKernel(nullptr),
+      playbackKernelOf(nullptr) {
     channels.Init(INTRUSIVE_LINK_OFFSET(AudioChannel, groupLink));
     SetDefaultOperations();
 }
@@ -40,6 +44,7 @@ void ChannelGroup::DropChannelTable() {
     }
     channelTable = nullptr;
     tableCount = 0;
+    SelectKernels();
 }
 
 XSTATUS ChannelGroup::AddNewChannel(StreamingEngine* engine, bool input, bool isVirtual,
@@ -114,6 +119,12 @@ void ChannelGroup::PlanMoverBlocks() {
 }
 
 XSTATUS ChannelGroup::SelectMovers() {
+    const XSTATUS status = SelectOperations();
+    SelectKernels();
+    return status;
+}
+
+XSTATUS ChannelGroup::SelectOperations() {
     PlanMoverBlocks();
     SetDefaultOperations();
     const u32 subslot = layout.subslotSize;
@@ -233,6 +244,7 @@ XSTATUS ChannelGroup::AllocateSampleBuffers(u32 frames, bool twoBuffers) {
     for (AudioChannel* c = First(); c != nullptr; c = Next(c)) c->moverRow = &table[n++];
     PlanMoverBlocks();
     bufferCapacity = capacity;
+    SelectKernels();
     return XSTATUS_SUCCESS;
 }
 

@@ -117,8 +117,14 @@ struct ChannelGroup {
         return frames < room ? frames : static_cast<u32>(room);
     }
 
-    void Capture(const u8* packet, u32 frames) { captureMover(this, packet, frames); }
-    void Playback(u8* packet, u32 frames) { playbackMover(this, packet, frames); }
+    // The kernel chosen with the table, while the mover it stands for is
+    // still in the slot; else the mover.
+    void Capture(const u8* packet, u32 frames) {
+        (captureKernelOf == captureMover ? captureKernel : captureMover)(this, packet, frames);
+    }
+    void Playback(u8* packet, u32 frames) {
+        (playbackKernelOf == playbackMover ? playbackKernel : playbackMover)(this, packet, frames);
+    }
     void Mix(u32 frames) { playbackMixer(this, frames); }
     void Distribute(u32 frames) { captureDistributor(this, frames); }
 
@@ -143,9 +149,19 @@ struct ChannelGroup {
     // in the group's mix or distribution, without walking the channels.
     u32 clientCount;
     bool HasClients() const { return clientCount != 0; }
+    // Kernels for the table's shape (a stereo pair, a block of eight that
+    // fills the frame) on this processor, each standing for the mover named
+    // beside it (null: none). Chosen by SelectKernels whenever the table or
+    // the movers change, so a packet costs no decision about the shape.
+    CaptureMover captureKernel;
+    CaptureMover captureKernelOf;
+    PlaybackMover playbackKernel;
+    PlaybackMover playbackKernelOf;
+    void SelectKernels();
 
 private:
     void SetDefaultOperations();
+    XSTATUS SelectOperations();
     void DropChannelTable();
     // Marks the blocks of side-by-side slots in the channel table.
     void PlanMoverBlocks();

@@ -42,9 +42,11 @@
 // taken apart or put together in registers, with one call for the packet.
 //
 // A channel's armed meter is fed the channel's words of the packet in frame
-// order: one FeedBlock call per channel and packet, or, inside a block whose
-// eight meters are all armed and of one kind, in vector lanes frame by frame
-// with the same operations, so the meters end in the same state either way.
+// order: one FeedBlock call per channel and packet, or, on the vector paths,
+// after the whole packet has moved, from the channel buffers while they are
+// in the cache: eight meters of one kind to a vector, a lane each, frame by
+// frame with the same operations, so the meters end in the same state either
+// way (see FeedGroupMeters).
 #include <cstring>
 #include <type_traits>
 
@@ -281,82 +283,6 @@ inline void Transpose4x64(__m256i (&r)[4]) {
     r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
 }
 
-// Meters fed inside a block, one lane per channel, frame by frame: the same
-// operations as PeakMeter::FeedBlock on each channel's words in order.
-struct NoLaneMeters {
-    void Feed(__m256i) {}
-};
-
-// The level of channels 0-3 and 4-7 in the four 64-bit lanes of two
-// registers: the fall is one multiply and one shift per half, and a sample
-// above the level replaces it by a 64-bit compare and a blend, so a frame
-// costs the level little more than the multiply's latency.
-struct Q31LaneMeters {
-    __m256i levelLo, levelHi, peak, coefficientLo, coefficientHi;
-
-    explicit Q31LaneMeters(const PeakMeterState* s) {
-        levelLo = _mm256_setr_epi64x(s[0].level, s[1].level, s[2].level, s[3].level);
-        levelHi = _mm256_setr_epi64x(s[4].level, s[5].level, s[6].level, s[7].level);
-        peak = _mm256_setr_epi32(s[0].peak, s[1].peak, s[2].peak, s[3].peak, s[4].peak, s[5].peak, s[6].peak,
-                                 s[7].peak);
-        coefficientLo = _mm256_setr_epi64x(s[0].coefficient, s[1].coefficient, s[2].coefficient, s[3].coefficient);
-        coefficientHi = _mm256_setr_epi64x(s[4].coefficient, s[5].coefficient, s[6].coefficient, s[7].coefficient);
-    }
-    void Feed(__m256i w) {
-        // |w|, the most negative value counting as full scale.
-        const __m256i m = _mm256_min_epu32(_mm256_abs_epi32(w), _mm256_set1_epi32(0x7FFFFFFF));
-        peak = _mm256_max_epi32(peak, m);
-        const __m256i mLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(m));
-        const __m256i mHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(m, 1));
-        // level * coefficient >> 31 in 64 bits; both are below 2^32 and
-        // non-negative.
-        const __m256i fallenLo = _mm256_srli_epi64(_mm256_mul_epu32(levelLo, coefficientLo), 31);
-        const __m256i fallenHi = _mm256_srli_epi64(_mm256_mul_epu32(levelHi, coefficientHi), 31);
-        levelLo = _mm256_blendv_epi8(fallenLo, mLo, _mm256_cmpgt_epi64(mLo, levelLo));
-        levelHi = _mm256_blendv_epi8(fallenHi, mHi, _mm256_cmpgt_epi64(mHi, levelHi));
-    }
-    void Save(PeakMeterState* s) const {
-        alignas(32) u64 lo[4], hi[4];
-        alignas(32) u32 p[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lo), levelLo);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(hi), levelHi);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
-        for (u32 k = 0; k < 4; ++k) {
-            s[k].level = static_cast<u32>(lo[k]);
-            s[k + 4].level = static_cast<u32>(hi[k]);
-        }
-        for (u32 k = 0; k < 8; ++k) s[k].peak = p[k];
-    }
-};
-
-struct FloatLaneMeters {
-    __m256 level, peak, coefficient;
-
-    explicit FloatLaneMeters(const PeakMeterState* s) {
-        level = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].level, s[1].level, s[2].level, s[3].level, s[4].level,
-                                                      s[5].level, s[6].level, s[7].level));
-        peak = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].peak, s[1].peak, s[2].peak, s[3].peak, s[4].peak,
-                                                     s[5].peak, s[6].peak, s[7].peak));
-        coefficient = _mm256_castsi256_ps(_mm256_setr_epi32(s[0].coefficient, s[1].coefficient, s[2].coefficient,
-                                                            s[3].coefficient, s[4].coefficient, s[5].coefficient,
-                                                            s[6].coefficient, s[7].coefficient));
-    }
-    void Feed(__m256i w) {
-        const __m256 m = _mm256_castsi256_ps(_mm256_and_si256(w, _mm256_set1_epi32(0x7FFFFFFF)));
-        peak = _mm256_blendv_ps(peak, m, _mm256_cmp_ps(m, peak, _CMP_GT_OQ));
-        level = _mm256_blendv_ps(_mm256_mul_ps(level, coefficient), m, _mm256_cmp_ps(m, level, _CMP_GT_OQ));
-    }
-    void Save(PeakMeterState* s) const {
-        alignas(32) u32 l[8], p[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(l), _mm256_castps_si256(level));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(p), _mm256_castps_si256(peak));
-        for (u32 k = 0; k < 8; ++k) {
-            s[k].level = l[k];
-            s[k].peak = p[k];
-        }
-    }
-};
-
 // Eight samples of one frame (the block's slots) as eight words.
 template <class Slot>
 __m256i LoadSlots(const u8* p, __m256i mask);
@@ -453,108 +379,6 @@ template <>
 inline void StoreSlots<FloatQ31Slot>(u8* p, __m256i w, __m256i) {
     _mm256_storeu_ps(reinterpret_cast<float*>(p),
                      _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(kQ31InverseScale)));
-}
-
-template <class Slot, class Meters>
-void CaptureBlock(const u8* src, u32 stride, u32* const* dst, u32 frames, u32 sampleMask, Meters& meters) {
-    const __m256i mask = _mm256_set1_epi32(static_cast<int>(sampleMask));
-    __m256i r[kBlock];
-    u32 i = 0;
-    for (; i + kBlock <= frames; i += kBlock) {
-        const u8* p = src + static_cast<SIZE_T>(i) * stride;
-#pragma GCC unroll 8
-        for (u32 f = 0; f < kBlock; ++f) {
-            r[f] = LoadSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, mask);
-            meters.Feed(r[f]);
-        }
-        Transpose8(r);
-#pragma GCC unroll 8
-        for (u32 k = 0; k < kBlock; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + i), r[k]);
-    }
-    if (i < frames) {
-        const u32 n = frames - i;
-        const u8* p = src + static_cast<SIZE_T>(i) * stride;
-#pragma GCC unroll 8
-        for (u32 f = 0; f < kBlock; ++f) {
-            if (f < n) {
-                r[f] = LoadSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, mask);
-                meters.Feed(r[f]);
-            } else {
-                r[f] = _mm256_setzero_si256();
-            }
-        }
-        Transpose8(r);
-#pragma GCC unroll 8
-        for (u32 k = 0; k < kBlock; ++k) StoreFirstWords(dst[k] + i, r[k], n);
-    }
-}
-
-// src[k] + frames words lie inside buffers that end at src[k] + room words.
-template <class Slot, class Meters>
-void PlaybackBlock(const u32* const* src, u32 room, u8* dst, u32 stride, u32 frames, u32 sampleMask,
-                   Meters& meters) {
-    const __m256i mask = _mm256_set1_epi32(static_cast<int>(sampleMask));
-    __m256i r[kBlock];
-    u32 i = 0;
-    for (; i + kBlock <= frames; i += kBlock) {
-#pragma GCC unroll 8
-        for (u32 k = 0; k < kBlock; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i));
-        Transpose8(r);
-        u8* p = dst + static_cast<SIZE_T>(i) * stride;
-#pragma GCC unroll 8
-        for (u32 f = 0; f < kBlock; ++f) {
-            meters.Feed(r[f]);
-            StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, r[f], mask);
-        }
-    }
-    if (i < frames) {
-        const u32 n = frames - i;
-#pragma GCC unroll 8
-        for (u32 k = 0; k < kBlock; ++k) r[k] = LoadWords(src[k] + i, src[k] + room, n);
-        Transpose8(r);
-        u8* p = dst + static_cast<SIZE_T>(i) * stride;
-        for (u32 f = 0; f < n; ++f) {
-            meters.Feed(r[f]);
-            StoreSlots<Slot>(p + static_cast<SIZE_T>(f) * stride, r[f], mask);
-        }
-    }
-}
-
-
-// One block with its meters: fed in lanes when all eight are armed and of
-// one kind (their states given), else the caller feeds them.
-template <class Slot>
-void CaptureBlockWithMeters(const u8* src, u32 stride, u32* const* dst, u32 frames, u32 mask, PeakMeterKind kind,
-                            PeakMeterState* states) {
-    if (kind == PeakMeterKind::Q31) {
-        Q31LaneMeters lanes(states);
-        CaptureBlock<Slot>(src, stride, dst, frames, mask, lanes);
-        lanes.Save(states);
-    } else if (kind == PeakMeterKind::Float) {
-        FloatLaneMeters lanes(states);
-        CaptureBlock<Slot>(src, stride, dst, frames, mask, lanes);
-        lanes.Save(states);
-    } else {
-        NoLaneMeters none;
-        CaptureBlock<Slot>(src, stride, dst, frames, mask, none);
-    }
-}
-
-template <class Slot>
-void PlaybackBlockWithMeters(const u32* const* src, u32 room, u8* dst, u32 stride, u32 frames, u32 mask,
-                             PeakMeterKind kind, PeakMeterState* states) {
-    if (kind == PeakMeterKind::Q31) {
-        Q31LaneMeters lanes(states);
-        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, lanes);
-        lanes.Save(states);
-    } else if (kind == PeakMeterKind::Float) {
-        FloatLaneMeters lanes(states);
-        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, lanes);
-        lanes.Save(states);
-    } else {
-        NoLaneMeters none;
-        PlaybackBlock<Slot>(src, room, dst, stride, frames, mask, none);
-    }
 }
 
 void CaptureDsd64Block(const u8* src, u32 stride, u32* const* dst, u32 frames) {
@@ -1866,86 +1690,247 @@ inline void CaptureWide(const u8* src, u32 stride, const MoverChannel* e, u64 at
     }
 }
 
-// Whether any channel of the block has an armed meter.
-inline bool AnyMeter(const MoverChannel* block) {
-    uintptr_t any = 0;
-#pragma GCC unroll 8
-    for (u32 k = 0; k < kBlock; ++k) any |= reinterpret_cast<uintptr_t>(block[k].meter);
-    return any != 0;
+// ---------------------------------------------------------------------------
+// Meters after the move: a group's armed meters are fed from the channels'
+// words of the packet while these are still in the cache, not inside the
+// movers. Eight channels share a vector, one lane each, frame by frame, with
+// the arithmetic of PeakMeter::FeedBlock; a chunk of eight frames of the
+// eight channels comes in as eight rows and is transposed into eight frames.
+// A level's step depends on the step before (a multiply and two selects), so
+// up to four such vectors (32 channels) step side by side, and their chains
+// overlap instead of waiting for each other.
+
+constexpr u32 kMeterVectors = 4;                      // vectors in flight
+constexpr u32 kMeterLanes = kMeterVectors * kBlock;  // channels fed together
+
+// A Q31 level falls to level * coefficient / 2^31, truncated: the high word
+// of level * 2 coefficient, a 32 x 32 -> 64-bit product made for the even and
+// the odd lanes apart. twice / twiceOdd hold 2 coefficient in the low word
+// of each 64-bit lane for the even / odd lanes (a coefficient of 2^31, a
+// level that never falls, does not fit and is fed on its own).
+inline __m256i Q31Fall(__m256i level, __m256i twice, __m256i twiceOdd) {
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(level, twice), 32);
+    const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(level, 32), twiceOdd);
+    return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
-// The armed meters of a block when all eight are armed and of one kind,
-// with their states; otherwise None (each armed meter is then fed on its
-// own).
-PeakMeterKind BlockMeters(const MoverChannel* block, PeakMeter** meters, PeakMeterState* states) {
-    for (u32 k = 0; k < kBlock; ++k) {
-        meters[k] = block[k].meter;
-        if (meters[k] == nullptr) return PeakMeterKind::None;
-    }
-    const PeakMeterKind kind = meters[0]->Kind();
-    for (u32 k = 0; k < kBlock; ++k) {
-        if (meters[k]->Kind() != kind) return PeakMeterKind::None;
-        states[k] = kind == PeakMeterKind::Q31 ? static_cast<PeakMeterQ31*>(meters[k])->State()
-                                               : static_cast<PeakMeterFloat*>(meters[k])->State();
-    }
-    return kind;
+// The absolute values of eight Q31 words, the most negative counting as full
+// scale.
+inline __m256i Q31Magnitude(__m256i w) {
+    return _mm256_min_epu32(_mm256_abs_epi32(w), _mm256_set1_epi32(0x7FFFFFFF));
 }
 
-// After the block: lane-fed meters take their states back, the others are
-// fed from the channel's words.
-void FinishBlockMeters(const MoverChannel* block, PeakMeterKind kind, PeakMeter** meters,
-                       const PeakMeterState* states, const u32* const* words, u32 frames) {
-    for (u32 k = 0; k < kBlock; ++k) {
-        if (kind == PeakMeterKind::Q31) {
-            static_cast<PeakMeterQ31*>(meters[k])->SetLevelAndPeak(states[k].level, states[k].peak);
-        } else if (kind == PeakMeterKind::Float) {
-            static_cast<PeakMeterFloat*>(meters[k])->SetLevelAndPeak(states[k].level, states[k].peak);
-        } else {
-            FeedMeter(block[k].meter, words[k], frames);
+// Eight Q31 or float meters' states, one lane each.
+template <bool Float>
+struct MeterVector {
+    __m256i level, peak, twice, twiceOdd;  // float: twice is the coefficient
+
+    void Load(PeakMeter* const* meters) {
+        alignas(32) u32 l[kBlock], p[kBlock], c[kBlock];
+        for (u32 k = 0; k < kBlock; ++k) {
+            if constexpr (Float) {
+                const PeakMeterState s = static_cast<PeakMeterFloat*>(meters[k])->State();
+                l[k] = s.level;
+                p[k] = s.peak;
+                c[k] = s.coefficient;
+            } else {
+                const auto* m = static_cast<PeakMeterQ31*>(meters[k]);
+                l[k] = static_cast<u32>(m->Level());
+                p[k] = static_cast<u32>(m->Peak());
+                c[k] = static_cast<u32>(2 * m->Coefficient());
+            }
+        }
+        level = _mm256_load_si256(reinterpret_cast<const __m256i*>(l));
+        peak = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+        twice = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
+        twiceOdd = _mm256_srli_epi64(twice, 32);
+    }
+    void Save(PeakMeter* const* meters, u32 lanes) const {
+        alignas(32) u32 l[kBlock], p[kBlock];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(l), level);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
+        for (u32 k = 0; k < lanes; ++k) {
+            if constexpr (Float) {
+                static_cast<PeakMeterFloat*>(meters[k])->SetLevelAndPeak(l[k], p[k]);
+            } else {
+                static_cast<PeakMeterQ31*>(meters[k])->SetLevelAndPeak(l[k], p[k]);
+            }
         }
     }
+    // The words' magnitudes, and the peak raised to them.
+    __m256i Magnitude(__m256i w) {
+        if constexpr (Float) {
+            const __m256 m = _mm256_castsi256_ps(_mm256_and_si256(w, _mm256_set1_epi32(0x7FFFFFFF)));
+            // m > peak ? m : peak, NaN keeping the peak.
+            peak = _mm256_castps_si256(_mm256_max_ps(m, _mm256_castsi256_ps(peak)));
+            return _mm256_castps_si256(m);
+        } else {
+            const __m256i m = Q31Magnitude(w);
+            peak = _mm256_max_epi32(peak, m);
+            return m;
+        }
+    }
+    void Step(__m256i m) {
+        if constexpr (Float) {
+            const __m256 l = _mm256_castsi256_ps(level);
+            const __m256 mf = _mm256_castsi256_ps(m);
+            level = _mm256_castps_si256(_mm256_blendv_ps(_mm256_mul_ps(l, _mm256_castsi256_ps(twice)), mf,
+                                                         _mm256_cmp_ps(mf, l, _CMP_GT_OQ)));
+        } else {
+            level = _mm256_blendv_epi8(Q31Fall(level, twice, twiceOdd), m, _mm256_cmpgt_epi32(m, level));
+        }
+    }
+};
+
+// Eight Q31 meters whose chains are alone in flight: channels 0-3 and 4-7 in
+// the 64-bit lanes of two registers, two shorter chains (a multiply, a shift
+// and a select per sample) instead of one.
+struct Q31MeterHalves {
+    MeterVector<false> v;
+    __m256i levelLo, levelHi, coefficientLo, coefficientHi;
+
+    void Load(PeakMeter* const* meters) {
+        v.Load(meters);
+        levelLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v.level));
+        levelHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v.level, 1));
+        // The coefficient, not its double, at most 2^31.
+        const __m256i c = _mm256_srli_epi32(v.twice, 1);
+        coefficientLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(c));
+        coefficientHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(c, 1));
+    }
+    void Save(PeakMeter* const* meters, u32 lanes) {
+        const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        v.level = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(levelLo, pick),
+                                            _mm256_permutevar8x32_epi32(levelHi, pick), 0x30);
+        v.Save(meters, lanes);
+    }
+    __m256i Magnitude(__m256i w) { return v.Magnitude(w); }
+    void Step(__m256i m) {
+        const __m256i mLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(m));
+        const __m256i mHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(m, 1));
+        const __m256i fallenLo = _mm256_srli_epi64(_mm256_mul_epu32(levelLo, coefficientLo), 31);
+        const __m256i fallenHi = _mm256_srli_epi64(_mm256_mul_epu32(levelHi, coefficientHi), 31);
+        levelLo = _mm256_blendv_epi8(fallenLo, mLo, _mm256_cmpgt_epi64(mLo, levelLo));
+        levelHi = _mm256_blendv_epi8(fallenHi, mHi, _mm256_cmpgt_epi64(mHi, levelHi));
+    }
+};
+
+// Vectors x 8 meters fed frames words each; lanes past `lanes` repeat the
+// first channel and are not saved. Every words[k] + frames lies inside a
+// buffer that ends at words[k] + room.
+template <bool Float, u32 Vectors>
+void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room) {
+    using Vector = std::conditional_t<!Float && Vectors == 1, Q31MeterHalves, MeterVector<Float>>;
+    Vector v[Vectors];
+#pragma GCC unroll 4
+    for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j);
+    __m256i m[kBlock][Vectors];
+    for (u32 i = 0; i < frames; i += kBlock) {
+        const u32 n = frames - i < kBlock ? frames - i : kBlock;
+#pragma GCC unroll 4
+        for (u32 j = 0; j < Vectors; ++j) {
+            __m256i r[kBlock];
+#pragma GCC unroll 8
+            for (u32 k = 0; k < kBlock; ++k) {
+                const u32* p = words[kBlock * j + k] + i;
+                r[k] = LoadWords(p, p + (room - i), n);
+            }
+            Transpose8(r);
+#pragma GCC unroll 8
+            for (u32 f = 0; f < kBlock; ++f) {
+                m[f][j] = f < n ? v[j].Magnitude(r[f]) : _mm256_setzero_si256();
+            }
+        }
+#pragma GCC unroll 8
+        for (u32 f = 0; f < kBlock; ++f) {
+            if (f >= n) break;
+#pragma GCC unroll 4
+            for (u32 j = 0; j < Vectors; ++j) v[j].Step(m[f][j]);
+        }
+    }
+#pragma GCC unroll 4
+    for (u32 j = 0; j < Vectors; ++j) {
+        const u32 left = lanes - kBlock * j;
+        v[j].Save(meters + kBlock * j, left < kBlock ? left : kBlock);
+    }
+}
+
+// Up to kMeterLanes meters of one kind (lanes of them, at least one).
+template <bool Float>
+__attribute__((noinline)) void FeedMeterLanes(const u32** words, PeakMeter** meters, u32 lanes, u32 frames,
+                                              u32 room) {
+    const u32 vectors = (lanes + kBlock - 1) / kBlock;
+    for (u32 k = lanes; k < kBlock * vectors; ++k) {
+        words[k] = words[0];
+        meters[k] = meters[0];
+    }
+    switch (vectors) {
+    case 1: FeedMeterVectors<Float, 1>(words, meters, lanes, frames, room); break;
+    case 2: FeedMeterVectors<Float, 2>(words, meters, lanes, frames, room); break;
+    case 3: FeedMeterVectors<Float, 3>(words, meters, lanes, frames, room); break;
+    default: FeedMeterVectors<Float, 4>(words, meters, lanes, frames, room); break;
+    }
+}
+
+// The meters of the group's channels, fed the frames words from `at` of
+// buffer A (capture) or of the current buffer (playback). Two or fewer of a
+// kind, and Q31 meters that never fall, are fed one by one.
+__attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u32 frames, bool capture) {
+    const u32 room = static_cast<u32>(g->bufferCapacity - at);
+    const u32* words[2][kMeterLanes];
+    PeakMeter* meters[2][kMeterLanes];
+    u32 lanes[2] = {0, 0};  // Q31, float
+    const MoverChannel* const table = g->channelTable;
+    for (u32 c = 0; c < g->tableCount; ++c) {
+        PeakMeter* meter = table[c].meter;
+        if (meter == nullptr) continue;
+        const u32* w = (capture ? table[c].samplesA : table[c].current) + at;
+        const PeakMeterKind kind = meter->Kind();
+        u32 s;
+        if (kind == PeakMeterKind::Float) {
+            s = 1;
+        } else if (kind == PeakMeterKind::Q31 && static_cast<PeakMeterQ31*>(meter)->Coefficient() < (i64{1} << 31)) {
+            s = 0;
+        } else {
+            meter->FeedBlock(w, frames);
+            continue;
+        }
+        words[s][lanes[s]] = w;
+        meters[s][lanes[s]] = meter;
+        if (++lanes[s] == kMeterLanes) {
+            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], kMeterLanes, frames, room)
+                   : FeedMeterLanes<true>(words[1], meters[1], kMeterLanes, frames, room);
+            lanes[s] = 0;
+        }
+    }
+    for (u32 s = 0; s < 2; ++s) {
+        if (lanes[s] > 2) {
+            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], lanes[0], frames, room)
+                   : FeedMeterLanes<true>(words[1], meters[1], lanes[1], frames, room);
+        } else {
+            for (u32 k = 0; k < lanes[s]; ++k) meters[s][k]->FeedBlock(words[s][k], frames);
+        }
+    }
+}
+
+// Whether any channel of the group has an armed meter.
+inline bool AnyGroupMeter(const ChannelGroup* g) {
+    uintptr_t any = 0;
+    for (u32 c = 0; c < g->tableCount; ++c) any |= reinterpret_cast<uintptr_t>(g->channelTable[c].meter);
+    return any != 0;
 }
 
 // One channel outside a block, kept out of the walks so they stay small.
 template <class Slot>
 __attribute__((noinline)) void CaptureOneChannel(const MoverChannel& e, const u8* packet, u32 stride, u32 frames,
                                                  u64 at, u32 mask) {
-    u32* dst = e.samplesA + at;
-    CaptureChannel<Slot>(packet + e.byteOffset, stride, dst, frames, mask);
-    FeedMeter(e.meter, dst, frames);
+    CaptureChannel<Slot>(packet + e.byteOffset, stride, e.samplesA + at, frames, mask);
 }
 
 template <class Slot>
 __attribute__((noinline)) void PlaybackOneChannel(const MoverChannel& e, u8* packet, u32 stride, u32 frames, u64 at,
                                                   u32 mask) {
-    const u32* src = e.current + at;
-    FeedMeter(e.meter, src, frames);
-    PlaybackChannel<Slot>(src, packet + e.byteOffset, stride, frames, mask);
-}
-
-// A block with armed meters.
-template <class Slot>
-__attribute__((noinline)) void CaptureMeteredBlock(const MoverChannel* e, const u8* packet, u32 stride, u32 frames,
-                                                   u64 at, u32 mask) {
-    u32* dst[kBlock];
-    for (u32 k = 0; k < kBlock; ++k) dst[k] = e[k].samplesA + at;
-    PeakMeter* meters[kBlock];
-    PeakMeterState states[kBlock];
-    const PeakMeterKind kind = BlockMeters(e, meters, states);
-    CaptureBlockWithMeters<Slot>(packet + e->byteOffset, stride, dst, frames, mask, kind, states);
-    FinishBlockMeters(e, kind, meters, states, dst, frames);
-}
-
-template <class Slot>
-__attribute__((noinline)) void PlaybackMeteredBlock(const MoverChannel* e, u8* packet, u32 stride, u32 frames,
-                                                    u64 at, u32 room, u32 mask) {
-    const u32* src[kBlock];
-    for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
-    PeakMeter* meters[kBlock];
-    PeakMeterState states[kBlock];
-    const PeakMeterKind kind = BlockMeters(e, meters, states);
-    PlaybackBlockWithMeters<Slot>(src, room, packet + e->byteOffset, stride, frames, mask, kind, states);
-    FinishBlockMeters(e, kind, meters, states, src, frames);
+    PlaybackChannel<Slot>(e.current + at, packet + e.byteOffset, stride, frames, mask);
 }
 
 // Blocks of eight side-by-side channels, the rest per channel; Tail is
@@ -1961,54 +1946,50 @@ void CaptureWalkAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     const MoverChannel* const end = e + g->tableCount;
     while (e < end) {
         if (blocks && e->blockWidth == kBlock) {
-            if (!AnyMeter(e)) {
-                if constexpr (kWideCapture<Slot> && !Short) {
-                    const MoverChannel* b = e + kBlock;
-                    if (frames >= kWideFrames && HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
-                        b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
-                        const u32 chunks = frames / kBlock;
-                        CaptureWide<Slot>(packet + e->byteOffset, stride, e, at, chunks, mask);
-                        if constexpr (Tail != 0) {
-                            CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, chunks, vmask,
-                                                                 chunks);
-                            CaptureBlockPlain<Slot, Tail, Short>(packet + b->byteOffset, stride, b, at, chunks, vmask,
-                                                                 chunks);
-                        }
-                        e += 2 * kBlock;
-                        continue;
+            if constexpr (kWideCapture<Slot> && !Short) {
+                const MoverChannel* b = e + kBlock;
+                if (frames >= kWideFrames && HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
+                    b->byteOffset == e->byteOffset + kBlock * Slot::kBytes) {
+                    const u32 chunks = frames / kBlock;
+                    CaptureWide<Slot>(packet + e->byteOffset, stride, e, at, chunks, mask);
+                    if constexpr (Tail != 0) {
+                        CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, chunks, vmask,
+                                                             chunks);
+                        CaptureBlockPlain<Slot, Tail, Short>(packet + b->byteOffset, stride, b, at, chunks, vmask,
+                                                             chunks);
                     }
+                    e += 2 * kBlock;
+                    continue;
                 }
-                u32 wide = 0;
-                if constexpr (std::is_same_v<Slot, Int16Slot> && !Short) {
-                    if (HaveAvx512()) {
-                        wide = frames / kWideFrames;
-                        CaptureInt16Wide(packet + e->byteOffset, stride, e, at, wide);
-                    }
-                }
-                if constexpr (std::is_same_v<Slot, Int32Slot> && !Short) {
-                    // (One tile and a rest of 8 frames measured no faster
-                    // than three chunks.)
-                    if (frames >= 2 * kWideFrames && HaveAvx512()) {
-                        wide = frames / kWideFrames;
-                        if (mask == ~0u) {
-                            CaptureInt32Tiles<false>(packet + e->byteOffset, stride, e, at, wide, mask);
-                        } else {
-                            CaptureInt32Tiles<true>(packet + e->byteOffset, stride, e, at, wide, mask);
-                        }
-                    }
-                }
-                if constexpr (Short) {
-                    if (avx512) {
-                        CaptureShortMasked<Slot, Tail>(packet + e->byteOffset, stride, e, at, mask);
-                        e += kBlock;
-                        continue;
-                    }
-                }
-                CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, frames / kBlock, vmask,
-                                                     2 * wide);
-            } else {
-                CaptureMeteredBlock<Slot>(e, packet, stride, frames, at, mask);
             }
+            u32 wide = 0;
+            if constexpr (std::is_same_v<Slot, Int16Slot> && !Short) {
+                if (HaveAvx512()) {
+                    wide = frames / kWideFrames;
+                    CaptureInt16Wide(packet + e->byteOffset, stride, e, at, wide);
+                }
+            }
+            if constexpr (std::is_same_v<Slot, Int32Slot> && !Short) {
+                // (One tile and a rest of 8 frames measured no faster
+                // than three chunks.)
+                if (frames >= 2 * kWideFrames && HaveAvx512()) {
+                    wide = frames / kWideFrames;
+                    if (mask == ~0u) {
+                        CaptureInt32Tiles<false>(packet + e->byteOffset, stride, e, at, wide, mask);
+                    } else {
+                        CaptureInt32Tiles<true>(packet + e->byteOffset, stride, e, at, wide, mask);
+                    }
+                }
+            }
+            if constexpr (Short) {
+                if (avx512) {
+                    CaptureShortMasked<Slot, Tail>(packet + e->byteOffset, stride, e, at, mask);
+                    e += kBlock;
+                    continue;
+                }
+            }
+            CaptureBlockPlain<Slot, Tail, Short>(packet + e->byteOffset, stride, e, at, frames / kBlock, vmask,
+                                                 2 * wide);
             e += kBlock;
         } else {
             CaptureOneChannel<Slot>(*e++, packet, stride, frames, at, mask);
@@ -2026,9 +2007,6 @@ bool PlaybackWholeFrames24(ChannelGroup* g, u8* packet, u32 frames, u64 at, u32 
     const u32 stride = g->layout.frameSize;
     // 32 or 64 channels (the shapes this path was measured faster on).
     if ((count != 32 && count != 64) || stride != 3 * count || !HaveAvx512Vbmi()) return false;
-    uintptr_t meters = 0;
-    for (u32 c = 0; c < count; ++c) meters |= reinterpret_cast<uintptr_t>(e[c].meter);
-    if (meters != 0) return false;
     for (u32 j = 0; j < count / kBlock; ++j) {
         if (e[kBlock * j].blockWidth != kBlock || e[kBlock * j].byteOffset != kBlock * Int24Slot::kBytes * j) {
             return false;
@@ -2067,7 +2045,7 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     if constexpr (std::is_same_v<Slot, Int24Slot> && !Short) {
         if (blocks && PlaybackWholeFrames24<Tail>(g, packet, frames, at, room, vmask)) return;
         if (blocks && g->tableCount == kBlock && stride == kBlock * 3 && e->blockWidth == kBlock &&
-            e->byteOffset == 0 && !AnyMeter(e) && HaveAvx512Vbmi()) {
+            e->byteOffset == 0 && HaveAvx512Vbmi()) {
             // One block that fills the frame: whole lines.
             const u32* src[kBlock];
             for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
@@ -2085,67 +2063,63 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     }
     while (e < end) {
         if (blocks && e->blockWidth == kBlock) {
-            if (!AnyMeter(e)) {
-                const u32* src[kBlock];
+            const u32* src[kBlock];
 #pragma GCC unroll 8
-                for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
-                if constexpr (kWidePlayback<Slot> && Short) {
-                    const MoverChannel* b = e + kBlock;
-                    if (HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
-                        b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
-                        const u32* srcB[kBlock];
+            for (u32 k = 0; k < kBlock; ++k) src[k] = e[k].current + at;
+            if constexpr (kWidePlayback<Slot> && Short) {
+                const MoverChannel* b = e + kBlock;
+                if (HaveWide<Slot>() && b < end && b->blockWidth == kBlock &&
+                    b->byteOffset == e->byteOffset + kBlock * Slot::kBytes) {
+                    const u32* srcB[kBlock];
 #pragma GCC unroll 8
-                        for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].current + at;
-                        PlaybackWideShort<Slot, Tail>(src, srcB, room, packet + e->byteOffset, stride, mask);
-                        e += 2 * kBlock;
-                        continue;
-                    }
+                    for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].current + at;
+                    PlaybackWideShort<Slot, Tail>(src, srcB, room, packet + e->byteOffset, stride, mask);
+                    e += 2 * kBlock;
+                    continue;
                 }
-                if constexpr ((kPairRows<Slot> || kWidePlayback<Slot>) && !Short) {
-                    const MoverChannel* b = e + kBlock;
-                    const bool wide = kWidePlayback<Slot> && HaveWide<Slot>();
-                    if ((kPairRows<Slot> || wide) && b < end && b->blockWidth == kBlock &&
-                        b->byteOffset == e->byteOffset + kBlock * Slot::kBytes && !AnyMeter(b)) {
-                        const u32* srcB[kBlock];
+            }
+            if constexpr ((kPairRows<Slot> || kWidePlayback<Slot>) && !Short) {
+                const MoverChannel* b = e + kBlock;
+                const bool wide = kWidePlayback<Slot> && HaveWide<Slot>();
+                if ((kPairRows<Slot> || wide) && b < end && b->blockWidth == kBlock &&
+                    b->byteOffset == e->byteOffset + kBlock * Slot::kBytes) {
+                    const u32* srcB[kBlock];
 #pragma GCC unroll 8
-                        for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].current + at;
-                        u8* p = packet + e->byteOffset;
-                        const u32 chunks = frames / kBlock;
-                        if constexpr (kWidePlayback<Slot>) {
-                            if (wide) {
-                                PlaybackWide<Slot>(src, srcB, p, stride, chunks, mask);
-                            } else if constexpr (kPairRows<Slot>) {
-                                PlaybackPairChunks<Slot>(src, srcB, p, stride, chunks, vmask);
-                            }
-                        } else {
+                    for (u32 k = 0; k < kBlock; ++k) srcB[k] = b[k].current + at;
+                    u8* p = packet + e->byteOffset;
+                    const u32 chunks = frames / kBlock;
+                    if constexpr (kWidePlayback<Slot>) {
+                        if (wide) {
+                            PlaybackWide<Slot>(src, srcB, p, stride, chunks, mask);
+                        } else if constexpr (kPairRows<Slot>) {
                             PlaybackPairChunks<Slot>(src, srcB, p, stride, chunks, vmask);
                         }
-                        if constexpr (Tail != 0) {
-                            PlaybackBlockPlain<Slot, Tail, Short>(src, room, p, stride, chunks, vmask, chunks);
-                            PlaybackBlockPlain<Slot, Tail, Short>(srcB, room, p + kBlock * Slot::kBytes, stride, chunks,
-                                                                  vmask, chunks);
-                        }
-                        e += 2 * kBlock;
-                        continue;
+                    } else {
+                        PlaybackPairChunks<Slot>(src, srcB, p, stride, chunks, vmask);
                     }
-                }
-                u32 done = 0;  // chunks of eight frames already moved
-                if constexpr ((std::is_same_v<Slot, Int32Slot> || std::is_same_v<Slot, Copy32Slot>) && !Short) {
-                    if (frames >= 2 * kWideFrames && HaveAvx512()) {
-                        const u32 tiles = frames / kWideFrames;
-                        if (std::is_same_v<Slot, Copy32Slot> || mask == ~0u) {
-                            PlaybackInt32Tiles<false>(src, packet + e->byteOffset, stride, tiles, mask);
-                        } else {
-                            PlaybackInt32Tiles<true>(src, packet + e->byteOffset, stride, tiles, mask);
-                        }
-                        done = 2 * tiles;
+                    if constexpr (Tail != 0) {
+                        PlaybackBlockPlain<Slot, Tail, Short>(src, room, p, stride, chunks, vmask, chunks);
+                        PlaybackBlockPlain<Slot, Tail, Short>(srcB, room, p + kBlock * Slot::kBytes, stride, chunks,
+                                                              vmask, chunks);
                     }
+                    e += 2 * kBlock;
+                    continue;
                 }
-                PlaybackBlockPlain<Slot, Tail, Short>(src, room, packet + e->byteOffset, stride, frames / kBlock,
-                                                      vmask, done);
-            } else {
-                PlaybackMeteredBlock<Slot>(e, packet, stride, frames, at, room, mask);
             }
+            u32 done = 0;  // chunks of eight frames already moved
+            if constexpr ((std::is_same_v<Slot, Int32Slot> || std::is_same_v<Slot, Copy32Slot>) && !Short) {
+                if (frames >= 2 * kWideFrames && HaveAvx512()) {
+                    const u32 tiles = frames / kWideFrames;
+                    if (std::is_same_v<Slot, Copy32Slot> || mask == ~0u) {
+                        PlaybackInt32Tiles<false>(src, packet + e->byteOffset, stride, tiles, mask);
+                    } else {
+                        PlaybackInt32Tiles<true>(src, packet + e->byteOffset, stride, tiles, mask);
+                    }
+                    done = 2 * tiles;
+                }
+            }
+            PlaybackBlockPlain<Slot, Tail, Short>(src, room, packet + e->byteOffset, stride, frames / kBlock,
+                                                  vmask, done);
             e += kBlock;
         } else {
             PlaybackOneChannel<Slot>(*e++, packet, stride, frames, at, mask);
@@ -2176,11 +2150,13 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
 template <class Slot>
 void CaptureChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     switch (frames < kBlock ? frames : kBlock + frames % kBlock) { MOVERS_WALK_CASES(CaptureWalkAvx2) }
+    if (AnyGroupMeter(g)) FeedGroupMeters(g, at, frames, true);
 }
 
 template <class Slot>
 void PlaybackChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     switch (frames < kBlock ? frames : kBlock + frames % kBlock) { MOVERS_WALK_CASES(PlaybackWalkAvx2) }
+    if (AnyGroupMeter(g)) FeedGroupMeters(g, at, frames, false);
 }
 
 #undef MOVERS_WALK_CASES
@@ -2392,6 +2368,52 @@ __attribute__((noinline)) void PlaybackStereoAvx512(const MoverChannel* l, const
     }
 }
 
+// The armed meters of a stereo pair, kept out of the kernels: without them
+// a kernel calls nothing and needs no stack frame.
+__attribute__((noinline)) void FeedPairMeters(PeakMeter* l, const u32* lw, PeakMeter* r, const u32* rw, u32 frames) {
+    FeedMeter(l, lw, frames);
+    FeedMeter(r, rw, frames);
+}
+
+// The stereo kernels (see ChannelGroup::SelectKernels): the whole packet in
+// one call, the position included. Swapped: the table's first channel is the
+// right one.
+template <class Slot, bool Swapped, bool Masked>
+__attribute__((noinline)) void CaptureStereoKernel(ChannelGroup* g, const u8* packet, u32 frames) {
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    u32* const dl = l->samplesA + at;
+    u32* const dr = r->samplesA + at;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        CaptureStereo16(packet, dl, dr, frames);
+    } else {
+        CaptureStereo32<Masked>(packet, dl, dr, frames, g->sampleMask);
+    }
+    if (l->meter != nullptr || r->meter != nullptr) FeedPairMeters(l->meter, dl, r->meter, dr, frames);
+}
+
+template <class Slot, bool Swapped, bool Masked>
+__attribute__((noinline)) void PlaybackStereoKernel(ChannelGroup* g, u8* packet, u32 frames) {
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    const u32* const sl = l->current + at;
+    const u32* const sr = r->current + at;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        PlaybackStereo16(sl, sr, packet, frames, g->sampleMask);
+    } else {
+        PlaybackStereo32<Masked>(sl, sr, packet, frames, g->sampleMask);
+    }
+    if (l->meter != nullptr || r->meter != nullptr) FeedPairMeters(l->meter, sl, r->meter, sr, frames);
+}
+
 }  // namespace
 MOVERS_AVX512_END
 
@@ -2481,6 +2503,34 @@ __attribute__((noinline)) void PlaybackStereo24Vbmi(const MoverChannel* l, const
     FeedMeter(l->meter, l->current + at, frames);
     FeedMeter(r->meter, r->current + at, frames);
     PlaybackStereo24(l->current + at, r->current + at, packet, frames, mask);
+}
+
+template <bool Swapped>
+__attribute__((noinline)) void CaptureStereo24Kernel(ChannelGroup* g, const u8* packet, u32 frames) {
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    u32* const dl = l->samplesA + at;
+    u32* const dr = r->samplesA + at;
+    CaptureStereo24(packet, dl, dr, frames);
+    if (l->meter != nullptr || r->meter != nullptr) FeedPairMeters(l->meter, dl, r->meter, dr, frames);
+}
+
+template <bool Swapped>
+__attribute__((noinline)) void PlaybackStereo24Kernel(ChannelGroup* g, u8* packet, u32 frames) {
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
+    const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
+    const u32* const sl = l->current + at;
+    const u32* const sr = r->current + at;
+    PlaybackStereo24(sl, sr, packet, frames, g->sampleMask);
+    if (l->meter != nullptr || r->meter != nullptr) FeedPairMeters(l->meter, sl, r->meter, sr, frames);
 }
 
 }  // namespace
@@ -2666,4 +2716,929 @@ void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
         FeedMeter(e.meter, e.current + at, frames);
     }
     g->readPosition = at + frames;
+}
+
+// ---------------------------------------------------------------------------
+// Eight channels that fill the frame in slot order (one block and nothing
+// else): eight frames per step, the packet's bytes in whole 64-byte loads or
+// stores and each channel's eight words in one 32-byte store or load, the
+// frames taken apart or put together by two-source permutes across the
+// whole register (an 8 x 8 transpose in two to three operations per pair of
+// channels). The packet's last step, below eight frames, loads and stores
+// only the bytes and words of its frames, so no access goes past the packet
+// or the frames' words. Armed meters are fed afterwards from the channel
+// buffers, as the movers' walks feed them.
+
+#if MOVERS_VECTOR_PATH
+MOVERS_AVX512_BEGIN
+namespace {
+
+struct DwordIndex {
+    alignas(64) u32 at[16];
+};
+inline __m512i LoadDwords(const DwordIndex& x) { return _mm512_load_si512(x.at); }
+
+// The first n (at most 16) words of a register, and of the register after
+// it; the first n (at most 8) words of a channel.
+inline __mmask16 WordsOf(u32 n, u32 first) {
+    return n <= first ? 0 : n - first >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - first)) - 1);
+}
+inline __mmask8 FirstWords8(u32 n) { return static_cast<__mmask8>((1u << n) - 1); }
+
+inline __m256i LowHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 0); }
+inline __m256i HighHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 1); }
+
+// Low half to p, high half to q: eight words each, or the first n.
+inline void StoreHalves(u32* p, u32* q, __m512i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), LowHalf(v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), HighHalf(v));
+}
+inline void StoreHalves(u32* p, u32* q, __m512i v, __mmask8 n) {
+    _mm256_mask_storeu_epi32(p, n, LowHalf(v));
+    _mm256_mask_storeu_epi32(q, n, HighHalf(v));
+}
+// Eight words of channel a | eight of channel b; or the first n of each.
+inline __m512i LoadPair(const u32* a, const u32* b) {
+    return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
+}
+inline __m512i LoadPair(const u32* a, const u32* b, __mmask8 n) {
+    return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(_mm256_maskz_loadu_epi32(n, a)),
+                                    _mm256_maskz_loadu_epi32(n, b), 1);
+}
+
+// Sixteen frames of two channels from the results of two eight-frame steps
+// (channel lo's eight words | channel hi's, in a and then in b): one
+// 64-byte store per channel.
+struct PairWords {
+    u32* lo;
+    u32* hi;
+    __m512i v;
+};
+inline void StoreJoined(const PairWords& a, const PairWords& b) {
+    _mm512_storeu_si512(a.lo, _mm512_maskz_shuffle_i64x2(0xFF, a.v, b.v, 0x44));
+    _mm512_storeu_si512(a.hi, _mm512_maskz_shuffle_i64x2(0xFF, a.v, b.v, 0xEE));
+}
+
+// Feeds the group's armed meters the packet's words once the kernel has
+// moved them (at the end of its scope), as the movers' walks do.
+class MeterAfter {
+public:
+    MeterAfter(const ChannelGroup* g, u64 at, u32 frames, bool armed, bool capture)
+        : g_(g), at_(at), frames_(frames), armed_(armed), capture_(capture) {}
+    ~MeterAfter() {
+        if (armed_) FeedGroupMeters(g_, at_, frames_, capture_);
+    }
+    MeterAfter(const MeterAfter&) = delete;
+    MeterAfter& operator=(const MeterAfter&) = delete;
+
+private:
+    const ChannelGroup* g_;
+    u64 at_;
+    u32 frames_;
+    bool armed_;
+    bool capture_;
+};
+
+inline bool AnyMeter8(const MoverChannel* e) {
+    uintptr_t any = 0;
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) any |= reinterpret_cast<uintptr_t>(e[k].meter);
+    return any != 0;
+}
+
+// 16-bit slots: a frame is four 32-bit units of neighbouring channels.
+// Capture: word i of the result is unit `u0 + i / 8` of frame i % 8 (of two
+// registers of four frames each).
+constexpr DwordIndex UnitFramesIndex(u32 u0) {
+    DwordIndex r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = (i % 8) * 4 + u0 + i / 8;
+    return r;
+}
+// Playback: word j of the packet's frames 4h .. 4h + 3 is unit j % 4 of
+// frame 4h + j / 4, from units 0 and 1 (first register: eight frames of
+// each) or 2 and 3 (second).
+constexpr DwordIndex FrameUnitsIndex(u32 h) {
+    DwordIndex r{};
+    for (u32 j = 0; j < 16; ++j) {
+        const u32 u = j % 4, f = 4 * h + j / 4;
+        r.at[j] = 16 * (u / 2) + 8 * (u % 2) + f;
+    }
+    return r;
+}
+constexpr DwordIndex kUnitFrames[2] = {UnitFramesIndex(0), UnitFramesIndex(2)};
+constexpr DwordIndex kFrameUnits[2] = {FrameUnitsIndex(0), FrameUnitsIndex(1)};
+
+// 4-byte slots. Capture: word i of the result is channel c0 + i / 8 of frame
+// i % 8, from two registers of frames 0-3 (or 4-7), two frames each.
+constexpr DwordIndex ChannelFramesIndex(u32 c0) {
+    DwordIndex r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = (i % 4) * 8 + c0 + i / 8;
+    return r;
+}
+// Playback: word o of the packet's frames 2r, 2r + 1 is channel o % 8 of
+// frame 2r + o / 8, from two registers of channel pairs (channels 0-3, or
+// 4-7), eight frames each.
+constexpr DwordIndex FrameChannelsIndex(u32 r0) {
+    DwordIndex r{};
+    for (u32 o = 0; o < 16; ++o) {
+        const u32 c = o % 8, f = 2 * r0 + o / 8;
+        r.at[o] = 16 * ((c / 2) % 2) + 8 * (c % 2) + f;
+    }
+    return r;
+}
+constexpr DwordIndex kChannelFrames[4] = {ChannelFramesIndex(0), ChannelFramesIndex(2), ChannelFramesIndex(4),
+                                          ChannelFramesIndex(6)};
+constexpr DwordIndex kFrameChannels[4] = {FrameChannelsIndex(0), FrameChannelsIndex(1), FrameChannelsIndex(2),
+                                          FrameChannelsIndex(3)};
+
+__attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
+    u32* d[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
+    const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const auto split = [&](__m512i a, __m512i b, u32 i, auto store) {
+        const __m512i x = _mm512_permutex2var_epi32(a, first, b);   // units 0 | 1
+        const __m512i y = _mm512_permutex2var_epi32(a, second, b);  // units 2 | 3
+        store(d[0] + i, d[2] + i, _mm512_maskz_slli_epi32(0xFFFF, x, 16));
+        store(d[1] + i, d[3] + i, _mm512_and_si512(x, high));
+        store(d[4] + i, d[6] + i, _mm512_maskz_slli_epi32(0xFFFF, y, 16));
+        store(d[5] + i, d[7] + i, _mm512_and_si512(y, high));
+    };
+    u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        PairWords first[4], second[4];
+        u32 n = 0;
+        const u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        split(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), i,
+              [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+        n = 0;
+        split(_mm512_loadu_si512(p + 128), _mm512_loadu_si512(p + 192), i + 8,
+              [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+    }
+    for (; i + 8 <= frames; i += 8) {
+        const u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        split(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), i,
+              [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+        const u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        const __mmask8 words = FirstWords8(n);
+        split(_mm512_maskz_loadu_epi32(WordsOf(4 * n, 0), p), _mm512_maskz_loadu_epi32(WordsOf(4 * n, 16), p + 64), i,
+              [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
+    }
+}
+
+__attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
+    const u32* s[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
+    const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(g->sampleMask & 0xFFFF0000u));
+    const auto unit = [&](__m512i a, __m512i b) {
+        return _mm512_or_si512(_mm512_maskz_srli_epi32(0xFFFF, _mm512_and_si512(a, low), 16), _mm512_and_si512(b, high));
+    };
+    u32 i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m512i x = unit(LoadPair(s[0] + i, s[2] + i), LoadPair(s[1] + i, s[3] + i));  // units 0 | 1
+        const __m512i y = unit(LoadPair(s[4] + i, s[6] + i), LoadPair(s[5] + i, s[7] + i));  // units 2 | 3
+        u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        _mm512_storeu_si512(p, _mm512_permutex2var_epi32(x, first, y));
+        _mm512_storeu_si512(p + 64, _mm512_permutex2var_epi32(x, second, y));
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+        const __mmask8 w = FirstWords8(n);
+        const __m512i x = unit(LoadPair(s[0] + i, s[2] + i, w), LoadPair(s[1] + i, s[3] + i, w));
+        const __m512i y = unit(LoadPair(s[4] + i, s[6] + i, w), LoadPair(s[5] + i, s[7] + i, w));
+        u8* p = packet + 16 * static_cast<SIZE_T>(i);
+        _mm512_mask_storeu_epi32(p, WordsOf(4 * n, 0), _mm512_permutex2var_epi32(x, first, y));
+        if (n > 4) _mm512_mask_storeu_epi32(p + 64, WordsOf(4 * n, 16), _mm512_permutex2var_epi32(x, second, y));
+    }
+}
+
+template <bool Masked>
+__attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
+    u32* d[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
+    const auto split = [&](const __m512i (&r)[4], u32 i, auto store) {
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            const __m512i index = LoadDwords(kChannelFrames[j]);
+            const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);  // frames 0-3
+            const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);  // frames 4-7
+            store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_mask_blend_epi32(0xF0F0, x, y));
+        }
+    };
+    u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        PairWords first[4], second[4];
+        u32 n = 0;
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        split(r, i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+        n = 0;
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 256 + 64 * j));
+        split(r, i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+    }
+    for (; i + 8 <= frames; i += 8) {
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        split(r, i, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_maskz_loadu_epi32(WordsOf(8 * n, 16 * j), p + 64 * j));
+        const __mmask8 words = FirstWords8(n);
+        split(r, i, [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
+    }
+}
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackEight32(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
+    const u32* s[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
+    const auto join = [&](const __m512i (&w)[4], u32 r) {
+        const __m512i index = LoadDwords(kFrameChannels[r]);
+        const __m512i x = _mm512_permutex2var_epi32(w[0], index, w[1]);  // channels 0-3
+        const __m512i y = _mm512_permutex2var_epi32(w[2], index, w[3]);  // channels 4-7
+        return _mm512_mask_blend_epi32(0xF0F0, x, y);
+    };
+    u32 i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        __m512i w[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) w[j] = take(LoadPair(s[2 * j] + i, s[2 * j + 1] + i));
+        u8* p = packet + 32 * static_cast<SIZE_T>(i);
+#pragma GCC unroll 4
+        for (u32 r = 0; r < 4; ++r) _mm512_storeu_si512(p + 64 * r, join(w, r));
+    }
+    if (i < frames) {
+        const u32 n = frames - i;
+        const __mmask8 words = FirstWords8(n);
+        __m512i w[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) w[j] = take(LoadPair(s[2 * j] + i, s[2 * j + 1] + i, words));
+        u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        for (u32 r = 0; 2 * r < n; ++r) _mm512_mask_storeu_epi32(p + 64 * r, WordsOf(8 * n, 16 * r), join(w, r));
+    }
+}
+
+}  // namespace
+MOVERS_AVX512_END
+
+MOVERS_VBMI_BEGIN
+namespace {
+
+// 3-byte slots. Capture: byte 4i + k (k 1-3) of the result is byte k - 1 of
+// channel c0 + i / 8 in frame i % 8, from the 96 bytes of frames 0-3 (or
+// 4-7); byte 0 of each word is zeroed by the mask.
+constexpr ByteIndex ChannelFrames24Index(u32 c0) {
+    ByteIndex r{};
+    for (u32 b = 0; b < 64; ++b) {
+        const u32 i = b / 4, k = b % 4, c = c0 + i / 8, f = i % 8;
+        r.at[b] = static_cast<u8>(k == 0 ? 0 : (f % 4) * 24 + 3 * c + k - 1);
+    }
+    return r;
+}
+// Playback: byte o of line L (packet bytes 64L .. 64L + 63 of eight frames)
+// is byte b % 3 + 1 of channel c's word of frame f, from two registers of
+// channel pairs (channels 0-3, or 4-7), eight words each.
+constexpr ByteIndex FrameChannels24Index(u32 line) {
+    ByteIndex r{};
+    for (u32 o = 0; o < 64; ++o) {
+        const u32 b = 64 * line + o, f = b / 24, c = (b % 24) / 3;
+        r.at[o] = static_cast<u8>(64 * ((c / 2) % 2) + 4 * (8 * (c % 2) + f) + b % 3 + 1);
+    }
+    return r;
+}
+// The bytes of line L that belong to channels 4-7.
+constexpr __mmask64 HighChannelBytes(u32 line) {
+    __mmask64 m = 0;
+    for (u32 o = 0; o < 64; ++o) {
+        if (((64 * line + o) % 24) / 3 >= 4) m |= 1ull << o;
+    }
+    return m;
+}
+constexpr ByteIndex kChannelFrames24[4] = {ChannelFrames24Index(0), ChannelFrames24Index(2), ChannelFrames24Index(4),
+                                           ChannelFrames24Index(6)};
+constexpr ByteIndex kFrameChannels24[3] = {FrameChannels24Index(0), FrameChannels24Index(1), FrameChannels24Index(2)};
+constexpr __mmask64 kHighChannelBytes[3] = {HighChannelBytes(0), HighChannelBytes(1), HighChannelBytes(2)};
+// Words of frames 0-3 (bytes 0-15 and 32-47 of a pair's result), their top
+// three bytes; and of frames 4-7.
+constexpr __mmask64 kEarlyTop = 0x0000EEEE0000EEEEull;
+constexpr __mmask64 kLateTop = 0xEEEE0000EEEE0000ull;
+
+inline __mmask64 BytesOf(u32 n, u32 first) {
+    return n <= first ? 0 : n - first >= 64 ? ~0ull : (1ull << (n - first)) - 1;
+}
+
+__attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
+    u32* d[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
+    // a, b: frames 0-3 (bytes 0-63, 64-95); c, x: frames 4-7.
+    const auto split = [&](__m512i a, __m512i b, __m512i c, __m512i x, u32 i, auto store) {
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) {
+            const __m512i index = LoadIndex(kChannelFrames24[j]);
+            const __m512i early = _mm512_maskz_permutex2var_epi8(kEarlyTop, a, index, b);
+            const __m512i late = _mm512_maskz_permutex2var_epi8(kLateTop, c, index, x);
+            store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_or_si512(early, late));
+        }
+    };
+    u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        PairWords first[4], second[4];
+        u32 n = 0;
+        const u8* p = packet + 24 * static_cast<SIZE_T>(i);
+        split(_mm512_loadu_si512(p), _mm512_maskz_loadu_epi32(0xFF, p + 64), _mm512_loadu_si512(p + 96),
+              _mm512_maskz_loadu_epi32(0xFF, p + 160), i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+        n = 0;
+        split(_mm512_loadu_si512(p + 192), _mm512_maskz_loadu_epi32(0xFF, p + 256), _mm512_loadu_si512(p + 288),
+              _mm512_maskz_loadu_epi32(0xFF, p + 352), i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+    }
+    for (; i + 8 <= frames; i += 8) {
+        const u8* p = packet + 24 * static_cast<SIZE_T>(i);
+        split(_mm512_loadu_si512(p), _mm512_maskz_loadu_epi32(0xFF, p + 64), _mm512_loadu_si512(p + 96),
+              _mm512_maskz_loadu_epi32(0xFF, p + 160), i, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
+    }
+    if (i < frames) {
+        const u32 n = frames - i, bytes = 24 * n;
+        const u8* p = packet + 24 * static_cast<SIZE_T>(i);
+        const __mmask8 words = FirstWords8(n);
+        const auto part = [&](u32 from, u32 size) {
+            return _mm512_maskz_loadu_epi8(BytesOf(bytes < from + size ? bytes : from + size, from), p + from);
+        };
+        split(part(0, 64), part(64, 32), part(96, 64), part(160, 32), i,
+              [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
+    }
+}
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackEight24(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* e = g->channelTable;
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
+    const u32* s[8];
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
+    const auto line = [&](const __m512i (&w)[4], u32 l) {
+        const __m512i index = LoadIndex(kFrameChannels24[l]);
+        const __m512i x = _mm512_permutex2var_epi8(w[0], index, w[1]);  // channels 0-3
+        const __m512i y = _mm512_permutex2var_epi8(w[2], index, w[3]);  // channels 4-7
+        return _mm512_mask_blend_epi8(kHighChannelBytes[l], x, y);
+    };
+    u32 i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        __m512i w[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) w[j] = take(LoadPair(s[2 * j] + i, s[2 * j + 1] + i));
+        u8* p = packet + 24 * static_cast<SIZE_T>(i);
+#pragma GCC unroll 3
+        for (u32 l = 0; l < 3; ++l) _mm512_storeu_si512(p + 64 * l, line(w, l));
+    }
+    if (i < frames) {
+        const u32 n = frames - i, bytes = 24 * n;
+        const __mmask8 words = FirstWords8(n);
+        __m512i w[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) w[j] = take(LoadPair(s[2 * j] + i, s[2 * j + 1] + i, words));
+        u8* p = packet + 24 * static_cast<SIZE_T>(i);
+        for (u32 l = 0; 64 * l < bytes; ++l) _mm512_mask_storeu_epi8(p + 64 * l, BytesOf(bytes, 64 * l), line(w, l));
+    }
+}
+
+}  // namespace
+MOVERS_VBMI_END
+#endif
+
+// ---------------------------------------------------------------------------
+// Blocks of eight channels in a wider frame (16, 24, 32 .. channels in slot
+// order that fill it), short packets: the same permutes as for eight
+// channels on the frames' rows of each block, each row loaded into (or
+// stored from) its own part of a register (four 16-byte rows, or two rows in
+// 32-byte halves); only the rows of the packet's frames are touched. Longer
+// packets go to the mover the kernel stands for, whose paths move sixteen
+// side-by-side channels at once.
+
+#if MOVERS_VECTOR_PATH
+MOVERS_AVX512_BEGIN
+namespace {
+
+constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover
+
+// Rows f0 .. f0 + 3 (those below n) of 16 bytes at p, stride apart, in the
+// four lanes.
+inline __m512i LoadRows16(const u8* p, SIZE_T stride, u32 f0, u32 n) {
+    __m512i v = _mm512_setzero_si512();
+    for (u32 f = f0; f < f0 + 4 && f < n; ++f) {
+        v = _mm512_mask_broadcast_i32x4(v, static_cast<__mmask16>(0xF << (4 * (f - f0))),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + f * stride)));
+    }
+    return v;
+}
+
+// Rows 2j and 2j + 1 (those below n) of 32 bytes in the two halves.
+inline __m512i LoadRows32(const u8* p, SIZE_T stride, u32 j, u32 n) {
+    __m512i v = _mm512_setzero_si512();
+    if (2 * j < n) v = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * j * stride)));
+    if (2 * j + 1 < n) {
+        v = _mm512_mask_broadcast_i64x4(v, 0xF0,
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (2 * j + 1) * stride)));
+    }
+    return v;
+}
+
+template <bool Masked>
+__attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    const SIZE_T stride = g->layout.frameSize;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        const u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const u8* q = p + i * stride;
+            __m512i r[4];
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                r[j] = LoadRows32(q, stride, j, n);
+                if constexpr (Masked) r[j] = _mm512_and_si512(r[j], mask);
+            }
+            const __mmask8 words = FirstWords8(n);
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                const __m512i index = LoadDwords(kChannelFrames[j]);
+                const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);
+                const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);
+                StoreHalves(e[2 * j].samplesA + at + i, e[2 * j + 1].samplesA + at + i,
+                            _mm512_mask_blend_epi32(0xF0F0, x, y), words);
+            }
+        }
+    }
+}
+
+__attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    const SIZE_T stride = g->layout.frameSize;
+    const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        const u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const u8* q = p + i * stride;
+            const __m512i a = LoadRows16(q, stride, 0, n), b = LoadRows16(q, stride, 4, n);
+            const __m512i x = _mm512_permutex2var_epi32(a, first, b);
+            const __m512i y = _mm512_permutex2var_epi32(a, second, b);
+            const __mmask8 words = FirstWords8(n);
+            u32* const d[8] = {e[0].samplesA + at + i, e[1].samplesA + at + i, e[2].samplesA + at + i,
+                               e[3].samplesA + at + i, e[4].samplesA + at + i, e[5].samplesA + at + i,
+                               e[6].samplesA + at + i, e[7].samplesA + at + i};
+            StoreHalves(d[0], d[2], _mm512_maskz_slli_epi32(0xFFFF, x, 16), words);
+            StoreHalves(d[1], d[3], _mm512_and_si512(x, high), words);
+            StoreHalves(d[4], d[6], _mm512_maskz_slli_epi32(0xFFFF, y, 16), words);
+            StoreHalves(d[5], d[7], _mm512_and_si512(y, high), words);
+        }
+    }
+}
+
+__attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    const SIZE_T stride = g->layout.frameSize;
+    const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(g->sampleMask & 0xFFFF0000u));
+    const auto unit = [&](__m512i a, __m512i b) {
+        return _mm512_or_si512(_mm512_maskz_srli_epi32(0xFFFF, _mm512_and_si512(a, low), 16), _mm512_and_si512(b, high));
+    };
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const __mmask8 w = FirstWords8(n);
+            const u32* s[8];
+#pragma GCC unroll 8
+            for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at + i;
+            const __m512i x = unit(LoadPair(s[0], s[2], w), LoadPair(s[1], s[3], w));
+            const __m512i y = unit(LoadPair(s[4], s[6], w), LoadPair(s[5], s[7], w));
+            const __m512i rows[2] = {_mm512_permutex2var_epi32(x, first, y), _mm512_permutex2var_epi32(x, second, y)};
+            u8* q = p + i * stride;
+            for (u32 f = 0; f < n; ++f) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q + f * stride),
+                                 _mm512_maskz_extracti32x4_epi32(0xF, rows[f / 4], f % 4));
+            }
+        }
+    }
+}
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    const SIZE_T stride = g->layout.frameSize;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const __mmask8 words = FirstWords8(n);
+            __m512i w[4];
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                w[j] = LoadPair(e[2 * j].current + at + i, e[2 * j + 1].current + at + i, words);
+                if constexpr (Masked) w[j] = _mm512_and_si512(w[j], mask);
+            }
+            u8* q = p + i * stride;
+            for (u32 r = 0; 2 * r < n; ++r) {
+                const __m512i index = LoadDwords(kFrameChannels[r]);
+                const __m512i v = _mm512_mask_blend_epi32(0xF0F0, _mm512_permutex2var_epi32(w[0], index, w[1]),
+                                                          _mm512_permutex2var_epi32(w[2], index, w[3]));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 2 * r * stride), LowHalf(v));
+                if (2 * r + 1 < n) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + (2 * r + 1) * stride), HighHalf(v));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+MOVERS_AVX512_END
+
+MOVERS_VBMI_BEGIN
+namespace {
+
+// 3-byte rows in 32-byte halves (frame f of a step in bytes 32 (f % 2) .. of
+// register f / 2). Capture: byte 4i + k (k 1-3) of a pair's result is byte
+// k - 1 of channel c0 + i / 8 in frame i % 8, from the registers of frames
+// 0-3 (or 4-7).
+constexpr ByteIndex RowChannels24Index(u32 c0) {
+    ByteIndex r{};
+    for (u32 b = 0; b < 64; ++b) {
+        const u32 i = b / 4, k = b % 4, c = c0 + i / 8, f = i % 8;
+        r.at[b] = static_cast<u8>(k == 0 ? 0 : 32 * (f % 4) + 3 * c + k - 1);
+    }
+    return r;
+}
+// Playback: byte 32h + q (q below 24) of result r is byte q % 3 + 1 of
+// channel q / 3's word of frame 2r + h, from two registers of channel pairs
+// (channels 0-3, or 4-7).
+constexpr ByteIndex RowFrames24Index(u32 r0) {
+    ByteIndex r{};
+    for (u32 o = 0; o < 64; ++o) {
+        const u32 h = o / 32, q = o % 32, c = q < 24 ? q / 3 : 0, f = 2 * r0 + h;
+        r.at[o] = static_cast<u8>(64 * ((c / 2) % 2) + 4 * (8 * (c % 2) + f) + q % 3 + 1);
+    }
+    return r;
+}
+constexpr __mmask64 RowHighChannels() {
+    __mmask64 m = 0;
+    for (u32 o = 0; o < 64; ++o) {
+        if (o % 32 < 24 && (o % 32) / 3 >= 4) m |= 1ull << o;
+    }
+    return m;
+}
+constexpr ByteIndex kRowChannels24[4] = {RowChannels24Index(0), RowChannels24Index(2), RowChannels24Index(4),
+                                         RowChannels24Index(6)};
+constexpr ByteIndex kRowFrames24[4] = {RowFrames24Index(0), RowFrames24Index(1), RowFrames24Index(2),
+                                       RowFrames24Index(3)};
+constexpr __mmask64 kRowHighChannels = RowHighChannels();
+constexpr __mmask32 kRow24 = 0x00FFFFFF;
+
+// Rows 2j and 2j + 1 (those below n) of 24 bytes in the two halves.
+inline __m512i LoadRows24(const u8* p, SIZE_T stride, u32 j, u32 n) {
+    __m512i v = _mm512_setzero_si512();
+    if (2 * j < n) v = _mm512_castsi256_si512(_mm256_maskz_loadu_epi8(kRow24, p + 2 * j * stride));
+    if (2 * j + 1 < n) v = _mm512_mask_broadcast_i64x4(v, 0xF0, _mm256_maskz_loadu_epi8(kRow24, p + (2 * j + 1) * stride));
+    return v;
+}
+
+__attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
+    const u64 at = g->writePosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->writePosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    const SIZE_T stride = g->layout.frameSize;
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        const u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const u8* q = p + i * stride;
+            __m512i r[4];
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) r[j] = LoadRows24(q, stride, j, n);
+            const __mmask8 words = FirstWords8(n);
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                const __m512i index = LoadIndex(kRowChannels24[j]);
+                const __m512i early = _mm512_maskz_permutex2var_epi8(kEarlyTop, r[0], index, r[1]);
+                const __m512i late = _mm512_maskz_permutex2var_epi8(kLateTop, r[2], index, r[3]);
+                StoreHalves(e[2 * j].samplesA + at + i, e[2 * j + 1].samplesA + at + i, _mm512_or_si512(early, late),
+                            words);
+            }
+        }
+    }
+}
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const u64 at = g->readPosition;
+    frames = g->FramesThatFit(at, frames, 1);
+    if (frames == 0) return;
+    g->readPosition = at + frames;
+    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    const SIZE_T stride = g->layout.frameSize;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = 0; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const __mmask8 words = FirstWords8(n);
+            __m512i w[4];
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                w[j] = LoadPair(e[2 * j].current + at + i, e[2 * j + 1].current + at + i, words);
+                if constexpr (Masked) w[j] = _mm512_and_si512(w[j], mask);
+            }
+            u8* q = p + i * stride;
+            for (u32 r = 0; 2 * r < n; ++r) {
+                const __m512i index = LoadIndex(kRowFrames24[r]);
+                const __m512i v = _mm512_mask_blend_epi8(kRowHighChannels, _mm512_permutex2var_epi8(w[0], index, w[1]),
+                                                         _mm512_permutex2var_epi8(w[2], index, w[3]));
+                _mm256_mask_storeu_epi8(q + 2 * r * stride, kRow24, LowHalf(v));
+                if (2 * r + 1 < n) _mm256_mask_storeu_epi8(q + (2 * r + 1) * stride, kRow24, HighHalf(v));
+            }
+        }
+    }
+}
+
+}  // namespace
+MOVERS_VBMI_END
+#endif
+
+// ---------------------------------------------------------------------------
+// Kernels chosen with the channel table. A packet is short, so what a mover
+// decides per call (the group's shape, the processor, the mask) costs as
+// much as the samples; for the common shapes that decision is taken here,
+// once per table, and the group's Capture and Playback call the kernel
+// straight away. Each kernel stands for the mover in the slot when it was
+// chosen and moves exactly what that mover would.
+
+namespace {
+
+#if MOVERS_VECTOR_PATH
+template <class Slot>
+CaptureMover StereoCaptureKernel(const ChannelGroup* g) {
+    if (!StereoGroup<Slot>(g)) return nullptr;
+    const bool swapped = g->channelTable[0].byteOffset != 0;
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return swapped ? CaptureStereo24Kernel<true> : CaptureStereo24Kernel<false>;
+    } else if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return swapped ? CaptureStereoKernel<Slot, true, false> : CaptureStereoKernel<Slot, false, false>;
+    } else {
+        if (g->sampleMask == ~0u) {
+            return swapped ? CaptureStereoKernel<Slot, true, false> : CaptureStereoKernel<Slot, false, false>;
+        }
+        return swapped ? CaptureStereoKernel<Slot, true, true> : CaptureStereoKernel<Slot, false, true>;
+    }
+}
+
+template <class Slot>
+PlaybackMover StereoPlaybackKernel(const ChannelGroup* g) {
+    if (!StereoGroup<Slot>(g)) return nullptr;
+    const bool swapped = g->channelTable[0].byteOffset != 0;
+    if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return swapped ? PlaybackStereo24Kernel<true> : PlaybackStereo24Kernel<false>;
+    } else if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return swapped ? PlaybackStereoKernel<Slot, true, false> : PlaybackStereoKernel<Slot, false, false>;
+    } else {
+        if (std::is_same_v<Slot, Copy32Slot> || g->sampleMask == ~0u) {
+            return swapped ? PlaybackStereoKernel<Slot, true, false> : PlaybackStereoKernel<Slot, false, false>;
+        }
+        return swapped ? PlaybackStereoKernel<Slot, true, true> : PlaybackStereoKernel<Slot, false, true>;
+    }
+}
+
+// Whether the group is eight channels of the slot's size that fill the frame
+// in slot order, on a processor with the paths for them.
+template <class Slot>
+bool EightGroup(const ChannelGroup* g) {
+    if (g->tableCount != 8 || g->layout.subslotSize != Slot::kBytes || g->layout.frameSize != 8 * Slot::kBytes) {
+        return false;
+    }
+    for (u32 k = 0; k < 8; ++k) {
+        if (g->channelTable[k].byteOffset != k * Slot::kBytes) return false;
+    }
+    return std::is_same_v<Slot, Int24Slot> ? HaveAvx512Vbmi() : HaveAvx512();
+}
+
+// Whether the group is blocks of eight channels of the slot's size, more
+// than one, that fill the frame in slot order, on a processor with the paths
+// for them.
+template <class Slot>
+bool RowsGroup(const ChannelGroup* g) {
+    const u32 count = g->tableCount;
+    if (count < 16 || count % 8 != 0 || g->layout.subslotSize != Slot::kBytes ||
+        g->layout.frameSize != count * Slot::kBytes) {
+        return false;
+    }
+    for (u32 k = 0; k < count; ++k) {
+        if (g->channelTable[k].byteOffset != k * Slot::kBytes) return false;
+    }
+    return std::is_same_v<Slot, Int24Slot> ? HaveAvx512Vbmi() : HaveAvx512();
+}
+
+template <class Slot>
+CaptureMover RowsCaptureKernel(const ChannelGroup* g) {
+    if (!RowsGroup<Slot>(g)) return nullptr;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return CaptureRows16;
+    } else if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return CaptureRows24;
+    } else {
+        return g->sampleMask == ~0u ? CaptureRows32<false> : CaptureRows32<true>;
+    }
+}
+
+template <class Slot>
+PlaybackMover RowsPlaybackKernel(const ChannelGroup* g) {
+    if (!RowsGroup<Slot>(g)) return nullptr;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return PlaybackRows16;
+    } else if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return (g->sampleMask | 0xFFu) == ~0u ? PlaybackRows24<false> : PlaybackRows24<true>;
+    } else {
+        return std::is_same_v<Slot, Copy32Slot> || g->sampleMask == ~0u ? PlaybackRows32<false> : PlaybackRows32<true>;
+    }
+}
+
+template <class Slot>
+CaptureMover CaptureKernelFor(const ChannelGroup* g) {
+    if (CaptureMover stereo = StereoCaptureKernel<Slot>(g)) return stereo;
+    if (CaptureMover rows = RowsCaptureKernel<Slot>(g)) return rows;
+    if (!EightGroup<Slot>(g)) return nullptr;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return CaptureEight16;
+    } else if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return CaptureEight24;
+    } else {
+        return g->sampleMask == ~0u ? CaptureEight32<false> : CaptureEight32<true>;
+    }
+}
+
+template <class Slot>
+PlaybackMover PlaybackKernelFor(const ChannelGroup* g) {
+    if (PlaybackMover stereo = StereoPlaybackKernel<Slot>(g)) return stereo;
+    if (PlaybackMover rows = RowsPlaybackKernel<Slot>(g)) return rows;
+    if (!EightGroup<Slot>(g)) return nullptr;
+    if constexpr (std::is_same_v<Slot, Int16Slot>) {
+        return PlaybackEight16;
+    } else if constexpr (std::is_same_v<Slot, Int24Slot>) {
+        return (g->sampleMask | 0xFFu) == ~0u ? PlaybackEight24<false> : PlaybackEight24<true>;
+    } else {
+        return std::is_same_v<Slot, Copy32Slot> || g->sampleMask == ~0u ? PlaybackEight32<false>
+                                                                        : PlaybackEight32<true>;
+    }
+}
+#endif
+
+}  // namespace
+
+void ChannelGroup::SelectKernels() {
+    captureKernel = nullptr;
+    captureKernelOf = nullptr;
+    playbackKernel = nullptr;
+    playbackKernelOf = nullptr;
+    if (channelTable == nullptr || tableCount == 0) return;
+#if MOVERS_VECTOR_PATH
+    CaptureMover capture = nullptr;
+    if (captureMover == CaptureInt16) {
+        capture = CaptureKernelFor<Int16Slot>(this);
+    } else if (captureMover == CaptureInt24) {
+        capture = CaptureKernelFor<Int24Slot>(this);
+    } else if (captureMover == CaptureInt32) {
+        capture = CaptureKernelFor<Int32Slot>(this);
+    }
+    if (capture != nullptr) {
+        captureKernel = capture;
+        captureKernelOf = captureMover;
+    }
+    PlaybackMover playback = nullptr;
+    if (playbackMover == PlaybackInt16) {
+        playback = PlaybackKernelFor<Int16Slot>(this);
+    } else if (playbackMover == PlaybackInt24) {
+        playback = PlaybackKernelFor<Int24Slot>(this);
+    } else if (playbackMover == PlaybackInt32) {
+        playback = PlaybackKernelFor<Int32Slot>(this);
+    } else if (playbackMover == PlaybackCopy32) {
+        playback = PlaybackKernelFor<Copy32Slot>(this);
+    }
+    if (playback != nullptr) {
+        playbackKernel = playback;
+        playbackKernelOf = playbackMover;
+    }
+#endif
 }

@@ -534,6 +534,173 @@ TEST_F(MoverTest, StereoGroupsMatchTheModel) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Meters across packets
+
+// The words a channel's meter is given, chosen by the channel so that the
+// lanes of one vector see different things side by side: any bits; a quiet
+// signal below a level that falls; the extremes (-2^31, full scale) among
+// zeros; silence; rare spikes. Float words also carry NaN, infinities,
+// signed zeros and subnormals.
+u32 MeterWord(std::mt19937& rng, u32 channel, u32 frame, bool floats) {
+    const u32 r = rng();
+    if (floats) {
+        switch (channel % 5) {
+        case 0: return BitsFromFloat(std::ldexp(static_cast<float>(static_cast<i32>(r)), -31));
+        case 1:
+            switch (r % 6) {
+            case 0: return 0x7FC00000u | (r & 0x803FFFFFu);  // NaN
+            case 1: return BitsFromFloat(std::numeric_limits<float>::infinity()) ^ (r & 0x80000000u);
+            case 2: return r & 0x80000000u;                  // +0, -0
+            case 3: return r & 0x807FFFFFu;                  // subnormal
+            default: return BitsFromFloat(std::ldexp(static_cast<float>(r % 1000), -20)) ^ (r & 0x80000000u);
+            }
+        case 2: return 0;
+        case 3: return frame % 17 == 0 ? BitsFromFloat(0.5f) : BitsFromFloat(1e-6f);
+        default: return r;
+        }
+    }
+    switch (channel % 5) {
+    case 0: return r;
+    case 1: return (frame % 40 == 0 ? 0x60000000u : (r & 0x00FFFFFFu)) ^ (r & 0x80000000u ? 0xFFFFFFFFu : 0u);
+    case 2: return r % 3 == 0 ? 0x80000000u : r % 3 == 1 ? 0x7FFFFFFFu : 0u;
+    case 3: return 0;
+    default: return r % 29 == 0 ? (r | 0x40000000u) : 0u;
+    }
+}
+
+// Meters must hold exactly what a meter fed the same words one by one
+// holds, packet after packet (the levels carried over), whatever the
+// channel count, the frames of a packet, the meters armed and each meter's
+// own coefficient: 2^31 (decay 1.0, a level that never falls), 0 (decay 0,
+// or rate 0), and those of several rates.
+TEST_F(MoverTest, ArmedMetersFollowThePerWordArithmeticAcrossPackets) {
+    std::mt19937 rng(71);
+    const SweepRow rows[] = {
+        {"PCM16", 16, 2, 16, Kind::Int16, Kind::Int16},
+        {"PCM24 packed", 24, 3, 24, Kind::Int24, Kind::Int24},
+        {"PCM32", 32, 4, 32, Kind::Int32, Kind::Int32},
+        {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
+        {"float as Q31", 755, 4, 32, Kind::FloatQ31, Kind::FloatQ31},
+    };
+    const u32 channelCounts[] = {3, 8, 11, 16, 32, 40, 64, 70};
+    const u32 packetFrames[] = {6, 1, 48, 7, 24, 9, 47, 8, 2, 33};
+    struct Coefficient {
+        float decay;
+        u32 rate;
+    };
+    const Coefficient coefficients[] = {{0.9999975f, 48000}, {1.0f, 48000}, {0.0f, 48000},  {0.9999975f, 0},
+                                        {0.999f, 44100},     {0.99f, 96000}, {0.9999975f, 192000}};
+    for (const SweepRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool floats = row.code == 754;
+        for (u32 channels : channelCounts) {
+            for (bool input : {true, false}) {
+                SCOPED_TRACE(std::to_string(channels) + (input ? " capture channels" : " playback channels"));
+                GroupShape shape{row.code, row.subslot, row.bits, channels, input, false, kCapacityFrames};
+                TestGroup group(shape);
+                ASSERT_EQ(group.selectStatus(), XSTATUS_SUCCESS);
+                group.ArmMeters();
+                std::vector<PeakMeterQ31> q31(channels);
+                std::vector<PeakMeterFloat> fl(channels);
+                std::vector<bool> armed(channels);
+                for (u32 c = 0; c < channels; ++c) {
+                    // Every seventh channel (from a varying start) left unarmed.
+                    armed[c] = (c + channels) % 7 != 3;
+                    if (!armed[c]) group.channel(c)->SetActiveMeter(nullptr);
+                    const Coefficient& k = coefficients[c % 7 == 0 ? 0 : (c * 5 + channels) % 7];
+                    PeakMeter* model = floats ? static_cast<PeakMeter*>(&fl[c]) : static_cast<PeakMeter*>(&q31[c]);
+                    for (PeakMeter* m : {group.channel(c)->ownedMeter, model}) {
+                        m->SetDecay(k.decay);
+                        m->SetSampleRate(k.rate);
+                    }
+                }
+                const u32 frameSize = group.frameSize();
+                u64 position = 0;
+                u32 frame = 0;
+                for (u32 frames : packetFrames) {
+                    SCOPED_TRACE(std::to_string(frames) + " frames at word " + std::to_string(position));
+                    if (position + frames > group.group().bufferCapacity) position = 0;
+                    std::vector<u8> packet(static_cast<size_t>(frames) * frameSize);
+                    for (u32 c = 0; c < channels; ++c) {
+                        // Words around the packet's that no meter may see.
+                        u32* words = input ? group.channel(c)->bufferA.start : group.channel(c)->CurrentSamples();
+                        for (u32 i = 0; i < group.group().bufferCapacity; ++i) words[i] = rng() | 0x40000000u;
+                        for (u32 i = 0; i < frames; ++i) {
+                            const u32 w = MeterWord(rng, c, frame + i, floats);
+                            if (input) {
+                                ModelPlayback(row.playback, &w, 0xFFFFFFFFu,
+                                              packet.data() + i * frameSize + group.channel(c)->identity.byteOffset);
+                            } else {
+                                words[position + i] = w;
+                            }
+                        }
+                    }
+                    if (input) {
+                        group.group().writePosition = position;
+                        group.group().Capture(packet.data(), frames);
+                    } else {
+                        group.group().readPosition = position;
+                        group.group().Playback(packet.data(), frames);
+                    }
+                    for (u32 c = 0; c < channels; ++c) {
+                        const u32* words =
+                            (input ? group.channel(c)->bufferA.start : group.channel(c)->CurrentSamples()) + position;
+                        PeakMeter* meter = group.channel(c)->ownedMeter;
+                        if (floats) {
+                            if (armed[c]) fl[c].FeedBlock(words, frames);
+                            const PeakMeterState got = static_cast<PeakMeterFloat*>(meter)->State();
+                            const PeakMeterState want = fl[c].State();
+                            ASSERT_EQ(Hex(got.level), Hex(want.level)) << "level of channel " << c;
+                            ASSERT_EQ(Hex(got.peak), Hex(want.peak)) << "peak of channel " << c;
+                        } else {
+                            for (u32 i = 0; i < frames && armed[c]; ++i) q31[c].Feed(words[i]);
+                            const auto* got = static_cast<PeakMeterQ31*>(meter);
+                            ASSERT_EQ(got->Level(), q31[c].Level()) << "level of channel " << c;
+                            ASSERT_EQ(got->Peak(), q31[c].Peak()) << "peak of channel " << c;
+                        }
+                    }
+                    position += frames;
+                    frame += frames;
+                }
+            }
+        }
+    }
+}
+
+// Eight channels that fill the frame, and blocks of eight in a wider one,
+// move through kernels of their own (eight frames per step, sixteen where
+// the packet has them, the last step partial; short packets of wider groups
+// row by row): every rest of frames, the masks that clear more than the
+// slot's bits, and meters armed on every channel or on the first only, fed
+// after the move.
+TEST_F(MoverTest, EightChannelBlocksMatchTheModelWithAndWithoutMeters) {
+    std::mt19937 rng(71);
+    const SweepRow rows[] = {
+        {"PCM16", 16, 2, 16, Kind::Int16, Kind::Int16},
+        {"PCM8 in 2 bytes", 8, 2, 8, Kind::Int16, Kind::Int16},
+        {"PCM24 packed", 24, 3, 24, Kind::Int24, Kind::Int24},
+        {"PCM20 in 3 bytes", 24, 3, 20, Kind::Int24, Kind::Int24},
+        {"PCM32", 32, 4, 32, Kind::Int32, Kind::Int32},
+        {"PCM24 in 4 bytes", 24, 4, 24, Kind::Int32, Kind::Int32},
+        {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
+    };
+    const u32 channelCounts[] = {8, 16, 32};
+    const std::vector<u32> frameCounts = {1, 3, 4, 5, 6, 7, 8, 9, 13, 15, 16, 17, 23, 24, 25, 31, 33, 47, 48};
+    for (const SweepRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (u32 channels : channelCounts) {
+            for (int armed : {-1, 0, 1}) {
+                SCOPED_TRACE("meters " + std::string(armed < 0 ? "off" : armed == 0 ? "on the first" : "on all"));
+                CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, false, armed);
+                if (HasFatalFailure()) return;
+            }
+            CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true, 1);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 // Packets that end on the buffers' last word: the vector paths read whole
 // rows of four or sixteen words where the buffers hold them and switch to
 // partial reads at the end; every frame must still come out right.
@@ -676,6 +843,55 @@ TEST_F(MoverTest, BufferAndMeterChangesBetweenCallsReachTheNextCall) {
             out.channel(c)->ownedMeter->Read(&level, &peak, 0);
             EXPECT_EQ(level + peak, 0.0f) << "playback channel " << c;
         }
+    }
+}
+
+// A group's kernel, chosen with its table for its shape, moves only while
+// the mover it stands for is in the slot: another mover put in its place
+// runs instead, until the slot holds the first one again.
+TEST_F(MoverTest, AKernelMovesOnlyForTheMoverInItsSlot) {
+    struct Row {
+        const char* name;
+        u32 code, subslot, bits, channels, frames;
+        u32 captured;  // the word of a slot of 0x5A bytes
+    };
+    const Row rows[] = {
+        {"16-bit stereo", 16, 2, 16, 2, 6, 0x5A5A0000},
+        {"24-bit, 8 channels", 24, 3, 24, 8, 6, 0x5A5A5A00},
+        {"32-bit, 32 channels", 32, 4, 32, 32, 7, 0x5A5A5A5A},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestGroup in(GroupShape{row.code, row.subslot, row.bits, row.channels});
+        TestGroup out(GroupShape{row.code, row.subslot, row.bits, row.channels, false});
+        const CaptureMover capture = in.group().captureMover;
+        const PlaybackMover playback = out.group().playbackMover;
+        std::vector<u8> packet(static_cast<size_t>(row.frames) * in.frameSize(), 0x5A);
+        for (u32 c = 0; c < row.channels; ++c) std::fill_n(out.channel(c)->CurrentSamples(), row.frames, 0x21212121u);
+
+        in.group().captureMover = CaptureSilence;
+        in.group().Capture(packet.data(), row.frames);
+        out.group().playbackMover = PlaybackMeterOnly;
+        out.group().Playback(packet.data(), row.frames);
+        EXPECT_EQ(packet, std::vector<u8>(packet.size(), 0x5A)) << "meter-only playback";
+        for (u32 c = 0; c < row.channels; ++c) {
+            ASSERT_EQ(std::count(in.channel(c)->bufferA.start, in.channel(c)->bufferA.start + row.frames, 0u),
+                      row.frames)
+                << "silence in channel " << c;
+        }
+
+        in.group().captureMover = capture;
+        in.group().writePosition = 0;
+        in.group().Capture(packet.data(), row.frames);
+        for (u32 c = 0; c < row.channels; ++c) {
+            ASSERT_EQ(std::count(in.channel(c)->bufferA.start, in.channel(c)->bufferA.start + row.frames, row.captured),
+                      row.frames)
+                << "the mover's capture in channel " << c;
+        }
+        out.group().playbackMover = playback;
+        out.group().readPosition = 0;
+        out.group().Playback(packet.data(), row.frames);
+        EXPECT_EQ(packet, std::vector<u8>(packet.size(), 0x21)) << "the mover's playback";
     }
 }
 
