@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 namespace simk::detail {
 namespace {
@@ -58,7 +59,7 @@ struct Io {
     std::set<PDEVICE_OBJECT> devices;         // allocated (live or deleted with references)
     std::set<PDEVICE_OBJECT> deletedFreed;    // deleted and freed
     std::map<std::u16string, PDEVICE_OBJECT> names;
-    std::map<PIRP, IrpInfo> irps;
+    std::unordered_map<PIRP, IrpInfo> irps;
     std::map<const IO_REMOVE_LOCK*, std::vector<RemoveLockHold>> removeLocks;
     std::map<PDRIVER_OBJECT, std::unique_ptr<DriverInfo>> drivers;
     std::map<void*, void*> errorLogObjects;  // entry -> io object

@@ -389,10 +389,22 @@ void HostController::NoteDueLocked(Port& p, const Transfer& t) {
     NoteTransferDue(t, p.CompletionsHalted(t), &p.hasDue_, &p.dueFrame_);
 }
 
+// A transfer just added: the frame timer stays as it is when it already
+// fires at the end of a frame no later than the transfer's work, so a
+// submission walks neither the ports nor the pending transfers.
+void HostController::ArmForTransferLocked(Port& p, const Transfer& t) {
+    bool any = false;
+    std::uint64_t due = 0;
+    NoteTransferDue(t, p.CompletionsHalted(t), &any, &due);
+    if (timerArmed_ && !p.dueStale_ && (!any || due >= armedFrame_)) return;
+    ArmTimerLocked();
+}
+
 // Arms the frame timer for the end of the earliest frame that has work: per
 // port its kept earliest frame (refreshed where it went stale), or the frame
 // in progress when the port was woken or asked to leave the bus.
 void HostController::ArmTimerLocked() {
+    ++recomputations_;
     std::uint64_t now = FrameIndex();
     bool any = false;
     std::uint64_t due = now;
@@ -409,10 +421,13 @@ void HostController::ArmTimerLocked() {
         }
     }
     if (!any) {
+        timerArmed_ = false;
         KeCancelTimer(&timer_);
         return;
     }
     if (due < now) due = now;
+    timerArmed_ = true;
+    armedFrame_ = due;
     simk::Ticks boundary = epoch_ + static_cast<simk::Ticks>(due + 1) * kTicksPerFrame;
     simk::Ticks delta = boundary - simk::Now();
     if (delta < 1) delta = 1;
@@ -431,6 +446,7 @@ void HostController::ProcessFrames() {
     std::vector<Completion> done;
     std::vector<PendingDetach> detaches;
     KeAcquireSpinLockAtDpcLevel(&lock_);
+    timerArmed_ = false;  // it fired; armed again below
     for (auto& p : ports_) {
         if (p->connected_ && p->detachRequested_.exchange(false)) detaches.push_back({p.get(), p->reconnectAfterMs_});
     }
@@ -504,6 +520,9 @@ void HostController::ProcessFrames() {
             t->usbdStatus = USBD_STATUS_TIMEOUT;
             done.push_back({p.get(), t});
         }
+        // What is left, while its transfers are at hand: the submissions
+        // of the completion routines only add to it.
+        RefreshDueLocked(*p);
     }
     KeReleaseSpinLockFromDpcLevel(&lock_);
 
@@ -647,7 +666,7 @@ NTSTATUS HostController::SubmitUrb(Port& p, PIRP irp, PURB urb) {
         CompleteTransfer(p, t);
         return STATUS_PENDING;
     }
-    ArmTimerLocked();
+    ArmForTransferLocked(p, *t);
     KeReleaseSpinLock(&lock_, irql);
     return STATUS_PENDING;
 }

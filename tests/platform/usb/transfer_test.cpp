@@ -490,5 +490,40 @@ TEST_F(TransferTest, APortsTrafficCostsNoMoreForTransfersPendingElsewhere) {
     EXPECT_EQ(second.PendingTransfers(), 64u) << "the waiting transfers stay scheduled";
 }
 
+// Submissions due in the frame the timer already ends leave the timer alone:
+// no walk over the ports and their schedules, no new deadline; the transfers
+// complete at that frame's end all the same, in submission order.
+TEST_F(TransferTest, SubmissionsDueNoEarlierThanTheTimerLeaveIt) {
+    auto other = std::make_shared<simdev::DeviceModel>(MakeProfile());
+    usbsim::Port& second = hc->Connect(other);
+    second.SetDefaultCompletion(usbsim::CompletionPlan::Never());
+    std::uint8_t data[8];
+    for (int i = 0; i < 16; ++i) {
+        SubmitUrb(ControlUrb(URB_FUNCTION_VENDOR_DEVICE, 0x01, 0, 0, true, data, sizeof data), second.Pdo());
+    }
+    std::uint8_t buf[4][8];
+    Sent* sent[4];
+    const std::uint64_t examined = hc->TransfersExamined();
+    const std::uint64_t before = hc->TimerRecomputations();
+    for (int n = 0; n < 4; ++n) {
+        device->QueueIn(0x84, Bytes(4, static_cast<std::uint8_t>(n)));
+        sent[n] = &SubmitUrb(BulkUrb(Pipe(0x84), true, buf[n], 8));
+        EXPECT_FALSE(sent[n]->completed);
+    }
+    EXPECT_LE(hc->TimerRecomputations() - before, 1u) << "only a timer that fires too late or not at all is set";
+    EXPECT_EQ(hc->TransfersExamined(), examined);
+    simk::AdvanceMs(1);
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(sent[n]->completed);
+        EXPECT_EQ(buf[n][0], n);
+        if (n > 0) {
+            EXPECT_GT(sent[n]->order, sent[n - 1]->order);
+        }
+        EXPECT_EQ(sent[n]->time, sent[0]->time) << "at the same frame's end";
+    }
+    EXPECT_EQ(second.PendingTransfers(), 16u);
+}
+
 }  // namespace
 }  // namespace usbtest

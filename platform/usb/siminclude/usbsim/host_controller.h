@@ -285,6 +285,9 @@ public:
     // timer and attempting due transfers): a port's traffic must not cost
     // more for the transfers pending on the others.
     std::uint64_t TransfersExamined() const { return examined_; }
+    // Times the frame timer was worked out anew from every port (armed or
+    // cancelled): a submission due no earlier than the timer fires leaves it.
+    std::uint64_t TimerRecomputations() const { return recomputations_; }
 
 private:
     friend class Port;
@@ -307,6 +310,8 @@ private:
     void RefreshDueLocked(Port& port);
     // A transfer just added to the port's schedule.
     void NoteDueLocked(Port& port, const Transfer& transfer);
+    // Then the frame timer for it, when it does not fire early enough yet.
+    void ArmForTransferLocked(Port& port, const Transfer& transfer);
     void ArmAtFrameEnd();
     void FailAllTransfers(Port& port, NTSTATUS status, USBD_STATUS usbd);
     void DrainReaped();
@@ -330,10 +335,15 @@ private:
     mutable KSPIN_LOCK lock_ = 0;
     KTIMER timer_{};
     KDPC dpc_{};
+    // The frame whose end the timer was last armed for by ArmTimerLocked,
+    // until it fires or is cancelled (a wake or a detach may arm it earlier).
+    bool timerArmed_ = false;
+    std::uint64_t armedFrame_ = 0;
     std::vector<std::unique_ptr<Port>> ports_;
     std::function<void(Port&)> arrival_, departure_;
     std::uint64_t sequence_ = 0;
     std::uint64_t examined_ = 0;
+    std::uint64_t recomputations_ = 0;
     std::uintptr_t nextHandle_ = 0x5000;
     struct PendingDetach {
         Port* port;
