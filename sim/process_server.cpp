@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 extern char** environ;
 
@@ -173,6 +174,7 @@ struct ProcessServer::Program {
     std::atomic<bool> exiting{false};
     Thread* exiter = nullptr;
     std::atomic<bool> ended{false};
+    std::atomic<std::uint64_t> requests{0};
     KEVENT endedEvent;
     ProcessResult result;
     bool exitCodeKnown = false;
@@ -1035,6 +1037,11 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
         SendReply(fd, 0, {static_cast<std::uint64_t>(static_cast<std::int64_t>(target->level))});
         return true;
     }
+    case Op::ClockPage: {
+        const int page = p->server != nullptr ? p->server->ClockPageFd() : -1;
+        SendReply(fd, page < 0 ? kErrorNotEnoughMemory : 0, {}, {}, page);
+        return true;
+    }
     case Op::QueryPerformance: {
         LARGE_INTEGER frequency;
         LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
@@ -1789,6 +1796,7 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         return ServeEvents(p, t, q.h, in);
     case Op::ThreadPriority:
     case Op::QueryPerformance:
+    case Op::ClockPage:
     case Op::TimerPeriod:
     case Op::PowerCapabilities:
     case Op::PowerRegister:
@@ -1885,6 +1893,7 @@ void ProxyBody(Program* p, Thread* t) {
         std::size_t payload = std::min<std::size_t>(q.h.payloadBytes, n - sizeof q.h);
         q.payload.assign(buffer.begin() + sizeof q.h, buffer.begin() + sizeof q.h + payload);
         if (q.h.op == Op::ThreadStart) started = true;
+        p->requests.fetch_add(1, std::memory_order_relaxed);
         if (Cut(p, t)) break;
         if (q.h.op == Op::CreateThread) {
             CreateThread(p, t);
@@ -1951,6 +1960,15 @@ ProcessServer::~ProcessServer() {
         if (!p->ended) kill(p->pid, SIGKILL);
         for (auto& t : p->threads) KeWaitForSingleObject(&t->done, Executive, KernelMode, FALSE, nullptr);
         if (!p->ended) Finish(p);
+    }
+    // The programs' clock stops being kept once they have all ended.
+    {
+        std::lock_guard<std::mutex> lk(clockLock_);
+        if (clockPage_ != nullptr) {
+            if (simk::KernelExists()) simk::WatchClock(nullptr, nullptr);
+            munmap(clockPage_, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+            close(clockFd_);
+        }
     }
 }
 
@@ -2134,6 +2152,41 @@ bool ProcessServer::Wait(std::uint32_t processId, simk::Ticks timeout) {
     // The program's other threads let go within one slice.
     for (auto& th : p->threads) KeWaitForSingleObject(&th->done, Executive, KernelMode, FALSE, nullptr);
     return true;
+}
+
+std::uint64_t ProcessServer::Requests(std::uint32_t processId) {
+    Program* p = Find(processId);
+    return p ? p->requests.load() : 0;
+}
+
+int ProcessServer::ClockPageFd() {
+    std::lock_guard<std::mutex> lk(clockLock_);
+    if (clockFd_ >= 0) return clockFd_;
+    int fd = memfd_create("nembra-clock-page", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    const auto bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* page = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(bytes)) == 0)
+        page = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED) {
+        close(fd);
+        return -1;
+    }
+    const simk::ClockBase base = simk::QueryClockBase();
+    auto* clock = new (page) win32sim::ClockPage{};
+    clock->bootTime = base.bootTime;
+    clock->hostStartNs = base.hostStartNs;
+    clock->performanceFrequency = base.performanceFrequency;
+    clock->realTime = base.realTime ? 1 : 0;
+    // The watch stores the current time at once, then each move of a paused clock.
+    simk::WatchClock(
+        [](void* context, simk::Ticks now) {
+            static_cast<win32sim::ClockPage*>(context)->now.store(now, std::memory_order_release);
+        },
+        clock);
+    clockPage_ = page;
+    clockFd_ = fd;
+    return fd;
 }
 
 ProcessResult ProcessServer::Result(std::uint32_t processId) {

@@ -108,6 +108,12 @@ public:
     void SetUserLocale(std::uint32_t lcid) { locale_ = lcid; }
     std::uint32_t UserLocale() const { return locale_.load(); }
 
+    // Calls a program made to the machine so far (each request on any of its threads).
+    std::uint64_t Requests(std::uint32_t processId);
+    // The memfd of the machine's clock page (win32sim::ClockPage), made on the
+    // first call and kept current from then on; -1 when it cannot be made.
+    int ClockPageFd();
+
     struct Program;
     struct Thread;
     Program* FindProgram(std::uint32_t processId);
@@ -119,6 +125,9 @@ private:
     std::vector<CreatedProcess> created_;
     std::atomic<bool> aoac_{false};
     std::atomic<std::uint32_t> locale_{0x0409};
+    std::mutex clockLock_;
+    void* clockPage_ = nullptr;  // the machine's mapping of the clock page
+    int clockFd_ = -1;
 };
 
 }  // namespace sim

@@ -48,10 +48,21 @@
 // buffer-ready event (simk::WatchEventSets): at each set the driver has just
 // stamped its signal time and counted the buffer, and the watch copies both
 // into a ring. Counter and performance counter are the machine's one clock
-// on both sides (the host's QueryPerformanceCounter is a request to the
-// machine, which answers with KeQueryPerformanceCounter); the callback at
-// position p * N is the one for counter p (the call before the start has
-// no signal), a restart begins both numberings again.
+// on both sides (the host's QueryPerformanceCounter reads the machine's
+// clock page, which the kernel's KeQueryPerformanceCounter agrees with,
+// without a request); the callback at position p * N is the one for counter
+// p (the call before the start has no signal), a restart begins both
+// numberings again.
+//
+// The floor of each signal row, on the same machine right after the host:
+// the machine's own transport from a signal to a user thread. The test ASIO
+// host runs with --floor (no COM, no driver, no nembraasio): a plain thread
+// of it waits on an auto-reset event of its own, which the bench references
+// in the kernel; a timer DPC of the machine, every period, writes the next
+// number into a counter in the program's memory, stamps
+// KeQueryPerformanceCounter and sets the event, as the driver's pump does;
+// the thread reads the counter and stamps QueryPerformanceCounter at each
+// wake; joined per number as above (3 seconds at most).
 //
 // signal/: the machine's clock follows wall time, so what the code takes
 // shows on it: signal to callback p50 / p99 / p99.9 / max in microseconds
@@ -60,13 +71,16 @@
 // (offset 28 of the shared block, sampled at each signal; its maximum from
 // the driver's client record, read through the other handle a quarter
 // second before the host stops); the callback interval's median and its
-// distance from the period (jitter); and lost buffers as below (which here
+// distance from the period (jitter); lost buffers as below (which here
 // also count what the shared machine's scheduling cost: no row fails on
-// them). The summary gives the p50 of the 32-frame rows against their
-// period (the code's own part of the latency, goal: under one period), what
-// one QueryPerformanceCounter of the host costs (the stamp carries part of
-// it) and whether SCHED_FIFO was available (the machine and the host never
-// use it: TIME_CRITICAL and priority 26 are recorded values only).
+// them); the floor's p50 and p99, and the code's own part: signal to
+// callback p50 and p99 minus the floor's p50. Nothing the code does is
+// taken off: nembraasio's thread and its wait, the driver's signal path and
+// BUFFER_DONE stay in it. The summary gives the own part of the 32-frame
+// rows against their period (goal: under one period), what one
+// QueryPerformanceCounter of the host costs and whether SCHED_FIFO was
+// available (the machine and the host never use it: TIME_CRITICAL and
+// priority 26 are recorded values only).
 //
 // lost/: the same on the paused clock for 60 machine seconds: the driver's
 // timing alone. Lost buffers counted every way: the library's lost counter
@@ -308,6 +322,8 @@ struct SignalShape {
 // take as much wall time, the lost runs less.
 double g_signalSeconds = 10;
 double g_lostSeconds = 60;
+// The floor of each signal row streams at most this long.
+constexpr double kFloorSeconds = 3;
 bool g_smoke = false;
 
 constexpr char kAsioClsid[] = "{3B5D7F91-A2C4-4E6F-8071-92A3B4C5D6E7}";
@@ -372,6 +388,11 @@ struct SignalFigures {
     // The driver's client record (library figures folded by the driver), us.
     i32 doneMin = -1, doneMax = -1, signalToDoneMax = -1, callbackMax = -1;
     double readingUs = 0;  // one QueryPerformanceCounter of the host
+    // The transport floor on the same machine: its signal to a plain
+    // thread's wake in a program, joined per signal (see FloorSignal).
+    std::vector<double> floorUs;
+    u64 floorSignals = 0, floorJoined = 0;
+    std::string floorError;
     std::string error;
     // Buffers lost, every way counted (the loopback's words aside).
     u64 Lost() const { return libraryLost + pendingSilenceMax + insertions + hostLost + indexErrors + resets; }
@@ -383,6 +404,47 @@ struct SignalFigures {
     }
     std::string Loopback() const { return bitExact ? "exact" : std::to_string(differing) + " off"; }
 };
+
+// The floor's signal: a timer of the machine whose DPC, every period,
+// writes the next number into the counter in the program's memory, stamps
+// the performance counter and sets the program's event (referenced in the
+// kernel), as the driver's pump does for the client's buffer-ready event,
+// then arms itself again. Stopping writes 0xFFFFFFFF and sets the event
+// once more: the program ends on it.
+struct FloorSignal {
+    KTIMER timer;
+    KDPC dpc;
+    PKEVENT event = nullptr;
+    std::atomic<LONG>* counter = nullptr;
+    LONGLONG periodTicks = 0;
+    std::atomic<bool> stop{false};
+    bool stopped = false;  // the DPC's own: the last number is written
+    u32 next = 0;
+    std::vector<SignalEntry> entries;
+    std::atomic<std::size_t> size{0};
+};
+
+void FloorDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* s = static_cast<FloorSignal*>(context);
+    if (s->stopped) return;
+    if (s->stop.load()) {
+        s->stopped = true;
+        s->counter->store(static_cast<LONG>(0xFFFFFFFFu), std::memory_order_release);
+        KeSetEvent(s->event, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    const u32 k = ++s->next;
+    s->counter->store(static_cast<LONG>(k), std::memory_order_release);
+    const std::size_t n = s->size.load(std::memory_order_relaxed);
+    if (n < s->entries.size()) {
+        s->entries[n] = {k, KeQueryPerformanceCounter(nullptr).QuadPart, -1};
+        s->size.store(n + 1, std::memory_order_release);
+    }
+    KeSetEvent(s->event, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER due;
+    due.QuadPart = -s->periodTicks;
+    KeSetTimer(&s->timer, due, &s->dpc);
+}
 
 std::map<std::string, SignalFigures>& SignalResults() {
     static std::map<std::string, SignalFigures> results;
@@ -502,7 +564,74 @@ public:
         if (frequency <= 0 || stamps.isMember("error")) return "no stamps: " + stamps.toStyledString();
         f->readingUs = static_cast<double>(stamps["reading_median"].asInt64()) * 1e6 / frequency;
         Join(shape, frequency, ReadStamps(Folder() + "/stamps.bin"), f);
+        f->floorError = Floor(shape, std::min(seconds, kFloorSeconds), f);
         return {};
+    }
+
+    // The transport floor on this machine (see FloorSignal): the test ASIO
+    // host with --floor, no driver and no nembraasio, for `seconds` of
+    // signals at the shape's period.
+    std::string Floor(const SignalShape& shape, double seconds, SignalFigures* f) {
+        char room[32];
+        std::snprintf(room, sizeof room, "%.3f", seconds + 1);
+        const std::uint32_t host = Start(ASIO_HOST, "--floor", {room, "--stamps", "C:\\floor.bin"}, false);
+        if (!RunUntilOutput(host, "floor ")) {
+            const apitest::ProgramRun run = Finish(host);
+            return "the floor program did not start: " + run.out + run.err;
+        }
+        unsigned long long handle = 0, address = 0;
+        const std::string out = OutputSoFar(host);
+        const PEPROCESS process = server_->KernelProcess(host);
+        PKEVENT event = nullptr;
+        if (std::sscanf(out.c_str() + out.find("floor "), "floor %llu %llu", &handle, &address) == 2 &&
+            process != nullptr)
+            event = simk::UserEventObject(process, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
+        if (event == nullptr || address == 0) {
+            server_->Kill(host);
+            return "no event or counter of the floor program: " + out;
+        }
+        ObReferenceObject(event);
+        FloorSignal signal;
+        signal.event = event;
+        signal.counter = reinterpret_cast<std::atomic<LONG>*>(static_cast<std::uintptr_t>(address));
+        signal.periodTicks = static_cast<LONGLONG>(std::llround(1e7 * shape.frames / shape.rate));
+        signal.entries.resize(static_cast<std::size_t>(seconds * shape.rate / shape.frames * 1.25) + 1024);
+        KeInitializeTimer(&signal.timer);
+        KeInitializeDpc(&signal.dpc, FloorDpc, &signal);
+        LARGE_INTEGER due;
+        due.QuadPart = -signal.periodTicks;
+        KeSetTimer(&signal.timer, due, &signal.dpc);
+        if (server_->Wait(host, static_cast<simk::Ticks>(seconds * simk::kTicksPerSecond))) {
+            // Ended on its own (no wake for 10 s): its memory is gone.
+            KeCancelTimer(&signal.timer);
+            KeFlushQueuedDpcs();
+            ObDereferenceObject(event);
+            const apitest::ProgramRun run = Finish(host);
+            return "the floor program ended early: " + run.out + run.err;
+        }
+        // The last number ends the program, which keeps its memory until then.
+        signal.stop.store(true);
+        const apitest::ProgramRun run = Finish(host);
+        KeCancelTimer(&signal.timer);
+        KeFlushQueuedDpcs();
+        ObDereferenceObject(event);
+        const Json::Value result = LastLineJson(run.out);
+        if (run.exitCode != 0 || !result.isObject()) return "the floor program failed: " + run.out + run.err;
+        const double frequency = result["stamps"]["frequency"].asDouble();
+        if (frequency <= 0) return "no stamps of the floor";
+        const std::size_t n = signal.size.load(std::memory_order_acquire);
+        f->floorSignals = n;
+        std::unordered_map<u32, i64> signals;
+        signals.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) signals[signal.entries[i].counter] = signal.entries[i].signal;
+        for (const HostStamp& s : ReadStamps(Folder() + "/floor.bin")) {
+            const auto it = signals.find(static_cast<u32>(s.position));
+            if (it == signals.end()) continue;
+            f->floorUs.push_back(static_cast<double>(s.counter - it->second) * 1e6 / frequency);
+            ++f->floorJoined;
+        }
+        std::sort(f->floorUs.begin(), f->floorUs.end());
+        return f->floorJoined == 0 ? "no wake of the floor joined" : std::string();
     }
 
     void End() {
@@ -624,6 +753,8 @@ void Signal(benchmark::State& state, SignalShape shape) {
     state.counters["done_p50_us"] = Quantile(f.doneUs, 0.5);
     state.counters["done_p99_us"] = Quantile(f.doneUs, 0.99);
     state.counters["jitter_p99_us"] = Quantile(f.jitterUs, 0.99);
+    state.counters["floor_p50_us"] = Quantile(f.floorUs, 0.5);
+    state.counters["own_p50_us"] = Quantile(f.latencyUs, 0.5) - Quantile(f.floorUs, 0.5);
 }
 
 // Whether this process may put a thread under SCHED_FIFO (CAP_SYS_NICE or
@@ -745,9 +876,10 @@ int PrintSummary() {
                         "and the driver's record of it; callback intervals against the period; lost as above\n"
                         "(here it also counts what the shared machine's scheduling cost):\n\n",
                         g_signalSeconds);
-            std::printf("%-20s %7s %7s %7s %7s %8s %6s  %6s %6s %7s  %7s %7s %7s  %7s %7s %6s %9s\n", "shape",
-                        "period", "p50", "p99", "p99.9", "max", "p50/T", "done50", "done99", "donemax", "int p50",
-                        "jit p99", "jit max", "buffers", "joined", "lost", "loopback");
+            std::printf("%-20s %7s %7s %7s %7s %8s %6s  %6s %6s %7s  %7s %7s %7s  %7s %7s %6s %9s  %7s %7s %7s %7s\n",
+                        "shape", "period", "p50", "p99", "p99.9", "max", "p50/T", "done50", "done99", "donemax",
+                        "int p50", "jit p99", "jit max", "buffers", "joined", "lost", "loopback", "floor50",
+                        "floor99", "own50", "own99");
         }
         if (!f.error.empty()) {
             std::printf("%-20s failed: %s\n", name.c_str(), f.error.c_str());
@@ -767,27 +899,48 @@ int PrintSummary() {
             if (!ok) ++failures;
             continue;
         }
-        const double p50 = Quantile(f.latencyUs, 0.5);
-        std::printf("%-20s %7.1f %7.1f %7.1f %7.1f %8.1f %6.2f  %6.1f %6.1f %7d  %7.1f %7.1f %7.1f  %7llu %7llu %6llu %9s\n",
+        const double p50 = Quantile(f.latencyUs, 0.5), floor50 = Quantile(f.floorUs, 0.5);
+        std::printf("%-20s %7.1f %7.1f %7.1f %7.1f %8.1f %6.2f  %6.1f %6.1f %7d  %7.1f %7.1f %7.1f  %7llu %7llu %6llu %9s  "
+                    "%7.1f %7.1f %7.1f %7.1f\n",
                     name.c_str(), f.periodUs, p50, Quantile(f.latencyUs, 0.99), Quantile(f.latencyUs, 0.999),
                     f.latencyUs.empty() ? 0 : f.latencyUs.back(), p50 / f.periodUs, Quantile(f.doneUs, 0.5),
                     Quantile(f.doneUs, 0.99), f.doneMax, Quantile(f.intervalUs, 0.5), Quantile(f.jitterUs, 0.99),
                     f.jitterUs.empty() ? 0 : f.jitterUs.back(), static_cast<unsigned long long>(f.callbacks),
                     static_cast<unsigned long long>(f.joined), static_cast<unsigned long long>(f.Lost()),
-                    f.Loopback().c_str());
+                    f.Loopback().c_str(), floor50, Quantile(f.floorUs, 0.99), p50 - floor50,
+                    Quantile(f.latencyUs, 0.99) - floor50);
+        if (!f.floorError.empty()) {
+            std::printf("%-20s floor failed: %s\n", name.c_str(), f.floorError.c_str());
+            ++failures;
+        }
     }
     if (signalHeader) {
-        // The code's own part at the smallest buffer: under one period.
+        // The code's own part at the smallest buffer: what the signal to
+        // callback takes beyond the machine's own transport (the floor's
+        // p50, measured on the same machine), under one period.
+        std::printf("\nThe code's own part: signal to callback minus the floor's p50 (the machine's signal from a\n"
+                    "DPC to a plain thread of a program waiting on the kernel-referenced event, no driver request\n"
+                    "and no nembraasio, joined per signal the same way); nembraasio's thread, its wait and the\n"
+                    "driver's signal path stay in it.\n");
         for (auto& [name, f] : SignalResults()) {
             if (name.rfind("signal/", 0) != 0 || !f.error.empty() || name.substr(name.rfind('/')) != "/32") continue;
-            const double p50 = Quantile(f.latencyUs, 0.5);
-            std::printf("\n%s: signal to callback p50 %.1f us against a period of %.1f us: %s", name.c_str(), p50,
-                        f.periodUs, p50 < f.periodUs ? "under one period" : "NOT under one period");
+            const double floor50 = Quantile(f.floorUs, 0.5);
+            const double own50 = Quantile(f.latencyUs, 0.5) - floor50, own99 = Quantile(f.latencyUs, 0.99) - floor50;
+            std::printf("%s: signal to callback p50 %.1f us, floor p50 %.1f us (%llu of %llu signals joined); code's "
+                        "own part p50 %.1f us, p99 %.1f us against a period of %.1f us: %s\n",
+                        name.c_str(), Quantile(f.latencyUs, 0.5), floor50,
+                        static_cast<unsigned long long>(f.floorJoined), static_cast<unsigned long long>(f.floorSignals),
+                        own50, own99, f.periodUs,
+                        !f.floorError.empty() ? "no floor"
+                        : own50 <= 0          ? "p50 not above the floor (no own part to show at p50)"
+                        : own50 < f.periodUs  ? (own99 < f.periodUs ? "under one period (p50 and p99)"
+                                                                    : "p50 under one period, p99 not")
+                                              : "NOT under one period");
         }
         double reading = 0;
         for (auto& [name, f] : SignalResults()) reading = std::max(reading, f.readingUs);
-        std::printf("\n\nOne QueryPerformanceCounter of the host (a request to the machine) costs %.1f us at most\n"
-                    "(median per run); the callback's stamp carries about that much of it.\n",
+        std::printf("\nOne QueryPerformanceCounter of the host (read from the machine's clock page, no request)\n"
+                    "costs %.2f us at most (median per run).\n",
                     reading);
         std::printf("Real-time scheduling: SCHED_FIFO %s to this process; the machine and the host run their\n"
                     "threads at the normal policy, so TIME_CRITICAL and the driver's priority 26 are recorded\n"

@@ -8,6 +8,7 @@
 //   asio_host [--image NAME] [--register LIBRARY] [--driver NAME] [--size N]
 //             [--seconds S] [--inputs N] [--outputs N] [--first N] [--time-info 0|1|2]
 //             [--marks 0|1] [--rate R] [--stamps FILE]
+//   asio_host --floor S --stamps FILE
 //
 //   --image NAME       the program's file name to itself and to the driver
 //                      (a host posing as "ProTools.exe")
@@ -44,6 +45,17 @@
 // object's "stamps" says how many, the counter's frequency and what one
 // reading of the counter costs (two readings in a row, their smallest and
 // median distance in counter ticks).
+//
+// --floor S runs no driver at all: the machine's part of the signal path
+// alone. The program makes an auto-reset event and a counter in its
+// memory, prints "floor <event handle> <counter address>" (decimal) and
+// lets a thread of its own wait on the event; whoever references the event
+// in the kernel writes the counter and sets it. At each wake the thread
+// reads the counter, then the performance counter, and keeps both as a
+// stamp (the counter in place of the position), room for S seconds of
+// wakes every 50 us; FILE and the JSON object's "stamps" as above. The
+// counter 0xFFFFFFFF ends the run (as do 10 s without a wake): the memory
+// stays until the one who writes it is done.
 // Exit code 0 when a driver was created and initialised, 1 otherwise, 2 for
 // a bad command line.
 #include <process.h>
@@ -77,6 +89,7 @@ struct Options {
     bool marks = false;
     double rate = 0;
     std::string stamps;
+    double floor = -1;  // --floor S: no driver, waits on the machine's event (room for S seconds)
 };
 
 // One callback's stamp (see --stamps).
@@ -294,6 +307,7 @@ bool ParseOptions(int argc, char** argv) {
         else if (a == "--time-info") g_options.timeInfo = std::atoi(v);
         else if (a == "--rate") g_options.rate = std::atof(v);
         else if (a == "--stamps") g_options.stamps = v;
+        else if (a == "--floor") g_options.floor = std::atof(v);
         else return false;
     }
     return true;
@@ -467,12 +481,60 @@ void WriteStamps() {
     CloseHandle(file);
 }
 
+// --floor: the waiting thread (see the head of this file).
+HANDLE g_floorEvent = nullptr;
+const std::atomic<LONG>* g_floorCounter = nullptr;
+std::atomic<bool> g_floorEnded{false};  // by the counter (else by the time-out)
+
+unsigned FloorWaiter(void*) {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    for (;;) {
+        if (WaitForSingleObject(g_floorEvent, 10000) != WAIT_OBJECT_0) return 1;
+        const auto counter = static_cast<std::uint32_t>(g_floorCounter->load(std::memory_order_acquire));
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        if (counter == 0xFFFFFFFFu) {
+            g_floorEnded.store(true);
+            return 0;
+        }
+        if (g_stamps.size() < g_stamps.capacity()) g_stamps.push_back({counter, now.QuadPart});
+        else g_stampsDropped.fetch_add(1);
+    }
+}
+
+[[noreturn]] void Floor() {
+    g_floorEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    void* counter = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (g_floorEvent == nullptr || counter == nullptr || g_options.stamps.empty()) {
+        g_out["error"] = "no event, counter or stamps file for the floor";
+        Finish(1);
+    }
+    g_floorCounter = static_cast<const std::atomic<LONG>*>(counter);
+    g_size = 1;
+    PrepareStamps(20000.0);
+    auto waiter = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, FloorWaiter, nullptr, 0, nullptr));
+    std::printf("floor %llu %llu\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(g_floorEvent)),
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(counter)));
+    std::fflush(stdout);
+    WaitForSingleObject(waiter, INFINITE);
+    CloseHandle(waiter);
+    const bool ended = g_floorEnded.load();
+    WriteStamps();
+    g_out["floor"]["wakes"] = static_cast<Json::UInt64>(g_stamps.size());
+    g_out["floor"]["ended"] = ended ? "by the counter" : "no wake for 10 s";
+    Finish(ended ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv)) {
         std::fprintf(stderr, "asio_host: bad command line\n");
         return 2;
+    }
+    if (g_options.floor >= 0) {
+        g_options.seconds = g_options.floor;
+        Floor();
     }
     if (!g_options.image.empty()) setenv(win32sim::kImageNameVariable, g_options.image.c_str(), 1);
     WCHAR self[MAX_PATH] = {};

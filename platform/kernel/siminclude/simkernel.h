@@ -63,6 +63,24 @@ inline void AdvanceMs(std::int64_t ms) { Advance(ms * kTicksPerMs); }
 // soon as the processor is free, late, as on a busy machine. Any IRQL; no
 // effect in real-time mode.
 void SpendTime(Ticks d);
+// The clock as user programs read it without asking the kernel (their
+// QueryPerformanceCounter): what they need to derive the interrupt time.
+struct ClockBase {
+    bool realTime = false;
+    Ticks bootTime = 0;
+    // In real-time mode the clock is bootTime plus the host's CLOCK_MONOTONIC
+    // (std::chrono::steady_clock) since this instant, in nanoseconds.
+    std::int64_t hostStartNs = 0;
+    std::int64_t performanceFrequency = 0;
+};
+ClockBase QueryClockBase();
+// Calls watch(context, now) at once and then at every move of a paused clock
+// (auto-advance, SpendTime), under the scheduler's lock and before anything
+// runs at the new time; it must only publish the value. A clock that follows
+// wall time is not reported: readers derive it from QueryClockBase. One
+// watch at a time; null ends it.
+using ClockWatch = void (*)(void* context, Ticks now);
+void WatchClock(ClockWatch watch, void* context);
 // Delays one DPC past the point where it was queued: while held, a queued
 // instance of this KDPC stays queued (KeInsertQueueDpc and a timer expiry
 // succeed, KeRemoveQueueDpc takes it off) but does not run until

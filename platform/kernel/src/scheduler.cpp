@@ -35,6 +35,8 @@ struct Deadline {
 struct Kernel {
     KernelOptions options;
     Ticks now = 0;
+    simk::ClockWatch clockWatch = nullptr;  // told of each move of a paused clock
+    void* clockWatchContext = nullptr;
     std::uint64_t seq = 0;
     std::uint64_t nextThreadId = 4;
     ThreadRec* current = nullptr;
@@ -81,6 +83,12 @@ Ticks NowLocked(Kernel& k) {
         if (wall > k.now) k.now = wall;
     }
     return k.now;
+}
+
+// Moves a paused clock (under the dispatcher lock).
+void SetNowLocked(Kernel& k, Ticks now) {
+    k.now = now;
+    if (k.clockWatch) k.clockWatch(k.clockWatchContext, now);
 }
 
 void Grant(Kernel& k, ThreadRec* t) {
@@ -415,7 +423,7 @@ void IdleLoop(Kernel& k, ThreadRec* self) {
                         continue;
                     }
                 } else if (due > k.now) {
-                    k.now = due;
+                    SetNowLocked(k, due);
                 }
                 ExpireDue(k);
                 continue;
@@ -798,7 +806,26 @@ void SpendTime(Ticks d) {
     if (d <= 0) return;
     Lock lk(DispatcherLock());
     if (k.options.realTime) return;  // wall time moves by itself
-    k.now = NowLocked(k) + d;
+    SetNowLocked(k, NowLocked(k) + d);
+}
+
+ClockBase QueryClockBase() {
+    Kernel& k = K();
+    ClockBase base;
+    base.realTime = k.options.realTime;
+    base.bootTime = k.options.bootTime;
+    base.hostStartNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(k.hostStart.time_since_epoch()).count();
+    base.performanceFrequency = k.options.performanceFrequency;
+    return base;
+}
+
+void WatchClock(ClockWatch watch, void* context) {
+    Kernel& k = K();
+    Lock lk(DispatcherLock());
+    k.clockWatch = watch;
+    k.clockWatchContext = context;
+    if (watch) watch(context, NowLocked(k));
 }
 
 void HoldDpc(PKDPC dpc, bool hold) {

@@ -1,13 +1,20 @@
 // Waits on several objects, thread priorities, the performance counter and
 // CreateProcessW of the stand-in: each goes to the machine, which keeps a
 // thread's priority on the thread's kernel side and records every process a
-// program starts. CharLowerW stays in the process.
+// program starts. CharLowerW stays in the process, and so does the
+// performance counter once the machine's clock page is mapped: it is read
+// from memory, as Windows reads its counter without entering the kernel.
 #include "win32_private.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 using namespace win32impl;
 using win32sim::Op;
@@ -26,6 +33,35 @@ std::uint64_t ThreadOf(HANDLE thread) {
 bool IsFile(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The machine's clock page, asked for once; null when the machine gave none
+// (the counter is then asked of the machine at each read).
+const win32sim::ClockPage* ClockPage() {
+    static std::atomic<const win32sim::ClockPage*> page{nullptr};
+    static std::once_flag asked;
+    std::call_once(asked, [] {
+        Reply r;
+        Call(Op::ClockPage, {}, &r);
+        if (r.fd < 0) return;
+        void* map = r.header.error == 0
+                        ? mmap(nullptr, sizeof(win32sim::ClockPage), PROT_READ, MAP_SHARED, r.fd, 0)
+                        : MAP_FAILED;
+        close(r.fd);
+        if (map != MAP_FAILED) page.store(static_cast<const win32sim::ClockPage*>(map), std::memory_order_release);
+    });
+    return page.load(std::memory_order_acquire);
+}
+
+// The interrupt time as the kernel reads it (ticks of 100 ns).
+std::int64_t ClockNow(const win32sim::ClockPage& page) {
+    const std::int64_t now = page.now.load(std::memory_order_acquire);
+    if (page.realTime == 0) return now;
+    const std::int64_t host =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    const std::int64_t wall = page.bootTime + (host - page.hostStartNs) / 100;
+    return wall > now ? wall : now;
 }
 
 // The arguments of a command line, split as the C runtime of a Windows
@@ -140,6 +176,11 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
     if (count == nullptr) {
         SetLastError(ERROR_NOACCESS);
         return FALSE;
+    }
+    if (const win32sim::ClockPage* page = ClockPage()) {
+        count->QuadPart = static_cast<LONGLONG>(static_cast<__int128>(ClockNow(*page)) *
+                                                page->performanceFrequency / 10'000'000);
+        return TRUE;
     }
     Reply r;
     Call(Op::QueryPerformance, {}, &r);

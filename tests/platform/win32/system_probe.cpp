@@ -163,6 +163,27 @@ int Time() {
     return g_failures;
 }
 
+// Reads the counter `reads` times in a row, then after sleeps of 1, 7 and
+// 250 ms prints each reading with the machine's tick count beside it.
+int Counter(long reads) {
+    LARGE_INTEGER first{}, last{};
+    QueryPerformanceCounter(&first);
+    for (long i = 1; i < reads; ++i) QueryPerformanceCounter(&last);
+    Check(reads < 2 || last.QuadPart == first.QuadPart, "the clock stays while the program runs",
+          last.QuadPart - first.QuadPart);
+    std::printf("%lld %llu\n", static_cast<long long>(first.QuadPart),
+                static_cast<unsigned long long>(GetTickCount64()));
+    for (DWORD ms : {1u, 7u, 250u}) {
+        Sleep(ms);
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        std::printf("%lld %llu\n", static_cast<long long>(now.QuadPart),
+                    static_cast<unsigned long long>(GetTickCount64()));
+    }
+    std::fflush(stdout);
+    return g_failures;
+}
+
 HANDLE g_resumed = nullptr;
 HPOWERNOTIFY g_first = nullptr;
 
@@ -293,6 +314,7 @@ int main(int argc, char** argv) {
     if (what == "com") return Com();
     if (what == "priority" && argc > 2) return Priority(argv[2]);
     if (what == "time") return Time();
+    if (what == "counter" && argc > 2) return Counter(std::atol(argv[2]));
     if (what == "waitany") return WaitAny();
     if (what == "image") {
         WCHAR self[MAX_PATH];

@@ -2,6 +2,7 @@
 // power capabilities and suspend/resume notifications, and CreateProcessW of
 // programs run as real processes on a machine in the test.
 #include "probe_program_fixture.h"
+#include "simkernel.h"
 #include "simregistry.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,45 @@ TEST_F(SystemTest, PerformanceCounterAndTimerPeriodsAreTheMachines) {
     EXPECT_EQ(r.exitCode, 0u) << Output("time");
     const std::map<std::uint32_t, int> periods = server_->TimerPeriods(id);
     EXPECT_EQ(periods, (std::map<std::uint32_t, int>{{1, 1}}));
+}
+
+// The counter is read from the machine's clock page: a thousand readings
+// cost the machine no more calls than one.
+TEST_F(SystemTest, PerformanceCounterReadsMakeNoCallToTheMachine) {
+    const std::uint32_t once = Run({"counter", "1"}, "once");
+    EXPECT_EQ(Finish(once).exitCode, 0u) << Output("once");
+    const std::uint32_t many = Run({"counter", "1000"}, "many");
+    EXPECT_EQ(Finish(many).exitCode, 0u) << Output("many");
+    EXPECT_GT(server_->Requests(once), 0u);
+    EXPECT_EQ(server_->Requests(many), server_->Requests(once));
+}
+
+// The counter a program reads is the kernel's, on the clock the test drives:
+// it starts after the test moved the clock by a fraction of a millisecond,
+// each reading agrees with the machine's tick count asked at the same time,
+// moves by exactly the program's sleeps, and the kernel reads no less after.
+TEST_F(SystemTest, PerformanceCounterAgreesWithTheKernelsWhileTheTestDrivesTheClock) {
+    LARGE_INTEGER frequency;
+    simk::SpendTime(3'333);
+    const std::int64_t before = KeQueryPerformanceCounter(&frequency).QuadPart;
+    ASSERT_EQ(frequency.QuadPart, 10'000'000);  // one count per tick of the clock
+    const std::uint32_t id = Run({"counter", "1"}, "counter");
+    EXPECT_EQ(Finish(id).exitCode, 0u) << Output("counter");
+    const std::int64_t after = KeQueryPerformanceCounter(nullptr).QuadPart;
+    std::istringstream lines(Output("counter"));
+    std::vector<std::int64_t> counts;
+    for (long long count = 0, ms = 0; lines >> count >> ms;) {
+        SCOPED_TRACE(counts.size());
+        EXPECT_EQ(count / simk::kTicksPerMs, ms);
+        counts.push_back(count);
+    }
+    ASSERT_EQ(counts.size(), 4u) << Output("counter");
+    EXPECT_GE(counts[0], before);
+    EXPECT_NE(counts[0] % simk::kTicksPerMs, 0) << "the test's fraction of a millisecond shows";
+    EXPECT_EQ(counts[1] - counts[0], 1 * simk::kTicksPerMs);
+    EXPECT_EQ(counts[2] - counts[1], 7 * simk::kTicksPerMs);
+    EXPECT_EQ(counts[3] - counts[2], 250 * simk::kTicksPerMs);
+    EXPECT_LE(counts[3], after);
 }
 
 // A program started under another image name sees that name as its own.

@@ -19,6 +19,8 @@
 #include <nembra_statistics.h>
 #include <simregistry.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -391,6 +393,50 @@ TEST_F(AsioHostScenarioTest, StampsFollowTheDriversSignalsOnOneClock) {
     }
     EXPECT_GE(joined, 350u);  // a quarter second and more of 750 a second
     EXPECT_EQ(joined, seen.signals.size()) << "every signal seen has its callback";
+}
+
+// The host's floor mode (--floor): no driver, a plain thread waiting on an
+// event of the program that the machine references, writes a counter into
+// and sets. Each set wakes the thread once, in order, with the number the
+// machine wrote and the counter reading of the moment it was set (the clock
+// stays while the program runs); 0xFFFFFFFF ends the program, and only it.
+TEST_F(AsioHostScenarioTest, FloorModeStampsEachSetOfTheMachinesEventWithItsNumber) {
+    const std::uint32_t host = Start(ASIO_HOST, "--floor", {"1", "--stamps", "C:\\floor.bin"}, false);
+    ASSERT_TRUE(RunUntilOutput(host, "floor ")) << OutputSoFar(host);
+    const std::string out = OutputSoFar(host);
+    unsigned long long handle = 0, address = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find("floor "), "floor %llu %llu", &handle, &address), 2) << out;
+    PEPROCESS process = server_->KernelProcess(host);
+    ASSERT_NE(process, nullptr);
+    PKEVENT event = simk::UserEventObject(process, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(address, 0u);
+    auto* counter = reinterpret_cast<std::atomic<LONG>*>(static_cast<std::uintptr_t>(address));
+    std::vector<std::int64_t> sets;
+    for (LONG k = 1; k <= 5; ++k) {
+        counter->store(k);
+        sets.push_back(KeQueryPerformanceCounter(nullptr).QuadPart);
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        ASSERT_FALSE(server_->Wait(host, 3 * simk::kTicksPerMs)) << "ended before the last number";
+    }
+    counter->store(static_cast<LONG>(0xFFFFFFFFu));
+    KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    const Json::Value result = Result(FinishScenario(host));
+    EXPECT_EQ(result["floor"]["ended"].asString(), "by the counter");
+    EXPECT_EQ(result["stamps"]["frequency"].asInt64(), 10'000'000);
+    struct Stamp {
+        std::uint64_t number;
+        std::int64_t counter;
+    };
+    std::vector<Stamp> stamps;
+    std::ifstream file(Folder() + "/floor.bin", std::ios::binary);
+    for (Stamp s{}; file.read(reinterpret_cast<char*>(&s), sizeof s);) stamps.push_back(s);
+    ASSERT_EQ(stamps.size(), sets.size());
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stamps[i].number, i + 1);
+        EXPECT_EQ(stamps[i].counter, sets[i]);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // Seen by the Win32 stand-in's own sources and by sim/, never by the package.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -109,7 +110,24 @@ enum class Op : std::uint32_t {
     UserLocale,        // -> r0 the user's locale id
     WindowProcess,     // a0 window -> r0 process id, r1 thread id of a top-level window (0, 0: none)
     OpenProcess,       // a0 process id -> r0 handle, signalled when the program ends; error 87 for none
+    ClockPage,         // -> the machine's ClockPage as a memfd with SCM_RIGHTS (the program maps it read-only)
 };
+
+// The machine's clock for reading without a request (QueryPerformanceCounter):
+// one page the machine keeps current. A paused clock (moved by the machine or
+// the test) is `now`, stored at each move; a clock that follows wall time is
+// bootTime + (CLOCK_MONOTONIC - hostStartNs) / 100, never less than `now`,
+// as the kernel reads it. Ticks of 100 ns; the base fields are written before
+// the page is handed out and never change.
+struct ClockPage {
+    std::atomic<std::int64_t> now;
+    std::int64_t bootTime;
+    std::int64_t hostStartNs;
+    std::int64_t performanceFrequency;
+    std::uint32_t realTime;
+    std::uint32_t reserved;
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the clock page is read by another process");
 
 // A message posted to a window of this program by another program, in a
 // MessageWait reply among the device changes: the header (Bytes, this size)
