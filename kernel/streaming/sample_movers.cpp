@@ -1913,11 +1913,21 @@ __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u3
     }
 }
 
-// Whether any channel of the group has an armed meter.
-inline bool AnyGroupMeter(const ChannelGroup* g) {
-    uintptr_t any = 0;
-    for (u32 c = 0; c < g->tableCount; ++c) any |= reinterpret_cast<uintptr_t>(g->channelTable[c].meter);
-    return any != 0;
+// Whether any of count table rows has an armed meter: scalar loads into
+// four independent chains (the compiler would otherwise gather the pointers
+// with permutes, which costs a short packet more than the loads do).
+inline bool AnyArmed(const MoverChannel* e, u32 count) {
+    uintptr_t any[4] = {0, 0, 0, 0};
+    u32 c = 0;
+    for (; c + 4 <= count; c += 4) {
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            any[k] |= reinterpret_cast<uintptr_t>(e[c + k].meter);
+            __asm__("" : "+r"(any[k]));
+        }
+    }
+    for (; c < count; ++c) any[0] |= reinterpret_cast<uintptr_t>(e[c].meter);
+    return ((any[0] | any[1]) | (any[2] | any[3])) != 0;
 }
 
 // One channel outside a block, kept out of the walks so they stay small.
@@ -2150,13 +2160,13 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
 template <class Slot>
 void CaptureChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     switch (frames < kBlock ? frames : kBlock + frames % kBlock) { MOVERS_WALK_CASES(CaptureWalkAvx2) }
-    if (AnyGroupMeter(g)) FeedGroupMeters(g, at, frames, true);
+    if (AnyArmed(g->channelTable, g->tableCount)) FeedGroupMeters(g, at, frames, true);
 }
 
 template <class Slot>
 void PlaybackChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     switch (frames < kBlock ? frames : kBlock + frames % kBlock) { MOVERS_WALK_CASES(PlaybackWalkAvx2) }
-    if (AnyGroupMeter(g)) FeedGroupMeters(g, at, frames, false);
+    if (AnyArmed(g->channelTable, g->tableCount)) FeedGroupMeters(g, at, frames, false);
 }
 
 #undef MOVERS_WALK_CASES
@@ -2800,13 +2810,6 @@ private:
     bool capture_;
 };
 
-inline bool AnyMeter8(const MoverChannel* e) {
-    uintptr_t any = 0;
-#pragma GCC unroll 8
-    for (u32 k = 0; k < 8; ++k) any |= reinterpret_cast<uintptr_t>(e[k].meter);
-    return any != 0;
-}
-
 // 16-bit slots: a frame is four 32-bit units of neighbouring channels.
 // Capture: word i of the result is unit `u0 + i / 8` of frame i % 8 (of two
 // registers of four frames each).
@@ -2858,7 +2861,7 @@ __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet,
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -2906,7 +2909,7 @@ __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -2942,7 +2945,7 @@ __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet,
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -2999,7 +3002,7 @@ __attribute__((noinline)) void PlaybackEight32(ChannelGroup* g, u8* packet, u32 
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -3086,7 +3089,7 @@ __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet,
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -3138,7 +3141,7 @@ __attribute__((noinline)) void PlaybackEight24(ChannelGroup* g, u8* packet, u32 
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -3187,6 +3190,19 @@ MOVERS_VBMI_END
 MOVERS_AVX512_BEGIN
 namespace {
 
+// The eight rows' meters or'ed together, in two scalar chains beside the
+// block's buffer pointers (the same cache lines).
+inline uintptr_t Meters8(const MoverChannel* e) {
+    uintptr_t a = 0, b = 0;
+#pragma GCC unroll 4
+    for (u32 k = 0; k < 8; k += 2) {
+        a |= reinterpret_cast<uintptr_t>(e[k].meter);
+        b |= reinterpret_cast<uintptr_t>(e[k + 1].meter);
+        __asm__("" : "+r"(a), "+r"(b));
+    }
+    return a | b;
+}
+
 constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover
 
 // Rows f0 .. f0 + 3 (those below n) of 16 bytes at p, stride apart, in the
@@ -3220,11 +3236,12 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
         const u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
         for (u32 i = 0; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
@@ -3246,6 +3263,7 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
             }
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
 __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, u32 frames) {
@@ -3256,12 +3274,13 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
         const u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
         for (u32 i = 0; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
@@ -3279,6 +3298,7 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
             StoreHalves(d[5], d[7], _mm512_and_si512(y, high), words);
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
 __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 frames) {
@@ -3289,7 +3309,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
     const __m512i low = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
@@ -3299,6 +3319,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
     };
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
         u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
         for (u32 i = 0; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
@@ -3316,6 +3337,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
             }
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, false);
 }
 
 template <bool Masked>
@@ -3327,11 +3349,12 @@ __attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 f
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
         u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
         for (u32 i = 0; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
@@ -3354,6 +3377,7 @@ __attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 f
             }
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, false);
 }
 
 }  // namespace
@@ -3415,10 +3439,11 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
         const u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
         for (u32 i = 0; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
@@ -3437,6 +3462,7 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
             }
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
 template <bool Masked>
@@ -3448,11 +3474,12 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
         u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
         for (u32 i = 0; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
@@ -3473,6 +3500,7 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
             }
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, false);
 }
 
 }  // namespace
