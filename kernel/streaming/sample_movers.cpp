@@ -3231,7 +3231,6 @@ template <bool Masked>
 __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
@@ -3242,25 +3241,54 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
+        u32* d[8];
+#pragma GCC unroll 8
+        for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
         const u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
-            const u32 n = frames - i < 8 ? frames - i : 8;
+        // Rows i .. i + n - 1 of the block, two to a register.
+        const auto load = [&](u32 i, u32 n, __m512i (&r)[4]) {
             const u8* q = p + i * stride;
-            __m512i r[4];
 #pragma GCC unroll 4
             for (u32 j = 0; j < 4; ++j) {
                 r[j] = LoadRows32(q, stride, j, n);
                 if constexpr (Masked) r[j] = _mm512_and_si512(r[j], mask);
             }
-            const __mmask8 words = FirstWords8(n);
+        };
+        const auto split = [&](const __m512i (&r)[4], u32 i, auto store) {
 #pragma GCC unroll 4
             for (u32 j = 0; j < 4; ++j) {
                 const __m512i index = LoadDwords(kChannelFrames[j]);
-                const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);
-                const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);
-                StoreHalves(e[2 * j].samplesA + at + i, e[2 * j + 1].samplesA + at + i,
-                            _mm512_mask_blend_epi32(0xF0F0, x, y), words);
+                const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);  // frames 0-3
+                const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);  // frames 4-7
+                store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_mask_blend_epi32(0xF0F0, x, y));
             }
+        };
+        u32 i = 0;
+        // Sixteen frames at a time: each channel's words in one store.
+        for (; i + 16 <= frames; i += 16) {
+            PairWords first[4], second[4];
+            u32 n = 0;
+            __m512i r[4];
+            load(i, 8, r);
+            split(r, i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+            n = 0;
+            load(i + 8, 8, r);
+            split(r, i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+            for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+        }
+        if (i + 8 <= frames) {
+            __m512i r[4];
+            load(i, 8, r);
+            split(r, i, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
+            i += 8;
+        }
+        if (i < frames) {
+            const u32 n = frames - i;
+            const __mmask8 words = FirstWords8(n);
+            __m512i r[4];
+            load(i, n, r);
+            split(r, i, [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
         }
     }
     if (armed != 0) FeedGroupMeters(g, at, frames, true);
@@ -3269,7 +3297,6 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
 __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
@@ -3281,21 +3308,40 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
+        u32* d[8];
+#pragma GCC unroll 8
+        for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
         const u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
-            const u32 n = frames - i < 8 ? frames - i : 8;
+        // Rows i .. i + n - 1 of the block, four to a register, split into
+        // the eight channels' words.
+        const auto split = [&](u32 i, u32 n, auto store) {
             const u8* q = p + i * stride;
             const __m512i a = LoadRows16(q, stride, 0, n), b = LoadRows16(q, stride, 4, n);
-            const __m512i x = _mm512_permutex2var_epi32(a, first, b);
-            const __m512i y = _mm512_permutex2var_epi32(a, second, b);
-            const __mmask8 words = FirstWords8(n);
-            u32* const d[8] = {e[0].samplesA + at + i, e[1].samplesA + at + i, e[2].samplesA + at + i,
-                               e[3].samplesA + at + i, e[4].samplesA + at + i, e[5].samplesA + at + i,
-                               e[6].samplesA + at + i, e[7].samplesA + at + i};
-            StoreHalves(d[0], d[2], _mm512_maskz_slli_epi32(0xFFFF, x, 16), words);
-            StoreHalves(d[1], d[3], _mm512_and_si512(x, high), words);
-            StoreHalves(d[4], d[6], _mm512_maskz_slli_epi32(0xFFFF, y, 16), words);
-            StoreHalves(d[5], d[7], _mm512_and_si512(y, high), words);
+            const __m512i x = _mm512_permutex2var_epi32(a, first, b);   // units 0 | 1
+            const __m512i y = _mm512_permutex2var_epi32(a, second, b);  // units 2 | 3
+            store(d[0] + i, d[2] + i, _mm512_maskz_slli_epi32(0xFFFF, x, 16));
+            store(d[1] + i, d[3] + i, _mm512_and_si512(x, high));
+            store(d[4] + i, d[6] + i, _mm512_maskz_slli_epi32(0xFFFF, y, 16));
+            store(d[5] + i, d[7] + i, _mm512_and_si512(y, high));
+        };
+        u32 i = 0;
+        // Sixteen frames at a time: each channel's words in one store.
+        for (; i + 16 <= frames; i += 16) {
+            PairWords early[4], late[4];
+            u32 n = 0;
+            split(i, 8, [&](u32* x, u32* y, __m512i v) { early[n++] = PairWords{x, y, v}; });
+            n = 0;
+            split(i + 8, 8, [&](u32* x, u32* y, __m512i v) { late[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+            for (u32 k = 0; k < 4; ++k) StoreJoined(early[k], late[k]);
+        }
+        if (i + 8 <= frames) {
+            split(i, 8, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
+            i += 8;
+        }
+        if (i < frames) {
+            const __mmask8 words = FirstWords8(frames - i);
+            split(i, frames - i, [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
         }
     }
     if (armed != 0) FeedGroupMeters(g, at, frames, true);
