@@ -3179,12 +3179,15 @@ MOVERS_VBMI_END
 
 // ---------------------------------------------------------------------------
 // Blocks of eight channels in a wider frame (16, 24, 32 .. channels in slot
-// order that fill it), short packets: the same permutes as for eight
-// channels on the frames' rows of each block, each row loaded into (or
-// stored from) its own part of a register (four 16-byte rows, or two rows in
-// 32-byte halves); only the rows of the packet's frames are touched. Longer
-// packets go to the mover the kernel stands for, whose paths move sixteen
-// side-by-side channels at once.
+// order that fill it): the same permutes as for eight channels on the
+// frames' rows of each block, each row loaded into (or stored from) its own
+// part of a register (four 16-byte rows, or two rows in 32-byte halves);
+// only the rows of the packet's frames are touched. 16- and 32-bit capture
+// moves packets of every length so, a block at a time (the packet stays in
+// the cache), sixteen frames of a channel to a 64-byte store where the
+// packet has them. Longer packets of 24-bit capture and of playback go to
+// the mover the kernel stands for, whose paths move sixteen side-by-side
+// channels at once (as fast or faster there).
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
@@ -3203,7 +3206,7 @@ inline uintptr_t Meters8(const MoverChannel* e) {
     return a | b;
 }
 
-constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover
+constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover (but 16- and 32-bit capture)
 
 // Rows f0 .. f0 + 3 (those below n) of 16 bytes at p, stride apart, in the
 // four lanes.
