@@ -1913,11 +1913,21 @@ __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u3
     }
 }
 
-// Whether any channel of the group has an armed meter.
-inline bool AnyGroupMeter(const ChannelGroup* g) {
-    uintptr_t any = 0;
-    for (u32 c = 0; c < g->tableCount; ++c) any |= reinterpret_cast<uintptr_t>(g->channelTable[c].meter);
-    return any != 0;
+// Whether any of count table rows has an armed meter: scalar loads into
+// four independent chains (the compiler would otherwise gather the pointers
+// with permutes, which costs a short packet more than the loads do).
+inline bool AnyArmed(const MoverChannel* e, u32 count) {
+    uintptr_t any[4] = {0, 0, 0, 0};
+    u32 c = 0;
+    for (; c + 4 <= count; c += 4) {
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            any[k] |= reinterpret_cast<uintptr_t>(e[c + k].meter);
+            __asm__("" : "+r"(any[k]));
+        }
+    }
+    for (; c < count; ++c) any[0] |= reinterpret_cast<uintptr_t>(e[c].meter);
+    return ((any[0] | any[1]) | (any[2] | any[3])) != 0;
 }
 
 // One channel outside a block, kept out of the walks so they stay small.
@@ -2150,13 +2160,13 @@ void PlaybackWalkAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
 template <class Slot>
 void CaptureChannelsAvx2(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
     switch (frames < kBlock ? frames : kBlock + frames % kBlock) { MOVERS_WALK_CASES(CaptureWalkAvx2) }
-    if (AnyGroupMeter(g)) FeedGroupMeters(g, at, frames, true);
+    if (AnyArmed(g->channelTable, g->tableCount)) FeedGroupMeters(g, at, frames, true);
 }
 
 template <class Slot>
 void PlaybackChannelsAvx2(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
     switch (frames < kBlock ? frames : kBlock + frames % kBlock) { MOVERS_WALK_CASES(PlaybackWalkAvx2) }
-    if (AnyGroupMeter(g)) FeedGroupMeters(g, at, frames, false);
+    if (AnyArmed(g->channelTable, g->tableCount)) FeedGroupMeters(g, at, frames, false);
 }
 
 #undef MOVERS_WALK_CASES
@@ -2800,13 +2810,6 @@ private:
     bool capture_;
 };
 
-inline bool AnyMeter8(const MoverChannel* e) {
-    uintptr_t any = 0;
-#pragma GCC unroll 8
-    for (u32 k = 0; k < 8; ++k) any |= reinterpret_cast<uintptr_t>(e[k].meter);
-    return any != 0;
-}
-
 // 16-bit slots: a frame is four 32-bit units of neighbouring channels.
 // Capture: word i of the result is unit `u0 + i / 8` of frame i % 8 (of two
 // registers of four frames each).
@@ -2858,7 +2861,7 @@ __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet,
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -2906,7 +2909,7 @@ __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -2942,7 +2945,7 @@ __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet,
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -2999,7 +3002,7 @@ __attribute__((noinline)) void PlaybackEight32(ChannelGroup* g, u8* packet, u32 
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -3086,7 +3089,7 @@ __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet,
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), true);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
@@ -3138,7 +3141,7 @@ __attribute__((noinline)) void PlaybackEight24(ChannelGroup* g, u8* packet, u32 
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyMeter8(e), false);
+    MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) s[k] = e[k].current + at;
@@ -3176,18 +3179,34 @@ MOVERS_VBMI_END
 
 // ---------------------------------------------------------------------------
 // Blocks of eight channels in a wider frame (16, 24, 32 .. channels in slot
-// order that fill it), short packets: the same permutes as for eight
-// channels on the frames' rows of each block, each row loaded into (or
-// stored from) its own part of a register (four 16-byte rows, or two rows in
-// 32-byte halves); only the rows of the packet's frames are touched. Longer
-// packets go to the mover the kernel stands for, whose paths move sixteen
-// side-by-side channels at once.
+// order that fill it): the same permutes as for eight channels on the
+// frames' rows of each block, each row loaded into (or stored from) its own
+// part of a register (four 16-byte rows, or two rows in 32-byte halves);
+// only the rows of the packet's frames are touched. 16- and 32-bit capture
+// moves packets of every length so, a block at a time (the packet stays in
+// the cache), sixteen frames of a channel to a 64-byte store where the
+// packet has them. Longer packets of 24-bit capture and of playback go to
+// the mover the kernel stands for, whose paths move sixteen side-by-side
+// channels at once (as fast or faster there).
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
 namespace {
 
-constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover
+// The eight rows' meters or'ed together, in two scalar chains beside the
+// block's buffer pointers (the same cache lines).
+inline uintptr_t Meters8(const MoverChannel* e) {
+    uintptr_t a = 0, b = 0;
+#pragma GCC unroll 4
+    for (u32 k = 0; k < 8; k += 2) {
+        a |= reinterpret_cast<uintptr_t>(e[k].meter);
+        b |= reinterpret_cast<uintptr_t>(e[k + 1].meter);
+        __asm__("" : "+r"(a), "+r"(b));
+    }
+    return a | b;
+}
+
+constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover (but 16- and 32-bit capture)
 
 // Rows f0 .. f0 + 3 (those below n) of 16 bytes at p, stride apart, in the
 // four lanes.
@@ -3215,70 +3234,120 @@ template <bool Masked>
 __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
+        u32* d[8];
+#pragma GCC unroll 8
+        for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
         const u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
-            const u32 n = frames - i < 8 ? frames - i : 8;
+        // Rows i .. i + n - 1 of the block, two to a register.
+        const auto load = [&](u32 i, u32 n, __m512i (&r)[4]) {
             const u8* q = p + i * stride;
-            __m512i r[4];
 #pragma GCC unroll 4
             for (u32 j = 0; j < 4; ++j) {
                 r[j] = LoadRows32(q, stride, j, n);
                 if constexpr (Masked) r[j] = _mm512_and_si512(r[j], mask);
             }
-            const __mmask8 words = FirstWords8(n);
+        };
+        const auto split = [&](const __m512i (&r)[4], u32 i, auto store) {
 #pragma GCC unroll 4
             for (u32 j = 0; j < 4; ++j) {
                 const __m512i index = LoadDwords(kChannelFrames[j]);
-                const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);
-                const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);
-                StoreHalves(e[2 * j].samplesA + at + i, e[2 * j + 1].samplesA + at + i,
-                            _mm512_mask_blend_epi32(0xF0F0, x, y), words);
+                const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);  // frames 0-3
+                const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);  // frames 4-7
+                store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_mask_blend_epi32(0xF0F0, x, y));
             }
+        };
+        u32 i = 0;
+        // Sixteen frames at a time: each channel's words in one store.
+        for (; i + 16 <= frames; i += 16) {
+            PairWords first[4], second[4];
+            u32 n = 0;
+            __m512i r[4];
+            load(i, 8, r);
+            split(r, i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
+            n = 0;
+            load(i + 8, 8, r);
+            split(r, i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+            for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+        }
+        if (i + 8 <= frames) {
+            __m512i r[4];
+            load(i, 8, r);
+            split(r, i, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
+            i += 8;
+        }
+        if (i < frames) {
+            const u32 n = frames - i;
+            const __mmask8 words = FirstWords8(n);
+            __m512i r[4];
+            load(i, n, r);
+            split(r, i, [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
 __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
     const u64 at = g->writePosition;
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
+        u32* d[8];
+#pragma GCC unroll 8
+        for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
         const u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
-            const u32 n = frames - i < 8 ? frames - i : 8;
+        // Rows i .. i + n - 1 of the block, four to a register, split into
+        // the eight channels' words.
+        const auto split = [&](u32 i, u32 n, auto store) {
             const u8* q = p + i * stride;
             const __m512i a = LoadRows16(q, stride, 0, n), b = LoadRows16(q, stride, 4, n);
-            const __m512i x = _mm512_permutex2var_epi32(a, first, b);
-            const __m512i y = _mm512_permutex2var_epi32(a, second, b);
-            const __mmask8 words = FirstWords8(n);
-            u32* const d[8] = {e[0].samplesA + at + i, e[1].samplesA + at + i, e[2].samplesA + at + i,
-                               e[3].samplesA + at + i, e[4].samplesA + at + i, e[5].samplesA + at + i,
-                               e[6].samplesA + at + i, e[7].samplesA + at + i};
-            StoreHalves(d[0], d[2], _mm512_maskz_slli_epi32(0xFFFF, x, 16), words);
-            StoreHalves(d[1], d[3], _mm512_and_si512(x, high), words);
-            StoreHalves(d[4], d[6], _mm512_maskz_slli_epi32(0xFFFF, y, 16), words);
-            StoreHalves(d[5], d[7], _mm512_and_si512(y, high), words);
+            const __m512i x = _mm512_permutex2var_epi32(a, first, b);   // units 0 | 1
+            const __m512i y = _mm512_permutex2var_epi32(a, second, b);  // units 2 | 3
+            store(d[0] + i, d[2] + i, _mm512_maskz_slli_epi32(0xFFFF, x, 16));
+            store(d[1] + i, d[3] + i, _mm512_and_si512(x, high));
+            store(d[4] + i, d[6] + i, _mm512_maskz_slli_epi32(0xFFFF, y, 16));
+            store(d[5] + i, d[7] + i, _mm512_and_si512(y, high));
+        };
+        u32 i = 0;
+        // Sixteen frames at a time: each channel's words in one store.
+        for (; i + 16 <= frames; i += 16) {
+            PairWords early[4], late[4];
+            u32 n = 0;
+            split(i, 8, [&](u32* x, u32* y, __m512i v) { early[n++] = PairWords{x, y, v}; });
+            n = 0;
+            split(i + 8, 8, [&](u32* x, u32* y, __m512i v) { late[n++] = PairWords{x, y, v}; });
+#pragma GCC unroll 4
+            for (u32 k = 0; k < 4; ++k) StoreJoined(early[k], late[k]);
+        }
+        if (i + 8 <= frames) {
+            split(i, 8, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
+            i += 8;
+        }
+        if (i < frames) {
+            const __mmask8 words = FirstWords8(frames - i);
+            split(i, frames - i, [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
 __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 frames) {
@@ -3289,7 +3358,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
     const __m512i low = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
@@ -3299,6 +3368,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
     };
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
         u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
         for (u32 i = 0; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
@@ -3316,6 +3386,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
             }
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, false);
 }
 
 template <bool Masked>
@@ -3327,11 +3398,12 @@ __attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 f
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
         u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
         for (u32 i = 0; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
@@ -3354,6 +3426,7 @@ __attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 f
             }
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, false);
 }
 
 }  // namespace
@@ -3415,10 +3488,11 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->writePosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), true);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
         const u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
         for (u32 i = 0; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
@@ -3437,6 +3511,7 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
             }
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
 template <bool Masked>
@@ -3448,11 +3523,12 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
     frames = g->FramesThatFit(at, frames, 1);
     if (frames == 0) return;
     g->readPosition = at + frames;
-    MeterAfter meters(g, at, frames, AnyGroupMeter(g), false);
+    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
+        armed |= Meters8(e);
         u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
         for (u32 i = 0; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
@@ -3473,6 +3549,7 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
             }
         }
     }
+    if (armed != 0) FeedGroupMeters(g, at, frames, false);
 }
 
 }  // namespace

@@ -366,11 +366,13 @@ void CheckShape(const SweepRow& row, const Layout& layout, u32 channels, const s
             out.channel(c)->SetActiveMeter(nullptr);
         }
     }
-    // Or on every channel (armed 1) or on the first only (armed 0).
+    // Or on every channel (armed 1), on the first only (armed 0) or on the
+    // last only (armed 2).
     if (armed >= 0) {
         in.ArmMeters();
         out.ArmMeters();
-        for (u32 c = 1; c < channels && armed == 0; ++c) {
+        for (u32 c = 0; c < channels && armed != 1; ++c) {
+            if (c == (armed == 0 ? 0 : channels - 1)) continue;
             in.channel(c)->SetActiveMeter(nullptr);
             out.channel(c)->SetActiveMeter(nullptr);
         }
@@ -672,8 +674,8 @@ TEST_F(MoverTest, ArmedMetersFollowThePerWordArithmeticAcrossPackets) {
 // move through kernels of their own (eight frames per step, sixteen where
 // the packet has them, the last step partial; short packets of wider groups
 // row by row): every rest of frames, the masks that clear more than the
-// slot's bits, and meters armed on every channel or on the first only, fed
-// after the move.
+// slot's bits, and meters armed on every channel, on the first only or on
+// the last only (in the last block of a wide group), fed after the move.
 TEST_F(MoverTest, EightChannelBlocksMatchTheModelWithAndWithoutMeters) {
     std::mt19937 rng(71);
     const SweepRow rows[] = {
@@ -690,8 +692,11 @@ TEST_F(MoverTest, EightChannelBlocksMatchTheModelWithAndWithoutMeters) {
     for (const SweepRow& row : rows) {
         SCOPED_TRACE(row.name);
         for (u32 channels : channelCounts) {
-            for (int armed : {-1, 0, 1}) {
-                SCOPED_TRACE("meters " + std::string(armed < 0 ? "off" : armed == 0 ? "on the first" : "on all"));
+            for (int armed : {-1, 0, 1, 2}) {
+                SCOPED_TRACE("meters " + std::string(armed < 0    ? "off"
+                                                     : armed == 0 ? "on the first"
+                                                     : armed == 1 ? "on all"
+                                                                  : "on the last"));
                 CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, false, armed);
                 if (HasFatalFailure()) return;
             }
