@@ -197,14 +197,17 @@ set(NEMBRA_TEST_SINGLE_FILE
 # named in NEMBRA_TEST_SHARDS (program, then its number of shards; each shard
 # runs every n-th test). A sanitized program's start and its leak check at exit
 # cost some 0.3 CPU-seconds, more than most of its tests, so the test command
-# registers the suite by program. The sharded programs are the long ones; they
-# start first, so that the two cores of a small machine end together.
+# registers the suite by program. The programs named there are the long ones
+# (1: one long test); they start first, so that the two cores of a small
+# machine end together.
 set(NEMBRA_CTEST_UNIT test CACHE STRING "Register each test (test) or each test program (program) with CTest")
 set_property(CACHE NEMBRA_CTEST_UNIT PROPERTY STRINGS test program)
 set(NEMBRA_TEST_SHARDS
   test_nembra_device 4
   test_panel_mainframe_device 2
-  test_panel_mainframe_settings 2)
+  test_panel_mainframe_settings 2
+  test_panel_update_windows 2
+  test_simhost_allocation_sweep 1)
 
 function(_nembra_register_test_program name)
   if(NOT NEMBRA_CTEST_UNIT STREQUAL "program")
@@ -220,6 +223,11 @@ function(_nembra_register_test_program name)
   endif()
   math(EXPR at "${at} + 1")
   list(GET NEMBRA_TEST_SHARDS ${at} shards)
+  if(shards EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 COST 1000)
+    return()
+  endif()
   math(EXPR last "${shards} - 1")
   foreach(shard RANGE ${last})
     add_test(NAME ${name}/${shard} COMMAND ${name})
