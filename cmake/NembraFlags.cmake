@@ -204,6 +204,11 @@ set(NEMBRA_CTEST_UNIT test CACHE STRING "Register each test (test) or each test 
 set_property(CACHE NEMBRA_CTEST_UNIT PROPERTY STRINGS test program)
 set(NEMBRA_TEST_SHARDS
   test_nembra_device 4
+  test_nembraapi_dfu 3
+  test_nembraasio_driver 2
+  test_audio_engine 2
+  test_simhost 2
+  test_nembraasio_host_scenarios 2
   test_panel_mainframe_device 2
   test_panel_mainframe_settings 2
   test_panel_update_windows 2
