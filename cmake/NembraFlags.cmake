@@ -75,14 +75,21 @@ target_compile_options(nembra_kernel_test_flags INTERFACE $<$<COMPILE_LANGUAGE:C
 # programs and points each test program at the one of its kind (the kernel
 # kind when anything it links brings nembra_kernel_test_flags). The programs
 # named in NEMBRA_TEST_NO_PCH compile their headers as they come.
-# Off by default: with the standard headers precompiled, GCC 12 at -O1 takes
-# some string concatenations of test code (std::string(literal) + text) for
-# out-of-bounds copies (-Warray-bounds, an error here) that it accepts when
-# the same headers are read as text (test_gdi, test_nembraapi_asio_instances);
-# and the precompiled header of the test framework is some 90 MB that every
-# file loads, which costs a light file more than it saves. The batches below
-# save more, with no such risk.
-option(NEMBRA_TEST_PCH "Precompile the test framework's headers for the test programs" OFF)
+# On in a sanitizer build only, where the test programs' own files are
+# compiled unoptimised: there reading the test framework and the standard
+# headers is some 60% of a test file's compile time, and loading them
+# precompiled (some 100 MB) takes a tenth of that. In an optimised build the
+# tests are compiled at -O1, where GCC 12 with the standard headers
+# precompiled takes some string concatenations of test code
+# (std::string(literal) + text) for out-of-bounds copies (-Warray-bounds, an
+# error here) that it accepts when the same headers are read as text
+# (test_gdi, test_nembraapi_asio_instances); that warning needs optimisation.
+if(NEMBRA_SANITIZE)
+  set(_nembra_test_pch_default ON)
+else()
+  set(_nembra_test_pch_default OFF)
+endif()
+option(NEMBRA_TEST_PCH "Precompile the test framework's headers for the test programs" ${_nembra_test_pch_default})
 set(NEMBRA_TEST_NO_PCH test_gdi)
 
 function(_nembra_links_kernel_test_flags target out)
@@ -133,6 +140,9 @@ function(nembra_use_test_pch)
   foreach(kind plain kernel)
     add_executable(nembra_test_pch_${kind} ${PROJECT_SOURCE_DIR}/cmake/test_pch_owner.cpp)
     target_link_libraries(nembra_test_pch_${kind} PRIVATE nembra_warnings GTest::gtest)
+    if(NEMBRA_SANITIZE)
+      target_compile_options(nembra_test_pch_${kind} PRIVATE -O0)  # as the test programs' own files
+    endif()
     if(kind STREQUAL "kernel")
       target_link_libraries(nembra_test_pch_${kind} PRIVATE nembra_kernel_test_flags)
     endif()
@@ -180,6 +190,57 @@ set(NEMBRA_TEST_SINGLE_FILE
   test_nembraks ks/ks_property_test.cpp
   test_panel_controls panel/controls/skin_layout_test.cpp)
 
+# How the test programs are registered with CTest. "test" (the default): one
+# CTest test per test of a program, listed by running the program once it is
+# built, so that a single test runs by its name. "program": one CTest test per
+# program, which runs all its tests in one process, or per shard of a program
+# named in NEMBRA_TEST_SHARDS (program, then its number of shards; each shard
+# runs every n-th test). A sanitized program's start and its leak check at exit
+# cost some 0.3 CPU-seconds, more than most of its tests, so the test command
+# registers the suite by program. The programs named there are the long ones
+# (1: one long test); they start first, so that the two cores of a small
+# machine end together.
+set(NEMBRA_CTEST_UNIT test CACHE STRING "Register each test (test) or each test program (program) with CTest")
+set_property(CACHE NEMBRA_CTEST_UNIT PROPERTY STRINGS test program)
+set(NEMBRA_TEST_SHARDS
+  test_nembra_device 4
+  test_nembraapi_dfu 3
+  test_nembraasio_driver 2
+  test_audio_engine 2
+  test_simhost 2
+  test_nembraasio_host_scenarios 2
+  test_panel_mainframe_device 2
+  test_panel_mainframe_settings 2
+  test_panel_update_windows 2
+  test_simhost_allocation_sweep 1)
+
+function(_nembra_register_test_program name)
+  if(NOT NEMBRA_CTEST_UNIT STREQUAL "program")
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+  list(FIND NEMBRA_TEST_SHARDS ${name} at)
+  if(at EQUAL -1)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
+    return()
+  endif()
+  math(EXPR at "${at} + 1")
+  list(GET NEMBRA_TEST_SHARDS ${at} shards)
+  if(shards EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 COST 1000)
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}/${shard} COMMAND ${name})
+    set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 1800 COST 1000
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
+endfunction()
+
 function(_nembra_add_test_program name kind)
   add_executable(${name} ${ARGN})
   set(unity ${NEMBRA_TEST_UNITY})
@@ -203,8 +264,7 @@ function(_nembra_add_test_program name kind)
     target_link_libraries(${name} PRIVATE nembra_kernel_test_flags)
   endif()
   set_property(GLOBAL APPEND PROPERTY NEMBRA_TEST_PROGRAMS ${name})
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  _nembra_register_test_program(${name})
 endfunction()
 
 # A GoogleTest executable registered with CTest.

@@ -1,3 +1,3 @@
 // The program that compiles the test programs' shared precompiled header
-// (see nembra_add_test_pch_owners); it does nothing itself.
+// (see nembra_use_test_pch); it does nothing itself.
 int main() { return 0; }

@@ -49,10 +49,13 @@ for bench in bench/asio/bench_asio bench/dspmixer/bench_dspmixer bench/streaming
     cat "build/release/$bench.smoke.txt"; echo "$bench failed"; exit 1; }
 done
 stage_done "release build and benchmarks"
+# The suite runs one process per test program (or per shard of the long
+# ones), not one per test: a sanitized process's start and leak check cost
+# more than most tests (see NEMBRA_CTEST_UNIT).
 echo "=== address + undefined behaviour sanitizer build ==="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DNEMBRA_SANITIZE=ON -DNEMBRA_BENCH=OFF
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DNEMBRA_SANITIZE=ON -DNEMBRA_BENCH=OFF -DNEMBRA_CTEST_UNIT=program
 stage_done "sanitizer build and tests"
 
 if [ -f fuzz/CMakeLists.txt ]; then
