@@ -3230,6 +3230,17 @@ inline __m512i LoadRows32(const u8* p, SIZE_T stride, u32 j, u32 n) {
     return v;
 }
 
+// The 128-bit quarter q of a vector. The extract takes an immediate, which
+// only folds from a loop counter once the loop is unrolled (not at -O1).
+inline __m128i Quarter(__m512i v, u32 q) {
+    switch (q) {
+        case 0: return _mm512_maskz_extracti32x4_epi32(0xF, v, 0);
+        case 1: return _mm512_maskz_extracti32x4_epi32(0xF, v, 1);
+        case 2: return _mm512_maskz_extracti32x4_epi32(0xF, v, 2);
+        default: return _mm512_maskz_extracti32x4_epi32(0xF, v, 3);
+    }
+}
+
 template <bool Masked>
 __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
@@ -3382,7 +3393,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
             u8* q = p + i * stride;
             for (u32 f = 0; f < n; ++f) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(q + f * stride),
-                                 _mm512_maskz_extracti32x4_epi32(0xF, rows[f / 4], f % 4));
+                                 Quarter(rows[f / 4], f % 4));
             }
         }
     }
