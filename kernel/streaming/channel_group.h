@@ -117,6 +117,18 @@ struct ChannelGroup {
         return frames < room ? frames : static_cast<u32>(room);
     }
 
+    // Takes the frames that fit from the write position (capture movers,
+    // playback mixers) or the read position (playback movers, capture
+    // distributors) and moves the position past them; `at` is where they
+    // start. The position moves before the samples do: nothing reads it
+    // meanwhile. 0 when none fit.
+    u32 ClaimWrite(u32 frames, u64& at, u32 wordsPerFrame = 1) {
+        return Claim(writePosition, frames, at, wordsPerFrame);
+    }
+    u32 ClaimRead(u32 frames, u64& at, u32 wordsPerFrame = 1) {
+        return Claim(readPosition, frames, at, wordsPerFrame);
+    }
+
     // The kernel chosen with the table, while the mover it stands for is
     // still in the slot; else the mover.
     void Capture(const u8* packet, u32 frames) {
@@ -160,6 +172,12 @@ struct ChannelGroup {
     void SelectKernels();
 
 private:
+    u32 Claim(u64& position, u32 frames, u64& at, u32 wordsPerFrame) {
+        at = position;
+        frames = FramesThatFit(at, frames, wordsPerFrame);
+        position = at + static_cast<u64>(frames) * wordsPerFrame;
+        return frames;
+    }
     void SetDefaultOperations();
     XSTATUS SelectOperations();
     void DropChannelTable();

@@ -133,9 +133,9 @@ void StoreRun(SampleConverter convert, const u32* words, u32* ring, u32 n) {
 
 template <class Kind>
 void MixPlayback(ChannelGroup* g, u32 frames) {
-    frames = g->FramesThatFit(g->writePosition, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    const u64 at = g->writePosition;
     const u32 silence = g->layout.silenceWord;
     bool ksSources = false;
     for (AudioChannel* c = g->First(); c != nullptr; c = g->Next(c)) {
@@ -166,14 +166,13 @@ void MixPlayback(ChannelGroup* g, u32 frames) {
         }
     }
     for (AudioChannel* c = g->First(); c != nullptr; c = g->Next(c)) FeedVirtualMeter(c, c->bufferA.start + at, frames);
-    g->writePosition = at + frames;
 }
 
 template <class Kind>
 void DistributeCapture(ChannelGroup* g, u32 frames) {
-    frames = g->FramesThatFit(g->readPosition, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    const u64 at = g->readPosition;
     bool ksTargets = false;
     for (AudioChannel* c = g->First(); c != nullptr; c = g->Next(c)) {
         const u32* words = c->CurrentSamples() + at;
@@ -200,15 +199,14 @@ void DistributeCapture(ChannelGroup* g, u32 frames) {
             }
         }
     }
-    g->readPosition = at + frames;
 }
 
 // DSD: the first started client channel's words, unchanged, or the idle
 // pattern; wordsPerFrame 1 or 2.
 void MixDsd(ChannelGroup* g, u32 frames, u32 wordsPerFrame) {
-    frames = g->FramesThatFit(g->writePosition, frames, wordsPerFrame);
+    u64 at;
+    frames = g->ClaimWrite(frames, at, wordsPerFrame);
     if (frames == 0) return;
-    const u64 at = g->writePosition;
     const u32 words = frames * wordsPerFrame;
     for (AudioChannel* c = g->First(); c != nullptr; c = g->Next(c)) {
         u32* dst = c->bufferA.start + at;
@@ -220,13 +218,12 @@ void MixDsd(ChannelGroup* g, u32 frames, u32 wordsPerFrame) {
             for (u32 i = 0; i < words; ++i) dst[i] = kDsdSilenceWord;
         }
     }
-    g->writePosition = at + words;
 }
 
 void DistributeDsd(ChannelGroup* g, u32 frames, u32 wordsPerFrame) {
-    frames = g->FramesThatFit(g->readPosition, frames, wordsPerFrame);
+    u64 at;
+    frames = g->ClaimRead(frames, at, wordsPerFrame);
     if (frames == 0) return;
-    const u64 at = g->readPosition;
     const u32 words = frames * wordsPerFrame;
     for (AudioChannel* c = g->First(); c != nullptr; c = g->Next(c)) {
         const u32* src = c->CurrentSamples() + at;
@@ -236,7 +233,6 @@ void DistributeDsd(ChannelGroup* g, u32 frames, u32 wordsPerFrame) {
             });
         }
     }
-    g->readPosition = at + words;
 }
 
 }  // namespace

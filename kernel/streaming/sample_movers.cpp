@@ -2390,10 +2390,9 @@ __attribute__((noinline)) void FeedPairMeters(PeakMeter* l, const u32* lw, PeakM
 // right one.
 template <class Slot, bool Swapped, bool Masked>
 __attribute__((noinline)) void CaptureStereoKernel(ChannelGroup* g, const u8* packet, u32 frames) {
-    const u64 at = g->writePosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    g->writePosition = at + frames;
     const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
     const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
     u32* const dl = l->samplesA + at;
@@ -2408,10 +2407,9 @@ __attribute__((noinline)) void CaptureStereoKernel(ChannelGroup* g, const u8* pa
 
 template <class Slot, bool Swapped, bool Masked>
 __attribute__((noinline)) void PlaybackStereoKernel(ChannelGroup* g, u8* packet, u32 frames) {
-    const u64 at = g->readPosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    g->readPosition = at + frames;
     const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
     const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
     const u32* const sl = l->current + at;
@@ -2517,10 +2515,9 @@ __attribute__((noinline)) void PlaybackStereo24Vbmi(const MoverChannel* l, const
 
 template <bool Swapped>
 __attribute__((noinline)) void CaptureStereo24Kernel(ChannelGroup* g, const u8* packet, u32 frames) {
-    const u64 at = g->writePosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    g->writePosition = at + frames;
     const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
     const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
     u32* const dl = l->samplesA + at;
@@ -2531,10 +2528,9 @@ __attribute__((noinline)) void CaptureStereo24Kernel(ChannelGroup* g, const u8* 
 
 template <bool Swapped>
 __attribute__((noinline)) void PlaybackStereo24Kernel(ChannelGroup* g, u8* packet, u32 frames) {
-    const u64 at = g->readPosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    g->readPosition = at + frames;
     const MoverChannel* l = g->channelTable + (Swapped ? 1 : 0);
     const MoverChannel* r = g->channelTable + (Swapped ? 0 : 1);
     const u32* const sl = l->current + at;
@@ -2631,10 +2627,9 @@ __attribute__((noinline)) void PlaybackWalk(ChannelGroup* g, u8* packet, u32 fra
 // and the vector walk becomes the last call.
 template <class Slot>
 void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
-    frames = g->FramesThatFit(g->writePosition, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    const u64 at = g->writePosition;
-    g->writePosition = at + frames;
     if (StereoGroup<Slot>(g)) {
         CaptureStereo<Slot>(g, packet, frames, at);
     } else {
@@ -2644,10 +2639,9 @@ void CaptureGroup(ChannelGroup* g, const u8* packet, u32 frames) {
 
 template <class Slot>
 void PlaybackGroup(ChannelGroup* g, u8* packet, u32 frames) {
-    frames = g->FramesThatFit(g->readPosition, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    const u64 at = g->readPosition;
-    g->readPosition = at + frames;
     if (StereoGroup<Slot>(g)) {
         PlaybackStereo<Slot>(g, packet, frames, at);
     } else {
@@ -2666,9 +2660,9 @@ void CaptureFloatToQ31(ChannelGroup* group, const u8* packet, u32 frames) {
 }
 
 void CaptureDsd64(ChannelGroup* g, const u8* packet, u32 frames) {
-    frames = g->FramesThatFit(g->writePosition, frames, 2);
+    u64 at;
+    frames = g->ClaimWrite(frames, at, 2);
     if (frames == 0) return;
-    const u64 at = g->writePosition;
 #if MOVERS_VECTOR_PATH
     if (HaveAvx2()) {
         CaptureDsd64ChannelsAvx2(g, packet, frames, at);
@@ -2677,20 +2671,18 @@ void CaptureDsd64(ChannelGroup* g, const u8* packet, u32 frames) {
     {
         CaptureDsd64Channels(g, packet, frames, at);
     }
-    g->writePosition = at + 2 * static_cast<u64>(frames);
 }
 
 void CaptureSilence(ChannelGroup* g, const u8*, u32 frames) {
-    frames = g->FramesThatFit(g->writePosition, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    const u64 at = g->writePosition;
     for (u32 i = 0; i < g->tableCount; ++i) {
         const MoverChannel& e = g->channelTable[i];
         u32* dst = e.samplesA + at;
         std::memset(dst, 0, static_cast<SIZE_T>(frames) * sizeof(u32));
         FeedMeter(e.meter, dst, frames);
     }
-    g->writePosition = at + frames;
 }
 
 void PlaybackInt8(ChannelGroup* group, u8* packet, u32 frames) { PlaybackGroup<Int8Slot>(group, packet, frames); }
@@ -2703,9 +2695,9 @@ void PlaybackQ31ToFloat(ChannelGroup* group, u8* packet, u32 frames) {
 }
 
 void PlaybackDsd64(ChannelGroup* g, u8* packet, u32 frames) {
-    frames = g->FramesThatFit(g->readPosition, frames, 2);
+    u64 at;
+    frames = g->ClaimRead(frames, at, 2);
     if (frames == 0) return;
-    const u64 at = g->readPosition;
 #if MOVERS_VECTOR_PATH
     if (HaveAvx2()) {
         PlaybackDsd64ChannelsAvx2(g, packet, frames, at);
@@ -2714,18 +2706,16 @@ void PlaybackDsd64(ChannelGroup* g, u8* packet, u32 frames) {
     {
         PlaybackDsd64Channels(g, packet, frames, at);
     }
-    g->readPosition = at + 2 * static_cast<u64>(frames);
 }
 
 void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
-    frames = g->FramesThatFit(g->readPosition, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    const u64 at = g->readPosition;
     for (u32 i = 0; i < g->tableCount; ++i) {
         const MoverChannel& e = g->channelTable[i];
         FeedMeter(e.meter, e.current + at, frames);
     }
-    g->readPosition = at + frames;
 }
 
 // ---------------------------------------------------------------------------
@@ -2857,10 +2847,9 @@ constexpr DwordIndex kFrameChannels[4] = {FrameChannelsIndex(0), FrameChannelsIn
 
 __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    const u64 at = g->writePosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    g->writePosition = at + frames;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
@@ -2905,10 +2894,9 @@ __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet,
 
 __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    const u64 at = g->readPosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    g->readPosition = at + frames;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
@@ -2941,10 +2929,9 @@ __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 
 template <bool Masked>
 __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    const u64 at = g->writePosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    g->writePosition = at + frames;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
@@ -2998,10 +2985,9 @@ __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet,
 template <bool Masked>
 __attribute__((noinline)) void PlaybackEight32(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    const u64 at = g->readPosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    g->readPosition = at + frames;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
@@ -3085,10 +3071,9 @@ inline __mmask64 BytesOf(u32 n, u32 first) {
 
 __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    const u64 at = g->writePosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    g->writePosition = at + frames;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
@@ -3137,10 +3122,9 @@ __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet,
 template <bool Masked>
 __attribute__((noinline)) void PlaybackEight24(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* e = g->channelTable;
-    const u64 at = g->readPosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    g->readPosition = at + frames;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
@@ -3245,10 +3229,9 @@ template <bool Masked>
 __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    const u64 at = g->writePosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    g->writePosition = at + frames;
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
@@ -3311,10 +3294,9 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
 __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    const u64 at = g->writePosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    g->writePosition = at + frames;
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
@@ -3365,10 +3347,9 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
     if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
-    const u64 at = g->readPosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    g->readPosition = at + frames;
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
@@ -3405,10 +3386,9 @@ __attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 f
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
     if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
-    const u64 at = g->readPosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    g->readPosition = at + frames;
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
@@ -3495,10 +3475,9 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
     if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
-    const u64 at = g->writePosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    g->writePosition = at + frames;
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     for (u32 c = 0; c < count; c += 8) {
@@ -3530,10 +3509,9 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
     if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
-    const u64 at = g->readPosition;
-    frames = g->FramesThatFit(at, frames, 1);
+    u64 at;
+    frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
-    g->readPosition = at + frames;
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
