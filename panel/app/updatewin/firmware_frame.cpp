@@ -15,15 +15,8 @@ std::atomic<int> FirmwareFrame::runs_{0};
 
 namespace {
 
-constexpr int kChineseFont = 8;
-constexpr int kEnglishFont = 3;
-
 struct Texts {
-    const WCHAR* title;
-    const WCHAR* version;  // followed by the version
-    const WCHAR* checking;
-    const WCHAR* start;
-    const WCHAR* close;
+    UpdateCaptions captions;  // the version after captions.version
     const WCHAR* newVersion;  // followed by the version
     const WCHAR* downloading;
     const WCHAR* noNewVersion;
@@ -43,11 +36,7 @@ struct Texts {
 };
 
 constexpr Texts kEnglish = {
-    u"Firmware",
-    u"Current Version: ",
-    u"Checking new version...",
-    u"Start",
-    u"Close",
+    {u"Firmware", u"Current Version: ", u"Checking new version...", u"Start", u"Close"},
     u"New version\uFF1A ",
     u"Begin to download the firmware image file",
     u"Do not find any new version",
@@ -67,11 +56,7 @@ constexpr Texts kEnglish = {
 };
 
 constexpr Texts kChinese = {
-    u"固件",
-    u"当前版本: ",
-    u"正在检测新版本...",
-    u"开始升级",
-    u"关闭",
+    {u"固件", u"当前版本: ", u"正在检测新版本...", u"开始升级", u"关闭"},
     u"新版本\uFF1A ",
     u"开始下载固件文件",
     u"未检测到新版本",
@@ -90,32 +75,16 @@ constexpr Texts kChinese = {
     nullptr,
 };
 
-const Texts& TextsFor(std::uint32_t language) { return language == 1 ? kChinese : kEnglish; }
-
-std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+const Texts& TextsFor(bool chinese) { return chinese ? kChinese : kEnglish; }
 
 // What the worker works on: its own copies, never the dialog.
 struct FirmwareCheckJob {
     std::shared_ptr<UpdateStepChannel> steps;
-    std::uint32_t language;
+    const Texts* texts;
     std::uint32_t major;
     std::uint32_t minor;
     std::string baseUrl;
 };
-
-void PostText(FirmwareCheckJob& job, UpdateStep::Kind kind, const std::u16string& text) {
-    UpdateStep step;
-    step.kind = kind;
-    step.text = text;
-    job.steps->Post(std::move(step));
-}
-
-void PostBar(FirmwareCheckJob& job, int value) {
-    UpdateStep step;
-    step.kind = UpdateStep::kBar;
-    step.value = value;
-    job.steps->Post(std::move(step));
-}
 
 // The whole body into a new file; a file that could not be written whole
 // is removed again.
@@ -137,8 +106,9 @@ bool StoreImage(const std::u16string& path, const std::string& body) {
 
 // The download and its checks; a failed exchange (or file) changes no text.
 void DownloadAndVerify(FirmwareCheckJob& job, const FirmwareCheckAnswer& offer) {
-    const Texts& t = TextsFor(job.language);
-    PostBar(job, 30);
+    const Texts& t = *job.texts;
+    UpdateStepChannel& steps = *job.steps;
+    steps.PostBar(30);
     FirmwareImage image;
     try {
         image = DownloadFirmwareImage(job.baseUrl, offer);
@@ -146,37 +116,38 @@ void DownloadAndVerify(FirmwareCheckJob& job, const FirmwareCheckAnswer& offer) 
         return;
     }
     Sleep(FirmwareFrame::kDownloadPauseMs);
-    if (!job.steps->Open()) return;
-    PostBar(job, 50);
+    if (!steps.Open()) return;
+    steps.PostBar(50);
     // The bytes received, not only the length announced, against the offer.
     const auto expected = static_cast<std::uint64_t>(offer.fileSize);
     if (image.contentLength != expected || static_cast<std::uint64_t>(image.body.size()) != expected) {
-        PostText(job, UpdateStep::kStatusText, t.sizeFailed);
-        PostBar(job, 80);
+        steps.PostText(UpdateStep::kStatusText, t.sizeFailed);
+        steps.PostBar(80);
         return;
     }
     const std::u16string folder = GetUserDataFolder();
     if (folder.empty()) return;
-    const std::u16string path = folder + u"\\P" + Widen(offer.pid) + u"_V" + Widen(offer.version) + u".bin";
+    const std::u16string path = folder + u"\\P" + WidenAscii(offer.pid) + u"_V" + WidenAscii(offer.version) + u".bin";
     if (!StoreImage(path, image.body)) return;
     if (ComputeFileMd5(path) != offer.fileMd5) {
-        PostText(job, UpdateStep::kStatusText, t.digestFailed);
-        PostBar(job, 90);
+        steps.PostText(UpdateStep::kStatusText, t.digestFailed);
+        steps.PostBar(90);
         return;
     }
-    PostText(job, UpdateStep::kStatusText, t.verified);
-    if (t.verified1 != nullptr) PostText(job, UpdateStep::kStatus1Text, t.verified1);
-    PostBar(job, 100);
+    steps.PostText(UpdateStep::kStatusText, t.verified);
+    if (t.verified1 != nullptr) steps.PostText(UpdateStep::kStatus1Text, t.verified1);
+    steps.PostBar(100);
     UpdateStep ready;
     ready.kind = UpdateStep::kShowButton;
     ready.path = path;
     ready.image = std::make_shared<const std::string>(std::move(image.body));
-    job.steps->Post(std::move(ready));
+    steps.Post(std::move(ready));
 }
 
 void CheckFirmware(void* context) {
     std::unique_ptr<FirmwareCheckJob> job(static_cast<FirmwareCheckJob*>(context));
-    const Texts& t = TextsFor(job->language);
+    const Texts& t = *job->texts;
+    UpdateStepChannel& steps = *job->steps;
     FirmwareCheckAnswer offer;
     bool offered = false;
     try {
@@ -187,16 +158,16 @@ void CheckFirmware(void* context) {
         offered = false;
     }
     if (!offered) {
-        PostText(*job, UpdateStep::kCheckText, t.noNewVersion);
+        steps.PostText(UpdateStep::kCheckText, t.noNewVersion);
         return;
     }
-    PostText(*job, UpdateStep::kCheckText,
-             t.newVersion + FirmwareFrame::VersionText(static_cast<std::uint32_t>(offer.major),
-                                                       static_cast<std::uint32_t>(offer.minor)));
-    PostText(*job, UpdateStep::kStatusText, t.downloading);
-    PostBar(*job, 10);
+    steps.PostText(UpdateStep::kCheckText,
+                   t.newVersion + FirmwareFrame::VersionText(static_cast<std::uint32_t>(offer.major),
+                                                             static_cast<std::uint32_t>(offer.minor)));
+    steps.PostText(UpdateStep::kStatusText, t.downloading);
+    steps.PostBar(10);
     Sleep(FirmwareFrame::kOfferPauseMs);
-    if (!job->steps->Open()) return;
+    if (!steps.Open()) return;
     DownloadAndVerify(*job, offer);
 }
 
@@ -204,7 +175,7 @@ void CheckFirmware(void* context) {
 
 FirmwareFrame::FirmwareFrame(std::uint32_t language, CWindowWnd* owner, std::uint32_t major, std::uint32_t minor,
                              NembraApiDll& api, std::string baseUrl)
-    : PanelDialog(language, owner), api_(api), baseUrl_(std::move(baseUrl)), major_(major), minor_(minor) {}
+    : UpdateDialog(language, owner), api_(api), baseUrl_(std::move(baseUrl)), major_(major), minor_(minor) {}
 
 void FirmwareFrame::ShowModalOver(std::uint32_t language, CWindowWnd* owner, std::uint32_t major,
                                   std::uint32_t minor) {
@@ -214,54 +185,19 @@ void FirmwareFrame::ShowModalOver(std::uint32_t language, CWindowWnd* owner, std
 std::u16string FirmwareFrame::VersionText(std::uint32_t major, std::uint32_t minor) {
     char text[32];
     std::snprintf(text, sizeof text, "%x%02x", major, minor);
-    return Widen(text);
+    return WidenAscii(text);
 }
 
-LPCTSTR FirmwareFrame::GetWindowClassName() const { return u"ZRQ_J4M"; }
-
 LRESULT FirmwareFrame::OnCreate() {
-    LoadLayout(u"Firmware.xml");
-    steps_ = std::make_shared<UpdateStepChannel>(m_hWnd);
-    labelCheckVersion_ = pm_.FindControl(u"labelCheckVersion");
-    labelStatus1_ = pm_.FindControl(u"labelStatus1");
-    labelStatus_ = pm_.FindControl(u"labelStatus");
-    progress_ = dynamic_cast<CProgressUI*>(pm_.FindControl(u"DFUProgress"));
-    dfuButton_ = pm_.FindControl(u"dfubtn");
-    if (dfuButton_ != nullptr) dfuButton_->SetVisible(false);
-
-    const Texts& t = TextsFor(language_);
-    const int font = Chinese() ? kChineseFont : kEnglishFont;
-    auto write = [&](const WCHAR* name, const std::u16string& text) {
-        if (auto* label = dynamic_cast<CLabelUI*>(pm_.FindControl(name))) {
-            label->SetText(text.c_str());
-            label->SetFont(font);
-        }
-    };
-    write(u"labelTitle", t.title);
-    write(u"labelVersion", t.version + VersionText(major_, minor_));
-    write(u"labelCheckVersion", t.checking);
-    if (dfuButton_ != nullptr) dfuButton_->SetText(t.start);
-    if (CControlUI* close = pm_.FindControl(u"closebtn")) close->SetToolTip(t.close);
-
-    checkTimer_ = ::SetTimer(m_hWnd, kCheckTimer, kCheckDelayMs, nullptr);
+    BuildShell(u"Firmware.xml", TextsFor(Chinese()).captions, VersionText(major_, minor_));
+    StartCheckTimer(kCheckTimer);
     imagePath_.clear();
     return 0;
 }
 
 LRESULT FirmwareFrame::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
-    switch (uMsg) {
-    case WM_TIMER:
-        OnTimer(static_cast<UINT_PTR>(wParam));
-        return 0;
-    case UpdateStepMessage:
-        ApplySteps();
-        return 0;
-    case WM_CLOSE:
-        if (running_) return 0;  // the run ends first
-        break;
-    default: break;
-    }
-    return PanelDialog::HandleMessage(uMsg, wParam, lParam);
+    if (uMsg == WM_CLOSE && running_) return 0;  // the run ends first
+    return UpdateDialog::HandleMessage(uMsg, wParam, lParam);
 }
 
 LRESULT FirmwareFrame::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) {
@@ -269,56 +205,34 @@ LRESULT FirmwareFrame::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, b
         bHandled = true;
         return 1;
     }
-    return PanelDialog::MessageHandler(uMsg, wParam, lParam, bHandled);
+    return UpdateDialog::MessageHandler(uMsg, wParam, lParam, bHandled);
 }
 
-void FirmwareFrame::Notify(TNotifyUI& msg) {
-    if (msg.sType != u"click" || msg.pSender == nullptr) return;
-    const CDuiString name = msg.pSender->GetName();
-    if (name == u"closebtn") {
-        if (!running_) PostClose();
-    } else if (name == u"dfubtn") {
-        StartRun();
-    }
+void FirmwareFrame::OnCloseClick() {
+    if (!running_) PostClose();
+}
+
+void FirmwareFrame::StartCheck() {
+    auto* job = new FirmwareCheckJob{Steps(), &TextsFor(Chinese()), major_, minor_, baseUrl_};
+    if (!StartDetachedWorker(&CheckFirmware, job)) delete job;
 }
 
 void FirmwareFrame::OnTimer(UINT_PTR id) {
-    if (id == kCheckTimer) {
-        // The check runs once, and never after the window has gone.
-        if (checkTimer_ == 0) return;
-        ::KillTimer(m_hWnd, checkTimer_);
-        checkTimer_ = 0;
-        auto* job = new FirmwareCheckJob{steps_, language_, major_, minor_, baseUrl_};
-        if (!StartDetachedWorker(&CheckFirmware, job)) delete job;
-    } else if (id == kProgressTimer && progressTimer_ != 0) {
-        ShowProgress(PollDfuProgress(api_), false);
-    }
+    if (id == kProgressTimer && progressTimer_ != 0) ShowProgress(PollDfuProgress(api_), false);
 }
 
-void FirmwareFrame::ApplySteps() {
-    UpdateStep step;
-    if (steps_->Take(&step)) {
-        switch (step.kind) {
-        case UpdateStep::kCheckText: SetText(labelCheckVersion_, step.text); break;
-        case UpdateStep::kStatusText: SetText(labelStatus_, step.text); break;
-        case UpdateStep::kStatus1Text: SetText(labelStatus1_, step.text); break;
-        case UpdateStep::kBar: SetBar(step.value); break;
-        case UpdateStep::kShowButton:
-            // The path and the bytes first, then the button.
-            imagePath_ = step.path;
-            image_ = step.image;
-            if (dfuButton_ != nullptr) dfuButton_->SetVisible(true);
-            break;
-        }
-    }
+void FirmwareFrame::TakeOffer(UpdateStep& step) {
+    imagePath_ = step.path;
+    image_ = step.image;
 }
 
-void FirmwareFrame::StartRun() {
+// The start button: flashes the verified image, once.
+void FirmwareFrame::OnAction() {
     if (runStarted_ || image_ == nullptr || imagePath_.empty()) return;
     runStarted_ = true;
-    if (dfuButton_ != nullptr) dfuButton_->SetEnabled(false);
-    SetText(labelStatus1_, u"");
-    const Texts& t = TextsFor(language_);
+    if (CControlUI* button = ActionButton()) button->SetEnabled(false);
+    SetStatus1(u"");
+    const Texts& t = TextsFor(Chinese());
     // The bytes whose size and digest were checked are the ones flashed,
     // whatever became of the file since.
     const bool started =
@@ -328,21 +242,21 @@ void FirmwareFrame::StartRun() {
     if (!started) {
         if (api_.EndDfuProc != nullptr) (void)api_.EndDfuProc();
         if (api_.UnloadFirmwareImage != nullptr) (void)api_.UnloadFirmwareImage();
-        SetText(labelStatus_, t.loadFailed);
+        SetStatus(t.loadFailed);
         return;
     }
     running_ = true;
     ++runs_;
-    SetText(labelStatus_, t.ready);
+    SetStatus(t.ready);
     progressTimer_ = ::SetTimer(m_hWnd, kProgressTimer, kProgressPeriodMs, nullptr);
     ShowProgress(PollDfuProgress(api_), true);
 }
 
 void FirmwareFrame::ShowProgress(int percent, bool first) {
-    const Texts& t = TextsFor(language_);
+    const Texts& t = TextsFor(Chinese());
     if (percent == 100) {
-        SetText(labelStatus_, t.succeeded);
-        if (t.reconnect != nullptr) SetText(labelStatus1_, t.reconnect);
+        SetStatus(t.succeeded);
+        if (t.reconnect != nullptr) SetStatus1(t.reconnect);
         SetBar(100);
         EndRun(true);
         return;
@@ -350,8 +264,8 @@ void FirmwareFrame::ShowProgress(int percent, bool first) {
     // A failed run, or (after the start) an idle library: the run is over
     // without success. The first poll may see a run that already ended.
     if (percent < 0 || (percent == 0 && !first)) {
-        SetText(labelStatus_, t.failed);
-        if (t.reconnect != nullptr) SetText(labelStatus1_, t.reconnect);
+        SetStatus(t.failed);
+        if (t.reconnect != nullptr) SetStatus1(t.reconnect);
         EndRun(false);
         return;
     }
@@ -359,13 +273,13 @@ void FirmwareFrame::ShowProgress(int percent, bool first) {
     SetBar(percent);
     if (first) return;  // "Ready for upgrade..." stays until the first tick
     if (percent <= 5) {
-        SetText(labelStatus_, t.initializing);
+        SetStatus(t.initializing);
     } else if (percent <= 10) {
-        SetText(labelStatus_, t.entering);
+        SetStatus(t.entering);
     } else if (percent <= 90) {
-        SetText(labelStatus_, t.upgrading);
+        SetStatus(t.upgrading);
     } else if (percent <= 95) {
-        SetText(labelStatus_, t.starting);
+        SetStatus(t.starting);
     }
 }
 
@@ -378,25 +292,14 @@ void FirmwareFrame::EndRun(bool) {
     running_ = false;
 }
 
-void FirmwareFrame::SetText(CControlUI* control, const std::u16string& text) {
-    if (control != nullptr) control->SetText(text.c_str());
-}
-
-void FirmwareFrame::SetBar(int value) {
-    if (progress_ != nullptr) progress_->SetValue(value);
-}
-
 void FirmwareFrame::OnFinalMessage(HWND hWnd) {
-    if (checkTimer_ != 0) ::KillTimer(hWnd, checkTimer_);
-    checkTimer_ = 0;
     if (progressTimer_ != 0) ::KillTimer(hWnd, progressTimer_);
     progressTimer_ = 0;
     // A window that goes with a run still going (its owner destroyed it)
     // leaves the run to the library; the count follows the window.
     if (running_) --runs_;
     running_ = false;
-    if (steps_ != nullptr) steps_->Close();
-    PanelDialog::OnFinalMessage(hWnd);
+    UpdateDialog::OnFinalMessage(hWnd);
 }
 
 }  // namespace faderdeck

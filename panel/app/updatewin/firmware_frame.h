@@ -17,16 +17,14 @@
 #include <string>
 
 #include "nembra_api_dll.h"
-#include "panel_dialog.h"
 #include "software_update.h"
-#include "update_steps.h"
+#include "update_dialog.h"
 
 namespace faderdeck {
 
-class FirmwareFrame : public PanelDialog {
+class FirmwareFrame : public UpdateDialog {
 public:
     static constexpr UINT_PTR kCheckTimer = 5;
-    static constexpr UINT kCheckDelayMs = 2000;
     static constexpr UINT_PTR kProgressTimer = 6;
     static constexpr UINT kProgressPeriodMs = 500;
     // The worker's pauses after an offer and after the image arrived.
@@ -48,7 +46,6 @@ public:
     // "%x%02x" of a version (1, 5 gives "105").
     static std::u16string VersionText(std::uint32_t major, std::uint32_t minor);
 
-    void Notify(TNotifyUI& msg) override;
     LRESULT MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) override;
 
     // What the window shows, for its owner's tests.
@@ -56,35 +53,27 @@ public:
     const std::u16string& ImagePath() const { return imagePath_; }
 
 protected:
-    LPCTSTR GetWindowClassName() const override;
     LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
     void OnFinalMessage(HWND hWnd) override;
     ~FirmwareFrame() override = default;
 
 private:
     LRESULT OnCreate() override;
-    void OnTimer(UINT_PTR id);
-    void ApplySteps();
-    void StartRun();
+    void StartCheck() override;
+    void OnTimer(UINT_PTR id) override;
+    void OnAction() override;
+    void OnCloseClick() override;
+    // The verified image's file and bytes, before the start button shows.
+    void TakeOffer(UpdateStep& step) override;
     // One poll's percentage: the bar and the band's text, or the end.
     void ShowProgress(int percent, bool first);
     void EndRun(bool succeeded);
-    void SetText(CControlUI* control, const std::u16string& text);
-    void SetBar(int value);
-    bool Chinese() const { return language_ == 1; }
 
     NembraApiDll& api_;
     std::string baseUrl_;
     std::uint32_t major_;
     std::uint32_t minor_;
-    CControlUI* labelCheckVersion_ = nullptr;
-    CControlUI* labelStatus1_ = nullptr;
-    CControlUI* labelStatus_ = nullptr;
-    CProgressUI* progress_ = nullptr;
-    CControlUI* dfuButton_ = nullptr;
-    UINT_PTR checkTimer_ = 0;
     UINT_PTR progressTimer_ = 0;
-    std::shared_ptr<UpdateStepChannel> steps_;
     std::u16string imagePath_;
     std::shared_ptr<const std::string> image_;
     bool runStarted_ = false;

@@ -8,19 +8,16 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "panel_dialog.h"
 #include "software_update.h"
-#include "update_steps.h"
+#include "update_dialog.h"
 
 namespace faderdeck {
 
-class SoftwareFrame : public PanelDialog {
+class SoftwareFrame : public UpdateDialog {
 public:
     static constexpr UINT_PTR kCheckTimer = 7;
-    static constexpr UINT kCheckDelayMs = 2000;
     // The main window's exit command.
     static constexpr UINT kExitCommand = 32780;
 
@@ -33,29 +30,17 @@ public:
     // frame is gone when this returns.
     static void ShowModalOver(std::uint32_t language, CWindowWnd* owner);
 
-    void Notify(TNotifyUI& msg) override;
-
 protected:
-    LPCTSTR GetWindowClassName() const override;
-    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
-    void OnFinalMessage(HWND hWnd) override;
     ~SoftwareFrame() override = default;
 
 private:
     LRESULT OnCreate() override;
-    void ApplySteps();
-    void OnUpdateClick();
-    void SetBar(int value);
+    void StartCheck() override;
+    // The update button.
+    void OnAction() override;
 
     std::u16string programFolder_;
     std::string baseUrl_;
-    CControlUI* labelCheckVersion_ = nullptr;
-    CControlUI* labelStatus1_ = nullptr;
-    CControlUI* labelStatus_ = nullptr;
-    CProgressUI* progress_ = nullptr;
-    CControlUI* updateButton_ = nullptr;
-    UINT_PTR checkTimer_ = 0;
-    std::shared_ptr<UpdateStepChannel> steps_;
 };
 
 }  // namespace faderdeck

@@ -17,6 +17,20 @@ bool UpdateStepChannel::Post(UpdateStep step) {
     return true;
 }
 
+bool UpdateStepChannel::PostText(UpdateStep::Kind kind, std::u16string text) {
+    UpdateStep step;
+    step.kind = kind;
+    step.text = std::move(text);
+    return Post(std::move(step));
+}
+
+bool UpdateStepChannel::PostBar(int value) {
+    UpdateStep step;
+    step.kind = UpdateStep::kBar;
+    step.value = value;
+    return Post(std::move(step));
+}
+
 bool UpdateStepChannel::Open() {
     std::lock_guard<std::mutex> hold(lock_);
     return open_;

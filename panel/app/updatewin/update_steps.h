@@ -39,6 +39,9 @@ public:
 
     // From the worker: false when the window is gone (the step is dropped).
     bool Post(UpdateStep step);
+    // A text step (kCheckText, kStatusText, kStatus1Text), a kBar step.
+    bool PostText(UpdateStep::Kind kind, std::u16string text);
+    bool PostBar(int value);
     bool Open();
     // From the window's thread, once per UpdateStepMessage: the oldest step
     // (false when none is left).
