@@ -9,11 +9,14 @@
 
 #include <cstdint>
 
+#include "panel_language.h"
+
 namespace faderdeck {
 
 class PanelDialog : public CWindowWnd, public INotifyUI, public IMessageFilterUI {
 public:
     std::uint32_t Language() const { return language_; }
+    bool Chinese() const { return IsChinese(language_); }
     CPaintManagerUI& PaintManager() { return pm_; }
 
     // Escape closes this dialog only; the program goes on.

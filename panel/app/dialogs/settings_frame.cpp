@@ -9,8 +9,6 @@ namespace faderdeck {
 
 namespace {
 
-// The caption font of the layout's font list for Chinese texts.
-constexpr int kChineseFont = 8;
 constexpr std::uint32_t kDefaultRate = 44100;
 
 struct Caption {
@@ -59,7 +57,7 @@ LPCTSTR SettingsFrame::GetWindowClassName() const { return u"ZRQ_J4M"; }
 LRESULT SettingsFrame::OnCreate() {
     LoadLayout(u"Settings.xml");
 
-    if (language_ == 1) WriteChineseCaptions();
+    if (Chinese()) WriteChineseCaptions();
     SetLabel(u"labelInternalClock", (CDuiString(kModelName) + u" Internal Clock").GetData());
 
     comboRate_ = static_cast<CComboUI*>(pm_.FindControl(u"comboCSR"));
@@ -172,7 +170,7 @@ void SettingsFrame::RefreshAsioInfo() {
         }
         selectionGuard_ = 1;
     }
-    const bool chinese = language_ == 1;
+    const bool chinese = Chinese();
     if (pm_.FindControl(u"labelInputLatency") != nullptr) {
         CDuiString text;
         text.Format(chinese ? u"输入延时:%u samples(%sms)" : u"Input Latency:%u samples(%sms)",

@@ -135,7 +135,7 @@ void MainFrame::InitWindow() {
     tray_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     tray_.uCallbackMessage = TrayIconMessage;
     tray_.hIcon = icon_;
-    const std::u16string tip = language_ == 1 ? kTrayTipChinese : kTrayTipEnglish;
+    const std::u16string tip = faderdeck::IsChinese(language_) ? kTrayTipChinese : kTrayTipEnglish;
     std::copy(tip.begin(), tip.end(), tray_.szTip);
     trayAdded_ = ::Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE;
 }

@@ -19,6 +19,7 @@
 
 #include "control_bindings.h"
 #include "mixer_ctrl.h"
+#include "panel_language.h"
 #include "nembra_api_dll.h"
 #include "channel_names.h"
 #include "settings_apply.h"

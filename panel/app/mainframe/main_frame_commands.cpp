@@ -77,7 +77,7 @@ void MainFrame::OpenMenu(CControlUI* button, const WCHAR* englishLayout, const W
     ::ClientToScreen(m_hWnd, &at);
     auto* menu = new CMenuWnd(m_hWnd);
     // A menu that cannot be made is gone again by itself.
-    menu->Open(nullptr, STRINGorID(language_ == 1 ? chineseLayout : englishLayout), u"xml", at);
+    menu->Open(nullptr, STRINGorID(faderdeck::IsChinese(language_) ? chineseLayout : englishLayout), u"xml", at);
 }
 
 LRESULT MainFrame::HandleCustomMessage(UINT uMsg, WPARAM wParam, LPARAM, BOOL& bHandled) {

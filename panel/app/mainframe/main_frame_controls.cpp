@@ -281,8 +281,8 @@ void MainFrame::OnOutputBoostSwitched(bool on) {
     const bool db = volumeDisplayMode_ == 0;
     if (on) {
         boostWarning_ = 1;
-        const int answer = ::MessageBoxW(nullptr, language_ == 1 ? kBoostWarningChinese : kBoostWarningEnglish,
-                                         kBoostWarningTitle, MB_SYSTEMMODAL | MB_ICONWARNING | MB_OKCANCEL);
+        const WCHAR* text = faderdeck::IsChinese(language_) ? kBoostWarningChinese : kBoostWarningEnglish;
+        const int answer = ::MessageBoxW(nullptr, text, kBoostWarningTitle, MB_SYSTEMMODAL | MB_ICONWARNING | MB_OKCANCEL);
         VolumeBinding* binding = OutputBinding12();
         if (answer == IDOK) {
             if (knob != nullptr && db) {

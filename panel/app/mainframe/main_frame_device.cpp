@@ -129,7 +129,7 @@ void MainFrame::PollDeviceStatus() {
     if (labelOtg_ != nullptr) {
         const WCHAR* text = u"";
         if (otgRead) {
-            if (language_ == 1)
+            if (faderdeck::IsChinese(language_))
                 text = byte == 1 ? u"OTG MAX: 已连接 |" : u"OTG MAX: 未连接 |";
             else
                 text = byte == 1 ? u"OTG MAX: ON |" : u"OTG MAX: OFF |";
@@ -175,7 +175,7 @@ void MainFrame::UpdateDeviceInfo() {
     if (api_.GetDriverInfo == nullptr || api_.GetDriverInfo(&driverInfo_) != 0)
         std::memset(&driverInfo_, 0, std::min<std::size_t>(16, sizeof driverInfo_));
 
-    const bool chinese = language_ == 1;
+    const bool chinese = faderdeck::IsChinese(language_);
     const DeviceProperties& properties = device_.Properties();
     const std::size_t nameLength =
         std::find(std::begin(properties.FriendlyName), std::end(properties.FriendlyName), u'\0') -

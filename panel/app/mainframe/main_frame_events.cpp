@@ -206,8 +206,8 @@ void MainFrame::ShowTrayMenu() {
     MenuOwnerWindow = trayMenuRelay_;
     auto* menu = new CMenuWnd(m_hWnd);
     // A menu that cannot be made is gone again.
-    if (!menu->Open(nullptr, STRINGorID(language_ == 1 ? u"traymenu_cn.xml" : u"traymenu_en.xml"), nullptr, cursor))
-        return;
+    const WCHAR* layout = faderdeck::IsChinese(language_) ? u"traymenu_cn.xml" : u"traymenu_en.xml";
+    if (!menu->Open(nullptr, STRINGorID(layout), nullptr, cursor)) return;
     // Its right edge at the cursor.
     RECT rect{};
     ::GetWindowRect(menu->GetHWND(), &rect);

@@ -5,7 +5,6 @@ namespace faderdeck {
 
 namespace {
 
-constexpr int kChineseFont = 8;
 constexpr int kEnglishFont = 3;
 
 }  // namespace

@@ -33,10 +33,6 @@ public:
     // The check starts this long after the window opened.
     static constexpr UINT kCheckDelayMs = 2000;
 
-    // The language that shows the Chinese texts; every other one shows the
-    // English texts.
-    static bool IsChinese(std::uint32_t language) { return language == 1; }
-
     // A click on the close button goes to OnCloseClick, one on the action
     // button to OnAction.
     void Notify(TNotifyUI& msg) override;
@@ -44,8 +40,6 @@ public:
 protected:
     UpdateDialog(std::uint32_t language, CWindowWnd* owner) : PanelDialog(language, owner) {}
     ~UpdateDialog() override = default;
-
-    bool Chinese() const { return IsChinese(language_); }
 
     LPCTSTR GetWindowClassName() const override;
     // Timers and the channel's steps are handled here, the rest by the
