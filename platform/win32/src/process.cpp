@@ -193,6 +193,10 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
         SetLastError(ERROR_NOACCESS);
         return FALSE;
     }
+    if (const win32sim::ClockPage* page = ClockPage()) {
+        frequency->QuadPart = static_cast<LONGLONG>(page->performanceFrequency);
+        return TRUE;
+    }
     Reply r;
     Call(Op::QueryPerformance, {}, &r);
     frequency->QuadPart = static_cast<LONGLONG>(r.header.r[1]);

@@ -168,7 +168,12 @@ int Time() {
 int Counter(long reads) {
     LARGE_INTEGER first{}, last{};
     QueryPerformanceCounter(&first);
-    for (long i = 1; i < reads; ++i) QueryPerformanceCounter(&last);
+    for (long i = 1; i < reads; ++i) {
+        QueryPerformanceCounter(&last);
+        LARGE_INTEGER frequency{};
+        QueryPerformanceFrequency(&frequency);
+        Check(frequency.QuadPart == 10'000'000, "the frequency is the kernel's", frequency.QuadPart);
+    }
     Check(reads < 2 || last.QuadPart == first.QuadPart, "the clock stays while the program runs",
           last.QuadPart - first.QuadPart);
     std::printf("%lld %llu\n", static_cast<long long>(first.QuadPart),

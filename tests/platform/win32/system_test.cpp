@@ -79,8 +79,8 @@ TEST_F(SystemTest, PerformanceCounterAndTimerPeriodsAreTheMachines) {
     EXPECT_EQ(periods, (std::map<std::uint32_t, int>{{1, 1}}));
 }
 
-// The counter is read from the machine's clock page: a thousand readings
-// cost the machine no more calls than one.
+// The counter and its frequency are read from the machine's clock page: a
+// thousand readings cost the machine no more calls than one.
 TEST_F(SystemTest, PerformanceCounterReadsMakeNoCallToTheMachine) {
     const std::uint32_t once = Run({"counter", "1"}, "once");
     EXPECT_EQ(Finish(once).exitCode, 0u) << Output("once");
