@@ -6,6 +6,27 @@
 
 namespace {
 constexpr NTSTATUS kStatusCancelled = static_cast<NTSTATUS>(0xC0000120);
+
+// Whether the OUT packets of a group are zero bytes the movers need not
+// build from its buffers: every channel plays buffer A, which holds the
+// silence word 0 (no client mixes in), no channel feeds a meter, and the
+// mover writes the word 0 as zero bytes into whole slots that tile the
+// frame in table order. The packet then reads nothing of the channel
+// buffers.
+bool PlaysZeroFrames(const ChannelGroup& g) {
+    if (!g.silentBufferA || g.layout.silenceWord != 0 || g.tableCount == 0) return false;
+    const PlaybackMover m = g.playbackMover;
+    const u32 slot = m == PlaybackInt16 ? 2 : m == PlaybackInt24 ? 3
+                     : m == PlaybackInt32 || m == PlaybackCopy32 || m == PlaybackQ31ToFloat ? 4 : 0;
+    if (slot == 0 || g.layout.subslotSize != slot || static_cast<u64>(g.tableCount) * slot != g.layout.frameSize) {
+        return false;
+    }
+    for (u32 i = 0; i < g.tableCount; ++i) {
+        const MoverChannel& e = g.channelTable[i];
+        if (e.current != e.samplesA || e.meter != nullptr || e.byteOffset != i * slot) return false;
+    }
+    return true;
+}
 }  // namespace
 
 UsbIsoRequest* AudioIsoRequestPool::CreateRequest() { return NewPoolObject<AudioIsoRequest>(pooltag::kIsoRequest); }
@@ -398,6 +419,7 @@ void IsoOutStream::OnRequestComplete(AudioIsoRequest* request) {
 void IsoOutStream::PutPackets(const PeriodRecord& periodRecord, u32 lateFrames) {
     nextStartFrame += lateFrames;
     group.writePosition = group.readPosition = 0;
+    const bool zeroFrames = PlaysZeroFrames(group);
     for (u32 k = 0; k < periodRecord.packetCount && k < 8; ++k) {
         if (current == nullptr) {
             current = static_cast<AudioIsoRequest*>(pendingList.PopFront());
@@ -409,7 +431,13 @@ void IsoOutStream::PutPackets(const PeriodRecord& periodRecord, u32 lateFrames) 
         u32 n = periodRecord.packetSamples[k];
         if (n > maxSamplesPerPacket) n = maxSamplesPerPacket;
         u8* at = static_cast<u8*>(request->dataAddress) + request->transferLength;
-        group.Playback(at, n);
+        if (zeroFrames) {
+            // What the mover would write, without reading the buffers.
+            u64 from;
+            RtlZeroMemory(at, static_cast<SIZE_T>(group.ClaimRead(n, from)) * frameSize);
+        } else {
+            group.Playback(at, n);
+        }
         const u32 bytes = n * frameSize;
         CountPacketSamples(n);
         USBD_ISO_PACKET_DESCRIPTOR& d = Descriptors(request)[request->packetIndex];
