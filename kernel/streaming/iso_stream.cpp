@@ -399,10 +399,12 @@ void IsoOutStream::FillSilencePackets(AudioIsoRequest* request) {
     }
     request->transferLength = offset;
     request->packetIndex = packetsPerRequest;
+    if (silence != 0 && request->dirtyBytes < offset) request->dirtyBytes = offset;
 }
 
 void IsoOutStream::SubmitInitialRequest(AudioIsoRequest* request) {
     RtlZeroMemory(request->dataAddress, request->dataSize);
+    request->dirtyBytes = 0;
     FillSilencePackets(request);
     SubmitExplicit(request);
 }
@@ -426,19 +428,29 @@ void IsoOutStream::PutPackets(const PeriodRecord& periodRecord, u32 lateFrames) 
             if (current == nullptr) return;  // nothing to fill: the pump checked, the stop raced
             current->packetIndex = 0;
             current->transferLength = 0;
+            current->zeroRunStart = 0;
         }
         AudioIsoRequest* request = current;
         u32 n = periodRecord.packetSamples[k];
         if (n > maxSamplesPerPacket) n = maxSamplesPerPacket;
         u8* at = static_cast<u8*>(request->dataAddress) + request->transferLength;
+        const u32 bytes = n * frameSize;
+        const u32 offset = request->transferLength;
         if (zeroFrames) {
-            // What the mover would write, without reading the buffers.
+            // What the mover would write, without reading the buffers, and
+            // only where the buffer may hold something else.
             u64 from;
-            RtlZeroMemory(at, static_cast<SIZE_T>(group.ClaimRead(n, from)) * frameSize);
+            const u32 zeros = group.ClaimRead(n, from) * frameSize;
+            const u32 dirty = request->dirtyBytes < request->dataSize ? request->dirtyBytes : request->dataSize;
+            if (offset < dirty) RtlZeroMemory(at, zeros);
+            // Zeros from the run's start up to the dirty end: zeros from there on.
+            if (offset + zeros >= dirty && request->zeroRunStart < dirty) request->dirtyBytes = request->zeroRunStart;
+            if (zeros != bytes) request->zeroRunStart = offset + bytes;  // the frames that did not fit keep their bytes
         } else {
             group.Playback(at, n);
+            if (request->dirtyBytes < offset + bytes) request->dirtyBytes = offset + bytes;
+            request->zeroRunStart = offset + bytes;
         }
-        const u32 bytes = n * frameSize;
         CountPacketSamples(n);
         USBD_ISO_PACKET_DESCRIPTOR& d = Descriptors(request)[request->packetIndex];
         d.Offset = request->transferLength;
