@@ -429,6 +429,49 @@ void MixerProcessorT<S>::ComputeRow(std::uint32_t row, ChannelKind outGroup, S* 
     ApplyMaster(&r.master, out, frames);
 }
 
+template <typename S>
+void MixerProcessorT<S>::ComputeListedRow(std::uint32_t row, S* const* const sources[3],
+                                          const std::uint64_t offsets[3], S* out, std::uint32_t frames) {
+    for (std::uint32_t i = 0; i < frames; ++i) out[i] = S(0);
+    MixerOutputRow<Gain>& r = rows_[row];
+    const std::uint32_t app = geometry_.appInColumns;
+    const std::uint32_t dev = app + geometry_.devInColumns;
+    const std::uint32_t* columns = rowColumns_ + std::uint64_t{row} * columnCount_;
+    const std::uint32_t count = rowColumnCounts_[row];
+    for (std::uint32_t n = 0; n < count; ++n) {
+        const std::uint32_t c = columns[n];
+        MixerCrosspoint<Gain>* xp = &r.crosspoints[c];
+        if (xp->samplesLeft == 0 && xp->current == Gain(0)) continue;  // settled at 0: adds nothing
+        const int g = c < app ? 0 : c < dev ? 1 : 2;
+        const std::uint32_t index = c - (g == 0 ? 0 : g == 1 ? app : dev);
+        MixColumn(xp, sources[g][index] + offsets[g], out, frames);
+    }
+    ApplyMaster(&r.master, out, frames);
+}
+
+template <typename S>
+void MixerProcessorT<S>::ListRowColumns(const RowBlock<Entry>* block) {
+    std::uint32_t index = 0;
+    const ChannelKind outGroup = RowGroup(geometry_, block->firstRow, &index);
+    const ChannelKind groups[3] = {kKindApp, kKindDev, kKindVirt};
+    const std::uint32_t counts[3] = {geometry_.appInColumns, geometry_.devInColumns, geometry_.virtInColumns};
+    for (std::uint32_t r = block->firstRow; r < block->firstRow + block->rows; ++r) {
+        std::uint32_t* columns = rowColumns_ + std::uint64_t{r} * columnCount_;
+        std::uint32_t n = 0;
+        std::uint32_t base = 0;
+        for (int g = 0; g < 3; ++g) {
+            if (routes_[RouteOf(groups[g], outGroup)] != 0) {
+                for (std::uint32_t c = base; c < base + counts[g]; ++c) {
+                    const MixerCrosspoint<Gain>* x = At(r, c);
+                    if (x->samplesLeft > 0 || x->current != Gain(0)) columns[n++] = c;
+                }
+            }
+            base += counts[g];
+        }
+        rowColumnCounts_[r] = n;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Row blocks
 
@@ -441,8 +484,12 @@ void MixerProcessorT<S>::FreeBlocks() {
     FreeAligned(amplitude_, kTagDriver);
     FreeAligned(tap_, kTagDriver);
     FreeAligned(tapClosed_, kTagDriver);
+    FreeAligned(rowColumns_, kTagDriver);
+    FreeAligned(rowColumnCounts_, kTagDriver);
     tap_ = nullptr;
     tapClosed_ = nullptr;
+    rowColumns_ = nullptr;
+    rowColumnCounts_ = nullptr;
     blocks_ = nullptr;
     blockCount_ = 0;
     entryBuffer_ = nullptr;
@@ -490,8 +537,13 @@ XSTATUS MixerProcessorT<S>::TryAllocateBlocks() {
     const std::uint64_t rounds = std::uint64_t{maxFrames_} / kMeterBlockLength + 2;
     tap_ = static_cast<lanes::MeterTap*>(AllocateAligned(sizeof(lanes::MeterTap), kTagDriver));
     tapClosed_ = static_cast<std::int64_t*>(AllocateAligned(rounds * kMeterRun * sizeof(std::int64_t), kTagDriver));
+    const std::uint64_t listed = std::uint64_t{rowCount_} * columnCount_;  // both below 2^32
+    rowColumns_ = static_cast<std::uint32_t*>(
+        AllocateAligned((listed == 0 ? 1 : listed) * sizeof(std::uint32_t), kTagDriver));
+    rowColumnCounts_ = static_cast<std::uint32_t*>(
+        AllocateAligned((rowCount_ == 0 ? 1 : std::uint64_t{rowCount_}) * sizeof(std::uint32_t), kTagDriver));
     if (blocks_ == nullptr || entryBuffer_ == nullptr || columnSources_ == nullptr || tap_ == nullptr ||
-        tapClosed_ == nullptr)
+        tapClosed_ == nullptr || rowColumns_ == nullptr || rowColumnCounts_ == nullptr)
         return XSTATUS_NO_MEMORY;
     blockCount_ = static_cast<std::uint32_t>(blocks);
     std::uint32_t b = 0;
@@ -660,6 +712,7 @@ void MixerProcessorT<S>::RebuildBlock(RowBlock<Entry>* block) {
     }
     const std::uint64_t share = std::is_floating_point_v<S> ? 4 : 6;
     block->rowWise = lanesInUse * share < std::uint64_t{n} * block->rows;
+    if (block->rowWise) ListRowColumns(block);
 }
 
 template <typename S>
@@ -747,7 +800,9 @@ void MixerProcessorT<S>::ComputeRows(std::uint32_t firstRow, std::uint32_t count
         if (!block->valid) RebuildBlock(block);
         if (block->rowWise) {
             // The matrix records carry this block's ramps (it is never ahead).
-            rowByRow(block, first);
+            for (std::uint32_t r = 0; r < block->rows; ++r)
+                ComputeListedRow(block->firstRow + r, sources, offsets, outs[first + r], frames);
+            if (meter) MeterChannels(outputMeters_, block->firstRow, outs + first, block->rows, frames);
             continue;
         }
         if (!full) {

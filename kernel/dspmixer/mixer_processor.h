@@ -277,6 +277,12 @@ private:
     // read from `offset[g]`.
     void ComputeRow(std::uint32_t row, ChannelKind outGroup, S* const* const sources[3],
                     const std::uint64_t offsets[3], S* out, std::uint32_t frames);
+    // The same for a row of a row-wise block: only the columns its list
+    // names are looked at (see rowColumns_).
+    void ComputeListedRow(std::uint32_t row, S* const* const sources[3], const std::uint64_t offsets[3], S* out,
+                          std::uint32_t frames);
+    // The lists of a row-wise block's rows, from the matrix records.
+    void ListRowColumns(const RowBlock<Entry>* block);
     // The rows of one output group (firstRow .. firstRow + count - 1) into
     // outs; row blocks when the processor has them, else row by row.
     // With meter, the rows' output meters are fed too (inside the row-block
@@ -331,6 +337,14 @@ private:
     std::uint32_t* amplitude_ = nullptr;  // integer: input amplitude by 64-sample window and column; tag "DSPP"
     lanes::MeterTap* tap_ = nullptr;      // the output meters of the block being mixed; tag "DSPP"
     std::int64_t* tapClosed_ = nullptr;   // completed meter blocks, kMeterRun sums each; tag "DSPP"
+    // Rows of row-wise blocks: the columns whose crosspoints ramped or were
+    // not zero when the block's plan was built, routes on, in column order
+    // (row r's from r x columnCount_ on, rowColumnCounts_[r] of them). Every
+    // other crosspoint of the row is settled at zero until a gain changes,
+    // and a change rebuilds the plan first, so the row mixes as ComputeRow
+    // does without reading the other records. Tag "DSPP".
+    std::uint32_t* rowColumns_ = nullptr;
+    std::uint32_t* rowColumnCounts_ = nullptr;
     HistoryRing<S> devInRing_{};
     HistoryRing<S> appInRing_{};
     HistoryRing<S> virtInRing_{};

@@ -6,6 +6,27 @@
 
 namespace {
 constexpr NTSTATUS kStatusCancelled = static_cast<NTSTATUS>(0xC0000120);
+
+// Whether the OUT packets of a group are zero bytes the movers need not
+// build from its buffers: every channel plays buffer A, which holds the
+// silence word 0 (no client mixes in), no channel feeds a meter, and the
+// mover writes the word 0 as zero bytes into whole slots that tile the
+// frame in table order. The packet then reads nothing of the channel
+// buffers.
+bool PlaysZeroFrames(const ChannelGroup& g) {
+    if (!g.silentBufferA || g.layout.silenceWord != 0 || g.tableCount == 0) return false;
+    const PlaybackMover m = g.playbackMover;
+    const u32 slot = m == PlaybackInt16 ? 2 : m == PlaybackInt24 ? 3
+                     : m == PlaybackInt32 || m == PlaybackCopy32 || m == PlaybackQ31ToFloat ? 4 : 0;
+    if (slot == 0 || g.layout.subslotSize != slot || static_cast<u64>(g.tableCount) * slot != g.layout.frameSize) {
+        return false;
+    }
+    for (u32 i = 0; i < g.tableCount; ++i) {
+        const MoverChannel& e = g.channelTable[i];
+        if (e.current != e.samplesA || e.meter != nullptr || e.byteOffset != i * slot) return false;
+    }
+    return true;
+}
 }  // namespace
 
 UsbIsoRequest* AudioIsoRequestPool::CreateRequest() { return NewPoolObject<AudioIsoRequest>(pooltag::kIsoRequest); }
@@ -378,10 +399,12 @@ void IsoOutStream::FillSilencePackets(AudioIsoRequest* request) {
     }
     request->transferLength = offset;
     request->packetIndex = packetsPerRequest;
+    if (silence != 0 && request->dirtyBytes < offset) request->dirtyBytes = offset;
 }
 
 void IsoOutStream::SubmitInitialRequest(AudioIsoRequest* request) {
     RtlZeroMemory(request->dataAddress, request->dataSize);
+    request->dirtyBytes = 0;
     FillSilencePackets(request);
     SubmitExplicit(request);
 }
@@ -398,19 +421,36 @@ void IsoOutStream::OnRequestComplete(AudioIsoRequest* request) {
 void IsoOutStream::PutPackets(const PeriodRecord& periodRecord, u32 lateFrames) {
     nextStartFrame += lateFrames;
     group.writePosition = group.readPosition = 0;
+    const bool zeroFrames = PlaysZeroFrames(group);
     for (u32 k = 0; k < periodRecord.packetCount && k < 8; ++k) {
         if (current == nullptr) {
             current = static_cast<AudioIsoRequest*>(pendingList.PopFront());
             if (current == nullptr) return;  // nothing to fill: the pump checked, the stop raced
             current->packetIndex = 0;
             current->transferLength = 0;
+            current->zeroRunStart = 0;
         }
         AudioIsoRequest* request = current;
         u32 n = periodRecord.packetSamples[k];
         if (n > maxSamplesPerPacket) n = maxSamplesPerPacket;
         u8* at = static_cast<u8*>(request->dataAddress) + request->transferLength;
-        group.Playback(at, n);
         const u32 bytes = n * frameSize;
+        const u32 offset = request->transferLength;
+        if (zeroFrames) {
+            // What the mover would write, without reading the buffers, and
+            // only where the buffer may hold something else.
+            u64 from;
+            const u32 zeros = group.ClaimRead(n, from) * frameSize;
+            const u32 dirty = request->dirtyBytes < request->dataSize ? request->dirtyBytes : request->dataSize;
+            if (offset < dirty) RtlZeroMemory(at, zeros);
+            // Zeros from the run's start up to the dirty end: zeros from there on.
+            if (offset + zeros >= dirty && request->zeroRunStart < dirty) request->dirtyBytes = request->zeroRunStart;
+            if (zeros != bytes) request->zeroRunStart = offset + bytes;  // the frames that did not fit keep their bytes
+        } else {
+            group.Playback(at, n);
+            if (request->dirtyBytes < offset + bytes) request->dirtyBytes = offset + bytes;
+            request->zeroRunStart = offset + bytes;
+        }
         CountPacketSamples(n);
         USBD_ISO_PACKET_DESCRIPTOR& d = Descriptors(request)[request->packetIndex];
         d.Offset = request->transferLength;

@@ -70,6 +70,15 @@ struct PeriodRecord {
 class AudioIsoRequest : public UsbIsoRequest {
 public:
     u32 packetIndex;  // next packet the pump takes or fills
+    // OUT: bytes from the start of the data buffer that may hold something
+    // other than zero (at most its size); every byte from here on is zero,
+    // as the bus only reads an OUT buffer. A packet of zeros that lies
+    // beyond it is not written again.
+    u32 dirtyBytes = 0xFFFFFFFFu;
+    // OUT: where the zeros end before the next packet start, while the pump
+    // fills the request's packets (the start of the run of zero packets
+    // just before it).
+    u32 zeroRunStart = 0;
 };
 
 class AudioIsoRequestPool : public IsoRequestPool {

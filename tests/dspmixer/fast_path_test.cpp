@@ -545,4 +545,42 @@ TEST(FastPathTest, SwitchingVectorLevelsBetweenPeriodsChangesNothing) {
     }
 }
 
+TEST(FastPathTest, RowWiseBlocksLookOnlyAtTheCrosspointsTheirPlanLists) {
+    // An identity matrix is mixed row by row. A crosspoint settled at zero
+    // when the plan was built is not read while the plan stands: written
+    // behind the processor's back (no gain change, so no new plan), it does
+    // not reach the output. A gain set through a property does.
+    if (MachineVectorLevel() == VectorLevel::Base) GTEST_SKIP() << "no row blocks on this processor";
+    for (int type = 0; type < 2; ++type) {
+        SCOPED_TRACE(type == 0 ? "integer" : "float");
+        FakeDspPluginHost host;
+        host.PutDword(u"Mixer_SoftRampLengthMillisec", 0);
+        auto run = [&](auto& m, auto level, auto unity) {
+            ASSERT_EQ(m.initStatus, 0u);
+            m.appIn[1].assign(m.appIn[1].size(), level);
+            m.Run(64, 2);
+            for (std::uint32_t i = 0; i < 64; ++i) ASSERT_EQ(m.devOut[0][i], 0) << i;
+            auto* xp = m.p->Crosspoint(0, 1);  // DevOut 0 <- AppIn 1
+            ASSERT_EQ(xp->samplesLeft, 0);
+            ASSERT_EQ(xp->current, 0);
+            xp->current = xp->target = unity;
+            xp->setGain = kUnityGain;
+            m.Run(64, 1);
+            for (std::uint32_t i = 0; i < 64; ++i) ASSERT_EQ(m.devOut[0][i], 0) << "read an unlisted crosspoint";
+            xp->current = xp->target = 0;
+            xp->setGain = 0;
+            ASSERT_EQ(m.SetCrosspoint(kKindApp, 1, kKindDev, 0, kUnityGain), 0u);
+            m.Run(64, 1);
+            for (std::uint32_t i = 0; i < 64; ++i) ASSERT_EQ(m.devOut[0][i], level) << i;
+        };
+        if (type == 0) {
+            Harness<std::int32_t> m(host, {16, 16, 0, 0});
+            run(m, std::int32_t{0x12345600}, kUnityGain);
+        } else {
+            Harness<float> m(host, {16, 16, 0, 0});
+            run(m, 0.25f, 1.0f);
+        }
+    }
+}
+
 }  // namespace

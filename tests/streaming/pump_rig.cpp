@@ -3,6 +3,7 @@
 #include <simkernel.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "lower_device.h"
 #include "plugin_instance.h"
@@ -29,12 +30,16 @@ constexpr u8 kInEndpoint = 0x82;
 // taken whole.
 class NominalDevice : public usbio_test::ScriptedFunction {
 public:
-    u32 inBytes = 0;  // per IN packet
+    u32 inBytes = 0;                         // per IN packet
+    std::vector<std::uint8_t>* outSink = nullptr;  // where the OUT packets' bytes go, or null
 
     usbsim::TransferResult Isochronous(std::uint8_t endpointAddress, const usbsim::IsoSlot&, std::uint8_t* data,
                                        std::uint32_t length) override {
         ++isoPackets;
-        if ((endpointAddress & 0x80) == 0) return usbsim::TransferResult::Ack(length);
+        if ((endpointAddress & 0x80) == 0) {
+            if (outSink != nullptr) outSink->insert(outSink->end(), data, data + length);
+            return usbsim::TransferResult::Ack(length);
+        }
         const u32 n = std::min<u32>(inBytes, length);
         for (u32 i = 0; i < n; ++i) data[i] = static_cast<u8>(i * 37 + isoPackets);
         return usbsim::TransferResult::Ack(n);
@@ -218,6 +223,10 @@ void PumpRig::Stop() {
         fdo = nullptr;
     }
     driver = nullptr;
+}
+
+void PumpRig::KeepOutPackets(std::vector<std::uint8_t>* sink) {
+    if (function != nullptr) static_cast<NominalDevice*>(function.get())->outSink = sink;
 }
 
 void PumpRig::PreparePeriod() {

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugin_host.h"
 #include "streaming_engine.h"
@@ -65,6 +66,10 @@ public:
         PreparePeriod();
         RunPump();
     }
+
+    // The device appends the bytes of every OUT packet it takes to *sink
+    // from now on (null: it keeps none).
+    void KeepOutPackets(std::vector<std::uint8_t>* sink);
 
     StreamingEngine* Engine() { return engine_.get(); }
     AudioIsoStream* In() { return in_; }

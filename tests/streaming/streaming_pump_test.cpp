@@ -1,7 +1,9 @@
 // The pump's mix and distribution of stream groups no client is attached
 // to: the capture distribution only moves the read position, the playback
 // mix leaves buffer A once it holds the silence word; a client that mixes in
-// reaches the packets' buffer, and silence comes back when it leaves.
+// reaches the packets' buffer, and silence comes back when it leaves; the
+// OUT packets of such a silent group are written as zeros without reading
+// the channel buffers, and not at all where the request already holds zeros.
 #include <gtest/gtest.h>
 
 #include <simkernel.h>
@@ -92,6 +94,123 @@ TEST(StreamingPump, AClientMixingInReachesBufferAAndSilenceReturnsWhenItLeaves) 
     channel->directoryEntry = before;
     rig.Period();
     EXPECT_TRUE(AllWords(channel->SamplesA(), out.bufferCapacity, out.layout.silenceWord));
+    rig.Stop();
+}
+
+// Whether every byte is 0.
+bool AllZero(const std::vector<u8>& bytes) {
+    for (u8 b : bytes) {
+        if (b != 0) return false;
+    }
+    return true;
+}
+
+// Periods enough for the OUT requests filled now to reach the bus.
+constexpr u32 kRequestsThrough = 40;
+
+TEST(StreamingPump, SilentPlaybackWritesZeroPacketsWithoutReadingTheChannelBuffers) {
+    PumpRig rig;
+    ASSERT_EQ(rig.Start(TestShape(), false), "");
+    ChannelGroup& out = rig.Out()->group;
+    for (u32 i = 0; i < 2; ++i) rig.Period();
+    ASSERT_TRUE(out.silentBufferA);
+    std::vector<u8> packets;
+    rig.KeepOutPackets(&packets);
+    // Words buffer A never holds while it is marked silent: a packet built
+    // from the buffers would carry them.
+    for (u32 c = 0; c < out.tableCount; ++c) {
+        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = 0x12345600u;
+    }
+    for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
+    ASSERT_GT(packets.size(), 0u);
+    EXPECT_TRUE(AllZero(packets)) << "the packets were built from the channel buffers";
+
+    // A metered channel is fed by its mover: the packets are built from the
+    // buffers again.
+    AudioChannel* channel = out.First();
+    ASSERT_NE(channel, nullptr);
+    channel->ownedMeter = CreatePeakMeter(channel->identity.sampleFormatCode);
+    ASSERT_NE(channel->ownedMeter, nullptr);
+    channel->ownedMeter->SetSampleRate(TestShape().rate);
+    channel->SetActiveMeter(channel->ownedMeter);
+    packets.clear();
+    for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
+    EXPECT_FALSE(AllZero(packets)) << "a metered channel's packets were not moved";
+    channel->SetActiveMeter(nullptr);
+    rig.KeepOutPackets(nullptr);
+    for (u32 c = 0; c < out.tableCount; ++c) {
+        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = out.layout.silenceWord;
+    }
+    rig.Stop();
+}
+
+TEST(StreamingPump, SilentOutRequestsAlreadyHoldingZerosAreNotWrittenAgain) {
+    PumpRig rig;
+    ASSERT_EQ(rig.Start(TestShape(), false), "");
+    ChannelGroup& out = rig.Out()->group;
+    for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
+    ASSERT_TRUE(out.silentBufferA);
+    std::vector<u8> packets;
+    rig.KeepOutPackets(&packets);
+    // The requests this period fills held zeros since their last use: a mark
+    // put into them behind the pump's back stays, as nothing writes them.
+    rig.PreparePeriod();
+    u32 marked = 0;
+    IntrusiveList& pending = rig.Out()->pendingList;
+    for (void* r = pending.first; r != nullptr; r = pending.Next(r), ++marked) {
+        static_cast<u8*>(static_cast<AudioIsoRequest*>(r)->dataAddress)[1] = 0x5A;
+    }
+    ASSERT_GT(marked, 0u);
+    rig.RunPump();
+    for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
+    EXPECT_FALSE(AllZero(packets)) << "zeros written over zeros";
+
+    // Samples through the movers (a metered channel) make the requests'
+    // bytes dirty; once silence returns every request is cleared again.
+    for (u32 c = 0; c < out.tableCount; ++c) {
+        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = 0x12345600u;
+    }
+    AudioChannel* channel = out.First();
+    ASSERT_NE(channel, nullptr);
+    channel->ownedMeter = CreatePeakMeter(channel->identity.sampleFormatCode);
+    ASSERT_NE(channel->ownedMeter, nullptr);
+    channel->ownedMeter->SetSampleRate(TestShape().rate);
+    channel->SetActiveMeter(channel->ownedMeter);
+    for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
+    channel->SetActiveMeter(nullptr);
+    for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();  // the samples' requests leave the bus
+    packets.clear();
+    for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
+    ASSERT_GT(packets.size(), 0u);
+    EXPECT_TRUE(AllZero(packets)) << "samples left in the requests";
+    rig.KeepOutPackets(nullptr);
+    for (u32 c = 0; c < out.tableCount; ++c) {
+        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = out.layout.silenceWord;
+    }
+    rig.Stop();
+}
+
+TEST(StreamingPump, PlaybackThroughThePlugInIsMovedFromItsOutput) {
+    // With the DSP mixer bound the packets come from its DevOut buffers,
+    // whatever buffer A (its AppIn) is marked as: AppIn n reaches DevOut n
+    // at unity, so words in buffer A reach the packets.
+    PumpRig rig;
+    ASSERT_EQ(rig.Start(TestShape(), true), "");
+    ASSERT_TRUE(rig.MixerBound());
+    ChannelGroup& out = rig.Out()->group;
+    for (u32 i = 0; i < 2; ++i) rig.Period();
+    ASSERT_TRUE(out.silentBufferA);
+    std::vector<u8> packets;
+    rig.KeepOutPackets(&packets);
+    for (u32 c = 0; c < out.tableCount; ++c) {
+        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = 0x12345600u;
+    }
+    for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
+    EXPECT_FALSE(AllZero(packets)) << "the plug-in's output did not reach the packets";
+    rig.KeepOutPackets(nullptr);
+    for (u32 c = 0; c < out.tableCount; ++c) {
+        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = out.layout.silenceWord;
+    }
     rig.Stop();
 }
 
