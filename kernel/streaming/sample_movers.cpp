@@ -1703,6 +1703,41 @@ inline void CaptureWide(const u8* src, u32 stride, const MoverChannel* e, u64 at
 constexpr u32 kMeterVectors = 4;                      // vectors in flight
 constexpr u32 kMeterLanes = kMeterVectors * kBlock;  // channels fed together
 
+// The pass's scratch in the group's table allocation (ChannelGroup::
+// meterScratch), for `vectors` vectors of each kind: the words' magnitudes
+// of a chunk in frame order (kBlock frames of each vector), the meters'
+// states on their way into and out of the vectors, and per kind (Q31, float)
+// the word and meter pointers of the lanes gathered so far.
+struct MeterScratch {
+    __m256i* magnitudes;
+    u32* states;
+    const u32** words[2];
+    PeakMeter** meters[2];
+};
+
+inline u32 MeterScratchVectors(u32 channels) {
+    const u32 vectors = (channels + kBlock - 1) / kBlock;
+    return vectors == 0 ? 1 : (vectors < kMeterVectors ? vectors : kMeterVectors);
+}
+
+constexpr SIZE_T kMeterStatesBytes = 3 * kBlock * sizeof(u32) + 32;  // rounded to 32 bytes
+
+inline MeterScratch MeterScratchOf(u8* p, u32 channels) {
+    const u32 vectors = MeterScratchVectors(channels), lanes = kBlock * vectors;
+    MeterScratch s;
+    s.magnitudes = reinterpret_cast<__m256i*>(p);
+    p += static_cast<SIZE_T>(kBlock) * vectors * sizeof(__m256i);
+    s.states = reinterpret_cast<u32*>(p);
+    p += kMeterStatesBytes;
+    for (u32 k = 0; k < 2; ++k) {
+        s.words[k] = reinterpret_cast<const u32**>(p);
+        p += lanes * sizeof(u32*);
+        s.meters[k] = reinterpret_cast<PeakMeter**>(p);
+        p += lanes * sizeof(PeakMeter*);
+    }
+    return s;
+}
+
 // A Q31 level falls to level * coefficient / 2^31, truncated: the high word
 // of level * 2 coefficient, a 32 x 32 -> 64-bit product made for the even and
 // the odd lanes apart. twice / twiceOdd hold 2 coefficient in the low word
@@ -1725,8 +1760,11 @@ template <bool Float>
 struct MeterVector {
     __m256i level, peak, twice, twiceOdd;  // float: twice is the coefficient
 
-    void Load(PeakMeter* const* meters) {
-        alignas(32) u32 l[kBlock], p[kBlock], c[kBlock];
+    // states: 3 x kBlock words of scratch, 32-byte aligned.
+    void Load(PeakMeter* const* meters, u32* states) {
+        u32* const l = states;
+        u32* const p = states + kBlock;
+        u32* const c = states + 2 * kBlock;
         for (u32 k = 0; k < kBlock; ++k) {
             if constexpr (Float) {
                 const PeakMeterState s = static_cast<PeakMeterFloat*>(meters[k])->State();
@@ -1745,8 +1783,9 @@ struct MeterVector {
         twice = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
         twiceOdd = _mm256_srli_epi64(twice, 32);
     }
-    void Save(PeakMeter* const* meters, u32 lanes) const {
-        alignas(32) u32 l[kBlock], p[kBlock];
+    void Save(PeakMeter* const* meters, u32 lanes, u32* states) const {
+        u32* const l = states;
+        u32* const p = states + kBlock;
         _mm256_store_si256(reinterpret_cast<__m256i*>(l), level);
         _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
         for (u32 k = 0; k < lanes; ++k) {
@@ -1789,8 +1828,8 @@ struct Q31MeterHalves {
     MeterVector<false> v;
     __m256i levelLo, levelHi, coefficientLo, coefficientHi;
 
-    void Load(PeakMeter* const* meters) {
-        v.Load(meters);
+    void Load(PeakMeter* const* meters, u32* states) {
+        v.Load(meters, states);
         levelLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v.level));
         levelHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v.level, 1));
         // The coefficient, not its double, at most 2^31.
@@ -1798,11 +1837,11 @@ struct Q31MeterHalves {
         coefficientLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(c));
         coefficientHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(c, 1));
     }
-    void Save(PeakMeter* const* meters, u32 lanes) {
+    void Save(PeakMeter* const* meters, u32 lanes, u32* states) {
         const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
         v.level = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(levelLo, pick),
                                             _mm256_permutevar8x32_epi32(levelHi, pick), 0x30);
-        v.Save(meters, lanes);
+        v.Save(meters, lanes, states);
     }
     __m256i Magnitude(__m256i w) { return v.Magnitude(w); }
     void Step(__m256i m) {
@@ -1817,14 +1856,16 @@ struct Q31MeterHalves {
 
 // Vectors x 8 meters fed frames words each; lanes past `lanes` repeat the
 // first channel and are not saved. Every words[k] + frames lies inside a
-// buffer that ends at words[k] + room.
+// buffer that ends at words[k] + room. A chunk's magnitudes wait in the
+// scratch (kBlock x Vectors of them) while the chains step through them.
 template <bool Float, u32 Vectors>
-void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room) {
+void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room,
+                      const MeterScratch& scratch) {
     using Vector = std::conditional_t<!Float && Vectors == 1, Q31MeterHalves, MeterVector<Float>>;
     Vector v[Vectors];
 #pragma GCC unroll 4
-    for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j);
-    __m256i m[kBlock][Vectors];
+    for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j, scratch.states);
+    __m256i(*const m)[Vectors] = reinterpret_cast<__m256i(*)[Vectors]>(scratch.magnitudes);
     for (u32 i = 0; i < frames; i += kBlock) {
         const u32 n = frames - i < kBlock ? frames - i : kBlock;
 #pragma GCC unroll 4
@@ -1851,34 +1892,38 @@ void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lan
 #pragma GCC unroll 4
     for (u32 j = 0; j < Vectors; ++j) {
         const u32 left = lanes - kBlock * j;
-        v[j].Save(meters + kBlock * j, left < kBlock ? left : kBlock);
+        v[j].Save(meters + kBlock * j, left < kBlock ? left : kBlock, scratch.states);
     }
 }
 
 // Up to kMeterLanes meters of one kind (lanes of them, at least one).
 template <bool Float>
 __attribute__((noinline)) void FeedMeterLanes(const u32** words, PeakMeter** meters, u32 lanes, u32 frames,
-                                              u32 room) {
+                                              u32 room, const MeterScratch& scratch) {
     const u32 vectors = (lanes + kBlock - 1) / kBlock;
     for (u32 k = lanes; k < kBlock * vectors; ++k) {
         words[k] = words[0];
         meters[k] = meters[0];
     }
     switch (vectors) {
-    case 1: FeedMeterVectors<Float, 1>(words, meters, lanes, frames, room); break;
-    case 2: FeedMeterVectors<Float, 2>(words, meters, lanes, frames, room); break;
-    case 3: FeedMeterVectors<Float, 3>(words, meters, lanes, frames, room); break;
-    default: FeedMeterVectors<Float, 4>(words, meters, lanes, frames, room); break;
+    case 1: FeedMeterVectors<Float, 1>(words, meters, lanes, frames, room, scratch); break;
+    case 2: FeedMeterVectors<Float, 2>(words, meters, lanes, frames, room, scratch); break;
+    case 3: FeedMeterVectors<Float, 3>(words, meters, lanes, frames, room, scratch); break;
+    default: FeedMeterVectors<Float, 4>(words, meters, lanes, frames, room, scratch); break;
     }
 }
 
 // The meters of the group's channels, fed the frames words from `at` of
 // buffer A (capture) or of the current buffer (playback). Two or fewer of a
-// kind, and Q31 meters that never fall, are fed one by one.
+// kind, and Q31 meters that never fall, are fed one by one. The pointers
+// gathered per kind go to the group's scratch (a lane per channel of the
+// table, at most kMeterLanes before a batch is fed).
 __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u32 frames, bool capture) {
     const u32 room = static_cast<u32>(g->bufferCapacity - at);
-    const u32* words[2][kMeterLanes];
-    PeakMeter* meters[2][kMeterLanes];
+    const MeterScratch scratch = MeterScratchOf(g->meterScratch, g->tableCount);
+    const u32** const words[2] = {scratch.words[0], scratch.words[1]};
+    PeakMeter** const meters[2] = {scratch.meters[0], scratch.meters[1]};
+    const u32 batch = kBlock * MeterScratchVectors(g->tableCount);
     u32 lanes[2] = {0, 0};  // Q31, float
     const MoverChannel* const table = g->channelTable;
     for (u32 c = 0; c < g->tableCount; ++c) {
@@ -1897,16 +1942,16 @@ __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u3
         }
         words[s][lanes[s]] = w;
         meters[s][lanes[s]] = meter;
-        if (++lanes[s] == kMeterLanes) {
-            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], kMeterLanes, frames, room)
-                   : FeedMeterLanes<true>(words[1], meters[1], kMeterLanes, frames, room);
+        if (++lanes[s] == batch) {
+            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], batch, frames, room, scratch)
+                   : FeedMeterLanes<true>(words[1], meters[1], batch, frames, room, scratch);
             lanes[s] = 0;
         }
     }
     for (u32 s = 0; s < 2; ++s) {
         if (lanes[s] > 2) {
-            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], lanes[0], frames, room)
-                   : FeedMeterLanes<true>(words[1], meters[1], lanes[1], frames, room);
+            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], lanes[0], frames, room, scratch)
+                   : FeedMeterLanes<true>(words[1], meters[1], lanes[1], frames, room, scratch);
         } else {
             for (u32 k = 0; k < lanes[s]; ++k) meters[s][k]->FeedBlock(words[s][k], frames);
         }
@@ -3672,6 +3717,16 @@ PlaybackMover PlaybackKernelFor(const ChannelGroup* g) {
 #endif
 
 }  // namespace
+
+SIZE_T MeterScratchBytes(u32 channels) {
+#if MOVERS_VECTOR_PATH
+    const SIZE_T vectors = MeterScratchVectors(channels);
+    return vectors * kBlock * sizeof(__m256i) + kMeterStatesBytes + 2 * 2 * vectors * kBlock * sizeof(void*);
+#else
+    (void)channels;
+    return 0;
+#endif
+}
 
 void ChannelGroup::SelectKernels() {
     captureKernel = nullptr;
