@@ -2890,11 +2890,72 @@ constexpr DwordIndex kChannelFrames[4] = {ChannelFramesIndex(0), ChannelFramesIn
 constexpr DwordIndex kFrameChannels[4] = {FrameChannelsIndex(0), FrameChannelsIndex(1), FrameChannelsIndex(2),
                                           FrameChannelsIndex(3)};
 
+// Packets below eight frames go to one function per length: the masks and
+// the number of loads and permutes are constants, so nothing but the table's
+// pointers comes before the first store, and the kernel's entry stays small.
+// The armed meters are fed afterwards.
+using ShortCapture = void (*)(const ChannelGroup* g, const u8* packet, u64 at);
+using ShortPlayback = void (*)(const ChannelGroup* g, u8* packet, u64 at);
+
+// 16-bit slots below eight frames: the packet's 4N units in one load, or two
+// from five frames on (the last masked); each pair of units' channels from
+// them by one permute (a single-source one up to four frames), each
+// channel's words in one masked store.
+template <u32 N>
+__attribute__((noinline)) void CaptureEight16Short(const ChannelGroup* g, const u8* packet, u64 at) {
+    static_assert(N >= 1 && N < 8);
+    constexpr u32 kUnits = 4 * N;
+    const MoverChannel* const e = g->channelTable;
+    const __m512i a = kUnits >= 16 ? _mm512_loadu_si512(packet)
+                                   : _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << kUnits) - 1), packet);
+    const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
+    __m512i x, y;
+    if constexpr (N <= 4) {
+        x = _mm512_maskz_permutexvar_epi32(0xFFFF, first, a);
+        y = _mm512_maskz_permutexvar_epi32(0xFFFF, second, a);
+    } else {
+        const __m512i b =
+            _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << (kUnits - 16)) - 1), packet + 64);
+        x = _mm512_permutex2var_epi32(a, first, b);   // units 0 | 1
+        y = _mm512_permutex2var_epi32(a, second, b);  // units 2 | 3
+    }
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    constexpr __mmask8 kStored = static_cast<__mmask8>((1u << N) - 1);
+    const auto store = [&](u32 c, u32 d, __m512i v) {
+        _mm256_mask_storeu_epi32(e[c].samplesA + at, kStored, LowHalf(v));
+        _mm256_mask_storeu_epi32(e[d].samplesA + at, kStored, HighHalf(v));
+    };
+    store(0, 2, _mm512_maskz_slli_epi32(0xFFFF, x, 16));
+    store(1, 3, _mm512_and_si512(x, high));
+    store(4, 6, _mm512_maskz_slli_epi32(0xFFFF, y, 16));
+    store(5, 7, _mm512_and_si512(y, high));
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, true);
+}
+
+constexpr ShortCapture kCaptureEight16Short[8] = {
+    nullptr,
+    CaptureEight16Short<1>,
+    CaptureEight16Short<2>,
+    CaptureEight16Short<3>,
+    CaptureEight16Short<4>,
+    CaptureEight16Short<5>,
+    CaptureEight16Short<6>,
+    CaptureEight16Short<7>,
+};
+
+__attribute__((noinline)) void CaptureEight16Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at);
+
 __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8) return kCaptureEight16Short[frames](g, packet, at);
+    CaptureEight16Long(g, packet, frames, at);
+}
+
+// Eight frames and more.
+__attribute__((noinline)) void CaptureEight16Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    const MoverChannel* e = g->channelTable;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
@@ -2971,68 +3032,256 @@ __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 
     }
 }
 
-template <bool Masked>
-__attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
-    u64 at;
-    frames = g->ClaimWrite(frames, at);
-    if (frames == 0) return;
-    MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
-    u32* d[8];
-#pragma GCC unroll 8
-    for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
-    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+// 4-byte slots below eight frames: the packet's N frames in N / 2 loads
+// (rounded up, the last one masked where N is odd); frames 0-3 of a pair of
+// channels from the first two by one permute, frames 4-6 merged in from the
+// rest by a second; each channel's words in one masked store.
+template <u32 N, bool Masked>
+[[gnu::always_inline]] inline void CaptureEight32Rows(const MoverChannel* e, const u8* packet, u64 at, u32 sampleMask) {
+    static_assert(N >= 1 && N < 8);
+    constexpr u32 kWords = 8 * N;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
     const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
-    const auto split = [&](const __m512i (&r)[4], u32 i, auto store) {
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) {
-            const __m512i index = LoadDwords(kChannelFrames[j]);
-            const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);  // frames 0-3
-            const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);  // frames 4-7
-            store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_mask_blend_epi32(0xF0F0, x, y));
-        }
+    const auto load = [&](u32 j) {
+        const u8* p = packet + 64 * j;
+        if (16 * (j + 1) <= kWords) return take(_mm512_loadu_si512(p));
+        return take(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(0xFF), p));  // 8 words: an odd N's last frame
     };
-    u32 i = 0;
-    // Sixteen frames at a time: each channel's words in one store.
-    for (; i + 16 <= frames; i += 16) {
-        PairWords first[4], second[4];
-        u32 n = 0;
-        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
-        __m512i r[4];
+    __m512i r[4];
+    r[0] = load(0);
+    r[1] = kWords > 16 ? load(1) : r[0];
+    r[2] = kWords > 32 ? load(2) : r[0];
+    r[3] = kWords > 48 ? load(3) : r[0];
+    constexpr __mmask8 kStored = static_cast<__mmask8>((1u << N) - 1);
 #pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
-        split(r, i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
-        n = 0;
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 256 + 64 * j));
-        split(r, i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
-#pragma GCC unroll 4
-        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
-    }
-    for (; i + 8 <= frames; i += 8) {
-        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
-        __m512i r[4];
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
-        split(r, i, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
-    }
-    if (i < frames) {
-        const u32 n = frames - i;
-        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
-        __m512i r[4];
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_maskz_loadu_epi32(WordsOf(8 * n, 16 * j), p + 64 * j));
-        const __mmask8 words = FirstWords8(n);
-        split(r, i, [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
+    for (u32 j = 0; j < 4; ++j) {
+        const __m512i index = LoadDwords(kChannelFrames[j]);
+        __m512i v;
+        if constexpr (N <= 2) {
+            // (The unmasked form trips GCC's uninitialised-value warning.)
+            v = _mm512_maskz_permutexvar_epi32(0xFFFF, index, r[0]);
+        } else {
+            v = _mm512_permutex2var_epi32(r[0], index, r[1]);
+        }
+        if constexpr (N == 5 || N == 6) {
+            v = _mm512_mask_permutexvar_epi32(v, 0xF0F0, index, r[2]);
+        } else if constexpr (N == 7) {
+            v = _mm512_mask_blend_epi32(0xF0F0, v, _mm512_permutex2var_epi32(r[2], index, r[3]));
+        }
+        _mm256_mask_storeu_epi32(e[2 * j].samplesA + at, kStored, LowHalf(v));
+        _mm256_mask_storeu_epi32(e[2 * j + 1].samplesA + at, kStored, HighHalf(v));
     }
 }
 
+// A packet of N frames, its meters included.
+template <u32 N, bool Masked>
+__attribute__((noinline)) void CaptureEight32Short(const ChannelGroup* g, const u8* packet, u64 at) {
+    const MoverChannel* const e = g->channelTable;
+    CaptureEight32Rows<N, Masked>(e, packet, at, g->sampleMask);
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, true);
+}
+
+// The last N frames of a longer packet (packet and at where they start).
+using RestCapture = void (*)(const MoverChannel* e, const u8* packet, u64 at, u32 sampleMask);
+template <u32 N, bool Masked>
+__attribute__((noinline)) void CaptureEight32Rest(const MoverChannel* e, const u8* packet, u64 at, u32 sampleMask) {
+    CaptureEight32Rows<N, Masked>(e, packet, at, sampleMask);
+}
+
+template <bool Masked>
+constexpr ShortCapture kCaptureEight32Short[8] = {
+    nullptr,
+    CaptureEight32Short<1, Masked>,
+    CaptureEight32Short<2, Masked>,
+    CaptureEight32Short<3, Masked>,
+    CaptureEight32Short<4, Masked>,
+    CaptureEight32Short<5, Masked>,
+    CaptureEight32Short<6, Masked>,
+    CaptureEight32Short<7, Masked>,
+};
+template <bool Masked>
+constexpr RestCapture kCaptureEight32Rest[8] = {
+    nullptr,
+    CaptureEight32Rest<1, Masked>,
+    CaptureEight32Rest<2, Masked>,
+    CaptureEight32Rest<3, Masked>,
+    CaptureEight32Rest<4, Masked>,
+    CaptureEight32Rest<5, Masked>,
+    CaptureEight32Rest<6, Masked>,
+    CaptureEight32Rest<7, Masked>,
+};
+
+// Eight frames and more: a transpose in three rounds of two-source
+// permutes, every permute's result a whole step further (no blends, no
+// half-register moves). Sixteen frames come in as eight registers of two
+// frames each (row k: frames 2k, 2k + 1); round 1 makes, of each two rows,
+// four frames of four channels; round 2, of two of those, eight frames of
+// two channels (one in each half); round 3, of the two halves of the
+// packet's sixteen frames, sixteen frames of one channel. Eight frames stop
+// after round 2 and store the halves.
+struct WordAt {
+    u32 channel, frame;
+};
+struct Words16 {
+    WordAt at[16];
+};
+constexpr Words16 RowWords(u32 k) {
+    Words16 r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{i % 8, 2 * k + i / 8};
+    return r;
+}
+constexpr Words16 QuadWords(u32 m, u32 h) {  // frames 4m .. 4m + 3 of channels 4h .. 4h + 3
+    Words16 r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{4 * h + i % 4, 4 * m + i / 4};
+    return r;
+}
+constexpr Words16 PairWordsOf(u32 p, u32 c0) {  // frames 8p .. 8p + 7 of channels c0, c0 + 1
+    Words16 r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{c0 + i / 8, 8 * p + i % 8};
+    return r;
+}
+constexpr Words16 ChannelWords(u32 c) {
+    Words16 r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{c, i};
+    return r;
+}
+// The two-source index that makes `out` of a (0-15) and b (16-31).
+constexpr DwordIndex PickIndex(const Words16& a, const Words16& b, const Words16& out) {
+    DwordIndex r{};
+    for (u32 i = 0; i < 16; ++i) {
+        for (u32 j = 0; j < 32; ++j) {
+            const WordAt w = j < 16 ? a.at[j] : b.at[j - 16];
+            if (w.channel == out.at[i].channel && w.frame == out.at[i].frame) {
+                r.at[i] = j;
+                break;
+            }
+        }
+    }
+    return r;
+}
+constexpr DwordIndex kRowsToQuads[2] = {PickIndex(RowWords(0), RowWords(1), QuadWords(0, 0)),
+                                        PickIndex(RowWords(0), RowWords(1), QuadWords(0, 1))};
+constexpr DwordIndex kQuadsToPairs[2] = {PickIndex(QuadWords(0, 0), QuadWords(1, 0), PairWordsOf(0, 0)),
+                                         PickIndex(QuadWords(0, 0), QuadWords(1, 0), PairWordsOf(0, 2))};
+constexpr DwordIndex kPairsToChannels[2] = {PickIndex(PairWordsOf(0, 0), PairWordsOf(1, 0), ChannelWords(0)),
+                                            PickIndex(PairWordsOf(0, 0), PairWordsOf(1, 0), ChannelWords(1))};
+
+// Eight frames (rows r[0..3]) to four registers of two channels' eight
+// frames: b[2h + q] holds channels 4h + 2q (low half) and 4h + 2q + 1.
+[[gnu::always_inline]] inline void EightFramePairs(const __m512i (&r)[4], __m512i (&b)[4]) {
+    const __m512i toQuad0 = LoadDwords(kRowsToQuads[0]), toQuad1 = LoadDwords(kRowsToQuads[1]);
+    const __m512i toPair0 = LoadDwords(kQuadsToPairs[0]), toPair1 = LoadDwords(kQuadsToPairs[1]);
+    const __m512i a00 = _mm512_permutex2var_epi32(r[0], toQuad0, r[1]);  // frames 0-3, channels 0-3
+    const __m512i a01 = _mm512_permutex2var_epi32(r[0], toQuad1, r[1]);  // frames 0-3, channels 4-7
+    const __m512i a10 = _mm512_permutex2var_epi32(r[2], toQuad0, r[3]);  // frames 4-7
+    const __m512i a11 = _mm512_permutex2var_epi32(r[2], toQuad1, r[3]);
+    b[0] = _mm512_permutex2var_epi32(a00, toPair0, a10);
+    b[1] = _mm512_permutex2var_epi32(a00, toPair1, a10);
+    b[2] = _mm512_permutex2var_epi32(a01, toPair0, a11);
+    b[3] = _mm512_permutex2var_epi32(a01, toPair1, a11);
+}
+
+template <bool Masked>
+__attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
+    if (frames == 0) return;
+    if (frames < 8) return kCaptureEight32Short<Masked>[frames](g, packet, at);
+    const MoverChannel* const e = g->channelTable;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
+    u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4], early[4], late[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        EightFramePairs(r, early);
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 256 + 64 * j));
+        EightFramePairs(r, late);
+        const __m512i lo = LoadDwords(kPairsToChannels[0]), hi = LoadDwords(kPairsToChannels[1]);
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            _mm512_storeu_si512(e[2 * k].samplesA + at + i, _mm512_permutex2var_epi32(early[k], lo, late[k]));
+            _mm512_storeu_si512(e[2 * k + 1].samplesA + at + i, _mm512_permutex2var_epi32(early[k], hi, late[k]));
+        }
+    }
+    if (i + 8 <= frames) {
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4], b[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        EightFramePairs(r, b);
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreHalves(e[2 * k].samplesA + at + i, e[2 * k + 1].samplesA + at + i, b[k]);
+        i += 8;
+    }
+    if (i < frames) {
+        kCaptureEight32Rest<Masked>[frames - i](e, packet + 32 * static_cast<SIZE_T>(i), at + i, g->sampleMask);
+    }
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, frames, true);
+}
+
+// Playback below eight frames: each pair of channels' N words in two masked
+// loads, each pair of frames from them by two permutes and a blend, in one
+// store (masked where N is odd).
+template <u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackEight32Short(const ChannelGroup* g, u8* packet, u64 at) {
+    static_assert(N >= 1 && N < 8);
+    const MoverChannel* const e = g->channelTable;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    constexpr __mmask8 kLoaded = static_cast<__mmask8>((1u << N) - 1);
+    __m512i w[4];
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        w[j] = LoadPair(e[2 * j].current + at, e[2 * j + 1].current + at, kLoaded);
+        if constexpr (Masked) w[j] = _mm512_and_si512(w[j], mask);
+    }
+#pragma GCC unroll 4
+    for (u32 r = 0; 2 * r < N; ++r) {
+        const __m512i index = LoadDwords(kFrameChannels[r]);
+        const __m512i x = _mm512_permutex2var_epi32(w[0], index, w[1]);  // channels 0-3
+        const __m512i y = _mm512_permutex2var_epi32(w[2], index, w[3]);  // channels 4-7
+        const __m512i v = _mm512_mask_blend_epi32(0xF0F0, x, y);
+        if (2 * r + 2 <= N) {
+            _mm512_storeu_si512(packet + 64 * r, v);
+        } else {
+            _mm512_mask_storeu_epi32(packet + 64 * r, 0xFF, v);
+        }
+    }
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, false);
+}
+
+template <bool Masked>
+constexpr ShortPlayback kPlaybackEight32Short[8] = {
+    nullptr,
+    PlaybackEight32Short<1, Masked>,
+    PlaybackEight32Short<2, Masked>,
+    PlaybackEight32Short<3, Masked>,
+    PlaybackEight32Short<4, Masked>,
+    PlaybackEight32Short<5, Masked>,
+    PlaybackEight32Short<6, Masked>,
+    PlaybackEight32Short<7, Masked>,
+};
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackEight32Long(ChannelGroup* g, u8* packet, u32 frames, u64 at);
+
 template <bool Masked>
 __attribute__((noinline)) void PlaybackEight32(ChannelGroup* g, u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (frames < 8) return kPlaybackEight32Short<Masked>[frames](g, packet, at);
+    PlaybackEight32Long<Masked>(g, packet, frames, at);
+}
+
+// Eight frames and more.
+template <bool Masked>
+__attribute__((noinline)) void PlaybackEight32Long(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    const MoverChannel* e = g->channelTable;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
@@ -3114,11 +3363,66 @@ inline __mmask64 BytesOf(u32 n, u32 first) {
     return n <= first ? 0 : n - first >= 64 ? ~0ull : (1ull << (n - first)) - 1;
 }
 
+// Below eight frames: the packet's 24N bytes in as few loads as hold them
+// (the last one masked); frames 0-3 of a pair of channels by one permute
+// (a single-source one up to two frames), frames 4-6 merged in by a second;
+// each channel's words in one masked store.
+template <u32 N>
+__attribute__((noinline)) void CaptureEight24Short(const ChannelGroup* g, const u8* packet, u64 at) {
+    static_assert(N >= 1 && N < 8);
+    constexpr u32 kBytes = 24 * N;
+    const MoverChannel* const e = g->channelTable;
+    // Bytes from..from + size - 1 of the packet, those below kBytes.
+    const auto part = [&](u32 from, u32 size) {
+        const u32 n = kBytes < from + size ? kBytes - from : size;
+        return n == 64 ? _mm512_loadu_si512(packet + from) : _mm512_maskz_loadu_epi8(BytesOf(n, 0), packet + from);
+    };
+    const __m512i a = part(0, 64);
+    constexpr __mmask8 kStored = static_cast<__mmask8>((1u << N) - 1);
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        const __m512i index = LoadIndex(kChannelFrames24[j]);
+        __m512i v;
+        if constexpr (N <= 2) {
+            v = _mm512_maskz_permutexvar_epi8(kEarlyTop, index, a);
+        } else {
+            v = _mm512_maskz_permutex2var_epi8(kEarlyTop, a, index, part(64, 32));
+        }
+        if constexpr (N == 5 || N == 6) {
+            v = _mm512_mask_permutexvar_epi8(v, kLateTop, index, part(96, 64));
+        } else if constexpr (N == 7) {
+            v = _mm512_or_si512(v, _mm512_maskz_permutex2var_epi8(kLateTop, part(96, 64), index, part(160, 32)));
+        }
+        _mm256_mask_storeu_epi32(e[2 * j].samplesA + at, kStored, LowHalf(v));
+        _mm256_mask_storeu_epi32(e[2 * j + 1].samplesA + at, kStored, HighHalf(v));
+    }
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, true);
+}
+
+constexpr ShortCapture kCaptureEight24Short[8] = {
+    nullptr,
+    CaptureEight24Short<1>,
+    CaptureEight24Short<2>,
+    CaptureEight24Short<3>,
+    CaptureEight24Short<4>,
+    CaptureEight24Short<5>,
+    CaptureEight24Short<6>,
+    CaptureEight24Short<7>,
+};
+
+__attribute__((noinline)) void CaptureEight24Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at);
+
 __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8) return kCaptureEight24Short[frames](g, packet, at);
+    CaptureEight24Long(g, packet, frames, at);
+}
+
+// Eight frames and more.
+__attribute__((noinline)) void CaptureEight24Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    const MoverChannel* e = g->channelTable;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
