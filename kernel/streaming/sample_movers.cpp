@@ -2298,6 +2298,11 @@ constexpr WordIndex16 kJoin[2] = {JoinIndex(0), JoinIndex(1)};
 
 inline __m512i LoadWordIndex(const WordIndex16& x) { return _mm512_load_si512(x.at); }
 
+// The halves of a register (the zero-masking extract: the plain cast's
+// header implementation trips GCC's uninitialised-value warning).
+inline __m256i LowHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 0); }
+inline __m256i HighHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 1); }
+
 [[gnu::always_inline]] inline void CaptureStereo16(const u8* p, u32* l, u32* r, u32 frames) {
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
     u32 i = 0;
@@ -2306,7 +2311,12 @@ inline __m512i LoadWordIndex(const WordIndex16& x) { return _mm512_load_si512(x.
         _mm512_storeu_si512(l + i, _mm512_maskz_slli_epi32(0xFFFF, v, 16));
         _mm512_storeu_si512(r + i, _mm512_and_si512(v, high));
     }
-    if (i < frames) {
+    if (i + 8 == frames) {
+        // Eight frames: whole 32-byte accesses (a masked store costs more).
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * static_cast<SIZE_T>(i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + i), _mm256_slli_epi32(v, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), _mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+    } else if (i < frames) {
         const __mmask16 m = FirstWords16(frames - i);
         const __m512i v = _mm512_maskz_loadu_epi32(m, p + 4 * static_cast<SIZE_T>(i));
         _mm512_mask_storeu_epi32(l + i, m, _mm512_maskz_slli_epi32(0xFFFF, v, 16));
@@ -2325,7 +2335,12 @@ inline __m512i LoadWordIndex(const WordIndex16& x) { return _mm512_load_si512(x.
         _mm512_storeu_si512(p + 4 * static_cast<SIZE_T>(i),
                             unit(_mm512_loadu_si512(l + i), _mm512_loadu_si512(r + i)));
     }
-    if (i < frames) {
+    if (i + 8 == frames) {
+        // Eight frames: whole 32-byte accesses (a masked store costs more).
+        const __m512i a = _mm512_maskz_loadu_epi32(0x00FF, l + i);
+        const __m512i b = _mm512_maskz_loadu_epi32(0x00FF, r + i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 4 * static_cast<SIZE_T>(i)), LowHalf(unit(a, b)));
+    } else if (i < frames) {
         const __mmask16 m = FirstWords16(frames - i);
         _mm512_mask_storeu_epi32(p + 4 * static_cast<SIZE_T>(i), m,
                                  unit(_mm512_maskz_loadu_epi32(m, l + i), _mm512_maskz_loadu_epi32(m, r + i)));
@@ -2362,8 +2377,27 @@ template <bool Masked>
     if (i < frames) {
         const u32 n = frames - i, words = 2 * n;
         const u8* q = p + 8 * static_cast<SIZE_T>(i);
-        const __m512i a = _mm512_maskz_loadu_epi32(FirstWords16(words < 16 ? words : 16), q);
-        const __m512i b = _mm512_maskz_loadu_epi32(FirstWords16(words > 16 ? words - 16 : 0), q + 64);
+        if (n <= 8) {
+            // One register holds the frames: single-source permutes, and
+            // whole stores for eight frames (a masked store costs more).
+            const __m512i a = n == 8 ? _mm512_loadu_si512(q) : _mm512_maskz_loadu_epi32(FirstWords16(words), q);
+            __m512i x = _mm512_maskz_permutexvar_epi32(0xFFFF, even, a);
+            __m512i y = _mm512_maskz_permutexvar_epi32(0xFFFF, odd, a);
+            if constexpr (Masked) {
+                x = _mm512_and_si512(x, vmask);
+                y = _mm512_and_si512(y, vmask);
+            }
+            if (n == 8) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + i), LowHalf(x));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), LowHalf(y));
+            } else {
+                _mm256_mask_storeu_epi32(l + i, static_cast<__mmask8>(FirstWords16(n)), LowHalf(x));
+                _mm256_mask_storeu_epi32(r + i, static_cast<__mmask8>(FirstWords16(n)), LowHalf(y));
+            }
+            return;
+        }
+        const __m512i a = _mm512_loadu_si512(q);
+        const __m512i b = _mm512_maskz_loadu_epi32(FirstWords16(words - 16), q + 64);
         split(a, b, l + i, r + i, FirstWords16(n));
     }
 }
@@ -2389,7 +2423,11 @@ template <bool Masked>
         const __mmask16 m = FirstWords16(n);
         const __m512i a = _mm512_maskz_loadu_epi32(m, l + i), b = _mm512_maskz_loadu_epi32(m, r + i);
         u8* q = p + 8 * static_cast<SIZE_T>(i);
-        _mm512_mask_storeu_epi32(q, FirstWords16(words < 16 ? words : 16), join(a, b, lo));
+        if (words >= 16) {
+            _mm512_storeu_si512(q, join(a, b, lo));  // a whole store where it can (a masked one costs more)
+        } else {
+            _mm512_mask_storeu_epi32(q, FirstWords16(words), join(a, b, lo));
+        }
         if (words > 16) _mm512_mask_storeu_epi32(q + 64, FirstWords16(words - 16), join(a, b, hi));
     }
 }
@@ -2790,8 +2828,6 @@ inline __mmask16 WordsOf(u32 n, u32 first) {
 }
 inline __mmask8 FirstWords8(u32 n) { return static_cast<__mmask8>((1u << n) - 1); }
 
-inline __m256i LowHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 0); }
-inline __m256i HighHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 1); }
 
 // Low half to p, high half to q: eight words each, or the first n.
 inline void StoreHalves(u32* p, u32* q, __m512i v) {
