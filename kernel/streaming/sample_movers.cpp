@@ -2553,9 +2553,16 @@ constexpr __mmask64 kWordTopBytes = 0xEEEEEEEEEEEEEEEEull;
         const u8* q = p + 6 * static_cast<SIZE_T>(i);
         const __m512i a = _mm512_maskz_loadu_epi8(FirstBytes64(bytes), q);
         const __m512i b = _mm512_maskz_loadu_epi8(FirstBytes64(bytes > 64 ? bytes - 64 : 0), q + 64);
-        const __mmask16 m = FirstWords16(n);
-        _mm512_mask_storeu_epi32(l + i, m, _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, left, b));
-        _mm512_mask_storeu_epi32(r + i, m, _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, right, b));
+        const __m512i x = _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, left, b);
+        const __m512i y = _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, right, b);
+        if (n == 8) {
+            // Whole 32-byte stores (a masked store costs more).
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + i), LowHalf(x));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), LowHalf(y));
+        } else {
+            _mm512_mask_storeu_epi32(l + i, FirstWords16(n), x);
+            _mm512_mask_storeu_epi32(r + i, FirstWords16(n), y);
+        }
     }
 }
 
@@ -2577,7 +2584,14 @@ constexpr __mmask64 kWordTopBytes = 0xEEEEEEEEEEEEEEEEull;
         const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi32(m, l + i), vmask);
         const __m512i b = _mm512_and_si512(_mm512_maskz_loadu_epi32(m, r + i), vmask);
         u8* q = p + 6 * static_cast<SIZE_T>(i);
-        _mm512_mask_storeu_epi8(q, FirstBytes64(bytes), _mm512_permutex2var_epi8(a, first, b));
+        const __m512i v = _mm512_permutex2var_epi8(a, first, b);
+        if (n == 8) {
+            // 48 bytes in whole 32- and 16-byte stores (a masked store costs more).
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), LowHalf(v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 32), _mm512_maskz_extracti32x4_epi32(0xF, v, 2));
+        } else {
+            _mm512_mask_storeu_epi8(q, FirstBytes64(bytes), v);
+        }
         if (bytes > 64) _mm512_mask_storeu_epi8(q + 64, FirstBytes64(bytes - 64), _mm512_permutex2var_epi8(a, second, b));
     }
 }
