@@ -1854,18 +1854,10 @@ struct Q31MeterHalves {
     }
 };
 
-// Vectors x 8 meters fed frames words each; lanes past `lanes` repeat the
-// first channel and are not saved. Every words[k] + frames lies inside a
-// buffer that ends at words[k] + room. A chunk's magnitudes wait in the
-// scratch (kBlock x Vectors of them) while the chains step through them.
-template <bool Float, u32 Vectors>
-void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room,
-                      const MeterScratch& scratch) {
-    using Vector = std::conditional_t<!Float && Vectors == 1, Q31MeterHalves, MeterVector<Float>>;
-    Vector v[Vectors];
-#pragma GCC unroll 4
-    for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j, scratch.states);
-    __m256i(*const m)[Vectors] = reinterpret_cast<__m256i(*)[Vectors]>(scratch.magnitudes);
+// The chunks of eight frames; m[f][j] holds a chunk's magnitudes.
+template <u32 Vectors, class Vector, class Magnitudes>
+[[gnu::always_inline]] inline void FeedMeterChunks(Vector (&v)[Vectors], const u32* const* words, u32 frames, u32 room,
+                                                   Magnitudes m) {
     for (u32 i = 0; i < frames; i += kBlock) {
         const u32 n = frames - i < kBlock ? frames - i : kBlock;
 #pragma GCC unroll 4
@@ -1888,6 +1880,26 @@ void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lan
 #pragma GCC unroll 4
             for (u32 j = 0; j < Vectors; ++j) v[j].Step(m[f][j]);
         }
+    }
+}
+
+// Vectors x 8 meters fed frames words each; lanes past `lanes` repeat the
+// first channel and are not saved. Every words[k] + frames lies inside a
+// buffer that ends at words[k] + room. A chunk's magnitudes (kBlock x
+// Vectors of them) wait while the chains step through them: in registers up
+// to two vectors, else in the scratch (they would not fit the registers).
+template <bool Float, u32 Vectors>
+void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room,
+                      const MeterScratch& scratch) {
+    using Vector = std::conditional_t<!Float && Vectors == 1, Q31MeterHalves, MeterVector<Float>>;
+    Vector v[Vectors];
+#pragma GCC unroll 4
+    for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j, scratch.states);
+    if constexpr (Vectors <= 2) {
+        __m256i held[kBlock][Vectors];
+        FeedMeterChunks<Vectors>(v, words, frames, room, held);
+    } else {
+        FeedMeterChunks<Vectors>(v, words, frames, room, reinterpret_cast<__m256i(*)[Vectors]>(scratch.magnitudes));
     }
 #pragma GCC unroll 4
     for (u32 j = 0; j < Vectors; ++j) {
@@ -2823,8 +2835,10 @@ void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
 // whole register (an 8 x 8 transpose in two to three operations per pair of
 // channels). The packet's last step, below eight frames, loads and stores
 // only the bytes and words of its frames, so no access goes past the packet
-// or the frames' words. Armed meters are fed afterwards from the channel
-// buffers, as the movers' walks feed them.
+// or the frames' words. Packets below eight frames (6 at 48 kHz on a
+// high-speed bus) go to a function of their own per length, whose masks and
+// number of loads and permutes are constants. Armed meters are fed
+// afterwards from the channel buffers, as the movers' walks feed them.
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
