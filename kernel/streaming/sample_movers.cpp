@@ -3175,74 +3175,19 @@ constexpr RestCapture kCaptureEight32Rest[8] = {
     CaptureEight32Rest<7, Masked>,
 };
 
-// Eight frames and more: a transpose in three rounds of two-source
-// permutes, every permute's result a whole step further (no blends, no
-// half-register moves). Sixteen frames come in as eight registers of two
-// frames each (row k: frames 2k, 2k + 1); round 1 makes, of each two rows,
-// four frames of four channels; round 2, of two of those, eight frames of
-// two channels (one in each half); round 3, of the two halves of the
-// packet's sixteen frames, sixteen frames of one channel. Eight frames stop
-// after round 2 and store the halves.
-struct WordAt {
-    u32 channel, frame;
-};
-struct Words16 {
-    WordAt at[16];
-};
-constexpr Words16 RowWords(u32 k) {
-    Words16 r{};
-    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{i % 8, 2 * k + i / 8};
-    return r;
-}
-constexpr Words16 QuadWords(u32 m, u32 h) {  // frames 4m .. 4m + 3 of channels 4h .. 4h + 3
-    Words16 r{};
-    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{4 * h + i % 4, 4 * m + i / 4};
-    return r;
-}
-constexpr Words16 PairWordsOf(u32 p, u32 c0) {  // frames 8p .. 8p + 7 of channels c0, c0 + 1
-    Words16 r{};
-    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{c0 + i / 8, 8 * p + i % 8};
-    return r;
-}
-constexpr Words16 ChannelWords(u32 c) {
-    Words16 r{};
-    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{c, i};
-    return r;
-}
-// The two-source index that makes `out` of a (0-15) and b (16-31).
-constexpr DwordIndex PickIndex(const Words16& a, const Words16& b, const Words16& out) {
-    DwordIndex r{};
-    for (u32 i = 0; i < 16; ++i) {
-        for (u32 j = 0; j < 32; ++j) {
-            const WordAt w = j < 16 ? a.at[j] : b.at[j - 16];
-            if (w.channel == out.at[i].channel && w.frame == out.at[i].frame) {
-                r.at[i] = j;
-                break;
-            }
-        }
-    }
-    return r;
-}
-constexpr DwordIndex kRowsToQuads[2] = {PickIndex(RowWords(0), RowWords(1), QuadWords(0, 0)),
-                                        PickIndex(RowWords(0), RowWords(1), QuadWords(0, 1))};
-constexpr DwordIndex kQuadsToPairs[2] = {PickIndex(QuadWords(0, 0), QuadWords(1, 0), PairWordsOf(0, 0)),
-                                         PickIndex(QuadWords(0, 0), QuadWords(1, 0), PairWordsOf(0, 2))};
-constexpr DwordIndex kPairsToChannels[2] = {PickIndex(PairWordsOf(0, 0), PairWordsOf(1, 0), ChannelWords(0)),
-                                            PickIndex(PairWordsOf(0, 0), PairWordsOf(1, 0), ChannelWords(1))};
-
-// Eight frames (rows r[0..3]) to four registers of two channels' eight
-// frames: b[2h + q] holds channels 4h + 2q (low half) and 4h + 2q + 1.
+// Eight frames and more. Of eight frames (rows r[0..3], two frames each),
+// b[j] holds channels 2j (low half) and 2j + 1: frames 0-3 and 4-7 each by
+// one permute, joined by a blend. Sixteen frames join two such results per
+// channel (a shuffle of their halves): a short chain of dependent steps,
+// which counts at these lengths as much as the number of operations.
 [[gnu::always_inline]] inline void EightFramePairs(const __m512i (&r)[4], __m512i (&b)[4]) {
-    const __m512i toQuad0 = LoadDwords(kRowsToQuads[0]), toQuad1 = LoadDwords(kRowsToQuads[1]);
-    const __m512i toPair0 = LoadDwords(kQuadsToPairs[0]), toPair1 = LoadDwords(kQuadsToPairs[1]);
-    const __m512i a00 = _mm512_permutex2var_epi32(r[0], toQuad0, r[1]);  // frames 0-3, channels 0-3
-    const __m512i a01 = _mm512_permutex2var_epi32(r[0], toQuad1, r[1]);  // frames 0-3, channels 4-7
-    const __m512i a10 = _mm512_permutex2var_epi32(r[2], toQuad0, r[3]);  // frames 4-7
-    const __m512i a11 = _mm512_permutex2var_epi32(r[2], toQuad1, r[3]);
-    b[0] = _mm512_permutex2var_epi32(a00, toPair0, a10);
-    b[1] = _mm512_permutex2var_epi32(a00, toPair1, a10);
-    b[2] = _mm512_permutex2var_epi32(a01, toPair0, a11);
-    b[3] = _mm512_permutex2var_epi32(a01, toPair1, a11);
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        const __m512i index = LoadDwords(kChannelFrames[j]);
+        const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);  // frames 0-3
+        const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);  // frames 4-7
+        b[j] = _mm512_mask_blend_epi32(0xF0F0, x, y);
+    }
 }
 
 template <bool Masked>
@@ -3265,11 +3210,10 @@ __attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet,
 #pragma GCC unroll 4
         for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 256 + 64 * j));
         EightFramePairs(r, late);
-        const __m512i lo = LoadDwords(kPairsToChannels[0]), hi = LoadDwords(kPairsToChannels[1]);
 #pragma GCC unroll 4
         for (u32 k = 0; k < 4; ++k) {
-            _mm512_storeu_si512(e[2 * k].samplesA + at + i, _mm512_permutex2var_epi32(early[k], lo, late[k]));
-            _mm512_storeu_si512(e[2 * k + 1].samplesA + at + i, _mm512_permutex2var_epi32(early[k], hi, late[k]));
+            _mm512_storeu_si512(e[2 * k].samplesA + at + i, _mm512_maskz_shuffle_i64x2(0xFF, early[k], late[k], 0x44));
+            _mm512_storeu_si512(e[2 * k + 1].samplesA + at + i, _mm512_maskz_shuffle_i64x2(0xFF, early[k], late[k], 0xEE));
         }
     }
     if (i + 8 <= frames) {
