@@ -3190,6 +3190,13 @@ inline uintptr_t Meters8(const MoverChannel* e) {
     return a | b;
 }
 
+// Meters8 over a table of whole blocks.
+inline uintptr_t MetersOf(const MoverChannel* table, u32 count) {
+    uintptr_t armed = 0;
+    for (u32 c = 0; c < count; c += 8) armed |= Meters8(table + c);
+    return armed;
+}
+
 constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover (but 16- and 32-bit capture)
 
 // Rows f0 .. f0 + 3 (those below n) of 16 bytes at p, stride apart, in the
@@ -3225,6 +3232,90 @@ inline __m128i Quarter(__m512i v, u32 q) {
     }
 }
 
+// Packets below eight frames of a frame made of whole 64-byte pieces (32
+// 16-bit slots, or 16 4-byte slots, to a piece): each of the packet's rows
+// of a piece in one 64-byte load, instead of a 16-byte load per block and
+// row. The rows as sixteen columns of words (a 2-byte slot pair, or a 4-byte
+// slot), two steps inside the lanes, and one two-source permute per two
+// columns give column k's frames in the low half and column k + 4's in the
+// high half of a register (k = 0-3, 8-11), each stored with one masked
+// store of N words.
+template <u32 N, bool Masked>
+inline void ShortColumns(const u8* p, SIZE_T stride, __m512i mask, __m512i (&w)[8]) {
+    static_assert(N >= 1 && N < 8);
+    constexpr __mmask16 all = 0xFFFF;
+    __m512i r[8];
+#pragma GCC unroll 8
+    for (u32 f = 0; f < 8; ++f) {
+        r[f] = f < N ? _mm512_loadu_si512(p + f * stride) : _mm512_setzero_si512();
+        if constexpr (Masked) r[f] = _mm512_and_si512(r[f], mask);
+    }
+    __m512i t[8];
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        t[2 * j] = _mm512_maskz_unpacklo_epi32(all, r[2 * j], r[2 * j + 1]);
+        t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, r[2 * j], r[2 * j + 1]);
+    }
+    // u[4q + m], lane L: column 4L + m of rows 4q .. 4q + 3.
+    __m512i u[8];
+#pragma GCC unroll 2
+    for (u32 q = 0; q < 2; ++q) {
+        u[4 * q] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 1] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 2] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+        u[4 * q + 3] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+    }
+    // w[m]: columns m | 4 + m; w[4 + m]: columns 8 + m | 12 + m.
+    const __m512i low = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i high = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+#pragma GCC unroll 4
+    for (u32 m = 0; m < 4; ++m) {
+        w[m] = _mm512_permutex2var_epi64(u[m], low, u[4 + m]);
+        w[4 + m] = _mm512_permutex2var_epi64(u[m], high, u[4 + m]);
+    }
+}
+
+template <u32 N, bool Masked>
+__attribute__((noinline)) void CaptureShortRows32(const MoverChannel* table, u32 count, const u8* packet,
+                                                  SIZE_T stride, u64 at, u32 sampleMask) {
+    constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    for (u32 c = 0; c < count; c += 16, packet += 64) {
+        __m512i w[8];
+        ShortColumns<N, Masked>(packet, stride, mask, w);
+        const MoverChannel* e = table + c;
+#pragma GCC unroll 8
+        for (u32 j = 0; j < 8; ++j) {
+            const u32 k = j < 4 ? j : j + 4;  // the low half's column
+            _mm256_mask_storeu_epi32(e[k].samplesA + at, words, LowHalf(w[j]));
+            _mm256_mask_storeu_epi32(e[k + 4].samplesA + at, words, HighHalf(w[j]));
+        }
+    }
+}
+
+template <u32 N>
+__attribute__((noinline)) void CaptureShortRows16(const MoverChannel* table, u32 count, const u8* packet,
+                                                  SIZE_T stride, u64 at) {
+    constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    for (u32 c = 0; c < count; c += 32, packet += 64) {
+        __m512i w[8];
+        ShortColumns<N, false>(packet, stride, high, w);
+        const MoverChannel* e = table + c;
+#pragma GCC unroll 8
+        for (u32 j = 0; j < 8; ++j) {
+            // Column k is the slot pair 2k, 2k + 1.
+            const u32 k = j < 4 ? j : j + 4;
+            const __m512i even = _mm512_maskz_slli_epi32(0xFFFF, w[j], 16);
+            const __m512i odd = _mm512_and_si512(w[j], high);
+            _mm256_mask_storeu_epi32(e[2 * k].samplesA + at, words, LowHalf(even));
+            _mm256_mask_storeu_epi32(e[2 * k + 1].samplesA + at, words, LowHalf(odd));
+            _mm256_mask_storeu_epi32(e[2 * k + 8].samplesA + at, words, HighHalf(even));
+            _mm256_mask_storeu_epi32(e[2 * k + 9].samplesA + at, words, HighHalf(odd));
+        }
+    }
+}
+
 template <bool Masked>
 __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
@@ -3232,6 +3323,22 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8 && count % 16 == 0) {
+        const uintptr_t armed = MetersOf(table, count);
+        const SIZE_T rows = g->layout.frameSize;
+        const u32 mask = g->sampleMask;
+        switch (frames) {
+            case 1: CaptureShortRows32<1, Masked>(table, count, packet, rows, at, mask); break;
+            case 2: CaptureShortRows32<2, Masked>(table, count, packet, rows, at, mask); break;
+            case 3: CaptureShortRows32<3, Masked>(table, count, packet, rows, at, mask); break;
+            case 4: CaptureShortRows32<4, Masked>(table, count, packet, rows, at, mask); break;
+            case 5: CaptureShortRows32<5, Masked>(table, count, packet, rows, at, mask); break;
+            case 6: CaptureShortRows32<6, Masked>(table, count, packet, rows, at, mask); break;
+            default: CaptureShortRows32<7, Masked>(table, count, packet, rows, at, mask); break;
+        }
+        if (armed != 0) FeedGroupMeters(g, at, frames, true);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
@@ -3297,6 +3404,21 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8 && count % 32 == 0) {
+        const uintptr_t armed = MetersOf(table, count);
+        const SIZE_T rows = g->layout.frameSize;
+        switch (frames) {
+            case 1: CaptureShortRows16<1>(table, count, packet, rows, at); break;
+            case 2: CaptureShortRows16<2>(table, count, packet, rows, at); break;
+            case 3: CaptureShortRows16<3>(table, count, packet, rows, at); break;
+            case 4: CaptureShortRows16<4>(table, count, packet, rows, at); break;
+            case 5: CaptureShortRows16<5>(table, count, packet, rows, at); break;
+            case 6: CaptureShortRows16<6>(table, count, packet, rows, at); break;
+            default: CaptureShortRows16<7>(table, count, packet, rows, at); break;
+        }
+        if (armed != 0) FeedGroupMeters(g, at, frames, true);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
