@@ -1703,6 +1703,41 @@ inline void CaptureWide(const u8* src, u32 stride, const MoverChannel* e, u64 at
 constexpr u32 kMeterVectors = 4;                      // vectors in flight
 constexpr u32 kMeterLanes = kMeterVectors * kBlock;  // channels fed together
 
+// The pass's scratch in the group's table allocation (ChannelGroup::
+// meterScratch), for `vectors` vectors of each kind: the words' magnitudes
+// of a chunk in frame order (kBlock frames of each vector), the meters'
+// states on their way into and out of the vectors, and per kind (Q31, float)
+// the word and meter pointers of the lanes gathered so far.
+struct MeterScratch {
+    __m256i* magnitudes;
+    u32* states;
+    const u32** words[2];
+    PeakMeter** meters[2];
+};
+
+inline u32 MeterScratchVectors(u32 channels) {
+    const u32 vectors = (channels + kBlock - 1) / kBlock;
+    return vectors == 0 ? 1 : (vectors < kMeterVectors ? vectors : kMeterVectors);
+}
+
+constexpr SIZE_T kMeterStatesBytes = 3 * kBlock * sizeof(u32) + 32;  // rounded to 32 bytes
+
+inline MeterScratch MeterScratchOf(u8* p, u32 channels) {
+    const u32 vectors = MeterScratchVectors(channels), lanes = kBlock * vectors;
+    MeterScratch s;
+    s.magnitudes = reinterpret_cast<__m256i*>(p);
+    p += static_cast<SIZE_T>(kBlock) * vectors * sizeof(__m256i);
+    s.states = reinterpret_cast<u32*>(p);
+    p += kMeterStatesBytes;
+    for (u32 k = 0; k < 2; ++k) {
+        s.words[k] = reinterpret_cast<const u32**>(p);
+        p += lanes * sizeof(u32*);
+        s.meters[k] = reinterpret_cast<PeakMeter**>(p);
+        p += lanes * sizeof(PeakMeter*);
+    }
+    return s;
+}
+
 // A Q31 level falls to level * coefficient / 2^31, truncated: the high word
 // of level * 2 coefficient, a 32 x 32 -> 64-bit product made for the even and
 // the odd lanes apart. twice / twiceOdd hold 2 coefficient in the low word
@@ -1725,8 +1760,11 @@ template <bool Float>
 struct MeterVector {
     __m256i level, peak, twice, twiceOdd;  // float: twice is the coefficient
 
-    void Load(PeakMeter* const* meters) {
-        alignas(32) u32 l[kBlock], p[kBlock], c[kBlock];
+    // states: 3 x kBlock words of scratch, 32-byte aligned.
+    void Load(PeakMeter* const* meters, u32* states) {
+        u32* const l = states;
+        u32* const p = states + kBlock;
+        u32* const c = states + 2 * kBlock;
         for (u32 k = 0; k < kBlock; ++k) {
             if constexpr (Float) {
                 const PeakMeterState s = static_cast<PeakMeterFloat*>(meters[k])->State();
@@ -1745,8 +1783,9 @@ struct MeterVector {
         twice = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
         twiceOdd = _mm256_srli_epi64(twice, 32);
     }
-    void Save(PeakMeter* const* meters, u32 lanes) const {
-        alignas(32) u32 l[kBlock], p[kBlock];
+    void Save(PeakMeter* const* meters, u32 lanes, u32* states) const {
+        u32* const l = states;
+        u32* const p = states + kBlock;
         _mm256_store_si256(reinterpret_cast<__m256i*>(l), level);
         _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
         for (u32 k = 0; k < lanes; ++k) {
@@ -1789,8 +1828,8 @@ struct Q31MeterHalves {
     MeterVector<false> v;
     __m256i levelLo, levelHi, coefficientLo, coefficientHi;
 
-    void Load(PeakMeter* const* meters) {
-        v.Load(meters);
+    void Load(PeakMeter* const* meters, u32* states) {
+        v.Load(meters, states);
         levelLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v.level));
         levelHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v.level, 1));
         // The coefficient, not its double, at most 2^31.
@@ -1798,11 +1837,11 @@ struct Q31MeterHalves {
         coefficientLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(c));
         coefficientHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(c, 1));
     }
-    void Save(PeakMeter* const* meters, u32 lanes) {
+    void Save(PeakMeter* const* meters, u32 lanes, u32* states) {
         const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
         v.level = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(levelLo, pick),
                                             _mm256_permutevar8x32_epi32(levelHi, pick), 0x30);
-        v.Save(meters, lanes);
+        v.Save(meters, lanes, states);
     }
     __m256i Magnitude(__m256i w) { return v.Magnitude(w); }
     void Step(__m256i m) {
@@ -1817,14 +1856,16 @@ struct Q31MeterHalves {
 
 // Vectors x 8 meters fed frames words each; lanes past `lanes` repeat the
 // first channel and are not saved. Every words[k] + frames lies inside a
-// buffer that ends at words[k] + room.
+// buffer that ends at words[k] + room. A chunk's magnitudes wait in the
+// scratch (kBlock x Vectors of them) while the chains step through them.
 template <bool Float, u32 Vectors>
-void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room) {
+void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room,
+                      const MeterScratch& scratch) {
     using Vector = std::conditional_t<!Float && Vectors == 1, Q31MeterHalves, MeterVector<Float>>;
     Vector v[Vectors];
 #pragma GCC unroll 4
-    for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j);
-    __m256i m[kBlock][Vectors];
+    for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j, scratch.states);
+    __m256i(*const m)[Vectors] = reinterpret_cast<__m256i(*)[Vectors]>(scratch.magnitudes);
     for (u32 i = 0; i < frames; i += kBlock) {
         const u32 n = frames - i < kBlock ? frames - i : kBlock;
 #pragma GCC unroll 4
@@ -1851,34 +1892,38 @@ void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lan
 #pragma GCC unroll 4
     for (u32 j = 0; j < Vectors; ++j) {
         const u32 left = lanes - kBlock * j;
-        v[j].Save(meters + kBlock * j, left < kBlock ? left : kBlock);
+        v[j].Save(meters + kBlock * j, left < kBlock ? left : kBlock, scratch.states);
     }
 }
 
 // Up to kMeterLanes meters of one kind (lanes of them, at least one).
 template <bool Float>
 __attribute__((noinline)) void FeedMeterLanes(const u32** words, PeakMeter** meters, u32 lanes, u32 frames,
-                                              u32 room) {
+                                              u32 room, const MeterScratch& scratch) {
     const u32 vectors = (lanes + kBlock - 1) / kBlock;
     for (u32 k = lanes; k < kBlock * vectors; ++k) {
         words[k] = words[0];
         meters[k] = meters[0];
     }
     switch (vectors) {
-    case 1: FeedMeterVectors<Float, 1>(words, meters, lanes, frames, room); break;
-    case 2: FeedMeterVectors<Float, 2>(words, meters, lanes, frames, room); break;
-    case 3: FeedMeterVectors<Float, 3>(words, meters, lanes, frames, room); break;
-    default: FeedMeterVectors<Float, 4>(words, meters, lanes, frames, room); break;
+    case 1: FeedMeterVectors<Float, 1>(words, meters, lanes, frames, room, scratch); break;
+    case 2: FeedMeterVectors<Float, 2>(words, meters, lanes, frames, room, scratch); break;
+    case 3: FeedMeterVectors<Float, 3>(words, meters, lanes, frames, room, scratch); break;
+    default: FeedMeterVectors<Float, 4>(words, meters, lanes, frames, room, scratch); break;
     }
 }
 
 // The meters of the group's channels, fed the frames words from `at` of
 // buffer A (capture) or of the current buffer (playback). Two or fewer of a
-// kind, and Q31 meters that never fall, are fed one by one.
+// kind, and Q31 meters that never fall, are fed one by one. The pointers
+// gathered per kind go to the group's scratch (a lane per channel of the
+// table, at most kMeterLanes before a batch is fed).
 __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u32 frames, bool capture) {
     const u32 room = static_cast<u32>(g->bufferCapacity - at);
-    const u32* words[2][kMeterLanes];
-    PeakMeter* meters[2][kMeterLanes];
+    const MeterScratch scratch = MeterScratchOf(g->meterScratch, g->tableCount);
+    const u32** const words[2] = {scratch.words[0], scratch.words[1]};
+    PeakMeter** const meters[2] = {scratch.meters[0], scratch.meters[1]};
+    const u32 batch = kBlock * MeterScratchVectors(g->tableCount);
     u32 lanes[2] = {0, 0};  // Q31, float
     const MoverChannel* const table = g->channelTable;
     for (u32 c = 0; c < g->tableCount; ++c) {
@@ -1897,16 +1942,16 @@ __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u3
         }
         words[s][lanes[s]] = w;
         meters[s][lanes[s]] = meter;
-        if (++lanes[s] == kMeterLanes) {
-            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], kMeterLanes, frames, room)
-                   : FeedMeterLanes<true>(words[1], meters[1], kMeterLanes, frames, room);
+        if (++lanes[s] == batch) {
+            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], batch, frames, room, scratch)
+                   : FeedMeterLanes<true>(words[1], meters[1], batch, frames, room, scratch);
             lanes[s] = 0;
         }
     }
     for (u32 s = 0; s < 2; ++s) {
         if (lanes[s] > 2) {
-            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], lanes[0], frames, room)
-                   : FeedMeterLanes<true>(words[1], meters[1], lanes[1], frames, room);
+            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], lanes[0], frames, room, scratch)
+                   : FeedMeterLanes<true>(words[1], meters[1], lanes[1], frames, room, scratch);
         } else {
             for (u32 k = 0; k < lanes[s]; ++k) meters[s][k]->FeedBlock(words[s][k], frames);
         }
@@ -2845,11 +2890,72 @@ constexpr DwordIndex kChannelFrames[4] = {ChannelFramesIndex(0), ChannelFramesIn
 constexpr DwordIndex kFrameChannels[4] = {FrameChannelsIndex(0), FrameChannelsIndex(1), FrameChannelsIndex(2),
                                           FrameChannelsIndex(3)};
 
+// Packets below eight frames go to one function per length: the masks and
+// the number of loads and permutes are constants, so nothing but the table's
+// pointers comes before the first store, and the kernel's entry stays small.
+// The armed meters are fed afterwards.
+using ShortCapture = void (*)(const ChannelGroup* g, const u8* packet, u64 at);
+using ShortPlayback = void (*)(const ChannelGroup* g, u8* packet, u64 at);
+
+// 16-bit slots below eight frames: the packet's 4N units in one load, or two
+// from five frames on (the last masked); each pair of units' channels from
+// them by one permute (a single-source one up to four frames), each
+// channel's words in one masked store.
+template <u32 N>
+__attribute__((noinline)) void CaptureEight16Short(const ChannelGroup* g, const u8* packet, u64 at) {
+    static_assert(N >= 1 && N < 8);
+    constexpr u32 kUnits = 4 * N;
+    const MoverChannel* const e = g->channelTable;
+    const __m512i a = kUnits >= 16 ? _mm512_loadu_si512(packet)
+                                   : _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << kUnits) - 1), packet);
+    const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
+    __m512i x, y;
+    if constexpr (N <= 4) {
+        x = _mm512_maskz_permutexvar_epi32(0xFFFF, first, a);
+        y = _mm512_maskz_permutexvar_epi32(0xFFFF, second, a);
+    } else {
+        const __m512i b =
+            _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << (kUnits - 16)) - 1), packet + 64);
+        x = _mm512_permutex2var_epi32(a, first, b);   // units 0 | 1
+        y = _mm512_permutex2var_epi32(a, second, b);  // units 2 | 3
+    }
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    constexpr __mmask8 kStored = static_cast<__mmask8>((1u << N) - 1);
+    const auto store = [&](u32 c, u32 d, __m512i v) {
+        _mm256_mask_storeu_epi32(e[c].samplesA + at, kStored, LowHalf(v));
+        _mm256_mask_storeu_epi32(e[d].samplesA + at, kStored, HighHalf(v));
+    };
+    store(0, 2, _mm512_maskz_slli_epi32(0xFFFF, x, 16));
+    store(1, 3, _mm512_and_si512(x, high));
+    store(4, 6, _mm512_maskz_slli_epi32(0xFFFF, y, 16));
+    store(5, 7, _mm512_and_si512(y, high));
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, true);
+}
+
+constexpr ShortCapture kCaptureEight16Short[8] = {
+    nullptr,
+    CaptureEight16Short<1>,
+    CaptureEight16Short<2>,
+    CaptureEight16Short<3>,
+    CaptureEight16Short<4>,
+    CaptureEight16Short<5>,
+    CaptureEight16Short<6>,
+    CaptureEight16Short<7>,
+};
+
+__attribute__((noinline)) void CaptureEight16Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at);
+
 __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8) return kCaptureEight16Short[frames](g, packet, at);
+    CaptureEight16Long(g, packet, frames, at);
+}
+
+// Eight frames and more.
+__attribute__((noinline)) void CaptureEight16Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    const MoverChannel* e = g->channelTable;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
@@ -2926,68 +3032,256 @@ __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 
     }
 }
 
-template <bool Masked>
-__attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
-    u64 at;
-    frames = g->ClaimWrite(frames, at);
-    if (frames == 0) return;
-    MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
-    u32* d[8];
-#pragma GCC unroll 8
-    for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
-    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+// 4-byte slots below eight frames: the packet's N frames in N / 2 loads
+// (rounded up, the last one masked where N is odd); frames 0-3 of a pair of
+// channels from the first two by one permute, frames 4-6 merged in from the
+// rest by a second; each channel's words in one masked store.
+template <u32 N, bool Masked>
+[[gnu::always_inline]] inline void CaptureEight32Rows(const MoverChannel* e, const u8* packet, u64 at, u32 sampleMask) {
+    static_assert(N >= 1 && N < 8);
+    constexpr u32 kWords = 8 * N;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
     const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
-    const auto split = [&](const __m512i (&r)[4], u32 i, auto store) {
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) {
-            const __m512i index = LoadDwords(kChannelFrames[j]);
-            const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);  // frames 0-3
-            const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);  // frames 4-7
-            store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_mask_blend_epi32(0xF0F0, x, y));
-        }
+    const auto load = [&](u32 j) {
+        const u8* p = packet + 64 * j;
+        if (16 * (j + 1) <= kWords) return take(_mm512_loadu_si512(p));
+        return take(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(0xFF), p));  // 8 words: an odd N's last frame
     };
-    u32 i = 0;
-    // Sixteen frames at a time: each channel's words in one store.
-    for (; i + 16 <= frames; i += 16) {
-        PairWords first[4], second[4];
-        u32 n = 0;
-        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
-        __m512i r[4];
+    __m512i r[4];
+    r[0] = load(0);
+    r[1] = kWords > 16 ? load(1) : r[0];
+    r[2] = kWords > 32 ? load(2) : r[0];
+    r[3] = kWords > 48 ? load(3) : r[0];
+    constexpr __mmask8 kStored = static_cast<__mmask8>((1u << N) - 1);
 #pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
-        split(r, i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
-        n = 0;
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 256 + 64 * j));
-        split(r, i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
-#pragma GCC unroll 4
-        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
-    }
-    for (; i + 8 <= frames; i += 8) {
-        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
-        __m512i r[4];
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
-        split(r, i, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
-    }
-    if (i < frames) {
-        const u32 n = frames - i;
-        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
-        __m512i r[4];
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_maskz_loadu_epi32(WordsOf(8 * n, 16 * j), p + 64 * j));
-        const __mmask8 words = FirstWords8(n);
-        split(r, i, [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
+    for (u32 j = 0; j < 4; ++j) {
+        const __m512i index = LoadDwords(kChannelFrames[j]);
+        __m512i v;
+        if constexpr (N <= 2) {
+            // (The unmasked form trips GCC's uninitialised-value warning.)
+            v = _mm512_maskz_permutexvar_epi32(0xFFFF, index, r[0]);
+        } else {
+            v = _mm512_permutex2var_epi32(r[0], index, r[1]);
+        }
+        if constexpr (N == 5 || N == 6) {
+            v = _mm512_mask_permutexvar_epi32(v, 0xF0F0, index, r[2]);
+        } else if constexpr (N == 7) {
+            v = _mm512_mask_blend_epi32(0xF0F0, v, _mm512_permutex2var_epi32(r[2], index, r[3]));
+        }
+        _mm256_mask_storeu_epi32(e[2 * j].samplesA + at, kStored, LowHalf(v));
+        _mm256_mask_storeu_epi32(e[2 * j + 1].samplesA + at, kStored, HighHalf(v));
     }
 }
 
+// A packet of N frames, its meters included.
+template <u32 N, bool Masked>
+__attribute__((noinline)) void CaptureEight32Short(const ChannelGroup* g, const u8* packet, u64 at) {
+    const MoverChannel* const e = g->channelTable;
+    CaptureEight32Rows<N, Masked>(e, packet, at, g->sampleMask);
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, true);
+}
+
+// The last N frames of a longer packet (packet and at where they start).
+using RestCapture = void (*)(const MoverChannel* e, const u8* packet, u64 at, u32 sampleMask);
+template <u32 N, bool Masked>
+__attribute__((noinline)) void CaptureEight32Rest(const MoverChannel* e, const u8* packet, u64 at, u32 sampleMask) {
+    CaptureEight32Rows<N, Masked>(e, packet, at, sampleMask);
+}
+
+template <bool Masked>
+constexpr ShortCapture kCaptureEight32Short[8] = {
+    nullptr,
+    CaptureEight32Short<1, Masked>,
+    CaptureEight32Short<2, Masked>,
+    CaptureEight32Short<3, Masked>,
+    CaptureEight32Short<4, Masked>,
+    CaptureEight32Short<5, Masked>,
+    CaptureEight32Short<6, Masked>,
+    CaptureEight32Short<7, Masked>,
+};
+template <bool Masked>
+constexpr RestCapture kCaptureEight32Rest[8] = {
+    nullptr,
+    CaptureEight32Rest<1, Masked>,
+    CaptureEight32Rest<2, Masked>,
+    CaptureEight32Rest<3, Masked>,
+    CaptureEight32Rest<4, Masked>,
+    CaptureEight32Rest<5, Masked>,
+    CaptureEight32Rest<6, Masked>,
+    CaptureEight32Rest<7, Masked>,
+};
+
+// Eight frames and more: a transpose in three rounds of two-source
+// permutes, every permute's result a whole step further (no blends, no
+// half-register moves). Sixteen frames come in as eight registers of two
+// frames each (row k: frames 2k, 2k + 1); round 1 makes, of each two rows,
+// four frames of four channels; round 2, of two of those, eight frames of
+// two channels (one in each half); round 3, of the two halves of the
+// packet's sixteen frames, sixteen frames of one channel. Eight frames stop
+// after round 2 and store the halves.
+struct WordAt {
+    u32 channel, frame;
+};
+struct Words16 {
+    WordAt at[16];
+};
+constexpr Words16 RowWords(u32 k) {
+    Words16 r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{i % 8, 2 * k + i / 8};
+    return r;
+}
+constexpr Words16 QuadWords(u32 m, u32 h) {  // frames 4m .. 4m + 3 of channels 4h .. 4h + 3
+    Words16 r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{4 * h + i % 4, 4 * m + i / 4};
+    return r;
+}
+constexpr Words16 PairWordsOf(u32 p, u32 c0) {  // frames 8p .. 8p + 7 of channels c0, c0 + 1
+    Words16 r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{c0 + i / 8, 8 * p + i % 8};
+    return r;
+}
+constexpr Words16 ChannelWords(u32 c) {
+    Words16 r{};
+    for (u32 i = 0; i < 16; ++i) r.at[i] = WordAt{c, i};
+    return r;
+}
+// The two-source index that makes `out` of a (0-15) and b (16-31).
+constexpr DwordIndex PickIndex(const Words16& a, const Words16& b, const Words16& out) {
+    DwordIndex r{};
+    for (u32 i = 0; i < 16; ++i) {
+        for (u32 j = 0; j < 32; ++j) {
+            const WordAt w = j < 16 ? a.at[j] : b.at[j - 16];
+            if (w.channel == out.at[i].channel && w.frame == out.at[i].frame) {
+                r.at[i] = j;
+                break;
+            }
+        }
+    }
+    return r;
+}
+constexpr DwordIndex kRowsToQuads[2] = {PickIndex(RowWords(0), RowWords(1), QuadWords(0, 0)),
+                                        PickIndex(RowWords(0), RowWords(1), QuadWords(0, 1))};
+constexpr DwordIndex kQuadsToPairs[2] = {PickIndex(QuadWords(0, 0), QuadWords(1, 0), PairWordsOf(0, 0)),
+                                         PickIndex(QuadWords(0, 0), QuadWords(1, 0), PairWordsOf(0, 2))};
+constexpr DwordIndex kPairsToChannels[2] = {PickIndex(PairWordsOf(0, 0), PairWordsOf(1, 0), ChannelWords(0)),
+                                            PickIndex(PairWordsOf(0, 0), PairWordsOf(1, 0), ChannelWords(1))};
+
+// Eight frames (rows r[0..3]) to four registers of two channels' eight
+// frames: b[2h + q] holds channels 4h + 2q (low half) and 4h + 2q + 1.
+[[gnu::always_inline]] inline void EightFramePairs(const __m512i (&r)[4], __m512i (&b)[4]) {
+    const __m512i toQuad0 = LoadDwords(kRowsToQuads[0]), toQuad1 = LoadDwords(kRowsToQuads[1]);
+    const __m512i toPair0 = LoadDwords(kQuadsToPairs[0]), toPair1 = LoadDwords(kQuadsToPairs[1]);
+    const __m512i a00 = _mm512_permutex2var_epi32(r[0], toQuad0, r[1]);  // frames 0-3, channels 0-3
+    const __m512i a01 = _mm512_permutex2var_epi32(r[0], toQuad1, r[1]);  // frames 0-3, channels 4-7
+    const __m512i a10 = _mm512_permutex2var_epi32(r[2], toQuad0, r[3]);  // frames 4-7
+    const __m512i a11 = _mm512_permutex2var_epi32(r[2], toQuad1, r[3]);
+    b[0] = _mm512_permutex2var_epi32(a00, toPair0, a10);
+    b[1] = _mm512_permutex2var_epi32(a00, toPair1, a10);
+    b[2] = _mm512_permutex2var_epi32(a01, toPair0, a11);
+    b[3] = _mm512_permutex2var_epi32(a01, toPair1, a11);
+}
+
+template <bool Masked>
+__attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
+    if (frames == 0) return;
+    if (frames < 8) return kCaptureEight32Short<Masked>[frames](g, packet, at);
+    const MoverChannel* const e = g->channelTable;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
+    u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4], early[4], late[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        EightFramePairs(r, early);
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 256 + 64 * j));
+        EightFramePairs(r, late);
+        const __m512i lo = LoadDwords(kPairsToChannels[0]), hi = LoadDwords(kPairsToChannels[1]);
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            _mm512_storeu_si512(e[2 * k].samplesA + at + i, _mm512_permutex2var_epi32(early[k], lo, late[k]));
+            _mm512_storeu_si512(e[2 * k + 1].samplesA + at + i, _mm512_permutex2var_epi32(early[k], hi, late[k]));
+        }
+    }
+    if (i + 8 <= frames) {
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4], b[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        EightFramePairs(r, b);
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreHalves(e[2 * k].samplesA + at + i, e[2 * k + 1].samplesA + at + i, b[k]);
+        i += 8;
+    }
+    if (i < frames) {
+        kCaptureEight32Rest<Masked>[frames - i](e, packet + 32 * static_cast<SIZE_T>(i), at + i, g->sampleMask);
+    }
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, frames, true);
+}
+
+// Playback below eight frames: each pair of channels' N words in two masked
+// loads, each pair of frames from them by two permutes and a blend, in one
+// store (masked where N is odd).
+template <u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackEight32Short(const ChannelGroup* g, u8* packet, u64 at) {
+    static_assert(N >= 1 && N < 8);
+    const MoverChannel* const e = g->channelTable;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    constexpr __mmask8 kLoaded = static_cast<__mmask8>((1u << N) - 1);
+    __m512i w[4];
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        w[j] = LoadPair(e[2 * j].current + at, e[2 * j + 1].current + at, kLoaded);
+        if constexpr (Masked) w[j] = _mm512_and_si512(w[j], mask);
+    }
+#pragma GCC unroll 4
+    for (u32 r = 0; 2 * r < N; ++r) {
+        const __m512i index = LoadDwords(kFrameChannels[r]);
+        const __m512i x = _mm512_permutex2var_epi32(w[0], index, w[1]);  // channels 0-3
+        const __m512i y = _mm512_permutex2var_epi32(w[2], index, w[3]);  // channels 4-7
+        const __m512i v = _mm512_mask_blend_epi32(0xF0F0, x, y);
+        if (2 * r + 2 <= N) {
+            _mm512_storeu_si512(packet + 64 * r, v);
+        } else {
+            _mm512_mask_storeu_epi32(packet + 64 * r, 0xFF, v);
+        }
+    }
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, false);
+}
+
+template <bool Masked>
+constexpr ShortPlayback kPlaybackEight32Short[8] = {
+    nullptr,
+    PlaybackEight32Short<1, Masked>,
+    PlaybackEight32Short<2, Masked>,
+    PlaybackEight32Short<3, Masked>,
+    PlaybackEight32Short<4, Masked>,
+    PlaybackEight32Short<5, Masked>,
+    PlaybackEight32Short<6, Masked>,
+    PlaybackEight32Short<7, Masked>,
+};
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackEight32Long(ChannelGroup* g, u8* packet, u32 frames, u64 at);
+
 template <bool Masked>
 __attribute__((noinline)) void PlaybackEight32(ChannelGroup* g, u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (frames < 8) return kPlaybackEight32Short<Masked>[frames](g, packet, at);
+    PlaybackEight32Long<Masked>(g, packet, frames, at);
+}
+
+// Eight frames and more.
+template <bool Masked>
+__attribute__((noinline)) void PlaybackEight32Long(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    const MoverChannel* e = g->channelTable;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
@@ -3069,11 +3363,66 @@ inline __mmask64 BytesOf(u32 n, u32 first) {
     return n <= first ? 0 : n - first >= 64 ? ~0ull : (1ull << (n - first)) - 1;
 }
 
+// Below eight frames: the packet's 24N bytes in as few loads as hold them
+// (the last one masked); frames 0-3 of a pair of channels by one permute
+// (a single-source one up to two frames), frames 4-6 merged in by a second;
+// each channel's words in one masked store.
+template <u32 N>
+__attribute__((noinline)) void CaptureEight24Short(const ChannelGroup* g, const u8* packet, u64 at) {
+    static_assert(N >= 1 && N < 8);
+    constexpr u32 kBytes = 24 * N;
+    const MoverChannel* const e = g->channelTable;
+    // Bytes from..from + size - 1 of the packet, those below kBytes.
+    const auto part = [&](u32 from, u32 size) {
+        const u32 n = kBytes < from + size ? kBytes - from : size;
+        return n == 64 ? _mm512_loadu_si512(packet + from) : _mm512_maskz_loadu_epi8(BytesOf(n, 0), packet + from);
+    };
+    const __m512i a = part(0, 64);
+    constexpr __mmask8 kStored = static_cast<__mmask8>((1u << N) - 1);
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        const __m512i index = LoadIndex(kChannelFrames24[j]);
+        __m512i v;
+        if constexpr (N <= 2) {
+            v = _mm512_maskz_permutexvar_epi8(kEarlyTop, index, a);
+        } else {
+            v = _mm512_maskz_permutex2var_epi8(kEarlyTop, a, index, part(64, 32));
+        }
+        if constexpr (N == 5 || N == 6) {
+            v = _mm512_mask_permutexvar_epi8(v, kLateTop, index, part(96, 64));
+        } else if constexpr (N == 7) {
+            v = _mm512_or_si512(v, _mm512_maskz_permutex2var_epi8(kLateTop, part(96, 64), index, part(160, 32)));
+        }
+        _mm256_mask_storeu_epi32(e[2 * j].samplesA + at, kStored, LowHalf(v));
+        _mm256_mask_storeu_epi32(e[2 * j + 1].samplesA + at, kStored, HighHalf(v));
+    }
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, true);
+}
+
+constexpr ShortCapture kCaptureEight24Short[8] = {
+    nullptr,
+    CaptureEight24Short<1>,
+    CaptureEight24Short<2>,
+    CaptureEight24Short<3>,
+    CaptureEight24Short<4>,
+    CaptureEight24Short<5>,
+    CaptureEight24Short<6>,
+    CaptureEight24Short<7>,
+};
+
+__attribute__((noinline)) void CaptureEight24Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at);
+
 __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8) return kCaptureEight24Short[frames](g, packet, at);
+    CaptureEight24Long(g, packet, frames, at);
+}
+
+// Eight frames and more.
+__attribute__((noinline)) void CaptureEight24Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    const MoverChannel* e = g->channelTable;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
@@ -3794,6 +4143,16 @@ PlaybackMover PlaybackKernelFor(const ChannelGroup* g) {
 #endif
 
 }  // namespace
+
+SIZE_T MeterScratchBytes(u32 channels) {
+#if MOVERS_VECTOR_PATH
+    const SIZE_T vectors = MeterScratchVectors(channels);
+    return vectors * kBlock * sizeof(__m256i) + kMeterStatesBytes + 2 * 2 * vectors * kBlock * sizeof(void*);
+#else
+    (void)channels;
+    return 0;
+#endif
+}
 
 void ChannelGroup::SelectKernels() {
     captureKernel = nullptr;

@@ -688,7 +688,10 @@ TEST_F(MoverTest, EightChannelBlocksMatchTheModelWithAndWithoutMeters) {
         {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
     };
     const u32 channelCounts[] = {8, 16, 32};
-    const std::vector<u32> frameCounts = {1, 3, 4, 5, 6, 7, 8, 9, 13, 15, 16, 17, 23, 24, 25, 31, 33, 47, 48};
+    // Every length below eight (a kernel of its own each), and longer
+    // packets whose rest after the steps of sixteen and eight is each of them.
+    const std::vector<u32> frameCounts = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                          15, 16, 17, 18, 23, 24, 25, 30, 31, 33, 44, 47, 48};
     for (const SweepRow& row : rows) {
         SCOPED_TRACE(row.name);
         for (u32 channels : channelCounts) {
