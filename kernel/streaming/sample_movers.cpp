@@ -1959,20 +1959,22 @@ __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u3
 }
 
 // Whether any of count table rows has an armed meter: scalar loads into
-// four independent chains (the compiler would otherwise gather the pointers
-// with permutes, which costs a short packet more than the loads do).
+// two independent chains (the compiler would otherwise gather the pointers
+// with permutes, which costs a short packet more than the loads do). Named
+// chains: an array of them, bound to registers by the empty asm, went
+// through the stack where the function was inlined into a large kernel, a
+// store and a load per channel on one chain (some 45 cycles for 32
+// channels).
 inline bool AnyArmed(const MoverChannel* e, u32 count) {
-    uintptr_t any[4] = {0, 0, 0, 0};
+    uintptr_t a = 0, b = 0;
     u32 c = 0;
-    for (; c + 4 <= count; c += 4) {
-#pragma GCC unroll 4
-        for (u32 k = 0; k < 4; ++k) {
-            any[k] |= reinterpret_cast<uintptr_t>(e[c + k].meter);
-            __asm__("" : "+r"(any[k]));
-        }
+    for (; c + 2 <= count; c += 2) {
+        a |= reinterpret_cast<uintptr_t>(e[c].meter);
+        b |= reinterpret_cast<uintptr_t>(e[c + 1].meter);
+        __asm__("" : "+r"(a), "+r"(b));
     }
-    for (; c < count; ++c) any[0] |= reinterpret_cast<uintptr_t>(e[c].meter);
-    return ((any[0] | any[1]) | (any[2] | any[3])) != 0;
+    if (c < count) a |= reinterpret_cast<uintptr_t>(e[c].meter);
+    return (a | b) != 0;
 }
 
 // One channel outside a block, kept out of the walks so they stay small.
