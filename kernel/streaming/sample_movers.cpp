@@ -3816,14 +3816,86 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
+// `tiles` x 16 frames of frames made of whole 64-byte pieces of 16-bit
+// slots (32 channels to a piece) from the channels' words at `at` into the
+// packet: per piece and tile one 64-byte load per channel, a pair of
+// channels joined into the 32-bit unit of their slots, a 16 x 16 transpose
+// of the sixteen units and one 64-byte store per frame; with Half, eight
+// frames after them in one tile whose loads are 32 bytes.
+// Sixteen words at p, or with Half eight (the rest zero).
+template <bool Half>
+inline __m512i LoadTileWords(const u32* p) {
+    if constexpr (Half) {
+        return _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0);
+    } else {
+        return _mm512_loadu_si512(p);
+    }
+}
+
+template <bool Half>
+__attribute__((noinline)) void PlaybackTiles16(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride,
+                                               u64 at, u32 tiles, u32 sampleMask) {
+    constexpr __mmask16 all = 0xFFFF;
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(sampleMask & 0xFFFF0000u));
+    const u32 steps = tiles + (Half ? 1 : 0);
+    for (u32 c = 0; c < count; c += 32) {
+        const MoverChannel* e = table + c;
+        u8* dst = packet + 2 * static_cast<SIZE_T>(c);
+        for (u32 n = Half ? tiles : 0; n < steps; ++n) {
+            const u64 i = at + static_cast<u64>(n) * kWideFrames;
+            __m512i t[16], r[16];
+#pragma GCC unroll 8
+            for (u32 j = 0; j < 8; ++j) {
+                __m512i unit[2];
+#pragma GCC unroll 2
+                for (u32 h = 0; h < 2; ++h) {
+                    const MoverChannel* pair = e + 4 * j + 2 * h;
+                    const __m512i a = LoadTileWords<Half>(pair[0].current + i);
+                    const __m512i b = LoadTileWords<Half>(pair[1].current + i);
+                    unit[h] = _mm512_or_si512(_mm512_maskz_srli_epi32(all, _mm512_and_si512(a, low), 16),
+                                              _mm512_and_si512(b, high));
+                }
+                t[2 * j] = _mm512_maskz_unpacklo_epi32(all, unit[0], unit[1]);
+                t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, unit[0], unit[1]);
+            }
+            Transpose16After32(t, r);
+            u8* q = dst + static_cast<SIZE_T>(n) * kWideFrames * stride;
+#pragma GCC unroll 16
+            for (u32 f = 0; f < (Half ? 8u : 16u); ++f) {
+                _mm512_storeu_si512(q, r[f]);
+                q = NextRow(q, static_cast<u32>(stride));
+            }
+        }
+    }
+}
+
 __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const bool pieces = count % 32 == 0;  // frames of whole 64-byte pieces
+    if (frames >= kRowsBelow && !pieces) return g->playbackMover(g, packet, frames);
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (pieces && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = frames / kWideFrames * kWideFrames;
+        const SIZE_T stride = g->layout.frameSize;
+        PlaybackTiles16<false>(table, count, packet, stride, at, frames / kWideFrames, g->sampleMask);
+        if (frames - done >= kBlock) {
+            // (The half tile reads eight words per channel from `done` on.)
+            PlaybackTiles16<true>(table, count, packet, stride, at, frames / kWideFrames, g->sampleMask);
+            done += kBlock;
+        }
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, false);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
     const __m512i low = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
@@ -3835,7 +3907,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
         u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
+        for (u32 i = done; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
             const __mmask8 w = FirstWords8(n);
             const u32* s[8];
