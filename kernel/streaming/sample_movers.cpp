@@ -3816,12 +3816,6 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
-// `tiles` x 16 frames of frames made of whole 64-byte pieces of 16-bit
-// slots (32 channels to a piece) from the channels' words at `at` into the
-// packet: per piece and tile one 64-byte load per channel, a pair of
-// channels joined into the 32-bit unit of their slots, a 16 x 16 transpose
-// of the sixteen units and one 64-byte store per frame; with Half, eight
-// frames after them in one tile whose loads are 32 bytes.
 // Sixteen words at p, or with Half eight (the rest zero).
 template <bool Half>
 inline __m512i LoadTileWords(const u32* p) {
@@ -3833,32 +3827,45 @@ inline __m512i LoadTileWords(const u32* p) {
     }
 }
 
-template <bool Half>
-__attribute__((noinline)) void PlaybackTiles16(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride,
-                                               u64 at, u32 tiles, u32 sampleMask) {
+// `tiles` x 16 frames of frames made of whole 64-byte pieces (32 16-bit
+// slots, or 16 4-byte slots, to a piece) from the channels' words at `at`
+// into the packet: per piece and tile one 64-byte load per channel (a pair
+// of 16-bit channels joined into the 32-bit unit of their slots), a 16 x 16
+// transpose of the sixteen units or channels and one 64-byte store per
+// frame; with Half, eight frames after them in one tile whose loads are 32
+// bytes. Masked: 4-byte slots whose sample mask is not all ones.
+template <u32 Bytes, bool Half, bool Masked>
+__attribute__((noinline)) void PlaybackTiles(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride, u64 at,
+                                             u32 tiles, u32 sampleMask) {
+    static_assert(Bytes == 2 || Bytes == 4);
     constexpr __mmask16 all = 0xFFFF;
+    constexpr u32 kPiece = 64 / Bytes;  // channels
     const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
     const __m512i high = _mm512_set1_epi32(static_cast<int>(sampleMask & 0xFFFF0000u));
+    // The sixteen words of column k (a unit, or a channel) from word i.
+    const auto column = [&](const MoverChannel* e, u32 k, u64 i) __attribute__((always_inline)) {
+        if constexpr (Bytes == 2) {
+            const __m512i a = LoadTileWords<Half>(e[2 * k].current + i);
+            const __m512i b = LoadTileWords<Half>(e[2 * k + 1].current + i);
+            return _mm512_or_si512(_mm512_maskz_srli_epi32(all, _mm512_and_si512(a, low), 16),
+                                   _mm512_and_si512(b, high));
+        } else {
+            const __m512i a = LoadTileWords<Half>(e[k].current + i);
+            return Masked ? _mm512_and_si512(a, low) : a;
+        }
+    };
     const u32 steps = tiles + (Half ? 1 : 0);
-    for (u32 c = 0; c < count; c += 32) {
+    for (u32 c = 0; c < count; c += kPiece) {
         const MoverChannel* e = table + c;
-        u8* dst = packet + 2 * static_cast<SIZE_T>(c);
+        u8* dst = packet + Bytes * static_cast<SIZE_T>(c);
         for (u32 n = Half ? tiles : 0; n < steps; ++n) {
             const u64 i = at + static_cast<u64>(n) * kWideFrames;
             __m512i t[16], r[16];
 #pragma GCC unroll 8
             for (u32 j = 0; j < 8; ++j) {
-                __m512i unit[2];
-#pragma GCC unroll 2
-                for (u32 h = 0; h < 2; ++h) {
-                    const MoverChannel* pair = e + 4 * j + 2 * h;
-                    const __m512i a = LoadTileWords<Half>(pair[0].current + i);
-                    const __m512i b = LoadTileWords<Half>(pair[1].current + i);
-                    unit[h] = _mm512_or_si512(_mm512_maskz_srli_epi32(all, _mm512_and_si512(a, low), 16),
-                                              _mm512_and_si512(b, high));
-                }
-                t[2 * j] = _mm512_maskz_unpacklo_epi32(all, unit[0], unit[1]);
-                t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, unit[0], unit[1]);
+                const __m512i x = column(e, 2 * j, i), y = column(e, 2 * j + 1, i);
+                t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
+                t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
             }
             Transpose16After32(t, r);
             u8* q = dst + static_cast<SIZE_T>(n) * kWideFrames * stride;
@@ -3869,6 +3876,21 @@ __attribute__((noinline)) void PlaybackTiles16(const MoverChannel* table, u32 co
             }
         }
     }
+}
+
+// The tiles for the packet's whole sixteen frames, and a half tile for eight
+// after them; the frames moved.
+template <u32 Bytes, bool Masked>
+inline u32 PlaybackAllTiles(const ChannelGroup* g, u8* packet, u64 at, u32 frames) {
+    const SIZE_T stride = g->layout.frameSize;
+    const u32 tiles = frames / kWideFrames;
+    u32 done = tiles * kWideFrames;
+    if (tiles != 0) PlaybackTiles<Bytes, false, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+    if (frames - done >= kBlock) {
+        PlaybackTiles<Bytes, true, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+        done += kBlock;
+    }
+    return done;
 }
 
 __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 frames) {
@@ -3883,14 +3905,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
     u32 done = 0;         // frames moved in whole tiles
     if (pieces && frames >= kWideFrames) {
         armed = MetersOf(table, count);
-        done = frames / kWideFrames * kWideFrames;
-        const SIZE_T stride = g->layout.frameSize;
-        PlaybackTiles16<false>(table, count, packet, stride, at, frames / kWideFrames, g->sampleMask);
-        if (frames - done >= kBlock) {
-            // (The half tile reads eight words per channel from `done` on.)
-            PlaybackTiles16<true>(table, count, packet, stride, at, frames / kWideFrames, g->sampleMask);
-            done += kBlock;
-        }
+        done = PlaybackAllTiles<2, false>(g, packet, at, frames);
         if (done == frames) {
             if (armed != 0) FeedGroupMeters(g, at, frames, false);
             return;
@@ -3930,18 +3945,28 @@ template <bool Masked>
 __attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const bool pieces = count % 16 == 0;  // frames of whole 64-byte pieces
+    if (frames >= kRowsBelow && !pieces) return g->playbackMover(g, packet, frames);
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (pieces && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = PlaybackAllTiles<4, Masked>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, false);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
         u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
+        for (u32 i = done; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
             const __mmask8 words = FirstWords8(n);
             __m512i w[4];
