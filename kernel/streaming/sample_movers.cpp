@@ -3667,6 +3667,79 @@ __attribute__((noinline)) void CaptureShortRows16(const MoverChannel* table, u32
     }
 }
 
+// `tiles` x 16 frames of frames made of whole 64-byte pieces (32 16-bit
+// slots, or 16 4-byte slots, to a piece) into the channels' buffers A at
+// `at`: per piece and tile one 64-byte load per
+// frame (the sample mask applied to 4-byte slots), the 16 x 16 transpose,
+// and one 64-byte store per channel (a unit split into its two 16-bit
+// channels' words by a shift and an AND); with Half, eight frames in a tile
+// whose stores are 32 bytes.
+template <u32 Bytes, bool Half, bool Masked>
+__attribute__((noinline)) void CaptureTiles(const MoverChannel* table, u32 count, const u8* packet, SIZE_T stride,
+                                            u64 at, u32 tiles, u32 sampleMask) {
+    static_assert(Bytes == 2 || Bytes == 4);
+    constexpr __mmask16 all = 0xFFFF;
+    constexpr u32 kPiece = 64 / Bytes;  // channels
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const auto store = [](u32* p, __m512i v) __attribute__((always_inline)) {
+        if constexpr (Half) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), LowHalf(v));
+        } else {
+            _mm512_storeu_si512(p, v);
+        }
+    };
+    const u32 steps = tiles + (Half ? 1 : 0);
+    for (u32 c = 0; c < count; c += kPiece) {
+        const MoverChannel* e = table + c;
+        const u8* src = packet + Bytes * static_cast<SIZE_T>(c);
+        for (u32 n = Half ? tiles : 0; n < steps; ++n) {
+            const u64 i = at + static_cast<u64>(n) * kWideFrames;
+            const u8* p = src + static_cast<SIZE_T>(n) * kWideFrames * stride;
+            __m512i t[16], r[16];
+#pragma GCC unroll 8
+            for (u32 j = 0; j < 8; ++j) {
+                __m512i x = _mm512_setzero_si512(), y = _mm512_setzero_si512();
+                if (!Half || j < 4) {
+                    x = _mm512_loadu_si512(p);
+                    p = NextRow(p, static_cast<u32>(stride));
+                    y = _mm512_loadu_si512(p);
+                    p = NextRow(p, static_cast<u32>(stride));
+                    if constexpr (Masked) {
+                        x = _mm512_and_si512(x, mask);
+                        y = _mm512_and_si512(y, mask);
+                    }
+                }
+                t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
+                t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
+            }
+            Transpose16After32(t, r);
+#pragma GCC unroll 16
+            for (u32 k = 0; k < 16; ++k) {
+                if constexpr (Bytes == 2) {
+                    store(e[2 * k].samplesA + i, _mm512_maskz_slli_epi32(all, r[k], 16));
+                    store(e[2 * k + 1].samplesA + i, _mm512_and_si512(r[k], high));
+                } else {
+                    store(e[k].samplesA + i, r[k]);
+                }
+            }
+        }
+    }
+}
+
+template <u32 Bytes, bool Masked>
+inline u32 CaptureAllTiles(const ChannelGroup* g, const u8* packet, u64 at, u32 frames) {
+    const SIZE_T stride = g->layout.frameSize;
+    const u32 tiles = frames / kWideFrames;
+    u32 done = tiles * kWideFrames;
+    if (tiles != 0) CaptureTiles<Bytes, false, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+    if (frames - done >= kBlock) {
+        CaptureTiles<Bytes, true, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+        done += kBlock;
+    }
+    return done;
+}
+
 template <bool Masked>
 __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
@@ -3691,6 +3764,15 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
         return;
     }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (count % 16 == 0 && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = CaptureAllTiles<4, Masked>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, true);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
@@ -3718,7 +3800,7 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
                 store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_mask_blend_epi32(0xF0F0, x, y));
             }
         };
-        u32 i = 0;
+        u32 i = done;
         // Sixteen frames at a time: each channel's words in one store.
         for (; i + 16 <= frames; i += 16) {
             PairWords first[4], second[4];
@@ -3771,6 +3853,15 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
         return;
     }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (count % 32 == 0 && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = CaptureAllTiles<2, false>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, true);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
@@ -3793,7 +3884,7 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
             store(d[4] + i, d[6] + i, _mm512_maskz_slli_epi32(0xFFFF, y, 16));
             store(d[5] + i, d[7] + i, _mm512_and_si512(y, high));
         };
-        u32 i = 0;
+        u32 i = done;
         // Sixteen frames at a time: each channel's words in one store.
         for (; i + 16 <= frames; i += 16) {
             PairWords early[4], late[4];
