@@ -3969,6 +3969,67 @@ __attribute__((noinline)) void PlaybackTiles(const MoverChannel* table, u32 coun
     }
 }
 
+// Playback of N (1 to 7) frames of frames made of whole 64-byte pieces:
+// columns k and k + 4 of a piece (units of two 16-bit channels, or 4-byte
+// channels) loaded into the two halves of a register (N words each), one
+// lane shuffle per two registers and two transpose steps inside the lanes
+// give each frame's 64 bytes of the piece, stored as one row.
+template <u32 Bytes, u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackShortRows(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride,
+                                                 u64 at, u32 sampleMask) {
+    static_assert((Bytes == 2 || Bytes == 4) && N >= 1 && N < 8);
+    constexpr __mmask16 all = 0xFFFF;
+    constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
+    constexpr u32 kPiece = 64 / Bytes;  // channels
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(sampleMask & 0xFFFF0000u));
+    const auto columns = [&](const MoverChannel* e, u32 k) __attribute__((always_inline)) {
+        if constexpr (Bytes == 2) {
+            const __m512i a = LoadPair(e[2 * k].current + at, e[2 * k + 8].current + at, words);
+            const __m512i b = LoadPair(e[2 * k + 1].current + at, e[2 * k + 9].current + at, words);
+            return _mm512_or_si512(_mm512_maskz_srli_epi32(all, _mm512_and_si512(a, low), 16),
+                                   _mm512_and_si512(b, high));
+        } else {
+            const __m512i a = LoadPair(e[k].current + at, e[k + 4].current + at, words);
+            return Masked ? _mm512_and_si512(a, low) : a;
+        }
+    };
+    for (u32 c = 0; c < count; c += kPiece, packet += 64) {
+        const MoverChannel* e = table + c;
+        __m512i u[8];
+#pragma GCC unroll 4
+        for (u32 m = 0; m < 4; ++m) {
+            // Columns m | 4 + m and 8 + m | 12 + m, frames 0-7; then lane L of
+            // u[m] holds column 4L + m of frames 0-3, of u[4 + m] of frames 4-7.
+            const __m512i x = columns(e, m), y = columns(e, 8 + m);
+            u[m] = _mm512_maskz_shuffle_i32x4(all, x, y, 0x88);
+            u[4 + m] = _mm512_maskz_shuffle_i32x4(all, x, y, 0xDD);
+        }
+        Transpose4InLanes512(u[0], u[1], u[2], u[3]);
+        Transpose4InLanes512(u[4], u[5], u[6], u[7]);
+#pragma GCC unroll 8
+        for (u32 f = 0; f < N; ++f) _mm512_storeu_si512(packet + f * stride, u[f]);
+    }
+}
+
+// PlaybackShortRows for a packet of 1 to 7 frames.
+template <u32 Bytes, bool Masked>
+inline void PlaybackShort(const ChannelGroup* g, u8* packet, u64 at, u32 frames) {
+    const MoverChannel* const t = g->channelTable;
+    const u32 n = g->tableCount;
+    const SIZE_T rows = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    switch (frames) {
+        case 1: PlaybackShortRows<Bytes, 1, Masked>(t, n, packet, rows, at, mask); break;
+        case 2: PlaybackShortRows<Bytes, 2, Masked>(t, n, packet, rows, at, mask); break;
+        case 3: PlaybackShortRows<Bytes, 3, Masked>(t, n, packet, rows, at, mask); break;
+        case 4: PlaybackShortRows<Bytes, 4, Masked>(t, n, packet, rows, at, mask); break;
+        case 5: PlaybackShortRows<Bytes, 5, Masked>(t, n, packet, rows, at, mask); break;
+        case 6: PlaybackShortRows<Bytes, 6, Masked>(t, n, packet, rows, at, mask); break;
+        default: PlaybackShortRows<Bytes, 7, Masked>(t, n, packet, rows, at, mask); break;
+    }
+}
+
 // The tiles for the packet's whole sixteen frames, and a half tile for eight
 // after them; the frames moved.
 template <u32 Bytes, bool Masked>
@@ -3992,6 +4053,12 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (pieces && frames < kBlock) {
+        const uintptr_t armed = MetersOf(table, count);
+        PlaybackShort<2, false>(g, packet, at, frames);
+        if (armed != 0) FeedGroupMeters(g, at, frames, false);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     u32 done = 0;         // frames moved in whole tiles
     if (pieces && frames >= kWideFrames) {
@@ -4041,6 +4108,12 @@ __attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 f
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (pieces && frames < kBlock) {
+        const uintptr_t armed = MetersOf(table, count);
+        PlaybackShort<4, Masked>(g, packet, at, frames);
+        if (armed != 0) FeedGroupMeters(g, at, frames, false);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     u32 done = 0;         // frames moved in whole tiles
     if (pieces && frames >= kWideFrames) {
