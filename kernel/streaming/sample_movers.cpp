@@ -3667,6 +3667,17 @@ __attribute__((noinline)) void CaptureShortRows16(const MoverChannel* table, u32
     }
 }
 
+// Sixteen words at p, or with Half eight (the rest zero).
+template <bool Half>
+inline __m512i LoadTileWords(const u32* p) {
+    if constexpr (Half) {
+        return _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0);
+    } else {
+        return _mm512_loadu_si512(p);
+    }
+}
+
 // `tiles` x 16 frames of frames made of whole 64-byte pieces (32 16-bit
 // slots, or 16 4-byte slots, to a piece) into the channels' buffers A at
 // `at`: per piece and tile one 64-byte load per
@@ -3682,6 +3693,8 @@ __attribute__((noinline)) void CaptureTiles(const MoverChannel* table, u32 count
     constexpr u32 kPiece = 64 / Bytes;  // channels
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const __m512i joinLow = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i joinHigh = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
     const auto store = [](u32* p, __m512i v) __attribute__((always_inline)) {
         if constexpr (Half) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), LowHalf(v));
@@ -3696,24 +3709,32 @@ __attribute__((noinline)) void CaptureTiles(const MoverChannel* table, u32 count
         for (u32 n = Half ? tiles : 0; n < steps; ++n) {
             const u64 i = at + static_cast<u64>(n) * kWideFrames;
             const u8* p = src + static_cast<SIZE_T>(n) * kWideFrames * stride;
-            __m512i t[16], r[16];
+            __m512i r[16];
+#pragma GCC unroll 2
+            for (u32 h = 0; h < 2; ++h) {
+                // x[f]: the half h (columns 8h .. 8h + 7) of row f, and of
+                // row f + 8 in the upper half.
+                __m512i x[8];
+                const u8* q = p + 32 * h;
 #pragma GCC unroll 8
-            for (u32 j = 0; j < 8; ++j) {
-                __m512i x = _mm512_setzero_si512(), y = _mm512_setzero_si512();
-                if (!Half || j < 4) {
-                    x = _mm512_loadu_si512(p);
-                    p = NextRow(p, static_cast<u32>(stride));
-                    y = _mm512_loadu_si512(p);
-                    p = NextRow(p, static_cast<u32>(stride));
-                    if constexpr (Masked) {
-                        x = _mm512_and_si512(x, mask);
-                        y = _mm512_and_si512(y, mask);
-                    }
+                for (u32 f = 0; f < 8; ++f) {
+                    x[f] = Half ? LoadTileWords<true>(reinterpret_cast<const u32*>(q))
+                                : LoadPair(reinterpret_cast<const u32*>(q),
+                                           reinterpret_cast<const u32*>(q + kBlock * stride));
+                    if constexpr (Masked) x[f] = _mm512_and_si512(x[f], mask);
+                    q = NextRow(q, static_cast<u32>(stride));
                 }
-                t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
-                t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
+                // Lanes 0-3 of x[k]: column 8h + k of rows 0-3, 8h + 4 + k
+                // of rows 0-3, 8h + k of rows 8-11, 8h + 4 + k of rows 8-11;
+                // of x[4 + k] the same of rows 4-7 and 12-15.
+                Transpose4InLanes512(x[0], x[1], x[2], x[3]);
+                Transpose4InLanes512(x[4], x[5], x[6], x[7]);
+#pragma GCC unroll 4
+                for (u32 k = 0; k < 4; ++k) {
+                    r[8 * h + k] = _mm512_permutex2var_epi64(x[k], joinLow, x[4 + k]);
+                    r[8 * h + 4 + k] = _mm512_permutex2var_epi64(x[k], joinHigh, x[4 + k]);
+                }
             }
-            Transpose16After32(t, r);
 #pragma GCC unroll 16
             for (u32 k = 0; k < 16; ++k) {
                 if constexpr (Bytes == 2) {
@@ -3905,17 +3926,6 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
         }
     }
     if (armed != 0) FeedGroupMeters(g, at, frames, true);
-}
-
-// Sixteen words at p, or with Half eight (the rest zero).
-template <bool Half>
-inline __m512i LoadTileWords(const u32* p) {
-    if constexpr (Half) {
-        return _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(),
-                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0);
-    } else {
-        return _mm512_loadu_si512(p);
-    }
 }
 
 // `tiles` x 16 frames of frames made of whole 64-byte pieces (32 16-bit
