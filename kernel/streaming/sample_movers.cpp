@@ -3983,17 +3983,14 @@ __attribute__((noinline)) void PlaybackTiles(const MoverChannel* table, u32 coun
 // columns k and k + 4 of a piece (units of two 16-bit channels, or 4-byte
 // channels) loaded into the two halves of a register (N words each), one
 // lane shuffle per two registers and two transpose steps inside the lanes
-// give each frame's 64 bytes of the piece, stored as one row.
+// give each frame's 64 bytes of the piece (u[f]: frame f), stored as one
+// row.
 template <u32 Bytes, u32 N, bool Masked>
-__attribute__((noinline)) void PlaybackShortRows(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride,
-                                                 u64 at, u32 sampleMask) {
+inline void ShortRows(const MoverChannel* e, u64 at, __m512i low, __m512i high, __m512i (&u)[8]) {
     static_assert((Bytes == 2 || Bytes == 4) && N >= 1 && N < 8);
     constexpr __mmask16 all = 0xFFFF;
     constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
-    constexpr u32 kPiece = 64 / Bytes;  // channels
-    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
-    const __m512i high = _mm512_set1_epi32(static_cast<int>(sampleMask & 0xFFFF0000u));
-    const auto columns = [&](const MoverChannel* e, u32 k) __attribute__((always_inline)) {
+    const auto columns = [&](u32 k) __attribute__((always_inline)) {
         if constexpr (Bytes == 2) {
             const __m512i a = LoadPair(e[2 * k].current + at, e[2 * k + 8].current + at, words);
             const __m512i b = LoadPair(e[2 * k + 1].current + at, e[2 * k + 9].current + at, words);
@@ -4004,19 +4001,27 @@ __attribute__((noinline)) void PlaybackShortRows(const MoverChannel* table, u32 
             return Masked ? _mm512_and_si512(a, low) : a;
         }
     };
-    for (u32 c = 0; c < count; c += kPiece, packet += 64) {
-        const MoverChannel* e = table + c;
-        __m512i u[8];
 #pragma GCC unroll 4
-        for (u32 m = 0; m < 4; ++m) {
-            // Columns m | 4 + m and 8 + m | 12 + m, frames 0-7; then lane L of
-            // u[m] holds column 4L + m of frames 0-3, of u[4 + m] of frames 4-7.
-            const __m512i x = columns(e, m), y = columns(e, 8 + m);
-            u[m] = _mm512_maskz_shuffle_i32x4(all, x, y, 0x88);
-            u[4 + m] = _mm512_maskz_shuffle_i32x4(all, x, y, 0xDD);
-        }
-        Transpose4InLanes512(u[0], u[1], u[2], u[3]);
-        Transpose4InLanes512(u[4], u[5], u[6], u[7]);
+    for (u32 m = 0; m < 4; ++m) {
+        // Columns m | 4 + m and 8 + m | 12 + m, frames 0-7; then lane L of
+        // u[m] holds column 4L + m of frames 0-3, of u[4 + m] of frames 4-7.
+        const __m512i x = columns(m), y = columns(8 + m);
+        u[m] = _mm512_maskz_shuffle_i32x4(all, x, y, 0x88);
+        u[4 + m] = _mm512_maskz_shuffle_i32x4(all, x, y, 0xDD);
+    }
+    Transpose4InLanes512(u[0], u[1], u[2], u[3]);
+    Transpose4InLanes512(u[4], u[5], u[6], u[7]);
+}
+
+template <u32 Bytes, u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackShortRows(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride,
+                                                 u64 at, u32 sampleMask) {
+    constexpr u32 kPiece = 64 / Bytes;  // channels
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(sampleMask & 0xFFFF0000u));
+    for (u32 c = 0; c < count; c += kPiece, packet += 64) {
+        __m512i u[8];
+        ShortRows<Bytes, N, Masked>(table + c, at, low, high, u);
 #pragma GCC unroll 8
         for (u32 f = 0; f < N; ++f) _mm512_storeu_si512(packet + f * stride, u[f]);
     }
@@ -4248,6 +4253,41 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
     if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
+// Packets below eight frames of frames made of whole 96-byte pieces (32
+// 3-byte slots): each half piece's rows of sixteen words as ShortRows makes
+// them for 4-byte slots, then per frame two whole 64-byte stores: bytes 0-63
+// of the piece from the first half's row (its last 16 bytes are the second
+// half's first, stored again right after), and bytes 32-95 from both.
+constexpr ByteIndex PackPieceIndex(u32 from) {
+    ByteIndex r{};
+    for (u32 o = 0; o < 64; ++o) {
+        const u32 b = from + o;  // byte of the piece
+        if (b >= 96) break;
+        const u32 half = b / 48, q = b % 48;
+        r.at[o] = static_cast<u8>(64 * half + 4 * (q / 3) + q % 3 + 1);
+    }
+    return r;
+}
+constexpr ByteIndex kPackPiece[2] = {PackPieceIndex(0), PackPieceIndex(32)};
+
+template <u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackShortRows24(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride,
+                                                   u64 at, u32 sampleMask) {
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i first = LoadIndex(kPackPiece[0]), second = LoadIndex(kPackPiece[1]);
+    for (u32 c = 0; c < count; c += 32, packet += 96) {
+        __m512i a[8], b[8];
+        ShortRows<4, N, Masked>(table + c, at, low, low, a);
+        ShortRows<4, N, Masked>(table + c + 16, at, low, low, b);
+#pragma GCC unroll 8
+        for (u32 f = 0; f < N; ++f) {
+            u8* q = packet + f * stride;
+            _mm512_storeu_si512(q, _mm512_maskz_permutexvar_epi8(~0ull, first, a[f]));
+            _mm512_storeu_si512(q + 32, _mm512_permutex2var_epi8(a[f], second, b[f]));
+        }
+    }
+}
+
 template <bool Masked>
 __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
@@ -4256,6 +4296,22 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (frames < kBlock && count % 32 == 0) {
+        const uintptr_t armed = MetersOf(table, count);
+        const SIZE_T rows = g->layout.frameSize;
+        const u32 m = g->sampleMask;
+        switch (frames) {
+            case 1: PlaybackShortRows24<1, Masked>(table, count, packet, rows, at, m); break;
+            case 2: PlaybackShortRows24<2, Masked>(table, count, packet, rows, at, m); break;
+            case 3: PlaybackShortRows24<3, Masked>(table, count, packet, rows, at, m); break;
+            case 4: PlaybackShortRows24<4, Masked>(table, count, packet, rows, at, m); break;
+            case 5: PlaybackShortRows24<5, Masked>(table, count, packet, rows, at, m); break;
+            case 6: PlaybackShortRows24<6, Masked>(table, count, packet, rows, at, m); break;
+            default: PlaybackShortRows24<7, Masked>(table, count, packet, rows, at, m); break;
+        }
+        if (armed != 0) FeedGroupMeters(g, at, frames, false);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
