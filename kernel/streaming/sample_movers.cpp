@@ -1971,20 +1971,22 @@ __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u3
 }
 
 // Whether any of count table rows has an armed meter: scalar loads into
-// four independent chains (the compiler would otherwise gather the pointers
-// with permutes, which costs a short packet more than the loads do).
+// two independent chains (the compiler would otherwise gather the pointers
+// with permutes, which costs a short packet more than the loads do). Named
+// chains: an array of them, bound to registers by the empty asm, went
+// through the stack where the function was inlined into a large kernel, a
+// store and a load per channel on one chain (some 45 cycles for 32
+// channels).
 inline bool AnyArmed(const MoverChannel* e, u32 count) {
-    uintptr_t any[4] = {0, 0, 0, 0};
+    uintptr_t a = 0, b = 0;
     u32 c = 0;
-    for (; c + 4 <= count; c += 4) {
-#pragma GCC unroll 4
-        for (u32 k = 0; k < 4; ++k) {
-            any[k] |= reinterpret_cast<uintptr_t>(e[c + k].meter);
-            __asm__("" : "+r"(any[k]));
-        }
+    for (; c + 2 <= count; c += 2) {
+        a |= reinterpret_cast<uintptr_t>(e[c].meter);
+        b |= reinterpret_cast<uintptr_t>(e[c + 1].meter);
+        __asm__("" : "+r"(a), "+r"(b));
     }
-    for (; c < count; ++c) any[0] |= reinterpret_cast<uintptr_t>(e[c].meter);
-    return ((any[0] | any[1]) | (any[2] | any[3])) != 0;
+    if (c < count) a |= reinterpret_cast<uintptr_t>(e[c].meter);
+    return (a | b) != 0;
 }
 
 // One channel outside a block, kept out of the walks so they stay small.
@@ -3547,6 +3549,13 @@ inline uintptr_t Meters8(const MoverChannel* e) {
     return a | b;
 }
 
+// Meters8 over a table of whole blocks.
+inline uintptr_t MetersOf(const MoverChannel* table, u32 count) {
+    uintptr_t armed = 0;
+    for (u32 c = 0; c < count; c += 8) armed |= Meters8(table + c);
+    return armed;
+}
+
 constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover (but 16- and 32-bit capture)
 
 // Rows f0 .. f0 + 3 (those below n) of 16 bytes at p, stride apart, in the
@@ -3582,6 +3591,184 @@ inline __m128i Quarter(__m512i v, u32 q) {
     }
 }
 
+// Packets below eight frames of a frame made of whole 64-byte pieces (32
+// 16-bit slots, or 16 4-byte slots, to a piece): each of the packet's rows
+// of a piece in one 64-byte load, instead of a 16-byte load per block and
+// row. The rows as sixteen columns of words (a 2-byte slot pair, or a 4-byte
+// slot), two steps inside the lanes, and one two-source permute per two
+// columns give column k's frames in the low half and column k + 4's in the
+// high half of a register (k = 0-3, 8-11), each stored with one masked
+// store of N words.
+template <u32 N, bool Masked>
+inline void ShortColumns(const u8* p, SIZE_T stride, __m512i mask, __m512i (&w)[8]) {
+    static_assert(N >= 1 && N < 8);
+    constexpr __mmask16 all = 0xFFFF;
+    __m512i r[8];
+#pragma GCC unroll 8
+    for (u32 f = 0; f < 8; ++f) {
+        r[f] = f < N ? _mm512_loadu_si512(p + f * stride) : _mm512_setzero_si512();
+        if constexpr (Masked) r[f] = _mm512_and_si512(r[f], mask);
+    }
+    __m512i t[8];
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        t[2 * j] = _mm512_maskz_unpacklo_epi32(all, r[2 * j], r[2 * j + 1]);
+        t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, r[2 * j], r[2 * j + 1]);
+    }
+    // u[4q + m], lane L: column 4L + m of rows 4q .. 4q + 3.
+    __m512i u[8];
+#pragma GCC unroll 2
+    for (u32 q = 0; q < 2; ++q) {
+        u[4 * q] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 1] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 2] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+        u[4 * q + 3] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+    }
+    // w[m]: columns m | 4 + m; w[4 + m]: columns 8 + m | 12 + m.
+    const __m512i low = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i high = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+#pragma GCC unroll 4
+    for (u32 m = 0; m < 4; ++m) {
+        w[m] = _mm512_permutex2var_epi64(u[m], low, u[4 + m]);
+        w[4 + m] = _mm512_permutex2var_epi64(u[m], high, u[4 + m]);
+    }
+}
+
+template <u32 N, bool Masked>
+__attribute__((noinline)) void CaptureShortRows32(const MoverChannel* table, u32 count, const u8* packet,
+                                                  SIZE_T stride, u64 at, u32 sampleMask) {
+    constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    for (u32 c = 0; c < count; c += 16, packet += 64) {
+        __m512i w[8];
+        ShortColumns<N, Masked>(packet, stride, mask, w);
+        const MoverChannel* e = table + c;
+#pragma GCC unroll 8
+        for (u32 j = 0; j < 8; ++j) {
+            const u32 k = j < 4 ? j : j + 4;  // the low half's column
+            _mm256_mask_storeu_epi32(e[k].samplesA + at, words, LowHalf(w[j]));
+            _mm256_mask_storeu_epi32(e[k + 4].samplesA + at, words, HighHalf(w[j]));
+        }
+    }
+}
+
+template <u32 N>
+__attribute__((noinline)) void CaptureShortRows16(const MoverChannel* table, u32 count, const u8* packet,
+                                                  SIZE_T stride, u64 at) {
+    constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    for (u32 c = 0; c < count; c += 32, packet += 64) {
+        __m512i w[8];
+        ShortColumns<N, false>(packet, stride, high, w);
+        const MoverChannel* e = table + c;
+#pragma GCC unroll 8
+        for (u32 j = 0; j < 8; ++j) {
+            // Column k is the slot pair 2k, 2k + 1.
+            const u32 k = j < 4 ? j : j + 4;
+            const __m512i even = _mm512_maskz_slli_epi32(0xFFFF, w[j], 16);
+            const __m512i odd = _mm512_and_si512(w[j], high);
+            _mm256_mask_storeu_epi32(e[2 * k].samplesA + at, words, LowHalf(even));
+            _mm256_mask_storeu_epi32(e[2 * k + 1].samplesA + at, words, LowHalf(odd));
+            _mm256_mask_storeu_epi32(e[2 * k + 8].samplesA + at, words, HighHalf(even));
+            _mm256_mask_storeu_epi32(e[2 * k + 9].samplesA + at, words, HighHalf(odd));
+        }
+    }
+}
+
+// Sixteen words at p, or with Half eight (the rest zero).
+template <bool Half>
+inline __m512i LoadTileWords(const u32* p) {
+    if constexpr (Half) {
+        return _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0);
+    } else {
+        return _mm512_loadu_si512(p);
+    }
+}
+
+// `tiles` x 16 frames of frames made of whole 64-byte pieces (32 16-bit
+// slots, or 16 4-byte slots, to a piece) into the channels' buffers A at
+// `at`: per piece and tile one 64-byte load per
+// frame (the sample mask applied to 4-byte slots), the 16 x 16 transpose,
+// and one 64-byte store per channel (a unit split into its two 16-bit
+// channels' words by a shift and an AND); with Half, eight frames in a tile
+// whose stores are 32 bytes.
+template <u32 Bytes, bool Half, bool Masked>
+__attribute__((noinline)) void CaptureTiles(const MoverChannel* table, u32 count, const u8* packet, SIZE_T stride,
+                                            u64 at, u32 tiles, u32 sampleMask) {
+    static_assert(Bytes == 2 || Bytes == 4);
+    constexpr __mmask16 all = 0xFFFF;
+    constexpr u32 kPiece = 64 / Bytes;  // channels
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const __m512i joinLow = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i joinHigh = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    const auto store = [](u32* p, __m512i v) __attribute__((always_inline)) {
+        if constexpr (Half) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), LowHalf(v));
+        } else {
+            _mm512_storeu_si512(p, v);
+        }
+    };
+    const u32 steps = tiles + (Half ? 1 : 0);
+    for (u32 c = 0; c < count; c += kPiece) {
+        const MoverChannel* e = table + c;
+        const u8* src = packet + Bytes * static_cast<SIZE_T>(c);
+        for (u32 n = Half ? tiles : 0; n < steps; ++n) {
+            const u64 i = at + static_cast<u64>(n) * kWideFrames;
+            const u8* p = src + static_cast<SIZE_T>(n) * kWideFrames * stride;
+            __m512i r[16];
+#pragma GCC unroll 2
+            for (u32 h = 0; h < 2; ++h) {
+                // x[f]: the half h (columns 8h .. 8h + 7) of row f, and of
+                // row f + 8 in the upper half.
+                __m512i x[8];
+                const u8* q = p + 32 * h;
+#pragma GCC unroll 8
+                for (u32 f = 0; f < 8; ++f) {
+                    x[f] = Half ? LoadTileWords<true>(reinterpret_cast<const u32*>(q))
+                                : LoadPair(reinterpret_cast<const u32*>(q),
+                                           reinterpret_cast<const u32*>(q + kBlock * stride));
+                    if constexpr (Masked) x[f] = _mm512_and_si512(x[f], mask);
+                    q = NextRow(q, static_cast<u32>(stride));
+                }
+                // Lanes 0-3 of x[k]: column 8h + k of rows 0-3, 8h + 4 + k
+                // of rows 0-3, 8h + k of rows 8-11, 8h + 4 + k of rows 8-11;
+                // of x[4 + k] the same of rows 4-7 and 12-15.
+                Transpose4InLanes512(x[0], x[1], x[2], x[3]);
+                Transpose4InLanes512(x[4], x[5], x[6], x[7]);
+#pragma GCC unroll 4
+                for (u32 k = 0; k < 4; ++k) {
+                    r[8 * h + k] = _mm512_permutex2var_epi64(x[k], joinLow, x[4 + k]);
+                    r[8 * h + 4 + k] = _mm512_permutex2var_epi64(x[k], joinHigh, x[4 + k]);
+                }
+            }
+#pragma GCC unroll 16
+            for (u32 k = 0; k < 16; ++k) {
+                if constexpr (Bytes == 2) {
+                    store(e[2 * k].samplesA + i, _mm512_maskz_slli_epi32(all, r[k], 16));
+                    store(e[2 * k + 1].samplesA + i, _mm512_and_si512(r[k], high));
+                } else {
+                    store(e[k].samplesA + i, r[k]);
+                }
+            }
+        }
+    }
+}
+
+template <u32 Bytes, bool Masked>
+inline u32 CaptureAllTiles(const ChannelGroup* g, const u8* packet, u64 at, u32 frames) {
+    const SIZE_T stride = g->layout.frameSize;
+    const u32 tiles = frames / kWideFrames;
+    u32 done = tiles * kWideFrames;
+    if (tiles != 0) CaptureTiles<Bytes, false, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+    if (frames - done >= kBlock) {
+        CaptureTiles<Bytes, true, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+        done += kBlock;
+    }
+    return done;
+}
+
 template <bool Masked>
 __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
@@ -3589,7 +3776,32 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8 && count % 16 == 0) {
+        const uintptr_t armed = MetersOf(table, count);
+        const SIZE_T rows = g->layout.frameSize;
+        const u32 mask = g->sampleMask;
+        switch (frames) {
+            case 1: CaptureShortRows32<1, Masked>(table, count, packet, rows, at, mask); break;
+            case 2: CaptureShortRows32<2, Masked>(table, count, packet, rows, at, mask); break;
+            case 3: CaptureShortRows32<3, Masked>(table, count, packet, rows, at, mask); break;
+            case 4: CaptureShortRows32<4, Masked>(table, count, packet, rows, at, mask); break;
+            case 5: CaptureShortRows32<5, Masked>(table, count, packet, rows, at, mask); break;
+            case 6: CaptureShortRows32<6, Masked>(table, count, packet, rows, at, mask); break;
+            default: CaptureShortRows32<7, Masked>(table, count, packet, rows, at, mask); break;
+        }
+        if (armed != 0) FeedGroupMeters(g, at, frames, true);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (count % 16 == 0 && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = CaptureAllTiles<4, Masked>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, true);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
@@ -3617,7 +3829,7 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
                 store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_mask_blend_epi32(0xF0F0, x, y));
             }
         };
-        u32 i = 0;
+        u32 i = done;
         // Sixteen frames at a time: each channel's words in one store.
         for (; i + 16 <= frames; i += 16) {
             PairWords first[4], second[4];
@@ -3654,7 +3866,31 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8 && count % 32 == 0) {
+        const uintptr_t armed = MetersOf(table, count);
+        const SIZE_T rows = g->layout.frameSize;
+        switch (frames) {
+            case 1: CaptureShortRows16<1>(table, count, packet, rows, at); break;
+            case 2: CaptureShortRows16<2>(table, count, packet, rows, at); break;
+            case 3: CaptureShortRows16<3>(table, count, packet, rows, at); break;
+            case 4: CaptureShortRows16<4>(table, count, packet, rows, at); break;
+            case 5: CaptureShortRows16<5>(table, count, packet, rows, at); break;
+            case 6: CaptureShortRows16<6>(table, count, packet, rows, at); break;
+            default: CaptureShortRows16<7>(table, count, packet, rows, at); break;
+        }
+        if (armed != 0) FeedGroupMeters(g, at, frames, true);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (count % 32 == 0 && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = CaptureAllTiles<2, false>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, true);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
@@ -3677,7 +3913,7 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
             store(d[4] + i, d[6] + i, _mm512_maskz_slli_epi32(0xFFFF, y, 16));
             store(d[5] + i, d[7] + i, _mm512_and_si512(y, high));
         };
-        u32 i = 0;
+        u32 i = done;
         // Sixteen frames at a time: each channel's words in one store.
         for (; i + 16 <= frames; i += 16) {
             PairWords early[4], late[4];
@@ -3700,14 +3936,162 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
+// `tiles` x 16 frames of frames made of whole 64-byte pieces (32 16-bit
+// slots, or 16 4-byte slots, to a piece) from the channels' words at `at`
+// into the packet: per piece and tile one 64-byte load per channel (a pair
+// of 16-bit channels joined into the 32-bit unit of their slots), a 16 x 16
+// transpose of the sixteen units or channels and one 64-byte store per
+// frame; with Half, eight frames after them in one tile whose loads are 32
+// bytes. Masked: 4-byte slots whose sample mask is not all ones.
+template <u32 Bytes, bool Half, bool Masked>
+__attribute__((noinline)) void PlaybackTiles(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride, u64 at,
+                                             u32 tiles, u32 sampleMask) {
+    static_assert(Bytes == 2 || Bytes == 4);
+    constexpr __mmask16 all = 0xFFFF;
+    constexpr u32 kPiece = 64 / Bytes;  // channels
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(sampleMask & 0xFFFF0000u));
+    // The sixteen words of column k (a unit, or a channel) from word i.
+    const auto column = [&](const MoverChannel* e, u32 k, u64 i) __attribute__((always_inline)) {
+        if constexpr (Bytes == 2) {
+            const __m512i a = LoadTileWords<Half>(e[2 * k].current + i);
+            const __m512i b = LoadTileWords<Half>(e[2 * k + 1].current + i);
+            return _mm512_or_si512(_mm512_maskz_srli_epi32(all, _mm512_and_si512(a, low), 16),
+                                   _mm512_and_si512(b, high));
+        } else {
+            const __m512i a = LoadTileWords<Half>(e[k].current + i);
+            return Masked ? _mm512_and_si512(a, low) : a;
+        }
+    };
+    const u32 steps = tiles + (Half ? 1 : 0);
+    for (u32 c = 0; c < count; c += kPiece) {
+        const MoverChannel* e = table + c;
+        u8* dst = packet + Bytes * static_cast<SIZE_T>(c);
+        for (u32 n = Half ? tiles : 0; n < steps; ++n) {
+            const u64 i = at + static_cast<u64>(n) * kWideFrames;
+            __m512i t[16], r[16];
+#pragma GCC unroll 8
+            for (u32 j = 0; j < 8; ++j) {
+                const __m512i x = column(e, 2 * j, i), y = column(e, 2 * j + 1, i);
+                t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
+                t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
+            }
+            Transpose16After32(t, r);
+            u8* q = dst + static_cast<SIZE_T>(n) * kWideFrames * stride;
+#pragma GCC unroll 16
+            for (u32 f = 0; f < (Half ? 8u : 16u); ++f) {
+                _mm512_storeu_si512(q, r[f]);
+                q = NextRow(q, static_cast<u32>(stride));
+            }
+        }
+    }
+}
+
+// Playback of N (1 to 7) frames of frames made of whole 64-byte pieces:
+// columns k and k + 4 of a piece (units of two 16-bit channels, or 4-byte
+// channels) loaded into the two halves of a register (N words each), one
+// lane shuffle per two registers and two transpose steps inside the lanes
+// give each frame's 64 bytes of the piece (u[f]: frame f), stored as one
+// row.
+template <u32 Bytes, u32 N, bool Masked>
+inline void ShortRows(const MoverChannel* e, u64 at, __m512i low, __m512i high, __m512i (&u)[8]) {
+    static_assert((Bytes == 2 || Bytes == 4) && N >= 1 && N < 8);
+    constexpr __mmask16 all = 0xFFFF;
+    constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
+    const auto columns = [&](u32 k) __attribute__((always_inline)) {
+        if constexpr (Bytes == 2) {
+            const __m512i a = LoadPair(e[2 * k].current + at, e[2 * k + 8].current + at, words);
+            const __m512i b = LoadPair(e[2 * k + 1].current + at, e[2 * k + 9].current + at, words);
+            return _mm512_or_si512(_mm512_maskz_srli_epi32(all, _mm512_and_si512(a, low), 16),
+                                   _mm512_and_si512(b, high));
+        } else {
+            const __m512i a = LoadPair(e[k].current + at, e[k + 4].current + at, words);
+            return Masked ? _mm512_and_si512(a, low) : a;
+        }
+    };
+#pragma GCC unroll 4
+    for (u32 m = 0; m < 4; ++m) {
+        // Columns m | 4 + m and 8 + m | 12 + m, frames 0-7; then lane L of
+        // u[m] holds column 4L + m of frames 0-3, of u[4 + m] of frames 4-7.
+        const __m512i x = columns(m), y = columns(8 + m);
+        u[m] = _mm512_maskz_shuffle_i32x4(all, x, y, 0x88);
+        u[4 + m] = _mm512_maskz_shuffle_i32x4(all, x, y, 0xDD);
+    }
+    Transpose4InLanes512(u[0], u[1], u[2], u[3]);
+    Transpose4InLanes512(u[4], u[5], u[6], u[7]);
+}
+
+template <u32 Bytes, u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackShortRows(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride,
+                                                 u64 at, u32 sampleMask) {
+    constexpr u32 kPiece = 64 / Bytes;  // channels
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(sampleMask & 0xFFFF0000u));
+    for (u32 c = 0; c < count; c += kPiece, packet += 64) {
+        __m512i u[8];
+        ShortRows<Bytes, N, Masked>(table + c, at, low, high, u);
+#pragma GCC unroll 8
+        for (u32 f = 0; f < N; ++f) _mm512_storeu_si512(packet + f * stride, u[f]);
+    }
+}
+
+// PlaybackShortRows for a packet of 1 to 7 frames.
+template <u32 Bytes, bool Masked>
+inline void PlaybackShort(const ChannelGroup* g, u8* packet, u64 at, u32 frames) {
+    const MoverChannel* const t = g->channelTable;
+    const u32 n = g->tableCount;
+    const SIZE_T rows = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    switch (frames) {
+        case 1: PlaybackShortRows<Bytes, 1, Masked>(t, n, packet, rows, at, mask); break;
+        case 2: PlaybackShortRows<Bytes, 2, Masked>(t, n, packet, rows, at, mask); break;
+        case 3: PlaybackShortRows<Bytes, 3, Masked>(t, n, packet, rows, at, mask); break;
+        case 4: PlaybackShortRows<Bytes, 4, Masked>(t, n, packet, rows, at, mask); break;
+        case 5: PlaybackShortRows<Bytes, 5, Masked>(t, n, packet, rows, at, mask); break;
+        case 6: PlaybackShortRows<Bytes, 6, Masked>(t, n, packet, rows, at, mask); break;
+        default: PlaybackShortRows<Bytes, 7, Masked>(t, n, packet, rows, at, mask); break;
+    }
+}
+
+// The tiles for the packet's whole sixteen frames, and a half tile for eight
+// after them; the frames moved.
+template <u32 Bytes, bool Masked>
+inline u32 PlaybackAllTiles(const ChannelGroup* g, u8* packet, u64 at, u32 frames) {
+    const SIZE_T stride = g->layout.frameSize;
+    const u32 tiles = frames / kWideFrames;
+    u32 done = tiles * kWideFrames;
+    if (tiles != 0) PlaybackTiles<Bytes, false, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+    if (frames - done >= kBlock) {
+        PlaybackTiles<Bytes, true, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+        done += kBlock;
+    }
+    return done;
+}
+
 __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const bool pieces = count % 32 == 0;  // frames of whole 64-byte pieces
+    if (frames >= kRowsBelow && !pieces) return g->playbackMover(g, packet, frames);
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (pieces && frames < kBlock) {
+        const uintptr_t armed = MetersOf(table, count);
+        PlaybackShort<2, false>(g, packet, at, frames);
+        if (armed != 0) FeedGroupMeters(g, at, frames, false);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (pieces && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = PlaybackAllTiles<2, false>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, false);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
     const __m512i low = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
@@ -3719,7 +4103,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
         u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
+        for (u32 i = done; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
             const __mmask8 w = FirstWords8(n);
             const u32* s[8];
@@ -3742,18 +4126,34 @@ template <bool Masked>
 __attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const bool pieces = count % 16 == 0;  // frames of whole 64-byte pieces
+    if (frames >= kRowsBelow && !pieces) return g->playbackMover(g, packet, frames);
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (pieces && frames < kBlock) {
+        const uintptr_t armed = MetersOf(table, count);
+        PlaybackShort<4, Masked>(g, packet, at, frames);
+        if (armed != 0) FeedGroupMeters(g, at, frames, false);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (pieces && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = PlaybackAllTiles<4, Masked>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, false);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
         u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
+        for (u32 i = done; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
             const __mmask8 words = FirstWords8(n);
             __m512i w[4];
@@ -3861,6 +4261,41 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
     if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
+// Packets below eight frames of frames made of whole 96-byte pieces (32
+// 3-byte slots): each half piece's rows of sixteen words as ShortRows makes
+// them for 4-byte slots, then per frame two whole 64-byte stores: bytes 0-63
+// of the piece from the first half's row (its last 16 bytes are the second
+// half's first, stored again right after), and bytes 32-95 from both.
+constexpr ByteIndex PackPieceIndex(u32 from) {
+    ByteIndex r{};
+    for (u32 o = 0; o < 64; ++o) {
+        const u32 b = from + o;  // byte of the piece
+        if (b >= 96) break;
+        const u32 half = b / 48, q = b % 48;
+        r.at[o] = static_cast<u8>(64 * half + 4 * (q / 3) + q % 3 + 1);
+    }
+    return r;
+}
+constexpr ByteIndex kPackPiece[2] = {PackPieceIndex(0), PackPieceIndex(32)};
+
+template <u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackShortRows24(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride,
+                                                   u64 at, u32 sampleMask) {
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i first = LoadIndex(kPackPiece[0]), second = LoadIndex(kPackPiece[1]);
+    for (u32 c = 0; c < count; c += 32, packet += 96) {
+        __m512i a[8], b[8];
+        ShortRows<4, N, Masked>(table + c, at, low, low, a);
+        ShortRows<4, N, Masked>(table + c + 16, at, low, low, b);
+#pragma GCC unroll 8
+        for (u32 f = 0; f < N; ++f) {
+            u8* q = packet + f * stride;
+            _mm512_storeu_si512(q, _mm512_maskz_permutexvar_epi8(~0ull, first, a[f]));
+            _mm512_storeu_si512(q + 32, _mm512_permutex2var_epi8(a[f], second, b[f]));
+        }
+    }
+}
+
 template <bool Masked>
 __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
@@ -3869,6 +4304,22 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (frames < kBlock && count % 32 == 0) {
+        const uintptr_t armed = MetersOf(table, count);
+        const SIZE_T rows = g->layout.frameSize;
+        const u32 m = g->sampleMask;
+        switch (frames) {
+            case 1: PlaybackShortRows24<1, Masked>(table, count, packet, rows, at, m); break;
+            case 2: PlaybackShortRows24<2, Masked>(table, count, packet, rows, at, m); break;
+            case 3: PlaybackShortRows24<3, Masked>(table, count, packet, rows, at, m); break;
+            case 4: PlaybackShortRows24<4, Masked>(table, count, packet, rows, at, m); break;
+            case 5: PlaybackShortRows24<5, Masked>(table, count, packet, rows, at, m); break;
+            case 6: PlaybackShortRows24<6, Masked>(table, count, packet, rows, at, m); break;
+            default: PlaybackShortRows24<7, Masked>(table, count, packet, rows, at, m); break;
+        }
+        if (armed != 0) FeedGroupMeters(g, at, frames, false);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
