@@ -21,6 +21,7 @@ ChannelGroup::ChannelGroup()
       bufferCapacity(0),
       channelTable(nullptr),
       tableCount(0),
+      meterScratch(nullptr),
       silentBufferA(false),
       clientCount(0),
       captureKernel(nullptr),
@@ -44,6 +45,7 @@ void ChannelGroup::DropChannelTable() {
     }
     channelTable = nullptr;
     tableCount = 0;
+    meterScratch = nullptr;
     SelectKernels();
 }
 
@@ -211,10 +213,18 @@ XSTATUS ChannelGroup::AllocateSampleBuffers(u32 frames, bool twoBuffers) {
     DropChannelTable();
     const u32 count = ChannelCount();
     MoverChannel* table = nullptr;
+    u8* scratch = nullptr;
     if (count != 0) {
-        table = static_cast<MoverChannel*>(
-            AllocateZeroedPool(NonPagedPoolNx, static_cast<SIZE_T>(count) * sizeof(MoverChannel), pooltag::kGeneral));
+        // The meters' scratch follows the rows, on a 64-byte boundary.
+        const SIZE_T rows = static_cast<SIZE_T>(count) * sizeof(MoverChannel);
+        const SIZE_T scratchBytes = MeterScratchBytes(count);
+        table = static_cast<MoverChannel*>(AllocateZeroedPool(
+            NonPagedPoolNx, rows + (scratchBytes != 0 ? scratchBytes + 63 : 0), pooltag::kGeneral));
         if (table == nullptr) return XSTATUS_NO_MEMORY;
+        if (scratchBytes != 0) {
+            const uintptr_t end = reinterpret_cast<uintptr_t>(table) + rows;
+            scratch = reinterpret_cast<u8*>((end + 63) & ~static_cast<uintptr_t>(63));
+        }
     }
     u32 capacity = 0;
     u32 n = 0;
@@ -240,6 +250,7 @@ XSTATUS ChannelGroup::AllocateSampleBuffers(u32 frames, bool twoBuffers) {
     }
     channelTable = table;
     tableCount = count;
+    meterScratch = scratch;
     n = 0;
     for (AudioChannel* c = First(); c != nullptr; c = Next(c)) c->moverRow = &table[n++];
     PlanMoverBlocks();

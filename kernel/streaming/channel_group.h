@@ -152,6 +152,11 @@ struct ChannelGroup {
     u32 bufferCapacity;      // words in every channel buffer; 0 until allocated
     MoverChannel* channelTable;  // the channels in list order, with the buffers
     u32 tableCount;
+    // Scratch of the meters' pass after a move (the armed meters' pointers
+    // and their words' magnitudes), part of the table's allocation and sized
+    // to it (MeterScratchBytes), so the pass keeps little on the stack at
+    // DISPATCH_LEVEL. Null with the table, and in builds without that pass.
+    u8* meterScratch;
     // Buffer A of every channel holds the silence word over the whole
     // capacity since the pump last filled it for a playback group without
     // clients (nothing else writes a playback channel's buffer A); cleared
@@ -184,6 +189,10 @@ private:
     // Marks the blocks of side-by-side slots in the channel table.
     void PlanMoverBlocks();
 };
+
+// Bytes of scratch the movers' meter pass needs for a table of `channels`
+// rows, 64-byte aligned (0 in builds without the vector paths).
+SIZE_T MeterScratchBytes(u32 channels);
 
 // Capture movers: for each channel, each frame i of the packet is read at
 // packet + byte offset + i * frame size and stored in buffer A at write

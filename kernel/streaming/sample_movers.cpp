@@ -1703,6 +1703,41 @@ inline void CaptureWide(const u8* src, u32 stride, const MoverChannel* e, u64 at
 constexpr u32 kMeterVectors = 4;                      // vectors in flight
 constexpr u32 kMeterLanes = kMeterVectors * kBlock;  // channels fed together
 
+// The pass's scratch in the group's table allocation (ChannelGroup::
+// meterScratch), for `vectors` vectors of each kind: the words' magnitudes
+// of a chunk in frame order (kBlock frames of each vector), the meters'
+// states on their way into and out of the vectors, and per kind (Q31, float)
+// the word and meter pointers of the lanes gathered so far.
+struct MeterScratch {
+    __m256i* magnitudes;
+    u32* states;
+    const u32** words[2];
+    PeakMeter** meters[2];
+};
+
+inline u32 MeterScratchVectors(u32 channels) {
+    const u32 vectors = (channels + kBlock - 1) / kBlock;
+    return vectors == 0 ? 1 : (vectors < kMeterVectors ? vectors : kMeterVectors);
+}
+
+constexpr SIZE_T kMeterStatesBytes = 3 * kBlock * sizeof(u32) + 32;  // rounded to 32 bytes
+
+inline MeterScratch MeterScratchOf(u8* p, u32 channels) {
+    const u32 vectors = MeterScratchVectors(channels), lanes = kBlock * vectors;
+    MeterScratch s;
+    s.magnitudes = reinterpret_cast<__m256i*>(p);
+    p += static_cast<SIZE_T>(kBlock) * vectors * sizeof(__m256i);
+    s.states = reinterpret_cast<u32*>(p);
+    p += kMeterStatesBytes;
+    for (u32 k = 0; k < 2; ++k) {
+        s.words[k] = reinterpret_cast<const u32**>(p);
+        p += lanes * sizeof(u32*);
+        s.meters[k] = reinterpret_cast<PeakMeter**>(p);
+        p += lanes * sizeof(PeakMeter*);
+    }
+    return s;
+}
+
 // A Q31 level falls to level * coefficient / 2^31, truncated: the high word
 // of level * 2 coefficient, a 32 x 32 -> 64-bit product made for the even and
 // the odd lanes apart. twice / twiceOdd hold 2 coefficient in the low word
@@ -1725,8 +1760,11 @@ template <bool Float>
 struct MeterVector {
     __m256i level, peak, twice, twiceOdd;  // float: twice is the coefficient
 
-    void Load(PeakMeter* const* meters) {
-        alignas(32) u32 l[kBlock], p[kBlock], c[kBlock];
+    // states: 3 x kBlock words of scratch, 32-byte aligned.
+    void Load(PeakMeter* const* meters, u32* states) {
+        u32* const l = states;
+        u32* const p = states + kBlock;
+        u32* const c = states + 2 * kBlock;
         for (u32 k = 0; k < kBlock; ++k) {
             if constexpr (Float) {
                 const PeakMeterState s = static_cast<PeakMeterFloat*>(meters[k])->State();
@@ -1745,8 +1783,9 @@ struct MeterVector {
         twice = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
         twiceOdd = _mm256_srli_epi64(twice, 32);
     }
-    void Save(PeakMeter* const* meters, u32 lanes) const {
-        alignas(32) u32 l[kBlock], p[kBlock];
+    void Save(PeakMeter* const* meters, u32 lanes, u32* states) const {
+        u32* const l = states;
+        u32* const p = states + kBlock;
         _mm256_store_si256(reinterpret_cast<__m256i*>(l), level);
         _mm256_store_si256(reinterpret_cast<__m256i*>(p), peak);
         for (u32 k = 0; k < lanes; ++k) {
@@ -1789,8 +1828,8 @@ struct Q31MeterHalves {
     MeterVector<false> v;
     __m256i levelLo, levelHi, coefficientLo, coefficientHi;
 
-    void Load(PeakMeter* const* meters) {
-        v.Load(meters);
+    void Load(PeakMeter* const* meters, u32* states) {
+        v.Load(meters, states);
         levelLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v.level));
         levelHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v.level, 1));
         // The coefficient, not its double, at most 2^31.
@@ -1798,11 +1837,11 @@ struct Q31MeterHalves {
         coefficientLo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(c));
         coefficientHi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(c, 1));
     }
-    void Save(PeakMeter* const* meters, u32 lanes) {
+    void Save(PeakMeter* const* meters, u32 lanes, u32* states) {
         const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
         v.level = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(levelLo, pick),
                                             _mm256_permutevar8x32_epi32(levelHi, pick), 0x30);
-        v.Save(meters, lanes);
+        v.Save(meters, lanes, states);
     }
     __m256i Magnitude(__m256i w) { return v.Magnitude(w); }
     void Step(__m256i m) {
@@ -1815,16 +1854,10 @@ struct Q31MeterHalves {
     }
 };
 
-// Vectors x 8 meters fed frames words each; lanes past `lanes` repeat the
-// first channel and are not saved. Every words[k] + frames lies inside a
-// buffer that ends at words[k] + room.
-template <bool Float, u32 Vectors>
-void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room) {
-    using Vector = std::conditional_t<!Float && Vectors == 1, Q31MeterHalves, MeterVector<Float>>;
-    Vector v[Vectors];
-#pragma GCC unroll 4
-    for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j);
-    __m256i m[kBlock][Vectors];
+// The chunks of eight frames; m[f][j] holds a chunk's magnitudes.
+template <u32 Vectors, class Vector, class Magnitudes>
+[[gnu::always_inline]] inline void FeedMeterChunks(Vector (&v)[Vectors], const u32* const* words, u32 frames, u32 room,
+                                                   Magnitudes m) {
     for (u32 i = 0; i < frames; i += kBlock) {
         const u32 n = frames - i < kBlock ? frames - i : kBlock;
 #pragma GCC unroll 4
@@ -1848,37 +1881,61 @@ void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lan
             for (u32 j = 0; j < Vectors; ++j) v[j].Step(m[f][j]);
         }
     }
+}
+
+// Vectors x 8 meters fed frames words each; lanes past `lanes` repeat the
+// first channel and are not saved. Every words[k] + frames lies inside a
+// buffer that ends at words[k] + room. A chunk's magnitudes (kBlock x
+// Vectors of them) wait while the chains step through them: in registers up
+// to two vectors, else in the scratch (they would not fit the registers).
+template <bool Float, u32 Vectors>
+void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lanes, u32 frames, u32 room,
+                      const MeterScratch& scratch) {
+    using Vector = std::conditional_t<!Float && Vectors == 1, Q31MeterHalves, MeterVector<Float>>;
+    Vector v[Vectors];
+#pragma GCC unroll 4
+    for (u32 j = 0; j < Vectors; ++j) v[j].Load(meters + kBlock * j, scratch.states);
+    if constexpr (Vectors <= 2) {
+        __m256i held[kBlock][Vectors];
+        FeedMeterChunks<Vectors>(v, words, frames, room, held);
+    } else {
+        FeedMeterChunks<Vectors>(v, words, frames, room, reinterpret_cast<__m256i(*)[Vectors]>(scratch.magnitudes));
+    }
 #pragma GCC unroll 4
     for (u32 j = 0; j < Vectors; ++j) {
         const u32 left = lanes - kBlock * j;
-        v[j].Save(meters + kBlock * j, left < kBlock ? left : kBlock);
+        v[j].Save(meters + kBlock * j, left < kBlock ? left : kBlock, scratch.states);
     }
 }
 
 // Up to kMeterLanes meters of one kind (lanes of them, at least one).
 template <bool Float>
 __attribute__((noinline)) void FeedMeterLanes(const u32** words, PeakMeter** meters, u32 lanes, u32 frames,
-                                              u32 room) {
+                                              u32 room, const MeterScratch& scratch) {
     const u32 vectors = (lanes + kBlock - 1) / kBlock;
     for (u32 k = lanes; k < kBlock * vectors; ++k) {
         words[k] = words[0];
         meters[k] = meters[0];
     }
     switch (vectors) {
-    case 1: FeedMeterVectors<Float, 1>(words, meters, lanes, frames, room); break;
-    case 2: FeedMeterVectors<Float, 2>(words, meters, lanes, frames, room); break;
-    case 3: FeedMeterVectors<Float, 3>(words, meters, lanes, frames, room); break;
-    default: FeedMeterVectors<Float, 4>(words, meters, lanes, frames, room); break;
+    case 1: FeedMeterVectors<Float, 1>(words, meters, lanes, frames, room, scratch); break;
+    case 2: FeedMeterVectors<Float, 2>(words, meters, lanes, frames, room, scratch); break;
+    case 3: FeedMeterVectors<Float, 3>(words, meters, lanes, frames, room, scratch); break;
+    default: FeedMeterVectors<Float, 4>(words, meters, lanes, frames, room, scratch); break;
     }
 }
 
 // The meters of the group's channels, fed the frames words from `at` of
 // buffer A (capture) or of the current buffer (playback). Two or fewer of a
-// kind, and Q31 meters that never fall, are fed one by one.
+// kind, and Q31 meters that never fall, are fed one by one. The pointers
+// gathered per kind go to the group's scratch (a lane per channel of the
+// table, at most kMeterLanes before a batch is fed).
 __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u32 frames, bool capture) {
     const u32 room = static_cast<u32>(g->bufferCapacity - at);
-    const u32* words[2][kMeterLanes];
-    PeakMeter* meters[2][kMeterLanes];
+    const MeterScratch scratch = MeterScratchOf(g->meterScratch, g->tableCount);
+    const u32** const words[2] = {scratch.words[0], scratch.words[1]};
+    PeakMeter** const meters[2] = {scratch.meters[0], scratch.meters[1]};
+    const u32 batch = kBlock * MeterScratchVectors(g->tableCount);
     u32 lanes[2] = {0, 0};  // Q31, float
     const MoverChannel* const table = g->channelTable;
     for (u32 c = 0; c < g->tableCount; ++c) {
@@ -1897,16 +1954,16 @@ __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u3
         }
         words[s][lanes[s]] = w;
         meters[s][lanes[s]] = meter;
-        if (++lanes[s] == kMeterLanes) {
-            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], kMeterLanes, frames, room)
-                   : FeedMeterLanes<true>(words[1], meters[1], kMeterLanes, frames, room);
+        if (++lanes[s] == batch) {
+            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], batch, frames, room, scratch)
+                   : FeedMeterLanes<true>(words[1], meters[1], batch, frames, room, scratch);
             lanes[s] = 0;
         }
     }
     for (u32 s = 0; s < 2; ++s) {
         if (lanes[s] > 2) {
-            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], lanes[0], frames, room)
-                   : FeedMeterLanes<true>(words[1], meters[1], lanes[1], frames, room);
+            s == 0 ? FeedMeterLanes<false>(words[0], meters[0], lanes[0], frames, room, scratch)
+                   : FeedMeterLanes<true>(words[1], meters[1], lanes[1], frames, room, scratch);
         } else {
             for (u32 k = 0; k < lanes[s]; ++k) meters[s][k]->FeedBlock(words[s][k], frames);
         }
@@ -1914,20 +1971,22 @@ __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u3
 }
 
 // Whether any of count table rows has an armed meter: scalar loads into
-// four independent chains (the compiler would otherwise gather the pointers
-// with permutes, which costs a short packet more than the loads do).
+// two independent chains (the compiler would otherwise gather the pointers
+// with permutes, which costs a short packet more than the loads do). Named
+// chains: an array of them, bound to registers by the empty asm, went
+// through the stack where the function was inlined into a large kernel, a
+// store and a load per channel on one chain (some 45 cycles for 32
+// channels).
 inline bool AnyArmed(const MoverChannel* e, u32 count) {
-    uintptr_t any[4] = {0, 0, 0, 0};
+    uintptr_t a = 0, b = 0;
     u32 c = 0;
-    for (; c + 4 <= count; c += 4) {
-#pragma GCC unroll 4
-        for (u32 k = 0; k < 4; ++k) {
-            any[k] |= reinterpret_cast<uintptr_t>(e[c + k].meter);
-            __asm__("" : "+r"(any[k]));
-        }
+    for (; c + 2 <= count; c += 2) {
+        a |= reinterpret_cast<uintptr_t>(e[c].meter);
+        b |= reinterpret_cast<uintptr_t>(e[c + 1].meter);
+        __asm__("" : "+r"(a), "+r"(b));
     }
-    for (; c < count; ++c) any[0] |= reinterpret_cast<uintptr_t>(e[c].meter);
-    return ((any[0] | any[1]) | (any[2] | any[3])) != 0;
+    if (c < count) a |= reinterpret_cast<uintptr_t>(e[c].meter);
+    return (a | b) != 0;
 }
 
 // One channel outside a block, kept out of the walks so they stay small.
@@ -2253,6 +2312,11 @@ constexpr WordIndex16 kJoin[2] = {JoinIndex(0), JoinIndex(1)};
 
 inline __m512i LoadWordIndex(const WordIndex16& x) { return _mm512_load_si512(x.at); }
 
+// The halves of a register (the zero-masking extract: the plain cast's
+// header implementation trips GCC's uninitialised-value warning).
+inline __m256i LowHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 0); }
+inline __m256i HighHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 1); }
+
 [[gnu::always_inline]] inline void CaptureStereo16(const u8* p, u32* l, u32* r, u32 frames) {
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
     u32 i = 0;
@@ -2261,7 +2325,12 @@ inline __m512i LoadWordIndex(const WordIndex16& x) { return _mm512_load_si512(x.
         _mm512_storeu_si512(l + i, _mm512_maskz_slli_epi32(0xFFFF, v, 16));
         _mm512_storeu_si512(r + i, _mm512_and_si512(v, high));
     }
-    if (i < frames) {
+    if (i + 8 == frames) {
+        // Eight frames: whole 32-byte accesses (a masked store costs more).
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * static_cast<SIZE_T>(i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + i), _mm256_slli_epi32(v, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), _mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+    } else if (i < frames) {
         const __mmask16 m = FirstWords16(frames - i);
         const __m512i v = _mm512_maskz_loadu_epi32(m, p + 4 * static_cast<SIZE_T>(i));
         _mm512_mask_storeu_epi32(l + i, m, _mm512_maskz_slli_epi32(0xFFFF, v, 16));
@@ -2280,7 +2349,12 @@ inline __m512i LoadWordIndex(const WordIndex16& x) { return _mm512_load_si512(x.
         _mm512_storeu_si512(p + 4 * static_cast<SIZE_T>(i),
                             unit(_mm512_loadu_si512(l + i), _mm512_loadu_si512(r + i)));
     }
-    if (i < frames) {
+    if (i + 8 == frames) {
+        // Eight frames: whole 32-byte accesses (a masked store costs more).
+        const __m512i a = _mm512_maskz_loadu_epi32(0x00FF, l + i);
+        const __m512i b = _mm512_maskz_loadu_epi32(0x00FF, r + i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 4 * static_cast<SIZE_T>(i)), LowHalf(unit(a, b)));
+    } else if (i < frames) {
         const __mmask16 m = FirstWords16(frames - i);
         _mm512_mask_storeu_epi32(p + 4 * static_cast<SIZE_T>(i), m,
                                  unit(_mm512_maskz_loadu_epi32(m, l + i), _mm512_maskz_loadu_epi32(m, r + i)));
@@ -2317,8 +2391,27 @@ template <bool Masked>
     if (i < frames) {
         const u32 n = frames - i, words = 2 * n;
         const u8* q = p + 8 * static_cast<SIZE_T>(i);
-        const __m512i a = _mm512_maskz_loadu_epi32(FirstWords16(words < 16 ? words : 16), q);
-        const __m512i b = _mm512_maskz_loadu_epi32(FirstWords16(words > 16 ? words - 16 : 0), q + 64);
+        if (n <= 8) {
+            // One register holds the frames: single-source permutes, and
+            // whole stores for eight frames (a masked store costs more).
+            const __m512i a = n == 8 ? _mm512_loadu_si512(q) : _mm512_maskz_loadu_epi32(FirstWords16(words), q);
+            __m512i x = _mm512_maskz_permutexvar_epi32(0xFFFF, even, a);
+            __m512i y = _mm512_maskz_permutexvar_epi32(0xFFFF, odd, a);
+            if constexpr (Masked) {
+                x = _mm512_and_si512(x, vmask);
+                y = _mm512_and_si512(y, vmask);
+            }
+            if (n == 8) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + i), LowHalf(x));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), LowHalf(y));
+            } else {
+                _mm256_mask_storeu_epi32(l + i, static_cast<__mmask8>(FirstWords16(n)), LowHalf(x));
+                _mm256_mask_storeu_epi32(r + i, static_cast<__mmask8>(FirstWords16(n)), LowHalf(y));
+            }
+            return;
+        }
+        const __m512i a = _mm512_loadu_si512(q);
+        const __m512i b = _mm512_maskz_loadu_epi32(FirstWords16(words - 16), q + 64);
         split(a, b, l + i, r + i, FirstWords16(n));
     }
 }
@@ -2344,7 +2437,11 @@ template <bool Masked>
         const __mmask16 m = FirstWords16(n);
         const __m512i a = _mm512_maskz_loadu_epi32(m, l + i), b = _mm512_maskz_loadu_epi32(m, r + i);
         u8* q = p + 8 * static_cast<SIZE_T>(i);
-        _mm512_mask_storeu_epi32(q, FirstWords16(words < 16 ? words : 16), join(a, b, lo));
+        if (words >= 16) {
+            _mm512_storeu_si512(q, join(a, b, lo));  // a whole store where it can (a masked one costs more)
+        } else {
+            _mm512_mask_storeu_epi32(q, FirstWords16(words), join(a, b, lo));
+        }
         if (words > 16) _mm512_mask_storeu_epi32(q + 64, FirstWords16(words - 16), join(a, b, hi));
     }
 }
@@ -2470,9 +2567,16 @@ constexpr __mmask64 kWordTopBytes = 0xEEEEEEEEEEEEEEEEull;
         const u8* q = p + 6 * static_cast<SIZE_T>(i);
         const __m512i a = _mm512_maskz_loadu_epi8(FirstBytes64(bytes), q);
         const __m512i b = _mm512_maskz_loadu_epi8(FirstBytes64(bytes > 64 ? bytes - 64 : 0), q + 64);
-        const __mmask16 m = FirstWords16(n);
-        _mm512_mask_storeu_epi32(l + i, m, _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, left, b));
-        _mm512_mask_storeu_epi32(r + i, m, _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, right, b));
+        const __m512i x = _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, left, b);
+        const __m512i y = _mm512_maskz_permutex2var_epi8(kWordTopBytes, a, right, b);
+        if (n == 8) {
+            // Whole 32-byte stores (a masked store costs more).
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + i), LowHalf(x));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), LowHalf(y));
+        } else {
+            _mm512_mask_storeu_epi32(l + i, FirstWords16(n), x);
+            _mm512_mask_storeu_epi32(r + i, FirstWords16(n), y);
+        }
     }
 }
 
@@ -2494,7 +2598,14 @@ constexpr __mmask64 kWordTopBytes = 0xEEEEEEEEEEEEEEEEull;
         const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi32(m, l + i), vmask);
         const __m512i b = _mm512_and_si512(_mm512_maskz_loadu_epi32(m, r + i), vmask);
         u8* q = p + 6 * static_cast<SIZE_T>(i);
-        _mm512_mask_storeu_epi8(q, FirstBytes64(bytes), _mm512_permutex2var_epi8(a, first, b));
+        const __m512i v = _mm512_permutex2var_epi8(a, first, b);
+        if (n == 8) {
+            // 48 bytes in whole 32- and 16-byte stores (a masked store costs more).
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), LowHalf(v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 32), _mm512_maskz_extracti32x4_epi32(0xF, v, 2));
+        } else {
+            _mm512_mask_storeu_epi8(q, FirstBytes64(bytes), v);
+        }
         if (bytes > 64) _mm512_mask_storeu_epi8(q + 64, FirstBytes64(bytes - 64), _mm512_permutex2var_epi8(a, second, b));
     }
 }
@@ -2726,8 +2837,10 @@ void PlaybackMeterOnly(ChannelGroup* g, u8*, u32 frames) {
 // whole register (an 8 x 8 transpose in two to three operations per pair of
 // channels). The packet's last step, below eight frames, loads and stores
 // only the bytes and words of its frames, so no access goes past the packet
-// or the frames' words. Armed meters are fed afterwards from the channel
-// buffers, as the movers' walks feed them.
+// or the frames' words. Packets below eight frames (6 at 48 kHz on a
+// high-speed bus) go to a function of their own per length, whose masks and
+// number of loads and permutes are constants. Armed meters are fed
+// afterwards from the channel buffers, as the movers' walks feed them.
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
@@ -2745,8 +2858,6 @@ inline __mmask16 WordsOf(u32 n, u32 first) {
 }
 inline __mmask8 FirstWords8(u32 n) { return static_cast<__mmask8>((1u << n) - 1); }
 
-inline __m256i LowHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 0); }
-inline __m256i HighHalf(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xF, v, 1); }
 
 // Low half to p, high half to q: eight words each, or the first n.
 inline void StoreHalves(u32* p, u32* q, __m512i v) {
@@ -2845,11 +2956,72 @@ constexpr DwordIndex kChannelFrames[4] = {ChannelFramesIndex(0), ChannelFramesIn
 constexpr DwordIndex kFrameChannels[4] = {FrameChannelsIndex(0), FrameChannelsIndex(1), FrameChannelsIndex(2),
                                           FrameChannelsIndex(3)};
 
+// Packets below eight frames go to one function per length: the masks and
+// the number of loads and permutes are constants, so nothing but the table's
+// pointers comes before the first store, and the kernel's entry stays small.
+// The armed meters are fed afterwards.
+using ShortCapture = void (*)(const ChannelGroup* g, const u8* packet, u64 at);
+using ShortPlayback = void (*)(const ChannelGroup* g, u8* packet, u64 at);
+
+// 16-bit slots below eight frames: the packet's 4N units in one load, or two
+// from five frames on (the last masked); each pair of units' channels from
+// them by one permute (a single-source one up to four frames), each
+// channel's words in one masked store.
+template <u32 N>
+__attribute__((noinline)) void CaptureEight16Short(const ChannelGroup* g, const u8* packet, u64 at) {
+    static_assert(N >= 1 && N < 8);
+    constexpr u32 kUnits = 4 * N;
+    const MoverChannel* const e = g->channelTable;
+    const __m512i a = kUnits >= 16 ? _mm512_loadu_si512(packet)
+                                   : _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << kUnits) - 1), packet);
+    const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
+    __m512i x, y;
+    if constexpr (N <= 4) {
+        x = _mm512_maskz_permutexvar_epi32(0xFFFF, first, a);
+        y = _mm512_maskz_permutexvar_epi32(0xFFFF, second, a);
+    } else {
+        const __m512i b =
+            _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << (kUnits - 16)) - 1), packet + 64);
+        x = _mm512_permutex2var_epi32(a, first, b);   // units 0 | 1
+        y = _mm512_permutex2var_epi32(a, second, b);  // units 2 | 3
+    }
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    constexpr __mmask8 kStored = static_cast<__mmask8>((1u << N) - 1);
+    const auto store = [&](u32 c, u32 d, __m512i v) {
+        _mm256_mask_storeu_epi32(e[c].samplesA + at, kStored, LowHalf(v));
+        _mm256_mask_storeu_epi32(e[d].samplesA + at, kStored, HighHalf(v));
+    };
+    store(0, 2, _mm512_maskz_slli_epi32(0xFFFF, x, 16));
+    store(1, 3, _mm512_and_si512(x, high));
+    store(4, 6, _mm512_maskz_slli_epi32(0xFFFF, y, 16));
+    store(5, 7, _mm512_and_si512(y, high));
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, true);
+}
+
+constexpr ShortCapture kCaptureEight16Short[8] = {
+    nullptr,
+    CaptureEight16Short<1>,
+    CaptureEight16Short<2>,
+    CaptureEight16Short<3>,
+    CaptureEight16Short<4>,
+    CaptureEight16Short<5>,
+    CaptureEight16Short<6>,
+    CaptureEight16Short<7>,
+};
+
+__attribute__((noinline)) void CaptureEight16Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at);
+
 __attribute__((noinline)) void CaptureEight16(ChannelGroup* g, const u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8) return kCaptureEight16Short[frames](g, packet, at);
+    CaptureEight16Long(g, packet, frames, at);
+}
+
+// Eight frames and more.
+__attribute__((noinline)) void CaptureEight16Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    const MoverChannel* e = g->channelTable;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
@@ -2926,68 +3098,200 @@ __attribute__((noinline)) void PlaybackEight16(ChannelGroup* g, u8* packet, u32 
     }
 }
 
-template <bool Masked>
-__attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
-    u64 at;
-    frames = g->ClaimWrite(frames, at);
-    if (frames == 0) return;
-    MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
-    u32* d[8];
-#pragma GCC unroll 8
-    for (u32 k = 0; k < 8; ++k) d[k] = e[k].samplesA + at;
-    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+// 4-byte slots below eight frames: the packet's N frames in N / 2 loads
+// (rounded up, the last one masked where N is odd); frames 0-3 of a pair of
+// channels from the first two by one permute, frames 4-6 merged in from the
+// rest by a second; each channel's words in one masked store.
+template <u32 N, bool Masked>
+[[gnu::always_inline]] inline void CaptureEight32Rows(const MoverChannel* e, const u8* packet, u64 at, u32 sampleMask) {
+    static_assert(N >= 1 && N < 8);
+    constexpr u32 kWords = 8 * N;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
     const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
-    const auto split = [&](const __m512i (&r)[4], u32 i, auto store) {
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) {
-            const __m512i index = LoadDwords(kChannelFrames[j]);
-            const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);  // frames 0-3
-            const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);  // frames 4-7
-            store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_mask_blend_epi32(0xF0F0, x, y));
-        }
+    const auto load = [&](u32 j) {
+        const u8* p = packet + 64 * j;
+        if (16 * (j + 1) <= kWords) return take(_mm512_loadu_si512(p));
+        return take(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(0xFF), p));  // 8 words: an odd N's last frame
     };
-    u32 i = 0;
-    // Sixteen frames at a time: each channel's words in one store.
-    for (; i + 16 <= frames; i += 16) {
-        PairWords first[4], second[4];
-        u32 n = 0;
-        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
-        __m512i r[4];
+    __m512i r[4];
+    r[0] = load(0);
+    r[1] = kWords > 16 ? load(1) : r[0];
+    r[2] = kWords > 32 ? load(2) : r[0];
+    r[3] = kWords > 48 ? load(3) : r[0];
+    constexpr __mmask8 kStored = static_cast<__mmask8>((1u << N) - 1);
 #pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
-        split(r, i, [&](u32* x, u32* y, __m512i v) { first[n++] = PairWords{x, y, v}; });
-        n = 0;
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 256 + 64 * j));
-        split(r, i + 8, [&](u32* x, u32* y, __m512i v) { second[n++] = PairWords{x, y, v}; });
-#pragma GCC unroll 4
-        for (u32 k = 0; k < 4; ++k) StoreJoined(first[k], second[k]);
+    for (u32 j = 0; j < 4; ++j) {
+        const __m512i index = LoadDwords(kChannelFrames[j]);
+        __m512i v;
+        if constexpr (N <= 2) {
+            // (The unmasked form trips GCC's uninitialised-value warning.)
+            v = _mm512_maskz_permutexvar_epi32(0xFFFF, index, r[0]);
+        } else {
+            v = _mm512_permutex2var_epi32(r[0], index, r[1]);
+        }
+        if constexpr (N == 5 || N == 6) {
+            v = _mm512_mask_permutexvar_epi32(v, 0xF0F0, index, r[2]);
+        } else if constexpr (N == 7) {
+            v = _mm512_mask_blend_epi32(0xF0F0, v, _mm512_permutex2var_epi32(r[2], index, r[3]));
+        }
+        _mm256_mask_storeu_epi32(e[2 * j].samplesA + at, kStored, LowHalf(v));
+        _mm256_mask_storeu_epi32(e[2 * j + 1].samplesA + at, kStored, HighHalf(v));
     }
-    for (; i + 8 <= frames; i += 8) {
-        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
-        __m512i r[4];
+}
+
+// A packet of N frames, its meters included.
+template <u32 N, bool Masked>
+__attribute__((noinline)) void CaptureEight32Short(const ChannelGroup* g, const u8* packet, u64 at) {
+    const MoverChannel* const e = g->channelTable;
+    CaptureEight32Rows<N, Masked>(e, packet, at, g->sampleMask);
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, true);
+}
+
+// The last N frames of a longer packet (packet and at where they start).
+using RestCapture = void (*)(const MoverChannel* e, const u8* packet, u64 at, u32 sampleMask);
+template <u32 N, bool Masked>
+__attribute__((noinline)) void CaptureEight32Rest(const MoverChannel* e, const u8* packet, u64 at, u32 sampleMask) {
+    CaptureEight32Rows<N, Masked>(e, packet, at, sampleMask);
+}
+
+template <bool Masked>
+constexpr ShortCapture kCaptureEight32Short[8] = {
+    nullptr,
+    CaptureEight32Short<1, Masked>,
+    CaptureEight32Short<2, Masked>,
+    CaptureEight32Short<3, Masked>,
+    CaptureEight32Short<4, Masked>,
+    CaptureEight32Short<5, Masked>,
+    CaptureEight32Short<6, Masked>,
+    CaptureEight32Short<7, Masked>,
+};
+template <bool Masked>
+constexpr RestCapture kCaptureEight32Rest[8] = {
+    nullptr,
+    CaptureEight32Rest<1, Masked>,
+    CaptureEight32Rest<2, Masked>,
+    CaptureEight32Rest<3, Masked>,
+    CaptureEight32Rest<4, Masked>,
+    CaptureEight32Rest<5, Masked>,
+    CaptureEight32Rest<6, Masked>,
+    CaptureEight32Rest<7, Masked>,
+};
+
+// Eight frames and more. Of eight frames (rows r[0..3], two frames each),
+// b[j] holds channels 2j (low half) and 2j + 1: frames 0-3 and 4-7 each by
+// one permute, joined by a blend. Sixteen frames join two such results per
+// channel (a shuffle of their halves): a short chain of dependent steps,
+// which counts at these lengths as much as the number of operations.
+[[gnu::always_inline]] inline void EightFramePairs(const __m512i (&r)[4], __m512i (&b)[4]) {
 #pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
-        split(r, i, [](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v); });
-    }
-    if (i < frames) {
-        const u32 n = frames - i;
-        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
-        __m512i r[4];
-#pragma GCC unroll 4
-        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_maskz_loadu_epi32(WordsOf(8 * n, 16 * j), p + 64 * j));
-        const __mmask8 words = FirstWords8(n);
-        split(r, i, [words](u32* x, u32* y, __m512i v) { StoreHalves(x, y, v, words); });
+    for (u32 j = 0; j < 4; ++j) {
+        const __m512i index = LoadDwords(kChannelFrames[j]);
+        const __m512i x = _mm512_permutex2var_epi32(r[0], index, r[1]);  // frames 0-3
+        const __m512i y = _mm512_permutex2var_epi32(r[2], index, r[3]);  // frames 4-7
+        b[j] = _mm512_mask_blend_epi32(0xF0F0, x, y);
     }
 }
 
 template <bool Masked>
+__attribute__((noinline)) void CaptureEight32(ChannelGroup* g, const u8* packet, u32 frames) {
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
+    if (frames == 0) return;
+    if (frames < 8) return kCaptureEight32Short<Masked>[frames](g, packet, at);
+    const MoverChannel* const e = g->channelTable;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    const auto take = [&](__m512i v) { return Masked ? _mm512_and_si512(v, mask) : v; };
+    u32 i = 0;
+    // Sixteen frames at a time: each channel's words in one store.
+    for (; i + 16 <= frames; i += 16) {
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4], early[4], late[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        EightFramePairs(r, early);
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 256 + 64 * j));
+        EightFramePairs(r, late);
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) {
+            _mm512_storeu_si512(e[2 * k].samplesA + at + i, _mm512_maskz_shuffle_i64x2(0xFF, early[k], late[k], 0x44));
+            _mm512_storeu_si512(e[2 * k + 1].samplesA + at + i, _mm512_maskz_shuffle_i64x2(0xFF, early[k], late[k], 0xEE));
+        }
+    }
+    if (i + 8 <= frames) {
+        const u8* p = packet + 32 * static_cast<SIZE_T>(i);
+        __m512i r[4], b[4];
+#pragma GCC unroll 4
+        for (u32 j = 0; j < 4; ++j) r[j] = take(_mm512_loadu_si512(p + 64 * j));
+        EightFramePairs(r, b);
+#pragma GCC unroll 4
+        for (u32 k = 0; k < 4; ++k) StoreHalves(e[2 * k].samplesA + at + i, e[2 * k + 1].samplesA + at + i, b[k]);
+        i += 8;
+    }
+    if (i < frames) {
+        kCaptureEight32Rest<Masked>[frames - i](e, packet + 32 * static_cast<SIZE_T>(i), at + i, g->sampleMask);
+    }
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, frames, true);
+}
+
+// Playback below eight frames: each pair of channels' N words in two masked
+// loads, each pair of frames from them by two permutes and a blend, in one
+// store (masked where N is odd).
+template <u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackEight32Short(const ChannelGroup* g, u8* packet, u64 at) {
+    static_assert(N >= 1 && N < 8);
+    const MoverChannel* const e = g->channelTable;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
+    constexpr __mmask8 kLoaded = static_cast<__mmask8>((1u << N) - 1);
+    __m512i w[4];
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        w[j] = LoadPair(e[2 * j].current + at, e[2 * j + 1].current + at, kLoaded);
+        if constexpr (Masked) w[j] = _mm512_and_si512(w[j], mask);
+    }
+#pragma GCC unroll 4
+    for (u32 r = 0; 2 * r < N; ++r) {
+        const __m512i index = LoadDwords(kFrameChannels[r]);
+        const __m512i x = _mm512_permutex2var_epi32(w[0], index, w[1]);  // channels 0-3
+        const __m512i y = _mm512_permutex2var_epi32(w[2], index, w[3]);  // channels 4-7
+        const __m512i v = _mm512_mask_blend_epi32(0xF0F0, x, y);
+        if (2 * r + 2 <= N) {
+            _mm512_storeu_si512(packet + 64 * r, v);
+        } else {
+            _mm512_mask_storeu_epi32(packet + 64 * r, 0xFF, v);
+        }
+    }
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, false);
+}
+
+template <bool Masked>
+constexpr ShortPlayback kPlaybackEight32Short[8] = {
+    nullptr,
+    PlaybackEight32Short<1, Masked>,
+    PlaybackEight32Short<2, Masked>,
+    PlaybackEight32Short<3, Masked>,
+    PlaybackEight32Short<4, Masked>,
+    PlaybackEight32Short<5, Masked>,
+    PlaybackEight32Short<6, Masked>,
+    PlaybackEight32Short<7, Masked>,
+};
+
+template <bool Masked>
+__attribute__((noinline)) void PlaybackEight32Long(ChannelGroup* g, u8* packet, u32 frames, u64 at);
+
+template <bool Masked>
 __attribute__((noinline)) void PlaybackEight32(ChannelGroup* g, u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (frames < 8) return kPlaybackEight32Short<Masked>[frames](g, packet, at);
+    PlaybackEight32Long<Masked>(g, packet, frames, at);
+}
+
+// Eight frames and more.
+template <bool Masked>
+__attribute__((noinline)) void PlaybackEight32Long(ChannelGroup* g, u8* packet, u32 frames, u64 at) {
+    const MoverChannel* e = g->channelTable;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), false);
     const u32* s[8];
 #pragma GCC unroll 8
@@ -3069,11 +3373,66 @@ inline __mmask64 BytesOf(u32 n, u32 first) {
     return n <= first ? 0 : n - first >= 64 ? ~0ull : (1ull << (n - first)) - 1;
 }
 
+// Below eight frames: the packet's 24N bytes in as few loads as hold them
+// (the last one masked); frames 0-3 of a pair of channels by one permute
+// (a single-source one up to two frames), frames 4-6 merged in by a second;
+// each channel's words in one masked store.
+template <u32 N>
+__attribute__((noinline)) void CaptureEight24Short(const ChannelGroup* g, const u8* packet, u64 at) {
+    static_assert(N >= 1 && N < 8);
+    constexpr u32 kBytes = 24 * N;
+    const MoverChannel* const e = g->channelTable;
+    // Bytes from..from + size - 1 of the packet, those below kBytes.
+    const auto part = [&](u32 from, u32 size) {
+        const u32 n = kBytes < from + size ? kBytes - from : size;
+        return n == 64 ? _mm512_loadu_si512(packet + from) : _mm512_maskz_loadu_epi8(BytesOf(n, 0), packet + from);
+    };
+    const __m512i a = part(0, 64);
+    constexpr __mmask8 kStored = static_cast<__mmask8>((1u << N) - 1);
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        const __m512i index = LoadIndex(kChannelFrames24[j]);
+        __m512i v;
+        if constexpr (N <= 2) {
+            v = _mm512_maskz_permutexvar_epi8(kEarlyTop, index, a);
+        } else {
+            v = _mm512_maskz_permutex2var_epi8(kEarlyTop, a, index, part(64, 32));
+        }
+        if constexpr (N == 5 || N == 6) {
+            v = _mm512_mask_permutexvar_epi8(v, kLateTop, index, part(96, 64));
+        } else if constexpr (N == 7) {
+            v = _mm512_or_si512(v, _mm512_maskz_permutex2var_epi8(kLateTop, part(96, 64), index, part(160, 32)));
+        }
+        _mm256_mask_storeu_epi32(e[2 * j].samplesA + at, kStored, LowHalf(v));
+        _mm256_mask_storeu_epi32(e[2 * j + 1].samplesA + at, kStored, HighHalf(v));
+    }
+    if (AnyArmed(e, 8)) FeedGroupMeters(g, at, N, true);
+}
+
+constexpr ShortCapture kCaptureEight24Short[8] = {
+    nullptr,
+    CaptureEight24Short<1>,
+    CaptureEight24Short<2>,
+    CaptureEight24Short<3>,
+    CaptureEight24Short<4>,
+    CaptureEight24Short<5>,
+    CaptureEight24Short<6>,
+    CaptureEight24Short<7>,
+};
+
+__attribute__((noinline)) void CaptureEight24Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at);
+
 __attribute__((noinline)) void CaptureEight24(ChannelGroup* g, const u8* packet, u32 frames) {
-    const MoverChannel* e = g->channelTable;
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8) return kCaptureEight24Short[frames](g, packet, at);
+    CaptureEight24Long(g, packet, frames, at);
+}
+
+// Eight frames and more.
+__attribute__((noinline)) void CaptureEight24Long(ChannelGroup* g, const u8* packet, u32 frames, u64 at) {
+    const MoverChannel* e = g->channelTable;
     MeterAfter meters(g, at, frames, AnyArmed(e, 8), true);
     u32* d[8];
 #pragma GCC unroll 8
@@ -3190,6 +3549,13 @@ inline uintptr_t Meters8(const MoverChannel* e) {
     return a | b;
 }
 
+// Meters8 over a table of whole blocks.
+inline uintptr_t MetersOf(const MoverChannel* table, u32 count) {
+    uintptr_t armed = 0;
+    for (u32 c = 0; c < count; c += 8) armed |= Meters8(table + c);
+    return armed;
+}
+
 constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover (but 16- and 32-bit capture)
 
 // Rows f0 .. f0 + 3 (those below n) of 16 bytes at p, stride apart, in the
@@ -3225,6 +3591,184 @@ inline __m128i Quarter(__m512i v, u32 q) {
     }
 }
 
+// Packets below eight frames of a frame made of whole 64-byte pieces (32
+// 16-bit slots, or 16 4-byte slots, to a piece): each of the packet's rows
+// of a piece in one 64-byte load, instead of a 16-byte load per block and
+// row. The rows as sixteen columns of words (a 2-byte slot pair, or a 4-byte
+// slot), two steps inside the lanes, and one two-source permute per two
+// columns give column k's frames in the low half and column k + 4's in the
+// high half of a register (k = 0-3, 8-11), each stored with one masked
+// store of N words.
+template <u32 N, bool Masked>
+inline void ShortColumns(const u8* p, SIZE_T stride, __m512i mask, __m512i (&w)[8]) {
+    static_assert(N >= 1 && N < 8);
+    constexpr __mmask16 all = 0xFFFF;
+    __m512i r[8];
+#pragma GCC unroll 8
+    for (u32 f = 0; f < 8; ++f) {
+        r[f] = f < N ? _mm512_loadu_si512(p + f * stride) : _mm512_setzero_si512();
+        if constexpr (Masked) r[f] = _mm512_and_si512(r[f], mask);
+    }
+    __m512i t[8];
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; ++j) {
+        t[2 * j] = _mm512_maskz_unpacklo_epi32(all, r[2 * j], r[2 * j + 1]);
+        t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, r[2 * j], r[2 * j + 1]);
+    }
+    // u[4q + m], lane L: column 4L + m of rows 4q .. 4q + 3.
+    __m512i u[8];
+#pragma GCC unroll 2
+    for (u32 q = 0; q < 2; ++q) {
+        u[4 * q] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 1] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q], t[4 * q + 2]);
+        u[4 * q + 2] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+        u[4 * q + 3] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * q + 1], t[4 * q + 3]);
+    }
+    // w[m]: columns m | 4 + m; w[4 + m]: columns 8 + m | 12 + m.
+    const __m512i low = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i high = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+#pragma GCC unroll 4
+    for (u32 m = 0; m < 4; ++m) {
+        w[m] = _mm512_permutex2var_epi64(u[m], low, u[4 + m]);
+        w[4 + m] = _mm512_permutex2var_epi64(u[m], high, u[4 + m]);
+    }
+}
+
+template <u32 N, bool Masked>
+__attribute__((noinline)) void CaptureShortRows32(const MoverChannel* table, u32 count, const u8* packet,
+                                                  SIZE_T stride, u64 at, u32 sampleMask) {
+    constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    for (u32 c = 0; c < count; c += 16, packet += 64) {
+        __m512i w[8];
+        ShortColumns<N, Masked>(packet, stride, mask, w);
+        const MoverChannel* e = table + c;
+#pragma GCC unroll 8
+        for (u32 j = 0; j < 8; ++j) {
+            const u32 k = j < 4 ? j : j + 4;  // the low half's column
+            _mm256_mask_storeu_epi32(e[k].samplesA + at, words, LowHalf(w[j]));
+            _mm256_mask_storeu_epi32(e[k + 4].samplesA + at, words, HighHalf(w[j]));
+        }
+    }
+}
+
+template <u32 N>
+__attribute__((noinline)) void CaptureShortRows16(const MoverChannel* table, u32 count, const u8* packet,
+                                                  SIZE_T stride, u64 at) {
+    constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    for (u32 c = 0; c < count; c += 32, packet += 64) {
+        __m512i w[8];
+        ShortColumns<N, false>(packet, stride, high, w);
+        const MoverChannel* e = table + c;
+#pragma GCC unroll 8
+        for (u32 j = 0; j < 8; ++j) {
+            // Column k is the slot pair 2k, 2k + 1.
+            const u32 k = j < 4 ? j : j + 4;
+            const __m512i even = _mm512_maskz_slli_epi32(0xFFFF, w[j], 16);
+            const __m512i odd = _mm512_and_si512(w[j], high);
+            _mm256_mask_storeu_epi32(e[2 * k].samplesA + at, words, LowHalf(even));
+            _mm256_mask_storeu_epi32(e[2 * k + 1].samplesA + at, words, LowHalf(odd));
+            _mm256_mask_storeu_epi32(e[2 * k + 8].samplesA + at, words, HighHalf(even));
+            _mm256_mask_storeu_epi32(e[2 * k + 9].samplesA + at, words, HighHalf(odd));
+        }
+    }
+}
+
+// Sixteen words at p, or with Half eight (the rest zero).
+template <bool Half>
+inline __m512i LoadTileWords(const u32* p) {
+    if constexpr (Half) {
+        return _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0);
+    } else {
+        return _mm512_loadu_si512(p);
+    }
+}
+
+// `tiles` x 16 frames of frames made of whole 64-byte pieces (32 16-bit
+// slots, or 16 4-byte slots, to a piece) into the channels' buffers A at
+// `at`: per piece and tile one 64-byte load per
+// frame (the sample mask applied to 4-byte slots), the 16 x 16 transpose,
+// and one 64-byte store per channel (a unit split into its two 16-bit
+// channels' words by a shift and an AND); with Half, eight frames in a tile
+// whose stores are 32 bytes.
+template <u32 Bytes, bool Half, bool Masked>
+__attribute__((noinline)) void CaptureTiles(const MoverChannel* table, u32 count, const u8* packet, SIZE_T stride,
+                                            u64 at, u32 tiles, u32 sampleMask) {
+    static_assert(Bytes == 2 || Bytes == 4);
+    constexpr __mmask16 all = 0xFFFF;
+    constexpr u32 kPiece = 64 / Bytes;  // channels
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const __m512i joinLow = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i joinHigh = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    const auto store = [](u32* p, __m512i v) __attribute__((always_inline)) {
+        if constexpr (Half) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), LowHalf(v));
+        } else {
+            _mm512_storeu_si512(p, v);
+        }
+    };
+    const u32 steps = tiles + (Half ? 1 : 0);
+    for (u32 c = 0; c < count; c += kPiece) {
+        const MoverChannel* e = table + c;
+        const u8* src = packet + Bytes * static_cast<SIZE_T>(c);
+        for (u32 n = Half ? tiles : 0; n < steps; ++n) {
+            const u64 i = at + static_cast<u64>(n) * kWideFrames;
+            const u8* p = src + static_cast<SIZE_T>(n) * kWideFrames * stride;
+            __m512i r[16];
+#pragma GCC unroll 2
+            for (u32 h = 0; h < 2; ++h) {
+                // x[f]: the half h (columns 8h .. 8h + 7) of row f, and of
+                // row f + 8 in the upper half.
+                __m512i x[8];
+                const u8* q = p + 32 * h;
+#pragma GCC unroll 8
+                for (u32 f = 0; f < 8; ++f) {
+                    x[f] = Half ? LoadTileWords<true>(reinterpret_cast<const u32*>(q))
+                                : LoadPair(reinterpret_cast<const u32*>(q),
+                                           reinterpret_cast<const u32*>(q + kBlock * stride));
+                    if constexpr (Masked) x[f] = _mm512_and_si512(x[f], mask);
+                    q = NextRow(q, static_cast<u32>(stride));
+                }
+                // Lanes 0-3 of x[k]: column 8h + k of rows 0-3, 8h + 4 + k
+                // of rows 0-3, 8h + k of rows 8-11, 8h + 4 + k of rows 8-11;
+                // of x[4 + k] the same of rows 4-7 and 12-15.
+                Transpose4InLanes512(x[0], x[1], x[2], x[3]);
+                Transpose4InLanes512(x[4], x[5], x[6], x[7]);
+#pragma GCC unroll 4
+                for (u32 k = 0; k < 4; ++k) {
+                    r[8 * h + k] = _mm512_permutex2var_epi64(x[k], joinLow, x[4 + k]);
+                    r[8 * h + 4 + k] = _mm512_permutex2var_epi64(x[k], joinHigh, x[4 + k]);
+                }
+            }
+#pragma GCC unroll 16
+            for (u32 k = 0; k < 16; ++k) {
+                if constexpr (Bytes == 2) {
+                    store(e[2 * k].samplesA + i, _mm512_maskz_slli_epi32(all, r[k], 16));
+                    store(e[2 * k + 1].samplesA + i, _mm512_and_si512(r[k], high));
+                } else {
+                    store(e[k].samplesA + i, r[k]);
+                }
+            }
+        }
+    }
+}
+
+template <u32 Bytes, bool Masked>
+inline u32 CaptureAllTiles(const ChannelGroup* g, const u8* packet, u64 at, u32 frames) {
+    const SIZE_T stride = g->layout.frameSize;
+    const u32 tiles = frames / kWideFrames;
+    u32 done = tiles * kWideFrames;
+    if (tiles != 0) CaptureTiles<Bytes, false, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+    if (frames - done >= kBlock) {
+        CaptureTiles<Bytes, true, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+        done += kBlock;
+    }
+    return done;
+}
+
 template <bool Masked>
 __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
@@ -3232,7 +3776,32 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8 && count % 16 == 0) {
+        const uintptr_t armed = MetersOf(table, count);
+        const SIZE_T rows = g->layout.frameSize;
+        const u32 mask = g->sampleMask;
+        switch (frames) {
+            case 1: CaptureShortRows32<1, Masked>(table, count, packet, rows, at, mask); break;
+            case 2: CaptureShortRows32<2, Masked>(table, count, packet, rows, at, mask); break;
+            case 3: CaptureShortRows32<3, Masked>(table, count, packet, rows, at, mask); break;
+            case 4: CaptureShortRows32<4, Masked>(table, count, packet, rows, at, mask); break;
+            case 5: CaptureShortRows32<5, Masked>(table, count, packet, rows, at, mask); break;
+            case 6: CaptureShortRows32<6, Masked>(table, count, packet, rows, at, mask); break;
+            default: CaptureShortRows32<7, Masked>(table, count, packet, rows, at, mask); break;
+        }
+        if (armed != 0) FeedGroupMeters(g, at, frames, true);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (count % 16 == 0 && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = CaptureAllTiles<4, Masked>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, true);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
@@ -3260,7 +3829,7 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
                 store(d[2 * j] + i, d[2 * j + 1] + i, _mm512_mask_blend_epi32(0xF0F0, x, y));
             }
         };
-        u32 i = 0;
+        u32 i = done;
         // Sixteen frames at a time: each channel's words in one store.
         for (; i + 16 <= frames; i += 16) {
             PairWords first[4], second[4];
@@ -3297,7 +3866,31 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
+    if (frames < 8 && count % 32 == 0) {
+        const uintptr_t armed = MetersOf(table, count);
+        const SIZE_T rows = g->layout.frameSize;
+        switch (frames) {
+            case 1: CaptureShortRows16<1>(table, count, packet, rows, at); break;
+            case 2: CaptureShortRows16<2>(table, count, packet, rows, at); break;
+            case 3: CaptureShortRows16<3>(table, count, packet, rows, at); break;
+            case 4: CaptureShortRows16<4>(table, count, packet, rows, at); break;
+            case 5: CaptureShortRows16<5>(table, count, packet, rows, at); break;
+            case 6: CaptureShortRows16<6>(table, count, packet, rows, at); break;
+            default: CaptureShortRows16<7>(table, count, packet, rows, at); break;
+        }
+        if (armed != 0) FeedGroupMeters(g, at, frames, true);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (count % 32 == 0 && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = CaptureAllTiles<2, false>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, true);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kUnitFrames[0]), second = LoadDwords(kUnitFrames[1]);
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
@@ -3320,7 +3913,7 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
             store(d[4] + i, d[6] + i, _mm512_maskz_slli_epi32(0xFFFF, y, 16));
             store(d[5] + i, d[7] + i, _mm512_and_si512(y, high));
         };
-        u32 i = 0;
+        u32 i = done;
         // Sixteen frames at a time: each channel's words in one store.
         for (; i + 16 <= frames; i += 16) {
             PairWords early[4], late[4];
@@ -3343,14 +3936,162 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
+// `tiles` x 16 frames of frames made of whole 64-byte pieces (32 16-bit
+// slots, or 16 4-byte slots, to a piece) from the channels' words at `at`
+// into the packet: per piece and tile one 64-byte load per channel (a pair
+// of 16-bit channels joined into the 32-bit unit of their slots), a 16 x 16
+// transpose of the sixteen units or channels and one 64-byte store per
+// frame; with Half, eight frames after them in one tile whose loads are 32
+// bytes. Masked: 4-byte slots whose sample mask is not all ones.
+template <u32 Bytes, bool Half, bool Masked>
+__attribute__((noinline)) void PlaybackTiles(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride, u64 at,
+                                             u32 tiles, u32 sampleMask) {
+    static_assert(Bytes == 2 || Bytes == 4);
+    constexpr __mmask16 all = 0xFFFF;
+    constexpr u32 kPiece = 64 / Bytes;  // channels
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(sampleMask & 0xFFFF0000u));
+    // The sixteen words of column k (a unit, or a channel) from word i.
+    const auto column = [&](const MoverChannel* e, u32 k, u64 i) __attribute__((always_inline)) {
+        if constexpr (Bytes == 2) {
+            const __m512i a = LoadTileWords<Half>(e[2 * k].current + i);
+            const __m512i b = LoadTileWords<Half>(e[2 * k + 1].current + i);
+            return _mm512_or_si512(_mm512_maskz_srli_epi32(all, _mm512_and_si512(a, low), 16),
+                                   _mm512_and_si512(b, high));
+        } else {
+            const __m512i a = LoadTileWords<Half>(e[k].current + i);
+            return Masked ? _mm512_and_si512(a, low) : a;
+        }
+    };
+    const u32 steps = tiles + (Half ? 1 : 0);
+    for (u32 c = 0; c < count; c += kPiece) {
+        const MoverChannel* e = table + c;
+        u8* dst = packet + Bytes * static_cast<SIZE_T>(c);
+        for (u32 n = Half ? tiles : 0; n < steps; ++n) {
+            const u64 i = at + static_cast<u64>(n) * kWideFrames;
+            __m512i t[16], r[16];
+#pragma GCC unroll 8
+            for (u32 j = 0; j < 8; ++j) {
+                const __m512i x = column(e, 2 * j, i), y = column(e, 2 * j + 1, i);
+                t[2 * j] = _mm512_maskz_unpacklo_epi32(all, x, y);
+                t[2 * j + 1] = _mm512_maskz_unpackhi_epi32(all, x, y);
+            }
+            Transpose16After32(t, r);
+            u8* q = dst + static_cast<SIZE_T>(n) * kWideFrames * stride;
+#pragma GCC unroll 16
+            for (u32 f = 0; f < (Half ? 8u : 16u); ++f) {
+                _mm512_storeu_si512(q, r[f]);
+                q = NextRow(q, static_cast<u32>(stride));
+            }
+        }
+    }
+}
+
+// Playback of N (1 to 7) frames of frames made of whole 64-byte pieces:
+// columns k and k + 4 of a piece (units of two 16-bit channels, or 4-byte
+// channels) loaded into the two halves of a register (N words each), one
+// lane shuffle per two registers and two transpose steps inside the lanes
+// give each frame's 64 bytes of the piece (u[f]: frame f), stored as one
+// row.
+template <u32 Bytes, u32 N, bool Masked>
+inline void ShortRows(const MoverChannel* e, u64 at, __m512i low, __m512i high, __m512i (&u)[8]) {
+    static_assert((Bytes == 2 || Bytes == 4) && N >= 1 && N < 8);
+    constexpr __mmask16 all = 0xFFFF;
+    constexpr __mmask8 words = static_cast<__mmask8>((1u << N) - 1);
+    const auto columns = [&](u32 k) __attribute__((always_inline)) {
+        if constexpr (Bytes == 2) {
+            const __m512i a = LoadPair(e[2 * k].current + at, e[2 * k + 8].current + at, words);
+            const __m512i b = LoadPair(e[2 * k + 1].current + at, e[2 * k + 9].current + at, words);
+            return _mm512_or_si512(_mm512_maskz_srli_epi32(all, _mm512_and_si512(a, low), 16),
+                                   _mm512_and_si512(b, high));
+        } else {
+            const __m512i a = LoadPair(e[k].current + at, e[k + 4].current + at, words);
+            return Masked ? _mm512_and_si512(a, low) : a;
+        }
+    };
+#pragma GCC unroll 4
+    for (u32 m = 0; m < 4; ++m) {
+        // Columns m | 4 + m and 8 + m | 12 + m, frames 0-7; then lane L of
+        // u[m] holds column 4L + m of frames 0-3, of u[4 + m] of frames 4-7.
+        const __m512i x = columns(m), y = columns(8 + m);
+        u[m] = _mm512_maskz_shuffle_i32x4(all, x, y, 0x88);
+        u[4 + m] = _mm512_maskz_shuffle_i32x4(all, x, y, 0xDD);
+    }
+    Transpose4InLanes512(u[0], u[1], u[2], u[3]);
+    Transpose4InLanes512(u[4], u[5], u[6], u[7]);
+}
+
+template <u32 Bytes, u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackShortRows(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride,
+                                                 u64 at, u32 sampleMask) {
+    constexpr u32 kPiece = 64 / Bytes;  // channels
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(sampleMask & 0xFFFF0000u));
+    for (u32 c = 0; c < count; c += kPiece, packet += 64) {
+        __m512i u[8];
+        ShortRows<Bytes, N, Masked>(table + c, at, low, high, u);
+#pragma GCC unroll 8
+        for (u32 f = 0; f < N; ++f) _mm512_storeu_si512(packet + f * stride, u[f]);
+    }
+}
+
+// PlaybackShortRows for a packet of 1 to 7 frames.
+template <u32 Bytes, bool Masked>
+inline void PlaybackShort(const ChannelGroup* g, u8* packet, u64 at, u32 frames) {
+    const MoverChannel* const t = g->channelTable;
+    const u32 n = g->tableCount;
+    const SIZE_T rows = g->layout.frameSize;
+    const u32 mask = g->sampleMask;
+    switch (frames) {
+        case 1: PlaybackShortRows<Bytes, 1, Masked>(t, n, packet, rows, at, mask); break;
+        case 2: PlaybackShortRows<Bytes, 2, Masked>(t, n, packet, rows, at, mask); break;
+        case 3: PlaybackShortRows<Bytes, 3, Masked>(t, n, packet, rows, at, mask); break;
+        case 4: PlaybackShortRows<Bytes, 4, Masked>(t, n, packet, rows, at, mask); break;
+        case 5: PlaybackShortRows<Bytes, 5, Masked>(t, n, packet, rows, at, mask); break;
+        case 6: PlaybackShortRows<Bytes, 6, Masked>(t, n, packet, rows, at, mask); break;
+        default: PlaybackShortRows<Bytes, 7, Masked>(t, n, packet, rows, at, mask); break;
+    }
+}
+
+// The tiles for the packet's whole sixteen frames, and a half tile for eight
+// after them; the frames moved.
+template <u32 Bytes, bool Masked>
+inline u32 PlaybackAllTiles(const ChannelGroup* g, u8* packet, u64 at, u32 frames) {
+    const SIZE_T stride = g->layout.frameSize;
+    const u32 tiles = frames / kWideFrames;
+    u32 done = tiles * kWideFrames;
+    if (tiles != 0) PlaybackTiles<Bytes, false, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+    if (frames - done >= kBlock) {
+        PlaybackTiles<Bytes, true, Masked>(g->channelTable, g->tableCount, packet, stride, at, tiles, g->sampleMask);
+        done += kBlock;
+    }
+    return done;
+}
+
 __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const bool pieces = count % 32 == 0;  // frames of whole 64-byte pieces
+    if (frames >= kRowsBelow && !pieces) return g->playbackMover(g, packet, frames);
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (pieces && frames < kBlock) {
+        const uintptr_t armed = MetersOf(table, count);
+        PlaybackShort<2, false>(g, packet, at, frames);
+        if (armed != 0) FeedGroupMeters(g, at, frames, false);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (pieces && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = PlaybackAllTiles<2, false>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, false);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i first = LoadDwords(kFrameUnits[0]), second = LoadDwords(kFrameUnits[1]);
     const __m512i low = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
@@ -3362,7 +4103,7 @@ __attribute__((noinline)) void PlaybackRows16(ChannelGroup* g, u8* packet, u32 f
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
         u8* p = packet + 16 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
+        for (u32 i = done; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
             const __mmask8 w = FirstWords8(n);
             const u32* s[8];
@@ -3385,18 +4126,34 @@ template <bool Masked>
 __attribute__((noinline)) void PlaybackRows32(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const bool pieces = count % 16 == 0;  // frames of whole 64-byte pieces
+    if (frames >= kRowsBelow && !pieces) return g->playbackMover(g, packet, frames);
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (pieces && frames < kBlock) {
+        const uintptr_t armed = MetersOf(table, count);
+        PlaybackShort<4, Masked>(g, packet, at, frames);
+        if (armed != 0) FeedGroupMeters(g, at, frames, false);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
+    u32 done = 0;         // frames moved in whole tiles
+    if (pieces && frames >= kWideFrames) {
+        armed = MetersOf(table, count);
+        done = PlaybackAllTiles<4, Masked>(g, packet, at, frames);
+        if (done == frames) {
+            if (armed != 0) FeedGroupMeters(g, at, frames, false);
+            return;
+        }
+    }
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
         u8* p = packet + 32 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
+        for (u32 i = done; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
             const __mmask8 words = FirstWords8(n);
             __m512i w[4];
@@ -3504,6 +4261,41 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
     if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
+// Packets below eight frames of frames made of whole 96-byte pieces (32
+// 3-byte slots): each half piece's rows of sixteen words as ShortRows makes
+// them for 4-byte slots, then per frame two whole 64-byte stores: bytes 0-63
+// of the piece from the first half's row (its last 16 bytes are the second
+// half's first, stored again right after), and bytes 32-95 from both.
+constexpr ByteIndex PackPieceIndex(u32 from) {
+    ByteIndex r{};
+    for (u32 o = 0; o < 64; ++o) {
+        const u32 b = from + o;  // byte of the piece
+        if (b >= 96) break;
+        const u32 half = b / 48, q = b % 48;
+        r.at[o] = static_cast<u8>(64 * half + 4 * (q / 3) + q % 3 + 1);
+    }
+    return r;
+}
+constexpr ByteIndex kPackPiece[2] = {PackPieceIndex(0), PackPieceIndex(32)};
+
+template <u32 N, bool Masked>
+__attribute__((noinline)) void PlaybackShortRows24(const MoverChannel* table, u32 count, u8* packet, SIZE_T stride,
+                                                   u64 at, u32 sampleMask) {
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(sampleMask));
+    const __m512i first = LoadIndex(kPackPiece[0]), second = LoadIndex(kPackPiece[1]);
+    for (u32 c = 0; c < count; c += 32, packet += 96) {
+        __m512i a[8], b[8];
+        ShortRows<4, N, Masked>(table + c, at, low, low, a);
+        ShortRows<4, N, Masked>(table + c + 16, at, low, low, b);
+#pragma GCC unroll 8
+        for (u32 f = 0; f < N; ++f) {
+            u8* q = packet + f * stride;
+            _mm512_storeu_si512(q, _mm512_maskz_permutexvar_epi8(~0ull, first, a[f]));
+            _mm512_storeu_si512(q + 32, _mm512_permutex2var_epi8(a[f], second, b[f]));
+        }
+    }
+}
+
 template <bool Masked>
 __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
@@ -3512,6 +4304,22 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
+    if (frames < kBlock && count % 32 == 0) {
+        const uintptr_t armed = MetersOf(table, count);
+        const SIZE_T rows = g->layout.frameSize;
+        const u32 m = g->sampleMask;
+        switch (frames) {
+            case 1: PlaybackShortRows24<1, Masked>(table, count, packet, rows, at, m); break;
+            case 2: PlaybackShortRows24<2, Masked>(table, count, packet, rows, at, m); break;
+            case 3: PlaybackShortRows24<3, Masked>(table, count, packet, rows, at, m); break;
+            case 4: PlaybackShortRows24<4, Masked>(table, count, packet, rows, at, m); break;
+            case 5: PlaybackShortRows24<5, Masked>(table, count, packet, rows, at, m); break;
+            case 6: PlaybackShortRows24<6, Masked>(table, count, packet, rows, at, m); break;
+            default: PlaybackShortRows24<7, Masked>(table, count, packet, rows, at, m); break;
+        }
+        if (armed != 0) FeedGroupMeters(g, at, frames, false);
+        return;
+    }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
@@ -3672,6 +4480,16 @@ PlaybackMover PlaybackKernelFor(const ChannelGroup* g) {
 #endif
 
 }  // namespace
+
+SIZE_T MeterScratchBytes(u32 channels) {
+#if MOVERS_VECTOR_PATH
+    const SIZE_T vectors = MeterScratchVectors(channels);
+    return vectors * kBlock * sizeof(__m256i) + kMeterStatesBytes + 2 * 2 * vectors * kBlock * sizeof(void*);
+#else
+    (void)channels;
+    return 0;
+#endif
+}
 
 void ChannelGroup::SelectKernels() {
     captureKernel = nullptr;

@@ -688,7 +688,10 @@ TEST_F(MoverTest, EightChannelBlocksMatchTheModelWithAndWithoutMeters) {
         {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
     };
     const u32 channelCounts[] = {8, 16, 32};
-    const std::vector<u32> frameCounts = {1, 3, 4, 5, 6, 7, 8, 9, 13, 15, 16, 17, 23, 24, 25, 31, 33, 47, 48};
+    // Every length below eight (a kernel of its own each), and longer
+    // packets whose rest after the steps of sixteen and eight is each of them.
+    const std::vector<u32> frameCounts = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                          15, 16, 17, 18, 23, 24, 25, 30, 31, 33, 44, 47, 48};
     for (const SweepRow& row : rows) {
         SCOPED_TRACE(row.name);
         for (u32 channels : channelCounts) {
@@ -701,6 +704,43 @@ TEST_F(MoverTest, EightChannelBlocksMatchTheModelWithAndWithoutMeters) {
                 if (HasFatalFailure()) return;
             }
             CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true, 1);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Frames of whole 64-byte pieces (32 16-bit slots, 16 4-byte slots) or
+// 96-byte pieces (32 3-byte slots), in slot order: short packets move a
+// piece's rows at once, longer ones in tiles of sixteen frames and a half
+// tile of eight, the rest in the blocks. Every length below eight, the
+// lengths around the tiles and half tiles, one to three pieces, the masks
+// that clear more than the slot's bits, meters off, on the first, on all or
+// on the last channel, and packets that end on the buffers' last word.
+TEST_F(MoverTest, FramesOfWholePiecesMatchTheModel) {
+    std::mt19937 rng(97);
+    const SweepRow rows[] = {
+        {"PCM16", 16, 2, 16, Kind::Int16, Kind::Int16},
+        {"PCM8 in 2 bytes", 8, 2, 8, Kind::Int16, Kind::Int16},
+        {"PCM24 packed", 24, 3, 24, Kind::Int24, Kind::Int24},
+        {"PCM16 in 3 bytes", 16, 3, 16, Kind::Int24, Kind::Int24},
+        {"PCM32", 32, 4, 32, Kind::Int32, Kind::Int32},
+        {"PCM24 in 4 bytes", 24, 4, 24, Kind::Int32, Kind::Int32},
+        {"float", 754, 4, 32, Kind::Int32, Kind::Copy32},
+    };
+    const u32 channelCounts[] = {32, 64, 96};
+    const std::vector<u32> frameCounts = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 47, 48, 56};
+    for (const SweepRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (u32 channels : channelCounts) {
+            for (int armed : {-1, 0, 1, 2}) {
+                SCOPED_TRACE("meters " + std::string(armed < 0    ? "off"
+                                                     : armed == 0 ? "on the first"
+                                                     : armed == 1 ? "on all"
+                                                                  : "on the last"));
+                CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, false, armed);
+                if (HasFatalFailure()) return;
+            }
+            CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true);
             if (HasFatalFailure()) return;
         }
     }
