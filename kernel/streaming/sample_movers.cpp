@@ -3528,9 +3528,16 @@ MOVERS_VBMI_END
 // only the rows of the packet's frames are touched. 16- and 32-bit capture
 // moves packets of every length so, a block at a time (the packet stays in
 // the cache), sixteen frames of a channel to a 64-byte store where the
-// packet has them. Longer packets of 24-bit capture and of playback go to
-// the mover the kernel stands for, whose paths move sixteen side-by-side
-// channels at once (as fast or faster there).
+// packet has them. Frames made of whole 64-byte pieces (32 16-bit slots or
+// 16 4-byte slots to a piece; 96-byte pieces of 32 3-byte slots for short
+// playback) move a piece at a time instead: a short packet's rows of a
+// piece in whole loads or stores, longer packets of 16- and 32-bit slots in
+// 16 x 16 tiles and a half tile, the rest of frames in the blocks. Longer
+// packets of 24-bit capture and playback, and of 16- and 32-bit playback in
+// other frames, go to the mover the kernel stands for, whose paths move
+// sixteen side-by-side channels at once (as fast or faster there). The
+// meters are checked before the first store: a load of the table behind a
+// packet's worth of stores costs more than the check.
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
