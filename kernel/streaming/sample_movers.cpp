@@ -3535,9 +3535,7 @@ MOVERS_VBMI_END
 // 16 x 16 tiles and a half tile, the rest of frames in the blocks. Longer
 // packets of 24-bit capture and playback, and of 16- and 32-bit playback in
 // other frames, go to the mover the kernel stands for, whose paths move
-// sixteen side-by-side channels at once (as fast or faster there). The
-// meters are checked before the first store: a load of the table behind a
-// packet's worth of stores costs more than the check.
+// sixteen side-by-side channels at once (as fast or faster there).
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
