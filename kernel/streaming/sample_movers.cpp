@@ -3799,7 +3799,9 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
     }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     u32 done = 0;         // frames moved in whole tiles
-    if (count % 16 == 0 && frames >= kWideFrames) {
+    // (Tiles from 32 frames: one tile and a half one measured slower than
+    // the blocks for a 24-frame packet.)
+    if (count % 16 == 0 && frames >= 2 * kWideFrames) {
         armed = MetersOf(table, count);
         done = CaptureAllTiles<4, Masked>(g, packet, at, frames);
         if (done == frames) {
