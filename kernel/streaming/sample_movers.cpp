@@ -1971,22 +1971,24 @@ __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u3
 }
 
 // Whether any of count table rows has an armed meter: scalar loads into
-// two independent chains (the compiler would otherwise gather the pointers
+// four independent chains (the compiler would otherwise gather the pointers
 // with permutes, which costs a short packet more than the loads do). Named
 // chains: an array of them, bound to registers by the empty asm, went
 // through the stack where the function was inlined into a large kernel, a
 // store and a load per channel on one chain (some 45 cycles for 32
 // channels).
 inline bool AnyArmed(const MoverChannel* e, u32 count) {
-    uintptr_t a = 0, b = 0;
+    uintptr_t a = 0, b = 0, x = 0, y = 0;
     u32 c = 0;
-    for (; c + 2 <= count; c += 2) {
+    for (; c + 4 <= count; c += 4) {
         a |= reinterpret_cast<uintptr_t>(e[c].meter);
         b |= reinterpret_cast<uintptr_t>(e[c + 1].meter);
-        __asm__("" : "+r"(a), "+r"(b));
+        x |= reinterpret_cast<uintptr_t>(e[c + 2].meter);
+        y |= reinterpret_cast<uintptr_t>(e[c + 3].meter);
+        __asm__("" : "+r"(a), "+r"(b), "+r"(x), "+r"(y));
     }
-    if (c < count) a |= reinterpret_cast<uintptr_t>(e[c].meter);
-    return (a | b) != 0;
+    for (; c < count; ++c) a |= reinterpret_cast<uintptr_t>(e[c].meter);
+    return ((a | b) | (x | y)) != 0;
 }
 
 // One channel outside a block, kept out of the walks so they stay small.
