@@ -1971,22 +1971,24 @@ __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u3
 }
 
 // Whether any of count table rows has an armed meter: scalar loads into
-// two independent chains (the compiler would otherwise gather the pointers
+// four independent chains (the compiler would otherwise gather the pointers
 // with permutes, which costs a short packet more than the loads do). Named
 // chains: an array of them, bound to registers by the empty asm, went
 // through the stack where the function was inlined into a large kernel, a
 // store and a load per channel on one chain (some 45 cycles for 32
 // channels).
 inline bool AnyArmed(const MoverChannel* e, u32 count) {
-    uintptr_t a = 0, b = 0;
+    uintptr_t a = 0, b = 0, x = 0, y = 0;
     u32 c = 0;
-    for (; c + 2 <= count; c += 2) {
+    for (; c + 4 <= count; c += 4) {
         a |= reinterpret_cast<uintptr_t>(e[c].meter);
         b |= reinterpret_cast<uintptr_t>(e[c + 1].meter);
-        __asm__("" : "+r"(a), "+r"(b));
+        x |= reinterpret_cast<uintptr_t>(e[c + 2].meter);
+        y |= reinterpret_cast<uintptr_t>(e[c + 3].meter);
+        __asm__("" : "+r"(a), "+r"(b), "+r"(x), "+r"(y));
     }
-    if (c < count) a |= reinterpret_cast<uintptr_t>(e[c].meter);
-    return (a | b) != 0;
+    for (; c < count; ++c) a |= reinterpret_cast<uintptr_t>(e[c].meter);
+    return ((a | b) | (x | y)) != 0;
 }
 
 // One channel outside a block, kept out of the walks so they stay small.
@@ -3528,9 +3530,14 @@ MOVERS_VBMI_END
 // only the rows of the packet's frames are touched. 16- and 32-bit capture
 // moves packets of every length so, a block at a time (the packet stays in
 // the cache), sixteen frames of a channel to a 64-byte store where the
-// packet has them. Longer packets of 24-bit capture and of playback go to
-// the mover the kernel stands for, whose paths move sixteen side-by-side
-// channels at once (as fast or faster there).
+// packet has them. Frames made of whole 64-byte pieces (32 16-bit slots or
+// 16 4-byte slots to a piece; 96-byte pieces of 32 3-byte slots for short
+// playback) move a piece at a time instead: a short packet's rows of a
+// piece in whole loads or stores, longer packets of 16- and 32-bit slots in
+// 16 x 16 tiles and a half tile, the rest of frames in the blocks. Longer
+// packets of 24-bit capture and playback, and of 16- and 32-bit playback in
+// other frames, go to the mover the kernel stands for, whose paths move
+// sixteen side-by-side channels at once (as fast or faster there).
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
@@ -3794,7 +3801,9 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
     }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     u32 done = 0;         // frames moved in whole tiles
-    if (count % 16 == 0 && frames >= kWideFrames) {
+    // (Tiles from 32 frames: one tile and a half one measured slower than
+    // the blocks for a 24-frame packet.)
+    if (count % 16 == 0 && frames >= 2 * kWideFrames) {
         armed = MetersOf(table, count);
         done = CaptureAllTiles<4, Masked>(g, packet, at, frames);
         if (done == frames) {
