@@ -105,6 +105,13 @@ bool AllZero(const std::vector<u8>& bytes) {
     return true;
 }
 
+// Every word of every channel's buffer A.
+void FillBuffersA(ChannelGroup& group, u32 word) {
+    for (u32 c = 0; c < group.tableCount; ++c) {
+        for (u32 w = 0; w < group.bufferCapacity; ++w) group.channelTable[c].samplesA[w] = word;
+    }
+}
+
 // Periods enough for the OUT requests filled now to reach the bus.
 constexpr u32 kRequestsThrough = 40;
 
@@ -118,9 +125,7 @@ TEST(StreamingPump, SilentPlaybackWritesZeroPacketsWithoutReadingTheChannelBuffe
     rig.KeepOutPackets(&packets);
     // Words buffer A never holds while it is marked silent: a packet built
     // from the buffers would carry them.
-    for (u32 c = 0; c < out.tableCount; ++c) {
-        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = 0x12345600u;
-    }
+    FillBuffersA(out, 0x12345600u);
     for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
     ASSERT_GT(packets.size(), 0u);
     EXPECT_TRUE(AllZero(packets)) << "the packets were built from the channel buffers";
@@ -138,9 +143,7 @@ TEST(StreamingPump, SilentPlaybackWritesZeroPacketsWithoutReadingTheChannelBuffe
     EXPECT_FALSE(AllZero(packets)) << "a metered channel's packets were not moved";
     channel->SetActiveMeter(nullptr);
     rig.KeepOutPackets(nullptr);
-    for (u32 c = 0; c < out.tableCount; ++c) {
-        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = out.layout.silenceWord;
-    }
+    FillBuffersA(out, out.layout.silenceWord);
     rig.Stop();
 }
 
@@ -167,9 +170,7 @@ TEST(StreamingPump, SilentOutRequestsAlreadyHoldingZerosAreNotWrittenAgain) {
 
     // Samples through the movers (a metered channel) make the requests'
     // bytes dirty; once silence returns every request is cleared again.
-    for (u32 c = 0; c < out.tableCount; ++c) {
-        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = 0x12345600u;
-    }
+    FillBuffersA(out, 0x12345600u);
     AudioChannel* channel = out.First();
     ASSERT_NE(channel, nullptr);
     channel->ownedMeter = CreatePeakMeter(channel->identity.sampleFormatCode);
@@ -184,9 +185,7 @@ TEST(StreamingPump, SilentOutRequestsAlreadyHoldingZerosAreNotWrittenAgain) {
     ASSERT_GT(packets.size(), 0u);
     EXPECT_TRUE(AllZero(packets)) << "samples left in the requests";
     rig.KeepOutPackets(nullptr);
-    for (u32 c = 0; c < out.tableCount; ++c) {
-        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = out.layout.silenceWord;
-    }
+    FillBuffersA(out, out.layout.silenceWord);
     rig.Stop();
 }
 
@@ -202,15 +201,11 @@ TEST(StreamingPump, PlaybackThroughThePlugInIsMovedFromItsOutput) {
     ASSERT_TRUE(out.silentBufferA);
     std::vector<u8> packets;
     rig.KeepOutPackets(&packets);
-    for (u32 c = 0; c < out.tableCount; ++c) {
-        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = 0x12345600u;
-    }
+    FillBuffersA(out, 0x12345600u);
     for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
     EXPECT_FALSE(AllZero(packets)) << "the plug-in's output did not reach the packets";
     rig.KeepOutPackets(nullptr);
-    for (u32 c = 0; c < out.tableCount; ++c) {
-        for (u32 w = 0; w < out.bufferCapacity; ++w) out.channelTable[c].samplesA[w] = out.layout.silenceWord;
-    }
+    FillBuffersA(out, out.layout.silenceWord);
     rig.Stop();
 }
 
