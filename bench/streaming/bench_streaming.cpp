@@ -40,6 +40,7 @@
 #include <channel_group.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -479,56 +480,90 @@ void Rig::Bound(BoundFunction bound) {
 // before any benchmark runs and freed before the kernel goes.
 std::vector<std::unique_ptr<Rig>> gRigs;
 
+// How many rigs of each shape and direction the bound row takes turns on.
+// Where the buffers and the packet sit matters beyond their offsets in a
+// page: with the addresses a run's heap happens to get, the same bound or
+// mover ran at up to four times its usual time for a whole run (and with the
+// addresses fixed from run to run it did not). Every rig holds the same
+// samples at other addresses; the row gives the median over them.
+constexpr u32 kPlacements = 5;
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // A bound row: the bound in its two orders and the mover of the same rig, in
 // batches that take turns within every iteration (the batch that goes first
-// changes from one iteration to the next), each batch timed on its own. The
-// three figures thus come from the same moments of the machine's load and
-// from the same addresses, and their ratio keeps still where the times drift.
-// Per repetition the counters give ns per packet of each order, of the faster
-// one (`bound`), of the mover (`mover`), and `of_bound` = bound / mover; the
-// row's own time is that of one iteration of the three batches. A batch is
-// some 16 KB of packets (at least 16), a few microseconds, so the clock's own
-// cost stays below a percent of it.
-void RunBoundAndMover(benchmark::State& state, Rig& rig, bool input, BoundFunction phased, BoundFunction mixed) {
+// changes from one round of the rigs to the next; every batch follows one
+// untimed call of its own, so none pays for bringing the rig into the
+// cache), each batch timed on its own. The three figures thus come from the
+// same moments of the machine's load and from the same addresses, and their
+// ratio keeps still where the times drift. Each iteration takes the next of
+// the shape's rigs. Per repetition the counters give the median over the
+// rigs of ns per packet of each order, of the faster one (`bound`), of the
+// mover (`mover`), and of the ratio `of_bound` = bound / mover of each rig;
+// the row's own time is that of one iteration of the three batches. A batch
+// is some 16 KB of packets (at least 16), a few microseconds, so the clock's
+// own cost stays below a percent of it.
+void RunBoundAndMover(benchmark::State& state, Rig* const* rigs, bool input, BoundFunction phased,
+                      BoundFunction mixed) {
     using Clock = std::chrono::steady_clock;
-    const u32 batch = std::max<u32>(16, static_cast<u32>(16384 / rig.Bytes()));
-    std::chrono::nanoseconds spent[3] = {};  // phased, mixed, mover
-    u32 first = 0;
+    const u32 batch = std::max<u32>(16, static_cast<u32>(16384 / rigs[0]->Bytes()));
+    std::chrono::nanoseconds spent[kPlacements][3] = {};  // phased, mixed, mover
+    u64 rounds[kPlacements] = {};
+    u32 placement = 0, first = 0;
+    const auto run = [&](Rig& rig, u32 which, u32 calls) {
+        if (which == 2) {
+            for (u32 i = 0; i < calls; ++i) {
+                if (input) {
+                    rig.Capture();
+                } else {
+                    rig.Playback();
+                }
+                benchmark::ClobberMemory();
+            }
+        } else {
+            const BoundFunction bound = which == 0 ? phased : mixed;
+            for (u32 i = 0; i < calls; ++i) {
+                rig.Bound(bound);
+                benchmark::ClobberMemory();
+            }
+        }
+    };
     for (auto _ : state) {
+        Rig& rig = *rigs[placement];
         for (u32 k = 0; k < 3; ++k) {
             const u32 which = (first + k) % 3;
+            run(rig, which, 1);
             const Clock::time_point start = Clock::now();
-            if (which == 2) {
-                for (u32 i = 0; i < batch; ++i) {
-                    if (input) {
-                        rig.Capture();
-                    } else {
-                        rig.Playback();
-                    }
-                    benchmark::ClobberMemory();
-                }
-            } else {
-                const BoundFunction bound = which == 0 ? phased : mixed;
-                for (u32 i = 0; i < batch; ++i) {
-                    rig.Bound(bound);
-                    benchmark::ClobberMemory();
-                }
-            }
-            spent[which] += Clock::now() - start;
+            run(rig, which, batch);
+            spent[placement][which] += Clock::now() - start;
         }
-        first = first == 2 ? 0 : first + 1;
+        ++rounds[placement];
+        if (++placement == kPlacements) {
+            placement = 0;
+            first = first == 2 ? 0 : first + 1;
+        }
     }
-    const double calls = static_cast<double>(state.iterations()) * batch;
-    if (calls == 0) return;
-    const double ns[3] = {static_cast<double>(spent[0].count()) / calls, static_cast<double>(spent[1].count()) / calls,
-                          static_cast<double>(spent[2].count()) / calls};
-    const double bound = std::min(ns[0], ns[1]);
-    state.counters["phased"] = ns[0];
-    state.counters["mixed"] = ns[1];
-    state.counters["bound"] = bound;
-    state.counters["mover"] = ns[2];
-    state.counters["of_bound"] = ns[2] > 0 ? bound / ns[2] : 0;
-    state.SetBytesProcessed(state.iterations() * 3 * static_cast<int64_t>(batch) * static_cast<int64_t>(rig.Bytes()));
+    std::vector<double> ns[3], bounds, ratio;
+    for (u32 r = 0; r < kPlacements; ++r) {
+        if (rounds[r] == 0) continue;
+        const double calls = static_cast<double>(rounds[r]) * batch;
+        for (u32 which = 0; which < 3; ++which) ns[which].push_back(static_cast<double>(spent[r][which].count()) / calls);
+        bounds.push_back(std::min(ns[0].back(), ns[1].back()));
+        ratio.push_back(ns[2].back() > 0 ? bounds.back() / ns[2].back() : 0);
+    }
+    if (ratio.empty()) return;
+    state.counters["phased"] = Median(ns[0]);
+    state.counters["mixed"] = Median(ns[1]);
+    state.counters["bound"] = Median(bounds);
+    state.counters["mover"] = Median(ns[2]);
+    state.counters["of_bound"] = Median(ratio);
+    state.SetBytesProcessed(state.iterations() * 3 * static_cast<int64_t>(batch) *
+                            static_cast<int64_t>(rigs[0]->Bytes()));
 }
 
 std::string Shape(u32 channels, u32 frames) {
@@ -578,18 +613,23 @@ void RegisterAll() {
                 // One rig per direction, shared by the mover row and the bound row of the shape:
                 // both time the same buffers and packet. All rigs are made here, in a fixed order,
                 // so their addresses do not depend on the order the benchmarks run in.
-                Rig* rigs[2];
-                for (bool input : {true, false}) {
-                    gRigs.push_back(std::make_unique<Rig>(f, channels, frames, input, false));
-                    rigs[input ? 0 : 1] = gRigs.back().get();
+                // The rigs of each direction: the mover row runs on the first, the bound row takes
+                // turns on all of them, the first included. All rigs are made here, in a fixed order,
+                // so their addresses do not depend on the order the benchmarks run in.
+                std::array<Rig*, kPlacements> rigs[2];
+                for (u32 r = 0; r < kPlacements; ++r) {
+                    for (int d = 0; d < (f.gated || r == 0 ? 2 : 0); ++d) {
+                        gRigs.push_back(std::make_unique<Rig>(f, channels, frames, d == 0, false));
+                        rigs[d][r] = gRigs.back().get();
+                    }
                 }
                 if (f.gated) {
                     for (bool input : {true, false}) {
                         const std::string name = "bound/" + std::string(f.name) + "/" + shape +
                                                  (input ? "/capture" : "/playback");
-                        Rig* rig = rigs[input ? 0 : 1];
-                        benchmark::RegisterBenchmark(name.c_str(), [rig, frames, input](benchmark::State& state) {
-                            RunBoundAndMover(state, *rig, input, SelectBound(input, frames, false),
+                        const std::array<Rig*, kPlacements> set = rigs[input ? 0 : 1];
+                        benchmark::RegisterBenchmark(name.c_str(), [set, frames, input](benchmark::State& state) {
+                            RunBoundAndMover(state, set.data(), input, SelectBound(input, frames, false),
                                              SelectBound(input, frames, true));
                         });
                     }
@@ -602,7 +642,7 @@ void RegisterAll() {
                                                                    rigs](benchmark::State& state) {
                             std::unique_ptr<Rig> own;
                             if (meters) own = std::make_unique<Rig>(f, channels, frames, input, true);
-                            Rig& rig = meters ? *own : *rigs[input ? 0 : 1];
+                            Rig& rig = meters ? *own : *rigs[input ? 0 : 1][0];
                             for (auto _ : state) {
                                 if (input) {
                                     rig.Capture();
