@@ -22,9 +22,10 @@
 // those rows are marked. For those formats the bound rows time what any
 // mover must at least do for the shape (see CaptureBound below) together
 // with the mover, in alternating batches on the mover row's own buffers and
-// packet (see RunBoundAndMover), and the summary gives memcpy time / bound
-// time beside the movers' figures, the best figure a mover could reach, and
-// bound time / mover time from those same batches. With the meters on, the
+// packet and on four more copies of them elsewhere (see RunBoundAndMover),
+// and the summary gives memcpy time / bound time beside the movers' figures,
+// the best figure a mover could reach, and bound time / mover time from
+// those same batches. With the meters on, the
 // meterfloor rows time the meters' exact arithmetic alone for each shape (see
 // MeterFloor), and the summary sets meters off plus that floor beside meters
 // on.
@@ -483,9 +484,9 @@ std::vector<std::unique_ptr<Rig>> gRigs;
 // How many rigs of each shape and direction the bound row takes turns on.
 // Where the buffers and the packet sit matters beyond their offsets in a
 // page: with the addresses a run's heap happens to get, the same bound or
-// mover ran at up to four times its usual time for a whole run (and with the
-// addresses fixed from run to run it did not). Every rig holds the same
-// samples at other addresses; the row gives the median over them.
+// mover ran at up to four times its usual time for a whole run (with the
+// addresses kept from run to run, runs agreed far better). Every rig holds
+// the same samples at other addresses; the row gives the median over them.
 constexpr u32 kPlacements = 5;
 
 double Median(std::vector<double> v) {
@@ -694,8 +695,9 @@ void PrintSummary(const SummaryReporter& reporter) {
     std::printf("below 0.50, \"BOUND BEATEN\" a mover faster than its bound (the bound is then wrong).\n\n");
     std::printf("of bound: bound time / mover time, the mover's throughput as a fraction of its shape's bound\n");
     std::printf("(PCM 16/24/32 at 2, 8 and 32 channels are held to 0.70 of it), from the bound row, which times\n");
-    std::printf("the bound and the mover on the same buffers in alternating batches (median of the repetitions'\n");
-    std::printf("ratios); the capture and playback columns come from the mover rows.\n\n");
+    std::printf("the bound and the mover on the same buffers in alternating batches, over five placements of\n");
+    std::printf("them (median of the repetitions' ratios); the capture and playback columns come from the mover\n");
+    std::printf("rows, on the first placement.\n\n");
     std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s | %-7s %-7s | %-7s %-7s\n", "format", "ch",
                 "frames", "bytes", "memcpy", "capture", "playback", "packet:", "", "bound:", "", "of bound:", "",
                 "words:", "");
