@@ -25,10 +25,9 @@
 // packet and on four more copies of them elsewhere (see RunBoundAndMover),
 // and the summary gives memcpy time / bound time beside the movers' figures,
 // the best figure a mover could reach, and bound time / mover time from
-// those same batches. With the meters on, the
-// meterfloor rows time the meters' exact arithmetic alone for each shape (see
-// MeterFloor), and the summary sets meters off plus that floor beside meters
-// on.
+// those same batches. With the meters on, the meterfloor rows time the
+// meters' exact arithmetic alone for each shape (see MeterFloor), and the
+// summary sets meters off plus that floor beside meters on.
 //
 // The default run is short; pass --benchmark_min_time=... for steadier
 // numbers, and --benchmark_filter=PCM32/ (say) for one format.
@@ -611,9 +610,6 @@ void RegisterAll() {
                 const size_t words = static_cast<size_t>(channels) * frames * (f.code == 1064 ? 8 : 4);
                 RegisterMemcpy("memcpy/" + std::string(f.name) + "/" + shape, bytes);
                 if (words != bytes) RegisterMemcpy("memcpy-words/" + std::string(f.name) + "/" + shape, words);
-                // One rig per direction, shared by the mover row and the bound row of the shape:
-                // both time the same buffers and packet. All rigs are made here, in a fixed order,
-                // so their addresses do not depend on the order the benchmarks run in.
                 // The rigs of each direction: the mover row runs on the first, the bound row takes
                 // turns on all of them, the first included. All rigs are made here, in a fixed order,
                 // so their addresses do not depend on the order the benchmarks run in.
@@ -725,7 +721,7 @@ void PrintSummary(const SummaryReporter& reporter) {
                 const double cap = find("capture/" + tail);
                 const double play = find("playback/" + tail);
                 // The bound's faster order and the mover's fraction of it, both timed by the bound
-                // row on the mover's own rig (0 when that row did not run).
+                // row on the mover row's rig and its other placements (0 when that row did not run).
                 const double boundCap = find("bound/" + tail + "/capture#bound");
                 const double boundPlay = find("bound/" + tail + "/playback#bound");
                 const double ofCap = find("bound/" + tail + "/capture#of_bound");
