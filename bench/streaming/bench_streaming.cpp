@@ -20,11 +20,14 @@
 // goal is stated against) and against the channel words. PCM 16, 24 and 32
 // at 8 channels and more are held to 0.50 of memcpy of the packet's bytes;
 // those rows are marked. For those formats the bound rows time what any
-// mover must at least do for the shape (see CaptureBound below), and the
-// summary gives memcpy time / bound time beside the movers' figures: the
-// best figure a mover could reach. With the meters on, the meterfloor rows
-// time the meters' exact arithmetic alone for each shape (see MeterFloor), and
-// the summary sets meters off plus that floor beside meters on.
+// mover must at least do for the shape (see CaptureBound below) together
+// with the mover, in alternating batches on the mover row's own buffers and
+// packet and on four more copies of them elsewhere (see RunBoundAndMover),
+// and the summary gives memcpy time / bound time beside the movers' figures,
+// the best figure a mover could reach, and bound time / mover time from
+// those same batches. With the meters on, the meterfloor rows time the
+// meters' exact arithmetic alone for each shape (see MeterFloor), and the
+// summary sets meters off plus that floor beside meters on.
 //
 // The default run is short; pass --benchmark_min_time=... for steadier
 // numbers, and --benchmark_filter=PCM32/ (say) for one format.
@@ -37,6 +40,8 @@
 #include <channel_group.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -471,6 +476,96 @@ void Rig::Bound(BoundFunction bound) {
     bound(group_.channelTable, group_.tableCount, packet_.data(), static_cast<u32>(packet_.size()));
 }
 
+// The rigs of the mover rows without meters and of the bound rows, made
+// before any benchmark runs and freed before the kernel goes.
+std::vector<std::unique_ptr<Rig>> gRigs;
+
+// How many rigs of each shape and direction the bound row takes turns on.
+// Where the buffers and the packet sit matters beyond their offsets in a
+// page: with the addresses a run's heap happens to get, the same bound or
+// mover ran at up to four times its usual time for a whole run (with the
+// addresses kept from run to run, runs agreed far better). Every rig holds
+// the same samples at other addresses; the row gives the median over them.
+constexpr u32 kPlacements = 5;
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A bound row: the bound in its two orders and the mover of the same rig, in
+// batches that take turns within every iteration (the batch that goes first
+// changes from one round of the rigs to the next; every batch follows one
+// untimed call of its own, so none pays for bringing the rig into the
+// cache), each batch timed on its own. The three figures thus come from the
+// same moments of the machine's load and from the same addresses, and their
+// ratio keeps still where the times drift. Each iteration takes the next of
+// the shape's rigs. Per repetition the counters give the median over the
+// rigs of ns per packet of each order, of the faster one (`bound`), of the
+// mover (`mover`), and of the ratio `of_bound` = bound / mover of each rig;
+// the row's own time is that of one iteration of the three batches. A batch
+// is some 16 KB of packets (at least 16), a few microseconds, so the clock's
+// own cost stays below a percent of it.
+void RunBoundAndMover(benchmark::State& state, Rig* const* rigs, bool input, BoundFunction phased,
+                      BoundFunction mixed) {
+    using Clock = std::chrono::steady_clock;
+    const u32 batch = std::max<u32>(16, static_cast<u32>(16384 / rigs[0]->Bytes()));
+    std::chrono::nanoseconds spent[kPlacements][3] = {};  // phased, mixed, mover
+    u64 rounds[kPlacements] = {};
+    u32 placement = 0, first = 0;
+    const auto run = [&](Rig& rig, u32 which, u32 calls) {
+        if (which == 2) {
+            for (u32 i = 0; i < calls; ++i) {
+                if (input) {
+                    rig.Capture();
+                } else {
+                    rig.Playback();
+                }
+                benchmark::ClobberMemory();
+            }
+        } else {
+            const BoundFunction bound = which == 0 ? phased : mixed;
+            for (u32 i = 0; i < calls; ++i) {
+                rig.Bound(bound);
+                benchmark::ClobberMemory();
+            }
+        }
+    };
+    for (auto _ : state) {
+        Rig& rig = *rigs[placement];
+        for (u32 k = 0; k < 3; ++k) {
+            const u32 which = (first + k) % 3;
+            run(rig, which, 1);
+            const Clock::time_point start = Clock::now();
+            run(rig, which, batch);
+            spent[placement][which] += Clock::now() - start;
+        }
+        ++rounds[placement];
+        if (++placement == kPlacements) {
+            placement = 0;
+            first = first == 2 ? 0 : first + 1;
+        }
+    }
+    std::vector<double> ns[3], bounds, ratio;
+    for (u32 r = 0; r < kPlacements; ++r) {
+        if (rounds[r] == 0) continue;
+        const double calls = static_cast<double>(rounds[r]) * batch;
+        for (u32 which = 0; which < 3; ++which) ns[which].push_back(static_cast<double>(spent[r][which].count()) / calls);
+        bounds.push_back(std::min(ns[0].back(), ns[1].back()));
+        ratio.push_back(ns[2].back() > 0 ? bounds.back() / ns[2].back() : 0);
+    }
+    if (ratio.empty()) return;
+    state.counters["phased"] = Median(ns[0]);
+    state.counters["mixed"] = Median(ns[1]);
+    state.counters["bound"] = Median(bounds);
+    state.counters["mover"] = Median(ns[2]);
+    state.counters["of_bound"] = Median(ratio);
+    state.SetBytesProcessed(state.iterations() * 3 * static_cast<int64_t>(batch) *
+                            static_cast<int64_t>(rigs[0]->Bytes()));
+}
+
 std::string Shape(u32 channels, u32 frames) {
     return "ch:" + std::to_string(channels) + "/frames:" + std::to_string(frames);
 }
@@ -515,28 +610,36 @@ void RegisterAll() {
                 const size_t words = static_cast<size_t>(channels) * frames * (f.code == 1064 ? 8 : 4);
                 RegisterMemcpy("memcpy/" + std::string(f.name) + "/" + shape, bytes);
                 if (words != bytes) RegisterMemcpy("memcpy-words/" + std::string(f.name) + "/" + shape, words);
-                for (int order = 0; order < (f.gated ? 4 : 0); ++order) {
-                    const bool input = order < 2, interleaved = order % 2 != 0;
-                    const std::string name = "bound/" + std::string(f.name) + "/" + shape +
-                                             (input ? "/capture" : "/playback") + (interleaved ? ":mixed" : ":phased");
-                    benchmark::RegisterBenchmark(name.c_str(), [&f, channels, frames, input,
-                                                                interleaved](benchmark::State& state) {
-                        Rig rig(f, channels, frames, input, false);
-                        const BoundFunction bound = SelectBound(input, frames, interleaved);
-                        for (auto _ : state) {
-                            rig.Bound(bound);
-                            benchmark::ClobberMemory();
-                        }
-                        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rig.Bytes()));
-                    });
+                // The rigs of each direction: the mover row runs on the first, the bound row takes
+                // turns on all of them, the first included. All rigs are made here, in a fixed order,
+                // so their addresses do not depend on the order the benchmarks run in.
+                std::array<Rig*, kPlacements> rigs[2];
+                for (u32 r = 0; r < kPlacements; ++r) {
+                    for (int d = 0; d < (f.gated || r == 0 ? 2 : 0); ++d) {
+                        gRigs.push_back(std::make_unique<Rig>(f, channels, frames, d == 0, false));
+                        rigs[d][r] = gRigs.back().get();
+                    }
+                }
+                if (f.gated) {
+                    for (bool input : {true, false}) {
+                        const std::string name = "bound/" + std::string(f.name) + "/" + shape +
+                                                 (input ? "/capture" : "/playback");
+                        const std::array<Rig*, kPlacements> set = rigs[input ? 0 : 1];
+                        benchmark::RegisterBenchmark(name.c_str(), [set, frames, input](benchmark::State& state) {
+                            RunBoundAndMover(state, set.data(), input, SelectBound(input, frames, false),
+                                             SelectBound(input, frames, true));
+                        });
+                    }
                 }
                 for (int meters = 0; meters <= (f.meters && channels >= 8 ? 1 : 0); ++meters) {
                     for (bool input : {true, false}) {
                         const std::string name = std::string(input ? "capture" : "playback") +
                                                  (meters ? "+meters/" : "/") + f.name + "/" + shape;
-                        benchmark::RegisterBenchmark(name.c_str(), [&f, channels, frames, input, meters](
-                                                                       benchmark::State& state) {
-                            Rig rig(f, channels, frames, input, meters != 0);
+                        benchmark::RegisterBenchmark(name.c_str(), [&f, channels, frames, input, meters,
+                                                                   rigs](benchmark::State& state) {
+                            std::unique_ptr<Rig> own;
+                            if (meters) own = std::make_unique<Rig>(f, channels, frames, input, true);
+                            Rig& rig = meters ? *own : *rigs[input ? 0 : 1][0];
                             for (auto _ : state) {
                                 if (input) {
                                     rig.Capture();
@@ -560,27 +663,24 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+            if ((run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") ||
+                (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
                 medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
-            } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-                medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
+                for (const auto& [counter, value] : run.counters) {
+                    medians[run.run_name.function_name + "#" + counter] = value.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    std::map<std::string, double> medians;  // ns
+    std::map<std::string, double> medians;  // ns; a counter's median as "<name>#<counter>"
 };
 
 void PrintSummary(const SummaryReporter& reporter) {
     const auto find = [&](const std::string& name) {
         const auto it = reporter.medians.find(name);
         return it == reporter.medians.end() ? 0.0 : it->second;
-    };
-    // The faster order of a bound (0 when neither ran).
-    const auto fastest = [&](const std::string& name) {
-        const double phased = find(name + ":phased"), mixed = find(name + ":mixed");
-        return phased == 0 ? mixed : (mixed == 0 ? phased : std::min(phased, mixed));
     };
     std::printf("\nSample movers per packet: CPU time (median of the repetitions) and throughput as a fraction of\n");
     std::printf("memcpy's (memcpy time / mover time) for the packet's bytes and for the channel words (\"=\" when\n");
@@ -590,7 +690,10 @@ void PrintSummary(const SummaryReporter& reporter) {
     std::printf("words or packet bytes once, no shuffles); \"beyond bound\" marks a direction whose bound is itself\n");
     std::printf("below 0.50, \"BOUND BEATEN\" a mover faster than its bound (the bound is then wrong).\n\n");
     std::printf("of bound: bound time / mover time, the mover's throughput as a fraction of its shape's bound\n");
-    std::printf("(PCM 16/24/32 at 2, 8 and 32 channels are held to 0.70 of it).\n\n");
+    std::printf("(PCM 16/24/32 at 2, 8 and 32 channels are held to 0.70 of it), from the bound row, which times\n");
+    std::printf("the bound and the mover on the same buffers in alternating batches, over five placements of\n");
+    std::printf("them (median of the repetitions' ratios); the capture and playback columns come from the mover\n");
+    std::printf("rows, on the first placement.\n\n");
     std::printf("%-14s %4s %6s %6s %9s %9s %9s | %-7s %-7s | %-7s %-7s | %-7s %-7s | %-7s %-7s\n", "format", "ch",
                 "frames", "bytes", "memcpy", "capture", "playback", "packet:", "", "bound:", "", "of bound:", "",
                 "words:", "");
@@ -617,8 +720,12 @@ void PrintSummary(const SummaryReporter& reporter) {
                 const double words = find("memcpy-words/" + tail);
                 const double cap = find("capture/" + tail);
                 const double play = find("playback/" + tail);
-                const double boundCap = fastest("bound/" + tail + "/capture");
-                const double boundPlay = fastest("bound/" + tail + "/playback");
+                // The bound's faster order and the mover's fraction of it, both timed by the bound
+                // row on the mover row's rig and its other placements (0 when that row did not run).
+                const double boundCap = find("bound/" + tail + "/capture#bound");
+                const double boundPlay = find("bound/" + tail + "/playback#bound");
+                const double ofCap = find("bound/" + tail + "/capture#of_bound");
+                const double ofPlay = find("bound/" + tail + "/playback#of_bound");
                 if (ref == 0 || cap == 0 || play == 0) continue;  // filtered out
                 const double rc = ref / cap, rp = ref / play;
                 char wc[16] = "=", wp[16] = "=", bc[16] = "", bp[16] = "";
@@ -630,13 +737,13 @@ void PrintSummary(const SummaryReporter& reporter) {
                 if (boundPlay != 0) std::snprintf(bp, sizeof(bp), "%.2f", ref / boundPlay);
                 char fc[16] = "", fp[16] = "";
                 const bool held = f.gated && (channels == 2 || channels == 8 || channels == 32);
-                if (boundCap != 0) {
-                    std::snprintf(fc, sizeof(fc), "%.2f", boundCap / cap);
-                    if (held) spreads[channels][0].Add(boundCap / cap);
+                if (ofCap != 0) {
+                    std::snprintf(fc, sizeof(fc), "%.2f", ofCap);
+                    if (held) spreads[channels][0].Add(ofCap);
                 }
-                if (boundPlay != 0) {
-                    std::snprintf(fp, sizeof(fp), "%.2f", boundPlay / play);
-                    if (held) spreads[channels][1].Add(boundPlay / play);
+                if (ofPlay != 0) {
+                    std::snprintf(fp, sizeof(fp), "%.2f", ofPlay);
+                    if (held) spreads[channels][1].Add(ofPlay);
                 }
                 std::string mark;
                 if (f.gated && channels >= 8) {
@@ -652,8 +759,8 @@ void PrintSummary(const SummaryReporter& reporter) {
                         mark += std::string(", goal beyond the bound (") + (beyondCap ? "capture)" : "playback)");
                     }
                 }
-                if ((boundCap != 0 && cap < boundCap) || (boundPlay != 0 && play < boundPlay)) mark += "  BOUND BEATEN";
-                if (held && ((boundCap != 0 && boundCap / cap < 0.7) || (boundPlay != 0 && boundPlay / play < 0.7))) {
+                if (ofCap > 1 || ofPlay > 1) mark += "  BOUND BEATEN";
+                if (held && ((ofCap != 0 && ofCap < 0.7) || (ofPlay != 0 && ofPlay < 0.7))) {
                     mark += "  below 0.70 of the bound";
                 }
                 std::printf("%-14s %4u %6u %6zu %9.1f %9.1f %9.1f | %-7.2f %-7.2f | %-7s %-7s | %-7s %-7s | %-7s %-7s%s\n",
@@ -759,6 +866,7 @@ int main(int argc, char** argv) {
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintSummary(reporter);
+    gRigs.clear();
     benchmark::Shutdown();
     simk::DestroyKernel();
     return 0;
