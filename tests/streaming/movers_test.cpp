@@ -670,6 +670,30 @@ TEST_F(MoverTest, ArmedMetersFollowThePerWordArithmeticAcrossPackets) {
     }
 }
 
+// Each row in slot order at each channel count with the meters off, armed
+// on the first channel, on all and on the last, then in packets that end on
+// the buffers' last word with `endArmed` meters.
+template <std::size_t Rows, std::size_t Counts>
+void CheckMeterSweep(const SweepRow (&rows)[Rows], const u32 (&channelCounts)[Counts],
+                     const std::vector<u32>& frameCounts, std::mt19937& rng, int endArmed) {
+    for (const SweepRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (u32 channels : channelCounts) {
+            SCOPED_TRACE(std::to_string(channels) + " channels");
+            for (int armed : {-1, 0, 1, 2}) {
+                SCOPED_TRACE("meters " + std::string(armed < 0    ? "off"
+                                                     : armed == 0 ? "on the first"
+                                                     : armed == 1 ? "on all"
+                                                                  : "on the last"));
+                CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, false, armed);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true, endArmed);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
 // Eight channels that fill the frame, and blocks of eight in a wider one,
 // move through kernels of their own (eight frames per step, sixteen where
 // the packet has them, the last step partial; short packets of wider groups
@@ -692,21 +716,7 @@ TEST_F(MoverTest, EightChannelBlocksMatchTheModelWithAndWithoutMeters) {
     // packets whose rest after the steps of sixteen and eight is each of them.
     const std::vector<u32> frameCounts = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
                                           15, 16, 17, 18, 23, 24, 25, 30, 31, 33, 44, 47, 48};
-    for (const SweepRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        for (u32 channels : channelCounts) {
-            for (int armed : {-1, 0, 1, 2}) {
-                SCOPED_TRACE("meters " + std::string(armed < 0    ? "off"
-                                                     : armed == 0 ? "on the first"
-                                                     : armed == 1 ? "on all"
-                                                                  : "on the last"));
-                CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, false, armed);
-                if (HasFatalFailure()) return;
-            }
-            CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true, 1);
-            if (HasFatalFailure()) return;
-        }
-    }
+    CheckMeterSweep(rows, channelCounts, frameCounts, rng, 1);
 }
 
 // Frames of whole 64-byte pieces (32 16-bit slots, 16 4-byte slots) or
@@ -729,21 +739,7 @@ TEST_F(MoverTest, FramesOfWholePiecesMatchTheModel) {
     };
     const u32 channelCounts[] = {32, 64, 96};
     const std::vector<u32> frameCounts = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 47, 48, 56};
-    for (const SweepRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        for (u32 channels : channelCounts) {
-            for (int armed : {-1, 0, 1, 2}) {
-                SCOPED_TRACE("meters " + std::string(armed < 0    ? "off"
-                                                     : armed == 0 ? "on the first"
-                                                     : armed == 1 ? "on all"
-                                                                  : "on the last"));
-                CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, false, armed);
-                if (HasFatalFailure()) return;
-            }
-            CheckShape(row, Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true);
-            if (HasFatalFailure()) return;
-        }
-    }
+    CheckMeterSweep(rows, channelCounts, frameCounts, rng, -1);
 }
 
 // Packets that end on the buffers' last word: the vector paths read whole
