@@ -4240,17 +4240,29 @@ inline __m512i LoadRows24(const u8* p, SIZE_T stride, u32 j, u32 n) {
 __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
+    if (frames >= kRowsBelow && count % 16 != 0) return g->captureMover(g, packet, frames);
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
+    u32 done = 0;  // frames moved in the tiles
+    if (frames >= kWideFrames && count % 16 == 0) {
+        // The packet's whole chunks of each pair of blocks in the 16 x 16
+        // tiles of the mover's own path, straight from here (its walk cost
+        // as much as a 24-frame packet's shuffles), the rest in the blocks.
+        // (Two 32-byte stores where a 64-byte one would split a line
+        // measured slower.)
+        done = frames / kBlock * kBlock;
+        for (u32 c = 0; c < count; c += 16) {
+            CaptureWide24(packet + 3 * static_cast<SIZE_T>(c), static_cast<u32>(stride), table + c, at, frames / kBlock);
+        }
+    }
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
         const u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
+        for (u32 i = done; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
             const u8* q = p + i * stride;
             __m512i r[4];

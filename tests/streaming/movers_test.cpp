@@ -744,6 +744,18 @@ TEST_F(MoverTest, FramesOfWholePiecesMatchTheModel) {
             if (HasFatalFailure()) return;
         }
     }
+    // 3-byte capture from sixteen frames on moves pairs of blocks in tiles:
+    // one pair, an odd number of them, and a width that is no whole number
+    // of pairs.
+    for (u32 channels : {16u, 24u, 48u}) {
+        SCOPED_TRACE(rows[2].name + std::string(", ") + std::to_string(channels) + " channels");
+        for (int armed : {-1, 1}) {
+            CheckShape(rows[2], Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, false, armed);
+            if (HasFatalFailure()) return;
+        }
+        CheckShape(rows[2], Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // Packets that end on the buffers' last word: the vector paths read whole
