@@ -4321,7 +4321,8 @@ template <bool Masked>
 __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const bool lines = count == 32 || count == 64;  // the widths PlaybackFrames24 was measured faster on
+    if (frames >= kRowsBelow && !lines) return g->playbackMover(g, packet, frames);
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
@@ -4343,12 +4344,23 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
     }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
+    u32 done = 0;  // frames moved in whole lines
+    if (frames >= kWideFrames && lines) {
+        // The packet's whole chunks in whole 64-byte lines, as the mover's
+        // walk moves them, straight from here; the rest in the blocks.
+        done = frames / kBlock * kBlock;
+        if (count == 32) {
+            PlaybackFrames24<2, Masked>(table, at, packet, frames / kBlock, g->sampleMask);
+        } else {
+            PlaybackFrames24<4, Masked>(table, at, packet, frames / kBlock, g->sampleMask);
+        }
+    }
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
         u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
+        for (u32 i = done; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
             const __mmask8 words = FirstWords8(n);
             __m512i w[4];
