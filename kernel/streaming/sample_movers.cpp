@@ -3535,9 +3535,12 @@ MOVERS_VBMI_END
 // playback) move a piece at a time instead: a short packet's rows of a
 // piece in whole loads or stores, longer packets of 16- and 32-bit slots in
 // 16 x 16 tiles and a half tile, the rest of frames in the blocks. Longer
-// packets of 24-bit capture and playback, and of 16- and 32-bit playback in
-// other frames, go to the mover the kernel stands for, whose paths move
-// sixteen side-by-side channels at once (as fast or faster there).
+// packets of 24-bit slots move their whole chunks on the mover's own paths,
+// called straight from the kernel (capture: sixteen side-by-side channels
+// at once, where the frame is whole pairs of blocks; playback: whole 64-byte
+// lines, of 32 or 64 channels), the rest of frames in the blocks. Longer
+// packets of 24-bit slots in other frames, and of 16- and 32-bit playback
+// in other frames, go to the mover the kernel stands for.
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
@@ -3563,7 +3566,7 @@ inline uintptr_t MetersOf(const MoverChannel* table, u32 count) {
     return armed;
 }
 
-constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover (but 16- and 32-bit capture)
+constexpr u32 kRowsBelow = 16;  // frames: longer packets may go to the mover (see above)
 
 // Rows f0 .. f0 + 3 (those below n) of 16 bytes at p, stride apart, in the
 // four lanes.
