@@ -4240,32 +4240,16 @@ inline __m512i LoadRows24(const u8* p, SIZE_T stride, u32 j, u32 n) {
     return v;
 }
 
-__attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, u32 frames) {
-    const MoverChannel* const table = g->channelTable;
-    const u32 count = g->tableCount;
-    if (frames >= kRowsBelow && count % 16 != 0) return g->captureMover(g, packet, frames);
-    u64 at;
-    frames = g->ClaimWrite(frames, at);
-    if (frames == 0) return;
-    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
-    const SIZE_T stride = g->layout.frameSize;
-    u32 done = 0;  // frames moved in the tiles
-    if (frames >= kWideFrames && count % 16 == 0) {
-        // The packet's whole chunks of each pair of blocks in the 16 x 16
-        // tiles of the mover's own path, straight from here (its walk cost
-        // as much as a 24-frame packet's shuffles), the rest in the blocks.
-        // (Two 32-byte stores where a 64-byte one would split a line
-        // measured slower.)
-        done = frames / kBlock * kBlock;
-        for (u32 c = 0; c < count; c += 16) {
-            CaptureWide24(packet + 3 * static_cast<SIZE_T>(c), static_cast<u32>(stride), table + c, at, frames / kBlock);
-        }
-    }
+// Frames `from` .. frames - 1 of every block into its channels' buffers A
+// at `at`, eight at a time; whether any of the blocks' meters is armed.
+inline uintptr_t CaptureBlocks24(const MoverChannel* table, u32 count, const u8* packet, SIZE_T stride, u64 at,
+                                 u32 from, u32 frames) {
+    uintptr_t armed = 0;
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
         const u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = done; i < frames; i += 8) {
+        for (u32 i = from; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
             const u8* q = p + i * stride;
             __m512i r[4];
@@ -4282,7 +4266,43 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
             }
         }
     }
-    if (armed != 0) FeedGroupMeters(g, at, frames, true);
+    return armed;
+}
+
+// Packets of sixteen frames and more where the frame is whole pairs of
+// blocks: the packet's whole chunks of each pair in the 16 x 16 tiles of
+// the mover's own path, straight from here (its walk cost as much as a
+// 24-frame packet's shuffles), the rest in the blocks. (Two 32-byte stores
+// where a 64-byte one would split a line, whole 64-byte row loads, and the
+// first pair's stores between the second pair's loads all measured slower.)
+__attribute__((noinline)) void CaptureTilesRows24(ChannelGroup* g, const u8* packet, u32 frames) {
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
+    if (frames == 0) return;
+    const SIZE_T stride = g->layout.frameSize;
+    u32 done = 0;  // frames moved in the tiles
+    if (frames >= kWideFrames) {
+        done = frames / kBlock * kBlock;
+        for (u32 c = 0; c < count; c += 16) {
+            CaptureWide24(packet + 3 * static_cast<SIZE_T>(c), static_cast<u32>(stride), table + c, at, frames / kBlock);
+        }
+    }
+    if (CaptureBlocks24(table, count, packet, stride, at, done, frames) != 0) FeedGroupMeters(g, at, frames, true);
+}
+
+__attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, u32 frames) {
+    if (frames >= kRowsBelow) {
+        return g->tableCount % 16 == 0 ? CaptureTilesRows24(g, packet, frames) : g->captureMover(g, packet, frames);
+    }
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
+    if (frames == 0) return;
+    // Any meter of the blocks: fed once the packet has moved.
+    if (CaptureBlocks24(g->channelTable, g->tableCount, packet, g->layout.frameSize, at, 0, frames) != 0) {
+        FeedGroupMeters(g, at, frames, true);
+    }
 }
 
 // Packets below eight frames of frames made of whole 96-byte pieces (32
