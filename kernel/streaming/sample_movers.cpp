@@ -3535,9 +3535,12 @@ MOVERS_VBMI_END
 // playback) move a piece at a time instead: a short packet's rows of a
 // piece in whole loads or stores, longer packets of 16- and 32-bit slots in
 // 16 x 16 tiles and a half tile, the rest of frames in the blocks. Longer
-// packets of 24-bit capture and playback, and of 16- and 32-bit playback in
-// other frames, go to the mover the kernel stands for, whose paths move
-// sixteen side-by-side channels at once (as fast or faster there).
+// packets of 24-bit slots move their whole chunks on the mover's own paths,
+// called straight from the kernel (capture: sixteen side-by-side channels
+// at once, where the frame is whole pairs of blocks; playback: whole 64-byte
+// lines, of 32 or 64 channels), the rest of frames in the blocks. Longer
+// packets of 24-bit slots in other frames, and of 16- and 32-bit playback
+// in other frames, go to the mover the kernel stands for.
 
 #if MOVERS_VECTOR_PATH
 MOVERS_AVX512_BEGIN
@@ -3563,7 +3566,7 @@ inline uintptr_t MetersOf(const MoverChannel* table, u32 count) {
     return armed;
 }
 
-constexpr u32 kRowsBelow = 16;  // frames: longer packets go to the mover (but 16- and 32-bit capture)
+constexpr u32 kRowsBelow = 16;  // frames: longer packets may go to the mover (see above)
 
 // Rows f0 .. f0 + 3 (those below n) of 16 bytes at p, stride apart, in the
 // four lanes.
@@ -4237,10 +4240,66 @@ inline __m512i LoadRows24(const u8* p, SIZE_T stride, u32 j, u32 n) {
     return v;
 }
 
-__attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, u32 frames) {
+// Frames `from` .. frames - 1 of every block into its channels' buffers A
+// at `at`, eight at a time, as CaptureRows24 moves a short packet (kept
+// apart from it: sharing the body cost the short packets some 5%); whether
+// any of the blocks' meters is armed.
+inline uintptr_t CaptureBlocks24(const MoverChannel* table, u32 count, const u8* packet, SIZE_T stride, u64 at,
+                                 u32 from, u32 frames) {
+    uintptr_t armed = 0;
+    for (u32 c = 0; c < count; c += 8) {
+        const MoverChannel* e = table + c;
+        armed |= Meters8(e);
+        const u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
+        for (u32 i = from; i < frames; i += 8) {
+            const u32 n = frames - i < 8 ? frames - i : 8;
+            const u8* q = p + i * stride;
+            __m512i r[4];
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) r[j] = LoadRows24(q, stride, j, n);
+            const __mmask8 words = FirstWords8(n);
+#pragma GCC unroll 4
+            for (u32 j = 0; j < 4; ++j) {
+                const __m512i index = LoadIndex(kRowChannels24[j]);
+                const __m512i early = _mm512_maskz_permutex2var_epi8(kEarlyTop, r[0], index, r[1]);
+                const __m512i late = _mm512_maskz_permutex2var_epi8(kLateTop, r[2], index, r[3]);
+                StoreHalves(e[2 * j].samplesA + at + i, e[2 * j + 1].samplesA + at + i, _mm512_or_si512(early, late),
+                            words);
+            }
+        }
+    }
+    return armed;
+}
+
+// Packets of sixteen frames and more where the frame is whole pairs of
+// blocks: the packet's whole chunks of each pair in the 16 x 16 tiles of
+// the mover's own path, straight from here (its walk cost as much as a
+// 24-frame packet's shuffles), the rest in the blocks. (Two 32-byte stores
+// where a 64-byte one would split a line, whole 64-byte row loads, and the
+// first pair's stores between the second pair's loads all measured slower.)
+__attribute__((noinline)) void CaptureTilesRows24(ChannelGroup* g, const u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->captureMover(g, packet, frames);
+    u64 at;
+    frames = g->ClaimWrite(frames, at);
+    if (frames == 0) return;
+    const SIZE_T stride = g->layout.frameSize;
+    u32 done = 0;  // frames moved in the tiles
+    if (frames >= kWideFrames) {
+        done = frames / kBlock * kBlock;
+        for (u32 c = 0; c < count; c += 16) {
+            CaptureWide24(packet + 3 * static_cast<SIZE_T>(c), static_cast<u32>(stride), table + c, at, frames / kBlock);
+        }
+    }
+    if (CaptureBlocks24(table, count, packet, stride, at, done, frames) != 0) FeedGroupMeters(g, at, frames, true);
+}
+
+__attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, u32 frames) {
+    if (frames >= kRowsBelow) {
+        return g->tableCount % 16 == 0 ? CaptureTilesRows24(g, packet, frames) : g->captureMover(g, packet, frames);
+    }
+    const MoverChannel* const table = g->channelTable;
+    const u32 count = g->tableCount;
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
@@ -4309,7 +4368,8 @@ template <bool Masked>
 __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 frames) {
     const MoverChannel* const table = g->channelTable;
     const u32 count = g->tableCount;
-    if (frames >= kRowsBelow) return g->playbackMover(g, packet, frames);
+    const bool lines = count == 32 || count == 64;  // the widths PlaybackFrames24 was measured faster on
+    if (frames >= kRowsBelow && !lines) return g->playbackMover(g, packet, frames);
     u64 at;
     frames = g->ClaimRead(frames, at);
     if (frames == 0) return;
@@ -4331,12 +4391,23 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
     }
     uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
     const SIZE_T stride = g->layout.frameSize;
+    u32 done = 0;  // frames moved in whole lines
+    if (frames >= kWideFrames && lines) {
+        // The packet's whole chunks in whole 64-byte lines, as the mover's
+        // walk moves them, straight from here; the rest in the blocks.
+        done = frames / kBlock * kBlock;
+        if (count == 32) {
+            PlaybackFrames24<2, Masked>(table, at, packet, frames / kBlock, g->sampleMask);
+        } else {
+            PlaybackFrames24<4, Masked>(table, at, packet, frames / kBlock, g->sampleMask);
+        }
+    }
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(g->sampleMask));
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
         armed |= Meters8(e);
         u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
+        for (u32 i = done; i < frames; i += 8) {
             const u32 n = frames - i < 8 ? frames - i : 8;
             const __mmask8 words = FirstWords8(n);
             __m512i w[4];

@@ -740,6 +740,18 @@ TEST_F(MoverTest, FramesOfWholePiecesMatchTheModel) {
     const u32 channelCounts[] = {32, 64, 96};
     const std::vector<u32> frameCounts = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 47, 48, 56};
     CheckMeterSweep(rows, channelCounts, frameCounts, rng, -1);
+    // 3-byte capture from sixteen frames on moves pairs of blocks in tiles:
+    // one pair, an odd number of them, and a width that is no whole number
+    // of pairs.
+    for (u32 channels : {16u, 24u, 48u}) {
+        SCOPED_TRACE(rows[2].name + std::string(", ") + std::to_string(channels) + " channels");
+        for (int armed : {-1, 1}) {
+            CheckShape(rows[2], Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, false, armed);
+            if (HasFatalFailure()) return;
+        }
+        CheckShape(rows[2], Layout{"in order", Order::InOrder}, channels, frameCounts, rng, false, true);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // Packets that end on the buffers' last word: the vector paths read whole
