@@ -82,6 +82,22 @@ inline void FeedMeter(PeakMeter* meter, const u32* words, u32 count) {
     if (meter != nullptr) meter->FeedBlock(words, count);
 }
 
+// One straight path per short packet length: calls `path` with the length
+// (1 to 7 frames) as a constant, for the kernels that take it as a template
+// argument.
+template <class Path>
+__attribute__((always_inline)) inline void ForShortLength(u32 frames, Path&& path) {
+    switch (frames) {
+        case 1: path(std::integral_constant<u32, 1>{}); break;
+        case 2: path(std::integral_constant<u32, 2>{}); break;
+        case 3: path(std::integral_constant<u32, 3>{}); break;
+        case 4: path(std::integral_constant<u32, 4>{}); break;
+        case 5: path(std::integral_constant<u32, 5>{}); break;
+        case 6: path(std::integral_constant<u32, 6>{}); break;
+        default: path(std::integral_constant<u32, 7>{}); break;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Sample slot formats: how one slot becomes a word (capture) and a word a
 // slot (playback). kBytes is the slot's size in the packet as the mover sees
@@ -3790,15 +3806,9 @@ __attribute__((noinline)) void CaptureRows32(ChannelGroup* g, const u8* packet, 
         const uintptr_t armed = MetersOf(table, count);
         const SIZE_T rows = g->layout.frameSize;
         const u32 mask = g->sampleMask;
-        switch (frames) {
-            case 1: CaptureShortRows32<1, Masked>(table, count, packet, rows, at, mask); break;
-            case 2: CaptureShortRows32<2, Masked>(table, count, packet, rows, at, mask); break;
-            case 3: CaptureShortRows32<3, Masked>(table, count, packet, rows, at, mask); break;
-            case 4: CaptureShortRows32<4, Masked>(table, count, packet, rows, at, mask); break;
-            case 5: CaptureShortRows32<5, Masked>(table, count, packet, rows, at, mask); break;
-            case 6: CaptureShortRows32<6, Masked>(table, count, packet, rows, at, mask); break;
-            default: CaptureShortRows32<7, Masked>(table, count, packet, rows, at, mask); break;
-        }
+        ForShortLength(frames, [&](auto len) {
+            CaptureShortRows32<decltype(len)::value, Masked>(table, count, packet, rows, at, mask);
+        });
         if (armed != 0) FeedGroupMeters(g, at, frames, true);
         return;
     }
@@ -3881,15 +3891,9 @@ __attribute__((noinline)) void CaptureRows16(ChannelGroup* g, const u8* packet, 
     if (frames < 8 && count % 32 == 0) {
         const uintptr_t armed = MetersOf(table, count);
         const SIZE_T rows = g->layout.frameSize;
-        switch (frames) {
-            case 1: CaptureShortRows16<1>(table, count, packet, rows, at); break;
-            case 2: CaptureShortRows16<2>(table, count, packet, rows, at); break;
-            case 3: CaptureShortRows16<3>(table, count, packet, rows, at); break;
-            case 4: CaptureShortRows16<4>(table, count, packet, rows, at); break;
-            case 5: CaptureShortRows16<5>(table, count, packet, rows, at); break;
-            case 6: CaptureShortRows16<6>(table, count, packet, rows, at); break;
-            default: CaptureShortRows16<7>(table, count, packet, rows, at); break;
-        }
+        ForShortLength(frames, [&](auto len) {
+            CaptureShortRows16<decltype(len)::value>(table, count, packet, rows, at);
+        });
         if (armed != 0) FeedGroupMeters(g, at, frames, true);
         return;
     }
@@ -4054,15 +4058,9 @@ inline void PlaybackShort(const ChannelGroup* g, u8* packet, u64 at, u32 frames)
     const u32 n = g->tableCount;
     const SIZE_T rows = g->layout.frameSize;
     const u32 mask = g->sampleMask;
-    switch (frames) {
-        case 1: PlaybackShortRows<Bytes, 1, Masked>(t, n, packet, rows, at, mask); break;
-        case 2: PlaybackShortRows<Bytes, 2, Masked>(t, n, packet, rows, at, mask); break;
-        case 3: PlaybackShortRows<Bytes, 3, Masked>(t, n, packet, rows, at, mask); break;
-        case 4: PlaybackShortRows<Bytes, 4, Masked>(t, n, packet, rows, at, mask); break;
-        case 5: PlaybackShortRows<Bytes, 5, Masked>(t, n, packet, rows, at, mask); break;
-        case 6: PlaybackShortRows<Bytes, 6, Masked>(t, n, packet, rows, at, mask); break;
-        default: PlaybackShortRows<Bytes, 7, Masked>(t, n, packet, rows, at, mask); break;
-    }
+    ForShortLength(frames, [&](auto len) {
+        PlaybackShortRows<Bytes, decltype(len)::value, Masked>(t, n, packet, rows, at, mask);
+    });
 }
 
 // The tiles for the packet's whole sixteen frames, and a half tile for eight
@@ -4377,15 +4375,9 @@ __attribute__((noinline)) void PlaybackRows24(ChannelGroup* g, u8* packet, u32 f
         const uintptr_t armed = MetersOf(table, count);
         const SIZE_T rows = g->layout.frameSize;
         const u32 m = g->sampleMask;
-        switch (frames) {
-            case 1: PlaybackShortRows24<1, Masked>(table, count, packet, rows, at, m); break;
-            case 2: PlaybackShortRows24<2, Masked>(table, count, packet, rows, at, m); break;
-            case 3: PlaybackShortRows24<3, Masked>(table, count, packet, rows, at, m); break;
-            case 4: PlaybackShortRows24<4, Masked>(table, count, packet, rows, at, m); break;
-            case 5: PlaybackShortRows24<5, Masked>(table, count, packet, rows, at, m); break;
-            case 6: PlaybackShortRows24<6, Masked>(table, count, packet, rows, at, m); break;
-            default: PlaybackShortRows24<7, Masked>(table, count, packet, rows, at, m); break;
-        }
+        ForShortLength(frames, [&](auto len) {
+            PlaybackShortRows24<decltype(len)::value, Masked>(table, count, packet, rows, at, m);
+        });
         if (armed != 0) FeedGroupMeters(g, at, frames, false);
         return;
     }
