@@ -4242,8 +4242,9 @@ inline __m512i LoadRows24(const u8* p, SIZE_T stride, u32 j, u32 n) {
 // at `at`, eight at a time, as CaptureRows24 moves a short packet (kept
 // apart from it: sharing the body cost the short packets some 5%); whether
 // any of the blocks' meters is armed.
-inline uintptr_t CaptureBlocks24(const MoverChannel* table, u32 count, const u8* packet, SIZE_T stride, u64 at,
-                                 u32 from, u32 frames) {
+__attribute__((always_inline)) inline uintptr_t CaptureBlocks24(const MoverChannel* table, u32 count,
+                                                                const u8* packet, SIZE_T stride, u64 at, u32 from,
+                                                                u32 frames) {
     uintptr_t armed = 0;
     for (u32 c = 0; c < count; c += 8) {
         const MoverChannel* e = table + c;
@@ -4301,30 +4302,9 @@ __attribute__((noinline)) void CaptureRows24(ChannelGroup* g, const u8* packet, 
     u64 at;
     frames = g->ClaimWrite(frames, at);
     if (frames == 0) return;
-    uintptr_t armed = 0;  // any meter of the blocks: fed once the packet has moved
-    const SIZE_T stride = g->layout.frameSize;
-    for (u32 c = 0; c < count; c += 8) {
-        const MoverChannel* e = table + c;
-        armed |= Meters8(e);
-        const u8* p = packet + 24 * static_cast<SIZE_T>(c / 8);
-        for (u32 i = 0; i < frames; i += 8) {
-            const u32 n = frames - i < 8 ? frames - i : 8;
-            const u8* q = p + i * stride;
-            __m512i r[4];
-#pragma GCC unroll 4
-            for (u32 j = 0; j < 4; ++j) r[j] = LoadRows24(q, stride, j, n);
-            const __mmask8 words = FirstWords8(n);
-#pragma GCC unroll 4
-            for (u32 j = 0; j < 4; ++j) {
-                const __m512i index = LoadIndex(kRowChannels24[j]);
-                const __m512i early = _mm512_maskz_permutex2var_epi8(kEarlyTop, r[0], index, r[1]);
-                const __m512i late = _mm512_maskz_permutex2var_epi8(kLateTop, r[2], index, r[3]);
-                StoreHalves(e[2 * j].samplesA + at + i, e[2 * j + 1].samplesA + at + i, _mm512_or_si512(early, late),
-                            words);
-            }
-        }
+    if (CaptureBlocks24(table, count, packet, g->layout.frameSize, at, 0, frames) != 0) {
+        FeedGroupMeters(g, at, frames, true);
     }
-    if (armed != 0) FeedGroupMeters(g, at, frames, true);
 }
 
 // Packets below eight frames of frames made of whole 96-byte pieces (32

@@ -115,17 +115,24 @@ void FillBuffersA(ChannelGroup& group, u32 word) {
 // Periods enough for the OUT requests filled now to reach the bus.
 constexpr u32 kRequestsThrough = 40;
 
-TEST(StreamingPump, SilentPlaybackWritesZeroPacketsWithoutReadingTheChannelBuffers) {
-    PumpRig rig;
-    ASSERT_EQ(rig.Start(TestShape(), false), "");
+// Starts the rig with the DSP mixer or without, streams until the playback
+// group's buffers A are marked silent, keeps the OUT packets in `packets`
+// from then on and puts words in buffers A that they never hold while so
+// marked: a packet built from the buffers carries them.
+void StartSilentWithMarkedBuffersA(PumpRig& rig, bool mixer, std::vector<u8>& packets) {
+    ASSERT_EQ(rig.Start(TestShape(), mixer), "");
     ChannelGroup& out = rig.Out()->group;
     for (u32 i = 0; i < 2; ++i) rig.Period();
     ASSERT_TRUE(out.silentBufferA);
-    std::vector<u8> packets;
     rig.KeepOutPackets(&packets);
-    // Words buffer A never holds while it is marked silent: a packet built
-    // from the buffers would carry them.
     FillBuffersA(out, 0x12345600u);
+}
+
+TEST(StreamingPump, SilentPlaybackWritesZeroPacketsWithoutReadingTheChannelBuffers) {
+    std::vector<u8> packets;  // outlives the rig that writes it
+    PumpRig rig;
+    ASSERT_NO_FATAL_FAILURE(StartSilentWithMarkedBuffersA(rig, false, packets));
+    ChannelGroup& out = rig.Out()->group;
     for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
     ASSERT_GT(packets.size(), 0u);
     EXPECT_TRUE(AllZero(packets)) << "the packets were built from the channel buffers";
@@ -193,15 +200,11 @@ TEST(StreamingPump, PlaybackThroughThePlugInIsMovedFromItsOutput) {
     // With the DSP mixer bound the packets come from its DevOut buffers,
     // whatever buffer A (its AppIn) is marked as: AppIn n reaches DevOut n
     // at unity, so words in buffer A reach the packets.
+    std::vector<u8> packets;  // outlives the rig that writes it
     PumpRig rig;
-    ASSERT_EQ(rig.Start(TestShape(), true), "");
+    ASSERT_NO_FATAL_FAILURE(StartSilentWithMarkedBuffersA(rig, true, packets));
     ASSERT_TRUE(rig.MixerBound());
     ChannelGroup& out = rig.Out()->group;
-    for (u32 i = 0; i < 2; ++i) rig.Period();
-    ASSERT_TRUE(out.silentBufferA);
-    std::vector<u8> packets;
-    rig.KeepOutPackets(&packets);
-    FillBuffersA(out, 0x12345600u);
     for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
     EXPECT_FALSE(AllZero(packets)) << "the plug-in's output did not reach the packets";
     rig.KeepOutPackets(nullptr);
