@@ -115,6 +115,16 @@ void FillBuffersA(ChannelGroup& group, u32 word) {
 // Periods enough for the OUT requests filled now to reach the bus.
 constexpr u32 kRequestsThrough = 40;
 
+// Arms a meter on the group's first channel, which its mover then feeds.
+void ArmFirstMeter(ChannelGroup& group, AudioChannel*& channel) {
+    channel = group.First();
+    ASSERT_NE(channel, nullptr);
+    channel->ownedMeter = CreatePeakMeter(channel->identity.sampleFormatCode);
+    ASSERT_NE(channel->ownedMeter, nullptr);
+    channel->ownedMeter->SetSampleRate(TestShape().rate);
+    channel->SetActiveMeter(channel->ownedMeter);
+}
+
 // Starts the rig with the DSP mixer or without, streams until the playback
 // group's buffers A are marked silent, keeps the OUT packets in `packets`
 // from then on and puts words in buffers A that they never hold while so
@@ -139,12 +149,8 @@ TEST(StreamingPump, SilentPlaybackWritesZeroPacketsWithoutReadingTheChannelBuffe
 
     // A metered channel is fed by its mover: the packets are built from the
     // buffers again.
-    AudioChannel* channel = out.First();
-    ASSERT_NE(channel, nullptr);
-    channel->ownedMeter = CreatePeakMeter(channel->identity.sampleFormatCode);
-    ASSERT_NE(channel->ownedMeter, nullptr);
-    channel->ownedMeter->SetSampleRate(TestShape().rate);
-    channel->SetActiveMeter(channel->ownedMeter);
+    AudioChannel* channel = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ArmFirstMeter(out, channel));
     packets.clear();
     for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
     EXPECT_FALSE(AllZero(packets)) << "a metered channel's packets were not moved";
@@ -178,12 +184,8 @@ TEST(StreamingPump, SilentOutRequestsAlreadyHoldingZerosAreNotWrittenAgain) {
     // Samples through the movers (a metered channel) make the requests'
     // bytes dirty; once silence returns every request is cleared again.
     FillBuffersA(out, 0x12345600u);
-    AudioChannel* channel = out.First();
-    ASSERT_NE(channel, nullptr);
-    channel->ownedMeter = CreatePeakMeter(channel->identity.sampleFormatCode);
-    ASSERT_NE(channel->ownedMeter, nullptr);
-    channel->ownedMeter->SetSampleRate(TestShape().rate);
-    channel->SetActiveMeter(channel->ownedMeter);
+    AudioChannel* channel = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ArmFirstMeter(out, channel));
     for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();
     channel->SetActiveMeter(nullptr);
     for (u32 i = 0; i < kRequestsThrough; ++i) rig.Period();  // the samples' requests leave the bus
