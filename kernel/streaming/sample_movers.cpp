@@ -1717,7 +1717,6 @@ inline void CaptureWide(const u8* src, u32 stride, const MoverChannel* e, u64 at
 // overlap instead of waiting for each other.
 
 constexpr u32 kMeterVectors = 4;                      // vectors in flight
-constexpr u32 kMeterLanes = kMeterVectors * kBlock;  // channels fed together
 
 // The pass's scratch in the group's table allocation (ChannelGroup::
 // meterScratch), for `vectors` vectors of each kind: the words' magnitudes
@@ -1924,7 +1923,7 @@ void FeedMeterVectors(const u32* const* words, PeakMeter* const* meters, u32 lan
     }
 }
 
-// Up to kMeterLanes meters of one kind (lanes of them, at least one).
+// Up to kMeterVectors x kBlock meters of one kind (lanes of them, at least one).
 template <bool Float>
 __attribute__((noinline)) void FeedMeterLanes(const u32** words, PeakMeter** meters, u32 lanes, u32 frames,
                                               u32 room, const MeterScratch& scratch) {
@@ -1945,7 +1944,7 @@ __attribute__((noinline)) void FeedMeterLanes(const u32** words, PeakMeter** met
 // buffer A (capture) or of the current buffer (playback). Two or fewer of a
 // kind, and Q31 meters that never fall, are fed one by one. The pointers
 // gathered per kind go to the group's scratch (a lane per channel of the
-// table, at most kMeterLanes before a batch is fed).
+// table, at most kMeterVectors x kBlock before a batch is fed).
 __attribute__((noinline)) void FeedGroupMeters(const ChannelGroup* g, u64 at, u32 frames, bool capture) {
     const u32 room = static_cast<u32>(g->bufferCapacity - at);
     const MeterScratch scratch = MeterScratchOf(g->meterScratch, g->tableCount);
