@@ -782,12 +782,14 @@ TEST_F(MoverTest, PacketsEndingOnTheBuffersLastWordMatchTheModel) {
 // after the last whole step of four: the playback paths read every word of
 // the packet and none past the end (the sanitizer build reports a read
 // beyond an allocation), from one channel on its own to blocks of eight and
-// rows of sixteen.
+// rows of sixteen. Seventeen channels do not fill their frame with whole
+// blocks: a short packet takes the walk's path for two blocks side by side,
+// sixteen channels at once.
 TEST_F(MoverTest, PlaybackReadsNoWordPastBuffersThatEndAtTheCapacity) {
     struct Format {
         u32 code, subslot, bits;
     } formats[] = {{16, 2, 16}, {24, 3, 24}, {32, 4, 32}};
-    const u32 channelCounts[] = {1, 8, 16, 32};
+    const u32 channelCounts[] = {1, 8, 16, 17, 32};
     const u32 frameCounts[] = {3, 7, 11, 19, 35};
     for (const Format& f : formats) {
         for (u32 channels : channelCounts) {

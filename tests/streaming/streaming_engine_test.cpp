@@ -608,6 +608,46 @@ TEST_F(EngineFixture, AlwaysOnModeAndFailedStartIgnoreUsers) {
     EXPECT_EQ(activations_, 2);
 }
 
+// Streams whose start ran out of its budget (the device sent no data)
+// while a user still needs them stay down on their own, even once the
+// device sends data; the next kernel-streaming user, whether the engine
+// runs or waits for its idle stop, starts them again and the monitor
+// reaches its running phase.
+TEST_F(EngineFixture, AUserAfterAStartThatRanOutOfBudgetStartsTheStreamsAgain) {
+    for (bool idleStopPending : {false, true}) {
+        SCOPED_TRACE(idleStopPending ? "idle stop pending" : "running");
+        TearDown();
+        SetUp();
+        PlugProfile("quillon_q6_uac2_hs.json");
+        model_->SetStartupEmpty(-1);
+        AddHsDuplexStreams();
+        ASSERT_EQ(engine_->ActivateStreaming(48000), 0u);
+        LockDriver();
+        engine_->AddKsUser();
+        UnlockDriver();
+        simk::AdvanceMs(2500);
+        ASSERT_EQ(engine_->monitor.state, kMonitorFailed);
+        ASSERT_EQ(engine_->state, kEngineRunning);
+        if (idleStopPending) {
+            LockDriver();
+            engine_->RemoveKsUser();
+            UnlockDriver();
+            ASSERT_EQ(engine_->state, kEngineIdleStopPending);
+        }
+        model_->SetStartupEmpty(0);
+        simk::AdvanceMs(100);
+        ASSERT_EQ(engine_->monitor.state, kMonitorFailed);
+        LockDriver();
+        engine_->AddKsUser();
+        UnlockDriver();
+        EXPECT_EQ(engine_->state, kEngineRunning);
+        simk::AdvanceMs(500);
+        EXPECT_EQ(engine_->monitor.state, kMonitorRunning);
+        EXPECT_EQ(engine_->WaitUntilRunning(), 0u);
+        EXPECT_GT(engine_->pumpPeriods, 0u);
+    }
+}
+
 // ---- Start monitor ------------------------------------------------------------------------------
 
 TEST_F(EngineFixture, StreamsAttachOnTheCommonFrame) {

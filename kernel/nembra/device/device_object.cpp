@@ -96,6 +96,8 @@ NTSTATUS ZivIduroDevice::InitDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
     setInterfaceRequestTimeout = m_settings.setInterfaceRequestTimeout;
     ReadStreamingEngineSettings(pdo, &m_streaming, deviceObject);
     m_streaming.timingUsers = &TheDriver()->m_timingUsers;
+    // The depth the engine streams with while no ASIO instance is bound.
+    m_bufferDepthMs = TheDriver()->m_bufferDepthMs;
     m_streaming.playbackProcessing = m_settings.processingFormatPlaybackPath;
     m_streaming.recordingProcessing = m_settings.processingFormatRecordingPath;
     // The engine runs the plug-in through the device's binding; while no

@@ -586,6 +586,20 @@ TEST_F(AsioStreamingTest, MisbehavingRequestsAreRefused) {
     EXPECT_EQ(Start(c, 64), XSTATUS_NOT_POSSIBLE) << "suspended";
     ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_SET_SUSPENDED, AsioSuspendRequest{0, 1}), 0u);
     EXPECT_NE(KeReadStateEvent(simk::UserEventObject(process_, reset)), 0) << "resume asks for a reset";
+    // A later channel without its buffer refuses the start, and the channel
+    // before it is not left started: no entry holds the client, no channel
+    // group counts it.
+    ASSERT_GE(c.list.OutputCount, 2u);
+    const AsioChannelRef second = c.list.Outputs[1];
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, second), 0u);
+    EXPECT_EQ(Start(c, 64), XSTATUS_NOT_POSSIBLE) << "a channel without its buffer";
+    StreamingEngine& engine = device_->m_streaming;
+    for (ChannelDirectoryEntry* e = engine.FirstEntry(); e != nullptr; e = engine.NextEntry(e)) {
+        EXPECT_TRUE(e->startedClients.IsEmpty());
+    }
+    EXPECT_EQ(engine.outStream->group.clientCount, 0u);
+    EXPECT_EQ(device_->m_asio.current->startedClientCount, 0u);
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, second), 0u);
     EXPECT_EQ(Start(c, 64), 0u);
 
     // Thread priorities: range-checked, never above the instance's 26.

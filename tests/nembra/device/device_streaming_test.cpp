@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <map>
 
+#include <asio_instance.h>
+
 #include "device_harness.h"
 #include "fake_dsp_plugin.h"
 
@@ -461,6 +463,45 @@ TEST_F(DeviceStreamingTest, AFailedStartIsLoggedAndSelectsNothing) {
         }
         EXPECT_EQ(port.PendingTransfers(0x01), 0u);
         EXPECT_EQ(port.PendingTransfers(0x82), 0u);
+    }
+}
+
+// Without an ASIO instance a device streams with the driver's
+// BufferDepthMillisecs: where requests may last up to 64 ms, each OUT request
+// spans the depth on the bus. A depth beyond the deepest the driver keeps
+// leaves the default of 10 ms and is written to the event log once.
+TEST_F(DeviceStreamingTest, TheDriversBufferDepthSpansTheRequestsOfADeviceWithoutAsioInstance) {
+    const std::u16string settings = simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings";
+    struct Row {
+        u32 depth;
+        u64 requestFrames;
+        size_t logged;
+    } rows[] = {{2, 2, 0}, {40, 40, 0}, {kMaxBufferDepthMs + 1, 10, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.depth);
+        Restart();
+        simreg::SetValue(settings, u"AsioInstanceCount", simreg::Dword(0));
+        simreg::SetValue(settings, u"BufferDepthMillisecs", simreg::Dword(row.depth));
+        simdev::Profile profile = LoadShippedProfile("quillon_q6_uac2_hs.json");
+        SetDeviceDword(profile, kQ6Instance, u"", u"StreamingBufferMaxDuration", 64);
+        SetDeviceDword(profile, kQ6Instance, u"Settings", u"DeviceStreamingMode", 2);
+        port_ = &Plug(profile);
+        ZivIduroDevice* device = DeviceOf(*port_);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(device->m_asio.current, nullptr);
+        Settle(500);
+        ASSERT_EQ(device->m_streaming.monitor.state, kMonitorRunning);
+        std::vector<std::uint64_t> ends;  // last frame of each OUT request
+        for (const usbsim::UrbRecord& r : port_->UrbLog()) {
+            if (r.isochronous && r.endpoint == 0x01) ends.push_back(r.isoLastFrame);
+        }
+        ASSERT_GE(ends.size(), 6u);
+        for (size_t i = 1; i < ends.size(); ++i) ASSERT_EQ(ends[i] - ends[i - 1], row.requestFrames) << "request " << i;
+        size_t logged = 0;
+        for (const std::u16string& text : TakeLogTexts()) {
+            logged += text.find(u"BufferDepthMillisecs") != std::u16string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(logged, row.logged);
     }
 }
 
