@@ -202,7 +202,10 @@ LONG AsioMessage(LONG selector, LONG value, void*, double*) {
     }
 }
 
-ASIOCallbacks g_callbacks{&BufferSwitch, &BufferSwitchTimeInfo, &SampleRateDidChange, &AsioMessage};
+ASIOCallbacks g_callbacks{.bufferSwitch = &BufferSwitch,
+                          .sampleRateDidChange = &SampleRateDidChange,
+                          .asioMessage = &AsioMessage,
+                          .bufferSwitchTimeInfo = &BufferSwitchTimeInfo};
 
 bool ParseGuid(const std::string& text, GUID* guid) {
     std::u16string wide(text.begin(), text.end());
