@@ -589,24 +589,35 @@ TEST_F(AsioDriverTest, SuspendAndResumeOnModernStandby) {
     FinishScenario(id);
 }
 
-// The control panel: a program of the library's folder, started with its
-// arguments after the quoted path; a start that fails is reported. Paths
-// that leave the folder are never started.
-TEST_F(AsioDriverTest, ControlPanelStartsOnlyProgramsOfTheLibraryFolder) {
+// The control panel: a bare name (or a folder below) is taken from the
+// library's folder, a full path with its drive is started as written, both
+// quoted or not, with the arguments after the quoted path; a start that
+// fails is not reported to the host. Paths that leave the library's folder
+// and anything that would break the quoting are never started.
+TEST_F(AsioDriverTest, ControlPanelStartsTheConfiguredProgram) {
     PlugQ6();
+    // The folder is the library's (here: the program's own) folder.
+    std::string folder(ASIO_PROBE);
+    folder = folder.substr(0, folder.rfind('/'));
+    folder = "\\" + folder.substr(folder.rfind('/') + 1) + "\\";
     struct Row {
         const char* setting;
-        const char* line;
-        bool started;
+        const char* started;  // the program in the command line; null: nothing started
+        bool inLibraryFolder;
     } rows[] = {
-        {"faderdeck.exe", "panel -1000", true},   // recorded; no such program on the machine
-        {"asio_probe", "panel 0", true},          // a program that exists starts
-        {"", "panel -1000", false},
-        {"..\\faderdeck.exe", "panel -1000", false},
-        {"tools\\..\\..\\faderdeck.exe", "panel -1000", false},
-        {"C:\\faderdeck.exe", "panel -1000", false},
-        {"\\faderdeck.exe", "panel -1000", false},
-        {"fader\"deck.exe", "panel -1000", false},
+        {"faderdeck.exe", "faderdeck.exe", true},  // no such program on the machine: not reported
+        {"asio_probe", "asio_probe", true},        // a program that exists starts
+        {"tools\\panel.exe", "tools\\panel.exe", true},
+        {"C:\\Panel\\panel.exe", "C:\\Panel\\panel.exe", false},
+        {"\"C:\\Panel\\panel.exe\"", "C:\\Panel\\panel.exe", false},
+        {"", nullptr, false},
+        {"..\\faderdeck.exe", nullptr, false},
+        {"tools\\..\\..\\faderdeck.exe", nullptr, false},
+        {"C:faderdeck.exe", nullptr, false},  // relative to whatever folder the host is in on C:
+        {"\\faderdeck.exe", nullptr, false},
+        {"\\\\server\\share\\faderdeck.exe", nullptr, false},
+        {"fader\"deck.exe", nullptr, false},
+        {"C:\\Panel\\pa\"nel.exe", nullptr, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.setting);
@@ -615,19 +626,17 @@ TEST_F(AsioDriverTest, ControlPanelStartsOnlyProgramsOfTheLibraryFolder) {
                        "\r\nAsioControlPanelArgs=ready now\r\n");
         std::size_t before = server_->CreatedProcesses().size();
         ProgramRun run = Host({"new", kClsid0, "init", "panel"});
-        EXPECT_TRUE(Has(run, row.line)) << run.out;
+        EXPECT_TRUE(Has(run, row.started != nullptr ? "panel 0" : "panel -1000")) << run.out;
         auto created = server_->CreatedProcesses();
-        ASSERT_EQ(created.size(), before + (row.started ? 1u : 0u));
-        if (!row.started) continue;
+        ASSERT_EQ(created.size(), before + (row.started != nullptr ? 1u : 0u));
+        if (row.started == nullptr) continue;
         std::string line(created.back().commandLine.begin(), created.back().commandLine.end());
-        std::string program = std::string("\\") + row.setting + "\" ready now";
-        EXPECT_EQ(line.front(), '"') << line;
-        EXPECT_NE(line.find(program), std::string::npos) << line;
-        // The folder is the library's (here: the program's own) folder.
-        std::string folder(ASIO_PROBE);
-        folder = folder.substr(0, folder.rfind('/'));
-        folder = folder.substr(folder.rfind('/') + 1);
-        EXPECT_NE(line.find("\\" + folder + "\\"), std::string::npos) << line;
+        if (row.inLibraryFolder) {
+            EXPECT_EQ(line.front(), '"') << line;
+            EXPECT_NE(line.find(folder + row.started + "\" ready now"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(line, std::string("\"") + row.started + "\" ready now");
+        }
     }
 }
 
