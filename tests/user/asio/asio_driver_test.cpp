@@ -372,7 +372,8 @@ TEST_F(AsioDriverTest, DsdBuffers) {
 }
 
 // In DSD mode the rates are the DSD list's, and a device with DSD inputs
-// only gets placeholder outputs of DSD type, sized and silenced as DSD.
+// only gets placeholder outputs of 32-bit integers, sized and silenced as
+// such. canSampleRate takes a rate of either list whatever the mode.
 TEST_F(AsioDriverTest, DsdModeRatesAndPlaceholders) {
     usbsim::Port& q6 = PlugQ6();
     IoctlRecorder recorder(DeviceOf(q6));
@@ -391,15 +392,15 @@ TEST_F(AsioDriverTest, DsdModeRatesAndPlaceholders) {
     for (std::uint32_t code : {IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL,
                                IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL})
         recorder.Answer(code, 0);
-    ProgramRun run = Host({"new", kClsid0, "init", "can", "48000", "can", "2822400", "getrate", "info", "create",
-                           "128", "all", "halves"});
+    ProgramRun run = Host({"new", kClsid0, "init", "can", "48000", "can", "2822400", "can", "44100", "getrate",
+                           "info", "create", "128", "all", "halves"});
     EXPECT_EQ(run.Lines(),
-              (Lines{"new 0x00000000", "init 1 \"\"", "can 48000 -995", "can 2822400 0", "getrate 0 2822400",
-                     "info i0 type 33 active 0 group 0 \"I\"", "info i1 -1000",
-                     "info o0 type 33 active 0 group 0 \"Dummy OUT L\"",
-                     "info o1 type 33 active 0 group 0 \"Dummy OUT R\"", "info o2 -1000", "create 0",
-                     "half i0 bytes 16 first 0x96 0x96", "half o0 bytes 16 first 0x96 0x96",
-                     "half o1 bytes 16 first 0x96 0x96", "objects 0"}));
+              (Lines{"new 0x00000000", "init 1 \"\"", "can 48000 0", "can 2822400 0", "can 44100 -995",
+                     "getrate 0 2822400", "info i0 type 33 active 0 group 0 \"I\"", "info i1 -1000",
+                     "info o0 type 18 active 0 group 0 \"Dummy OUT L\"",
+                     "info o1 type 18 active 0 group 0 \"Dummy OUT R\"", "info o2 -1000", "create 0",
+                     "half i0 bytes 16 first 0x96 0x96", "half o0 bytes 512 first 0x00 0x00",
+                     "half o1 bytes 512 first 0x00 0x00", "objects 0"}));
 }
 
 
@@ -413,8 +414,9 @@ const char kProbeOrder[] = "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6";
 
 // Streaming through the device's loopback: buffer 0 goes to the host before
 // the stream runs, then the halves alternate, positions advance by one
-// buffer, the time info carries the device rate with flags 7, and what the
-// host writes to its outputs comes back on its inputs bit for bit.
+// buffer, the time info carries the device rate with flags 7 and the
+// system time of timeGetTime's clock, and what the host writes to its
+// outputs comes back on its inputs bit for bit.
 TEST_F(AsioDriverTest, StreamsThroughTheLoopbackBitExact) {
     PlugQ6();
     model_->SetLoopback(true);
@@ -426,6 +428,7 @@ TEST_F(AsioDriverTest, StreamsThroughTheLoopbackBitExact) {
     EXPECT_TRUE(Has(run, "flags 7 7 7 7 7 7 7 7")) << run.out;
     EXPECT_TRUE(Has(run, "rates 48000 48000 48000 48000 48000 48000 48000 48000")) << run.out;
     EXPECT_TRUE(Has(run, "alternation breaks 0 position steps off 0")) << run.out;
+    EXPECT_TRUE(Has(run, "system times not whole ms 0 after the callback 0")) << run.out;
     EXPECT_TRUE(Has(run, kProbeOrder)) << run.out;
     EXPECT_TRUE(Has(run, "callbacks on main thread 0")) << run.out;
     std::string loop = Find(run, "loopback checked ");
