@@ -416,8 +416,12 @@ const char kProbeOrder[] = "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6";
 // the stream runs, then the halves alternate, positions advance by one
 // buffer, the time info carries the device rate with flags 7 and the
 // system time of timeGetTime's clock, and what the host writes to its
-// outputs comes back on its inputs bit for bit.
+// outputs comes back on its inputs bit for bit. The machine's performance
+// counter runs at 3.579545 MHz (the ACPI timer's rate): a time taken from
+// it would not come out in whole milliseconds.
 TEST_F(AsioDriverTest, StreamsThroughTheLoopbackBitExact) {
+    performanceFrequency_ = 3579545;
+    Restart();
     PlugQ6();
     model_->SetLoopback(true);
     ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "pattern", "start", "waitcalls", "1500",
