@@ -36,6 +36,13 @@
 // offset), every word must be the played one, in order; a gap of silence or
 // any other word counts as differing. Samples the driver skipped while the
 // host was late show as jumps of the sample position (lost buffers).
+// The callbacks are those of a host built with the published interface:
+// bufferSwitchTimeInfo reads its time at once (the position, the system
+// time, the rate and the flags), asioMessage keeps every selector it is
+// given, with its value, in the order they arrive; the JSON object's
+// "stream" says how many buffers carried valid time ("time_valid": flags
+// 7, the device's rate, a system time that does not go back) and
+// "messages" lists what arrived ("selector:value").
 // A reset request from the driver is handled off the buffer-switch thread:
 // a control thread stops, disposes of the buffers, creates them and starts.
 // With --stamps, each callback first reads QueryPerformanceCounter; at the
@@ -117,6 +124,17 @@ LONG g_size = 0;
 std::vector<Recording> g_recordings;  // per entry of g_buffers
 std::atomic<std::uint64_t> g_calls{0}, g_timeInfoCalls{0}, g_indexErrors{0}, g_positionJumps{0};
 std::atomic<std::uint64_t> g_lostBuffers{0}, g_resets{0}, g_latencyChanges{0};
+std::atomic<std::uint64_t> g_timeValid{0};
+std::uint64_t g_lastSystemTime = 0;  // buffer-switch thread only
+double g_rate = 0;  // the device's rate, read before streaming
+// What asioMessage was given, in order (any thread of the driver).
+struct Message {
+    LONG selector;
+    LONG value;
+};
+constexpr std::size_t kMaxMessages = 256;
+Message g_messages[kMaxMessages];
+std::atomic<std::size_t> g_messageCount{0};
 std::uint64_t g_inputCounter = 0;  // input samples received (buffer-switch thread only)
 std::atomic<std::int64_t> g_lastIndex{-1};
 std::atomic<std::uint64_t> g_nextPosition{0};
@@ -222,13 +240,21 @@ void BufferSwitch(LONG index, ASIOBool) {
     Process(index, position);
 }
 
-ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, LONG index, ASIOBool) {
+std::uint64_t Join(const ASIOSamples& words) { return (static_cast<std::uint64_t>(words.hi) << 32) | words.lo; }
+
+ASIOTime* BufferSwitchTimeInfo(ASIOTime* params, LONG index, ASIOBool) {
     const std::int64_t entry = EntryCounter();
+    // The time is read at once, as hosts do.
+    const AsioTimeInfo& time = params->timeInfo;
+    const std::uint32_t flags = time.flags;
+    const std::uint64_t systemTime = Join(time.systemTime);
+    const std::uint32_t valid = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    if ((flags & valid) == valid && time.sampleRate == g_rate && systemTime != 0 && systemTime >= g_lastSystemTime)
+        ++g_timeValid;
+    g_lastSystemTime = systemTime;
     ++g_timeInfoCalls;
     std::uint64_t position = g_nextPosition.load();
-    if (time != nullptr && (time->timeInfo.flags & kSamplePositionValid) != 0)
-        position = (static_cast<std::uint64_t>(time->timeInfo.samplePosition.hi) << 32) |
-                   time->timeInfo.samplePosition.lo;
+    if ((flags & kSamplePositionValid) != 0) position = Join(time.samplePosition);
     if (!g_options.stamps.empty()) KeepStamp(entry, position);
     Process(index, position);
     return nullptr;
@@ -237,6 +263,8 @@ ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, LONG index, ASIOBool) {
 void SampleRateDidChange(ASIOSampleRate) {}
 
 LONG AsioMessage(LONG selector, LONG value, void*, double*) {
+    const std::size_t n = g_messageCount.fetch_add(1);
+    if (n < kMaxMessages) g_messages[n] = {selector, value};
     switch (selector) {
     case kAsioSelectorSupported:
         return value == kAsioResetRequest || value == kAsioLatenciesChanged || value == kAsioEngineVersion ||
@@ -260,7 +288,10 @@ LONG AsioMessage(LONG selector, LONG value, void*, double*) {
     }
 }
 
-ASIOCallbacks g_callbacks{BufferSwitch, BufferSwitchTimeInfo, SampleRateDidChange, AsioMessage};
+ASIOCallbacks g_callbacks{.bufferSwitch = BufferSwitch,
+                          .sampleRateDidChange = SampleRateDidChange,
+                          .asioMessage = AsioMessage,
+                          .bufferSwitchTimeInfo = BufferSwitchTimeInfo};
 
 ASIOError CreateBuffers() {
     // A new set of buffers starts a new round trip: the recordings find the
@@ -573,6 +604,7 @@ int main(int argc, char** argv) {
         g_buffers.push_back({ASIOFalse, c, {nullptr, nullptr}});
     g_resetEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     g_quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_asio->getSampleRate(&g_rate);
     g_out["stream"]["size"] = static_cast<Json::Int>(g_size);
     g_out["stream"]["first_channel"] = static_cast<Json::Int>(g_options.first);
     if (!g_options.stamps.empty()) {
@@ -598,6 +630,11 @@ int main(int argc, char** argv) {
     if (made == ASE_OK) g_out["stream"]["dispose"] = static_cast<Json::Int>(g_asio->disposeBuffers());
     g_out["stream"]["buffers"] = static_cast<Json::UInt64>(g_calls.load());
     g_out["stream"]["time_info_calls"] = static_cast<Json::UInt64>(g_timeInfoCalls.load());
+    g_out["stream"]["time_valid"] = static_cast<Json::UInt64>(g_timeValid.load());
+    Json::Value messages(Json::arrayValue);
+    for (std::size_t i = 0; i < g_messageCount.load() && i < kMaxMessages; ++i)
+        messages.append(std::to_string(g_messages[i].selector) + ":" + std::to_string(g_messages[i].value));
+    g_out["stream"]["messages"] = messages;
     g_out["stream"]["index_errors"] = static_cast<Json::UInt64>(g_indexErrors.load());
     g_out["stream"]["position_jumps"] = static_cast<Json::UInt64>(g_positionJumps.load());
     g_out["stream"]["resets"] = static_cast<Json::UInt64>(g_resets.load());

@@ -65,13 +65,12 @@ std::uint32_t AsioDriver::UpdateChannelLists() {
     if (!lists_.outputs.empty()) return 0;
     if (lists_.inputs.empty()) return XSTATUS_NOT_AVAILABLE;
 
-    // Inputs only: two placeholder outputs for hosts that need outputs. They
-    // take the mode's sample type so their halves are sized like the inputs'.
-    std::uint32_t type = dsdMode_.load() ? NEMBRA_ASIO_SAMPLE_DSD : NEMBRA_ASIO_SAMPLE_INT24;
+    // Inputs only: two placeholder outputs for hosts that need outputs, of
+    // 32-bit integers in either mode (never registered at the driver).
     for (const char* side : {"L", "R"}) {
         AsioChannelDescriptor descriptor{};
         descriptor.Direction = 2;
-        descriptor.SampleType = type;
+        descriptor.SampleType = NEMBRA_ASIO_SAMPLE_INT24;
         WCHAR side16[2] = {static_cast<WCHAR>(side[0]), 0};
         WnFormatStringW(descriptor.Name, 42, u"Dummy OUT %s", side16);
         lists_.Add(descriptor, true);
@@ -126,8 +125,8 @@ ASIOError AsioDriver::canSampleRate(ASIOSampleRate sampleRate) {
     if (UpdateDeviceState() != 0) return ASE_NoClock;
     std::uint32_t rate = 0;
     if (!RateAsHz(sampleRate, &rate)) return ASE_NoClock;
-    // The current mode's list, as setSampleRate takes it.
-    return RateInList(rate, dsdMode_.load()) ? ASE_OK : ASE_NoClock;
+    // Either list, whatever the mode: a host asks before it switches.
+    return RateInList(rate, false) || RateInList(rate, true) ? ASE_OK : ASE_NoClock;
 }
 
 ASIOError AsioDriver::getSampleRate(ASIOSampleRate* sampleRate) {

@@ -358,13 +358,10 @@ void AsioDriver::ServeDueBuffers() {
 }
 
 void AsioDriver::CallBufferSwitch() {
+    // The system time in the hosts' clock: timeGetTime's milliseconds, as
+    // nanoseconds.
+    std::uint64_t ns = static_cast<std::uint64_t>(asiosys::TimeMs()) * 1000000u;
     std::uint32_t rate = CurrentRate();
-    LONGLONG now = asiosys::PerformanceCounter();
-    std::uint64_t ns = 0;
-    if (frequency_ > 0 && now > 0) {
-        unsigned __int128 wide = static_cast<unsigned __int128>(now) * 1000000000u;
-        ns = static_cast<std::uint64_t>(wide / static_cast<unsigned __int128>(frequency_));
-    }
     {
         WnCriticalSectionLock lock(timeLock_);
         if (static_cast<double>(rate) != time_.timeInfo.sampleRate) {

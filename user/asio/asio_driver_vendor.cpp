@@ -24,7 +24,7 @@ bool FormatAvailable(std::uint32_t formats, LONG formatType) {
     return false;
 }
 
-// A program of the configuration stays inside the library's folder: no
+// A program given by a bare name or a folder below the library's: no
 // drive, no leading separator, no ".." step, nothing that would end the
 // quoted path early.
 bool IsInsideLibraryFolder(const WCHAR* program) {
@@ -39,6 +39,17 @@ bool IsInsideLibraryFolder(const WCHAR* program) {
             start = i + 1;
         }
     }
+}
+
+// A full path with its drive ("C:\Panel\panel.exe"), started as written:
+// a drive letter, a colon and a separator, and no other colon or quote.
+bool IsFullPathWithDrive(const WCHAR* program) {
+    WCHAR letter = program[0];
+    if (!((letter >= u'A' && letter <= u'Z') || (letter >= u'a' && letter <= u'z'))) return false;
+    if (program[1] != u':' || (program[2] != u'\\' && program[2] != u'/')) return false;
+    for (const WCHAR* c = program + 2; *c != 0; ++c)
+        if (*c == u':' || *c == u'"') return false;
+    return true;
 }
 
 // Appends text to buffer[capacity]; false when it does not fit whole.
@@ -139,18 +150,23 @@ ASIOError AsioDriver::future(LONG selector, void* opt) {
 ASIOError AsioDriver::outputReady() { return ASE_NotPresent; }
 
 ASIOError AsioDriver::controlPanel() {
+    // The setting comes without its enclosing quotes (the configuration
+    // takes them off).
     const WCHAR* program = instance_.controlPanel;
     if (program[0] == 0) return ASE_NotPresent;
-    // Only a program of the library's own folder is started: the setting
-    // comes from a file next to the library, not from the host.
-    if (!IsInsideLibraryFolder(program)) return ASE_NotPresent;
-    WnModulePath library;
-    if (library.Init(AsioLibrary().module) != 0) return ASE_NotPresent;
-
+    // A full path is started as written; anything else is taken from the
+    // library's folder, which it may not leave.
     WCHAR path[MAX_PATH] = {};
-    if (!Append(path, MAX_PATH, library.drive) || !Append(path, MAX_PATH, library.dir) ||
-        !Append(path, MAX_PATH, program))
-        return ASE_NotPresent;
+    if (IsFullPathWithDrive(program)) {
+        if (!Append(path, MAX_PATH, program)) return ASE_NotPresent;
+    } else {
+        if (!IsInsideLibraryFolder(program)) return ASE_NotPresent;
+        WnModulePath library;
+        if (library.Init(AsioLibrary().module) != 0) return ASE_NotPresent;
+        if (!Append(path, MAX_PATH, library.drive) || !Append(path, MAX_PATH, library.dir) ||
+            !Append(path, MAX_PATH, program))
+            return ASE_NotPresent;
+    }
 
     auto commandLine = std::make_unique<WCHAR[]>(kCommandLineChars);
     commandLine[0] = 0;
@@ -158,7 +174,9 @@ ASIOError AsioDriver::controlPanel() {
         !Append(commandLine.get(), kCommandLineChars, u"\" ") ||
         !Append(commandLine.get(), kCommandLineChars, instance_.controlPanelArgs))
         return ASE_NotPresent;
-    return asiosys::StartProgram(commandLine.get()) ? ASE_OK : ASE_NotPresent;
+    // A program that does not start is not reported to the host.
+    asiosys::StartProgram(commandLine.get());
+    return ASE_OK;
 }
 
 // --- suspend and resume ---

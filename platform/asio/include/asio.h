@@ -113,15 +113,29 @@ struct ASIOIoFormat {
 
 #pragma pack(pop)
 
+// What crosses between host and driver, at the places hosts expect it.
+static_assert(sizeof(ASIOBool) == 4 && sizeof(ASIOError) == 4 && sizeof(ASIOSampleType) == 4);
+static_assert(sizeof(ASIOSampleRate) == 8);
 static_assert(sizeof(ASIOSamples) == 8);
+static_assert(offsetof(ASIOSamples, hi) == 0 && offsetof(ASIOSamples, lo) == 4);
+static_assert(offsetof(ASIOClockSource, associatedChannel) == 4);
+static_assert(offsetof(ASIOClockSource, associatedGroup) == 8);
+static_assert(offsetof(ASIOClockSource, isCurrentSource) == 12);
+static_assert(offsetof(ASIOClockSource, name) == 16);
 static_assert(sizeof(ASIOClockSource) == 48);
-static_assert(sizeof(ASIOChannelInfo) == 52);
+static_assert(offsetof(ASIOChannelInfo, isInput) == 4);
+static_assert(offsetof(ASIOChannelInfo, isActive) == 8);
+static_assert(offsetof(ASIOChannelInfo, channelGroup) == 12);
+static_assert(offsetof(ASIOChannelInfo, type) == 16);
 static_assert(offsetof(ASIOChannelInfo, name) == 20);
-static_assert(sizeof(ASIOBufferInfo) == 24);
+static_assert(sizeof(ASIOChannelInfo) == 52);
+static_assert(offsetof(ASIOBufferInfo, channelNum) == 4);
 static_assert(offsetof(ASIOBufferInfo, buffers) == 8);
+static_assert(sizeof(ASIOBufferInfo) == 24);
 static_assert(sizeof(AsioTimeInfo) == 48);
 static_assert(sizeof(ASIOTimeCode) == 84);
 static_assert(offsetof(ASIOTime, timeInfo) == 16);
+static_assert(offsetof(ASIOTime, timeInfo) + offsetof(AsioTimeInfo, speed) == 16);
 static_assert(offsetof(ASIOTime, timeInfo) + offsetof(AsioTimeInfo, systemTime) == 24);
 static_assert(offsetof(ASIOTime, timeInfo) + offsetof(AsioTimeInfo, samplePosition) == 32);
 static_assert(offsetof(ASIOTime, timeInfo) + offsetof(AsioTimeInfo, sampleRate) == 40);
@@ -129,19 +143,30 @@ static_assert(offsetof(ASIOTime, timeInfo) + offsetof(AsioTimeInfo, flags) == 48
 static_assert(offsetof(ASIOTime, timeCode) == 64);
 static_assert(offsetof(ASIOTime, timeCode) + offsetof(ASIOTimeCode, timeCodeSamples) == 72);
 static_assert(offsetof(ASIOTime, timeCode) + offsetof(ASIOTimeCode, flags) == 80);
+static_assert(offsetof(ASIOTime, timeCode) + offsetof(ASIOTimeCode, future) == 84);
 static_assert(sizeof(ASIOTime) == 148);
-static_assert(sizeof(ASIOIoFormat) == 512);
+static_assert(offsetof(ASIOIoFormat, FormatType) == 0 && sizeof(ASIOIoFormat) == 512);
 
-// The host's callbacks, handed to the driver with createBuffers.
+// The host's callbacks, handed to the driver with createBuffers. Hosts are
+// built against this layout, field for field: a driver that reads a slot
+// at another place calls the wrong function with the wrong arguments.
 struct ASIOCallbacks {
     // The half `doubleBufferIndex` (0 or 1) of every buffer is the host's.
     void (*bufferSwitch)(LONG doubleBufferIndex, ASIOBool directProcess);
-    // The same with the buffer's time; used when the host answered 1 to
+    // The sample rate changed (the host reads it again).
+    void (*sampleRateDidChange)(ASIOSampleRate rate);
+    // Questions and notices of the driver (the selectors below).
+    LONG (*asioMessage)(LONG selector, LONG value, void* message, double* opt);
+    // bufferSwitch with the buffer's time; used when the host answered 1 to
     // kAsioSupportsTimeInfo. The return value is not read.
     ASIOTime* (*bufferSwitchTimeInfo)(ASIOTime* params, LONG doubleBufferIndex, ASIOBool directProcess);
-    void (*sampleRateDidChange)(ASIOSampleRate rate);
-    LONG (*asioMessage)(LONG selector, LONG value, void* message, double* opt);
 };
+
+static_assert(offsetof(ASIOCallbacks, bufferSwitch) == 0);
+static_assert(offsetof(ASIOCallbacks, sampleRateDidChange) == 8);
+static_assert(offsetof(ASIOCallbacks, asioMessage) == 16);
+static_assert(offsetof(ASIOCallbacks, bufferSwitchTimeInfo) == 24);
+static_assert(sizeof(ASIOCallbacks) == 32);
 
 // Selectors of asioMessage.
 enum : LONG {

@@ -115,6 +115,7 @@ void DeviceMachineTest::SetUp() {
     g_stopDurations.clear();
     sim::MachineOptions options;
     options.kernel.realTime = realTimeMachine_;
+    if (performanceFrequency_ != 0) options.kernel.performanceFrequency = performanceFrequency_;
     machine_ = std::make_unique<sim::Machine>(options);
     usb_ = std::make_unique<simdev::UsbBus>(*machine_);
     sim::DriverService service;

@@ -147,6 +147,9 @@ protected:
     // Set before SetUp: the machine's clock follows wall time (benchmarks
     // that time the code's own path on the machine's clock).
     bool realTimeMachine_ = false;
+    // Set before SetUp: the machine's performance-counter frequency (0: the
+    // kernel's own).
+    std::int64_t performanceFrequency_ = 0;
     std::unique_ptr<sim::Machine> machine_;
     std::unique_ptr<simdev::UsbBus> usb_;
     std::shared_ptr<simdev::DeviceModel> model_;

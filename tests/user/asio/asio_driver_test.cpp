@@ -372,7 +372,8 @@ TEST_F(AsioDriverTest, DsdBuffers) {
 }
 
 // In DSD mode the rates are the DSD list's, and a device with DSD inputs
-// only gets placeholder outputs of DSD type, sized and silenced as DSD.
+// only gets placeholder outputs of 32-bit integers, sized and silenced as
+// such. canSampleRate takes a rate of either list whatever the mode.
 TEST_F(AsioDriverTest, DsdModeRatesAndPlaceholders) {
     usbsim::Port& q6 = PlugQ6();
     IoctlRecorder recorder(DeviceOf(q6));
@@ -391,15 +392,15 @@ TEST_F(AsioDriverTest, DsdModeRatesAndPlaceholders) {
     for (std::uint32_t code : {IOCTL_NEMBRA_ASIO_SET_BUFFER_SIZE, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL,
                                IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL})
         recorder.Answer(code, 0);
-    ProgramRun run = Host({"new", kClsid0, "init", "can", "48000", "can", "2822400", "getrate", "info", "create",
-                           "128", "all", "halves"});
+    ProgramRun run = Host({"new", kClsid0, "init", "can", "48000", "can", "2822400", "can", "44100", "getrate",
+                           "info", "create", "128", "all", "halves"});
     EXPECT_EQ(run.Lines(),
-              (Lines{"new 0x00000000", "init 1 \"\"", "can 48000 -995", "can 2822400 0", "getrate 0 2822400",
-                     "info i0 type 33 active 0 group 0 \"I\"", "info i1 -1000",
-                     "info o0 type 33 active 0 group 0 \"Dummy OUT L\"",
-                     "info o1 type 33 active 0 group 0 \"Dummy OUT R\"", "info o2 -1000", "create 0",
-                     "half i0 bytes 16 first 0x96 0x96", "half o0 bytes 16 first 0x96 0x96",
-                     "half o1 bytes 16 first 0x96 0x96", "objects 0"}));
+              (Lines{"new 0x00000000", "init 1 \"\"", "can 48000 0", "can 2822400 0", "can 44100 -995",
+                     "getrate 0 2822400", "info i0 type 33 active 0 group 0 \"I\"", "info i1 -1000",
+                     "info o0 type 18 active 0 group 0 \"Dummy OUT L\"",
+                     "info o1 type 18 active 0 group 0 \"Dummy OUT R\"", "info o2 -1000", "create 0",
+                     "half i0 bytes 16 first 0x96 0x96", "half o0 bytes 512 first 0x00 0x00",
+                     "half o1 bytes 512 first 0x00 0x00", "objects 0"}));
 }
 
 
@@ -413,9 +414,14 @@ const char kProbeOrder[] = "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6";
 
 // Streaming through the device's loopback: buffer 0 goes to the host before
 // the stream runs, then the halves alternate, positions advance by one
-// buffer, the time info carries the device rate with flags 7, and what the
-// host writes to its outputs comes back on its inputs bit for bit.
+// buffer, the time info carries the device rate with flags 7 and the
+// system time of timeGetTime's clock, and what the host writes to its
+// outputs comes back on its inputs bit for bit. The machine's performance
+// counter runs at 3.579545 MHz (the ACPI timer's rate): a time taken from
+// it would not come out in whole milliseconds.
 TEST_F(AsioDriverTest, StreamsThroughTheLoopbackBitExact) {
+    performanceFrequency_ = 3579545;
+    Restart();
     PlugQ6();
     model_->SetLoopback(true);
     ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "pattern", "start", "waitcalls", "1500",
@@ -426,6 +432,7 @@ TEST_F(AsioDriverTest, StreamsThroughTheLoopbackBitExact) {
     EXPECT_TRUE(Has(run, "flags 7 7 7 7 7 7 7 7")) << run.out;
     EXPECT_TRUE(Has(run, "rates 48000 48000 48000 48000 48000 48000 48000 48000")) << run.out;
     EXPECT_TRUE(Has(run, "alternation breaks 0 position steps off 0")) << run.out;
+    EXPECT_TRUE(Has(run, "system times not whole ms 0 after the callback 0")) << run.out;
     EXPECT_TRUE(Has(run, kProbeOrder)) << run.out;
     EXPECT_TRUE(Has(run, "callbacks on main thread 0")) << run.out;
     std::string loop = Find(run, "loopback checked ");
@@ -589,24 +596,35 @@ TEST_F(AsioDriverTest, SuspendAndResumeOnModernStandby) {
     FinishScenario(id);
 }
 
-// The control panel: a program of the library's folder, started with its
-// arguments after the quoted path; a start that fails is reported. Paths
-// that leave the folder are never started.
-TEST_F(AsioDriverTest, ControlPanelStartsOnlyProgramsOfTheLibraryFolder) {
+// The control panel: a bare name (or a folder below) is taken from the
+// library's folder, a full path with its drive is started as written, both
+// quoted or not, with the arguments after the quoted path; a start that
+// fails is not reported to the host. Paths that leave the library's folder
+// and anything that would break the quoting are never started.
+TEST_F(AsioDriverTest, ControlPanelStartsTheConfiguredProgram) {
     PlugQ6();
+    // The folder is the library's (here: the program's own) folder.
+    std::string folder(ASIO_PROBE);
+    folder = folder.substr(0, folder.rfind('/'));
+    folder = "\\" + folder.substr(folder.rfind('/') + 1) + "\\";
     struct Row {
         const char* setting;
-        const char* line;
-        bool started;
+        const char* started;  // the program in the command line; null: nothing started
+        bool inLibraryFolder;
     } rows[] = {
-        {"faderdeck.exe", "panel -1000", true},   // recorded; no such program on the machine
-        {"asio_probe", "panel 0", true},          // a program that exists starts
-        {"", "panel -1000", false},
-        {"..\\faderdeck.exe", "panel -1000", false},
-        {"tools\\..\\..\\faderdeck.exe", "panel -1000", false},
-        {"C:\\faderdeck.exe", "panel -1000", false},
-        {"\\faderdeck.exe", "panel -1000", false},
-        {"fader\"deck.exe", "panel -1000", false},
+        {"faderdeck.exe", "faderdeck.exe", true},  // no such program on the machine: not reported
+        {"asio_probe", "asio_probe", true},        // a program that exists starts
+        {"tools\\panel.exe", "tools\\panel.exe", true},
+        {"C:\\Panel\\panel.exe", "C:\\Panel\\panel.exe", false},
+        {"\"C:\\Panel\\panel.exe\"", "C:\\Panel\\panel.exe", false},
+        {"", nullptr, false},
+        {"..\\faderdeck.exe", nullptr, false},
+        {"tools\\..\\..\\faderdeck.exe", nullptr, false},
+        {"C:faderdeck.exe", nullptr, false},  // relative to whatever folder the host is in on C:
+        {"\\faderdeck.exe", nullptr, false},
+        {"\\\\server\\share\\faderdeck.exe", nullptr, false},
+        {"fader\"deck.exe", nullptr, false},
+        {"C:\\Panel\\pa\"nel.exe", nullptr, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.setting);
@@ -615,19 +633,17 @@ TEST_F(AsioDriverTest, ControlPanelStartsOnlyProgramsOfTheLibraryFolder) {
                        "\r\nAsioControlPanelArgs=ready now\r\n");
         std::size_t before = server_->CreatedProcesses().size();
         ProgramRun run = Host({"new", kClsid0, "init", "panel"});
-        EXPECT_TRUE(Has(run, row.line)) << run.out;
+        EXPECT_TRUE(Has(run, row.started != nullptr ? "panel 0" : "panel -1000")) << run.out;
         auto created = server_->CreatedProcesses();
-        ASSERT_EQ(created.size(), before + (row.started ? 1u : 0u));
-        if (!row.started) continue;
+        ASSERT_EQ(created.size(), before + (row.started != nullptr ? 1u : 0u));
+        if (row.started == nullptr) continue;
         std::string line(created.back().commandLine.begin(), created.back().commandLine.end());
-        std::string program = std::string("\\") + row.setting + "\" ready now";
-        EXPECT_EQ(line.front(), '"') << line;
-        EXPECT_NE(line.find(program), std::string::npos) << line;
-        // The folder is the library's (here: the program's own) folder.
-        std::string folder(ASIO_PROBE);
-        folder = folder.substr(0, folder.rfind('/'));
-        folder = folder.substr(folder.rfind('/') + 1);
-        EXPECT_NE(line.find("\\" + folder + "\\"), std::string::npos) << line;
+        if (row.inLibraryFolder) {
+            EXPECT_EQ(line.front(), '"') << line;
+            EXPECT_NE(line.find(folder + row.started + "\" ready now"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(line, std::string("\"") + row.started + "\" ready now");
+        }
     }
 }
 

@@ -51,12 +51,19 @@ Json::Value Result(const ProgramRun& run) {
 }
 
 // What a host that streamed to its end must have seen: buffers without a
-// loss or a reset request, and its recording bit for bit.
+// loss or a reset request, each with its time, the driver's questions in
+// asioMessage, and its recording bit for bit.
 void ExpectCleanStream(const Json::Value& host, std::uint64_t minimumBuffers) {
     EXPECT_TRUE(host["driver"]["init"].asBool()) << host.toStyledString();
     EXPECT_EQ(host["stream"]["create_buffers"].asInt(), 0) << host.toStyledString();
     EXPECT_EQ(host["stream"]["start"].asInt(), 0);
     EXPECT_GE(host["stream"]["buffers"].asUInt64(), minimumBuffers) << host.toStyledString();
+    EXPECT_EQ(host["stream"]["time_valid"], host["stream"]["buffers"]) << host.toStyledString();
+    // What createBuffers asks, in its order: time info, the engine version,
+    // then the notices the host takes.
+    std::string messages;
+    for (const Json::Value& m : host["stream"]["messages"]) messages += " " + m.asString();
+    EXPECT_EQ(messages.substr(0, 28), " 7:0 1:2 2:0 1:3 1:4 1:5 1:6") << messages;
     EXPECT_EQ(host["stream"]["lost_buffers"].asUInt64(), 0u);
     EXPECT_EQ(host["stream"]["index_errors"].asUInt64(), 0u);
     EXPECT_EQ(host["stream"]["resets"].asUInt64(), 0u) << host.toStyledString();

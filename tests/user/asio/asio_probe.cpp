@@ -49,6 +49,7 @@ struct CallRecord {
     std::int32_t index;
     std::uint64_t position;
     std::uint64_t systemTime;
+    DWORD entryMs;  // timeGetTime at the callback's entry
     double rate;
     std::uint32_t flags;
     std::uint32_t thread;
@@ -138,6 +139,7 @@ void Record(LONG index, const ASIOTime* time) {
     r.index = index;
     r.thread = GetCurrentThreadId();
     if (time != nullptr) {
+        r.entryMs = timeGetTime();
         r.timeInfo = true;
         r.position = (static_cast<std::uint64_t>(time->timeInfo.samplePosition.hi) << 32) |
                      time->timeInfo.samplePosition.lo;
@@ -202,7 +204,10 @@ LONG AsioMessage(LONG selector, LONG value, void*, double*) {
     }
 }
 
-ASIOCallbacks g_callbacks{&BufferSwitch, &BufferSwitchTimeInfo, &SampleRateDidChange, &AsioMessage};
+ASIOCallbacks g_callbacks{.bufferSwitch = &BufferSwitch,
+                          .sampleRateDidChange = &SampleRateDidChange,
+                          .asioMessage = &AsioMessage,
+                          .bufferSwitchTimeInfo = &BufferSwitchTimeInfo};
 
 bool ParseGuid(const std::string& text, GUID* guid) {
     std::u16string wide(text.begin(), text.end());
@@ -244,6 +249,15 @@ void Report() {
         if (step != static_cast<std::uint64_t>(g_bufferSize)) ++positionBreaks;
     }
     Say("alternation breaks %u position steps off %u", alternationBreaks, positionBreaks);
+    // The system time of each buffer is timeGetTime's clock: whole
+    // milliseconds as nanoseconds, never later than the callback's entry.
+    std::uint32_t notWholeMs = 0, afterEntry = 0;
+    for (std::uint32_t i = 0; i < calls && i < kMaxCalls; ++i) {
+        if (!g_calls[i].timeInfo) continue;
+        if (g_calls[i].systemTime % 1000000u != 0) ++notWholeMs;
+        if (g_calls[i].systemTime / 1000000u > g_calls[i].entryMs) ++afterEntry;
+    }
+    Say("system times not whole ms %u after the callback %u", notWholeMs, afterEntry);
     // A step other than one buffer is one buffer and whole pairs skipped.
     std::uint32_t oddSteps = 0;
     std::uint64_t size = static_cast<std::uint64_t>(g_bufferSize);
