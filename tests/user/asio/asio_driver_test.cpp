@@ -826,6 +826,30 @@ TEST_F(AsioDriverTest, SamplePositionFromAnotherThread) {
     EXPECT_EQ(backwards, 0u);
 }
 
+// A silence that used its five reset requests ends with a buffer signal;
+// the next silence gets its reset requests again. The driver takes the
+// start but never runs the stream; the test signals the buffer-ready event
+// once, as the driver does.
+TEST_F(AsioDriverTest, EverySilenceGetsItsResetRequests) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_START, 0);
+    std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "create", "64", "o0", "start", "ready", "sleep",
+                                                  "6000", "stop", "report"});
+    ASSERT_TRUE(RunUntilOutput(id, "ready"));
+    auto registrations = recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS);
+    ASSERT_EQ(registrations.size(), 1u);
+    AsioStatisticsRegistration registration{};
+    std::memcpy(&registration, registrations[0].input.data(), sizeof registration);
+    PKEVENT bufferReady = simk::UserEventObject(server_->KernelProcess(id),
+                                                reinterpret_cast<HANDLE>(registration.BufferReadyEvent));
+    ASSERT_NE(bufferReady, nullptr);
+    EXPECT_FALSE(server_->Wait(id, 3000 * simk::kTicksPerMs));  // five time-outs, then quiet
+    KeSetEvent(bufferReady, 0, FALSE);
+    ProgramRun run = FinishScenario(id);
+    EXPECT_EQ(CountOf(Find(run, "messages"), "3:0"), 10u) << run.out;
+}
+
 // A host that is late: the driver goes on, and the thread catches up,
 // skipping whole pairs so the host's halves keep alternating.
 TEST_F(AsioDriverTest, LateHostIsCaughtUpInPairs) {
