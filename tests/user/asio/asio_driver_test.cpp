@@ -515,25 +515,44 @@ TEST_F(AsioDriverTest, RateChangeWhileRunning) {
 // A Pro Tools host's own rate change: the driver signals its reset inside
 // the rate request, which here returns only after the idle thread had the
 // time to pass that reset on. The host never hears it, and the next
-// genuine reset (the resume's) still reaches it.
+// genuine reset (signalled here as the driver does) still reaches it; so it
+// does after a rate request the driver refused, which raised no reset.
 TEST_F(AsioDriverTest, ProToolsRateChangeSwallowsOnlyItsOwnReset) {
     usbsim::Port& q6 = PlugQ6();
-    server_->SetPowerCapabilities(true);
-    IoctlRecorder recorder(DeviceOf(q6));
-    recorder.Hold(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, 5);
-    std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "host", "ProTools.exe", "init", "create", "64", "o0", "start",
-                                                  "waitcalls", "50", "setrate", "44100", "messages", "waitcalls", "100",
-                                                  "stop", "ready", "sleep", "1000", "report"});
-    ASSERT_TRUE(RunUntilOutput(id, "ready"));
-    EXPECT_EQ(server_->PowerEvent(0x0004, simk::kTicksPerSecond), 1);
-    EXPECT_EQ(server_->PowerEvent(0x0012, simk::kTicksPerSecond), 1);
-    ProgramRun run = FinishScenario(id);
-    EXPECT_TRUE(Has(run, "setrate 44100 0")) << run.out;
-    const Lines lines = run.Lines();
-    auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("messages", 0) == 0; });
-    ASSERT_NE(first, lines.end());
-    EXPECT_EQ(*first, kProbeOrder) << "the rate change's own reset";
-    EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0")) << run.out;
+    struct Row {
+        const char* name;
+        std::uint32_t refusal;
+        const char* rate;  // another than the device's
+        const char* line;
+    } rows[] = {{"changed", 0, "44100", "setrate 44100 0"},
+                {"refused", XSTATUS_NOT_POSSIBLE, "48000", "setrate 48000 -999"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IoctlRecorder recorder(DeviceOf(q6));
+        recorder.Hold(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, 5);
+        if (row.refusal != 0) recorder.Answer(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, row.refusal);
+        std::uint32_t id =
+            Start(ASIO_PROBE, "new", {kClsid0, "host", "ProTools.exe", "init", "create", "64", "o0", "start", "waitcalls",
+                                      "50", "setrate", row.rate, "messages", "waitcalls", "100", "stop", "ready", "sleep",
+                                      "1000", "report"});
+        ASSERT_TRUE(RunUntilOutput(id, "ready"));
+        auto registrations = recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS);
+        ASSERT_EQ(registrations.size(), 1u);
+        AsioStatisticsRegistration registration{};
+        std::memcpy(&registration, registrations[0].input.data(), sizeof registration);
+        PKEVENT reset = simk::UserEventObject(server_->KernelProcess(id),
+                                              reinterpret_cast<HANDLE>(registration.ResetRequestEvent));
+        ASSERT_NE(reset, nullptr);
+        KeSetEvent(reset, 0, FALSE);
+        ProgramRun run = FinishScenario(id);
+        EXPECT_TRUE(Has(run, row.line)) << run.out;
+        const Lines lines = run.Lines();
+        auto first =
+            std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("messages", 0) == 0; });
+        ASSERT_NE(first, lines.end());
+        EXPECT_EQ(*first, kProbeOrder) << "the rate change's own reset";
+        EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0")) << run.out;
+    }
 }
 
 // No buffer from the driver: each time-out raises a reset request, at most
