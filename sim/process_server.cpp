@@ -453,6 +453,17 @@ Target ReadTarget(const RegKey& k) {
 
 Target WriteTarget(const RegKey& k) { return ReadTarget(k); }
 
+// Keys whose security refuses programs' writes (DenyRegistryWrites).
+std::mutex g_deniedLock;
+std::vector<std::u16string> g_deniedWrites;
+
+bool WriteDenied(const std::u16string& path) {
+    std::lock_guard<std::mutex> lk(g_deniedLock);
+    for (const std::u16string& key : g_deniedWrites)
+        if (StartsWith(path, key) && (path.size() == key.size() || path[key.size()] == u'\\')) return true;
+    return false;
+}
+
 bool ParentAccess(Program* p, std::uint64_t parent, ACCESS_MASK needed) {
     if (parent >= 0x80000000u && parent <= 0x80000002u) return true;
     auto it = p->keys.find(parent);
@@ -1591,7 +1602,8 @@ bool Serve(Program* p, Thread* t, const Request& q) {
             SendReply(fd, kErrorFileNotFound, {0});
             return true;
         }
-        if (target.machine && !p->elevated && ((desired & kKeyWriteBits) != 0 || (create && !exists))) {
+        if ((target.machine && !p->elevated && ((desired & kKeyWriteBits) != 0 || (create && !exists))) ||
+            (create && WriteDenied(target.path))) {
             SendReply(fd, kErrorAccessDenied, {0});
             return true;
         }
@@ -1609,7 +1621,7 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         if (k && !error) {
             Target target = WriteTarget(*k);
             if (!simreg::KeyExists(target.path)) error = kErrorKeyDeleted;
-            else if (target.machine && !p->elevated) error = kErrorAccessDenied;
+            else if ((target.machine && !p->elevated) || WriteDenied(target.path)) error = kErrorAccessDenied;
             else simreg::SetValue(target.path, name, simreg::Raw(static_cast<ULONG>(q.h.a[1]), data));
         }
         SendReply(fd, error, {});
@@ -1949,7 +1961,16 @@ ProcessServer::ProcessServer() {
     });
 }
 
+void ProcessServer::DenyRegistryWrites(const std::u16string& keyPath) {
+    std::lock_guard<std::mutex> lk(g_deniedLock);
+    g_deniedWrites.push_back(keyPath);
+}
+
 ProcessServer::~ProcessServer() {
+    {
+        std::lock_guard<std::mutex> lk(g_deniedLock);
+        g_deniedWrites.clear();
+    }
     simpnp::SetInterfaceStateHook(nullptr);
     std::vector<Program*> all;
     {

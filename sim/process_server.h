@@ -104,6 +104,10 @@ public:
     void RecordCreatedProcess(const CreatedProcess& record);
     // The top-level windows of the programs still running, in the order made.
     std::vector<ProgramWindow> Windows();
+    // Programs may not create keys or set values at or below this key (a
+    // full registry path, compared without case), as under a key whose
+    // security refuses them: ERROR_ACCESS_DENIED, elevated or not.
+    void DenyRegistryWrites(const std::u16string& keyPath);
     // The user's locale programs read with GetUserDefaultLCID (0x0409 unless set).
     void SetUserLocale(std::uint32_t lcid) { locale_ = lcid; }
     std::uint32_t UserLocale() const { return locale_.load(); }

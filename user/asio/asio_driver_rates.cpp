@@ -151,16 +151,21 @@ ASIOError AsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
     } else if (!RateInList(rate, dsdMode_.load())) {
         result = ASE_NoClock;
     } else {
-        bool changes = rate != CurrentRate();
+        // The driver answers a real change with a reset request, which a
+        // Pro Tools host must not see for its own change. The driver signals
+        // it inside the request, and the idle thread may pass it on before
+        // the request returns: the flag is up before the request goes out.
+        bool suppress = wasRunning && proTools_ && rate != CurrentRate();
+        if (suppress) suppressNextReset_.store(true);
         std::uint32_t status = device_.IoctlSync(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, &rate, sizeof rate, nullptr, 0);
+        // A refused change raises no reset: the flag must not swallow the
+        // next genuine one.
+        if (status != 0 && suppress) suppressNextReset_.store(false);
         if (status == XSTATUS_SOUND_DEVICE_IN_USE) {
             result = ASE_InvalidMode;
         } else if (status != 0) {
             result = ASE_HWMalfunction;
         } else {
-            // The driver answers a real change with a reset request, which a
-            // Pro Tools host must not see for its own change.
-            if (wasRunning && proTools_ && changes) suppressNextReset_.store(true);
             if (UpdateDeviceState() != 0) {
                 result = ASE_NoClock;
             } else if (state_.load() == 1) {

@@ -167,7 +167,9 @@ ASIOError AsioDriver::StartStreaming() {
     startResult_.store(XSTATUS_NOT_POSSIBLE);
     state_.store(3);
     SetEvent(startEvent_.Get());
-    // The thread answers once the driver has taken or refused the start.
+    // The thread answers once the driver has prepared the stream, before it
+    // hands out the first buffer: a host that holds a lock of its callback
+    // across start does not hold up its own start.
     if (WaitForSingleObject(startedEvent_.Get(), kThreadWaitMs) == WAIT_OBJECT_0 && startResult_.load() == 0)
         return ASE_OK;
     stop();
@@ -270,6 +272,8 @@ void AsioDriver::StreamingLoop() {
         SetEvent(startedEvent_.Get());
         return;
     }
+    startResult_.store(0);
+    SetEvent(startedEvent_.Get());
     Store(&stats_->lostBuffers, 0);
     bufferCounter_ = 0;
     waitFirst_ = true;
@@ -279,11 +283,11 @@ void AsioDriver::StreamingLoop() {
     samplePosition_ += bufferSize_;
     bufferCounter_ = 1;
 
+    // A start the driver refuses (a suspended client, a size it no longer
+    // takes) is a stream that brings no buffer: the silence below tells the
+    // host to reset.
     std::uint32_t size = bufferSize_;
-    status = device_.IoctlSync(IOCTL_NEMBRA_ASIO_START, &size, sizeof size, nullptr, 0);
-    startResult_.store(status);
-    SetEvent(startedEvent_.Get());
-    if (status != 0) return;
+    device_.IoctlSync(IOCTL_NEMBRA_ASIO_START, &size, sizeof size, nullptr, 0);
 
     std::uint32_t rate = CurrentRate();
     std::uint32_t timeoutMs = kMinimumTimeoutMs;

@@ -63,6 +63,14 @@ public:
         Answer(code, 0, std::vector<std::uint8_t>(bytes, bytes + sizeof record));
     }
 
+    // From now on, requests with this code stay with the driver for `ms` of
+    // machine time after its own handling, before they return to the
+    // caller: whatever the driver signalled meanwhile runs first.
+    void Hold(std::uint32_t code, std::int64_t ms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holds_.push_back({code, ms});
+    }
+
     // The requests with one code, in order.
     std::vector<Request> Take(std::uint32_t code) {
         std::vector<Request> matching;
@@ -87,13 +95,24 @@ private:
         request.outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
         const std::uint32_t code = request.code;
         std::optional<FakeAnswer> answer;
+        std::int64_t holdMs = 0;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->requests_.push_back(std::move(request));
             for (const FakeAnswer& a : self->answers_)
                 if (a.code == code) answer = a;
+            for (const HeldCode& h : self->holds_)
+                if (h.code == code) holdMs = h.ms;
         }
-        if (!answer) return self->original_(deviceObject, irp);
+        if (!answer) {
+            const NTSTATUS status = self->original_(deviceObject, irp);
+            if (holdMs != 0) {
+                LARGE_INTEGER interval;
+                interval.QuadPart = -holdMs * 10000;
+                KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            }
+            return status;
+        }
         ULONG_PTR written = 0;
         if (answer->status == 0) {
             const ULONG room = stack->Parameters.DeviceIoControl.OutputBufferLength;
@@ -113,11 +132,17 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
+    struct HeldCode {
+        std::uint32_t code;
+        std::int64_t ms;
+    };
+
     PDRIVER_OBJECT driver_ = nullptr;
     PDRIVER_DISPATCH original_ = nullptr;
     std::mutex mutex_;
     std::vector<Request> requests_;
     std::vector<FakeAnswer> answers_;
+    std::vector<HeldCode> holds_;
 };
 
 }  // namespace apitest

@@ -2,6 +2,7 @@
 // driver object linked in (asio_probe.cpp) runs on a machine with nembra
 // and a plugged Q6 whose driver serves ASIO instance 0, with a "custom.ini"
 // naming the instances' CLSIDs.
+#include <nembra_statistics.h>
 #include <xstatus.h>
 
 #include <algorithm>
@@ -50,8 +51,36 @@ protected:
         return "";
     }
 
+    // The lost-buffer counter the library keeps in its block, as the
+    // driver reports it to another program while the client is registered.
+    std::uint32_t LostBuffersOfTheClient(usbsim::Port& port) {
+        std::u16string link;
+        for (const simpnp::InterfaceRecord& r : InterfacesOf(port))
+            if (r.enabled && std::memcmp(&r.classGuid, &kInterfaceClass, sizeof(GUID)) == 0) link = r.symbolicLink;
+        EXPECT_FALSE(link.empty());
+        PEPROCESS reader = simk::CreateProcess("statistics.exe");
+        HANDLE handle = nullptr;
+        EXPECT_EQ(simk::OpenDeviceInterface(reader, link, &handle), STATUS_SUCCESS);
+        const std::uint32_t keep = 0;
+        const devtest::Answer a =
+            devtest::SendIoControl(reader, handle, IOCTL_NEMBRA_DRIVER_STATISTICS, &keep, 4, sizeof(DriverStatistics));
+        EXPECT_EQ(a.status, 0u);
+        DriverStatistics all{};
+        std::memcpy(&all, a.bytes.data(), std::min(a.bytes.size(), sizeof all));
+        EXPECT_EQ(all.clientCount, 1u);
+        simk::CloseUserHandle(reader, handle);
+        simk::DestroyProcess(reader);
+        return all.clients[0].controlBlockLostBuffers;
+    }
+
     std::string panel_;
 };
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 
 // Codes of the requests in order, without the interface version handshake.
 std::vector<std::uint32_t> Codes(const std::vector<IoctlRecorder::Request>& requests) {
@@ -303,6 +332,16 @@ TEST_F(AsioDriverTest, CreateBuffersRegistersHalvesAndRefusesBadRequests) {
         EXPECT_NE(registered[0].Buffer, 0u);
         EXPECT_EQ(registered[2].BytesPerHalf, 512u);
     }
+    // Right after a refused call nothing is left activated at the driver.
+    {
+        IoctlRecorder recorder(DeviceOf(q6));
+        std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "create", "256", "i0", "o2", "ready", "sleep", "1000"});
+        ASSERT_TRUE(RunUntilOutput(id, "ready"));
+        auto codes = Codes(recorder.Take());
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL), 1);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL), 1);
+        EXPECT_TRUE(Has(FinishScenario(id), "create -998"));
+    }
     struct Row {
         const char* name;
         std::vector<std::string> steps;
@@ -356,9 +395,9 @@ TEST_F(AsioDriverTest, DsdBuffers) {
     recorder.Answer(IOCTL_NEMBRA_ASIO_REGISTER_CHANNEL_BUFFER, 0);
     recorder.Answer(IOCTL_NEMBRA_ASIO_RELEASE_CHANNEL, 0);
     ProgramRun run = Host({"new", kClsid0, "init", "future", "0x23111983", "0", "create", "100", "o0", "create",
-                           "128", "o0", "halves", "info"});
+                           "96", "o0", "create", "128", "o0", "halves", "info"});
     EXPECT_TRUE(Has(run, "future 0x23111983 1061701536 value 1")) << run.out;
-    EXPECT_TRUE(Has(run, "create -998")) << run.out;
+    EXPECT_EQ(CountOf(run.out, "create -998"), 2u) << run.out;  // 100 and 96
     EXPECT_TRUE(Has(run, "create 0")) << run.out;
     EXPECT_TRUE(Has(run, "half o0 bytes 16 first 0x96 0x96")) << run.out;
     EXPECT_TRUE(Has(run, "info o0 type 33 active 1 group 0 \"D\"")) << run.out;
@@ -403,12 +442,6 @@ TEST_F(AsioDriverTest, DsdModeRatesAndPlaceholders) {
                      "half o1 bytes 512 first 0x00 0x00", "objects 0"}));
 }
 
-
-std::size_t CountOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
 
 const char kProbeOrder[] = "messages 7:0 1:2 2:0 1:3 1:4 1:5 1:6";
 
@@ -486,6 +519,49 @@ TEST_F(AsioDriverTest, RateChangeWhileRunning) {
     }
 }
 
+// A Pro Tools host's own rate change: the driver signals its reset inside
+// the rate request, which here returns only after the idle thread had the
+// time to pass that reset on. The host never hears it, and the next
+// genuine reset (signalled here as the driver does) still reaches it; so it
+// does after a rate request the driver refused, which raised no reset.
+TEST_F(AsioDriverTest, ProToolsRateChangeSwallowsOnlyItsOwnReset) {
+    usbsim::Port& q6 = PlugQ6();
+    struct Row {
+        const char* name;
+        std::uint32_t refusal;
+        const char* rate;  // another than the device's
+        const char* line;
+    } rows[] = {{"changed", 0, "44100", "setrate 44100 0"},
+                {"refused", XSTATUS_NOT_POSSIBLE, "48000", "setrate 48000 -999"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IoctlRecorder recorder(DeviceOf(q6));
+        recorder.Hold(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, 5);
+        if (row.refusal != 0) recorder.Answer(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, row.refusal);
+        std::uint32_t id =
+            Start(ASIO_PROBE, "new", {kClsid0, "host", "ProTools.exe", "init", "create", "64", "o0", "start", "waitcalls",
+                                      "50", "setrate", row.rate, "messages", "waitcalls", "100", "stop", "ready", "sleep",
+                                      "1000", "report"});
+        ASSERT_TRUE(RunUntilOutput(id, "ready"));
+        auto registrations = recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS);
+        ASSERT_EQ(registrations.size(), 1u);
+        AsioStatisticsRegistration registration{};
+        std::memcpy(&registration, registrations[0].input.data(), sizeof registration);
+        PKEVENT reset = simk::UserEventObject(server_->KernelProcess(id),
+                                              reinterpret_cast<HANDLE>(registration.ResetRequestEvent));
+        ASSERT_NE(reset, nullptr);
+        KeSetEvent(reset, 0, FALSE);
+        ProgramRun run = FinishScenario(id);
+        EXPECT_TRUE(Has(run, row.line)) << run.out;
+        const Lines lines = run.Lines();
+        auto first =
+            std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("messages", 0) == 0; });
+        ASSERT_NE(first, lines.end());
+        EXPECT_EQ(*first, kProbeOrder) << "the rate change's own reset";
+        EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0")) << run.out;
+    }
+}
+
 // No buffer from the driver: each time-out raises a reset request, at most
 // five in a row; a host that does not take reset requests gets none.
 TEST_F(AsioDriverTest, SilenceRaisesAtMostFiveResetRequests) {
@@ -500,14 +576,41 @@ TEST_F(AsioDriverTest, SilenceRaisesAtMostFiveResetRequests) {
     EXPECT_TRUE(Has(run, kProbeOrder)) << run.out;
 }
 
-// A start the driver refuses is reported, and the object stays prepared.
-TEST_F(AsioDriverTest, RefusedStartIsReported) {
+// A stream the driver cannot prepare is reported, and the object stays
+// prepared. A start the driver refuses once the thread has prepared (and
+// start has returned) is a stream without buffers: the host hears it as the
+// silence's reset requests.
+TEST_F(AsioDriverTest, RefusedPrepareIsReportedRefusedStartReachesTheHostAsResets) {
     usbsim::Port& q6 = PlugQ6();
+    {
+        IoctlRecorder recorder(DeviceOf(q6));
+        recorder.Answer(IOCTL_NEMBRA_ASIO_PREPARE, XSTATUS_NOT_POSSIBLE);
+        ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "o0", "start", "state", "start", "state"});
+        EXPECT_EQ(run.Lines(), (Lines{"new 0x00000000", "init 1 \"\"", "create 0", "start -999", "state 2",
+                                      "start -999", "state 2", "objects 0"}));
+    }
     IoctlRecorder recorder(DeviceOf(q6));
     recorder.Answer(IOCTL_NEMBRA_ASIO_START, XSTATUS_NOT_POSSIBLE);
-    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "o0", "start", "state", "start", "state"});
-    EXPECT_EQ(run.Lines(), (Lines{"new 0x00000000", "init 1 \"\"", "create 0", "start -999", "state 2", "start -999",
-                                  "state 2", "objects 0"}));
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "o0", "start", "state", "sleep", "2600", "stop",
+                           "state", "report"});
+    EXPECT_TRUE(Has(run, "start 0")) << run.out;
+    EXPECT_TRUE(Has(run, "state 3")) << run.out;
+    EXPECT_TRUE(Has(run, "calls 1")) << run.out;  // buffer 0 only
+    EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0 3:0 3:0 3:0 3:0")) << run.out;
+    EXPECT_EQ(recorder.Take(IOCTL_NEMBRA_ASIO_START).size(), 1u);
+}
+
+// start returns once the thread has prepared the stream, not after the
+// host's first callback: a host holding a lock across start that its
+// callback takes is not held up, and the stream goes on once it lets go.
+TEST_F(AsioDriverTest, StartDoesNotWaitForTheHostsFirstCallback) {
+    PlugQ6();
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "o0", "locked-start", "state", "waitcalls", "20",
+                           "stop", "report"});
+    EXPECT_TRUE(Has(run, "locked start 0 calls before return 0")) << run.out;
+    EXPECT_TRUE(Has(run, "state 3")) << run.out;
+    EXPECT_TRUE(Has(run, "waitcalls 1")) << run.out;
+    EXPECT_TRUE(Has(run, "alternation breaks 0 position steps off 0")) << run.out;
 }
 
 // future: the standard selectors and the vendor ones. The channel lists are
@@ -717,6 +820,69 @@ TEST_F(AsioDriverTest, FloatIdentityStreamsThroughTheLoopbackBitExact) {
     ASSERT_EQ(std::sscanf(loop.c_str(), "loopback checked %llu errors %u", &checked, &errors), 2) << run.out;
     EXPECT_GT(checked, 50000u);
     EXPECT_EQ(errors, 0u);
+}
+
+// One late callback. Late by more than one period and less than two (the
+// callback spans between two and three periods): both buffers due go to
+// the host. Late by two periods and more: a pair goes back unseen. Either
+// way the library counts the loss once in its block.
+TEST_F(AsioDriverTest, OneLateCallbackIsCaughtUpAndCounted) {
+    usbsim::Port& q6 = PlugQ6();
+    struct Row {
+        const char* sleepMs;  // 128 samples at 48 kHz: a period of 2.67 ms
+        const char* steps;
+    } rows[] = {{"7", "alternation breaks 0 position steps off 0"},
+                {"10", "alternation breaks 0 position steps off 1"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sleepMs);
+        std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "create", "128", "all", "late", "20", row.sleepMs,
+                                                      "start", "waitcalls", "60", "ready", "sleep", "1000", "stop",
+                                                      "report"});
+        ASSERT_TRUE(RunUntilOutput(id, "ready"));
+        EXPECT_EQ(LostBuffersOfTheClient(q6), 1u);
+        ProgramRun run = FinishScenario(id);
+        EXPECT_TRUE(Has(run, row.steps)) << run.out;
+        EXPECT_TRUE(Has(run, "steps not whole pairs 0")) << run.out;
+    }
+}
+
+// The sample position read from another thread while the host streams is
+// always a whole number of buffers and never goes back.
+TEST_F(AsioDriverTest, SamplePositionFromAnotherThread) {
+    PlugQ6();
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "start", "positions-while", "300", "stop"});
+    unsigned reads = 0, notWhole = 1, backwards = 1;
+    ASSERT_EQ(std::sscanf(Find(run, "positions read").c_str(), "positions read %u not whole %u backwards %u", &reads,
+                          &notWhole, &backwards),
+              3)
+        << run.out;
+    EXPECT_GT(reads, 100u);
+    EXPECT_EQ(notWhole, 0u);
+    EXPECT_EQ(backwards, 0u);
+}
+
+// A silence that used its five reset requests ends with a buffer signal;
+// the next silence gets its reset requests again. The driver takes the
+// start but never runs the stream; the test signals the buffer-ready event
+// once, as the driver does.
+TEST_F(AsioDriverTest, EverySilenceGetsItsResetRequests) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_START, 0);
+    std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "create", "64", "o0", "start", "ready", "sleep",
+                                                  "6000", "stop", "report"});
+    ASSERT_TRUE(RunUntilOutput(id, "ready"));
+    auto registrations = recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS);
+    ASSERT_EQ(registrations.size(), 1u);
+    AsioStatisticsRegistration registration{};
+    std::memcpy(&registration, registrations[0].input.data(), sizeof registration);
+    PKEVENT bufferReady = simk::UserEventObject(server_->KernelProcess(id),
+                                                reinterpret_cast<HANDLE>(registration.BufferReadyEvent));
+    ASSERT_NE(bufferReady, nullptr);
+    EXPECT_FALSE(server_->Wait(id, 3000 * simk::kTicksPerMs));  // five time-outs, then quiet
+    KeSetEvent(bufferReady, 0, FALSE);
+    ProgramRun run = FinishScenario(id);
+    EXPECT_EQ(CountOf(Find(run, "messages"), "3:0"), 10u) << run.out;
 }
 
 // A host that is late: the driver goes on, and the thread catches up,

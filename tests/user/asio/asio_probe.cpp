@@ -15,6 +15,11 @@
 //   create SIZE CH...    CH: iN / oN (channel N), "all" (every channel)
 //   pattern              callbacks write the test pattern to the outputs
 //   delay MS             every callback sleeps MS (machine time)
+//   late CALL MS         callback number CALL (from 0) sleeps MS
+//   locked-start         start while holding a lock that every callback takes
+//   positions-while MS   a second thread reads getSamplePosition for MS
+//                        (machine time) while the host streams
+//   messages             the host messages so far
 //   start | stop | dispose | position | release
 //   sleep MS | waitcalls N
 //   future SEL [VALUE]   SEL decimal or 0x..., VALUE the i32 (or format) passed
@@ -25,6 +30,7 @@
 #include <windows.h>
 
 #include <mscrt.h>
+#include <process.h>
 
 #include <asio_driver.h>
 #include <asio_library.h>
@@ -79,6 +85,10 @@ bool g_inlineReset = false;
 bool g_priorityInCallback = false;
 bool g_priorityAsked = false;
 bool g_releaseInCallback = false;
+std::uint32_t g_lateCall = 0xFFFFFFFFu;
+DWORD g_lateMs = 0;
+bool g_lockInCallback = false;
+CRITICAL_SECTION g_hostLock;
 std::atomic<bool> g_releasedInCallback{false};
 std::atomic<std::int32_t> g_priorityResult{0}, g_priorityValue{0};
 LONG g_bufferSize = 0;
@@ -134,6 +144,10 @@ void ProcessHalves(LONG index, std::uint64_t position) {
 }
 
 void Record(LONG index, const ASIOTime* time) {
+    if (g_lockInCallback) {
+        EnterCriticalSection(&g_hostLock);
+        LeaveCriticalSection(&g_hostLock);
+    }
     std::uint32_t n = g_callCount.load();
     CallRecord r{};
     r.index = index;
@@ -162,6 +176,7 @@ void Record(LONG index, const ASIOTime* time) {
     if (n < kMaxCalls) g_calls[n] = r;
     g_callCount.store(n + 1);
     if (g_delayMs != 0) Sleep(g_delayMs);
+    if (n == g_lateCall) Sleep(g_lateMs);
     if (g_releaseInCallback && !g_releasedInCallback.load()) {
         // The host's last reference goes inside the callback.
         g_releasedInCallback.store(true);
@@ -226,6 +241,42 @@ bool LoadConfiguration() {
     return AsioLibrary().config.LoadFromBytes(bytes.data(), bytes.size()) == 0;
 }
 
+void SayMessages() {
+    std::string messages;
+    std::uint32_t count = g_messageCount.load();
+    for (std::uint32_t i = 0; i < count && i < kMaxMessages; ++i)
+        messages.append(" ")
+            .append(std::to_string(g_messages[i].selector))
+            .append(":")
+            .append(std::to_string(g_messages[i].value));
+    Say("messages%s", messages.c_str());
+}
+
+// Reads the sample position from a second thread until `until` (machine
+// milliseconds): each reading must be whole buffers and never behind the one
+// before it.
+struct PositionReader {
+    DWORD until = 0;
+    std::uint32_t reads = 0, notWhole = 0, backwards = 0;
+    std::uint64_t last = 0;
+};
+
+unsigned ReadPositions(void* context) {
+    auto* reader = static_cast<PositionReader*>(context);
+    while (GetTickCount() < reader->until) {
+        ASIOSamples position{};
+        ASIOTimeStamp stamp{};
+        g_asio->getSamplePosition(&position, &stamp);
+        std::uint64_t value = (static_cast<std::uint64_t>(position.hi) << 32) | position.lo;
+        ++reader->reads;
+        if (g_bufferSize > 0 && value % static_cast<std::uint64_t>(g_bufferSize) != 0) ++reader->notWhole;
+        if (value < reader->last) ++reader->backwards;
+        reader->last = value;
+        Sleep(1);
+    }
+    return 0;
+}
+
 void Report() {
     std::uint32_t calls = g_callCount.load();
     Say("calls %u", calls);
@@ -272,14 +323,7 @@ void Report() {
         Say("rate changed at call %u rate %lld flags %u next flags %u", i, static_cast<long long>(g_calls[i].rate),
             g_calls[i].flags, i + 1 < calls ? g_calls[i + 1].flags : 0u);
     }
-    std::string messages;
-    std::uint32_t count = g_messageCount.load();
-    for (std::uint32_t i = 0; i < count && i < kMaxMessages; ++i)
-        messages.append(" ")
-            .append(std::to_string(g_messages[i].selector))
-            .append(":")
-            .append(std::to_string(g_messages[i].value));
-    Say("messages%s", messages.c_str());
+    SayMessages();
     if (g_pattern) Say("loopback checked %" PRIu64 " errors %u", g_inputWordsChecked, g_patternErrors);
     if (g_priorityInCallback)
         Say("priority in callback %d %d", static_cast<int>(g_priorityResult.load()),
@@ -429,6 +473,28 @@ int main(int argc, char** argv) {
             g_pattern = true;
         } else if (step == "delay") {
             g_delayMs = static_cast<DWORD>(Number(next()));
+        } else if (step == "late") {
+            g_lateCall = static_cast<std::uint32_t>(Number(next()));
+            g_lateMs = static_cast<DWORD>(Number(next()));
+        } else if (step == "locked-start") {
+            // The host's lock is held across start; the first callback waits
+            // for it, so start must not wait for that callback.
+            InitializeCriticalSection(&g_hostLock);
+            EnterCriticalSection(&g_hostLock);
+            g_lockInCallback = true;
+            ASIOError r = g_asio->start();
+            std::uint32_t calls = g_callCount.load();
+            LeaveCriticalSection(&g_hostLock);
+            Say("locked start %d calls before return %u", static_cast<int>(r), calls);
+        } else if (step == "positions-while") {
+            PositionReader reader;
+            reader.until = GetTickCount() + static_cast<DWORD>(Number(next()));
+            auto thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ReadPositions, &reader, 0, nullptr));
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+            Say("positions read %u not whole %u backwards %u", reader.reads, reader.notWhole, reader.backwards);
+        } else if (step == "messages") {
+            SayMessages();
         } else if (step == "inline-reset") {
             g_inlineReset = true;
         } else if (step == "release-in-callback") {

@@ -160,6 +160,20 @@ TEST_F(AsioComTest, RegistrationFailuresShowTheirMessageAndWriteNothing) {
     }
 }
 
+// A class key the registry refuses fails the identity even though its host
+// entry could be written after it: the first failure is the one reported,
+// and the walk stops there.
+TEST_F(AsioComTest, RegistrationReportsTheFirstFailureOfAnIdentity) {
+    server_->DenyRegistryWrites(kClasses);
+    ProgramRun run = Registration({"register", "C:\\nembraasio.dll"});
+    EXPECT_EQ(run.Lines(), (Lines{"register 0x80004005"}));
+    EXPECT_EQ(run.ErrLines(),
+              (Lines{"MessageBoxW [Nembra ASIO] Registration failed! Access denied. Make sure you have Administrator "
+                     "privileges."}));
+    EXPECT_FALSE(simreg::KeyExists(ClassKey(kClsid)));
+    EXPECT_EQ(simreg::SubkeyNames(kAsio), (std::vector<std::u16string>{u"Nembra ASIO"}));
+}
+
 // Unregistering reports what it could not remove: a user cannot remove an
 // administrator's registration, and is told so instead of hearing success.
 TEST_F(AsioComTest, UnregisteringWithoutTheRightsIsReportedAndRemovesNothing) {
