@@ -121,11 +121,15 @@ private:
     // The text of the named control, when the layout has it.
     void SetControlText(const WCHAR* name, const CDuiString& text);
 
-    // What the device reported last, for the information bar and the
-    // settings window: the sample rate, ASIO instance 0 (its record, the
-    // latencies in samples, whole milliseconds and hundredths, the buffer
-    // size and the safe-mode mark) and the driver's information record.
+    // The sample rate: the device's as it last reported it, or the one the
+    // hardware settings last applied, whichever came later. The hardware
+    // settings save this rate, so a rate chosen in the settings window or by
+    // another program is the one the next start applies.
     std::uint32_t sampleRate_ = 44100;
+    // What the device reported last, for the information bar and the
+    // settings window: ASIO instance 0 (its record, the latencies in
+    // samples, whole milliseconds and hundredths, the buffer size and the
+    // safe-mode mark) and the driver's information record.
     AsioInstanceInfo asioInfo_{};
     std::uint32_t inputLatency_ = 0;
     std::uint32_t inputLatencyMs_ = 0;
@@ -336,7 +340,4 @@ private:
 
     // settings files (main_frame_settings.cpp)
     faderdeck::ChannelNames names_;
-    // Last sample rate applied from the hardware settings (the device's own
-    // rate when the file named none of the six).
-    std::uint32_t appliedSampleRate_ = 0;
 };
