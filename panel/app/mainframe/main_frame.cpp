@@ -39,7 +39,13 @@ MainFrame::MainFrame(NembraApiDll& api) : api_(api), device_(api) {}
 LPCTSTR MainFrame::GetWindowClassName() const { return u"ZRQ_J4M"; }
 
 LRESULT MainFrame::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
-    return WindowImplBase::HandleMessage(uMsg, wParam, lParam);
+    // A window destroyed inside this handler (in a modal loop it runs) keeps
+    // its object until the handler has returned.
+    ++handlersRunning_;
+    const LRESULT result = WindowImplBase::HandleMessage(uMsg, wParam, lParam);
+    --handlersRunning_;
+    DeleteWhenReleased();
+    return result;
 }
 
 LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL& bHandled) {
@@ -238,6 +244,13 @@ void MainFrame::OnFinalMessage(HWND hWnd) {
     if (api_.UnregisterPnpNotification != nullptr) api_.UnregisterPnpNotification();
     if (trayAdded_) ::Shell_NotifyIconW(NIM_DELETE, &tray_);
     trayAdded_ = false;
-    WindowImplBase::OnFinalMessage(hWnd);
+    finalMessage_ = true;
+    finalWindow_ = hWnd;
+    DeleteWhenReleased();
+}
+
+void MainFrame::DeleteWhenReleased() {
+    if (!finalMessage_ || handlersRunning_ != 0 || modalLoops_ != 0) return;
+    WindowImplBase::OnFinalMessage(finalWindow_);
     delete this;
 }

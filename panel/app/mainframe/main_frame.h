@@ -97,6 +97,35 @@ private:
     // Each group below lives in its own source file (named in its heading);
     // the fields a group alone uses stand with it at the end.
 
+    // --- the object's end (main_frame.cpp) ---
+    // A modal loop run on this window (a dialog, a message box, a file
+    // dialog). The window can go inside it (an exit while the loop runs);
+    // the object stays until the loop and every handler of this window on
+    // the stack have returned. The scope's end may delete the object, so it
+    // is the first local of its function; after the loop the function goes
+    // on only while the window is still there.
+    class ModalScope {
+    public:
+        explicit ModalScope(MainFrame* frame) : frame_(frame) { ++frame_->modalLoops_; }
+        ~ModalScope() {
+            --frame_->modalLoops_;
+            frame_->DeleteWhenReleased();
+        }
+        ModalScope(const ModalScope&) = delete;
+        ModalScope& operator=(const ModalScope&) = delete;
+        bool WindowGone() const { return frame_->finalMessage_; }
+
+    private:
+        MainFrame* frame_;
+    };
+    // After the window's final message: releases the tree and deletes the
+    // object once no handler and no modal loop of it runs.
+    void DeleteWhenReleased();
+    int handlersRunning_ = 0;
+    int modalLoops_ = 0;
+    bool finalMessage_ = false;
+    HWND finalWindow_ = nullptr;
+
     // --- creation, layout, dispatcher (main_frame.cpp) ---
     // "windowinit": the controls by name, then (device layout) the names,
     // the language texts, the bindings and the view.
