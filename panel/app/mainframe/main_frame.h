@@ -46,6 +46,11 @@ public:
     explicit MainFrame(NembraApiDll& api = g_nembraApi);
     ~MainFrame() override;
 
+    // Creates the window (no parent). A modal loop during creation (a
+    // message box of the device's open) can take an exit that destroys the
+    // window at once: the object is then deleted and the result is null.
+    HWND CreateMainWindow(LPCTSTR title, DWORD style, DWORD exStyle, int x, int y, int cx, int cy);
+
     // The program icon, for the window class and the tray icon.
     void SetIcon(HICON icon) { icon_ = icon; }
 

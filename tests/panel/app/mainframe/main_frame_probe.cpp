@@ -16,7 +16,9 @@
 //                the program
 //   modalexit W  the modal window W ("settings", "software", "firmware" or
 //                "loading") opened as the user opens it; inside its loop
-//                the exit command reaches the main window
+//                the exit command reaches the main window. W "creation": a
+//                loop while the window is created (the enumeration fails and
+//                pumps as the message box after it does) takes the exit
 #include <uisim/gdi_harness.h>
 #include <win32sim/shell.h>
 #include <win32sim/windowing.h>
@@ -250,7 +252,29 @@ void CALLBACK ExitInsideModal(HWND window, UINT, UINT_PTR id, DWORD) {
     ::PostMessageW(window, WM_COMMAND, MainFrame::kExitCommand, 0);
 }
 
+MainFrame* g_creating = nullptr;
+
+std::uint32_t EnumerateAndPumpExit() {
+    ::PostMessageW(g_creating->GetHWND(), WM_COMMAND, MainFrame::kExitCommand, 0);
+    std::printf("exit inside creation\n");
+    win32sim::PumpUntilIdle();
+    return 1;
+}
+
+int CreationExit() {
+    g_nembraApi.EnumerateDevices = EnumerateAndPumpExit;
+    CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
+    faderdeck::RegisterProgramControls();
+    g_creating = new MainFrame();
+    const HWND window = g_creating->CreateMainWindow(u"Vastel faderdeck", WS_VISIBLE | WS_OVERLAPPEDWINDOW,
+                                                     WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800);
+    std::printf("after creation window %d quit %d tray %zu\n", window != nullptr ? 1 : 0, QuitPosted() ? 1 : 0,
+                win32sim::Tray().Icons().size());
+    return 0;
+}
+
 int ModalExit(const std::string& which) {
+    if (which == "creation") return CreationExit();
     if (which == "loading") {
         // The first open finds no processor; the next notification opens the
         // device and shows the loading window.
@@ -280,7 +304,8 @@ int ModalExit(const std::string& which) {
     }
     // The frame may be gone from here on: only its window handle is used.
     win32sim::PumpUntilIdle();
-    std::printf("after %s window %d quit %d\n", which.c_str(), ::IsWindow(window) ? 1 : 0, QuitPosted() ? 1 : 0);
+    std::printf("after %s window %d quit %d tray %zu\n", which.c_str(), ::IsWindow(window) ? 1 : 0,
+                QuitPosted() ? 1 : 0, win32sim::Tray().Icons().size());
     return 0;
 }
 
