@@ -38,8 +38,27 @@ MainFrame::MainFrame(NembraApiDll& api) : api_(api), device_(api) {}
 
 LPCTSTR MainFrame::GetWindowClassName() const { return u"ZRQ_J4M"; }
 
+HWND MainFrame::CreateMainWindow(LPCTSTR title, DWORD style, DWORD exStyle, int x, int y, int cx, int cy) {
+    // Creation counts as a handler: a window destroyed inside it keeps its
+    // object until creation has returned.
+    ++handlersRunning_;
+    const HWND window = Create(nullptr, title, style, exStyle, x, y, cx, cy);
+    --handlersRunning_;
+    if (finalMessage_) {
+        DeleteWhenReleased();
+        return nullptr;
+    }
+    return window;
+}
+
 LRESULT MainFrame::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
-    return WindowImplBase::HandleMessage(uMsg, wParam, lParam);
+    // A window destroyed inside this handler (in a modal loop it runs) keeps
+    // its object until the handler has returned.
+    ++handlersRunning_;
+    const LRESULT result = WindowImplBase::HandleMessage(uMsg, wParam, lParam);
+    --handlersRunning_;
+    DeleteWhenReleased();
+    return result;
 }
 
 LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL& bHandled) {
@@ -52,6 +71,8 @@ LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL& bHandled) {
     // The notification thread posts to this window from its first signal on.
     device_.SetOwnerWindow(m_hWnd);
     const bool open = OpenDevice();
+    // An exit taken in the open's message box: the window is gone.
+    if (finalMessage_) return 0;
     ::Sleep(1000);
     if (open) LoadHardwareSettings();
     BuildUi(open ? u"UI.xml" : u"UI_None.xml");
@@ -238,6 +259,13 @@ void MainFrame::OnFinalMessage(HWND hWnd) {
     if (api_.UnregisterPnpNotification != nullptr) api_.UnregisterPnpNotification();
     if (trayAdded_) ::Shell_NotifyIconW(NIM_DELETE, &tray_);
     trayAdded_ = false;
-    WindowImplBase::OnFinalMessage(hWnd);
+    finalMessage_ = true;
+    finalWindow_ = hWnd;
+    DeleteWhenReleased();
+}
+
+void MainFrame::DeleteWhenReleased() {
+    if (!finalMessage_ || handlersRunning_ != 0 || modalLoops_ != 0) return;
+    WindowImplBase::OnFinalMessage(finalWindow_);
     delete this;
 }

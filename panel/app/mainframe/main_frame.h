@@ -46,6 +46,11 @@ public:
     explicit MainFrame(NembraApiDll& api = g_nembraApi);
     ~MainFrame() override;
 
+    // Creates the window (no parent). A modal loop during creation (a
+    // message box of the device's open) can take an exit that destroys the
+    // window at once: the object is then deleted and the result is null.
+    HWND CreateMainWindow(LPCTSTR title, DWORD style, DWORD exStyle, int x, int y, int cx, int cy);
+
     // The program icon, for the window class and the tray icon.
     void SetIcon(HICON icon) { icon_ = icon; }
 
@@ -97,6 +102,35 @@ private:
     // Each group below lives in its own source file (named in its heading);
     // the fields a group alone uses stand with it at the end.
 
+    // --- the object's end (main_frame.cpp) ---
+    // A modal loop run on this window (a dialog, a message box, a file
+    // dialog). The window can go inside it (an exit while the loop runs);
+    // the object stays until the loop and every handler of this window on
+    // the stack have returned. The scope's end may delete the object, so it
+    // is the first local of its function; after the loop the function goes
+    // on only while the window is still there.
+    class ModalScope {
+    public:
+        explicit ModalScope(MainFrame* frame) : frame_(frame) { ++frame_->modalLoops_; }
+        ~ModalScope() {
+            --frame_->modalLoops_;
+            frame_->DeleteWhenReleased();
+        }
+        ModalScope(const ModalScope&) = delete;
+        ModalScope& operator=(const ModalScope&) = delete;
+        bool WindowGone() const { return frame_->finalMessage_; }
+
+    private:
+        MainFrame* frame_;
+    };
+    // After the window's final message: releases the tree and deletes the
+    // object once no handler and no modal loop of it runs.
+    void DeleteWhenReleased();
+    int handlersRunning_ = 0;
+    int modalLoops_ = 0;
+    bool finalMessage_ = false;
+    HWND finalWindow_ = nullptr;
+
     // --- creation, layout, dispatcher (main_frame.cpp) ---
     // "windowinit": the controls by name, then (device layout) the names,
     // the language texts, the bindings and the view.
@@ -121,11 +155,15 @@ private:
     // The text of the named control, when the layout has it.
     void SetControlText(const WCHAR* name, const CDuiString& text);
 
-    // What the device reported last, for the information bar and the
-    // settings window: the sample rate, ASIO instance 0 (its record, the
-    // latencies in samples, whole milliseconds and hundredths, the buffer
-    // size and the safe-mode mark) and the driver's information record.
+    // The sample rate: the device's as it last reported it, or the one the
+    // hardware settings last applied, whichever came later. The hardware
+    // settings save this rate, so a rate chosen in the settings window or by
+    // another program is the one the next start applies.
     std::uint32_t sampleRate_ = 44100;
+    // What the device reported last, for the information bar and the
+    // settings window: ASIO instance 0 (its record, the latencies in
+    // samples, whole milliseconds and hundredths, the buffer size and the
+    // safe-mode mark) and the driver's information record.
     AsioInstanceInfo asioInfo_{};
     std::uint32_t inputLatency_ = 0;
     std::uint32_t inputLatencyMs_ = 0;
@@ -336,7 +374,4 @@ private:
 
     // settings files (main_frame_settings.cpp)
     faderdeck::ChannelNames names_;
-    // Last sample rate applied from the hardware settings (the device's own
-    // rate when the file named none of the six).
-    std::uint32_t appliedSampleRate_ = 0;
 };

@@ -160,6 +160,7 @@ std::u16string MainFrame::GetConfigDialogFolder() {
 }
 
 void MainFrame::LoadMixerConfigFromDialog() {
+    const ModalScope modal(this);
     const std::u16string folder = GetConfigDialogFolder();
     WCHAR file[kFileNameChars] = {};
     OPENFILENAMEW ofn{};
@@ -171,7 +172,7 @@ void MainFrame::LoadMixerConfigFromDialog() {
     ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
     ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
     ofn.lpstrDefExt = kConfigExtension;
-    if (!::GetOpenFileNameW(&ofn)) return;
+    if (!::GetOpenFileNameW(&ofn) || modal.WindowGone()) return;
     // The file's channel names are taken with it.
     faderdeck::MixerSettingsBlock block;
     if (!ReadMixerConfig(file, &block)) {
@@ -182,6 +183,7 @@ void MainFrame::LoadMixerConfigFromDialog() {
 }
 
 void MainFrame::SaveMixerConfigFromDialog() {
+    const ModalScope modal(this);
     const std::u16string folder = GetConfigDialogFolder();
     WCHAR file[kFileNameChars] = {};
     OPENFILENAMEW ofn{};
@@ -196,11 +198,12 @@ void MainFrame::SaveMixerConfigFromDialog() {
     ofn.Flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST;
     ofn.FlagsEx = OFN_EX_NOPLACESBAR;
     ofn.lpstrDefExt = kConfigExtension;
-    if (!::GetSaveFileNameW(&ofn)) return;
+    if (!::GetSaveFileNameW(&ofn) || modal.WindowGone()) return;
     if (!SaveMixerConfig(file)) ShowError(u"Save Failed.");
 }
 
 void MainFrame::OpenSettingsWindow() {
+    const ModalScope modal(this);
     // Remembered while its modal loop runs: the device notifications
     // refresh it. The window deletes itself when it closes.
     settingsDialog_ = new faderdeck::SettingsFrame(static_cast<std::uint32_t>(language_), this,

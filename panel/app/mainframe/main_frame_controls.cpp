@@ -280,9 +280,14 @@ void MainFrame::OnOutputBoostSwitched(bool on) {
     CVolumeCtrlEXUI* knob = knobs_[0];
     const bool db = volumeDisplayMode_ == 0;
     if (on) {
+        const ModalScope modal(this);
         boostWarning_ = 1;
         const WCHAR* text = faderdeck::IsChinese(language_) ? kBoostWarningChinese : kBoostWarningEnglish;
         const int answer = ::MessageBoxW(nullptr, text, kBoostWarningTitle, MB_SYSTEMMODAL | MB_ICONWARNING | MB_OKCANCEL);
+        if (modal.WindowGone()) {
+            boostWarning_ = 0;
+            return;
+        }
         VolumeBinding* binding = OutputBinding12();
         if (answer == IDOK) {
             if (knob != nullptr && db) {

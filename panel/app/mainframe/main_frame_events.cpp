@@ -61,14 +61,17 @@ void MainFrame::ShowMainWindow() {
 }
 
 void MainFrame::OnDeviceArrival() {
+    // The open's message boxes and the loading window.
+    const ModalScope modal(this);
     if (!OpenDevice()) {
-        BuildUi(u"UI_None.xml");
+        if (!modal.WindowGone()) BuildUi(u"UI_None.xml");
         return;
     }
     ShowMainWindow();
     // The loading window closes itself after its ticks; the layout follows,
     // unless the device went away while it was open.
     faderdeck::LoadingFrame::ShowModalOver(static_cast<std::uint32_t>(language_), this);
+    if (modal.WindowGone()) return;
     BuildUi(deviceOpen_ != 0 ? u"UI.xml" : u"UI_None.xml");
 }
 

@@ -32,6 +32,9 @@ constexpr LanguageText kLanguageTexts[] = {
     {u"AboutMenu", false, u"About", u"关于"},
     {u"LabelDI", false, u"Device Inputs", u"硬件输入"},
     {u"LabelAP", false, u"Application Playback", u"软件播放"},
+    // The routing view's headings read as the matrix view's.
+    {u"LabelRoutingDI", false, u"Device Inputs", u"硬件输入"},
+    {u"LabelRoutingAP", false, u"Application Playback", u"软件播放"},
     {u"LabelHO", false, u"Device Outputs", u"硬件输出"},
     {u"LabelVI", false, u"Mixer Recording", u"混音录制"},
 };

@@ -96,7 +96,7 @@ faderdeck::PanelValues MainFrame::GatherPanelValues() const {
     v.diHiZ1 = Selected(hiZ_);
     for (int i = 0; i < faderdeck::kStereoOptionCount; ++i) v.stereo[i] = Selected(stereo_[i]);
     v.mode = volumeDisplayMode_ != 0 ? VolumeDisplayMode::Percent : VolumeDisplayMode::Decibel;
-    v.sampleRate = appliedSampleRate_;
+    v.sampleRate = sampleRate_;
     v.uiSize = uiSize_;
     return v;
 }
@@ -168,7 +168,7 @@ void MainFrame::LoadHardwareSettings() {
         SetKnobLevel(knobs_[kKnobDO2], v.knobDO2);
         ShowSettingsSwitches(v);
         if (plan.sampleRate.has_value()) {
-            appliedSampleRate_ = *plan.sampleRate;
+            sampleRate_ = *plan.sampleRate;
         } else {
             // Not one of the six rates: the device keeps its own, and that
             // is the rate the next save keeps.
@@ -176,7 +176,7 @@ void MainFrame::LoadHardwareSettings() {
             if (!device_.IsOpen() || api_.GetCurrentSampleRate == nullptr ||
                 api_.GetCurrentSampleRate(device_.Handle(), &rate) != 0)
                 rate = 0;
-            appliedSampleRate_ = rate;
+            sampleRate_ = rate;
         }
     }
     SendSettingsSteps(plan.steps, bound);

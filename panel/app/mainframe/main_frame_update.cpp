@@ -8,12 +8,14 @@
 using namespace mainframe;
 
 void MainFrame::OpenFirmwareWindow() {
+    const ModalScope modal(this);
     faderdeck::FirmwareFrame::ShowModalOver(static_cast<std::uint32_t>(language_), this,
                                             static_cast<std::uint32_t>(firmwareMajor_),
                                             static_cast<std::uint32_t>(firmwareMinor_));
 }
 
 void MainFrame::OpenSoftwareWindow() {
+    const ModalScope modal(this);
     faderdeck::SoftwareFrame::ShowModalOver(static_cast<std::uint32_t>(language_), this);
 }
 

@@ -17,8 +17,8 @@ int RunMainWindow(HINSTANCE instance, HICON icon, const std::u16string& commandL
     // The window deletes itself when it is destroyed (OnFinalMessage).
     MainFrame* frame = new MainFrame();
     frame->SetIcon(icon);
-    if (frame->Create(nullptr, kMainWindowTitle, WS_VISIBLE | WS_OVERLAPPEDWINDOW,
-                      WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800) == nullptr) {
+    if (frame->CreateMainWindow(kMainWindowTitle, WS_VISIBLE | WS_OVERLAPPEDWINDOW,
+                                WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800) == nullptr) {
         return 0;
     }
     frame->CenterWindow();

@@ -234,7 +234,7 @@ std::vector<Required> RequiredControls() {
     add("UI.xml", "MenuButton", {"FileMenu", "ViewMenu", "SettingMenu", "AboutMenu"});
     add("UI.xml", "Label",
         {"labelModel", "labelSamplerate", "labelBuffersz", "labelOTG", "Mic1name", "Mic1", "Mic2", "Inst1", "LabelDI",
-         "LabelAP", "LabelHO", "LabelVI"});
+         "LabelAP", "LabelHO", "LabelVI", "LabelRoutingDI", "LabelRoutingAP"});
     add("UI.xml", "Option",
         {"stackbtn", "matrixbtn", "DI48V1", "DIMute1", "DIMute2", "DIHiZ1", "DOMute12", "DOMute34", "DOAdd4dBu12",
          "stereo1_0", "stereo1_1", "stereo2_0", "stereo2_1", "stereo2_2", "stereo2_3"});

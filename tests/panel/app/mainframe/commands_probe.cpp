@@ -126,7 +126,8 @@ void CloseMenus() {
 
 void Captions(MainFrame* frame, const char* step) {
     std::string line;
-    for (const WCHAR* name : {u"FileMenu", u"LabelDI", u"btnFirmware", u"btnSerialno"}) {
+    for (const WCHAR* name :
+         {u"FileMenu", u"LabelDI", u"LabelRoutingDI", u"LabelRoutingAP", u"btnFirmware", u"btnSerialno"}) {
         CControlUI* c = frame->PaintManager().FindControl(name);
         line += " " + Utf8(name) + "=" + (c != nullptr ? c->GetText().ToUtf8() : std::string("-"));
     }

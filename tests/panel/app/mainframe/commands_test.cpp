@@ -88,11 +88,12 @@ TEST_F(CommandsTest, MenusOpenAtTheirButtonsInTheCurrentLanguageAndTheLanguageIt
     EXPECT_EQ(run.Starting("menus left "), (std::vector<std::string>{"menus left 0", "menus left 0"})) << run.out;
     EXPECT_EQ(run.Starting("english language ").size(), 1u) << run.out;
     // The captions and the information bar follow the language.
-    const std::string english = "language 0 FileMenu=File LabelDI=Device Inputs btnFirmware=| Firmware: v1.05 "
+    const std::string english = "language 0 FileMenu=File LabelDI=Device Inputs LabelRoutingDI=Device Inputs "
+                                "LabelRoutingAP=Application Playback btnFirmware=| Firmware: v1.05 "
                                 "btnSerialno=SN: 0A0B0C0D";
     EXPECT_TRUE(run.Has("english " + english)) << run.out;
-    EXPECT_TRUE(run.Has("chinese language 1 FileMenu=文件 LabelDI=硬件输入 btnFirmware=| 固件: v1.05 "
-                        "btnSerialno=序列号: 0A0B0C0D"))
+    EXPECT_TRUE(run.Has("chinese language 1 FileMenu=文件 LabelDI=硬件输入 LabelRoutingDI=硬件输入 "
+                        "LabelRoutingAP=软件播放 btnFirmware=| 固件: v1.05 btnSerialno=序列号: 0A0B0C0D"))
         << run.out;
     EXPECT_TRUE(run.Has("back " + english)) << run.out;
     EXPECT_TRUE(run.Starting("box ").empty()) << run.out;

@@ -14,6 +14,11 @@
 //   tray         the language and the tray icon
 //   skin         the skin chosen for UI size 0 and 1 from the files beside
 //                the program
+//   modalexit W  the modal window W ("settings", "software", "firmware" or
+//                "loading") opened as the user opens it; inside its loop
+//                the exit command reaches the main window. W "creation": a
+//                loop while the window is created (the enumeration fails and
+//                pumps as the message box after it does) takes the exit
 #include <uisim/gdi_harness.h>
 #include <win32sim/shell.h>
 #include <win32sim/windowing.h>
@@ -22,7 +27,12 @@
 #include <cstring>
 #include <string>
 
+#include "firmware_frame.h"
+#include "loading_frame.h"
 #include "main_frame_probe.h"
+#include "menu.h"
+#include "settings_frame.h"
+#include "software_frame.h"
 
 namespace {
 
@@ -217,6 +227,88 @@ int Skin() {
 
 }  // namespace
 
+// The modal window the main window owns now, by its kind.
+const char* OwnedModalWindow(HWND main) {
+    for (HWND window : win32sim::ZOrder()) {
+        if (window == main || ::GetWindow(window, GW_OWNER) != main) continue;
+        auto* self = reinterpret_cast<CWindowWnd*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (dynamic_cast<faderdeck::SettingsFrame*>(self) != nullptr) return "settings";
+        if (dynamic_cast<faderdeck::SoftwareFrame*>(self) != nullptr) return "software";
+        if (dynamic_cast<faderdeck::FirmwareFrame*>(self) != nullptr) return "firmware";
+        if (dynamic_cast<faderdeck::LoadingFrame*>(self) != nullptr) return "loading";
+    }
+    return nullptr;
+}
+
+int g_exitTicks = 0;
+
+// The user's exit (the tray menu's, a second start's, the updater's) while
+// the modal window runs: its loop dispatches this timer.
+void CALLBACK ExitInsideModal(HWND window, UINT, UINT_PTR id, DWORD) {
+    const char* modal = OwnedModalWindow(window);
+    if (modal == nullptr && ++g_exitTicks < 50) return;
+    ::KillTimer(window, id);
+    std::printf("exit inside %s\n", modal != nullptr ? modal : "nothing");
+    ::PostMessageW(window, WM_COMMAND, MainFrame::kExitCommand, 0);
+}
+
+MainFrame* g_creating = nullptr;
+
+std::uint32_t EnumerateAndPumpExit() {
+    ::PostMessageW(g_creating->GetHWND(), WM_COMMAND, MainFrame::kExitCommand, 0);
+    std::printf("exit inside creation\n");
+    win32sim::PumpUntilIdle();
+    return 1;
+}
+
+int CreationExit() {
+    g_nembraApi.EnumerateDevices = EnumerateAndPumpExit;
+    CPaintManagerUI::SetInstance(GetModuleHandleW(nullptr));
+    faderdeck::RegisterProgramControls();
+    g_creating = new MainFrame();
+    const HWND window = g_creating->CreateMainWindow(u"Vastel faderdeck", WS_VISIBLE | WS_OVERLAPPEDWINDOW,
+                                                     WS_EX_APPWINDOW | WS_EX_STATICEDGE, 0, 0, 600, 800);
+    std::printf("after creation window %d quit %d tray %zu\n", window != nullptr ? 1 : 0, QuitPosted() ? 1 : 0,
+                win32sim::Tray().Icons().size());
+    return 0;
+}
+
+int ModalExit(const std::string& which) {
+    if (which == "creation") return CreationExit();
+    if (which == "loading") {
+        // The first open finds no processor; the next notification opens the
+        // device and shows the loading window.
+        g_realGetDspProperty = g_nembraApi.GetDspProperty;
+        g_nembraApi.GetDspProperty = WrapGetDspProperty;
+        g_versionUnchanged = 1;
+    }
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    const HWND window = frame->GetHWND();
+    Paint(frame);
+    ::SetTimer(window, 97, 100, &ExitInsideModal);
+    if (which == "settings" || which == "software") {
+        auto* item = new MenuClickName(which == "settings" ? u"menu_setting" : u"menu_checkupdate");
+        ::PostMessageW(window, MenuClickMessage, reinterpret_cast<WPARAM>(item), 0);
+    } else if (which == "firmware") {
+        CControlUI* button = frame->PaintManager().FindControl(u"btnFirmware");
+        if (button == nullptr) return 3;
+        const RECT& rc = button->GetPos();
+        const int x = (rc.left + rc.right) / 2;
+        const int y = (rc.top + rc.bottom) / 2;
+        win32sim::Inject(window, WM_MOUSEMOVE, x, y);
+        win32sim::Inject(window, WM_LBUTTONDOWN, x, y, MK_LBUTTON);
+        win32sim::Inject(window, WM_LBUTTONUP, x, y);
+    } else if (which == "loading") {
+        ::PostMessageW(window, PnpNotifyMessage, 2, 0);
+    }
+    // The frame may be gone from here on: only its window handle is used.
+    win32sim::PumpUntilIdle();
+    std::printf("after %s window %d quit %d tray %zu\n", which.c_str(), ::IsWindow(window) ? 1 : 0,
+                QuitPosted() ? 1 : 0, win32sim::Tray().Icons().size());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string scenario = argc > 1 ? argv[1] : "";
@@ -228,6 +320,7 @@ int main(int argc, char** argv) {
     if (scenario == "skin") code = Skin();
     if (scenario == "arrival") code = Arrival();
     if (scenario == "tray") code = Tray();
+    if (scenario == "modalexit") code = ModalExit(argc > 2 ? argv[2] : "");
     g_nembraApi.Unload();
     return code;
 }

@@ -15,6 +15,9 @@
 //                      marker 1, the bind, marker 2, again (applied), marker 3
 //   names              the channel names after the bind, one edited, saved
 //   nodevice           no device: names and hardware settings saved, exit
+//   rate               the bind, then another program sets the device's rate
+//                      to 192000 (its notification reaches the window), the
+//                      hardware settings saved
 #include <sys/stat.h>
 #include <uisim/gdi_harness.h>
 #include <win32sim/shell.h>
@@ -43,7 +46,7 @@ struct MainFrameSettingsAccess {
         f->SaveChannelNamesIfKnown();
     }
     static void SaveNames(MainFrame* f) { f->SaveChannelNamesIfKnown(); }
-    static std::uint32_t Rate(MainFrame* f) { return f->appliedSampleRate_; }
+    static std::uint32_t Rate(MainFrame* f) { return f->sampleRate_; }
     static int Mode(MainFrame* f) { return f->volumeDisplayMode_; }
 };
 
@@ -122,6 +125,8 @@ int Hardware(int height) {
     Access::Load(frame);
     Marker(frame, 3);
     Shown(frame);
+    std::uint32_t rate = 0;
+    if (g_nembraApi.GetCurrentSampleRate(frame->Device().Handle(), &rate) == 0) Say("device rate %u", rate);
     ::DestroyWindow(frame->GetHWND());
     return 0;
 }
@@ -191,6 +196,19 @@ int Names() {
     return 0;
 }
 
+int RateChange() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    Bind(frame);
+    // Not through the wrapper: the window did not ask for this rate.
+    Say("set %u", g_realSetSampleRate(frame->Device().Handle(), 192000));
+    // The notification thread posts within 50 ms of the event.
+    win32sim::AdvanceClock(500);
+    Access::Save(frame);
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
 int NoDevice() {
     MainFrame* frame = Create();
     if (frame == nullptr) return 1;
@@ -222,6 +240,7 @@ int main(int argc, char** argv) {
     if (scenario == "pending") code = ApplyPending();
     if (scenario == "names") code = Names();
     if (scenario == "nodevice") code = NoDevice();
+    if (scenario == "rate") code = RateChange();
     g_nembraApi.Unload();
     return code;
 }

@@ -190,6 +190,22 @@ TEST_F(MainFrameSettingsTest, AnInvalidRateKeepsTheDevicesRate) {
     EXPECT_EQ(Outs(0, 1), kPatternedFirstPass);
 }
 
+// A rate set on the device after the bind (by the settings window or by
+// another program) is the rate the hardware settings save, so the next start
+// keeps it instead of going back to the file's.
+TEST_F(MainFrameSettingsTest, ARateSetAfterTheBindIsSavedAndKeptByTheNextStart) {
+    Write(HardwareFile(), PatternedHardwareFile(48000));
+    Plug();
+    const ProbeRun changed = Probe({"rate"});
+    ASSERT_TRUE(changed.Has("set 0")) << changed.out;
+    const Bytes file = Read(HardwareFile());
+    ASSERT_EQ(file.size(), 3428u);
+    EXPECT_EQ(file[3372] | file[3373] << 8 | file[3374] << 16 | file[3375] << 24, 192000);
+    const ProbeRun next = Probe({"hw", "1080"});
+    EXPECT_TRUE(next.Starting("call SetSampleRate 48000").empty()) << next.out;
+    EXPECT_TRUE(next.Has("device rate 192000")) << next.out;
+}
+
 }  // namespace
 
 namespace {

@@ -113,6 +113,22 @@ TEST_F(MainFrameTest, ADeviceThatArrivesAndLeavesSwitchesTheLayout) {
     EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
 }
 
+// An exit while a modal window runs on the main window: the window goes
+// inside the modal loop, and the frame is deleted (its destructor posts the
+// quit) only once the loop and the handler that ran it have returned; the
+// sanitizers see no use of a freed frame. An exit during creation leaves no
+// window and no tray icon behind.
+TEST_F(MainFrameTest, AnExitInsideAModalWindowDeletesTheFrameOnlyAfterTheLoopHasReturned) {
+    Plug();
+    Skins(true, true);
+    for (const char* modal : {"settings", "software", "firmware", "loading", "creation"}) {
+        SCOPED_TRACE(modal);
+        const ProbeRun run = Probe({"modalexit", modal});
+        EXPECT_TRUE(run.Has(std::string("exit inside ") + modal)) << run.out;
+        EXPECT_TRUE(run.Has(std::string("after ") + modal + " window 0 quit 1 tray 0")) << run.out;
+    }
+}
+
 // A sample-rate change (notification 1) reads the DSP mixer's channel
 // counts again.
 TEST_F(MainFrameTest, NotificationOneReadsTheChannelCountsAgain) {

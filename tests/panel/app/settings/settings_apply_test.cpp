@@ -201,12 +201,19 @@ TEST(HardwareSettingsApply, FileValuesAreClampedNeverWrapped) {
 }
 
 TEST(HardwareSettingsApply, OnlyTheSixRatesAreSet) {
-    for (std::uint32_t rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u, 32000u, 0u, 48001u, 0xFFFFFFFFu}) {
+    struct Row {
+        std::uint32_t rate;
+        bool valid;
+    } rows[] = {{44100, true},  {48000, true},  {88200, true}, {96000, true},  {176400, true},
+                {192000, true}, {32000, false}, {0, false},    {48001, false}, {0xFFFFFFFF, false}};
+    for (const Row& row : rows) {
+        const std::uint32_t rate = row.rate;
+        const bool valid = row.valid;
         SCOPED_TRACE(rate);
+        EXPECT_EQ(IsSettingsSampleRate(rate), valid);
         HardwareSettingsBlock b;
         b.sampleRate = rate;
         const HardwareSettingsPlan plan = PlanHardwareSettings(&b, nullptr, 1080);
-        const bool valid = IsSettingsSampleRate(rate);
         int rateSteps = 0;
         for (const DeviceStep& s : plan.steps)
             if (s.kind == Kind::SampleRate) {
