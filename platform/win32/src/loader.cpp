@@ -6,7 +6,8 @@
 // "/a/b" (so a host path /a/b is seen as "Z:\a\b"), which for a program of the
 // machine reaches only below the host folders the machine handed to it
 // (NEMBRA_WIN32_HOST_FOLDERS) and below the program's own folder. Any other
-// letter is no drive. A rooted path without a letter ("\a") and a relative
+// letter is no drive (a host process that is no program of the machine sees
+// the host's root behind it). A rooted path without a letter ("\a") and a relative
 // one are on the current drive, the one of the program's folder; a relative
 // name starts in that folder. Path components are matched without regard to
 // case, as Windows finds "Custom.INI". A library named "x.dll" that does not
@@ -173,10 +174,12 @@ std::string HostPath(const std::u16string& windowsPath, DWORD* error) {
     }
     // The host folder of the drive's root: ".." never climbs above it, as on
     // Windows, so no path leaves the drive it names.
+    // A host process that uses the stand-in itself (no program of the
+    // machine) keeps the host's root behind every letter but a given C:.
     std::string root;
-    if (drive == 'c' && (!driveC.empty() || !Confined())) {
-        root = driveC;  // a host process without a drive C: has it at the host's root
-    } else if (drive != 'z') {
+    if (drive == 'c' && !driveC.empty()) {
+        root = driveC;
+    } else if (drive != 'z' && Confined()) {
         *error = ERROR_PATH_NOT_FOUND;  // no drive of this machine
         return {};
     }
