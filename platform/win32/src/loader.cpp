@@ -7,9 +7,9 @@
 // machine reaches only below the host folders the machine handed to it
 // (NEMBRA_WIN32_HOST_FOLDERS) and below the program's own folder. Any other
 // letter is no drive (a host process that is no program of the machine sees
-// the host's root behind it). A rooted path without a letter ("\a") and a relative
-// one are on the current drive, the one of the program's folder; a relative
-// name starts in that folder. Path components are matched without regard to
+// the host's root behind it). A rooted path without a letter ("\a") and a
+// relative one are on the current drive, the one of the program's folder; a
+// relative name starts in that folder. Path components are matched without regard to
 // case, as Windows finds "Custom.INI". A library named "x.dll" that does not
 // exist is looked for as "x.so".
 //
