@@ -198,9 +198,14 @@ TEST_F(UpdateWindowsTest, WrongSizesAndDigestsStopWithTheirTextsAndBars) {
     {
         char size[16];
         std::snprintf(size, sizeof size, "%zx", image.size() - 1);
+        const std::string chunks = std::string(size) + "\r\n" + image.substr(1) + "\r\n0\r\n\r\n";
         cases.push_back({"chunked, body shorter", FirmwareAnswer(1, 6, md5, image.size()),
-                         peer::Script().send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                             std::string(size) + "\r\n" + image.substr(1) + "\r\n0\r\n\r\n"),
+                         peer::Script().send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks),
+                         "File size check failed", {0, 10, 30, 50, 80}, false});
+        // A Content-Length of FileSize beside the chunks counts for nothing.
+        cases.push_back({"chunked, body shorter than its Content-Length", FirmwareAnswer(1, 6, md5, image.size()),
+                         peer::Script().send(head + std::to_string(image.size()) +
+                                             "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks),
                          "File size check failed", {0, 10, 30, 50, 80}, false});
     }
     // The peer closes before the declared length: the exchange failed, and
