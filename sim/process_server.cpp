@@ -192,6 +192,7 @@ struct ProcessServer::Program {
     };
     std::vector<Notification> notifications;
     std::string driveRoot;
+    std::vector<std::string> hostFolders;
     // Timer resolution, power notifications and started programs (under sysLock).
     std::mutex sysLock;
     std::map<std::uint32_t, int> timerPeriods;
@@ -1124,6 +1125,7 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
         record.hostPath.assign(host.begin(), host.end());
         LaunchOptions options;
         options.driveRoot = p->driveRoot;
+        options.hostFolders = p->hostFolders;
         options.commandLine = Utf16ToUtf8Text(record.commandLine);
         options.elevated = record.elevated;
         for (std::vector<std::uint8_t> arg; in.Bytes(&arg);) options.arguments.emplace_back(arg.begin(), arg.end());
@@ -2010,6 +2012,7 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
         std::string s(*e);
         if (s.rfind(std::string(win32sim::kMachineFdVariable) + "=", 0) == 0 ||
             s.rfind(std::string(win32sim::kDriveRootVariable) + "=", 0) == 0 ||
+            s.rfind(std::string(win32sim::kHostFoldersVariable) + "=", 0) == 0 ||
             s.rfind(std::string(win32sim::kImageNameVariable) + "=", 0) == 0 ||
             s.rfind(std::string(win32sim::kCommandLineVariable) + "=", 0) == 0)
             continue;
@@ -2017,6 +2020,10 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     }
     env.push_back(std::string(win32sim::kMachineFdVariable) + "=3");
     if (!options.driveRoot.empty()) env.push_back(std::string(win32sim::kDriveRootVariable) + "=" + options.driveRoot);
+    // Always there, so that drive Z: of a program holds only what it was handed.
+    std::string folders;
+    for (const std::string& f : options.hostFolders) folders += (folders.empty() ? "" : "\n") + f;
+    env.push_back(std::string(win32sim::kHostFoldersVariable) + "=" + folders);
     if (!options.imageName.empty()) env.push_back(std::string(win32sim::kImageNameVariable) + "=" + options.imageName);
     if (!options.commandLine.empty())
         env.push_back(std::string(win32sim::kCommandLineVariable) + "=" + options.commandLine);
@@ -2054,6 +2061,7 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     p->pid = pid;
     p->elevated = options.elevated;
     p->driveRoot = options.driveRoot;
+    p->hostFolders = options.hostFolders;
     KeInitializeEvent(&p->powerQueued, SynchronizationEvent, FALSE);
     KeInitializeEvent(&p->powerIdle, NotificationEvent, TRUE);
     p->name = options.imageName.empty() ? program.substr(program.rfind('/') + 1) : options.imageName;

@@ -33,6 +33,8 @@ namespace sim {
 struct LaunchOptions {
     std::vector<std::string> arguments;  // after the program's name
     std::string driveRoot;               // host folder seen as drive C: (optional)
+    std::vector<std::string> hostFolders;  // whole host paths the program reaches on drive Z: ("Z:\\a\\b"
+                                           // is "/a/b"), besides its own folder; nothing else of the host
     bool elevated = false;               // may write HKEY_LOCAL_MACHINE
     std::string stdoutPath;              // empty: the machine's own
     std::string stderrPath;

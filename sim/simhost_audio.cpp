@@ -29,14 +29,15 @@ std::string ReadFile(const std::string& path) {
 
 // One run of the client with its JSON result written to C:\<name>.json:
 // the result with the run's exit code and simulated time.
-Json::Value RunClient(const std::string& program, const std::string& driveRoot, const std::string& name,
-                      std::vector<std::string> arguments) {
+Json::Value RunClient(const std::string& program, const std::string& driveRoot, const std::string& directory,
+                      const std::string& name, std::vector<std::string> arguments) {
     Json::Value run(Json::objectValue);
     ProcessServer server;
     LaunchOptions options;
     options.arguments = {"--json", "C:\\" + name + ".json"};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.driveRoot = driveRoot;
+    options.hostFolders = {directory};  // the sound files' folder, on drive Z:
     options.stdoutPath = driveRoot + "/" + name + ".out";
     options.stderrPath = driveRoot + "/" + name + ".err";
     std::string command;
@@ -78,7 +79,7 @@ std::string WindowsPathOf(const std::string& hostPath) {
     std::string path = std::filesystem::absolute(hostPath).lexically_normal().string();
     std::replace(path.begin(), path.end(), '/', '\\');
     if (path.size() > 1 && path.back() == '\\') path.pop_back();
-    return path.insert(0, "H:");
+    return path.insert(0, "Z:");
 }
 
 Json::Value AudioSkipped(const std::string& reason) {
@@ -98,9 +99,9 @@ Json::Value RunAudioEngine(const std::string& program, const std::string& driveR
     const std::string recorded = WindowsPathOf(dir + "/recorded.wav");
     section["tone_file"] = dir + "/tone.wav";
     section["recorded_file"] = dir + "/recorded.wav";
-    section["tone"] = RunClient(program, driveRoot, "audio_engine_tone", {"tone", tone, "--seconds", kToneSeconds});
+    section["tone"] = RunClient(program, driveRoot, dir, "audio_engine_tone", {"tone", tone, "--seconds", kToneSeconds});
     if (section["tone"]["exit_code"].asUInt() != 0 || !section["tone"]["ended"].asBool()) return section;
-    section["loop"] = RunClient(program, driveRoot, "audio_engine_loop", {"loop", tone, recorded});
+    section["loop"] = RunClient(program, driveRoot, dir, "audio_engine_loop", {"loop", tone, recorded});
     return section;
 }
 

@@ -17,8 +17,9 @@
 
 namespace sim {
 
-// A host path as the programs of the machine name it: on a drive letter
-// other than C:, which maps to the host's root ("/a/b" -> "H:\a\b").
+// A host path as the programs of the machine name it: on drive Z:, which
+// maps to the host's root ("/a/b" -> "Z:\a\b") and reaches only below the
+// folders handed to the program.
 std::string WindowsPathOf(const std::string& hostPath);
 
 // Runs the client twice (tone, then loop) on drive C: (driveRoot, where its

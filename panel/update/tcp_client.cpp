@@ -178,8 +178,11 @@ std::int32_t NQ_HttpRequest::doRequest(NQ_HttpResponse& response, std::int32_t t
     // Only plain http is spoken: an https or ftp address is never sent in clear.
     if (url_.type() != NQ_URL::kHttp) return NQ_RESULT_SOCKET_FAILED;
     const std::string host = url_.domain();
-    // A port that is empty, no number, 0 or beyond 65535 names no peer.
-    const std::uint32_t port = NQ_DecimalValue<std::uint32_t>(url_.port());
+    // A port that is empty, not wholly digits, 0 or beyond 65535 names no peer.
+    const std::string portText = url_.port();
+    if (portText.empty() || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return NQ_RESULT_SOCKET_FAILED;
+    const std::uint32_t port = NQ_DecimalValue<std::uint32_t>(portText);
     if (port == 0 || port > 65535) return NQ_RESULT_SOCKET_FAILED;
 
     NQ_TCPClient client;

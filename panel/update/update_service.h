@@ -26,6 +26,9 @@ extern const char kUpdateUserAgent[];
 
 constexpr std::int32_t kCheckTimeoutMs = 10000;
 constexpr std::int32_t kStartupCheckTimeoutMs = 3000;
+// The start-up check blocks the UI thread: its whole exchange, not only each
+// wait, ends within the time-out.
+constexpr std::int32_t kStartupCheckDeadlineMs = kStartupCheckTimeoutMs;
 constexpr std::int32_t kImageTimeoutMs = 10000;
 // A check's whole exchange, and the largest check answer read.
 constexpr std::int32_t kCheckDeadlineMs = 10000;

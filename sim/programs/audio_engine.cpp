@@ -13,8 +13,8 @@
 //   audio_engine [--json FILE] watch [--render REF | --capture REF] [--seconds S]
 //   audio_engine [--json FILE] midi [--out REF] [--in REF] [--send HEX] [--seconds S]
 //
-// Files are Windows paths (C: is the program's drive, any other letter the
-// host's root). REF is an endpoint's reference string; without one the
+// Files are Windows paths (C: is the program's drive, Z: the host folders
+// handed to it). REF is an endpoint's reference string; without one the
 // first PCM endpoint of the direction (lowest reference string) is used.
 // `play` keeps the pin running --tail-ms (100) after its last frame, until
 // the device has played it; `loop` plays and records at once, with the same

@@ -90,7 +90,7 @@ int CheckSoftwareUpdateAtStartup(const std::u16string& programFolder, const char
                                  const std::string& baseUrl) {
     std::u16string release;
     try {
-        const SoftwareCheckAnswer answer = RequestSoftwareCheck(baseUrl, pid, rdate, kStartupCheckTimeoutMs);
+        const SoftwareCheckAnswer answer = RequestSoftwareCheck(baseUrl, pid, rdate, kStartupCheckTimeoutMs, kStartupCheckDeadlineMs);
         if (answer.code != 1) return 0;
         char text[16];
         std::snprintf(text, sizeof text, "%d", answer.releaseDate);

@@ -152,9 +152,10 @@ bool IsDiskPath(LPCWSTR fileName) {
 }
 
 HANDLE OpenDiskFile(LPCWSTR fileName, DWORD access, DWORD disposition) {
-    const std::string host = HostPath(FromWide(fileName));
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    const std::string host = HostPath(FromWide(fileName), &error);
     if (host.empty()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
+        SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
     int flags = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;

@@ -1,11 +1,17 @@
 // The loader of the stand-in: LoadLibraryW / GetProcAddress / FreeLibrary
 // over dlopen, DllMain and the loader lock, module paths.
 //
-// Windows paths map to host paths: "C:\..." lies under the folder named by
-// NEMBRA_WIN32_ROOT, every other drive letter X: maps "X:\a\b" to "/a/b"
-// (so a host path /a/b is seen as "Z:\a\b"). Path components are matched
-// without regard to case, as Windows finds "Custom.INI". A library named
-// "x.dll" that does not exist is looked for as "x.so".
+// Windows paths map to host paths. The machine has two drives: "C:\..." lies
+// under the folder named by NEMBRA_WIN32_ROOT, and "Z:\a\b" is the host's
+// "/a/b" (so a host path /a/b is seen as "Z:\a\b"), which for a program of the
+// machine reaches only below the host folders the machine handed to it
+// (NEMBRA_WIN32_HOST_FOLDERS) and below the program's own folder. Any other
+// letter is no drive (a host process that is no program of the machine sees
+// the host's root behind it). A rooted path without a letter ("\a") and a
+// relative one are on the current drive, the one of the program's folder; a
+// relative name starts in that folder. Path components are matched without regard to
+// case, as Windows finds "Custom.INI". A library named "x.dll" that does not
+// exist is looked for as "x.so".
 //
 // Order, as on Windows: LoadLibraryW runs the module's static constructors
 // (dlopen) and then DllMain(PROCESS_ATTACH, NULL) under the loader lock;
@@ -98,48 +104,87 @@ std::string ModuleHostPath(HMODULE h) {
     return path;
 }
 
+std::string DriveCRoot() {
+    const char* r = std::getenv(win32sim::kDriveRootVariable);
+    std::string root = r ? r : "";
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root;
+}
+
+// Whether a host path is the folder or lies below it, by name (the walk has
+// taken "." and ".." out already; a link below the folder is followed as the
+// host follows it).
+bool Below(const std::string& path, const std::string& folder) {
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// A program of the machine: its drive Z: holds only the folders handed to it.
+bool Confined() { return std::getenv(win32sim::kHostFoldersVariable) != nullptr; }
+
+bool OnHostDrive(const std::string& path, const std::string& programFolder) {
+    const char* list = std::getenv(win32sim::kHostFoldersVariable);
+    if (list == nullptr) return true;
+    if (!programFolder.empty() && Below(path, programFolder)) return true;
+    const std::string folders = list;
+    std::size_t i = 0;
+    while (i < folders.size()) {
+        std::size_t end = folders.find('\n', i);
+        if (end == std::string::npos) end = folders.size();
+        std::string folder = folders.substr(i, end - i);
+        i = end + 1;
+        if (folder.empty() || folder[0] != '/') continue;  // only a whole host path names a folder
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (folder == "/" || Below(path, folder)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace win32impl {
 
-std::string HostPath(const std::u16string& windowsPath) {
+std::string HostPath(const std::u16string& windowsPath, DWORD* error) {
+    DWORD unused = 0;
+    if (error == nullptr) error = &unused;
     std::string text = Utf16ToUtf8(windowsPath);
     std::replace(text.begin(), text.end(), '\\', '/');
     // "\\?\X:\..." and "\\.\X:\..." name a drive's path; any other path that
     // starts with two separators names a share or a device, none of which
     // is a file of this machine's drives.
     if (text.size() >= 2 && text[0] == '/' && text[1] == '/') {
-        if (text.size() >= 6 && (text[2] == '?' || text[2] == '.') && text[3] == '/' && text[5] == ':')
+        if (text.size() >= 6 && (text[2] == '?' || text[2] == '.') && text[3] == '/' && text[5] == ':') {
             text = text.substr(4);
-        else
+        } else {
+            *error = ERROR_FILE_NOT_FOUND;
             return {};
+        }
+    }
+    const std::string program = ProgramHostPath();
+    const std::string programFolder = program.substr(0, program.rfind('/'));
+    const std::string driveC = DriveCRoot();
+    // The current drive is the one that holds the program's folder.
+    const char current = !driveC.empty() && Below(programFolder, driveC) ? 'c' : 'z';
+    char drive = current;
+    std::size_t start = 0;
+    bool fromRoot = !text.empty() && text[0] == '/';  // rooted without a drive: the current drive's root
+    if (text.size() >= 2 && text[1] == ':') {
+        drive = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        start = 2;
+        fromRoot = true;  // "C:x" starts at the drive's root: no drive has another current folder
     }
     // The host folder of the drive's root: ".." never climbs above it, as on
     // Windows, so no path leaves the drive it names.
+    // A host process that uses the stand-in itself (no program of the
+    // machine) keeps the host's root behind every letter but a given C:.
     std::string root;
-    std::size_t start = 0;
-    if (text.size() >= 2 && text[1] == ':') {
-        char drive = static_cast<char>(text[0] | 0x20);
-        if (drive == 'c') {
-            const char* r = std::getenv(win32sim::kDriveRootVariable);
-            root = r ? r : "";
-            while (!root.empty() && root.back() == '/') root.pop_back();
-        }
-        start = 2;
+    if (drive == 'c' && !driveC.empty()) {
+        root = driveC;
+    } else if (drive != 'z' && Confined()) {
+        *error = ERROR_PATH_NOT_FOUND;  // no drive of this machine
+        return {};
     }
-    std::string path = root;
-    if (start == 0 && !text.empty() && text[0] != '/') {
-        // A bare or relative name: the program's folder, on the drive that
-        // holds it.
-        std::string program = ProgramHostPath();
-        path = program.substr(0, program.rfind('/'));
-        const std::u16string folder = WindowsPath(path);
-        if (folder.size() >= 2 && (folder[0] | 0x20) == u'c' && folder[1] == u':') {
-            const char* r = std::getenv(win32sim::kDriveRootVariable);
-            root = r ? r : "";
-            while (!root.empty() && root.back() == '/') root.pop_back();
-        }
-    }
+    // A bare or relative name: the program's folder.
+    std::string path = fromRoot ? root : programFolder;
     std::size_t i = start;
     while (i <= text.size()) {
         std::size_t slash = text.find('/', i);
@@ -153,13 +198,16 @@ std::string HostPath(const std::u16string& windowsPath) {
         }
         path = IsDirectory(path.empty() ? "/" : path) ? MatchComponent(path, component) : path + "/" + component;
     }
-    return path.empty() ? "/" : path;
+    if (path.empty()) path = "/";
+    if (drive == 'z' && !OnHostDrive(path, programFolder)) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return {};
+    }
+    return path;
 }
 
 std::u16string WindowsPath(const std::string& hostPath) {
-    std::string root;
-    if (const char* r = std::getenv(win32sim::kDriveRootVariable)) root = r;
-    while (!root.empty() && root.back() == '/') root.pop_back();
+    const std::string root = DriveCRoot();
     std::string rest;
     std::string drive;
     if (!root.empty() && hostPath.size() > root.size() && hostPath.compare(0, root.size(), root) == 0 &&

@@ -54,8 +54,12 @@ void ForgetThreadHandle(HANDLE handle);
 // The machine's thread id of a handle of _beginthreadex, 0 for any other.
 DWORD ThreadIdOfHandle(HANDLE handle);
 
-// Host path of a Windows path and back.
-std::string HostPath(const std::u16string& windowsPath);
+// Host path of a Windows path and back. A path that names no file of the
+// machine's drives (a share, a device, a letter that is no drive, a place on
+// drive Z: outside the folders handed to the program) has no host path: ""
+// and, when asked, the error (ERROR_PATH_NOT_FOUND, or ERROR_FILE_NOT_FOUND
+// for a share or a device).
+std::string HostPath(const std::u16string& windowsPath, DWORD* error = nullptr);
 std::u16string WindowsPath(const std::string& hostPath);
 
 // The arena shared with the machine (memory.cpp): mapped once at attach;

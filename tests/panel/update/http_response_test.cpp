@@ -20,6 +20,13 @@ std::string Header(const NQ_HttpResponse& response, const char* name) {
     return response.headerValue(name, value) ? value : std::string("<none>");
 }
 
+// An answer's header block of `bytes` bytes, up to and with its blank line,
+// declaring a body of one byte.
+std::string HeadOf(std::size_t bytes) {
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX-Fill: ";
+    return start + std::string(bytes - start.size() - 4, 'f') + "\r\n\r\n";
+}
+
 struct Row {
     const char* name;
     std::string bytes;
@@ -60,6 +67,8 @@ TEST(HttpResponseTest, WholeAnswersInOnePiece) {
         {"last chunk keeps a declared length",
          "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", true,
          200, "OK", 99, "hi", "2", ""},
+        // The header block's bound, its blank line included.
+        {"header block of exactly 16 KiB", HeadOf(16 * 1024) + "z", true, 200, "OK", 1, "z", "1", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -156,6 +165,7 @@ TEST(HttpResponseTest, RefusedAnswersRaiseTheFormatException) {
         {"chunk size negative", chunked + "-5\r\nhello", "chunk size error : -5"},
         {"chunk size line without end", chunked + std::string(2000, '1'), "chunk size line too long"},
         {"header block without end", "HTTP/1.1 200 OK\r\n" + std::string(20000, 'h'), "header too long"},
+        {"header block one byte past 16 KiB", HeadOf(16 * 1024 + 1) + "z", "header too long"},
     };
     for (const Refusal& row : rows) {
         SCOPED_TRACE(row.name);

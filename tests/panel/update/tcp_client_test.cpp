@@ -197,6 +197,9 @@ TEST(TcpClientTest, UnusableAddressesFailBeforeAnyConnection) {
         "http://127.0.0.1:/x",
         "http://127.0.0.1:abc/x",
         "http://127.0.0.1:+" + port + "/x",
+        "http://127.0.0.1:" + port + "x/x",  // a port not wholly digits
+        "http://127.0.0.1:" + port + ".5/x",
+        "http://127.0.0.1: " + port + "/x",
         "http://127.0.0.1:65536/x",
         "http://127.0.0.1:" + std::to_string(65536 + server.port()) + "/x",  // would wrap to the peer's port
     };

@@ -221,6 +221,7 @@ TEST(UpdateServiceTest, FaultyOffersAreRefusedBeforeAnyConnection) {
         {"FileSize", [](FirmwareCheckAnswer& o) { o.fileSize = -1; }},
         {"FileMD5", [](FirmwareCheckAnswer& o) { o.fileMd5 = o.fileMd5.substr(1); }},
         {"FileMD5", [](FirmwareCheckAnswer& o) { o.fileMd5[0] = 'g'; }},
+        {"FileMD5", [](FirmwareCheckAnswer& o) { o.fileMd5 += "0"; }},
         {"PID", [](FirmwareCheckAnswer& o) { o.pid = "../x"; }},
         {"PID", [](FirmwareCheckAnswer& o) { o.pid = ""; }},
         {"Version", [](FirmwareCheckAnswer& o) { o.version = "a:b"; }},

@@ -214,19 +214,35 @@ TEST_F(ProgramTest, AThreadHoldsItsModuleUntilItEnds) {
               "thread ended\n");
 }
 
+// The machine's drives are C: and Z:, the host folders handed to the program.
 // ".." at a drive's root stays at the root, whatever the separators or the
-// prefix; a share is no file of the machine. Drive C: holds "secret.txt"
-// ("drive"); its host folder's parent holds another ("host") and a module.
+// prefix; a rooted path without a letter is on the current drive (the
+// program's, here C:); any other letter is no drive; Z: reaches only below
+// the handed folder, by name; a share or a device is no file of the machine.
+// Drive C: holds "secret.txt" ("drive"), the handed folder another
+// ("handed") and a module; their parent, the host's, one more ("host") and a
+// module, and so does a folder whose name starts with the handed one's.
 TEST_F(ProgramTest, NoPathClimbsAboveItsDrivesRoot) {
     const std::string drive = folder_ + "/c";
-    ASSERT_EQ(std::system(("mkdir -p " + drive + "/sub").c_str()), 0);
+    const std::string handed = folder_ + "/h";
+    ASSERT_EQ(std::system(("mkdir -p " + drive + "/sub " + handed + " " + folder_ + "/hx").c_str()), 0);
     std::ofstream(drive + "/secret.txt") << "drive";
+    std::ofstream(handed + "/secret.txt") << "handed";
     std::ofstream(folder_ + "/secret.txt") << "host";
-    ASSERT_EQ(symlink(WIN32_TESTMODULE_DIR "/win32_testmodule.so", (folder_ + "/mod.so").c_str()), 0);
-    std::string share = "\\\\machine\\share\\..\\..";
-    for (char c : folder_) share.push_back(c == '/' ? '\\' : c);
-    share += "\\";
+    std::ofstream(folder_ + "/hx/secret.txt") << "host";
+    for (const std::string& at : {folder_, handed, folder_ + "/hx"})
+        ASSERT_EQ(symlink(WIN32_TESTMODULE_DIR "/win32_testmodule.so", (at + "/mod.so").c_str()), 0);
+    // The probe on drive C:, so that C: is its current drive.
+    const std::string probe = drive + "/probe";
+    ASSERT_EQ(std::system(("cp " + std::string(WIN32_PROBE) + " " + probe).c_str()), 0);
+    auto windows = [](const std::string& host) {
+        std::string out;
+        for (char c : host) out.push_back(c == '/' ? '\\' : c);
+        return out;
+    };
     const std::string onDrive = "read drive create 0 load 126";
+    const std::string onHanded = "read handed create 0 load 0";
+    const std::string noDrive = "read none create 3 load 126";
     const std::string nothing = "read none create 2 load 126";
     const struct {
         std::string path;
@@ -234,25 +250,64 @@ TEST_F(ProgramTest, NoPathClimbsAboveItsDrivesRoot) {
     } rows[] = {
         {"C:\\..\\", onDrive},
         {"C:/../", onDrive},
+        {"c:\\", onDrive},
+        {"C:", onDrive},
         {"C:\\sub\\..\\..\\..\\", onDrive},
         {"C:\\sub/..\\../", onDrive},
         {"C:\\.\\..\\.\\..\\", onDrive},
         {"C:..\\..\\", onDrive},
         {"\\\\?\\C:\\..\\", onDrive},
         {"\\\\.\\C:\\sub\\..\\..\\", onDrive},
-        {share, nothing},
+        // Rooted without a letter: drive C:'s root, never the host's.
+        {"\\", onDrive},
+        {"/", onDrive},
+        {"\\..\\sub\\..\\", onDrive},
+        {windows(folder_) + "\\", nothing},
+        {folder_ + "/", nothing},
+        // No drive of the machine.
+        {"D:\\", noDrive},
+        {"d:", noDrive},
+        {"D:..\\", noDrive},
+        {"D:/", noDrive},
+        {"y:" + windows(folder_) + "\\", noDrive},
+        {"1:\\", noDrive},
+        {"\\\\?\\D:\\", noDrive},
+        {"\\\\.\\d:\\", noDrive},
+        // Drive Z: below the handed folder, and nowhere else.
+        {"Z:" + windows(handed) + "\\", onHanded},
+        {"z:" + folder_ + "/H/", onHanded},
+        {"Z:" + windows(handed) + "\\sub\\..\\", onHanded},
+        {"Z:" + windows(handed) + "\\..\\", noDrive},
+        {"Z:" + windows(handed) + "\\..\\..\\..\\..\\..\\.." + windows(folder_) + "\\", noDrive},
+        {"Z:" + windows(folder_) + "\\", noDrive},
+        {"Z:" + windows(folder_) + "\\hx\\", noDrive},
+        {"Z:\\", noDrive},
+        {"\\\\?\\Z:" + windows(handed) + "\\..\\", noDrive},
+        // Shares and devices.
+        {"\\\\machine\\share\\..\\.." + windows(folder_) + "\\", nothing},
+        {"//machine/share/", nothing},
+        {"\\/machine\\share\\", nothing},
+        {"\\\\?\\UNC\\machine\\share\\", nothing},
+        {"\\\\.\\", nothing},
     };
     std::vector<std::string> args{"paths"};
     for (const auto& row : rows) args.push_back(row.path);
     sim::LaunchOptions options;
     options.driveRoot = drive;
-    sim::ProcessResult r = Finish(Run(args, "paths", options));
+    options.hostFolders = {handed};
+    options.arguments = args;
+    options.stdoutPath = folder_ + "/paths.out";
+    std::string error;
+    const std::uint32_t id = server_->Launch(probe, options, &error);
+    ASSERT_NE(id, 0u) << error;
+    sim::ProcessResult r = Finish(id);
     EXPECT_EQ(r.exitCode, 0u) << Output("paths");
     std::istringstream out(Output("paths"));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         std::string line;
-        std::getline(out, line);
+        while (std::getline(out, line) && line.rfind("module: ", 0) == 0) {  // what the loaded module says
+        }
         EXPECT_EQ(line, row.path + " " + row.seen);
     }
 }

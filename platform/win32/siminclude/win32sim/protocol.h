@@ -24,6 +24,10 @@ inline constexpr const char* kMachineFdVariable = "NEMBRA_MACHINE_FD";
 // A program's descriptor that hangs up when the machine's process ends.
 inline constexpr int kMachineLifelineFd = 4;
 inline constexpr const char* kDriveRootVariable = "NEMBRA_WIN32_ROOT";  // host folder of drive C:
+// Host folders the machine hands to the program, one a line: drive Z: reaches
+// only below them (and the program's own folder). Without the variable (a
+// host process using the stand-in itself) drive Z: is the host's root.
+inline constexpr const char* kHostFoldersVariable = "NEMBRA_WIN32_HOST_FOLDERS";
 // The file name the program's image has for GetModuleFileNameW(NULL), in
 // place of its host file's name (a test host posing as another program).
 inline constexpr const char* kImageNameVariable = "NEMBRA_WIN32_IMAGE";

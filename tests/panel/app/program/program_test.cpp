@@ -81,6 +81,9 @@ protected:
         options.arguments = args;
         options.commandLine = "\"C:\\faderdeck.exe\"";
         for (const auto& a : args) options.commandLine += " " + a;
+        // The registered API library's folder, on drive Z:.
+        const std::string library = NEMBRAAPI_LIBRARY;
+        options.hostFolders = {library.substr(0, library.rfind('/'))};
         options.stdoutPath = folder_ + "/" + tag + ".out";
         options.stderrPath = folder_ + "/" + tag + ".err";
         std::string error;

@@ -195,6 +195,19 @@ TEST_F(UpdateWindowsTest, WrongSizesAndDigestsStopWithTheirTextsAndBars) {
                      peer::Script().send(peer::Answer(image)), "MD5 check failed", {0, 10, 30, 50, 90}, true});
     cases.push_back({"wrong digest", FirmwareAnswer(1, 6, peer::Md5Hex("other"), image.size()),
                      peer::Script().send(peer::Answer(image)), "MD5 check failed", {0, 10, 30, 50, 90}, true});
+    {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", image.size() - 1);
+        const std::string chunks = std::string(size) + "\r\n" + image.substr(1) + "\r\n0\r\n\r\n";
+        cases.push_back({"chunked, body shorter", FirmwareAnswer(1, 6, md5, image.size()),
+                         peer::Script().send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks),
+                         "File size check failed", {0, 10, 30, 50, 80}, false});
+        // A Content-Length of FileSize beside the chunks counts for nothing.
+        cases.push_back({"chunked, body shorter than its Content-Length", FirmwareAnswer(1, 6, md5, image.size()),
+                         peer::Script().send(head + std::to_string(image.size()) +
+                                             "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks),
+                         "File size check failed", {0, 10, 30, 50, 80}, false});
+    }
     // The peer closes before the declared length: the exchange failed, and
     // nothing after the start of the download changes.
     cases.push_back({"body shorter than its Content-Length",
@@ -436,17 +449,33 @@ TEST_F(UpdateWindowsTest, StartupCheckGoesOnWhenTheUpdaterCannotStart) {
                         "type 0x10 owner 0 answer 1");
 }
 
+// The whole check, not each wait, lasts three seconds at most: a service
+// that keeps the connection busy with a byte a second is given up as well.
 TEST_F(UpdateWindowsTest, StartupCheckGivesUpOnASlowServiceAfterThreeSeconds) {
-    peer_.route("*", peer::Script().sleep(6000).send(peer::Answer(SoftwareAnswer(1, 20260701))));
-    peer_.start();
-    UseService(peer_.baseUrl());
-    const auto start = std::chrono::steady_clock::now();
-    const Lines lines = Probe({"startup", "ok"});
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(lines, (Lines{"startup 0 machine ms 0", "skip <none>"}));
-    EXPECT_GE(seconds, 2.9);
-    EXPECT_LT(seconds, 5.5);
-    EXPECT_EQ(peer_.requests().size(), 1u);
+    const std::string answer = peer::Answer(SoftwareAnswer(1, 20260701));
+    const std::size_t tail = 6;
+    const struct {
+        const char* what;
+        peer::Script script;
+    } rows[] = {
+        {"silent for six seconds", peer::Script().sleep(6000).send(answer)},
+        {"the last bytes a second apart",
+         peer::Script().send(answer.substr(0, answer.size() - tail)).drip(answer.substr(answer.size() - tail), 1000)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        peer::ScriptedPeer service(30000);
+        service.route("*", row.script);
+        service.start();
+        UseService(service.baseUrl());
+        const auto start = std::chrono::steady_clock::now();
+        const Lines lines = Probe({"startup", "ok"});
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(lines, (Lines{"startup 0 machine ms 0", "skip <none>"}));
+        EXPECT_GE(seconds, 2.9);
+        EXPECT_LT(seconds, 5.5);
+        EXPECT_EQ(service.requests().size(), 1u);
+    }
 }
 
 }  // namespace
