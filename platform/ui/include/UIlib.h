@@ -1118,7 +1118,8 @@ public:
     bool PreMessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lRes);
 
     // Every rectangle invalidated since the last call (oldest first), then
-    // forgotten: what a tick made dirty.
+    // forgotten: what a tick made dirty. The record starts with the first
+    // call (which returns nothing); until then nothing is kept.
     std::vector<RECT> TakeInvalidatedRects();
     // The rectangles still to paint (the invalid region).
     std::vector<RECT> InvalidRegion() const;

@@ -6,6 +6,7 @@
 #include "toolkit_private.h"
 
 #include "gdi_render.h"
+#include "uisim/ui_harness.h"
 #include "win32sim/windowing.h"
 
 #include <zip.h>
@@ -62,6 +63,10 @@ struct Shared {
     std::vector<std::uint8_t> zipBytes;
     HINSTANCE resourceDll = nullptr;
     std::vector<CPaintManagerUI*> managers;
+    // Moves on whenever the resource folder or archive changes: a file
+    // remembered as missing is looked for again in the new place.
+    unsigned resourceGeneration = 0;
+    std::size_t resourceReads = 0;  // files and archive entries reached for
 };
 
 Shared& S() {
@@ -166,6 +171,9 @@ struct CPaintManagerUI::Impl {
     TFontInfo defaultFont;
     std::map<int, TFontInfo> fonts;
     std::map<std::u16string, std::unique_ptr<ImageEntry>> images;  // name '|' mask
+    // Images that could not be loaded or decoded (same keys), with the
+    // resource generation they were missed in: not tried again at every paint.
+    std::map<std::u16string, unsigned> missingImages;
     std::map<std::u16string, CDuiString> defaultAttributes;
     std::map<std::u16string, CDuiPtrArray> optionGroups;
     std::vector<INotifyUI*> notifiers;
@@ -177,7 +185,11 @@ struct CPaintManagerUI::Impl {
     std::vector<TimerInfo> timers;
     UINT_PTR nextTimer = 0x1000;  // clear of the ids windows give their own timers
     std::vector<RECT> invalid;      // still to paint, disjoint
-    std::vector<RECT> invalidated;  // every rectangle invalidated, for tests
+    // Every rectangle invalidated since the last take; kept only once a
+    // caller has taken it (tests), so that a window left running for days
+    // does not pile up one entry per repaint.
+    std::vector<RECT> invalidated;
+    bool recordInvalidated = false;
     int depth = 0;
 };
 
@@ -220,7 +232,7 @@ void CPaintManagerUI::Invalidate(RECT& rcItem) {
     } else if (RectEmpty(rc)) {
         return;
     }
-    m_impl->invalidated.push_back(rc);
+    if (m_impl->recordInvalidated) m_impl->invalidated.push_back(rc);
     // Kept disjoint: a rectangle that overlaps others takes their union.
     auto& region = m_impl->invalid;
     bool merged = true;
@@ -300,6 +312,7 @@ void CPaintManagerUI::SetResourcePath(LPCTSTR pStrPath) {
         TCHAR last = path[path.GetLength() - 1];
         if (last != u'\\' && last != u'/') path += u'\\';
     }
+    if (S().resourcePath != path) ++S().resourceGeneration;
     S().resourcePath = path;
 }
 
@@ -311,6 +324,7 @@ void CPaintManagerUI::SetResourceZip(LPCTSTR pstrZip, bool bCachedResourceZip) {
         s.zipHandle = nullptr;
         s.zipBytes.clear();
     }
+    if (s.resourceZip != pstrZip) ++s.resourceGeneration;
     s.resourceZip = pstrZip;
     s.cachedZip = bCachedResourceZip;
     if (bCachedResourceZip && !s.resourceZip.IsEmpty())
@@ -320,6 +334,7 @@ void CPaintManagerUI::SetResourceZip(LPCTSTR pstrZip, bool bCachedResourceZip) {
 bool CPaintManagerUI::LoadResourceFile(LPCTSTR pstrName, std::vector<std::uint8_t>* data) {
     if (pstrName == nullptr || *pstrName == 0 || data == nullptr) return false;
     Shared& s = S();
+    ++s.resourceReads;
     const std::u16string name = Normalized(pstrName);
     if (!s.resourceZip.IsEmpty()) {
         if (s.zipHandle != nullptr) return ReadZipEntry(s.zipHandle, name, data);
@@ -463,18 +478,27 @@ std::u16string ImageKey(LPCTSTR name, DWORD mask) {
 const TImageInfo* CPaintManagerUI::GetImage(LPCTSTR bitmap) { return GetImageEx(bitmap, nullptr, 0); }
 
 const TImageInfo* CPaintManagerUI::GetImageEx(LPCTSTR bitmap, LPCTSTR type, DWORD mask) {
-    auto it = m_impl->images.find(ImageKey(bitmap, mask));
+    const std::u16string key = ImageKey(bitmap, mask);
+    auto it = m_impl->images.find(key);
     if (it != m_impl->images.end()) return &it->second->info;
-    if (const TImageInfo* added = AddImage(bitmap, type, mask)) return added;
+    auto missing = m_impl->missingImages.find(key);
+    const bool knownMissing = missing != m_impl->missingImages.end() && missing->second == S().resourceGeneration;
+    if (!knownMissing) {
+        if (const TImageInfo* added = AddImage(bitmap, type, mask)) return added;
+    }
     if (m_impl->parentResource != nullptr) return m_impl->parentResource->GetImageEx(bitmap, type, mask);
     return nullptr;
 }
 
 const TImageInfo* CPaintManagerUI::AddImage(LPCTSTR bitmap, LPCTSTR type, DWORD mask) {
+    const std::u16string key = ImageKey(bitmap, mask);
+    // Until it loads, the image is remembered as missing.
+    m_impl->missingImages[key] = S().resourceGeneration;
     std::vector<std::uint8_t> bytes;
     if (!LoadResourceFile(bitmap, &bytes)) return nullptr;
     auto entry = std::make_unique<ImageEntry>();
     if (!gdirender::DecodePng(bytes.data(), bytes.size(), mask, &entry->image)) return nullptr;
+    m_impl->missingImages.erase(key);
     entry->info.hBitmap = entry->image.bitmap;
     entry->info.nX = entry->image.width;
     entry->info.nY = entry->image.height;
@@ -482,7 +506,6 @@ const TImageInfo* CPaintManagerUI::AddImage(LPCTSTR bitmap, LPCTSTR type, DWORD 
     entry->info.sResType = type;
     entry->info.dwMask = mask;
     const TImageInfo* info = &entry->info;
-    const std::u16string key = ImageKey(bitmap, mask);
     auto old = m_impl->images.find(key);
     if (old != m_impl->images.end()) gdirender::FreeImage(&old->second->image);
     m_impl->images[key] = std::move(entry);
@@ -501,6 +524,12 @@ const void* CPaintManagerUI::GetDecodedImage(LPCTSTR bitmap, DWORD mask) {
 bool CPaintManagerUI::RemoveImage(LPCTSTR bitmap) {
     bool removed = false;
     const std::u16string prefix = Normalized(bitmap) + u"|";
+    for (auto it = m_impl->missingImages.begin(); it != m_impl->missingImages.end();) {
+        if (it->first.compare(0, prefix.size(), prefix) == 0)
+            it = m_impl->missingImages.erase(it);
+        else
+            ++it;
+    }
     for (auto it = m_impl->images.begin(); it != m_impl->images.end();) {
         if (it->first.compare(0, prefix.size(), prefix) == 0) {
             gdirender::FreeImage(&it->second->image);
@@ -516,6 +545,7 @@ bool CPaintManagerUI::RemoveImage(LPCTSTR bitmap) {
 void CPaintManagerUI::RemoveAllImages() {
     for (auto& [key, e] : m_impl->images) gdirender::FreeImage(&e->image);
     m_impl->images.clear();
+    m_impl->missingImages.clear();
 }
 
 // --- default attributes ------------------------------------------------------------
@@ -834,6 +864,7 @@ bool CPaintManagerUI::PreMessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam,
 }
 
 std::vector<RECT> CPaintManagerUI::TakeInvalidatedRects() {
+    m_impl->recordInvalidated = true;
     std::vector<RECT> out;
     out.swap(m_impl->invalidated);
     return out;
@@ -1095,3 +1126,9 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
 }
 
 }  // namespace DuiLib
+
+namespace uisim {
+
+std::size_t ResourceReads() { return DuiLib::S().resourceReads; }
+
+}  // namespace uisim
