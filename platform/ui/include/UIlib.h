@@ -57,6 +57,10 @@ public:
 
     bool operator==(LPCTSTR text) const;
     bool operator!=(LPCTSTR text) const;
+    // Two strings: one candidate either way round (C++20 also tries the
+    // reversed order, which the text forms alone make ambiguous).
+    bool operator==(const CDuiString& other) const { return Compare(other.GetData()) == 0; }
+    bool operator!=(const CDuiString& other) const { return !(*this == other); }
     bool operator<(const CDuiString& other) const;
     int Compare(LPCTSTR text) const;
     int CompareNoCase(LPCTSTR text) const;
