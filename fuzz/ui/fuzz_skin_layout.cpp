@@ -57,6 +57,7 @@ void ShowAndPaint(const CDuiString& layout) {
 // life of the process, and the font patterns it holds show as lost to the
 // leak checker: those two libraries' own caches are not this code's leaks.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libcairo.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     faderdeck::RegisterProgramControls();
