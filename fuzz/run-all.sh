@@ -20,6 +20,7 @@ run_one() {
   case "$name" in
     fuzz_device_plug_cycle) extra=(-max_len=16384) ;;
     fuzz_settings_files) extra=(-max_len=8192) ;;
+    fuzz_skin_layout) extra=(-max_len=32768) ;;
   esac
   "$bin" -runs="$FUZZ_RUNS_EACH" -max_total_time=60 -rss_limit_mb=4096 ${extra[@]+"${extra[@]}"} "$work" \
     > "$log" 2>&1 || status=1

@@ -1,5 +1,7 @@
 #include "control_geometry.h"
 
+#include <UIlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,19 +37,7 @@ std::uint32_t ParseHexColour(const char16_t* text) {
     return v;
 }
 
-int ParseDecimal(const char16_t* text) {
-    if (!text) return 0;
-    while (*text == u' ' || *text == u'\t') ++text;
-    bool negative = false;
-    if (*text == u'-' || *text == u'+') negative = *text++ == u'-';
-    long long v = 0;
-    for (; *text >= u'0' && *text <= u'9'; ++text) {
-        v = v * 10 + (*text - u'0');
-        if (v > 0x80000000LL) v = 0x80000000LL;  // saturate; attributes are small numbers
-    }
-    if (negative) v = -v;
-    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-}
+int ParseDecimal(const char16_t* text) { return DuiLib::ParseLayoutNumber(text); }
 
 // ---- mixer grids ----------------------------------------------------------
 

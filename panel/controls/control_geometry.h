@@ -27,7 +27,8 @@ struct IntPoint {
 
 // A colour attribute: hexadecimal ARGB after an optional leading '#'.
 std::uint32_t ParseHexColour(const char16_t* text);
-// A decimal attribute (leading blanks and a sign allowed; 0 when none).
+// A decimal attribute: the toolkit's checked layout number (leading blanks
+// and a sign allowed; 0 when none; held to what a window can hold).
 int ParseDecimal(const char16_t* text);
 std::u16string Widen(const char* ascii);
 

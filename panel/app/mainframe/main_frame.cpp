@@ -114,6 +114,9 @@ void MainFrame::BuildUi(const WCHAR* layout) {
     CDialogBuilder builder;
     CControlUI* root = builder.Create(STRINGorID(layout), nullptr, nullptr, &m_PaintManager, nullptr);
     m_PaintManager.AttachDialog(root);
+    // Not an empty window without a word: the file and why it failed.
+    if (root == nullptr)
+        ShowError((CDuiString(u"The skin cannot be loaded: ") + builder.GetLastErrorMessage()).GetData());
 }
 
 bool MainFrame::OpenDevice() {

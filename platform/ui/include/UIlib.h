@@ -57,6 +57,10 @@ public:
 
     bool operator==(LPCTSTR text) const;
     bool operator!=(LPCTSTR text) const;
+    // Two strings: one candidate either way round (C++20 also tries the
+    // reversed order, which the text forms alone make ambiguous).
+    bool operator==(const CDuiString& other) const { return Compare(other.GetData()) == 0; }
+    bool operator!=(const CDuiString& other) const { return !(*this == other); }
     bool operator<(const CDuiString& other) const;
     int Compare(LPCTSTR text) const;
     int CompareNoCase(LPCTSTR text) const;
@@ -389,6 +393,20 @@ public:
     virtual bool Select(bool bSelect = true) = 0;
     virtual void DrawItemText(HDC hDC, const RECT& rcItem) = 0;
 };
+
+// --- layout numbers ---------------------------------------------------------
+
+// What a window can hold: every number a layout gives (positions, sizes,
+// insets, paddings, counts, values) lies in the range of a window's
+// coordinates in its mouse and size messages.
+constexpr int kLayoutNumberMin = -32768;
+constexpr int kLayoutNumberMax = 32767;
+
+// A decimal number of a layout attribute: leading blanks, an optional sign,
+// digits (trailing text ends it; no digits give 0), checked for overflow.
+// A number beyond the range above is taken at its nearest limit, and the
+// dialog builder applying the attribute reports it.
+UILIB_API int ParseLayoutNumber(LPCTSTR text, LPCTSTR* end = nullptr);
 
 // --- controls ---------------------------------------------------------------
 
@@ -1045,7 +1063,11 @@ public:
     void RemoveAllFonts();
 
     // The image of a resource file, decoded once and kept; NULL when it
-    // cannot be loaded or decoded.
+    // cannot be loaded or decoded, or when its decoded pixels would take the
+    // window's images past their budget (kDecodedImageBudget bytes). A file
+    // that failed is not tried again until the resource folder or archive
+    // changes (or AddImage is called for it).
+    static constexpr std::size_t kDecodedImageBudget = std::size_t{64} << 20;
     const TImageInfo* GetImage(LPCTSTR bitmap);
     const TImageInfo* GetImageEx(LPCTSTR bitmap, LPCTSTR type = nullptr, DWORD mask = 0);
     const TImageInfo* AddImage(LPCTSTR bitmap, LPCTSTR type = nullptr, DWORD mask = 0);
@@ -1055,6 +1077,9 @@ public:
     // it cannot be loaded or decoded.
     const void* GetDecodedImage(LPCTSTR bitmap, DWORD mask);
     void RemoveAllImages();
+    // Why the last image that failed to load did (the file and the reason),
+    // empty while none has.
+    CDuiString GetLastImageError() const;
 
     void AddDefaultAttributeList(LPCTSTR pStrControlName, LPCTSTR pStrControlAttrList);
     LPCTSTR GetDefaultAttributeList(LPCTSTR pStrControlName) const;
@@ -1118,7 +1143,8 @@ public:
     bool PreMessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lRes);
 
     // Every rectangle invalidated since the last call (oldest first), then
-    // forgotten: what a tick made dirty.
+    // forgotten: what a tick made dirty. The record starts with the first
+    // call (which returns nothing); until then nothing is kept.
     std::vector<RECT> TakeInvalidatedRects();
     // The rectangles still to paint (the invalid region).
     std::vector<RECT> InvalidRegion() const;
@@ -1158,7 +1184,13 @@ public:
                        CPaintManagerUI* pManager = nullptr, CControlUI* pParent = nullptr);
     CControlUI* Create(IDialogBuilderCallback* pCallback = nullptr, CPaintManagerUI* pManager = nullptr,
                        CControlUI* pParent = nullptr);
-    // The last parse error, empty when there was none.
+    // Why the last layout gave no tree (the file, the line and the reason);
+    // when it gave one, the first value it had to correct (a number beyond a
+    // window's range, a negative size), or empty when there was none.
+    // Elements nested deeper than kMaxLayoutDepth or more than
+    // kMaxLayoutElements of them refuse the layout.
+    static constexpr int kMaxLayoutDepth = 64;
+    static constexpr int kMaxLayoutElements = 10000;
     CDuiString GetLastErrorMessage() const;
 
     // A program's own tag (exact case), made by `factory`.

@@ -122,6 +122,15 @@ TEST_F(ControlFactoryTest, LevelMeterAttributesAndStoredCorrections) {
     EXPECT_FALSE(meter.IsHorizontal());
 }
 
+TEST_F(ControlFactoryTest, MeterTicksKeepNoRecordOfWhatTheyRepainted) {
+    CLevelMeterUI meter;
+    Place(&meter, {0, 0, 167, 7});
+    for (int tick = 0; tick < 100000; ++tick) meter.SetValue(tick % 2 == 0 ? 3000 : 1000);
+    EXPECT_TRUE(pm.TakeInvalidatedRects().empty()) << "nothing kept before a test asks";
+    meter.SetValue(2000);
+    EXPECT_EQ(pm.TakeInvalidatedRects().size(), 1u) << "asked once, the record runs";
+}
+
 TEST_F(ControlFactoryTest, GroupBoxAttributesGoToAPlainControlBesidesItsOwn) {
     CGroupBoxUI box;
     box.SetAttribute(_T("font"), _T("3"));

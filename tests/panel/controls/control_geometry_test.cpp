@@ -210,7 +210,8 @@ TEST(AttributeTextTest, ColoursAndNumbers) {
     EXPECT_EQ(ParseDecimal(u"-127"), -127);
     EXPECT_EQ(ParseDecimal(u" 5x"), 5);
     EXPECT_EQ(ParseDecimal(u""), 0);
-    EXPECT_EQ(ParseDecimal(u"99999999999"), INT32_MAX);
+    EXPECT_EQ(ParseDecimal(u"99999999999"), 32767) << "what a window can hold";
+    EXPECT_EQ(ParseDecimal(u"-99999999999"), -32768);
 }
 
 }  // namespace

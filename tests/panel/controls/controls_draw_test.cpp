@@ -8,6 +8,7 @@
 #include "volume_ctrl.h"
 
 #include <uisim/gdi_harness.h>
+#include <uisim/ui_harness.h>
 
 #include <algorithm>
 #include <cmath>
@@ -354,6 +355,29 @@ TEST_F(DrawFixture, LevelMeterCutsItsImageToTheValue) {
     meter.SetHighlight(false);
     EXPECT_TRUE(Only(Paint(&meter), DrawOp::RoundRect).empty());
     Save("meters.png");
+}
+
+TEST_F(DrawFixture, AMissingCellImageOrKnobFaceIsLookedForOnceNotAtEveryPaint) {
+    CMixerMatrixUI grid;
+    Place(&grid, {0, 0, 200, 320});
+    grid.SetAttribute(_T("image"), _T("no_such_cell.png"));
+    for (unsigned c = 0; c < 10; ++c)
+        for (unsigned r = 0; r < 16; ++r) grid.SetCellValue(c, r, 50);
+    CVolumeCtrlEXUI knob;
+    Place(&knob, {210, 0, 270, 60});
+    knob.SetAttribute(_T("image"), _T("no_such_face.png"));
+    const std::size_t before = uisim::ResourceReads();
+    for (int paint = 0; paint < 3; ++paint) {
+        Paint(&grid);
+        Paint(&knob);
+    }
+    EXPECT_EQ(uisim::ResourceReads() - before, 2u) << "one look for each missing file";
+    // Another skin folder may hold it: looked for once more there.
+    CPaintManagerUI::SetResourcePath(_T("D:/nowhere"));
+    Paint(&grid);
+    Paint(&grid);
+    EXPECT_EQ(uisim::ResourceReads() - before, 3u);
+    SetUpTestSuite();
 }
 
 TEST_F(DrawFixture, GroupBoxFrameLeavesAGapForItsCaption) {

@@ -30,6 +30,7 @@ public:
 
     CPaintManagerUI pm;
     bool built = false;
+    std::string problem;  // what the builder had to say about the layout
 
 protected:
     LPCTSTR GetWindowClassName() const override { return _T("SkinLayoutTest"); }
@@ -41,6 +42,7 @@ protected:
             CDialogBuilder builder;
             CControlUI* root = builder.Create(STRINGorID(layout_.c_str()), nullptr, nullptr, &pm);
             built = root != nullptr;
+            problem = builder.GetLastErrorMessage().ToUtf8();
             pm.AttachDialog(root);
             pm.AddNotifier(recorder_);
             return 0;
@@ -183,6 +185,7 @@ TEST_F(SkinLayoutTest, EveryWindowOfBothSizesIsDrawn) {
             SCOPED_TRACE(std::string(size) + "/" + layout);
             LayoutWindow* w = Show(size, layout);
             EXPECT_TRUE(w->built);
+            EXPECT_EQ(w->problem, "") << "every number of the skin's own layouts fits a window";
             int width = 0, height = 0;
             EXPECT_TRUE(uisim::SurfaceSize(w->GetHWND(), &width, &height));
             EXPECT_GT(width, 200);

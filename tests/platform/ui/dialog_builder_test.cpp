@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,17 @@ public:
     bool Add(CControlUI* c) override {
         if (c->GetInterface(u"Button") != nullptr) return false;
         return CContainerUI::Add(c);
+    }
+};
+
+int g_attached = 0;
+
+// Counts how often it is given its manager.
+class Counted : public CContainerUI {
+public:
+    void SetManager(CPaintManagerUI* pm, CControlUI* parent, bool init) override {
+        ++g_attached;
+        CContainerUI::SetManager(pm, parent, init);
     }
 };
 
@@ -87,6 +100,11 @@ protected:
         ASSERT_NE(z, nullptr);
         zip_source_t* s = zip_source_buffer(z, kLayout, std::strlen(kLayout), 0);
         ASSERT_GE(zip_file_add(z, "Layouts/Main.xml", s, ZIP_FL_ENC_UTF_8), 0);
+        // A PNG whose header claims 8192 x 8192 pixels (256 MiB decoded).
+        static const unsigned char kHuge[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H',
+                                              'D',  'R', 0,   0,   0x20, 0,    0,    0,    0x20, 0, 8, 6, 0, 0, 0};
+        zip_source_t* huge = zip_source_buffer(z, kHuge, sizeof kHuge, 0);
+        ASSERT_GE(zip_file_add(z, "huge.png", huge, ZIP_FL_ENC_UTF_8), 0);
         ASSERT_EQ(zip_close(z), 0);
         CDialogBuilder::RegisterControl(u"Probe", [] { return static_cast<CControlUI*>(new Probe); });
         CDialogBuilder::RegisterControl(u"Picky", [] { return static_cast<CControlUI*>(new Picky); });
@@ -145,6 +163,99 @@ TEST_F(DialogBuilderTest, AMissingOrBrokenLayoutGivesNoTree) {
     // Without the archive the folder is read.
     CPaintManagerUI::SetResourceZip(u"missing.zip", false);
     EXPECT_EQ(builder.Create(STRINGorID(u"Layouts/Main.xml"), nullptr, nullptr, &pm), nullptr);
+}
+
+TEST_F(DialogBuilderTest, BadLayoutsAreRefusedOrCorrectedWithAClearError) {
+    auto nested = [](int depth) {
+        std::string xml;
+        for (int i = 0; i < depth; ++i) xml += "<Container>";
+        for (int i = 0; i < depth; ++i) xml += "</Container>";
+        return xml;
+    };
+    std::string many = "<Container>";
+    for (int i = 0; i < CDialogBuilder::kMaxLayoutElements; ++i) many += "<Control/>";
+    many += "</Container>";
+    struct Row {
+        const char* what;
+        std::string xml;  // text, or a file of the archive
+        bool built;
+        const char* error;  // a part of the builder's message
+        std::function<void(CControlUI*)> check;
+    } rows[] = {
+        {"nested 100000 deep", nested(100000), false,
+         "layout text: line 1: <Container>: elements nested deeper than 64 levels; the layout is refused"},
+        {"nested as deep as allowed", nested(CDialogBuilder::kMaxLayoutDepth), true, ""},
+        {"too many elements", many, false, "more than 10000 elements; the layout is refused"},
+        {"INT_MAX size", "<Control\nwidth=\"2147483647\" height=\"20\"/>", true,
+         "layout text: line 1: <Control> width: \"2147483647\" lies beyond what a window holds (-32768 to 32767); "
+         "32767 is taken",
+         [](CControlUI* c) { EXPECT_EQ(c->GetFixedWidth(), 32767); }},
+        {"one past the range", "<Control width=\"32768\"/>", true, "\"32768\" lies beyond what a window holds",
+         [](CControlUI* c) { EXPECT_EQ(c->GetFixedWidth(), 32767); }},
+        {"endless digits", "<Control height=\"-99999999999999999999999999\"/>", true, "-32768 is taken",
+         [](CControlUI* c) { EXPECT_EQ(c->GetFixedHeight(), 0); }},
+        {"negative size", "<Control width=\"-20\"/>", true,
+         "<Control> width: \"-20\" is a negative size; the size is left as it was",
+         [](CControlUI* c) { EXPECT_EQ(c->GetFixedWidth(), 0); }},
+        {"overflowing rectangle", "<Control float=\"true\" pos=\"-2147483648,0,2147483647,10\"/>", true,
+         "<Control> pos: \"-2147483648\" lies beyond what a window holds",
+         [](CControlUI* c) { EXPECT_EQ(c->GetFixedWidth(), 32767 + 32768); }},
+        {"rectangle ending before it starts", "<Control pos=\"50,50,10,10\"/>", true,
+         "<Control> pos: \"50,50,10,10\" ends before it starts"},
+        {"INT_MAX window and font", "<Window size=\"2147483647,5\"><Font size=\"-2147483648\"/><Control/></Window>",
+         true, "<Window> size: \"2147483647\" lies beyond"},
+        {"program number attribute", "<Container><Progress max=\"2147483647\"/></Container>", true,
+         "<Progress> max: \"2147483647\" lies beyond"},
+        {"missing file", "nothere.xml", false, "nothere.xml: not found in the archive "},
+        {"broken XML", "<Window>\n<Label", false, "layout text: line 2: "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        CPaintManagerUI pm;
+        CDialogBuilder builder;
+        std::unique_ptr<CControlUI> root(builder.Create(STRINGorID(U16(r.xml).GetData()), u"xml", nullptr, &pm));
+        EXPECT_EQ(root != nullptr, r.built);
+        const std::string error = builder.GetLastErrorMessage().ToUtf8();
+        if (*r.error == 0)
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_NE(error.find(r.error), std::string::npos) << error;
+        if (root && r.check) r.check(root.get());
+    }
+    // Each element is given its manager once, however deep it sits.
+    {
+        CDialogBuilder::RegisterControl(u"Counted", [] { return static_cast<CControlUI*>(new Counted); });
+        std::string xml;
+        for (int i = 0; i < CDialogBuilder::kMaxLayoutDepth; ++i) xml += "<Counted>";
+        for (int i = 0; i < CDialogBuilder::kMaxLayoutDepth; ++i) xml += "</Counted>";
+        CPaintManagerUI pm;
+        CDialogBuilder builder;
+        g_attached = 0;
+        std::unique_ptr<CControlUI> root(builder.Create(STRINGorID(U16(xml).GetData()), u"xml", nullptr, &pm));
+        EXPECT_EQ(g_attached, CDialogBuilder::kMaxLayoutDepth);
+    }
+    // A window's size from a layout is held too.
+    {
+        CPaintManagerUI pm;
+        CDialogBuilder builder;
+        std::unique_ptr<CControlUI> root(builder.Create(STRINGorID(u"<Window size=\"2147483647,5\"><Control/></Window>"),
+                                                        u"xml", nullptr, &pm));
+        EXPECT_EQ(pm.GetInitSize().cx, 32767);
+    }
+    // An image whose decoded pixels would pass the window's budget is not
+    // decoded, and says so.
+    CPaintManagerUI pm;
+    CDialogBuilder builder;
+    std::unique_ptr<CControlUI> root(
+        builder.Create(STRINGorID(u"<Window><Image name=\"huge.png\"/><Control bkimage=\"huge.png\"/></Window>"),
+                       u"xml", nullptr, &pm));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(pm.GetImage(u"huge.png"), nullptr);
+    EXPECT_EQ(pm.GetLastImageError().ToUtf8(),
+              "huge.png: 8192 x 8192 pixels would take the window's decoded images past 64 MiB");
+    EXPECT_EQ(pm.GetImage(u"nothere.png"), nullptr);
+    EXPECT_NE(pm.GetLastImageError().ToUtf8().find("nothere.png: not found in the archive "), std::string::npos)
+        << pm.GetLastImageError().ToUtf8();
 }
 
 }  // namespace

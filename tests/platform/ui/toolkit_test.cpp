@@ -494,6 +494,37 @@ TEST_F(ToolkitTest, ThePaintManagerRepaintsOnlyWhatChanged) {
     uisim::PumpUntilIdle();
     EXPECT_TRUE(w->pm.InvalidRegion().empty());
     EXPECT_EQ(uisim::InvalidatedRects(&w->pm).size(), 3u);
+
+    // A control moved or resized repaints where it was and where it is; a
+    // hidden one repaints nothing, whatever changes on it.
+    CControlUI* ok = w->Find("ok");
+    CControlUI* label = w->Find("label");
+    label->SetVisible(false);
+    uisim::PumpUntilIdle();
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::vector<RECT> rects;
+    } changes[] = {
+        {"moved", [&] { ok->SetPos(RECT{20, 10, 100, 40}); }, {{10, 10, 90, 40}, {20, 10, 100, 40}}},
+        {"resized", [&] { ok->SetPos(RECT{20, 10, 120, 50}); }, {{20, 10, 100, 40}, {20, 10, 120, 50}}},
+        {"hidden, moved", [&] { label->SetPos(RECT{0, 0, 50, 50}); }, {}},
+        {"hidden, new text", [&] { label->SetText(u"again"); }, {}},
+        {"hidden, new colour", [&] { label->SetBkColor(0xFF00FF00); }, {}},
+    };
+    for (Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        uisim::InvalidatedRects(&w->pm);
+        c.make();
+        const std::vector<RECT> got = uisim::InvalidatedRects(&w->pm);
+        ASSERT_EQ(got.size(), c.rects.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].left, c.rects[i].left);
+            EXPECT_EQ(got[i].top, c.rects[i].top);
+            EXPECT_EQ(got[i].right, c.rects[i].right);
+            EXPECT_EQ(got[i].bottom, c.rects[i].bottom);
+        }
+    }
 }
 
 // Counts what it hears before the dialog's own handling.

@@ -6,6 +6,7 @@
 #include "UIlib.h"
 #include "win32sim/windowing.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,12 @@ private:
     std::vector<Notification> list_;
 };
 
-// Every rectangle the manager invalidated since the last call.
+// Every rectangle the manager invalidated since the last call (the first
+// call starts the record and gives nothing).
 inline std::vector<RECT> InvalidatedRects(DuiLib::CPaintManagerUI* pm) { return pm->TakeInvalidatedRects(); }
+
+// How many times the toolkit reached for a resource file (a layout or an
+// image, in the folder or the archive) since the process started.
+std::size_t ResourceReads();
 
 }  // namespace uisim

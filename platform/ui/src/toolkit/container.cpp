@@ -281,7 +281,15 @@ void CContainerUI::SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) {
 }
 
 void CContainerUI::SetManager(CPaintManagerUI* pManager, CControlUI* pParent, bool bInit) {
-    for (int i = 0; i < m_items.GetSize(); ++i) Child(m_items, i)->SetManager(pManager, this, bInit);
+    // A child already attached here keeps its subtree as it is: the layout
+    // builder attaches every element as it builds it, and walking each
+    // subtree again for every parent above it would make a build quadratic
+    // in its depth. Initialising always walks the whole tree.
+    for (int i = 0; i < m_items.GetSize(); ++i) {
+        CControlUI* c = Child(m_items, i);
+        if (!bInit && c->GetManager() == pManager && c->GetParent() == this) continue;
+        c->SetManager(pManager, this, bInit);
+    }
     CControlUI::SetManager(pManager, pParent, bInit);
 }
 

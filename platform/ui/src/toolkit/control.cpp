@@ -19,22 +19,13 @@ bool EqualNoCase(LPCTSTR a, LPCTSTR b) {
     return CDuiString(a).CompareNoCase(b) == 0;
 }
 
-long ParseLong(LPCTSTR text, LPCTSTR* end) {
-    if (text == nullptr) {
-        if (end) *end = text;
-        return 0;
-    }
-    while (*text == u' ') ++text;
-    bool negative = false;
-    if (*text == u'-' || *text == u'+') negative = *text++ == u'-';
-    long long v = 0;
-    while (*text >= u'0' && *text <= u'9') {
-        if (v < 0x7FFFFFFF) v = v * 10 + (*text - u'0');
-        ++text;
-    }
-    if (end) *end = text;
-    if (v > 0x7FFFFFFF) v = 0x7FFFFFFF;
-    return static_cast<long>(negative ? -v : v);
+long ParseLong(LPCTSTR text, LPCTSTR* end) { return ParseLayoutNumber(text, end); }
+
+int ParseExtent(LPCTSTR text) {
+    const long v = ParseLong(text);
+    if (v >= 0) return static_cast<int>(v);
+    ReportLayoutProblem(CDuiString(_T("\"")) + text + _T("\" is a negative size; the size is left as it was"));
+    return -1;
 }
 
 RECT ParseRect(LPCTSTR text) {
@@ -92,6 +83,34 @@ bool Intersect(RECT* out, const RECT& a, const RECT& b) {
 }  // namespace detail
 
 using namespace detail;
+
+int ParseLayoutNumber(LPCTSTR text, LPCTSTR* end) {
+    if (text == nullptr) {
+        if (end) *end = text;
+        return 0;
+    }
+    while (*text == u' ' || *text == u'\t') ++text;
+    const LPCTSTR start = text;
+    bool negative = false;
+    if (*text == u'-' || *text == u'+') negative = *text++ == u'-';
+    // Digits past the range only make it further beyond: they are read, not added.
+    long long v = 0;
+    bool beyond = false;
+    for (; *text >= u'0' && *text <= u'9'; ++text) {
+        if (beyond) continue;
+        v = v * 10 + (*text - u'0');
+        if (v > -static_cast<long long>(kLayoutNumberMin)) beyond = true;
+    }
+    if (end) *end = text;
+    if (negative) v = -v;
+    if (!beyond && v >= kLayoutNumberMin && v <= kLayoutNumberMax) return static_cast<int>(v);
+    const int taken = negative ? kLayoutNumberMin : kLayoutNumberMax;
+    CDuiString what;
+    what.Format(_T("\"%s\" lies beyond what a window holds (%d to %d); %d is taken"),
+                CDuiString(start, static_cast<int>(text - start)).GetData(), kLayoutNumberMin, kLayoutNumberMax, taken);
+    ReportLayoutProblem(what);
+    return taken;
+}
 
 CControlUI::CControlUI()
     : m_pManager(nullptr),
@@ -374,6 +393,9 @@ void CControlUI::SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) {
     if (Equal(pstrName, _T("pos"))) {
         RECT rc = ParseRect(pstrValue);
         SetFixedXY(SIZE{rc.left >= 0 ? rc.left : rc.right, rc.top >= 0 ? rc.top : rc.bottom});
+        if (rc.right < rc.left || rc.bottom < rc.top)
+            ReportLayoutProblem(CDuiString(_T("\"")) + pstrValue +
+                                _T("\" ends before it starts; the size is left as it was"));
         SetFixedWidth(rc.right - rc.left);
         SetFixedHeight(rc.bottom - rc.top);
     } else if (Equal(pstrName, _T("padding"))) {
@@ -389,13 +411,13 @@ void CControlUI::SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) {
     } else if (Equal(pstrName, _T("bkimage"))) {
         SetBkImage(pstrValue);
     } else if (Equal(pstrName, _T("width"))) {
-        SetFixedWidth(static_cast<int>(ParseLong(pstrValue)));
+        SetFixedWidth(ParseExtent(pstrValue));
     } else if (Equal(pstrName, _T("height"))) {
-        SetFixedHeight(static_cast<int>(ParseLong(pstrValue)));
+        SetFixedHeight(ParseExtent(pstrValue));
     } else if (Equal(pstrName, _T("minwidth"))) {
-        SetMinWidth(static_cast<int>(ParseLong(pstrValue)));
+        SetMinWidth(ParseExtent(pstrValue));
     } else if (Equal(pstrName, _T("minheight"))) {
-        SetMinHeight(static_cast<int>(ParseLong(pstrValue)));
+        SetMinHeight(ParseExtent(pstrValue));
     } else if (Equal(pstrName, _T("name"))) {
         SetName(pstrValue);
     } else if (Equal(pstrName, _T("text"))) {

@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <map>
 
 namespace DuiLib {
@@ -43,6 +44,79 @@ struct CDialogBuilder::Impl {
     pugi::xml_document doc;
     IDialogBuilderCallback* callback = nullptr;
     CDuiString error;
+    CDuiString name;      // the layout's file, or "layout text"
+    std::string source;   // its bytes, for line numbers
+    pugi::xml_node at;    // the element whose attributes are being applied
+    CDuiString attribute; // and the attribute (empty: its default list)
+
+    // The line of a byte offset of the source.
+    int LineOf(std::ptrdiff_t offset) const {
+        if (offset < 0 || static_cast<std::size_t>(offset) > source.size()) return 0;
+        return 1 + static_cast<int>(std::count(source.begin(), source.begin() + offset, '\n'));
+    }
+
+    CDuiString Where(pugi::xml_node node) const {
+        CDuiString where = name;
+        if (const int line = LineOf(node.offset_debug())) {
+            CDuiString l;
+            l.Format(_T(": line %d"), line);
+            where += l;
+        }
+        return where + _T(": <") + Text(node.name()) + _T(">");
+    }
+
+    // The first problem of a built layout is the one reported.
+    void Problem(const CDuiString& what) {
+        if (!error.IsEmpty()) return;
+        error = Where(at) + _T(" ") + (attribute.IsEmpty() ? CDuiString(_T("default attributes")) : attribute) +
+                _T(": ") + what;
+    }
+
+    // Every element counted and nested no deeper than the limits, walked
+    // without recursion so that any depth is measured safely.
+    bool CheckShape(pugi::xml_node top) {
+        int elements = 0, depth = 0;
+        pugi::xml_node n = top;
+        while (n) {
+            if (n.type() == pugi::node_element) {
+                if (++elements > kMaxLayoutElements) {
+                    error.Format(_T(": more than %d elements; the layout is refused"), kMaxLayoutElements);
+                    error = Where(n) + error;
+                    return false;
+                }
+                if (depth + 1 > kMaxLayoutDepth) {
+                    error.Format(_T(": elements nested deeper than %d levels; the layout is refused"),
+                                 kMaxLayoutDepth);
+                    error = Where(n) + error;
+                    return false;
+                }
+            }
+            if (n.first_child()) {
+                n = n.first_child();
+                ++depth;
+                continue;
+            }
+            while (n != top && !n.next_sibling()) {
+                n = n.parent();
+                --depth;
+            }
+            if (n == top) break;
+            n = n.next_sibling();
+        }
+        return true;
+    }
+
+    void Apply(CControlUI* c, pugi::xml_node node, const CDuiString& tag, CPaintManagerUI* pm) {
+        at = node;
+        if (pm != nullptr) {
+            attribute.Empty();
+            if (LPCTSTR defaults = pm->GetDefaultAttributeList(tag)) c->ApplyAttributeList(defaults);
+        }
+        for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+            attribute = Text(a.name());
+            c->SetAttribute(attribute, Text(a.value()));
+        }
+    }
 
     // Builds the control elements under `node` into `parent` (NULL: the
     // first one built is returned as the root).
@@ -68,12 +142,8 @@ struct CDialogBuilder::Impl {
                     continue;
                 }
             }
-            if (pm != nullptr) {
-                c->SetManager(pm, parent, false);
-                if (LPCTSTR defaults = pm->GetDefaultAttributeList(tag)) c->ApplyAttributeList(defaults);
-            }
-            for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute())
-                c->SetAttribute(Text(a.name()), Text(a.value()));
+            if (pm != nullptr) c->SetManager(pm, parent, false);
+            Apply(c, child, tag, pm);
             if (first == nullptr) {
                 first = c;
                 if (parent == nullptr) break;  // one root
@@ -84,8 +154,10 @@ struct CDialogBuilder::Impl {
 
     void ApplyWindow(pugi::xml_node window, CPaintManagerUI* pm) {
         if (pm == nullptr) return;
+        at = window;
         for (pugi::xml_attribute a = window.first_attribute(); a; a = a.next_attribute()) {
             const CDuiString name = Text(a.name()), value = Text(a.value());
+            attribute = name;
             if (name == _T("size")) {
                 SIZE s = ParseSize(value);
                 pm->SetInitSize(s.cx, s.cy);
@@ -116,11 +188,14 @@ struct CDialogBuilder::Impl {
         for (pugi::xml_node child = window.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element) continue;
             const CDuiString tag = Text(child.name());
+            at = child;
             if (tag == _T("Font")) {
-                int id = child.attribute("id") ? child.attribute("id").as_int() : order;
+                attribute = _T("id");
+                int id = child.attribute("id") ? ParseLayoutNumber(Text(child.attribute("id").value())) : order;
                 ++order;
                 const CDuiString face = Text(child.attribute("name").value());
-                const int size = child.attribute("size").as_int(12);
+                attribute = _T("size");
+                const int size = child.attribute("size") ? ParseExtent(Text(child.attribute("size").value())) : 12;
                 const bool bold = Text(child.attribute("bold").value()) == _T("true");
                 const bool underline = Text(child.attribute("underline").value()) == _T("true");
                 const bool italic = Text(child.attribute("italic").value()) == _T("true");
@@ -152,29 +227,44 @@ void CDialogBuilder::RegisterControl(LPCTSTR tag, CreateControlFn factory) {
 
 CDuiString CDialogBuilder::GetLastErrorMessage() const { return m_impl->error; }
 
+namespace {
+// The builder applying attributes on this thread, told of bad values.
+thread_local CDialogBuilder::Impl* t_building = nullptr;
+}  // namespace
+
+void detail::ReportLayoutProblem(const CDuiString& what) {
+    if (t_building != nullptr) t_building->Problem(what);
+}
+
 CControlUI* CDialogBuilder::Create(STRINGorID xml, LPCTSTR type, IDialogBuilderCallback* pCallback,
                                    CPaintManagerUI* pManager, CControlUI* pParent) {
     m_impl->error.Empty();
     m_impl->doc.reset();
+    m_impl->source.clear();
     if (IS_INTRESOURCE(xml.m_lpstr)) {
+        m_impl->name = _T("layout");
         m_impl->error = _T("layouts are files, not resources");
         return nullptr;
     }
-    pugi::xml_parse_result r;
     const CDuiString source(xml.m_lpstr);
     if (type != nullptr && Equal(type, _T("xml")) && !source.IsEmpty() && source[0] == u'<') {
-        const std::string utf8 = source.ToUtf8();
-        r = m_impl->doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default, pugi::encoding_utf8);
+        m_impl->name = _T("layout text");
+        m_impl->source = source.ToUtf8();
     } else {
+        m_impl->name = source;
         std::vector<std::uint8_t> bytes;
-        if (!CPaintManagerUI::LoadResourceFile(source, &bytes)) {
-            m_impl->error = CDuiString(_T("cannot read ")) + source;
+        CDuiString why;
+        if (!LoadResource(source, &bytes, &why)) {
+            m_impl->error = source + _T(": ") + why;
             return nullptr;
         }
-        r = m_impl->doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto);
+        m_impl->source.assign(bytes.begin(), bytes.end());
     }
+    const pugi::xml_parse_result r = m_impl->doc.load_buffer(m_impl->source.data(), m_impl->source.size(),
+                                                             pugi::parse_default, pugi::encoding_auto);
     if (!r) {
-        m_impl->error = CDuiString::FromUtf8(r.description());
+        m_impl->error.Format(_T(": line %d: "), m_impl->LineOf(r.offset));
+        m_impl->error = m_impl->name + m_impl->error + CDuiString::FromUtf8(r.description());
         return nullptr;
     }
     return Create(pCallback, pManager, pParent);
@@ -182,15 +272,27 @@ CControlUI* CDialogBuilder::Create(STRINGorID xml, LPCTSTR type, IDialogBuilderC
 
 CControlUI* CDialogBuilder::Create(IDialogBuilderCallback* pCallback, CPaintManagerUI* pManager,
                                    CControlUI* pParent) {
-    m_impl->callback = pCallback;
-    pugi::xml_node top = m_impl->doc.document_element();
-    if (!top) return nullptr;
+    Impl& m = *m_impl;
+    m.error.Empty();
+    m.callback = pCallback;
+    pugi::xml_node top = m.doc.document_element();
+    if (!top) {
+        m.error = m.name + _T(": no layout in it");
+        return nullptr;
+    }
+    if (!m.CheckShape(top)) return nullptr;
+    // Problems with values are reported to this builder while it builds.
+    struct Building {
+        CDialogBuilder::Impl* outer;
+        explicit Building(CDialogBuilder::Impl* now) : outer(t_building) { t_building = now; }
+        ~Building() { t_building = outer; }
+    } building(&m);
     if (Text(top.name()) == _T("Window")) {
-        m_impl->ApplyWindow(top, pManager);
-        return m_impl->Parse(top, pParent, pManager);
+        m.ApplyWindow(top, pManager);
+        return m.Parse(top, pParent, pManager);
     }
     // A layout without <Window>: the document's element is the root.
-    return m_impl->Parse(m_impl->doc, pParent, pManager);
+    return m.Parse(m.doc, pParent, pManager);
 }
 
 }  // namespace DuiLib

@@ -6,6 +6,7 @@
 #include "toolkit_private.h"
 
 #include "gdi_render.h"
+#include "uisim/ui_harness.h"
 #include "win32sim/windowing.h"
 
 #include <zip.h>
@@ -62,6 +63,10 @@ struct Shared {
     std::vector<std::uint8_t> zipBytes;
     HINSTANCE resourceDll = nullptr;
     std::vector<CPaintManagerUI*> managers;
+    // Moves on whenever the resource folder or archive changes: a file
+    // remembered as missing is looked for again in the new place.
+    unsigned resourceGeneration = 0;
+    std::size_t resourceReads = 0;  // files and archive entries reached for
 };
 
 Shared& S() {
@@ -75,22 +80,35 @@ std::u16string Normalized(LPCTSTR name) {
     return s;
 }
 
-bool ReadWholeFile(const std::u16string& windowsPath, std::vector<std::uint8_t>* data) {
+// A skin's file is read whole; anything larger than this is not a skin's.
+constexpr std::size_t kResourceFileLimit = std::size_t{64} << 20;
+
+enum class Read { Ok, Missing, TooLarge, Failed };
+
+Read ReadWholeFile(const std::u16string& windowsPath, std::vector<std::uint8_t>* data) {
     std::FILE* f = _wfopen(windowsPath.c_str(), u"rb");
-    if (f == nullptr) return false;
+    if (f == nullptr) return Read::Missing;
     data->clear();
     std::uint8_t buffer[65536];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data->insert(data->end(), buffer, buffer + n);
-    const bool ok = std::ferror(f) == 0;
+    Read result = Read::Ok;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        if (data->size() + n > kResourceFileLimit) {
+            result = Read::TooLarge;
+            break;
+        }
+        data->insert(data->end(), buffer, buffer + n);
+    }
+    if (result == Read::Ok && std::ferror(f) != 0) result = Read::Failed;
     std::fclose(f);
-    return ok;
+    if (result != Read::Ok) data->clear();
+    return result;
 }
 
 // An archive read into memory (libzip reads from the buffer, which must
 // outlive it).
 zip_t* OpenZip(const std::u16string& windowsPath, std::vector<std::uint8_t>* bytes) {
-    if (!ReadWholeFile(windowsPath, bytes) || bytes->empty()) return nullptr;
+    if (ReadWholeFile(windowsPath, bytes) != Read::Ok || bytes->empty()) return nullptr;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
@@ -104,21 +122,35 @@ zip_t* OpenZip(const std::u16string& windowsPath, std::vector<std::uint8_t>* byt
     return z;
 }
 
-bool ReadZipEntry(zip_t* z, const std::u16string& name, std::vector<std::uint8_t>* data) {
+Read ReadZipEntry(zip_t* z, const std::u16string& name, std::vector<std::uint8_t>* data) {
     const std::string utf8 = CDuiString(name.c_str()).ToUtf8();
     zip_int64_t index = zip_name_locate(z, utf8.c_str(), 0);
     if (index < 0) index = zip_name_locate(z, utf8.c_str(), ZIP_FL_NOCASE);
-    if (index < 0) return false;
+    if (index < 0) return Read::Missing;
     zip_stat_t st;
     if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
-        return false;
-    if (st.size > (1u << 30)) return false;
+        return Read::Failed;
+    if (st.size > kResourceFileLimit) return Read::TooLarge;
     zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
-    if (f == nullptr) return false;
+    if (f == nullptr) return Read::Failed;
     data->resize(static_cast<std::size_t>(st.size));
     zip_int64_t got = data->empty() ? 0 : zip_fread(f, data->data(), data->size());
     zip_fclose(f);
-    return got == static_cast<zip_int64_t>(data->size());
+    return got == static_cast<zip_int64_t>(data->size()) ? Read::Ok : Read::Failed;
+}
+
+CDuiString Reason(Read r, const CDuiString& place) {
+    switch (r) {
+    case Read::Ok: break;
+    case Read::Missing: return CDuiString(_T("not found in ")) + place;
+    case Read::TooLarge: {
+        CDuiString s;
+        s.Format(_T("larger than %d MiB in "), static_cast<int>(kResourceFileLimit >> 20));
+        return s + place;
+    }
+    case Read::Failed: return CDuiString(_T("cannot be read from ")) + place;
+    }
+    return CDuiString();
 }
 
 bool InSubtree(CControlUI* c, CControlUI* top) {
@@ -166,6 +198,11 @@ struct CPaintManagerUI::Impl {
     TFontInfo defaultFont;
     std::map<int, TFontInfo> fonts;
     std::map<std::u16string, std::unique_ptr<ImageEntry>> images;  // name '|' mask
+    // Images that could not be loaded or decoded (same keys), with the
+    // resource generation they were missed in: not tried again at every paint.
+    std::map<std::u16string, unsigned> missingImages;
+    std::size_t decodedBytes = 0;  // of the images held, against kDecodedImageBudget
+    CDuiString imageError;
     std::map<std::u16string, CDuiString> defaultAttributes;
     std::map<std::u16string, CDuiPtrArray> optionGroups;
     std::vector<INotifyUI*> notifiers;
@@ -177,7 +214,11 @@ struct CPaintManagerUI::Impl {
     std::vector<TimerInfo> timers;
     UINT_PTR nextTimer = 0x1000;  // clear of the ids windows give their own timers
     std::vector<RECT> invalid;      // still to paint, disjoint
-    std::vector<RECT> invalidated;  // every rectangle invalidated, for tests
+    // Every rectangle invalidated since the last take; kept only once a
+    // caller has taken it (tests), so that a window left running for days
+    // does not pile up one entry per repaint.
+    std::vector<RECT> invalidated;
+    bool recordInvalidated = false;
     int depth = 0;
 };
 
@@ -220,7 +261,7 @@ void CPaintManagerUI::Invalidate(RECT& rcItem) {
     } else if (RectEmpty(rc)) {
         return;
     }
-    m_impl->invalidated.push_back(rc);
+    if (m_impl->recordInvalidated) m_impl->invalidated.push_back(rc);
     // Kept disjoint: a rectangle that overlaps others takes their union.
     auto& region = m_impl->invalid;
     bool merged = true;
@@ -300,6 +341,7 @@ void CPaintManagerUI::SetResourcePath(LPCTSTR pStrPath) {
         TCHAR last = path[path.GetLength() - 1];
         if (last != u'\\' && last != u'/') path += u'\\';
     }
+    if (S().resourcePath != path) ++S().resourceGeneration;
     S().resourcePath = path;
 }
 
@@ -311,6 +353,7 @@ void CPaintManagerUI::SetResourceZip(LPCTSTR pstrZip, bool bCachedResourceZip) {
         s.zipHandle = nullptr;
         s.zipBytes.clear();
     }
+    if (s.resourceZip != pstrZip) ++s.resourceGeneration;
     s.resourceZip = pstrZip;
     s.cachedZip = bCachedResourceZip;
     if (bCachedResourceZip && !s.resourceZip.IsEmpty())
@@ -318,23 +361,43 @@ void CPaintManagerUI::SetResourceZip(LPCTSTR pstrZip, bool bCachedResourceZip) {
 }
 
 bool CPaintManagerUI::LoadResourceFile(LPCTSTR pstrName, std::vector<std::uint8_t>* data) {
-    if (pstrName == nullptr || *pstrName == 0 || data == nullptr) return false;
+    return LoadResource(pstrName, data, nullptr);
+}
+
+bool detail::LoadResource(LPCTSTR pstrName, std::vector<std::uint8_t>* data, CDuiString* why) {
+    CDuiString reason;
+    if (why == nullptr) why = &reason;
+    if (pstrName == nullptr || *pstrName == 0 || data == nullptr) {
+        *why = _T("no file named");
+        return false;
+    }
     Shared& s = S();
+    ++s.resourceReads;
     const std::u16string name = Normalized(pstrName);
+    const CDuiString archive = s.resourcePath + s.resourceZip;
     if (!s.resourceZip.IsEmpty()) {
-        if (s.zipHandle != nullptr) return ReadZipEntry(s.zipHandle, name, data);
+        if (s.zipHandle != nullptr) {
+            const Read r = ReadZipEntry(s.zipHandle, name, data);
+            *why = Reason(r, CDuiString(_T("the archive ")) + archive);
+            return r == Read::Ok;
+        }
         std::vector<std::uint8_t> bytes;
-        zip_t* z = OpenZip(std::u16string(s.resourcePath.GetData()) + s.resourceZip.GetData(), &bytes);
+        zip_t* z = OpenZip(std::u16string(archive.GetData()), &bytes);
         if (z != nullptr) {
-            const bool found = ReadZipEntry(z, name, data);
+            const Read r = ReadZipEntry(z, name, data);
             zip_discard(z);
-            return found;
+            *why = Reason(r, CDuiString(_T("the archive ")) + archive);
+            return r == Read::Ok;
         }
         // No archive to read: the folder of the resources instead.
     }
     std::u16string path = std::u16string(s.resourcePath.GetData()) + name;
     std::replace(path.begin(), path.end(), u'/', u'\\');
-    return ReadWholeFile(path, data);
+    const Read r = ReadWholeFile(path, data);
+    CDuiString place = CDuiString(_T("the folder ")) + (s.resourcePath.IsEmpty() ? CDuiString(_T(".")) : s.resourcePath);
+    if (!s.resourceZip.IsEmpty()) place += CDuiString(_T(" (the archive ")) + archive + _T(" cannot be opened)");
+    *why = Reason(r, place);
+    return r == Read::Ok;
 }
 
 bool CPaintManagerUI::UseParentResource(CPaintManagerUI* pm) {
@@ -453,6 +516,15 @@ void CPaintManagerUI::RemoveAllFonts() {
 // --- images --------------------------------------------------------------------------
 
 namespace {
+std::size_t DecodedSize(const gdirender::Image& image) {
+    return static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
+}
+
+void FreeImage(CPaintManagerUI::Impl* m, gdirender::Image* image) {
+    m->decodedBytes -= std::min(m->decodedBytes, DecodedSize(*image));
+    gdirender::FreeImage(image);
+}
+
 std::u16string ImageKey(LPCTSTR name, DWORD mask) {
     CDuiString m;
     m.Format(_T("|%08X"), mask);
@@ -463,18 +535,53 @@ std::u16string ImageKey(LPCTSTR name, DWORD mask) {
 const TImageInfo* CPaintManagerUI::GetImage(LPCTSTR bitmap) { return GetImageEx(bitmap, nullptr, 0); }
 
 const TImageInfo* CPaintManagerUI::GetImageEx(LPCTSTR bitmap, LPCTSTR type, DWORD mask) {
-    auto it = m_impl->images.find(ImageKey(bitmap, mask));
+    const std::u16string key = ImageKey(bitmap, mask);
+    auto it = m_impl->images.find(key);
     if (it != m_impl->images.end()) return &it->second->info;
-    if (const TImageInfo* added = AddImage(bitmap, type, mask)) return added;
+    auto missing = m_impl->missingImages.find(key);
+    const bool knownMissing = missing != m_impl->missingImages.end() && missing->second == S().resourceGeneration;
+    if (!knownMissing) {
+        if (const TImageInfo* added = AddImage(bitmap, type, mask)) return added;
+    }
     if (m_impl->parentResource != nullptr) return m_impl->parentResource->GetImageEx(bitmap, type, mask);
     return nullptr;
 }
 
 const TImageInfo* CPaintManagerUI::AddImage(LPCTSTR bitmap, LPCTSTR type, DWORD mask) {
+    const std::u16string key = ImageKey(bitmap, mask);
+    // Until it loads, the image is remembered as missing.
+    m_impl->missingImages[key] = S().resourceGeneration;
     std::vector<std::uint8_t> bytes;
-    if (!LoadResourceFile(bitmap, &bytes)) return nullptr;
+    CDuiString why;
+    const CDuiString file = bitmap != nullptr ? CDuiString(bitmap) : CDuiString();
+    if (!LoadResource(bitmap, &bytes, &why)) {
+        m_impl->imageError = file + _T(": ") + why;
+        return nullptr;
+    }
+    // The size the header gives, against what the window's images may still
+    // take, before anything is decoded.
+    static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (bytes.size() >= 24 && std::equal(kPng, kPng + 8, bytes.begin())) {
+        auto word = [&](std::size_t at) {
+            return (std::uint64_t{bytes[at]} << 24) | (std::uint64_t{bytes[at + 1]} << 16) |
+                   (std::uint64_t{bytes[at + 2]} << 8) | bytes[at + 3];
+        };
+        const std::uint64_t width = word(16), height = word(20);
+        if (width * height * 4 > kDecodedImageBudget - m_impl->decodedBytes) {
+            m_impl->imageError.Format(_T(": %u x %u pixels would take the window's decoded images past %d MiB"),
+                                      static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                      static_cast<int>(kDecodedImageBudget >> 20));
+            m_impl->imageError = file + m_impl->imageError;
+            return nullptr;
+        }
+    }
     auto entry = std::make_unique<ImageEntry>();
-    if (!gdirender::DecodePng(bytes.data(), bytes.size(), mask, &entry->image)) return nullptr;
+    if (!gdirender::DecodePng(bytes.data(), bytes.size(), mask, &entry->image)) {
+        m_impl->imageError = file + _T(": not a PNG image that can be decoded");
+        return nullptr;
+    }
+    m_impl->missingImages.erase(key);
+    m_impl->decodedBytes += DecodedSize(entry->image);
     entry->info.hBitmap = entry->image.bitmap;
     entry->info.nX = entry->image.width;
     entry->info.nY = entry->image.height;
@@ -482,9 +589,8 @@ const TImageInfo* CPaintManagerUI::AddImage(LPCTSTR bitmap, LPCTSTR type, DWORD 
     entry->info.sResType = type;
     entry->info.dwMask = mask;
     const TImageInfo* info = &entry->info;
-    const std::u16string key = ImageKey(bitmap, mask);
     auto old = m_impl->images.find(key);
-    if (old != m_impl->images.end()) gdirender::FreeImage(&old->second->image);
+    if (old != m_impl->images.end()) FreeImage(m_impl, &old->second->image);
     m_impl->images[key] = std::move(entry);
     return info;
 }
@@ -501,9 +607,15 @@ const void* CPaintManagerUI::GetDecodedImage(LPCTSTR bitmap, DWORD mask) {
 bool CPaintManagerUI::RemoveImage(LPCTSTR bitmap) {
     bool removed = false;
     const std::u16string prefix = Normalized(bitmap) + u"|";
+    for (auto it = m_impl->missingImages.begin(); it != m_impl->missingImages.end();) {
+        if (it->first.compare(0, prefix.size(), prefix) == 0)
+            it = m_impl->missingImages.erase(it);
+        else
+            ++it;
+    }
     for (auto it = m_impl->images.begin(); it != m_impl->images.end();) {
         if (it->first.compare(0, prefix.size(), prefix) == 0) {
-            gdirender::FreeImage(&it->second->image);
+            FreeImage(m_impl, &it->second->image);
             it = m_impl->images.erase(it);
             removed = true;
         } else {
@@ -514,8 +626,12 @@ bool CPaintManagerUI::RemoveImage(LPCTSTR bitmap) {
 }
 
 void CPaintManagerUI::RemoveAllImages() {
-    for (auto& [key, e] : m_impl->images) gdirender::FreeImage(&e->image);
+    for (auto& [key, e] : m_impl->images) FreeImage(m_impl, &e->image);
     m_impl->images.clear();
+    m_impl->missingImages.clear();
+}
+
+CDuiString CPaintManagerUI::GetLastImageError() const { return m_impl->imageError;
 }
 
 // --- default attributes ------------------------------------------------------------
@@ -834,6 +950,7 @@ bool CPaintManagerUI::PreMessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam,
 }
 
 std::vector<RECT> CPaintManagerUI::TakeInvalidatedRects() {
+    m_impl->recordInvalidated = true;
     std::vector<RECT> out;
     out.swap(m_impl->invalidated);
     return out;
@@ -1095,3 +1212,9 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
 }
 
 }  // namespace DuiLib
+
+namespace uisim {
+
+std::size_t ResourceReads() { return DuiLib::S().resourceReads; }
+
+}  // namespace uisim

@@ -220,6 +220,7 @@ int Skin() {
                     Utf8(CPaintManagerUI::GetResourceZip().GetData()).c_str(),
                     Utf8(CPaintManagerUI::GetResourcePath().GetData()).c_str(),
                     frame->PaintManager().GetRoot() != nullptr ? 1 : 0);
+        Boxes();
     }
     ::DestroyWindow(frame->GetHWND());
     return 0;

@@ -167,7 +167,8 @@ TEST_F(MainFrameTest, TheLocaleChoosesTheLanguageAndTheTrayTip) {
 
 // The skin by UI size: an archive beside the program when there is one
 // (medium falls back to the small archive), else the size's loose folder;
-// without any skin the window has no controls.
+// without any skin the window has no controls and says which file it missed
+// where.
 TEST_F(MainFrameTest, TheSkinFollowsTheUiSizeAndFallsBack) {
     struct Row {
         bool small, medium;
@@ -186,6 +187,14 @@ TEST_F(MainFrameTest, TheSkinFollowsTheUiSizeAndFallsBack) {
         const ProbeRun run = Probe({"skin"});
         EXPECT_TRUE(run.Has(row.size0)) << run.out;
         EXPECT_TRUE(run.Has(row.size1)) << run.out;
+        if (row.small) {
+            EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
+        } else {
+            EXPECT_TRUE(run.Has("box The skin cannot be loaded: UI_None.xml: not found in the folder C:\\res_s\\"))
+                << run.out;
+            EXPECT_TRUE(run.Has("box The skin cannot be loaded: UI_None.xml: not found in the folder C:\\res_m\\"))
+                << run.out;
+        }
     }
 }
 
