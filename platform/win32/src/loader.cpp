@@ -6,8 +6,7 @@
 // "/a/b" (so a host path /a/b is seen as "Z:\a\b"), which for a program of the
 // machine reaches only below the host folders the machine handed to it
 // (NEMBRA_WIN32_HOST_FOLDERS) and below the program's own folder. Any other
-// letter is no drive (a host process that is no program of the machine sees
-// the host's root behind it). A rooted path without a letter ("\a") and a
+// letter is no drive. A rooted path without a letter ("\a") and a
 // relative one are on the current drive, the one of the program's folder; a
 // relative name starts in that folder. Path components are matched without regard to
 // case, as Windows finds "Custom.INI". A library named "x.dll" that does not
@@ -118,9 +117,6 @@ bool Below(const std::string& path, const std::string& folder) {
     return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-// A program of the machine: its drive Z: holds only the folders handed to it.
-bool Confined() { return std::getenv(win32sim::kHostFoldersVariable) != nullptr; }
-
 bool OnHostDrive(const std::string& path, const std::string& programFolder) {
     const char* list = std::getenv(win32sim::kHostFoldersVariable);
     if (list == nullptr) return true;
@@ -174,12 +170,10 @@ std::string HostPath(const std::u16string& windowsPath, DWORD* error) {
     }
     // The host folder of the drive's root: ".." never climbs above it, as on
     // Windows, so no path leaves the drive it names.
-    // A host process that uses the stand-in itself (no program of the
-    // machine) keeps the host's root behind every letter but a given C:.
     std::string root;
     if (drive == 'c' && !driveC.empty()) {
         root = driveC;
-    } else if (drive != 'z' && Confined()) {
+    } else if (drive != 'z' && drive != 'c') {
         *error = ERROR_PATH_NOT_FOUND;  // no drive of this machine
         return {};
     }

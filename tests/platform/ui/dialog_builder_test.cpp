@@ -109,7 +109,7 @@ protected:
         CDialogBuilder::RegisterControl(u"Probe", [] { return static_cast<CControlUI*>(new Probe); });
         CDialogBuilder::RegisterControl(u"Picky", [] { return static_cast<CControlUI*>(new Picky); });
         // Drive D: is the host's root.
-        CPaintManagerUI::SetResourcePath(U16("D:" + folder_));
+        CPaintManagerUI::SetResourcePath(U16("Z:" + folder_));
         CPaintManagerUI::SetResourceZip(u"skin.zip", true);
         g_log.clear();
     }

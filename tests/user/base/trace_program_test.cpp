@@ -22,7 +22,7 @@ protected:
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
     std::string RunProbe(const std::string& group, std::uint32_t* exitCode) {
-        const wntest::ProbeRun run = RunProgram(TRACE_PROBE, {folder_, group});
+        const wntest::ProbeRun run = RunProgram(TRACE_PROBE, {folder_, group}, {folder_});
         *exitCode = run.exitCode;
         return run.out;
     }

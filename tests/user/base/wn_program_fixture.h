@@ -32,14 +32,16 @@ protected:
     void TearDown() override { server_.reset(); }
 
     // Runs `program` with `arguments` until it ends (at most 600 s of machine
-    // time).
-    ProbeRun RunProgram(const char* program, const std::vector<std::string>& arguments) {
+    // time); `hostFolders` are the host folders it reaches on drive Z:.
+    ProbeRun RunProgram(const char* program, const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& hostFolders = {}) {
         char pattern[] = "/tmp/wn_program_XXXXXX";
         const int fd = mkstemp(pattern);
         EXPECT_GE(fd, 0);
         if (fd >= 0) close(fd);
         sim::LaunchOptions options;
         options.arguments = arguments;
+        options.hostFolders = hostFolders;
         options.stdoutPath = pattern;
         std::string error;
         const std::uint32_t id = server_->Launch(program, options, &error);
