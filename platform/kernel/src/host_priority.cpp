@@ -16,6 +16,13 @@ namespace {
 std::atomic<bool> g_realTime{false};
 std::atomic<int> g_granted{0};
 std::atomic<int> g_refused{0};
+// The real-time threads share one host processor, as the machine's threads
+// share its one simulated processor: a handoff between them (a DPC waking
+// a proxy, a proxy answering its program's thread) is a switch on that
+// processor, not a wake-up sent to another one. `g_allowed`: the processors
+// a thread goes back to at the normal policy. Under the lock.
+cpu_set_t g_allowed;
+int g_processor = -1;
 
 // Guards the host fields of every thread object.
 std::mutex& HostPriorityLock() {
@@ -42,7 +49,14 @@ bool SetHostPolicy(int tid, int fifo) {
     sched_param p{};
     p.sched_priority = fifo;
     const int policy = fifo > 0 ? SCHED_FIFO | SCHED_RESET_ON_FORK : SCHED_OTHER;
-    return sched_setscheduler(tid, policy, &p) == 0;
+    if (sched_setscheduler(tid, policy, &p) != 0) return false;
+    if (g_processor >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(g_processor, &one);
+        (void)sched_setaffinity(tid, sizeof(cpu_set_t), fifo > 0 ? &one : &g_allowed);
+    }
+    return true;
 }
 
 // One host thread of a thread object to `wanted`, when it differs from what
@@ -124,6 +138,13 @@ bool SetRealTimeScheduling(bool on) {
         limit.rlim_cur = kRunLimitUs;
         limit.rlim_max = kKillLimitUs;
         if (setrlimit(RLIMIT_RTTIME, &limit) != 0) return false;  // unbounded real time: not taken
+    }
+    {
+        std::lock_guard<std::mutex> lk(HostPriorityLock());
+        g_processor = -1;
+        if (sched_getaffinity(0, sizeof(cpu_set_t), &g_allowed) == 0)
+            for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && g_processor < 0; --cpu)
+                if (CPU_ISSET(cpu, &g_allowed)) g_processor = cpu;
     }
     g_granted.store(0);
     g_refused.store(0);
