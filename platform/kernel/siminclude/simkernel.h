@@ -128,7 +128,9 @@ void WatchEventSets(PRKEVENT event, EventSetObserver observer, void* context);
 // follows wall time the clock's and the DPCs' threads run above every
 // thread (kHostFifoDispatch), as the clock interrupt and DPCs preempt any
 // thread; a paused clock does not wait for the host, so there they stay
-// normal. Answers whether the host grants SCHED_FIFO: when it does not,
+// normal. The real-time threads share one host processor, as the machine's
+// threads share its one simulated processor. Answers whether the host
+// grants SCHED_FIFO: when it does not,
 // priorities stay recorded only. Once granted, a real-time thread that runs
 // RLIMIT_RTTIME (1 s) without blocking ends its process with SIGXCPU (2 s:
 // SIGKILL) instead of holding a host processor; programs inherit the limit.
