@@ -1011,6 +1011,17 @@ bool ServeEvents(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
 
 // --- thread priorities, time, power, processes ---
 
+// The program's host thread behind a thread (its Linux id, as it says when
+// it starts) runs under its proxy's priority when the machine schedules in
+// real time. An id that is not a thread of the program is ignored: the
+// thread then stays at the normal policy.
+void TakeHostThread(Program* p, Thread* t, std::uint64_t hostThreadId) {
+    if (hostThreadId == 0 || hostThreadId > 0x7FFFFFFF || t->kthread == nullptr) return;
+    const std::string task = "/proc/" + std::to_string(p->pid) + "/task/" + std::to_string(hostThreadId);
+    if (access(task.c_str(), F_OK) != 0) return;
+    simk::SetThreadCompanion(t->kthread, static_cast<int>(hostThreadId));
+}
+
 // The kernel priority of a Win32 level in the normal priority class.
 KPRIORITY KernelPriority(int level) {
     if (level == 15) return 15;   // THREAD_PRIORITY_TIME_CRITICAL
@@ -1454,6 +1465,7 @@ bool Serve(Program* p, Thread* t, const Request& q) {
     win32sim::Reader in(q.payload.data(), q.payload.size());
     switch (q.h.op) {
     case Op::Hello:
+        TakeHostThread(p, t, q.h.a[0]);
         // The arena goes to the program once; the machine keeps its mapping.
         SendReply(fd, 0, {p->id, t->id, reinterpret_cast<std::uintptr_t>(p->arena.base), p->arena.bytes}, {},
                   p->arena.fd);
@@ -1461,6 +1473,7 @@ bool Serve(Program* p, Thread* t, const Request& q) {
         p->arena.fd = -1;
         return true;
     case Op::ThreadStart:
+        TakeHostThread(p, t, q.h.a[0]);
         SendReply(fd, 0, {p->id, t->id});
         return true;
     case Op::ThreadExit:

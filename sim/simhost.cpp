@@ -2,6 +2,7 @@
 //
 //   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json] [--driver PATH]
 //           [--timeout SECONDS] [--loopback] [--audio DIR] [--panel DIR] [--trace] [--fail-allocation K[@STEP]]
+//           [--realtime]
 //   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--seconds N] [--json]
 //           [--timeout SECONDS]
 //   ... [--run PROGRAM [ARGS...]]   (last: everything after PROGRAM is its arguments)
@@ -27,6 +28,7 @@
 
 #include "scenario.h"
 #include "simhost_report.h"
+#include "simkernel.h"
 
 #if defined(NEMBRA_SANITIZED)
 #include <sanitizer/lsan_interface.h>
@@ -71,6 +73,7 @@ struct Options {
     bool trace = false;                // --trace
     std::uint32_t failAllocation = 0;  // --fail-allocation K[@STEP]
     std::string failAllocationStep = "plug";
+    bool realTime = false;  // --realtime
 };
 
 std::string ExecutableDirectory() {
@@ -122,7 +125,7 @@ std::string ScenarioList() {
 void Usage(std::ostream& out) {
     out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json]\n"
            "               [--driver PATH] [--timeout SECONDS] [--loopback] [--audio DIR] [--panel DIR] [--trace]\n"
-           "               [--fail-allocation K[@STEP]] [--run PROGRAM [ARGS...]]\n"
+           "               [--fail-allocation K[@STEP]] [--realtime] [--run PROGRAM [ARGS...]]\n"
            "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME]\n"
            "               [--seconds N] [--json] [--timeout SECONDS] [--fail-allocation K[@STEP]]\n"
            "               [--run PROGRAM [ARGS...]]\n"
@@ -161,6 +164,10 @@ void Usage(std::ostream& out) {
            "  --fail-allocation K[@STEP]  the K-th pool allocation of the machine (1 is the first),\n"
            "                   counted from the start of the scenario's step STEP (default: plug), fails;\n"
            "                   the report's fault_injection section says where it fell\n"
+           "  --realtime       threads the platform runs in real time (THREAD_PRIORITY_TIME_CRITICAL,\n"
+           "                   kernel priorities 16 and up) run under SCHED_FIFO, in the order of their\n"
+           "                   priorities, when the host grants it (else a note on stderr, and priorities\n"
+           "                   stay recorded only)\n"
            "  --help, -h       print this text\n"
            "scenarios:\n";
     for (const sim::ScenarioInfo& s : sim::Scenarios()) {
@@ -232,6 +239,8 @@ std::string Parse(int argc, char** argv, Options* o) {
             o->trace = true;
         } else if (a == "--loopback") {
             o->loopback = true;
+        } else if (a == "--realtime") {
+            o->realTime = true;
         } else if (a == "--run") {
             if (i + 1 >= argc || argv[i + 1][0] == 0) return "--run needs a program";
             for (++i; i < argc; ++i) o->program.push_back(argv[i]);
@@ -474,6 +483,10 @@ int main(int argc, char** argv) {
         const char* display = std::getenv("DISPLAY");
         if (display != nullptr && display[0] != 0) config.panelShowSeconds = kPanelShowSeconds;
     }
+
+    // Before the machine's process is made: it and its programs inherit it.
+    if (o.realTime && !simk::SetRealTimeScheduling(true))
+        std::cerr << "simhost: --realtime: SCHED_FIFO not granted by the host; thread priorities are recorded only\n";
 
     int fds[2];
     if (pipe(fds) != 0) {

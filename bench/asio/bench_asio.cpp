@@ -77,10 +77,19 @@
 // callback p50 and p99 minus the floor's p50. Nothing the code does is
 // taken off: nembraasio's thread and its wait, the driver's signal path and
 // BUFFER_DONE stay in it. The summary gives the own part of the 32-frame
-// rows against their period (goal: under one period), what one
-// QueryPerformanceCounter of the host costs and whether SCHED_FIFO was
-// available (the machine and the host never use it: TIME_CRITICAL and
-// priority 26 are recorded values only).
+// rows against their period (goal: under one period) and what one
+// QueryPerformanceCounter of the host costs.
+//
+// signal/.../fifo (with --asio_realtime): each signal row once more, right
+// after it, with the machine's real-time scheduling on (simk::
+// SetRealTimeScheduling): the threads the platform runs in real time run
+// under SCHED_FIFO in the order of their priorities (the library's worker
+// at the instance's priority 26 and its program thread, the floor's thread
+// at TIME_CRITICAL, the machine's clock and DPCs above them). Without the
+// option, TIME_CRITICAL and 26 are recorded values only. The summary says
+// whether the host granted it (a refusal is reported and the row runs as
+// without it) and sets the own part and the lost buffers of both side by
+// side.
 //
 // lost/: the same on the paused clock for 60 machine seconds: the driver's
 // timing alone. Lost buffers counted every way: the library's lost counter
@@ -104,8 +113,6 @@
 #include <vector>
 
 #include <json/json.h>
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <nembra_ioctl.h>
@@ -311,9 +318,10 @@ struct SignalShape {
     u32 rate;
     u32 channels;
     u32 frames;
+    bool fifo = false;  // the machine's real-time scheduling asked for
     std::string Name() const {
         return std::string(realTime ? "signal/" : "lost/") + std::to_string(rate / 1000) + "k/" +
-               std::to_string(channels) + "ch/" + std::to_string(frames);
+               std::to_string(channels) + "ch/" + std::to_string(frames) + (fifo ? "/fifo" : "");
     }
     double PeriodUs() const { return 1e6 * frames / rate; }
 };
@@ -325,6 +333,7 @@ double g_lostSeconds = 60;
 // The floor of each signal row streams at most this long.
 constexpr double kFloorSeconds = 3;
 bool g_smoke = false;
+bool g_fifoRows = false;  // --asio_realtime
 
 constexpr char kAsioClsid[] = "{3B5D7F91-A2C4-4E6F-8071-92A3B4C5D6E7}";
 // The driver's client record is read this long before the host stops.
@@ -369,7 +378,12 @@ struct HostStamp {
 static_assert(sizeof(HostStamp) == 16);
 
 struct SignalFigures {
+    SignalShape shape{};
     double periodUs = 0;
+    // Real-time scheduling (the /fifo rows): granted by the host, and the
+    // host threads the machine put under SCHED_FIFO or was refused it for.
+    bool fifoGranted = false;
+    int fifoThreads = 0, fifoRefused = 0;
     std::vector<double> latencyUs;   // signal to the host's callback, joined per buffer
     std::vector<double> doneUs;      // the library's BUFFER_DONE, sampled at each signal
     std::vector<double> intervalUs;  // between consecutive callbacks
@@ -724,15 +738,25 @@ private:
 void Signal(benchmark::State& state, SignalShape shape) {
     SignalFigures& f = SignalResults()[shape.Name()];
     f = SignalFigures{};
+    f.shape = shape;
     f.periodUs = shape.PeriodUs();
     const double seconds = shape.realTime ? g_signalSeconds : g_lostSeconds;
     f.expected = static_cast<u64>(seconds * shape.rate / shape.frames);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        // Before the machine boots: its threads and the programs it starts
+        // take it from there.
+        if (shape.fifo) f.fifoGranted = simk::SetRealTimeScheduling(true);
         HostBench bench;
         std::string failed = bench.Begin(shape);
         if (failed.empty()) failed = bench.Run(shape, seconds, &f);
         bench.End();
+        if (shape.fifo) {
+            const simk::RealTimeCounts counts = simk::RealTimeThreadCounts();
+            f.fifoThreads = f.fifoGranted ? counts.granted : 0;
+            f.fifoRefused = f.fifoGranted ? counts.refused : 0;
+            simk::SetRealTimeScheduling(false);
+        }
         if (!failed.empty()) {
             f.error = failed;
             state.SkipWithError(failed.c_str());
@@ -755,20 +779,8 @@ void Signal(benchmark::State& state, SignalShape shape) {
     state.counters["jitter_p99_us"] = Quantile(f.jitterUs, 0.99);
     state.counters["floor_p50_us"] = Quantile(f.floorUs, 0.5);
     state.counters["own_p50_us"] = Quantile(f.latencyUs, 0.5) - Quantile(f.floorUs, 0.5);
-}
-
-// Whether this process may put a thread under SCHED_FIFO (CAP_SYS_NICE or
-// an rtprio limit); the machine and the host never ask for it, so their
-// "TIME_CRITICAL" and priority 26 are recorded values only.
-bool FifoAvailable() {
-    bool ok = false;
-    std::thread probe([&ok] {
-        sched_param p{};
-        p.sched_priority = sched_get_priority_min(SCHED_FIFO);
-        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-    });
-    probe.join();
-    return ok;
+    state.counters["own_p99_us"] = Quantile(f.latencyUs, 0.99) - Quantile(f.floorUs, 0.5);
+    if (shape.fifo) state.counters["fifo_threads"] = f.fifoThreads;
 }
 
 void RegisterAll() {
@@ -791,17 +803,22 @@ void RegisterAll() {
         for (u32 rate : {48000u, 192000u}) {
             for (u32 channels : {2u, 32u}) {
                 for (u32 frames : {32u, 64u, 128u}) {
-                    const SignalShape shape{realTime, rate, channels, frames};
                     // A smoke pass takes one run of each kind: each costs a
                     // machine, the driver's installation and a host.
                     if (g_smoke && !(rate == 48000 && channels == 2 && frames == (realTime ? 32u : 64u))) continue;
                     // One run each: its figures are those of every buffer.
-                    benchmark::RegisterBenchmark(shape.Name().c_str(),
-                                                 [shape](benchmark::State& st) { Signal(st, shape); })
-                        ->UseManualTime()
-                        ->Iterations(1)
-                        ->Repetitions(1)
-                        ->Unit(benchmark::kMillisecond);
+                    // A signal row with real-time scheduling runs right
+                    // after the same row without it.
+                    for (bool fifo : {false, true}) {
+                        if (fifo && !(realTime && g_fifoRows)) continue;
+                        const SignalShape shape{realTime, rate, channels, frames, fifo};
+                        benchmark::RegisterBenchmark(shape.Name().c_str(),
+                                                     [shape](benchmark::State& st) { Signal(st, shape); })
+                            ->UseManualTime()
+                            ->Iterations(1)
+                            ->Repetitions(1)
+                            ->Unit(benchmark::kMillisecond);
+                    }
                 }
             }
         }
@@ -923,11 +940,11 @@ int PrintSummary() {
                     "and no nembraasio, joined per signal the same way); nembraasio's thread, its wait and the\n"
                     "driver's signal path stay in it.\n");
         for (auto& [name, f] : SignalResults()) {
-            if (name.rfind("signal/", 0) != 0 || !f.error.empty() || name.substr(name.rfind('/')) != "/32") continue;
+            if (!f.shape.realTime || !f.error.empty() || f.shape.frames != 32) continue;
             const double floor50 = Quantile(f.floorUs, 0.5);
             const double own50 = Quantile(f.latencyUs, 0.5) - floor50, own99 = Quantile(f.latencyUs, 0.99) - floor50;
             std::printf("%s: signal to callback p50 %.1f us, floor p50 %.1f us (%llu of %llu signals joined); code's "
-                        "own part p50 %.1f us, p99 %.1f us against a period of %.1f us: %s\n",
+                        "own part p50 %.1f us, p99 %.1f us against a period of %.1f us: %s; lost %llu%s\n",
                         name.c_str(), Quantile(f.latencyUs, 0.5), floor50,
                         static_cast<unsigned long long>(f.floorJoined), static_cast<unsigned long long>(f.floorSignals),
                         own50, own99, f.periodUs,
@@ -935,17 +952,45 @@ int PrintSummary() {
                         : own50 <= 0          ? "p50 not above the floor (no own part to show at p50)"
                         : own50 < f.periodUs  ? (own99 < f.periodUs ? "under one period (p50 and p99)"
                                                                     : "p50 under one period, p99 not")
-                                              : "NOT under one period");
+                                              : "NOT under one period",
+                        static_cast<unsigned long long>(f.Lost()),
+                        !f.shape.fifo ? "" : f.fifoGranted ? " (SCHED_FIFO granted)" : " (SCHED_FIFO not granted)");
         }
         double reading = 0;
         for (auto& [name, f] : SignalResults()) reading = std::max(reading, f.readingUs);
         std::printf("\nOne QueryPerformanceCounter of the host (read from the machine's clock page, no request)\n"
                     "costs %.2f us at most (median per run).\n",
                     reading);
-        std::printf("Real-time scheduling: SCHED_FIFO %s to this process; the machine and the host run their\n"
-                    "threads at the normal policy, so TIME_CRITICAL and the driver's priority 26 are recorded\n"
-                    "values only.\n",
-                    FifoAvailable() ? "available" : "not available (no CAP_SYS_NICE or rtprio limit)");
+        // Real-time scheduling: the rows without it beside those with it.
+        u64 lostWithout = 0, lostWith = 0;
+        int asked = 0, granted = 0, threads = 0, refused = 0;
+        for (auto& [name, f] : SignalResults()) {
+            if (!f.shape.realTime || !f.error.empty()) continue;
+            (f.shape.fifo ? lostWith : lostWithout) += f.Lost();
+            if (!f.shape.fifo) continue;
+            ++asked;
+            granted += f.fifoGranted ? 1 : 0;
+            threads = std::max(threads, f.fifoThreads);
+            refused = std::max(refused, f.fifoRefused);
+        }
+        if (asked == 0) {
+            std::printf("Real-time scheduling: not asked for (--asio_realtime adds each signal row with it); the\n"
+                        "machine and the host run their threads at the normal policy, so TIME_CRITICAL and the\n"
+                        "driver's priority 26 are recorded values only. Lost buffers of the signal rows: %llu.\n",
+                        static_cast<unsigned long long>(lostWithout));
+        } else if (granted == 0) {
+            std::printf("Real-time scheduling: SCHED_FIFO not granted by the host (no CAP_SYS_NICE or rtprio\n"
+                        "limit): the /fifo rows ran at the normal policy like the others. Lost buffers of the\n"
+                        "signal rows: %llu without, %llu in the /fifo rows.\n",
+                        static_cast<unsigned long long>(lostWithout), static_cast<unsigned long long>(lostWith));
+        } else {
+            std::printf("Real-time scheduling: SCHED_FIFO granted in %d of %d /fifo rows (up to %d host threads\n"
+                        "under it a row, %d refused: the machine's clock and DPCs, the library's worker at 26 and\n"
+                        "the floor's thread at TIME_CRITICAL with their program threads). Lost buffers of the\n"
+                        "signal rows: %llu without, %llu with it.\n",
+                        granted, asked, threads, refused, static_cast<unsigned long long>(lostWithout),
+                        static_cast<unsigned long long>(lostWith));
+        }
     }
     return failures == 0 ? 0 : 1;
 }
@@ -955,7 +1000,8 @@ int PrintSummary() {
 // signal and lost run streams (10 and 60 machine seconds); a smoke pass (a
 // --benchmark_min_time below one second) streams 0.3 s in both unless they
 // are given, and takes one run of each (48 kHz, 2 channels; the signal run at
-// 32 frames, the lost run at 64).
+// 32 frames, the lost run at 64). --asio_realtime adds each signal row once
+// more with the machine's real-time scheduling (the /fifo rows).
 void RunLengths(int argc, char** argv, std::vector<char*>* rest) {
     double signal = -1, lost = -1;
     bool smoke = false;
@@ -967,6 +1013,10 @@ void RunLengths(int argc, char** argv, std::vector<char*>* rest) {
         }
         if (a.rfind("--asio_lost_seconds=", 0) == 0) {
             lost = std::strtod(a.c_str() + 20, nullptr);
+            continue;
+        }
+        if (a == "--asio_realtime") {
+            g_fifoRows = true;
             continue;
         }
         if (a.rfind("--benchmark_min_time=", 0) == 0 && std::strtod(a.c_str() + 21, nullptr) < 1) smoke = true;

@@ -115,6 +115,46 @@ using EventSetObserver = void (*)(void* context);
 void WatchEventSets(PRKEVENT event, EventSetObserver observer, void* context);
 
 // ---------------------------------------------------------------------------
+// Real-time scheduling on the host
+
+// Off by default: thread priorities are recorded values, every host thread
+// runs at the normal policy. Turned on before a machine boots (simhost
+// --realtime, the ASIO bench's real-time rows), the threads Windows runs in
+// real time run under SCHED_FIFO, ordered as their Windows priorities: a
+// machine thread at priority 15 (a program's thread at
+// THREAD_PRIORITY_TIME_CRITICAL) and up (the real-time levels 16-31, which
+// KeSetPriorityThread gives, such as an ASIO worker at 26), and with it the
+// program's thread it serves (SetThreadCompanion). On a machine whose clock
+// follows wall time the clock's and the DPCs' threads run above every
+// thread (kHostFifoDispatch), as the clock interrupt and DPCs preempt any
+// thread; a paused clock does not wait for the host, so there they stay
+// normal. The real-time threads share one host processor, as the machine's
+// threads share its one simulated processor. Answers whether the host
+// grants SCHED_FIFO: when it does not,
+// priorities stay recorded only. Once granted, a real-time thread that runs
+// RLIMIT_RTTIME (1 s) without blocking ends its process with SIGXCPU (2 s:
+// SIGKILL) instead of holding a host processor; programs inherit the limit.
+bool SetRealTimeScheduling(bool on);
+bool RealTimeScheduling();
+// The SCHED_FIFO priority of a thread at a kernel priority: 0 (the normal
+// policy) below 15, 1 at 15 up to 17 at 31: modest, below the host's own
+// interrupt threads.
+int HostFifoPriority(KPRIORITY priority);
+inline constexpr int kHostFifoDispatch = 18;
+// Host threads moved from the normal policy to SCHED_FIFO, and refusals,
+// since real-time scheduling was last turned on.
+struct RealTimeCounts {
+    int granted = 0;
+    int refused = 0;
+};
+RealTimeCounts RealTimeThreadCounts();
+// The Linux thread (id) of a program that runs as the machine thread
+// `thread`, its proxy: it takes the thread's scheduling from now on; 0 ends
+// that.
+void SetThreadCompanion(PKTHREAD thread, int hostThreadId);
+int ThreadCompanion(PKTHREAD thread);  // 0: none
+
+// ---------------------------------------------------------------------------
 // Verifier
 
 // A broken kernel contract (wrong IRQL, IRP completed twice, remove lock

@@ -45,9 +45,18 @@ struct _KTHREAD {
     DISPATCHER_HEADER Header;  // signalled when the thread has finished
     simk::detail::ThreadRec* rec;
     LONG refs;
-    // Recorded only: the simulated processor runs threads in a fixed order.
+    // The simulated processor runs threads in a fixed order; the priority
+    // reaches the host only under real-time scheduling (host_priority.cpp).
     KPRIORITY priority = 8;
     LONG basePriorityIncrement = 0;
+    // Host scheduling, under the host priority lock: the Linux threads that
+    // run this thread (its own host thread; a program's thread it serves)
+    // and the SCHED_FIFO priority each was last given (0: the normal policy).
+    bool dispatchLevel = false;  // the clock's or the DPCs' thread of a machine on wall time
+    int hostTid = 0;
+    int hostFifo = 0;
+    int companionTid = 0;
+    int companionFifo = 0;
 };
 
 // A process: its handle table and its user address ranges.
@@ -116,6 +125,12 @@ struct ThreadRec {
     std::thread host;
     bool ownsHost = false;
 };
+
+// Host scheduling of machine threads (host_priority.cpp): the calling host
+// thread starts or stops running `thread`; a priority changed.
+void HostThreadStarted(_KTHREAD* thread);
+void HostThreadEnded(_KTHREAD* thread);
+void ApplyHostPriority(_KTHREAD* thread);
 
 // The calling host thread's machine thread, or null for a thread that is not
 // attached (it may still signal objects and queue work).

@@ -352,6 +352,7 @@ void FinishThread(Kernel& k, Lock& lk, ThreadRec* self) {
     self->state = ThreadState::Finished;
     self->object->Header.SignalState = 1;
     SignalWaiters(k, self->object);
+    HostThreadEnded(self->object);
     t_self = nullptr;
     SwitchAway(k, lk, self);
 }
@@ -516,9 +517,12 @@ void SystemThreadBody(Kernel& k, ThreadRec* self, std::function<void()> fn) {
 ThreadRec* SpawnThread(Kernel& k, Role role, const std::string& name, std::function<void()> body) {
     ThreadRec* t = NewThread(k, role, name);
     t->ownsHost = true;
+    t->object->dispatchLevel = k.options.realTime && (role == Role::Idle || role == Role::Dpc);
     t->host = std::thread([t, body = std::move(body)] {
         t_self = t;
+        HostThreadStarted(t->object);
         body();
+        HostThreadEnded(t->object);
     });
     return t;
 }
@@ -680,6 +684,7 @@ void CreateKernel(const KernelOptions& options) {
         g_kernel = k;
         ThreadRec* main = NewThread(*k, Role::Attached, "main");
         t_self = main;
+        HostThreadStarted(main->object);
         Grant(*k, main);
         k->idleThread = SpawnThread(*k, Role::Idle, "idle", [k] { IdleLoop(*k, t_self); });
         k->idleThread->state = ThreadState::Blocked;
@@ -775,6 +780,7 @@ void DestroyKernel() {
             if (o->rec && parked(o->rec)) (void)o.release();
         for (auto& t : k.threads)
             if (parked(t.get())) (void)t.release();
+        if (self) HostThreadEnded(self->object);
         g_kernel = nullptr;
         t_self = nullptr;
     }
@@ -863,6 +869,7 @@ void AttachThread() {
     t->process = t_hostProcess ? t_hostProcess : SystemProcess();
     t->irql = t_hostIrql;
     t_self = t;
+    HostThreadStarted(t->object);
     MakeReady(k, t);
     t->cv.wait(lk, [&] { return t->hasCpu; });
 }
@@ -883,6 +890,7 @@ void StartSystemThread(std::function<void()> fn, const char* name) {
     t->ownsHost = true;
     t->host = std::thread([kp, t, fn = std::move(fn)]() mutable {
         t_self = t;
+        HostThreadStarted(t->object);
         SystemThreadBody(*kp, t, std::move(fn));
     });
     MakeReady(k, t);
@@ -1284,6 +1292,7 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     }
     const KPRIORITY old = Thread->priority;
     Thread->priority = Priority;
+    ApplyHostPriority(Thread);
     return old;
 }
 
@@ -1426,6 +1435,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, PVOID, HANDLE, PVOID,
         object = t->object;
         t->host = std::thread([kp, t, StartRoutine, StartContext] {
             t_self = t;
+            HostThreadStarted(t->object);
             SystemThreadBody(*kp, t, [StartRoutine, StartContext] { StartRoutine(StartContext); });
         });
         MakeReady(k, t);

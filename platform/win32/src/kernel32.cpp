@@ -209,7 +209,7 @@ __attribute__((constructor)) void AttachMainThread() {
     win32sim::Writer w;
     w.Bytes(name.data(), name.size());
     Reply r;
-    Call(Op::Hello, {}, w.Data(), &r);
+    Call(Op::Hello, {static_cast<std::uint64_t>(gettid())}, w.Data(), &r);
     g_processId = static_cast<DWORD>(r.header.r[0]);
     t_threadId = static_cast<DWORD>(r.header.r[1]);
     g_attached = true;
@@ -368,7 +368,8 @@ void* ThreadBody(void* p) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(p));
     SetThreadChannel(start->channel, start->id);
     Reply r;
-    Call(Op::ThreadStart, {}, &r);  // runs once the machine gives this thread the processor
+    // Runs once the machine gives this thread the processor.
+    Call(Op::ThreadStart, {static_cast<std::uint64_t>(gettid())}, &r);
     NotifyModulesOfThread(DLL_THREAD_ATTACH);
     unsigned code = RunRoutine(*start);
     NotifyModulesOfThread(DLL_THREAD_DETACH);

@@ -2,6 +2,8 @@
 // system threads of the simulated kernel.
 #include "kernel_fixture.h"
 
+#include <sched.h>
+
 #include <string>
 #include <vector>
 
@@ -351,6 +353,51 @@ TEST_F(SchedulerTest, AttachedHostThreadCompetesForTheProcessor) {
     simk::RunUntilIdle();
     host.join();
     EXPECT_EQ(trace, (std::vector<std::string>{"host runs", "host woke"}));
+}
+
+// Under real-time scheduling the host's SCHED_FIFO priority follows the
+// Windows priority: nothing below TIME_CRITICAL's 15, then in the same order
+// up to 31, every level below the clock's and the DPCs' threads.
+TEST(HostFifoPriorityTest, RealTimeLevelsMapInWindowsOrder) {
+    const struct {
+        KPRIORITY windows;
+        int fifo;
+    } rows[] = {{0, 0}, {1, 0}, {8, 0}, {13, 0}, {14, 0}, {15, 1}, {16, 2}, {24, 10}, {26, 12}, {31, 17}};
+    for (const auto& row : rows) EXPECT_EQ(simk::HostFifoPriority(row.windows), row.fifo) << row.windows;
+    EXPECT_GT(simk::kHostFifoDispatch, simk::HostFifoPriority(31));
+}
+
+// Without real-time scheduling asked for, a priority is recorded only: a
+// thread raised to the top level keeps the host's normal policy, on a
+// machine whose clock follows wall time as on a paused one.
+TEST(HostFifoPriorityTest, WithoutTheOptInEveryThreadStaysNormal) {
+    ASSERT_FALSE(simk::RealTimeScheduling());
+    for (bool realTime : {false, true}) {
+        SCOPED_TRACE(realTime ? "wall-time clock" : "paused clock");
+        simk::KernelOptions options;
+        options.realTime = realTime;
+        simk::CreateKernel(options);
+        static int policy;
+        policy = -1;
+        HANDLE h = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr, [](PVOID) {
+                      KeSetPriorityThread(KeGetCurrentThread(), 31);
+                      policy = sched_getscheduler(0);
+                      PsTerminateSystemThread(STATUS_SUCCESS);
+                  }, nullptr),
+                  STATUS_SUCCESS);
+        PVOID thread = nullptr;
+        ASSERT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, nullptr, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+        ZwClose(h);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+        EXPECT_EQ(policy, SCHED_OTHER);
+        KeSetPriorityThread(KeGetCurrentThread(), 26);
+        EXPECT_EQ(KeQueryPriorityThread(KeGetCurrentThread()), 26);
+        EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+        EXPECT_EQ(simk::RealTimeThreadCounts().granted, 0);
+        simk::DestroyKernel();
+    }
 }
 
 // Threads that never end (a driver thread still waiting, a work item stuck

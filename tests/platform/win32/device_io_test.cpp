@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -44,6 +45,7 @@ struct Seen {
     PFILE_OBJECT related = nullptr;  // creates
     std::vector<UCHAR> name;         // creates: the file name's bytes
     KPRIORITY priority = -1;         // of the thread the request came on
+    int hostThread = 0;              // the program's host thread behind it
 };
 
 struct Driver {
@@ -100,6 +102,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
     }
     seen.code = s->Parameters.DeviceIoControl.IoControlCode;
     seen.priority = KeQueryPriorityThread(KeGetCurrentThread());
+    seen.hostThread = simk::ThreadCompanion(KeGetCurrentThread());
     if (irp->MdlAddress) seen.mdlAddress = MmGetMdlVirtualAddress(irp->MdlAddress);
     d.seen.push_back(seen);
     const ULONG inLength = s->Parameters.DeviceIoControl.InputBufferLength;
@@ -505,14 +508,24 @@ TEST_F(DeviceIoTest, DeviceChangeReachesARegisteredWindowInOrder) {
 
 // A thread's priority level reaches the kernel with its requests: the
 // driver sees the normal class's base 8 with the level added, 15 for
-// time-critical and 1 for idle.
+// time-critical and 1 for idle. The thread the requests come on knows the
+// program's host thread behind it (which real-time scheduling moves with
+// the priority): one thread of the program's, not of the machine's process.
 TEST_F(DeviceIoTest, TheKernelSeesTheCallingThreadsPriority) {
     sim::ProcessResult r = Finish(Run("priority", "priority", {}, WIN32_SYSTEM_PROBE));
     EXPECT_EQ(r.exitCode, 0u) << Output("priority");
     std::vector<KPRIORITY> priorities;
-    for (const Seen& s : driver_.seen)
-        if (s.major == IRP_MJ_DEVICE_CONTROL) priorities.push_back(s.priority);
+    std::set<int> hostThreads;
+    for (const Seen& s : driver_.seen) {
+        if (s.major != IRP_MJ_DEVICE_CONTROL) continue;
+        priorities.push_back(s.priority);
+        hostThreads.insert(s.hostThread);
+    }
     EXPECT_EQ(priorities, (std::vector<KPRIORITY>{8, 15, 6, 10, 1}));
+    ASSERT_EQ(hostThreads.size(), 1u);
+    const int hostThread = *hostThreads.begin();
+    EXPECT_GT(hostThread, 0);
+    EXPECT_NE(access(("/proc/self/task/" + std::to_string(hostThread)).c_str(), F_OK), 0);
 }
 
 // A program frees the buffer of a direct request the driver still holds

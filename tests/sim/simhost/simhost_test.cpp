@@ -385,7 +385,8 @@ TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
     const std::vector<std::string> options = {"--profile", "--registry", "--scenario", "--seconds", "--json",
                                               "--driver",  "--timeout",  "--hwid",     "--service", "--help",
                                               "--run",     "--loopback",
-                                              "--audio",   "--trace", "--fail-allocation", "--panel"};
+                                              "--audio",   "--trace", "--fail-allocation", "--panel",
+                                              "--realtime"};
     RunResult help = RunSimhost({"--help"});
     ASSERT_FALSE(help.timedOut);
     EXPECT_EQ(help.exitCode, 0);
@@ -411,8 +412,11 @@ TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
         SCOPED_TRACE(option);
         EXPECT_NE(usage.find(option), std::string::npos) << usage;
         EXPECT_NE(readme.find(option), std::string::npos) << readme;
-        // simhost knows it: none is an unknown argument.
-        RunResult r = RunSimhost({option});
+        // simhost knows it: none is an unknown argument. --realtime is only
+        // parsed (an unknown scenario ends the run first): tests never ask
+        // for real-time scheduling.
+        RunResult r = RunSimhost(option == "--realtime" ? std::vector<std::string>{"--scenario", "nosuch", option}
+                                                        : std::vector<std::string>{option});
         EXPECT_EQ(r.err.find("unknown argument"), std::string::npos) << r.err;
     }
     // ...and none beyond these: every option of the usage is one of them.

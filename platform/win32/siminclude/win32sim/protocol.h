@@ -39,8 +39,9 @@ inline constexpr const char* kCommandLineVariable = "NEMBRA_WIN32_COMMAND_LINE";
 inline constexpr std::size_t kMaxMessage = 256 * 1024;
 
 enum class Op : std::uint32_t {
-    Hello = 1,         // main thread, first message: payload program name -> r0 process id, r1 thread id
-    ThreadStart,       // a new thread's first message -> r0 thread id
+    Hello = 1,         // main thread, first message: a0 its host thread id (Linux), payload program name
+                       // -> r0 process id, r1 thread id
+    ThreadStart,       // a new thread's first message: a0 its host thread id (Linux) -> r0 thread id
     ThreadExit,        // a0 exit code; no reply is read after it
     ExitProcess,       // a0 exit code: every other thread is ended
     FailFast,          // payload message (UTF-8): the program stops with a0 as exit code
