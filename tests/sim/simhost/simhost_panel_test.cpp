@@ -1,7 +1,7 @@
 // simhost --panel: after the audio part the control panel runs on a machine
-// with the R4 UDI and the DSP mixer plug-in, a session drives it step by step,
-// and the report's panel section gives per step what was seen, the device's
-// vendor requests and a PNG.
+// with the R4 UDI and the DSP mixer plug-in, a session drives it step by step
+// while the device plays a test tone, and the report's panel section gives
+// per step what was seen, the device's vendor requests and a PNG.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -46,7 +46,7 @@ TEST(SimhostPanel, TheSessionTakesAPictureOfEveryStepAndGivesEachItsVendorReques
     EXPECT_EQ(panel["exit_code"].asUInt(), 0u) << panel.toStyledString();
     EXPECT_FALSE(panel.isMember("messages")) << panel["messages"].asString();
 
-    const std::vector<std::string> names = {"start", "volume", "crosspoint", "language", "settings", "menu"};
+    const std::vector<std::string> names = {"start", "meters", "volume", "crosspoint", "language", "settings", "menu"};
     ASSERT_EQ(panel["steps"].size(), names.size()) << panel.toStyledString();
     std::size_t stepRequests = 0;
     for (unsigned i = 0; i < names.size(); ++i) {
@@ -66,10 +66,22 @@ TEST(SimhostPanel, TheSessionTakesAPictureOfEveryStepAndGivesEachItsVendorReques
     // knob and the cell took the input the session gave them.
     EXPECT_EQ(panel["steps"][0]["seen"].asString().rfind("layout UI.xml, device open 1, controls bound 1", 0), 0u)
         << panel["steps"][0]["seen"].asString();
-    EXPECT_NE(panel["steps"][1]["seen"].asString().find("level -30 -> -20"), std::string::npos)
-        << panel["steps"][1]["seen"].asString();
-    EXPECT_NE(panel["steps"][2]["seen"].asString().find("0% -> 100%"), std::string::npos)
+    EXPECT_NE(panel["steps"][2]["seen"].asString().find("level -30 -> -20"), std::string::npos)
         << panel["steps"][2]["seen"].asString();
+    EXPECT_NE(panel["steps"][3]["seen"].asString().find("0% -> 100%"), std::string::npos)
+        << panel["steps"][3]["seen"].asString();
+    // The tone played all along; the meters of playback channels 1 and 2
+    // show its peak of half the full scale (-6 dB: 6000 - 600) in the
+    // matrix view.
+    EXPECT_EQ(panel["tone"]["failed_plays"].asUInt(), 0u) << panel["tone"].toStyledString();
+    EXPECT_GE(panel["tone"]["plays"].asUInt(), 1u) << panel["tone"].toStyledString();
+    const std::string meters = panel["steps"][1]["seen"].asString();
+    ASSERT_EQ(meters.rfind("matrix view: meters SO1 ", 0), 0u) << meters;
+    for (const char* name : {"SO1 ", "SO2 "}) {
+        const int value = std::atoi(meters.c_str() + meters.find(name) + 4);
+        EXPECT_GE(value, 5300) << meters;
+        EXPECT_LE(value, 5400) << meters;
+    }
 
     // Only the panel speaks the vendor requests: the steps share out every
     // one of the bus's, none twice and none lost.
@@ -87,6 +99,27 @@ TEST(SimhostPanel, TheSessionTakesAPictureOfEveryStepAndGivesEachItsVendorReques
         EXPECT_NE(text.find("\n  " + name + ": "), std::string::npos) << name;
     }
     EXPECT_NE(text.find("  session ended, exit code 0, "), std::string::npos) << text;
+}
+
+// --interactive shows the panel to a user: without a display to show it on
+// (or without --panel) simhost says so and runs nothing.
+TEST(SimhostPanel, InteractiveNeedsADisplayAndThePanel) {
+    TempDir dir;
+    const std::string marker = dir.Write("marker", "");
+    const std::string pictures = marker.substr(0, marker.rfind('/')) + "/panel";
+    unsetenv("DISPLAY");
+    RunResult r = RunSimhost({"--profile", kR4, "--registry", kR4Registry, "--panel", pictures, "--interactive"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("simhost: --interactive needs a display to show the panel on: DISPLAY is not set\n"),
+              std::string::npos)
+        << r.err;
+    setenv("DISPLAY", ":0", 1);
+    r = RunSimhost({"--profile", kR4, "--registry", kR4Registry, "--interactive"});
+    unsetenv("DISPLAY");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("simhost: --interactive needs --panel DIR\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
 // Without a device of its own the panel has nothing to control: the
