@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <cstdio>
 #include <cstdlib>
@@ -182,19 +183,25 @@ std::string Meters(CPaintManagerUI& pm) {
 }
 
 // The user's turn: until the main window is closed (hidden to the tray) or
-// gone. The machine gets 10 ms at a time, each after 10 ms of wall time, so
-// its clock goes no faster than the user's.
+// gone. The machine gets 10 ms at a time and waits for the wall clock when
+// it is ahead of it, so its clock goes no faster than the user's.
 void UsersTurn(HWND main) {
     Begin("interactive");
-    std::uint64_t wallMs = 0;
+    const auto wallStart = std::chrono::steady_clock::now();
+    const ULONGLONG machineStart = ::GetTickCount64();
     while (::IsWindow(main) && ::IsWindowVisible(main)) {
         Wait(10);
-        ::usleep(10000);
-        wallMs += 10;
+        const auto machine = std::chrono::milliseconds(::GetTickCount64() - machineStart);
+        const auto wall = std::chrono::steady_clock::now() - wallStart;
+        if (machine > wall)
+            ::usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(machine - wall).count()));
     }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - wallStart).count();
     const bool gone = !::IsWindow(main);
     Done("interactive", gone ? std::string("none") : Picture(main, "interactive"),
-         Cat("the window was the user's for about ", wallMs / 1000, " s, then ", gone ? "gone" : "closed"));
+         Cat("the window was the user's for ", seconds, " s (", (::GetTickCount64() - machineStart) / 1000,
+             " s of the machine's), then ", gone ? "gone" : "closed"));
 }
 
 void Session() {
