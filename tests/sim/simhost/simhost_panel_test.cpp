@@ -191,8 +191,8 @@ TEST(SimhostPanel, TheInteractivePanelIsTheUsersUntilClosed) {
     for (int dy = 4; dy <= 40; dy += 4) XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y - dy, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XSync(dpy, False);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    // The user closes it, as a window manager asks it to.
+    // The user closes it, as a window manager asks it to (after the drag:
+    // the program reads the display's events in order).
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = main;
