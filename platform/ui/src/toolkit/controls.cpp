@@ -577,7 +577,9 @@ bool CEditUI::EditKey(UINT key) {
     const int length = m_sText.GetLength();
     if (m_iCaret > length) m_iCaret = length;
     // Whole characters: a pair of units is stepped over and removed at once.
-    auto before = [&](int at) { return at >= 2 && LowSurrogate(m_sText[at - 1]) && HighSurrogate(m_sText[at - 2]) ? 2 : 1; };
+    auto before = [&](int at) {
+        return at >= 2 && LowSurrogate(m_sText[at - 1]) && HighSurrogate(m_sText[at - 2]) ? 2 : 1;
+    };
     auto after = [&](int at) {
         return at + 1 < length && HighSurrogate(m_sText[at]) && LowSurrogate(m_sText[at + 1]) ? 2 : 1;
     };
