@@ -14,9 +14,11 @@ cmake --build build/release -j "$(nproc)"
 # the machine installed, and the last line says whether its loopback
 # recording came back bit-exact. After the audio part the control panel
 # faderdeck runs on a machine with the R4 UDI and is driven through a short
-# session (an output volume, a crosspoint, the language, the settings window
-# and a menu), a PNG per step in build/release/panel (with DISPLAY set, the
-# windows are also shown there for a few seconds each).
+# session (the meters while the device plays a test tone, an output volume,
+# a crosspoint, the language, the settings window and a menu), a PNG per
+# step in build/release/panel (with DISPLAY set, the windows are also shown
+# there for a few seconds each; to try the panel yourself, see simhost's
+# --interactive in the README).
 if [ $# -eq 0 ]; then
   report=$(mktemp)
   panel=$(mktemp)

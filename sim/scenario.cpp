@@ -531,6 +531,8 @@ void Run::RunPanel() {
         run.skinDirectory = config_.panelSkinDirectory;
         run.outDirectory = config_.panelDirectory;
         run.showSeconds = config_.panelShowSeconds;
+        run.toneProgram = config_.panelToneProgram;
+        run.interactive = config_.panelInteractive;
         std::shared_ptr<simdev::VendorMixer> mixer = mixer_;
         panel_ = RunPanelSession(run, [mixer] { return mixer->Requests(); });
     }

@@ -69,11 +69,16 @@ struct ScenarioConfig {
     // installed above nembra for it, and the session runs after the audio
     // part (the report's panel section). panelShowSeconds > 0: its windows
     // are shown on the display in DISPLAY for that many wall seconds a step.
+    // panelToneProgram: the audio engine client that plays the test tone
+    // while the panel runs. panelInteractive: the main window stays on the
+    // display in DISPLAY until the user closes it.
     std::string panelProgram;
     std::string panelDirectory;
     std::string panelSkinDirectory;
     std::string dspDriverImage;
     int panelShowSeconds = 0;
+    std::string panelToneProgram;
+    bool panelInteractive = false;
     // simhost --trace: the machine's trace session records the events of
     // every provider the programs register (the report's trace section).
     bool trace = false;

@@ -1,8 +1,8 @@
 // simhost: the main job on the simulated machine.
 //
 //   simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json] [--driver PATH]
-//           [--timeout SECONDS] [--loopback] [--audio DIR] [--panel DIR] [--trace] [--fail-allocation K[@STEP]]
-//           [--realtime]
+//           [--timeout SECONDS] [--loopback] [--audio DIR] [--panel DIR [--interactive]] [--trace]
+//           [--fail-allocation K[@STEP]] [--realtime]
 //   simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME] [--seconds N] [--json]
 //           [--timeout SECONDS]
 //   ... [--run PROGRAM [ARGS...]]   (last: everything after PROGRAM is its arguments)
@@ -65,11 +65,13 @@ struct Options {
     bool json = false;
     bool loopback = false;  // the device plays its OUT stream back into its IN stream
     int timeoutSeconds = 300;
+    bool timeoutGiven = false;
     std::uint32_t streamSeconds = 10;
     bool secondsGiven = false;
     std::vector<std::string> program;  // --run PROGRAM ARGS...
     std::string audioDirectory;        // --audio DIR
     std::string panelDirectory;        // --panel DIR
+    bool interactive = false;          // --interactive: the panel stays open for the user
     bool trace = false;                // --trace
     std::uint32_t failAllocation = 0;  // --fail-allocation K[@STEP]
     std::string failAllocationStep = "plug";
@@ -124,8 +126,8 @@ std::string ScenarioList() {
 
 void Usage(std::ostream& out) {
     out << "usage: simhost [--profile FILE] [--registry FILE] [--scenario NAME] [--seconds N] [--json]\n"
-           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--audio DIR] [--panel DIR] [--trace]\n"
-           "               [--fail-allocation K[@STEP]] [--realtime] [--run PROGRAM [ARGS...]]\n"
+           "               [--driver PATH] [--timeout SECONDS] [--loopback] [--audio DIR] [--panel DIR [--interactive]]\n"
+           "               [--trace] [--fail-allocation K[@STEP]] [--realtime] [--run PROGRAM [ARGS...]]\n"
            "       simhost --hwid ID [--driver PATH] [--service NAME] [--registry FILE] [--scenario NAME]\n"
            "               [--seconds N] [--json] [--timeout SECONDS] [--fail-allocation K[@STEP]]\n"
            "               [--run PROGRAM [ARGS...]]\n"
@@ -138,7 +140,7 @@ void Usage(std::ostream& out) {
            "  --json           print the report as one JSON object\n"
            "  --driver PATH    driver image (default: nembra.sys of this build); nembraks.sys of this\n"
            "                   build serves the device's kernel-streaming child\n"
-           "  --timeout SECONDS  wall-clock bound of the run (default: 300)\n"
+           "  --timeout SECONDS  wall-clock bound of the run (default: 300; with --interactive: 86400)\n"
            "  --loopback       the device plays its OUT stream back into its IN stream, channel for\n"
            "                   channel (as the profile's behaviour.loopback: true); not with --hwid\n"
            "  --hwid ID        framework demo: a device of the machine's test bus with this id,\n"
@@ -158,7 +160,11 @@ void Usage(std::ostream& out) {
            "  --panel DIR      after the audio part, the control panel faderdeck runs on the machine (the\n"
            "                   DSP mixer plug-in installed above nembra) and a session drives it: an output\n"
            "                   volume, a crosspoint, the language, the settings window and a menu, with a\n"
-           "                   PNG of each step in DIR (with DISPLAY set, also shown there 3 s a step)\n"
+           "                   PNG of each step in DIR (with DISPLAY set, also shown there 3 s a step);\n"
+           "                   the device plays a test tone meanwhile, so the meters show it\n"
+           "  --interactive    with --panel and DISPLAY set: instead of the session, faderdeck's main window\n"
+           "                   stays on the display for the user (clock at wall speed) until the user\n"
+           "                   closes it; the report lists the vendor requests of what the user did\n"
            "  --trace          the machine's trace session records the events of every provider the\n"
            "                   programs register; the report's trace section lists them\n"
            "  --fail-allocation K[@STEP]  the K-th pool allocation of the machine (1 is the first),\n"
@@ -204,6 +210,7 @@ std::string Parse(int argc, char** argv, Options* o) {
             long n = std::strtol(text.c_str(), &end, 10);
             if (end == text.c_str() || *end != 0 || n < 1 || n > 86400) return "--timeout: " + text + " is not 1..86400";
             o->timeoutSeconds = static_cast<int>(n);
+            o->timeoutGiven = true;
         } else if (a == "--seconds") {
             if (!value(&text)) return "--seconds needs a number of simulated seconds";
             char* end = nullptr;
@@ -233,6 +240,8 @@ std::string Parse(int argc, char** argv, Options* o) {
             if (!value(&o->panelDirectory) || o->panelDirectory.empty()) return "--panel needs a folder";
         } else if (a == "--audio") {
             if (!value(&o->audioDirectory) || o->audioDirectory.empty()) return "--audio needs a folder";
+        } else if (a == "--interactive") {
+            o->interactive = true;
         } else if (a == "--json") {
             o->json = true;
         } else if (a == "--trace") {
@@ -253,6 +262,13 @@ std::string Parse(int argc, char** argv, Options* o) {
     if (!o->hardwareId.empty() && !o->audioDirectory.empty()) return "--audio needs a device profile, not --hwid";
     if (!o->hardwareId.empty() && !o->panelDirectory.empty()) return "--panel needs a device profile, not --hwid";
     if (o->secondsGiven && o->scenario != "stream") return "--seconds applies to --scenario stream only";
+    if (o->interactive && o->panelDirectory.empty()) return "--interactive needs --panel DIR";
+    if (o->interactive) {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || display[0] == 0)
+            return "--interactive needs a display to show the panel on: DISPLAY is not set";
+        if (!o->timeoutGiven) o->timeoutSeconds = 86400;
+    }
     return {};
 }
 
@@ -478,6 +494,9 @@ int main(int argc, char** argv) {
         config.panelDirectory = o.panelDirectory;
         config.panelProgram = DefaultImage("panel_session", NEMBRA_PANEL_SESSION);
         config.panelSkinDirectory = NEMBRA_PANEL_SKINS;
+        // The test tone the device plays while the panel runs.
+        config.panelToneProgram = DefaultImage("audio_engine", NEMBRA_AUDIO_ENGINE_PROGRAM);
+        config.panelInteractive = o.interactive;
         config.dspDriverImage = DefaultImage("../kernel/dspmixer/nembradsp_mixer.sys", NEMBRA_DSP_IMAGE);
         // With a display, the windows are shown there a few seconds each.
         const char* display = std::getenv("DISPLAY");

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,8 +20,15 @@ constexpr std::uint32_t kSessionSeconds = 120;
 // How often the session's output is read while it runs (simulated ms):
 // the program waits 100 ms after each "begin" line.
 constexpr std::uint32_t kPollMs = 20;
-// OUT requests listed per step in the text.
+// OUT requests listed per step in the text (all of the interactive step's).
 constexpr unsigned kListedOut = 16;
+// The test tone: its file on drive C: and its length; the client plays it
+// again each time it ends while it is wanted: all along for the user, in the
+// scripted session for its meters step (streaming is the dear part of a
+// simulated second, and only that step's picture shows the meters).
+constexpr const char* kToneFile = "C:\\panel_tone.wav";
+constexpr const char* kToneSeconds = "10";
+constexpr std::uint32_t kToneMakeSeconds = 60;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -54,6 +62,85 @@ bool ParseDone(const std::string& line, std::string* step, std::string* png, std
     *seen = bar2 == std::string::npos ? std::string() : line.substr(bar2 + 3);
     return true;
 }
+
+// The test tone of the session: written once, then played over and over.
+class TonePlayer {
+public:
+    TonePlayer(ProcessServer& server, const PanelRun& run) : server_(server), run_(run) {}
+    ~TonePlayer() { Stop(); }
+
+    // Writes the tone; false (with the reason in the section) when it cannot.
+    bool Make(Json::Value* section) {
+        if (run_.toneProgram.empty()) return false;
+        const std::uint32_t id = Launch({"tone", kToneFile, "--seconds", kToneSeconds}, "panel_tone_make");
+        if (id == 0) return Failed(section, "not started: " + error_);
+        const bool ended = server_.Wait(id, static_cast<simk::Ticks>(kToneMakeSeconds) * simk::kTicksPerSecond);
+        if (!ended) server_.Kill(id);
+        if (!ended || server_.Result(id).exitCode != 0) return Failed(section, "the tone was not written");
+        (*section)["file"] = kToneFile;
+        (*section)["seconds"] = std::atoi(kToneSeconds);
+        made_ = true;
+        return true;
+    }
+    // Starts the player when it is not playing (the first time, or after it ended).
+    void Keep() {
+        if (!made_) return;
+        if (player_ != 0) {
+            const ProcessResult result = server_.Result(player_);
+            if (!result.ended) return;
+            lastExit_ = result.exitCode;
+            if (result.exitCode != 0) {
+                ++failed_;
+                lastError_ = Trimmed(ReadFile(run_.driveRoot + "/panel_tone_play.out") + ReadFile(run_.driveRoot + "/panel_tone_play.err"));
+                if (lastError_.size() > 600) lastError_ = lastError_.substr(lastError_.size() - 600);
+            }
+        }
+        // A player that keeps failing is not started again and again.
+        if (failed_ >= 3) {
+            player_ = 0;
+            return;
+        }
+        player_ = Launch({"play", kToneFile}, "panel_tone_play");
+        if (player_ != 0) ++plays_;
+    }
+    void Stop() {
+        if (player_ != 0 && !server_.Result(player_).ended) server_.Kill(player_);
+        player_ = 0;
+    }
+    void Report(Json::Value* section) const {
+        if (!made_) return;
+        (*section)["plays"] = plays_;
+        (*section)["failed_plays"] = failed_;
+        if (failed_ != 0) {
+            (*section)["last_exit_code"] = lastExit_;
+            if (!lastError_.empty()) (*section)["last_error"] = lastError_;
+        }
+    }
+
+private:
+    std::uint32_t Launch(std::vector<std::string> arguments, const std::string& name) {
+        LaunchOptions options;
+        options.arguments = std::move(arguments);
+        options.driveRoot = run_.driveRoot;
+        options.stdoutPath = run_.driveRoot + "/" + name + ".out";
+        options.stderrPath = run_.driveRoot + "/" + name + ".err";
+        return server_.Launch(run_.toneProgram, options, &error_);
+    }
+    bool Failed(Json::Value* section, const std::string& why) {
+        (*section)["error"] = why;
+        return false;
+    }
+
+    ProcessServer& server_;
+    const PanelRun& run_;
+    std::string error_;
+    bool made_ = false;
+    std::uint32_t player_ = 0;
+    unsigned plays_ = 0;
+    unsigned failed_ = 0;
+    std::uint32_t lastExit_ = 0;
+    std::string lastError_;
+};
 
 }  // namespace
 
@@ -99,12 +186,20 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
     section["program"] = "C:\\faderdeck";
     section["session"] = run.program;
     section["pictures"] = out;
-    if (run.showSeconds > 0) section["shown_seconds"] = run.showSeconds;
+    if (run.interactive) section["interactive"] = true;
+    else if (run.showSeconds > 0) section["shown_seconds"] = run.showSeconds;
 
     ProcessServer server;
+    // The device plays the test tone from before the program starts.
+    TonePlayer tone(server, run);
+    Json::Value toneSection(Json::objectValue);
+    const bool toneMade = tone.Make(&toneSection);
+    if (toneMade && run.interactive) tone.Keep();
     LaunchOptions options;
     options.arguments = {out};
-    if (run.showSeconds > 0) {
+    if (run.interactive) {
+        options.arguments.push_back("--interactive");
+    } else if (run.showSeconds > 0) {
         options.arguments.push_back("--show");
         options.arguments.push_back(std::to_string(run.showSeconds));
     }
@@ -124,14 +219,23 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
     std::size_t linesSeen = 0;
     bool ended = false;
     const simk::Ticks deadline = start + static_cast<simk::Ticks>(kSessionSeconds) * simk::kTicksPerSecond;
-    while (!ended && simk::Now() < deadline) {
+    // The user takes as long as the user likes.
+    while (!ended && (run.interactive || simk::Now() < deadline)) {
         ended = server.Wait(id, static_cast<simk::Ticks>(kPollMs) * simk::kTicksPerMs);
         const std::vector<std::string> lines = Lines(ReadFile(options.stdoutPath));
         for (; linesSeen < lines.size(); ++linesSeen) {
             if (lines[linesSeen].rfind("begin ", 0) == 0) begun.emplace_back(lines[linesSeen].substr(6), log().size());
         }
+        if (toneMade && (run.interactive || (!begun.empty() && begun.back().first == "meters"))) {
+            tone.Keep();
+        } else {
+            tone.Stop();
+        }
     }
     if (!ended) server.Kill(id);
+    tone.Stop();
+    tone.Report(&toneSection);
+    if (!run.toneProgram.empty()) section["tone"] = toneSection;
     const ProcessResult result = server.Result(id);
     const std::vector<simdev::VendorMixer::Request> requests = log();
     section["ended"] = ended;
@@ -196,8 +300,9 @@ void PanelText(const Json::Value& section, std::ostream& out) {
                 ++failed;
         }
         std::ostringstream device;
-        for (std::size_t i = 0; i < outs.size() && i < kListedOut; ++i) device << (i == 0 ? "" : ", ") << outs[i];
-        if (outs.size() > kListedOut) device << ", ... " << outs.size() - kListedOut << " more OUT";
+        const std::size_t listed = s["step"].asString() == "interactive" ? outs.size() : kListedOut;
+        for (std::size_t i = 0; i < outs.size() && i < listed; ++i) device << (i == 0 ? "" : ", ") << outs[i];
+        if (outs.size() > listed) device << ", ... " << outs.size() - listed << " more OUT";
         if (outs.empty()) device << "no OUT request";
         device << "; " << in << " IN read" << (in == 1 ? "" : "s");
         if (failed != 0) device << "; " << failed << " failed";
@@ -206,6 +311,19 @@ void PanelText(const Json::Value& section, std::ostream& out) {
             << "    picture: " << s["png"].asString() << "\n";
     }
     for (const Json::Value& n : section["notes"]) out << "  " << n.asString() << "\n";
+    if (section.isMember("tone")) {
+        const Json::Value& t = section["tone"];
+        if (t.isMember("error")) {
+            out << "  test tone: " << t["error"].asString() << "\n";
+        } else {
+            out << "  test tone: " << t["file"].asString() << ", " << t["seconds"].asInt() << " s, played "
+                << t["plays"].asUInt() << (t["plays"].asUInt() == 1 ? " time" : " times");
+            if (t["failed_plays"].asUInt() != 0)
+                out << " (" << t["failed_plays"].asUInt() << " failed, last exit code " << t["last_exit_code"].asUInt()
+                    << ")";
+            out << "\n";
+        }
+    }
     if (section.isMember("messages")) out << "  messages: " << section["messages"].asString() << "\n";
     out << "  session " << (section["ended"].asBool() ? "ended" : "ended by simhost") << ", exit code "
         << section["exit_code"].asUInt();

@@ -8,7 +8,12 @@
 // opens the settings window and a menu, and writes a PNG after each step.
 // The section gives per step what was done and seen, what the device's
 // vendor-request log shows for it (the requests from the step's start to
-// the next step's), and the PNG's path.
+// the next step's), and the PNG's path. While the session runs the audio
+// engine client (programs/audio_engine.cpp) plays a test tone to the
+// device's first render endpoint, again each time it ends, so the meters
+// show a level. Interactive: after the start step the main window stays on
+// the display for the user until it is closed (step "interactive", every
+// vendor request of the user's in the text).
 #pragma once
 
 #include <json/json.h>
@@ -28,6 +33,8 @@ struct PanelRun {
     std::string skinDirectory;  // the build's folder holding res_s.zip and res_m.zip
     std::string outDirectory;   // host folder of the PNGs (made when missing)
     int showSeconds = 0;        // > 0: windows on the display in DISPLAY, seconds per step
+    std::string toneProgram;    // the audio engine client playing the test tone (empty: no tone)
+    bool interactive = false;   // the main window stays on the display until the user closes it
 };
 
 // The device's vendor-request log as it stands.

@@ -252,7 +252,9 @@ void OpenSession(Session& s, const engine::Endpoint& e) {
             w.Samples.wValidBitsPerSample, w.Format.nSamplesPerSec);
     }
     engine::ReadVolume(s.filter, s.info, &s.json);
-    const Json::Value& levels = s.json["volume"]["levels"];
+    // A filter without a volume node has a sentence there, not levels.
+    const Json::Value& volume = s.json["volume"];
+    const Json::Value& levels = volume.isObject() ? volume["levels"] : Json::Value::nullSingleton();
     if (levels.isArray() && !levels.empty() && levels[0].isMember("level")) {
         Say("  volume: %u channel(s), channel 0 at %d/65536 dB", levels.size(), levels[0]["level"].asInt());
     }

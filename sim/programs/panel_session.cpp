@@ -3,7 +3,7 @@
 // window and its message loop) with a session thread beside it that drives
 // the window the way a user would and takes a PNG after each step:
 //
-//   panel_session OUTDIR [--show SECONDS]
+//   panel_session OUTDIR [--show SECONDS | --interactive]
 //
 // The session thread posts mouse input to the windows at the places of the
 // named controls (press, moves and release as the mouse makes them), as the
@@ -11,14 +11,23 @@
 // it. Snapshots are taken while that thread waits for its next message (the
 // machine runs one thread at a time). With --show the windows are real X
 // windows of the display in DISPLAY and every step stays on the screen for
-// SECONDS of wall time.
+// SECONDS of wall time. With --interactive the main window is a real X
+// window of the display in DISPLAY (none: the program ends with an error)
+// and after the start step it is the user's until the user closes it (the
+// window's close button, or the File menu's exit): the machine's clock then
+// goes at wall speed, so its timers and meters move as they would.
 //
-// Steps: start, volume (knob volumeCtrlDO1 dragged up), crosspoint (a cell
+// Steps: start, meters (the matrix view with the meters of the playback
+// channels, which show the test tone simhost plays during this step, then
+// back to the view before), volume (knob volumeCtrlDO1 dragged up), crosspoint (a cell
 // of mixer2 clicked in the matrix view, or in the routing view the end
 // point of playback 3 dropped on output 1's node box), language (ViewMenu, then menu_language and menu_cn),
 // settings (SettingMenu, then menu_setting; the settings window is closed
 // again), menu (FileMenu's popup, closed with Escape), then the program's
-// exit command. Each step prints
+// exit command; interactive: start, then interactive (the picture of the
+// window as the user left it). The meters step gives the values of the
+// meters of playback channels 1 and 2 and outputs 1 and 2 (0..6000: the
+// level in 0.01 dB + 6000). Each step prints
 //
 //   begin NAME
 //   done NAME | png PATH | what was seen
@@ -34,12 +43,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "level_meter.h"
 #include "main_frame.h"
 #include "menu.h"
 #include "panel_dialog.h"
@@ -52,6 +63,7 @@ namespace {
 
 std::string g_out;       // host folder of the PNGs
 int g_showSeconds = 0;   // wall seconds per step on a display
+bool g_interactive = false;  // the window is the user's after the start step
 int g_picture = 0;
 
 std::string Utf8(const CDuiString& text) { return text.ToUtf8(); }
@@ -159,6 +171,39 @@ std::string Text(CPaintManagerUI& pm, const WCHAR* name) {
     return c != nullptr ? Cat("\"", Utf8(c->GetText()), "\"") : std::string("(none)");
 }
 
+// The meters of the first playback channels and outputs, "name value" each.
+std::string Meters(CPaintManagerUI& pm) {
+    std::string text;
+    for (const WCHAR* name : {u"levelmeterSO1", u"levelmeterSO2", u"levelmeterDO1", u"levelmeterDO2"}) {
+        auto* meter = dynamic_cast<CLevelMeterUI*>(Find(pm, name));
+        if (meter == nullptr) continue;
+        text += Cat(text.empty() ? "" : ", ", Utf8(CDuiString(name)).substr(10), " ", meter->GetValue());
+    }
+    return text.empty() ? std::string("no meters") : text;
+}
+
+// The user's turn: until the main window is closed (hidden to the tray) or
+// gone. The machine gets 10 ms at a time and waits for the wall clock when
+// it is ahead of it, so its clock goes no faster than the user's.
+void UsersTurn(HWND main) {
+    Begin("interactive");
+    const auto wallStart = std::chrono::steady_clock::now();
+    const ULONGLONG machineStart = ::GetTickCount64();
+    while (::IsWindow(main) && ::IsWindowVisible(main)) {
+        Wait(10);
+        const auto machine = std::chrono::milliseconds(::GetTickCount64() - machineStart);
+        const auto wall = std::chrono::steady_clock::now() - wallStart;
+        if (machine > wall)
+            ::usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(machine - wall).count()));
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - wallStart).count();
+    const bool gone = !::IsWindow(main);
+    Done("interactive", gone ? std::string("none") : Picture(main, "interactive"),
+         Cat("the window was the user's for ", seconds, " s (", (::GetTickCount64() - machineStart) / 1000,
+             " s of the machine's), then ", gone ? "gone" : "closed"));
+}
+
 void Session() {
     // The window, once start-up has made it and the device is bound (or
     // 10 s have passed without a device).
@@ -182,6 +227,32 @@ void Session() {
          Cat("layout ", Utf8(CDuiString(frame->Layout().c_str())), ", device open ", frame->DeviceOpen() ? 1 : 0,
              ", controls bound ", frame->ControlsBound() ? 1 : 0, ", model ", Text(pm, u"labelModel"), ", rate ",
              Text(pm, u"labelSamplerate")));
+
+    if (g_interactive) {
+        UsersTurn(main);
+        Say("exit");
+        if (::IsWindow(main)) ::PostMessageW(main, WM_COMMAND, faderdeck::IDM_EXIT, 0);
+        return;
+    }
+
+    Begin("meters");
+    {
+        CControlUI* matrix = Find(pm, u"matrixbtn");
+        CControlUI* middle1 = Find(pm, u"Middle1");
+        const bool routing = middle1 != nullptr && !middle1->IsVisible();
+        if (routing && matrix != nullptr) Click(main, Centre(matrix->GetPos()));
+        // simhost starts the tone with this step: until it reaches the
+        // meters (3 s at most), then a little longer for its peak.
+        auto* first = dynamic_cast<CLevelMeterUI*>(Find(pm, u"levelmeterSO1"));
+        for (int i = 0; i < 30 && first != nullptr && first->GetValue() <= 0; ++i) Wait(100);
+        Wait(500);
+        const std::string png = Picture(main, "meters");
+        const std::string seen = Cat(middle1 != nullptr && middle1->IsVisible() ? "matrix view" : "no matrix view",
+                                     ": meters ", Meters(pm));
+        CControlUI* stack = Find(pm, u"stackbtn");
+        if (routing && stack != nullptr) Click(main, Centre(stack->GetPos()));
+        Done("meters", png, seen);
+    }
 
     Begin("volume");
     auto* knob = dynamic_cast<CVolumeCtrlEXUI*>(Find(pm, u"volumeCtrlDO1"));
@@ -302,11 +373,20 @@ unsigned SessionThread(void*) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: panel_session OUTDIR [--show SECONDS]\n");
+        std::fprintf(stderr, "usage: panel_session OUTDIR [--show SECONDS | --interactive]\n");
         return 2;
     }
     g_out = argv[1];
     if (argc >= 4 && std::string(argv[2]) == "--show") g_showSeconds = std::max(0, std::atoi(argv[3]));
+    if (argc >= 3 && std::string(argv[2]) == "--interactive") {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || display[0] == 0 || !WindowSurfaceUseDisplay(display)) {
+            std::fprintf(stderr, "panel_session: --interactive needs a display: %s\n",
+                         display == nullptr || display[0] == 0 ? "DISPLAY is not set" : "DISPLAY cannot be opened");
+            return 2;
+        }
+        g_interactive = true;
+    }
     if (g_showSeconds > 0) {
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || !WindowSurfaceUseDisplay(display)) g_showSeconds = 0;

@@ -716,15 +716,31 @@ public:
     // a trailing '\r' is Enter and sends "return" instead of being kept.
     void SimulateTyping(LPCTSTR pstrText);
 
+    // While the edit has the focus the keyboard edits its text at a caret
+    // (an index into the text, in UTF-16 units): characters are inserted up
+    // to the maximum length, Backspace, Delete, Left, Right, Home and End
+    // work at the caret, Enter commits ("textchanged" when the text differs
+    // from the committed one, then "return"), Escape brings the committed
+    // text back, and losing the focus commits.
+    bool IsEditing() const;
+    int GetCaret() const;
+
     void DoEvent(TEventUI& event) override;
     void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
     void PaintStatusImage(HDC hDC) override;
     void PaintText(HDC hDC) override;
 
 protected:
+    void CommitEdit(bool enter);
+    void InsertTyped(TCHAR ch);
+    bool EditKey(UINT key);
+
     UINT m_uMaxChar;
     bool m_bReadOnly;
     UINT m_uButtonState;
+    bool m_bEditing;
+    int m_iCaret;
+    CDuiString m_sCommitted;
 };
 
 class UILIB_API CContainerUI : public CControlUI, public IContainer {

@@ -619,15 +619,15 @@ void LeaveOthers(HWND now) {
 bool ResolveInput(Queued& q, MSG* out) {
     MSG m = q.msg;
     const UINT raw = m.message;
-    if (raw == WM_KEYDOWN || raw == WM_KEYUP) {
+    if (raw == WM_KEYDOWN || raw == WM_KEYUP || raw == WM_CHAR) {
         HWND focus = nullptr;
         {
             std::lock_guard<std::mutex> lk(U().lock);
             focus = U().queues[Self()].focus;
-            U().keys[static_cast<int>(m.wParam)] = raw == WM_KEYDOWN;
+            if (raw != WM_CHAR) U().keys[static_cast<int>(m.wParam)] = raw == WM_KEYDOWN;
             if (focus == nullptr || !EnabledDeep(focus)) return false;
         }
-        *out = MSG{focus, raw, m.wParam, raw == WM_KEYDOWN ? 1 : static_cast<LPARAM>(0xC0000001u), m.time, {}, 0};
+        *out = MSG{focus, raw, m.wParam, raw == WM_KEYUP ? static_cast<LPARAM>(0xC0000001u) : 1, m.time, {}, 0};
         return true;
     }
     if (raw == WM_MOUSELEAVE) {
@@ -830,6 +830,10 @@ void TakeDisplayInput(const WindowSurfaceInput* in, void*) {
         return;
     case WM_KEYUP:
         QueueInput(MSG{nullptr, WM_KEYUP, in->wParam, 0, 0, {}, 0}, 0, false);
+        return;
+    case WM_CHAR:
+        // What the key typed, in order after its WM_KEYDOWN.
+        QueueInput(MSG{nullptr, WM_CHAR, in->wParam, 0, 0, {}, 0}, 0, false);
         return;
     case WM_MOUSEWHEEL:
         QueueInput(MSG{nullptr, WM_MOUSEWHEEL, in->wParam & 0xFFFF, 0, 0, POINT{in->x, in->y}, 0},

@@ -4,6 +4,7 @@
 // removal inside a control's own event, layout rules, the invalid region,
 // pre-message filters and the modal loop.
 #include "UIlib.h"
+#include "uisim/gdi_harness.h"
 #include "uisim/ui_harness.h"
 
 #include <gtest/gtest.h>
@@ -305,6 +306,130 @@ TEST_F(ToolkitTest, ComboSelectsFromCodeWithANotificationAndEditTextChangesOnlyB
     edit->SimulateTyping(u"abcdefghijklmnopqrstuvwxyz");
     EXPECT_EQ(rec.Types(), std::vector<std::string>{"textchanged"});
     EXPECT_EQ(edit->GetText(), u"abcdefghijklmnopqrst");
+}
+
+// The keyboard edits a focused edit at its caret; Enter commits, Escape
+// brings the committed text back, losing the focus commits.
+TEST_F(ToolkitTest, TheFocusedEditTakesTypedTextAndEditingKeysAtItsCaret) {
+    // A key is a virtual key (WM_KEYDOWN) or, in `text`, typed characters (WM_CHAR).
+    struct Key {
+        UINT vk;
+        const char16_t* text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Key> keys;
+        const char16_t* text;
+        int caret;
+        std::vector<std::string> notes;
+        const char16_t* start = u"Mic";
+        UINT maxChar = 20;
+    };
+    const Key enter{VK_RETURN, nullptr}, escape{VK_ESCAPE, nullptr}, left{VK_LEFT, nullptr},
+        right{VK_RIGHT, nullptr}, home{VK_HOME, nullptr}, end{VK_END, nullptr}, back{VK_BACK, nullptr},
+        del{VK_DELETE, nullptr};
+    const std::vector<Case> cases = {
+        {"typed at the end, committed", {{0, u" 1"}, enter}, u"Mic 1", 5, {"textchanged", "return"}},
+        {"Home, Delete, typed", {home, del, {0, u"m"}, enter}, u"mic", 1, {"textchanged", "return"}},
+        {"Left twice, Backspace, Right, typed", {left, left, back, right, {0, u"X"}, enter}, u"iXc", 2,
+         {"textchanged", "return"}},
+        {"End after Home", {home, end, {0, u"!"}}, u"Mic!", 4, {}},
+        {"Escape brings the committed text back", {back, back, {0, u"x"}, escape}, u"Mic", 3, {}},
+        {"Enter without a change only returns", {{0, u"x"}, back, enter}, u"Mic", 3, {"return"}},
+        {"Chinese text", {{0, u"输入"}, enter}, u"Mic输入", 5, {"textchanged", "return"}},
+        {"a character of two units moves and goes as one", {{0, u"\U0001F3B5"}, left, {0, u"a"}, end, back, enter},
+         u"Mica", 4, {"textchanged", "return"}},
+        {"the maximum length holds", {{0, u"abc"}, enter}, u"Mica", 4, {"textchanged", "return"}, u"Mic", 4},
+        {"control characters are not text", {{0, u"\b\r\x1b"}}, u"Mic", 3, {}},
+    };
+    TestWindow* w = Show(kButtons);
+    auto* edit = w->Find<CEditUI>("edit");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        edit->SetMaxChar(c.maxChar);
+        edit->SetText(c.start);
+        Click(w, 140, 105);
+        ASSERT_TRUE(edit->IsEditing());
+        EXPECT_EQ(edit->GetCaret(), 3);
+        NotificationRecorder rec(&w->pm);
+        for (const Key& k : c.keys) {
+            if (k.text != nullptr) {
+                for (const char16_t* t = k.text; *t != 0; ++t) ::PostMessageW(w->GetHWND(), WM_CHAR, *t, 1);
+            } else {
+                uisim::InjectKey(k.vk);
+            }
+            uisim::PumpUntilIdle();
+        }
+        EXPECT_EQ(edit->GetText(), c.text);
+        EXPECT_EQ(edit->GetCaret(), c.caret);
+        EXPECT_EQ(rec.Types(), c.notes);
+        // Away to the button: the edit stops editing.
+        Click(w, 50, 25);
+        EXPECT_FALSE(edit->IsEditing());
+    }
+
+    // Losing the focus commits what was typed.
+    edit->SetText(u"Mic");
+    Click(w, 140, 105);
+    NotificationRecorder rec(&w->pm);
+    ::PostMessageW(w->GetHWND(), WM_CHAR, u'2', 1);
+    uisim::PumpUntilIdle();
+    EXPECT_TRUE(rec.OfType("textchanged").empty());
+    Click(w, 50, 25);
+    EXPECT_EQ(rec.OfType("textchanged").size(), 1u);
+    EXPECT_EQ(edit->GetText(), u"Mic2");
+
+    // A read-only edit takes nothing.
+    edit->SetReadOnly(true);
+    Click(w, 140, 105);
+    EXPECT_FALSE(edit->IsEditing());
+    ::PostMessageW(w->GetHWND(), WM_CHAR, u'x', 1);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(edit->GetText(), u"Mic2");
+    edit->SetReadOnly(false);
+}
+
+// The caret of an edit being edited is a line at the insertion point,
+// inside the edit also when the text is wider than it.
+TEST_F(ToolkitTest, AnEditBeingEditedDrawsItsCaretAtTheInsertionPoint) {
+    TestWindow* w = Show(kButtons);
+    auto* edit = w->Find<CEditUI>("edit");
+    edit->SetText(u"Mic");
+    Click(w, 140, 105);
+    // The caret's line: the one-pixel-wide fill the edit drew last.
+    auto caret = [&]() -> RECT {
+        uisim::ClearDrawList(w->GetHWND());
+        edit->Invalidate();
+        uisim::PumpPaint(w->GetHWND(), true);
+        RECT found{-1, -1, -1, -1};
+        for (const uisim::DrawRecord& r : uisim::DrawList(w->GetHWND(), edit))
+            if (r.op == uisim::DrawOp::Fill && r.rect.right - r.rect.left == 1) found = r.rect;
+        return found;
+    };
+    const RECT atEnd = caret();
+    ASSERT_GT(atEnd.left, 100);
+    EXPECT_LT(atEnd.right, 180);
+    EXPECT_GE(atEnd.top, 90);
+    EXPECT_LE(atEnd.bottom, 120);
+    EXPECT_GT(atEnd.bottom - atEnd.top, 5);
+    uisim::InjectKey(VK_HOME);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(caret().left, 100);
+    uisim::InjectKey(VK_RIGHT);
+    uisim::PumpUntilIdle();
+    const RECT afterOne = caret();
+    EXPECT_GT(afterOne.left, 100);
+    EXPECT_LT(afterOne.left, atEnd.left);
+    // A long text: the caret at its end stays inside the edit.
+    uisim::InjectKey(VK_END);
+    for (int i = 0; i < 16; ++i) ::PostMessageW(w->GetHWND(), WM_CHAR, u'W', 1);
+    uisim::PumpUntilIdle();
+    const RECT wide = caret();
+    EXPECT_GE(wide.left, 100);
+    EXPECT_LT(wide.right, 181);
+    // Not editing: no caret.
+    Click(w, 50, 25);
+    EXPECT_EQ(caret().left, -1);
 }
 
 // Records the events that reach it, in order.

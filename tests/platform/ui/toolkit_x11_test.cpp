@@ -1,6 +1,7 @@
 // The toolkit in a real window under an Xvfb of the test's own: an XTest
 // click on a button comes through the X11 backend and the window's queue as
-// the button's "click". Skipped when Xvfb is not installed.
+// the button's "click", and keys typed on the X keyboard reach a clicked
+// edit as text. Skipped when Xvfb is not installed.
 #include "UIlib.h"
 #include "layout_window.h"
 #include "uisim/gdi_harness.h"
@@ -12,8 +13,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +47,86 @@ TEST(ToolkitX11, AClickOnARealWindowReachesTheButton) {
     XSync(dpy, False);
     uisim::PumpUntilIdle();
     EXPECT_EQ(rec.OfType("click").size(), 1u);
+    XCloseDisplay(dpy);
+    ::DestroyWindow(w.GetHWND());
+    WindowSurfaceCloseDisplay();
+}
+
+// A key pressed and released with XTest, and what it gave handled.
+void Press(::Display* dpy, KeyCode code) {
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XSync(dpy, False);
+    uisim::PumpUntilIdle();
+}
+
+// A keycode without keysyms.
+KeyCode SpareKeyCode(::Display* dpy) {
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(dpy, &low, &high);
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(low), high - low + 1, &per);
+    KeyCode spare = 0;
+    for (int code = high; code >= low && spare == 0; --code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
+        if (empty) spare = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    return spare;
+}
+
+// Types `text` with XTest: each character's keysym (0x1000000 + U beyond
+// Latin-1) on a keycode that has none, as a program that types for the user
+// remaps one.
+void Type(::Display* dpy, KeyCode spare, const std::u32string& text) {
+    for (char32_t c : text) {
+        KeySym sym = c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x1000000 + c);
+        XChangeKeyboardMapping(dpy, spare, 1, &sym, 1);
+        XSync(dpy, False);
+        Press(dpy, spare);
+    }
+}
+
+TEST(ToolkitX11, KeysTypedOnTheDisplayReachTheClickedEditAsText) {
+    Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    ASSERT_TRUE(WindowSurfaceUseDisplay(server.Display().c_str()));
+    uitest::LayoutWindow w(u"ToolkitX11Test", u"<Window><Container bkcolor=\"#FF303030\">"
+                                              u"<Edit name=\"name\" float=\"true\" pos=\"20,20,160,50\" maxchar=\"20\"/>"
+                                              u"</Container></Window>");
+    ASSERT_NE(w.Create(nullptr, u"x11", WS_POPUP, 0, 100, 50, 200, 100), nullptr);
+    uisim::NotificationRecorder rec(&w.pm);
+    ::ShowWindow(w.GetHWND(), SW_SHOW);
+    uisim::PumpUntilIdle();
+    auto* edit = static_cast<CEditUI*>(w.pm.FindControl(u"name"));
+    ASSERT_NE(edit, nullptr);
+
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const KeyCode spare = SpareKeyCode(dpy);
+    ASSERT_NE(spare, 0);
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), 100 + 60, 50 + 35, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+    uisim::PumpUntilIdle();
+    ASSERT_TRUE(edit->IsEditing());
+    // The window took the keyboard with the click.
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    EXPECT_EQ(focus, uisim::X11WindowOf(w.GetHWND()));
+
+    Type(dpy, spare, U"ch 通道X");
+    Press(dpy, XKeysymToKeycode(dpy, XK_BackSpace));
+    Press(dpy, XKeysymToKeycode(dpy, XK_Left));
+    Type(dpy, spare, U"1");
+    EXPECT_TRUE(rec.OfType("textchanged").empty()) << "nothing is committed before Enter";
+    Press(dpy, XKeysymToKeycode(dpy, XK_Return));
+    EXPECT_EQ(edit->GetText(), u"ch 通1道");
+    EXPECT_EQ(rec.OfType("textchanged").size(), 1u);
+    EXPECT_EQ(rec.OfType("return").size(), 1u);
     XCloseDisplay(dpy);
     ::DestroyWindow(w.GetHWND());
     WindowSurfaceCloseDisplay();

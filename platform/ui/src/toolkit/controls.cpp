@@ -1,6 +1,8 @@
 // The toolkit's leaf controls: label, text, button, option, progress, edit.
 #include "toolkit_private.h"
 
+#include <algorithm>
+
 namespace DuiLib {
 
 using namespace detail;
@@ -472,7 +474,14 @@ void CProgressUI::PaintStatusImage(HDC hDC) {
 
 // --- CEditUI ---------------------------------------------------------------------
 
-CEditUI::CEditUI() : m_uMaxChar(255), m_bReadOnly(false), m_uButtonState(0) {
+namespace {
+
+bool HighSurrogate(TCHAR c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool LowSurrogate(TCHAR c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+}  // namespace
+
+CEditUI::CEditUI() : m_uMaxChar(255), m_bReadOnly(false), m_uButtonState(0), m_bEditing(false), m_iCaret(0) {
     m_uTextStyle = DT_SINGLELINE | DT_VCENTER | DT_LEFT;
 }
 
@@ -487,11 +496,17 @@ UINT CEditUI::GetControlFlags() const { return IsEnabled() ? UIFLAG_SETCURSOR | 
 
 void CEditUI::SetEnabled(bool bEnable) {
     CControlUI::SetEnabled(bEnable);
-    if (!IsEnabled()) m_uButtonState = 0;
+    if (!IsEnabled()) {
+        m_uButtonState = 0;
+        m_bEditing = false;
+    }
 }
 
 void CEditUI::SetText(LPCTSTR pstrText) {
     m_sText = pstrText;
+    // The program's text is the committed one, also in the middle of an edit.
+    m_sCommitted = m_sText;
+    m_iCaret = m_sText.GetLength();
     Invalidate();
 }
 
@@ -503,10 +518,14 @@ void CEditUI::SetMaxChar(UINT uMax) {
 UINT CEditUI::GetMaxChar() { return m_uMaxChar; }
 void CEditUI::SetReadOnly(bool bReadOnly) {
     m_bReadOnly = bReadOnly;
+    if (m_bReadOnly) m_bEditing = false;
     Invalidate();
 }
 bool CEditUI::IsReadOnly() const { return m_bReadOnly; }
 HWND CEditUI::GetNativeEditHWND() const { return nullptr; }
+
+bool CEditUI::IsEditing() const { return m_bEditing; }
+int CEditUI::GetCaret() const { return m_iCaret; }
 
 void CEditUI::SimulateTyping(LPCTSTR pstrText) {
     if (m_bReadOnly || !IsEnabled()) return;
@@ -519,10 +538,81 @@ void CEditUI::SimulateTyping(LPCTSTR pstrText) {
     if (static_cast<UINT>(text.GetLength()) > m_uMaxChar) text = text.Left(static_cast<int>(m_uMaxChar));
     if (!(m_sText == text)) {
         m_sText = text;
+        m_sCommitted = text;
+        m_iCaret = text.GetLength();
         Invalidate();
         if (m_pManager != nullptr) m_pManager->SendNotify(this, _T("textchanged"));
     }
     if (enter && m_pManager != nullptr) m_pManager->SendNotify(this, _T("return"));
+}
+
+void CEditUI::CommitEdit(bool enter) {
+    if (!(m_sText == m_sCommitted)) {
+        m_sCommitted = m_sText;
+        // The handler may set another text, which becomes the committed one.
+        if (m_pManager != nullptr) m_pManager->SendNotify(this, _T("textchanged"));
+    }
+    if (enter && m_pManager != nullptr) m_pManager->SendNotify(this, _T("return"));
+}
+
+void CEditUI::InsertTyped(TCHAR ch) {
+    if (ch < 0x20 || ch == 0x7F) return;  // control characters come as keys
+    const int length = m_sText.GetLength();
+    if (m_iCaret > length) m_iCaret = length;
+    // A character beyond the first plane comes as two units: the first only
+    // when both fit, the second only right after its first.
+    if (LowSurrogate(ch) && (m_iCaret == 0 || !HighSurrogate(m_sText[m_iCaret - 1]) ||
+                             (m_iCaret < length && LowSurrogate(m_sText[m_iCaret]))))
+        return;
+    const UINT needed = HighSurrogate(ch) ? 2 : 1;
+    if (!LowSurrogate(ch) && static_cast<UINT>(length) + needed > m_uMaxChar) return;
+    const TCHAR unit[2] = {ch, 0};
+    m_sText = m_sText.Left(m_iCaret) + unit + m_sText.Mid(m_iCaret);
+    ++m_iCaret;
+    Invalidate();
+}
+
+// True for the keys the edit takes.
+bool CEditUI::EditKey(UINT key) {
+    const int length = m_sText.GetLength();
+    if (m_iCaret > length) m_iCaret = length;
+    // Whole characters: a pair of units is stepped over and removed at once.
+    auto before = [&](int at) {
+        return at >= 2 && LowSurrogate(m_sText[at - 1]) && HighSurrogate(m_sText[at - 2]) ? 2 : 1;
+    };
+    auto after = [&](int at) {
+        return at + 1 < length && HighSurrogate(m_sText[at]) && LowSurrogate(m_sText[at + 1]) ? 2 : 1;
+    };
+    switch (key) {
+    case VK_BACK:
+        if (m_iCaret > 0) {
+            const int n = before(m_iCaret);
+            m_sText = m_sText.Left(m_iCaret - n) + m_sText.Mid(m_iCaret);
+            m_iCaret -= n;
+        }
+        break;
+    case VK_DELETE:
+        if (m_iCaret < length) m_sText = m_sText.Left(m_iCaret) + m_sText.Mid(m_iCaret + after(m_iCaret));
+        break;
+    case VK_LEFT:
+        if (m_iCaret > 0) m_iCaret -= before(m_iCaret);
+        break;
+    case VK_RIGHT:
+        if (m_iCaret < length) m_iCaret += after(m_iCaret);
+        break;
+    case VK_HOME: m_iCaret = 0; break;
+    case VK_END: m_iCaret = length; break;
+    case VK_RETURN:
+        CommitEdit(true);
+        break;
+    case VK_ESCAPE:
+        m_sText = m_sCommitted;
+        m_iCaret = m_sText.GetLength();
+        break;
+    default: return false;
+    }
+    Invalidate();
+    return true;
 }
 
 void CEditUI::DoEvent(TEventUI& event) {
@@ -539,6 +629,25 @@ void CEditUI::DoEvent(TEventUI& event) {
             ::SetCursor(::LoadCursorW(nullptr, IDC_IBEAM));
             return;
         }
+        break;
+    case UIEVENT_SETFOCUS:
+        if (IsEnabled() && !m_bReadOnly && !m_bEditing) {
+            m_bEditing = true;
+            m_sCommitted = m_sText;
+            m_iCaret = m_sText.GetLength();
+        }
+        break;
+    case UIEVENT_KILLFOCUS:
+        if (m_bEditing) {
+            m_bEditing = false;
+            CommitEdit(false);
+        }
+        break;
+    case UIEVENT_CHAR:
+        if (m_bEditing) InsertTyped(event.chKey);
+        return;
+    case UIEVENT_KEYDOWN:
+        if (m_bEditing && EditKey(event.chKey)) return;
         break;
     case UIEVENT_BUTTONDOWN:
     case UIEVENT_DBLCLICK:
@@ -575,6 +684,40 @@ void CEditUI::SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) {
 
 void CEditUI::PaintStatusImage(HDC) {}
 
-void CEditUI::PaintText(HDC hDC) { CLabelUI::PaintText(hDC); }
+void CEditUI::PaintText(HDC hDC) {
+    if (!m_bEditing || hDC == nullptr) {
+        CLabelUI::PaintText(hDC);
+        return;
+    }
+    // While editing: the text from its start, moved left as far as it takes
+    // to keep the caret inside, and the caret, a line of the text's colour.
+    DWORD color = m_dwTextColor;
+    if (color == 0 && m_pManager != nullptr) color = m_pManager->GetDefaultFontColor();
+    RECT rc = m_rcItem;
+    rc.left += m_rcTextPadding.left;
+    rc.right -= m_rcTextPadding.right;
+    rc.top += m_rcTextPadding.top;
+    rc.bottom -= m_rcTextPadding.bottom;
+    if (RectEmpty(rc)) return;
+    const int caret = std::min(m_iCaret, m_sText.GetLength());
+    HFONT font = m_pManager != nullptr ? m_pManager->GetFont(m_iFont) : nullptr;
+    const int saved = ::SaveDC(hDC);
+    if (font != nullptr) ::SelectObject(hDC, font);
+    SIZE upTo{0, 0};
+    ::GetTextExtentPoint32W(hDC, m_sText.GetData(), caret, &upTo);
+    TEXTMETRICW tm{};
+    ::GetTextMetricsW(hDC, &tm);
+    const int width = rc.right - rc.left;
+    const int shift = std::max(0, static_cast<int>(upTo.cx) - (width - 1));
+    ::IntersectClipRect(hDC, rc.left, rc.top, rc.right, rc.bottom);
+    RECT text = rc;
+    text.left -= shift;
+    DrawText(hDC, m_pManager, text, m_sText, color, m_iFont, DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+    const int x = text.left + static_cast<int>(upTo.cx);
+    const int height = std::min(static_cast<int>(tm.tmHeight), static_cast<int>(rc.bottom - rc.top));
+    const int top = rc.top + (rc.bottom - rc.top - height) / 2;
+    DrawColor(hDC, RECT{x, top, x + 1, top + height}, color != 0 ? color : 0xFF000000);
+    ::RestoreDC(hDC, saved);
+}
 
 }  // namespace DuiLib

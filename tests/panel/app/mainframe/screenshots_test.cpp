@@ -2,8 +2,9 @@
 // test's own: the main window (matrix view), the routing view, the settings
 // window and a popup menu, from a program on the simulated machine with the
 // R4 UDI plugged. The PNGs stay in the build tree (SCREENSHOT_DIR); the test
-// checks that each was drawn where controls sit, not pixel for pixel.
-// Skipped when Xvfb is not installed.
+// checks that each was drawn where controls sit, not pixel for pixel. And a
+// channel renamed on that display's keyboard. Skipped when Xvfb is not
+// installed.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -133,6 +134,33 @@ TEST_F(ScreenshotsTest, MainWindowRoutingViewSettingsAndMenuAreDrawnInRealWindow
     // Whether the click on "stackbtn" showed the routing view.
     if (text.find("routing shown 1\n") == std::string::npos)
         std::printf("note: the routing view did not show after the click on stackbtn\n");
+}
+
+// A name typed with XTest into a clicked channel-name edit (Chinese
+// characters included, a mistake taken back with BackSpace) and committed
+// with Enter reaches "cn.chn".
+TEST_F(ScreenshotsTest, AChannelNameTypedOnTheDisplaysKeyboardReachesTheNamesFile) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    Plug();
+    ASSERT_FALSE(HasFatalFailure());
+    InstallProbe(TYPING_PROBE);
+    ASSERT_FALSE(HasFatalFailure());
+    const paneltest::ProbeRun run = Probe({server.Display()});
+    ASSERT_TRUE(run.Has("display 1")) << run.out;
+    ASSERT_TRUE(run.Has("bound 1")) << run.out;
+    EXPECT_TRUE(run.Has("editing 1")) << run.out;
+    EXPECT_TRUE(run.Has("name 鼓 kick")) << run.out;
+    const std::string names = ReadFile(folder_ + "/Users/User/AppData/Local/Vastel/cn.chn");
+    ASSERT_EQ(names.size(), 2000u);
+    const std::u16string expected = u"鼓 kick";
+    std::string record(100, '\0');
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        record[2 * i] = static_cast<char>(expected[i] & 0xFF);
+        record[2 * i + 1] = static_cast<char>(expected[i] >> 8);
+    }
+    EXPECT_EQ(names.substr(300, 100), record);
 }
 
 }  // namespace

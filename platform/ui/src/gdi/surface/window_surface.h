@@ -53,7 +53,9 @@ void WindowSurfaceCloseDisplay();
 // messages carry client coordinates (x, y) and wParam the MK_ key state;
 // WM_MOUSEWHEEL carries screen coordinates in (x, y) and the delta (+120 up,
 // -120 down) in wParam's high word; key messages carry the virtual-key code in
-// wParam; WM_MOUSELEAVE and WM_CLOSE (the window manager's close) carry
+// wParam; WM_CHAR follows the WM_KEYDOWN of a key that types text, one UTF-16
+// unit in wParam each (two for a character beyond the first plane);
+// WM_MOUSELEAVE and WM_CLOSE (the window manager's close) carry
 // nothing.
 typedef struct WindowSurfaceInput {
     HWND window;

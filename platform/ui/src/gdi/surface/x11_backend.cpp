@@ -2,7 +2,10 @@
 // area's size at its screen position; what is painted on its surface is
 // copied to it (XPutImage on the usual 24-bit visual, cairo-xlib on others),
 // exposed parts are copied again, and mouse and key events come back as the
-// window's messages.
+// window's messages. A key that types text also gives its characters
+// (WM_CHAR, UTF-16 units) after its WM_KEYDOWN; a click gives the window the
+// keyboard, as a window manager would (the windows are placed by the program,
+// so no window manager hands it out).
 #include "window_surface.h"
 
 #include "surface_internal.h"
@@ -23,7 +26,7 @@ namespace {
 // Window messages and key states of the Win32 stand-in, by number.
 constexpr UINT kMouseMove = 0x0200, kLButtonDown = 0x0201, kLButtonUp = 0x0202, kRButtonDown = 0x0204,
                kRButtonUp = 0x0205, kMButtonDown = 0x0207, kMButtonUp = 0x0208, kMouseWheel = 0x020A,
-               kMouseLeave = 0x02A3, kKeyDown = 0x0100, kKeyUp = 0x0101, kClose = 0x0010;
+               kMouseLeave = 0x02A3, kKeyDown = 0x0100, kKeyUp = 0x0101, kChar = 0x0102, kClose = 0x0010;
 constexpr WPARAM kMkLButton = 0x0001, kMkRButton = 0x0002, kMkShift = 0x0004, kMkControl = 0x0008,
                  kMkMButton = 0x0010;
 
@@ -136,6 +139,19 @@ WPARAM VirtualKey(KeySym sym) {
         case XK_Control_L: case XK_Control_R: return 0x11;
         default: return 0;
     }
+}
+
+// The character a key typed, from its keysym: Latin-1 keysyms are their
+// code points and keysyms 0x1000000 + U are U (what input methods and
+// remapped keys send for other scripts); 0 for keys that type nothing.
+char32_t TypedCharacter(KeySym sym) {
+    if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return static_cast<char32_t>(sym);
+    if (sym >= 0x1000100 && sym <= 0x110FFFF) {
+        const char32_t c = static_cast<char32_t>(sym - 0x1000000);
+        if (c >= 0xD800 && c <= 0xDFFF) return 0;
+        return c;
+    }
+    return 0;
 }
 
 // With the lock held: closes the display and forgets the windows made on it.
@@ -281,6 +297,11 @@ int WindowSurfacePollInput(WindowSurfaceInputSink sink, void* context) {
         while (XPending(dpy) > 0) {
             XEvent e;
             XNextEvent(dpy, &e);
+            if (e.type == MappingNotify) {
+                // Keys were remapped: what they type is looked up anew.
+                XRefreshKeyboardMapping(&e.xmapping);
+                continue;
+            }
             auto it = byX.find(e.xany.window);
             if (it == byX.end()) continue;
             WindowSurface& s = *it->second;
@@ -301,6 +322,8 @@ int WindowSurfacePollInput(WindowSurfaceInputSink sink, void* context) {
                     const WPARAM mask = b == 1 ? kMkLButton : b == 3 ? kMkRButton : b == 2 ? kMkMButton : 0;
                     keys = down ? (keys | mask) : (keys & ~mask);
                     in.wParam = keys;
+                    // A press takes the keyboard to the window.
+                    if (down && b <= 3) XSetInputFocus(dpy, s.xwindow, RevertToParent, e.xbutton.time);
                     if (b == 1) in.message = down ? kLButtonDown : kLButtonUp;
                     else if (b == 3) in.message = down ? kRButtonDown : kRButtonUp;
                     else if (b == 2) in.message = down ? kMButtonDown : kMButtonUp;
@@ -328,9 +351,26 @@ int WindowSurfacePollInput(WindowSurfaceInputSink sink, void* context) {
                 case KeyPress:
                 case KeyRelease: {
                     const WPARAM vk = VirtualKey(XLookupKeysym(&e.xkey, 0));
-                    if (vk == 0) continue;
-                    in.message = e.type == KeyPress ? kKeyDown : kKeyUp;
-                    in.wParam = vk;
+                    if (vk != 0) {
+                        in.message = e.type == KeyPress ? kKeyDown : kKeyUp;
+                        in.wParam = vk;
+                        inputs.push_back(in);
+                    }
+                    if (e.type != KeyPress || (e.xkey.state & (ControlMask | Mod1Mask)) != 0) continue;
+                    // The keysym of the key's shift level (the state picks it).
+                    KeySym sym = NoSymbol;
+                    char latin1[8];
+                    XLookupString(&e.xkey, latin1, sizeof latin1, &sym, nullptr);
+                    const char32_t c = TypedCharacter(sym);
+                    if (c == 0) continue;
+                    in.message = kChar;
+                    if (c >= 0x10000) {
+                        in.wParam = 0xD800 + ((c - 0x10000) >> 10);
+                        inputs.push_back(in);
+                        in.wParam = 0xDC00 + ((c - 0x10000) & 0x3FF);
+                    } else {
+                        in.wParam = c;
+                    }
                     break;
                 }
                 case ClientMessage:

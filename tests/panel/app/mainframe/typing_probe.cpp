@@ -1,0 +1,111 @@
+// A channel renamed on the X keyboard, on the simulated machine with the R4
+// UDI: the main window as a real X window of the display, a click with XTest
+// on the name edit "ChannelName3", the name typed with XTest (Chinese
+// characters on a keycode remapped to their keysyms, as a program that types
+// for the user does), a mistake taken back with BackSpace, then Enter:
+//
+//   typing_probe DISPLAY
+//
+// Prints "display 1", "bound 1", "editing 1" and at the end
+// "name NAME" (the edit's text after Enter, UTF-8).
+#include <uisim/gdi_harness.h>
+#include <win32sim/windowing.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <string>
+
+#include "main_frame_probe.h"
+#include "window_surface.h"
+
+namespace {
+
+::Display* g_dpy = nullptr;
+
+void Press(KeyCode code) {
+    XTestFakeKeyEvent(g_dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(g_dpy, code, False, CurrentTime);
+    XSync(g_dpy, False);
+    win32sim::PumpUntilIdle();
+}
+
+// A keycode without keysyms.
+KeyCode SpareKeyCode() {
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(g_dpy, &low, &high);
+    KeySym* map = XGetKeyboardMapping(g_dpy, static_cast<KeyCode>(low), high - low + 1, &per);
+    KeyCode spare = 0;
+    for (int code = high; code >= low && spare == 0; --code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
+        if (empty) spare = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    return spare;
+}
+
+void Type(KeyCode spare, const std::u32string& text) {
+    for (char32_t c : text) {
+        KeySym sym = c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x1000000 + c);
+        XChangeKeyboardMapping(g_dpy, spare, 1, &sym, 1);
+        XSync(g_dpy, False);
+        Press(spare);
+    }
+}
+
+int Run(const char* display) {
+    std::printf("display %d\n", WindowSurfaceUseDisplay(display) ? 1 : 0);
+    MainFrame* frame = probe::NewMainFrame();
+    if (frame == nullptr) return 1;
+    const HWND main = frame->GetHWND();
+    probe::ShowMainFrame(frame, false);
+    // At the screen's top left, where the display has it too.
+    ::SetWindowPos(main, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    for (int i = 0; i < 200 && !frame->ControlsBound(); ++i) win32sim::AdvanceClock(100);
+    std::printf("bound %d\n", frame->ControlsBound() ? 1 : 0);
+    // The matrix view, where the channel names are.
+    if (CControlUI* matrix = frame->PaintManager().FindControl(u"matrixbtn")) probe::Press(main, probe::Centre(matrix));
+    win32sim::AdvanceClock(200);
+    probe::Paint(main);
+    auto* edit = dynamic_cast<CEditUI*>(frame->PaintManager().FindControl(u"ChannelName3"));
+    g_dpy = XOpenDisplay(display);
+    if (edit == nullptr || g_dpy == nullptr) return 1;
+
+    POINT at = probe::Centre(edit);
+    ::ClientToScreen(main, &at);
+    XTestFakeMotionEvent(g_dpy, DefaultScreen(g_dpy), at.x, at.y, CurrentTime);
+    XTestFakeButtonEvent(g_dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(g_dpy, 1, False, CurrentTime);
+    XSync(g_dpy, False);
+    win32sim::PumpUntilIdle();
+    std::printf("editing %d\n", edit->IsEditing() ? 1 : 0);
+    // Whatever the edit held goes first.
+    Press(XKeysymToKeycode(g_dpy, XK_End));
+    for (int i = edit->GetText().GetLength(); i > 0; --i) Press(XKeysymToKeycode(g_dpy, XK_BackSpace));
+    const KeyCode spare = SpareKeyCode();
+    Type(spare, U"鼓 kick!");
+    Press(XKeysymToKeycode(g_dpy, XK_BackSpace));
+    Press(XKeysymToKeycode(g_dpy, XK_Return));
+    win32sim::AdvanceClock(100);
+    std::printf("name %s\n", probe::Utf8(edit->GetText()).c_str());
+    XCloseDisplay(g_dpy);
+
+    ::DestroyWindow(main);
+    win32sim::PumpUntilIdle();
+    WindowSurfaceCloseDisplay();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) return 2;
+    if (!probe::BindApi()) return 1;
+    const int code = Run(argv[1]);
+    g_nembraApi.Unload();
+    return code;
+}
