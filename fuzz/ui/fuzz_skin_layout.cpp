@@ -4,6 +4,7 @@
 #include <UIlib.h>
 
 #include "control_factory.h"
+#include "layout_window.h"
 #include "win32sim/windowing.h"
 
 #include <cstddef>
@@ -12,36 +13,8 @@
 
 namespace {
 
-class LayoutWindow : public CWindowWnd {
-public:
-    explicit LayoutWindow(const CDuiString& layout) : layout_(layout) {}
-    CPaintManagerUI pm;
-
-protected:
-    LPCTSTR GetWindowClassName() const override { return u"FuzzSkinLayout"; }
-    UINT GetClassStyle() const override { return CS_DBLCLKS; }
-    LRESULT HandleMessage(UINT m, WPARAM w, LPARAM l) override {
-        if (m == WM_CREATE) {
-            pm.Init(m_hWnd);
-            CDialogBuilder builder;
-            pm.AttachDialog(builder.Create(STRINGorID(layout_.GetData()), u"xml", nullptr, &pm));
-            return 0;
-        }
-        LRESULT r = 0;
-        if (pm.MessageHandler(m, w, l, r)) return r;
-        return CWindowWnd::HandleMessage(m, w, l);
-    }
-
-private:
-    CDuiString layout_;
-};
-
-}  // namespace
-
-namespace {
-
 void ShowAndPaint(const CDuiString& layout) {
-    LayoutWindow window(layout);
+    uitest::LayoutWindow window(u"FuzzSkinLayout", layout.GetData());
     HWND hwnd = window.Create(nullptr, u"layout", WS_POPUP | WS_VISIBLE, 0, 0, 0, 320, 240);
     if (hwnd == nullptr) return;
     win32sim::PumpUntilIdle();

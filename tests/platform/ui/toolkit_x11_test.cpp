@@ -8,6 +8,7 @@
 #include "uisim/ui_harness.h"
 #include "window_surface.h"
 #include "xvfb_test_support.h"
+#include "xtest_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -60,33 +61,6 @@ void Press(::Display* dpy, KeyCode code) {
     uisim::PumpUntilIdle();
 }
 
-// A keycode without keysyms.
-KeyCode SpareKeyCode(::Display* dpy) {
-    int low = 0, high = 0, per = 0;
-    XDisplayKeycodes(dpy, &low, &high);
-    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(low), high - low + 1, &per);
-    KeyCode spare = 0;
-    for (int code = high; code >= low && spare == 0; --code) {
-        bool empty = true;
-        for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
-        if (empty) spare = static_cast<KeyCode>(code);
-    }
-    XFree(map);
-    return spare;
-}
-
-// Types `text` with XTest: each character's keysym (0x1000000 + U beyond
-// Latin-1) on a keycode that has none, as a program that types for the user
-// remaps one.
-void Type(::Display* dpy, KeyCode spare, const std::u32string& text) {
-    for (char32_t c : text) {
-        KeySym sym = c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x1000000 + c);
-        XChangeKeyboardMapping(dpy, spare, 1, &sym, 1);
-        XSync(dpy, False);
-        Press(dpy, spare);
-    }
-}
-
 TEST(ToolkitX11, KeysTypedOnTheDisplayReachTheClickedEditAsText) {
     Xvfb server;
     std::string error;
@@ -104,8 +78,9 @@ TEST(ToolkitX11, KeysTypedOnTheDisplayReachTheClickedEditAsText) {
 
     ::Display* dpy = XOpenDisplay(server.Display().c_str());
     ASSERT_NE(dpy, nullptr);
-    const KeyCode spare = SpareKeyCode(dpy);
+    const KeyCode spare = uitest::SpareKeyCode(dpy);
     ASSERT_NE(spare, 0);
+    const auto typeKey = [dpy](KeyCode code) { Press(dpy, code); };
     XTestFakeMotionEvent(dpy, DefaultScreen(dpy), 100 + 60, 50 + 35, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
@@ -118,10 +93,10 @@ TEST(ToolkitX11, KeysTypedOnTheDisplayReachTheClickedEditAsText) {
     XGetInputFocus(dpy, &focus, &revert);
     EXPECT_EQ(focus, uisim::X11WindowOf(w.GetHWND()));
 
-    Type(dpy, spare, U"ch 通道X");
+    uitest::TypeOnSpareKey(dpy, spare, U"ch 通道X", typeKey);
     Press(dpy, XKeysymToKeycode(dpy, XK_BackSpace));
     Press(dpy, XKeysymToKeycode(dpy, XK_Left));
-    Type(dpy, spare, U"1");
+    uitest::TypeOnSpareKey(dpy, spare, U"1", typeKey);
     EXPECT_TRUE(rec.OfType("textchanged").empty()) << "nothing is committed before Enter";
     Press(dpy, XKeysymToKeycode(dpy, XK_Return));
     EXPECT_EQ(edit->GetText(), u"ch 通1道");

@@ -386,7 +386,7 @@ TEST(SimhostUsage, HelpAndReadmeListEveryOption) {
                                               "--driver",  "--timeout",  "--hwid",     "--service", "--help",
                                               "--run",     "--loopback",
                                               "--audio",   "--trace", "--fail-allocation", "--panel",
-                                              "--realtime"};
+                                              "--interactive", "--realtime"};
     RunResult help = RunSimhost({"--help"});
     ASSERT_FALSE(help.timedOut);
     EXPECT_EQ(help.exitCode, 0);

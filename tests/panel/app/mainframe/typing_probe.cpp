@@ -20,6 +20,7 @@
 
 #include "main_frame_probe.h"
 #include "window_surface.h"
+#include "xtest_keys.h"
 
 namespace {
 
@@ -30,30 +31,6 @@ void Press(KeyCode code) {
     XTestFakeKeyEvent(g_dpy, code, False, CurrentTime);
     XSync(g_dpy, False);
     win32sim::PumpUntilIdle();
-}
-
-// A keycode without keysyms.
-KeyCode SpareKeyCode() {
-    int low = 0, high = 0, per = 0;
-    XDisplayKeycodes(g_dpy, &low, &high);
-    KeySym* map = XGetKeyboardMapping(g_dpy, static_cast<KeyCode>(low), high - low + 1, &per);
-    KeyCode spare = 0;
-    for (int code = high; code >= low && spare == 0; --code) {
-        bool empty = true;
-        for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
-        if (empty) spare = static_cast<KeyCode>(code);
-    }
-    XFree(map);
-    return spare;
-}
-
-void Type(KeyCode spare, const std::u32string& text) {
-    for (char32_t c : text) {
-        KeySym sym = c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x1000000 + c);
-        XChangeKeyboardMapping(g_dpy, spare, 1, &sym, 1);
-        XSync(g_dpy, False);
-        Press(spare);
-    }
 }
 
 int Run(const char* display) {
@@ -85,8 +62,8 @@ int Run(const char* display) {
     // Whatever the edit held goes first.
     Press(XKeysymToKeycode(g_dpy, XK_End));
     for (int i = edit->GetText().GetLength(); i > 0; --i) Press(XKeysymToKeycode(g_dpy, XK_BackSpace));
-    const KeyCode spare = SpareKeyCode();
-    Type(spare, U"鼓 kick!");
+    const KeyCode spare = uitest::SpareKeyCode(g_dpy);
+    uitest::TypeOnSpareKey(g_dpy, spare, U"鼓 kick!", Press);
     Press(XKeysymToKeycode(g_dpy, XK_BackSpace));
     Press(XKeysymToKeycode(g_dpy, XK_Return));
     win32sim::AdvanceClock(100);
