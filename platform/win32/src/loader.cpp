@@ -192,7 +192,7 @@ std::string HostPath(const std::u16string& windowsPath, DWORD* error) {
         }
         path = IsDirectory(path.empty() ? "/" : path) ? MatchComponent(path, component) : path + "/" + component;
     }
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');  // the host's root
     if (drive == 'z' && !OnHostDrive(path, programFolder)) {
         *error = ERROR_PATH_NOT_FOUND;
         return {};
