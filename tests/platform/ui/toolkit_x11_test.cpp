@@ -8,13 +8,14 @@
 #include "uisim/ui_harness.h"
 #include "window_surface.h"
 #include "xvfb_test_support.h"
-#include "xtest_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "xtest_keys.h"  // after the test framework: Xlib defines Bool
 
 #include <string>
 #include <vector>
