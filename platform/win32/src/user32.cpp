@@ -586,14 +586,18 @@ void SurfaceMove(HWND h) {
 
 bool IsMouse(UINT m) { return (m >= WM_MOUSEFIRST && m <= WM_MOUSELAST) || m == WM_MOUSELEAVE; }
 
-void QueueInput(const MSG& m, int wheel, bool autoDouble) {
-    DWORD self = Self();
+// Input into the queue of `thread` (0: the calling thread's); another
+// thread is woken for it.
+void QueueInput(const MSG& m, int wheel, bool autoDouble, DWORD thread = 0) {
+    const DWORD self = Self();
+    if (thread == 0) thread = self;
     {
         std::lock_guard<std::mutex> lk(U().lock);
         Queued q{m, nullptr, true, wheel, autoDouble};
         q.msg.time = static_cast<DWORD>(NowMs());
-        U().queues[self].posted.push_back(q);
+        U().queues[thread].posted.push_back(q);
     }
+    if (thread != self) Wake(thread);
 }
 
 void PostLeave(HWND tracked) {
@@ -819,25 +823,33 @@ void WaitForAnswer(DWORD self, const std::shared_ptr<SentReply>& reply) {
     U().posted.wait(lk, [&] { return reply->done || !U().queues[self].sent.empty(); });
 }
 
-// Input of the real-window backend, queued like injected input.
+// Input of the real-window backend, queued like injected input, for the
+// thread of the window it came to (whichever thread looked at the display):
+// that thread has the keyboard focus and the window's state, as on Windows,
+// where a window's input goes to the thread that made it.
 void TakeDisplayInput(const WindowSurfaceInput* in, void*) {
+    DWORD owner = 0;
+    {
+        std::lock_guard<std::mutex> lk(U().lock);
+        if (Window* w = Live(in->window)) owner = w->thread;
+    }
     switch (in->message) {
     case WM_CLOSE:
         PostMessageW(in->window, WM_CLOSE, 0, 0);
         return;
     case WM_KEYDOWN:
-        QueueInput(MSG{nullptr, WM_KEYDOWN, in->wParam, 0, 0, {}, 0}, 0, false);
+        QueueInput(MSG{nullptr, WM_KEYDOWN, in->wParam, 0, 0, {}, 0}, 0, false, owner);
         return;
     case WM_KEYUP:
-        QueueInput(MSG{nullptr, WM_KEYUP, in->wParam, 0, 0, {}, 0}, 0, false);
+        QueueInput(MSG{nullptr, WM_KEYUP, in->wParam, 0, 0, {}, 0}, 0, false, owner);
         return;
     case WM_CHAR:
         // What the key typed, in order after its WM_KEYDOWN.
-        QueueInput(MSG{nullptr, WM_CHAR, in->wParam, 0, 0, {}, 0}, 0, false);
+        QueueInput(MSG{nullptr, WM_CHAR, in->wParam, 0, 0, {}, 0}, 0, false, owner);
         return;
     case WM_MOUSEWHEEL:
         QueueInput(MSG{nullptr, WM_MOUSEWHEEL, in->wParam & 0xFFFF, 0, 0, POINT{in->x, in->y}, 0},
-                   static_cast<short>(HIWORD(in->wParam)), false);
+                   static_cast<short>(HIWORD(in->wParam)), false, owner);
         return;
     default: {
         if (!IsMouse(in->message)) return;
@@ -848,7 +860,7 @@ void TakeDisplayInput(const WindowSurfaceInput* in, void*) {
             screen.x += o.x;
             screen.y += o.y;
         }
-        QueueInput(MSG{nullptr, in->message, in->wParam, 0, 0, screen, 0}, 0, true);
+        QueueInput(MSG{nullptr, in->message, in->wParam, 0, 0, screen, 0}, 0, true, owner);
         return;
     }
     }

@@ -18,6 +18,7 @@
 #include "xtest_keys.h"  // after the test framework: Xlib defines Bool
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,6 +104,24 @@ TEST(ToolkitX11, KeysTypedOnTheDisplayReachTheClickedEditAsText) {
     EXPECT_EQ(edit->GetText(), u"ch 通1道");
     EXPECT_EQ(rec.OfType("textchanged").size(), 1u);
     EXPECT_EQ(rec.OfType("return").size(), 1u);
+
+    // Another thread of the program that looks at its messages first takes
+    // what the display has: the keys still go to the thread of the window,
+    // which has the focus (the panel's other threads look all the time).
+    const auto otherThreadLooksFirst = [dpy](KeyCode code) {
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        XSync(dpy, False);
+        std::thread([] {
+            MSG m{};
+            ::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE);
+        }).join();
+        uisim::PumpUntilIdle();
+    };
+    uitest::TypeOnSpareKey(dpy, spare, U"!", otherThreadLooksFirst);
+    otherThreadLooksFirst(XKeysymToKeycode(dpy, XK_Return));
+    EXPECT_EQ(edit->GetText(), u"ch 通1!道");
+    EXPECT_EQ(rec.OfType("return").size(), 2u);
     XCloseDisplay(dpy);
     ::DestroyWindow(w.GetHWND());
     WindowSurfaceCloseDisplay();
