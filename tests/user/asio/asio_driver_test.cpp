@@ -41,6 +41,18 @@ protected:
         return RunScenario(ASIO_PROBE, steps.front(), rest, true, where);
     }
 
+    // The kernel event behind one handle of the statistics registration
+    // program `id` made (`field`: its reset-request or buffer-ready event);
+    // null when there was not exactly one registration.
+    PKEVENT RegisteredEvent(IoctlRecorder& recorder, std::uint32_t id,
+                            std::uint64_t AsioStatisticsRegistration::*field) {
+        auto registrations = recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS);
+        if (registrations.size() != 1) return nullptr;
+        AsioStatisticsRegistration registration{};
+        std::memcpy(&registration, registrations[0].input.data(), sizeof registration);
+        return simk::UserEventObject(server_->KernelProcess(id), reinterpret_cast<HANDLE>(registration.*field));
+    }
+
     static bool Has(const ProgramRun& run, const std::string& line) {
         const Lines lines = run.Lines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -543,12 +555,7 @@ TEST_F(AsioDriverTest, ProToolsRateChangeSwallowsOnlyItsOwnReset) {
                                       "50", "setrate", row.rate, "messages", "waitcalls", "100", "stop", "ready", "sleep",
                                       "1000", "report"});
         ASSERT_TRUE(RunUntilOutput(id, "ready"));
-        auto registrations = recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS);
-        ASSERT_EQ(registrations.size(), 1u);
-        AsioStatisticsRegistration registration{};
-        std::memcpy(&registration, registrations[0].input.data(), sizeof registration);
-        PKEVENT reset = simk::UserEventObject(server_->KernelProcess(id),
-                                              reinterpret_cast<HANDLE>(registration.ResetRequestEvent));
+        PKEVENT reset = RegisteredEvent(recorder, id, &AsioStatisticsRegistration::ResetRequestEvent);
         ASSERT_NE(reset, nullptr);
         KeSetEvent(reset, 0, FALSE);
         ProgramRun run = FinishScenario(id);
@@ -872,12 +879,7 @@ TEST_F(AsioDriverTest, EverySilenceGetsItsResetRequests) {
     std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "create", "64", "o0", "start", "ready", "sleep",
                                                   "6000", "stop", "report"});
     ASSERT_TRUE(RunUntilOutput(id, "ready"));
-    auto registrations = recorder.Take(IOCTL_NEMBRA_ASIO_REGISTER_STATISTICS);
-    ASSERT_EQ(registrations.size(), 1u);
-    AsioStatisticsRegistration registration{};
-    std::memcpy(&registration, registrations[0].input.data(), sizeof registration);
-    PKEVENT bufferReady = simk::UserEventObject(server_->KernelProcess(id),
-                                                reinterpret_cast<HANDLE>(registration.BufferReadyEvent));
+    PKEVENT bufferReady = RegisteredEvent(recorder, id, &AsioStatisticsRegistration::BufferReadyEvent);
     ASSERT_NE(bufferReady, nullptr);
     EXPECT_FALSE(server_->Wait(id, 3000 * simk::kTicksPerMs));  // five time-outs, then quiet
     KeSetEvent(bufferReady, 0, FALSE);
