@@ -353,7 +353,8 @@ TEST_F(ProgramTest, NoPathClimbsAboveItsDrivesRoot) {
 // a relative name, rooted without a letter and by its whole path, beside the
 // handed folders; not its parent, nor a folder whose name starts with its
 // own. Entries of the handed list that name no whole host path hand over
-// nothing; a handed "/" is the whole host.
+// nothing; a handed "/" is the whole host. A program given no folder for
+// drive C: reaches no more through C: than through Z:.
 TEST_F(ProgramTest, DriveZHoldsTheProgramsFolderAndWhatWasHandedOnly) {
     const std::string program = folder_ + "/prog";
     const std::string handed = folder_ + "/h";
@@ -397,6 +398,11 @@ TEST_F(ProgramTest, DriveZHoldsTheProgramsFolderAndWhatWasHandedOnly) {
              {"Z:" + windows(folder_) + "\\", noDrive},
              {"Z:\\", noDrive},
              {"Z:" + windows(handed) + "\\", onHanded},
+             // No folder was given for drive C:: its paths are bounded as Z:'s.
+             {"C:" + windows(folder_) + "\\", noDrive},
+             {"C:\\", noDrive},
+             {"C:" + windows(program) + "\\", onProgram},
+             {"c:" + windows(handed) + "\\", onHanded},
          }},
         {"the host's root handed",
          {"/"},
