@@ -277,14 +277,14 @@ std::vector<unsigned char> BlankPng(int w, int h) {
 
 // The budget counts what the window holds decoded, and gets back what it
 // lets go, however often the images are loaded again and let go (as a skin
-// switch does). A 512 x 512 image (1 MiB decoded) is held; a file whose
-// header claims 8192 x 2032 pixels (63.5 MiB) fits the budget only while
-// nothing else is held: the budget's refusal or, past the budget, the
+// switch does). A 64 x 64 image (16 KiB decoded) is held; a file whose
+// header claims 8192 x 2048 pixels (the whole 64 MiB) fits the budget only
+// while nothing else is held: the budget's refusal or, past the budget, the
 // decoder's tells which it was.
 TEST_F(DialogBuilderTest, TheImageBudgetCountsWhatIsHeldAndGetsBackWhatIsLetGo) {
-    const std::vector<unsigned char> small = BlankPng(512, 512);
+    const std::vector<unsigned char> small = BlankPng(64, 64);
     static const unsigned char kClaim[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H',
-                                           'D',  'R', 0,   0,   0x20, 0,    0,    0,    0x07, 0xF0, 8, 6, 0, 0, 0};
+                                           'D',  'R', 0,   0,   0x20, 0,    0,    0,    0x08, 0, 8, 6, 0, 0, 0};
     int error = 0;
     zip_t* z = zip_open((folder_ + "/images.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(z, nullptr);
@@ -292,7 +292,7 @@ TEST_F(DialogBuilderTest, TheImageBudgetCountsWhatIsHeldAndGetsBackWhatIsLetGo) 
     ASSERT_GE(zip_file_add(z, "claim.png", zip_source_buffer(z, kClaim, sizeof kClaim, 0), ZIP_FL_ENC_UTF_8), 0);
     ASSERT_EQ(zip_close(z), 0);
     CPaintManagerUI::SetResourceZip(u"images.zip", true);
-    const std::string refused = "claim.png: 8192 x 2032 pixels would take the window's decoded images past 64 MiB";
+    const std::string refused = "claim.png: 8192 x 2048 pixels would take the window's decoded images past 64 MiB";
     const std::string undecodable = "claim.png: not a PNG image that can be decoded";
     CPaintManagerUI pm;
     ASSERT_NE(pm.GetImage(u"small.png"), nullptr) << pm.GetLastImageError().ToUtf8();
