@@ -7,7 +7,11 @@
 #include <channel_group.h>
 #include <sample_convert.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -815,6 +819,76 @@ TEST_F(MoverTest, PlaybackReadsNoWordPastBuffersThatEndAtTheCapacity) {
                         for (u32 b = 0; b < f.subslot; ++b) word |= static_cast<u32>(slot[b]) << (8 * (4 - f.subslot + b));
                         ASSERT_EQ(Hex(word), Hex(buffers[c][i])) << "channel " << c << " frame " << i;
                     }
+                }
+            }
+        }
+    }
+}
+
+// The same for the short packets of sixteen channels side by side, which
+// load a buffer's last words of the packet with a masked vector load: the
+// sanitizer does not see a masked load, so each buffer ends where an
+// unreadable page begins, and a word read past it faults. Seventeen
+// channels, as above, take the walk's path for two blocks; only processors
+// with AVX-512 take the masked loads.
+TEST_F(MoverTest, ShortWidePlaybackReadsNoWordPastBuffersThatEndAtAnUnreadablePage) {
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
+        !__builtin_cpu_supports("avx512vl"))
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    // One readable page, then one that is not, per channel.
+    struct Guarded {
+        explicit Guarded(size_t page) : bytes(2 * page) {
+            base = static_cast<u8*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            if (base == MAP_FAILED) base = nullptr;
+            if (base != nullptr && mprotect(base + page, page, PROT_NONE) != 0) {
+                munmap(base, bytes);
+                base = nullptr;
+            }
+        }
+        ~Guarded() {
+            if (base != nullptr) munmap(base, bytes);
+        }
+        Guarded(const Guarded&) = delete;
+        Guarded& operator=(const Guarded&) = delete;
+        // `words` words that end at the unreadable page.
+        u32* End(size_t page, u32 words) const { return reinterpret_cast<u32*>(base + page) - words; }
+        size_t bytes;
+        u8* base = nullptr;
+    };
+    struct Format {
+        u32 code, subslot, bits;
+    } formats[] = {{24, 3, 24}, {24, 3, 20}, {32, 4, 32}, {24, 4, 24}};
+    constexpr u32 kChannels = 17;
+    std::vector<std::unique_ptr<Guarded>> pages;
+    for (u32 c = 0; c < kChannels; ++c) {
+        pages.push_back(std::make_unique<Guarded>(page));
+        ASSERT_NE(pages.back()->base, nullptr) << std::strerror(errno);
+    }
+    for (const Format& f : formats) {
+        for (u32 frames = 1; frames < 8; ++frames) {
+            SCOPED_TRACE(::testing::Message() << f.code << "/" << f.subslot << "/" << f.bits << ", " << frames
+                                              << " frames");
+            TestGroup out(GroupShape{f.code, f.subslot, f.bits, kChannels, false});
+            std::vector<u32*> buffers;
+            for (u32 c = 0; c < kChannels; ++c) {
+                u32* words = pages[c]->End(page, frames);
+                for (u32 i = 0; i < frames; ++i) words[i] = 0x01000000u * (c + 1) + 0x00010000u * (i + 1) + 0x1357u;
+                out.group().channelTable[c].samplesA = words;
+                out.group().channelTable[c].current = words;
+                buffers.push_back(words);
+            }
+            out.group().bufferCapacity = frames;
+            std::vector<u8> packet(static_cast<size_t>(frames) * out.frameSize(), 0xEE);
+            out.group().Playback(packet.data(), frames);
+            EXPECT_EQ(out.group().readPosition, frames);
+            const u32 kept = f.bits == 32 ? ~0u : ~0u << (32 - f.bits);
+            for (u32 c = 0; c < kChannels; ++c) {
+                for (u32 i = 0; i < frames; ++i) {
+                    const u8* slot = packet.data() + static_cast<size_t>(i) * out.frameSize() + c * f.subslot;
+                    u32 word = 0;
+                    for (u32 b = 0; b < f.subslot; ++b) word |= static_cast<u32>(slot[b]) << (8 * (4 - f.subslot + b));
+                    ASSERT_EQ(Hex(word), Hex(buffers[c][i] & kept)) << "channel " << c << " frame " << i;
                 }
             }
         }

@@ -5,7 +5,8 @@
 // under the folder named by NEMBRA_WIN32_ROOT, and "Z:\a\b" is the host's
 // "/a/b" (so a host path /a/b is seen as "Z:\a\b"), which for a program of the
 // machine reaches only below the host folders the machine handed to it
-// (NEMBRA_WIN32_HOST_FOLDERS) and below the program's own folder. Any other
+// (NEMBRA_WIN32_HOST_FOLDERS) and below the program's own folder. Without a
+// folder for C:, "C:\a\b" is "/a/b" too, within the same bounds. Any other
 // letter is no drive. A rooted path without a letter ("\a") and a
 // relative one are on the current drive, the one of the program's folder; a
 // relative name starts in that folder. Path components are matched without regard to
@@ -193,7 +194,9 @@ std::string HostPath(const std::u16string& windowsPath, DWORD* error) {
         path = IsDirectory(path.empty() ? "/" : path) ? MatchComponent(path, component) : path + "/" + component;
     }
     if (path.empty()) path.push_back('/');  // the host's root
-    if (drive == 'z' && !OnHostDrive(path, programFolder)) {
+    // Without a folder for drive C:, its paths are the host's and reach no
+    // further than drive Z:'s.
+    if (root.empty() && !OnHostDrive(path, programFolder)) {
         *error = ERROR_PATH_NOT_FOUND;
         return {};
     }

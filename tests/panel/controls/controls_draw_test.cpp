@@ -377,6 +377,16 @@ TEST_F(DrawFixture, AMissingCellImageOrKnobFaceIsLookedForOnceNotAtEveryPaint) {
     Paint(&grid);
     Paint(&grid);
     EXPECT_EQ(uisim::ResourceReads() - before, 3u);
+    // So may another archive.
+    CPaintManagerUI::SetResourceZip(_T("other.zip"), false);
+    Paint(&grid);
+    Paint(&grid);
+    EXPECT_EQ(uisim::ResourceReads() - before, 4u);
+    // An image removed from the window is looked for again, missing or not.
+    EXPECT_FALSE(pm.RemoveImage(_T("no_such_cell.png"))) << "nothing decoded to remove";
+    Paint(&grid);
+    Paint(&grid);
+    EXPECT_EQ(uisim::ResourceReads() - before, 5u);
     SetUpTestSuite();
 }
 

@@ -3,11 +3,12 @@
 // settings and fonts, default attribute lists before the element's own, the
 // build order (children before the parent's attributes), program tags,
 // unknown tags left out with what they hold, and a container that refuses
-// an item.
+// an item; the budget of a window's decoded images.
 #include "UIlib.h"
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -256,6 +257,62 @@ TEST_F(DialogBuilderTest, BadLayoutsAreRefusedOrCorrectedWithAClearError) {
     EXPECT_EQ(pm.GetImage(u"nothere.png"), nullptr);
     EXPECT_NE(pm.GetLastImageError().ToUtf8().find("nothere.png: not found in the archive "), std::string::npos)
         << pm.GetLastImageError().ToUtf8();
+}
+
+// A PNG of w x h transparent pixels, as bytes.
+std::vector<unsigned char> BlankPng(int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    std::vector<unsigned char> bytes;
+    cairo_surface_write_to_png_stream(
+        s,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            auto* out = static_cast<std::vector<unsigned char>*>(closure);
+            out->insert(out->end(), data, data + length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &bytes);
+    cairo_surface_destroy(s);
+    return bytes;
+}
+
+// The budget counts what the window holds decoded, and gets back what it
+// lets go, however often the images are loaded again and let go (as a skin
+// switch does). A 64 x 64 image (16 KiB decoded) is held; a file whose
+// header claims 8192 x 2048 pixels (the whole 64 MiB) fits the budget only
+// while nothing else is held: the budget's refusal or, past the budget, the
+// decoder's tells which it was.
+TEST_F(DialogBuilderTest, TheImageBudgetCountsWhatIsHeldAndGetsBackWhatIsLetGo) {
+    const std::vector<unsigned char> small = BlankPng(64, 64);
+    static const unsigned char kClaim[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H',
+                                           'D',  'R', 0,   0,   0x20, 0,    0,    0,    0x08, 0, 8, 6, 0, 0, 0};
+    int error = 0;
+    zip_t* z = zip_open((folder_ + "/images.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(z, nullptr);
+    ASSERT_GE(zip_file_add(z, "small.png", zip_source_buffer(z, small.data(), small.size(), 0), ZIP_FL_ENC_UTF_8), 0);
+    ASSERT_GE(zip_file_add(z, "claim.png", zip_source_buffer(z, kClaim, sizeof kClaim, 0), ZIP_FL_ENC_UTF_8), 0);
+    ASSERT_EQ(zip_close(z), 0);
+    CPaintManagerUI::SetResourceZip(u"images.zip", true);
+    const std::string refused = "claim.png: 8192 x 2048 pixels would take the window's decoded images past 64 MiB";
+    const std::string undecodable = "claim.png: not a PNG image that can be decoded";
+    CPaintManagerUI pm;
+    ASSERT_NE(pm.GetImage(u"small.png"), nullptr) << pm.GetLastImageError().ToUtf8();
+    EXPECT_EQ(pm.AddImage(u"claim.png"), nullptr);
+    EXPECT_EQ(pm.GetLastImageError().ToUtf8(), refused) << "the decoded image counts";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        // Loaded again over itself: the old pixels go.
+        ASSERT_NE(pm.AddImage(u"small.png"), nullptr);
+        EXPECT_EQ(pm.AddImage(u"claim.png"), nullptr);
+        EXPECT_EQ(pm.GetLastImageError().ToUtf8(), refused);
+        // Let go, by name or all at once.
+        if (round % 2 == 0)
+            EXPECT_TRUE(pm.RemoveImage(u"small.png"));
+        else
+            pm.RemoveAllImages();
+        EXPECT_EQ(pm.AddImage(u"claim.png"), nullptr);
+        EXPECT_EQ(pm.GetLastImageError().ToUtf8(), undecodable) << "nothing held: within the budget";
+        ASSERT_NE(pm.GetImage(u"small.png"), nullptr);
+    }
 }
 
 }  // namespace

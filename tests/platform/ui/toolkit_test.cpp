@@ -339,6 +339,8 @@ TEST_F(ToolkitTest, TheFocusedEditTakesTypedTextAndEditingKeysAtItsCaret) {
         {"Chinese text", {{0, u"输入"}, enter}, u"Mic输入", 5, {"textchanged", "return"}},
         {"a character of two units moves and goes as one", {{0, u"\U0001F3B5"}, left, {0, u"a"}, end, back, enter},
          u"Mica", 4, {"textchanged", "return"}},
+        {"Delete takes a character of two units whole", {{0, u"\U0001F3B5"}, left, del, {0, u"a"}, enter}, u"Mica",
+         4, {"textchanged", "return"}},
         {"the maximum length holds", {{0, u"abc"}, enter}, u"Mica", 4, {"textchanged", "return"}, u"Mic", 4},
         {"control characters are not text", {{0, u"\b\r\x1b"}}, u"Mic", 3, {}},
     };

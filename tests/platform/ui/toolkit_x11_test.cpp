@@ -122,6 +122,13 @@ TEST(ToolkitX11, KeysTypedOnTheDisplayReachTheClickedEditAsText) {
     otherThreadLooksFirst(XKeysymToKeycode(dpy, XK_Return));
     EXPECT_EQ(edit->GetText(), u"ch 通1!道");
     EXPECT_EQ(rec.OfType("return").size(), 2u);
+
+    // The last printable ASCII key, and a character beyond the first plane
+    // (two UTF-16 units from one key).
+    uitest::TypeOnSpareKey(dpy, spare, U"~\U0001F3B5", typeKey);
+    Press(dpy, XKeysymToKeycode(dpy, XK_Return));
+    EXPECT_EQ(edit->GetText(), u"ch 通1!~\U0001F3B5道");
+    EXPECT_EQ(edit->GetCaret(), 9);
     XCloseDisplay(dpy);
     ::DestroyWindow(w.GetHWND());
     WindowSurfaceCloseDisplay();

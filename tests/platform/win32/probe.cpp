@@ -411,6 +411,27 @@ int Timers() {
     return 0;
 }
 
+// For each key under HKEY_CURRENT_USER: what creating it and setting a
+// value on it (opened for that) answer.
+int RegistryWrites(int count, char** keys) {
+    for (int i = 0; i < count; ++i) {
+        const std::u16string name = Wide(keys[i]);
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        const LSTATUS created = RegCreateKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                KEY_ALL_ACCESS, nullptr, &key, &disposition);
+        if (created == 0) RegCloseKey(key);
+        LSTATUS set = RegOpenKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, KEY_SET_VALUE, &key);
+        if (set == 0) {
+            const DWORD one = 1;
+            set = RegSetValueExW(key, u"Probe", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+            RegCloseKey(key);
+        }
+        std::printf("%s create %ld set %ld\n", keys[i], static_cast<long>(created), static_cast<long>(set));
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 100;
     std::string what = argv[1];
@@ -423,6 +444,7 @@ int main(int argc, char** argv) {
     else if (what == "die") Die();
     else if (what == "registry") rc = Registry();
     else if (what == "enum-values") rc = EnumValues();
+    else if (what == "registry-writes") rc = RegistryWrites(argc - 2, argv + 2);
     else if (what == "loader" && argc > 2) rc = Loader(argv[2]);
     else if (what == "paths") rc = Paths(argc - 2, argv + 2);
     else if (what == "timers") rc = Timers();

@@ -106,6 +106,43 @@ TEST_F(ProgramTest, RegistryRoundTripsWithWindowsErrorCodes) {
     EXPECT_FALSE(simreg::KeyExists(u"\\Registry\\Machine\\Software\\ProbeTest"));
 }
 
+// A key whose security refuses writes refuses them at and below it, by whole
+// key names without regard to case: a sibling whose name starts with the
+// refused key's name takes them, as does the parent.
+TEST_F(ProgramTest, ARefusedKeyRefusesWritesBelowItAndNotToItsSiblings) {
+    const std::u16string software = u"\\Registry\\User\\Current\\Software\\";
+    for (const char16_t* name : {u"ABC", u"ABC\\Old", u"ABCD", u"AB"}) simreg::CreateKey(software + name);
+    server_->DenyRegistryWrites(software + u"ABC");
+    const struct {
+        const char* key;
+        const char* seen;
+    } rows[] = {
+        {"Software\\ABC", "create 5 set 5"},
+        {"software\\abc", "create 5 set 5"},
+        {"Software\\ABC\\Old", "create 5 set 5"},
+        {"Software\\ABC\\New", "create 5 set 2"},
+        {"Software\\ABCD", "create 0 set 0"},
+        {"Software\\ABCD\\New", "create 0 set 0"},
+        {"Software\\ABC.New", "create 0 set 0"},
+        {"Software\\AB", "create 0 set 0"},
+    };
+    std::vector<std::string> args{"registry-writes"};
+    for (const auto& row : rows) args.push_back(row.key);
+    sim::ProcessResult r = Finish(Run(args, "writes"));
+    EXPECT_EQ(r.exitCode, 0u) << Output("writes");
+    std::istringstream out(Output("writes"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        std::string line;
+        std::getline(out, line);
+        EXPECT_EQ(line, std::string(row.key) + " " + row.seen);
+    }
+    EXPECT_FALSE(simreg::KeyExists(software + u"ABC\\New"));
+    EXPECT_TRUE(simreg::KeyExists(software + u"ABCD\\New"));
+    EXPECT_TRUE(simreg::GetValue(software + u"ABCD", u"Probe").has_value());
+    EXPECT_FALSE(simreg::GetValue(software + u"ABC", u"Probe").has_value());
+}
+
 // RegEnumValueW lists every value of a key in the order they were made,
 // each type with its exact bytes, and ends with 259; short buffers give 234
 // with the sizes needed and write nothing that does not fit.
@@ -309,6 +346,95 @@ TEST_F(ProgramTest, NoPathClimbsAboveItsDrivesRoot) {
         while (std::getline(out, line) && line.rfind("module: ", 0) == 0) {  // what the loaded module says
         }
         EXPECT_EQ(line, row.path + " " + row.seen);
+    }
+}
+
+// A program outside drive C: has its own folder on drive Z:, reachable by
+// a relative name, rooted without a letter and by its whole path, beside the
+// handed folders; not its parent, nor a folder whose name starts with its
+// own. Entries of the handed list that name no whole host path hand over
+// nothing; a handed "/" is the whole host. A program given no folder for
+// drive C: reaches no more through C: than through Z:.
+TEST_F(ProgramTest, DriveZHoldsTheProgramsFolderAndWhatWasHandedOnly) {
+    const std::string program = folder_ + "/prog";
+    const std::string handed = folder_ + "/h";
+    ASSERT_EQ(std::system(("mkdir -p " + program + "/sub " + handed + " " + folder_ + "/progx").c_str()), 0);
+    std::ofstream(program + "/secret.txt") << "program";
+    std::ofstream(handed + "/secret.txt") << "handed";
+    std::ofstream(folder_ + "/secret.txt") << "host";
+    std::ofstream(folder_ + "/progx/secret.txt") << "host";
+    for (const std::string& at : {program, handed, folder_, folder_ + "/progx"})
+        ASSERT_EQ(symlink(WIN32_TESTMODULE_DIR "/win32_testmodule.so", (at + "/mod.so").c_str()), 0);
+    const std::string probe = program + "/probe";
+    ASSERT_EQ(std::system(("cp " + std::string(WIN32_PROBE) + " " + probe).c_str()), 0);
+    auto windows = [](const std::string& host) {
+        std::string out;
+        for (char c : host) out.push_back(c == '/' ? '\\' : c);
+        return out;
+    };
+    const std::string onProgram = "read program create 0 load 0";
+    const std::string onHanded = "read handed create 0 load 0";
+    const std::string onHost = "read host create 0 load 0";
+    const std::string noDrive = "read none create 3 load 126";
+    struct Row {
+        std::string path;
+        std::string seen;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> handedFolders;
+        std::vector<Row> rows;
+    } cases[] = {
+        {"a handed folder and entries that name none",
+         {"h", "", "prog", "../h", handed},
+         {
+             {".\\", onProgram},
+             {"sub\\..\\", onProgram},
+             {windows(program) + "\\", onProgram},
+             {"Z:" + windows(program) + "\\", onProgram},
+             {"z:" + program + "/SUB/../", onProgram},
+             {"Z:" + windows(program) + "\\..\\", noDrive},
+             {"Z:" + windows(folder_) + "\\progx\\", noDrive},
+             {"Z:" + windows(folder_) + "\\", noDrive},
+             {"Z:\\", noDrive},
+             {"Z:" + windows(handed) + "\\", onHanded},
+             // No folder was given for drive C:: its paths are bounded as Z:'s.
+             {"C:" + windows(folder_) + "\\", noDrive},
+             {"C:\\", noDrive},
+             {"C:" + windows(program) + "\\", onProgram},
+             {"c:" + windows(handed) + "\\", onHanded},
+         }},
+        {"the host's root handed",
+         {"/"},
+         {
+             {".\\", onProgram},
+             {"Z:" + windows(folder_) + "\\", onHost},
+             {"Z:" + windows(folder_) + "\\progx\\", onHost},
+             {"\\..\\..\\" + windows(folder_) + "\\h\\", onHanded},
+             {"Z:" + windows(handed) + "\\", onHanded},
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"paths"};
+        for (const Row& row : c.rows) args.push_back(row.path);
+        sim::LaunchOptions options;
+        options.hostFolders = c.handedFolders;
+        options.arguments = args;
+        options.stdoutPath = folder_ + "/paths.out";
+        std::string error;
+        const std::uint32_t id = server_->Launch(probe, options, &error);
+        ASSERT_NE(id, 0u) << error;
+        sim::ProcessResult r = Finish(id);
+        EXPECT_EQ(r.exitCode, 0u) << Output("paths");
+        std::istringstream out(Output("paths"));
+        for (const Row& row : c.rows) {
+            SCOPED_TRACE(row.path);
+            std::string line;
+            while (std::getline(out, line) && line.rfind("module: ", 0) == 0) {  // what the loaded module says
+            }
+            EXPECT_EQ(line, row.path + " " + row.seen);
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 //                loop while the window is created (the enumeration fails and
 //                pumps as the message box after it does) takes the exit
 #include <uisim/gdi_harness.h>
+#include <uisim/ui_harness.h>
 #include <win32sim/shell.h>
 #include <win32sim/windowing.h>
 
@@ -242,6 +243,7 @@ const char* OwnedModalWindow(HWND main) {
 }
 
 int g_exitTicks = 0;
+std::size_t g_readsAtExit = 0;  // the skin files read when the exit came
 
 // The user's exit (the tray menu's, a second start's, the updater's) while
 // the modal window runs: its loop dispatches this timer.
@@ -250,6 +252,7 @@ void CALLBACK ExitInsideModal(HWND window, UINT, UINT_PTR id, DWORD) {
     if (modal == nullptr && ++g_exitTicks < 50) return;
     ::KillTimer(window, id);
     std::printf("exit inside %s\n", modal != nullptr ? modal : "nothing");
+    g_readsAtExit = uisim::ResourceReads();
     ::PostMessageW(window, WM_COMMAND, MainFrame::kExitCommand, 0);
 }
 
@@ -307,6 +310,9 @@ int ModalExit(const std::string& which) {
     win32sim::PumpUntilIdle();
     std::printf("after %s window %d quit %d tray %zu\n", which.c_str(), ::IsWindow(window) ? 1 : 0,
                 QuitPosted() ? 1 : 0, win32sim::Tray().Icons().size());
+    // A window that is gone builds no layout.
+    std::printf("skin files read after the exit %zu\n", uisim::ResourceReads() - g_readsAtExit);
+    Boxes();
     return 0;
 }
 

@@ -18,6 +18,9 @@
 //   rate               the bind, then another program sets the device's rate
 //                      to 192000 (its notification reaches the window), the
 //                      hardware settings saved
+//   hwrate RATE        the bind, then another program sets the device's rate
+//                      to RATE (the window has not heard of it yet), the
+//                      hardware settings again, what the window shows
 #include <sys/stat.h>
 #include <uisim/gdi_harness.h>
 #include <win32sim/shell.h>
@@ -209,6 +212,18 @@ int RateChange() {
     return 0;
 }
 
+int RateBeforeLoad(std::uint32_t rate) {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    Bind(frame);
+    // Not through the wrapper: the window did not ask for this rate.
+    Say("set %u", g_realSetSampleRate(frame->Device().Handle(), rate));
+    Access::Load(frame);
+    Shown(frame);
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
 int NoDevice() {
     MainFrame* frame = Create();
     if (frame == nullptr) return 1;
@@ -241,6 +256,7 @@ int main(int argc, char** argv) {
     if (scenario == "names") code = Names();
     if (scenario == "nodevice") code = NoDevice();
     if (scenario == "rate") code = RateChange();
+    if (scenario == "hwrate") code = RateBeforeLoad(static_cast<std::uint32_t>(std::atoi(arg.c_str())));
     g_nembraApi.Unload();
     return code;
 }

@@ -190,6 +190,18 @@ TEST_F(MainFrameSettingsTest, AnInvalidRateKeepsTheDevicesRate) {
     EXPECT_EQ(Outs(0, 1), kPatternedFirstPass);
 }
 
+// The device's rate is read when the file names none of the six: a rate
+// another program set after the bind is the one the window keeps, not the
+// one it read at the bind.
+TEST_F(MainFrameSettingsTest, AnInvalidRateKeepsTheRateTheDeviceHasNow) {
+    Write(HardwareFile(), PatternedHardwareFile(32000));
+    Plug();
+    const ProbeRun run = Probe({"hwrate", "192000"});
+    ASSERT_TRUE(run.Has("set 0")) << run.out;
+    EXPECT_TRUE(run.Starting("call SetSampleRate").empty()) << run.out;
+    EXPECT_TRUE(run.Has("shown size 1 rate 192000 mode 0")) << run.out;
+}
+
 // A rate set on the device after the bind (by the settings window or by
 // another program) is the rate the hardware settings save, so the next start
 // keeps it instead of going back to the file's.

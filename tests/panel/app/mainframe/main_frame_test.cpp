@@ -116,8 +116,9 @@ TEST_F(MainFrameTest, ADeviceThatArrivesAndLeavesSwitchesTheLayout) {
 // An exit while a modal window runs on the main window: the window goes
 // inside the modal loop, and the frame is deleted (its destructor posts the
 // quit) only once the loop and the handler that ran it have returned; the
-// sanitizers see no use of a freed frame. An exit during creation leaves no
-// window and no tray icon behind.
+// sanitizers see no use of a freed frame, and the window that went builds
+// no layout after the loop. An exit during creation leaves no window and no
+// tray icon behind.
 TEST_F(MainFrameTest, AnExitInsideAModalWindowDeletesTheFrameOnlyAfterTheLoopHasReturned) {
     Plug();
     Skins(true, true);
@@ -126,6 +127,10 @@ TEST_F(MainFrameTest, AnExitInsideAModalWindowDeletesTheFrameOnlyAfterTheLoopHas
         const ProbeRun run = Probe({"modalexit", modal});
         EXPECT_TRUE(run.Has(std::string("exit inside ") + modal)) << run.out;
         EXPECT_TRUE(run.Has(std::string("after ") + modal + " window 0 quit 1 tray 0")) << run.out;
+        if (std::string(modal) != "creation") {
+            EXPECT_TRUE(run.Has("skin files read after the exit 0")) << run.out;
+            EXPECT_TRUE(run.Starting("box ").empty()) << run.out;
+        }
     }
 }
 
