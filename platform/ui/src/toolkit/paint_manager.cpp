@@ -1182,6 +1182,11 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         lRes = TRUE;
         return true;
     }
+    case WM_CAPTURECHANGED:
+        // Another window took the mouse (a combo's drop-down list): the
+        // press that began here is over, and the moves go to the hover again.
+        if (reinterpret_cast<HWND>(lParam) != m.hwnd) m.click = nullptr;
+        return false;
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
         if (m.focus != nullptr) {
