@@ -528,6 +528,27 @@ TEST_F(ToolkitTest, TheListClosesWhenTheFocusOrItsItemsChangeAndPicksAtTheEndOfA
     EXPECT_EQ(std::count(buttonEvents.begin(), buttonEvents.end(), UIEVENT_MOUSEMOVE), 2);
     ok->OnEvent -= MakeDelegate(&tap, &Tap::On);
 
+    // Escape closes the list only: the keys of the open list do not pass the
+    // box's window's pre-message filters (a dialog closes on Escape there).
+    struct EscapeFilter : IMessageFilterUI {
+        int seen = 0;
+        LRESULT MessageHandler(UINT m, WPARAM wp, LPARAM, bool&) override {
+            if (m == WM_KEYDOWN && wp == VK_ESCAPE) ++seen;
+            return 0;
+        }
+    } filter;
+    w->pm.AddPreMessageFilter(&filter);
+    Click(w, 50, 105);
+    ASSERT_NE(combo->GetDropWindow(), nullptr);
+    uisim::InjectKey(VK_ESCAPE);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(combo->GetDropWindow(), nullptr);
+    EXPECT_EQ(filter.seen, 0);
+    uisim::InjectKey(VK_ESCAPE);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(filter.seen, 1) << "with the list closed the window has the key";
+    w->pm.RemovePreMessageFilter(&filter);
+
     // The box goes while its list is open (the window's tree is replaced).
     Click(w, 50, 105);
     const HWND list = combo->GetDropWindow();

@@ -557,7 +557,7 @@ bool CComboWnd::Open() {
     mi.cbSize = sizeof mi;
     ::GetMonitorInfoW(::MonitorFromWindow(ownerWnd, MONITOR_DEFAULTTONEAREST), &mi);
     const RECT work = mi.rcWork;
-    // Below the box; above it when only there is room; else on the roomier
+    // Below the box; above it when it fits only there; else on the roomier
     // side, as high as that side allows.
     int height = shownHeight + 2;
     const int below = static_cast<int>(work.bottom - bottomRight.y);
