@@ -950,9 +950,22 @@ protected:
     IListOwnerUI* m_pOwner;
 };
 
+class CComboWnd;
+
+// A drop-down list box. A click on the box opens its list in a popup window
+// below it (above it when the screen has no room below), as wide as the box
+// and scrolled to the selection. In the open list the mouse, the wheel and
+// Up, Down, Home and End move the highlight; a click on an item or Enter
+// picks the highlighted one ("itemselect" when it differs from the
+// selection); Escape, a click outside or the focus going elsewhere close it
+// unchanged. The wheel over the closed box selects the next or previous
+// item at once.
 class UILIB_API CComboUI : public CContainerUI, public IListOwnerUI {
+    friend class CComboWnd;
+
 public:
     CComboUI();
+    ~CComboUI() override;
     LPCTSTR GetClass() const override;
     LPVOID GetInterface(LPCTSTR pstrName) override;
     UINT GetControlFlags() const override;
@@ -968,6 +981,8 @@ public:
     bool SelectItem(int iIndex, bool bTakeFocus = false) override;
     // What the drop-down does when the user picks item i.
     bool SimulateUserPick(int iIndex);
+    // The open list's popup window; NULL while the list is closed.
+    HWND GetDropWindow() const;
 
     bool SetItemIndex(CControlUI* pControl, int iIndex) override;
     bool Add(CControlUI* pControl) override;
@@ -993,12 +1008,16 @@ public:
     void SetTextPadding(RECT rc);
 
 protected:
+    // Closes the open list without a pick (its items or state changed).
+    void CloseDropDown();
+
     int m_iCurSel;
     RECT m_rcTextPadding;
     UINT m_uButtonState;
     CDuiString m_sNormalImage;
     CDuiString m_sHotImage;
     TListInfoUI m_ListInfo;
+    CComboWnd* m_pWindow;
 };
 
 // --- paint manager ------------------------------------------------------------

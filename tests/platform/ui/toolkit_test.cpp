@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -306,6 +307,287 @@ TEST_F(ToolkitTest, ComboSelectsFromCodeWithANotificationAndEditTextChangesOnlyB
     edit->SimulateTyping(u"abcdefghijklmnopqrstuvwxyz");
     EXPECT_EQ(rec.Types(), std::vector<std::string>{"textchanged"});
     EXPECT_EQ(edit->GetText(), u"abcdefghijklmnopqrst");
+}
+
+// A combo box at (10, 90)-(90, 120) of its window with a button beside it,
+// the list's colours given so a pixel shows which row is highlighted.
+const char* kCombo = R"(<Window size="300,200">
+  <Container name="root" bkcolor="#FF202020">
+    <Combo name="combo" float="true" pos="10,90,90,120" itembkcolor="#FF102030" itemselectedbkcolor="#FF2F5F86"
+           itemtextcolor="#FFC0C0C0" itemselectedtextcolor="#FFFFFFFF"/>
+    <Button name="ok" float="true" pos="200,90,280,120" text="OK"/>
+  </Container>
+</Window>)";
+constexpr DWORD kRowColour = 0xFF102030;
+constexpr DWORD kHighlightColour = 0xFF2F5F86;
+
+// `count` items "item 0", "item 1", ... of 20 pixels each.
+void AddItems(CComboUI* combo, int count) {
+    for (int i = 0; i < count; ++i) {
+        auto* item = new CListLabelElementUI;
+        item->SetText(U16(("item " + std::to_string(i)).c_str()));
+        combo->Add(item);
+    }
+}
+
+RECT WindowRectOf(HWND window) {
+    RECT r{};
+    ::GetWindowRect(window, &r);
+    return r;
+}
+
+// The texts drawn on a window since its draw list was last cleared.
+std::vector<std::string> TextsDrawn(HWND window) {
+    std::vector<std::string> out;
+    for (const uisim::DrawRecord& r : uisim::DrawList(window))
+        if (r.op == uisim::DrawOp::Text) out.push_back(CDuiString(r.text.c_str()).ToUtf8());
+    return out;
+}
+
+// A click opens the list in a popup right below the box, as wide as it, 30
+// rows high at most and scrolled so the selection shows, highlighted; it
+// goes above the box where the screen has no room below.
+TEST_F(ToolkitTest, AClickOnAComboOpensItsListBelowOrAboveTheBoxScrolledToTheSelection) {
+    struct Case {
+        const char* name;
+        int windowY;  // the window's top on the screen (work area 0..1040)
+        int items;
+        int selected;
+        RECT expected;  // the popup on the screen
+        const char* firstShown;
+        const char* lastShown;
+    };
+    const Case cases[] = {
+        {"below, all rows", 100, 5, 1, {110, 220, 190, 322}, "item 0", "item 4"},
+        {"below, 30 rows scrolled to the selection", 100, 40, 35, {110, 220, 190, 822}, "item 6", "item 35"},
+        {"above: no room below", 900, 5, 4, {110, 888, 190, 990}, "item 0", "item 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWindow* w = Show(kCombo, nullptr, 100, c.windowY);
+        auto* combo = w->Find<CComboUI>("combo");
+        AddItems(combo, c.items);
+        combo->SelectItem(c.selected);
+        NotificationRecorder rec(&w->pm);
+        Click(w, 50, 105);
+        const HWND list = combo->GetDropWindow();
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(::IsWindowVisible(list));
+        EXPECT_EQ(::GetWindow(list, GW_OWNER), w->GetHWND());
+        EXPECT_EQ(::GetFocus(), list) << "the open list takes the keys";
+        const RECT r = WindowRectOf(list);
+        EXPECT_EQ(r.left, c.expected.left);
+        EXPECT_EQ(r.top, c.expected.top);
+        EXPECT_EQ(r.right, c.expected.right);
+        EXPECT_EQ(r.bottom, c.expected.bottom);
+        const std::vector<std::string> texts = TextsDrawn(list);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.front(), c.firstShown);
+        EXPECT_EQ(texts.back(), c.lastShown);
+        // The selection's row is highlighted, the others are not.
+        const int selectedRowY = c.lastShown == std::string("item 35") ? 1 + 29 * 20 + 10 : 1 + c.selected * 20 + 10;
+        DWORD pixel = 0;
+        ASSERT_TRUE(uisim::SurfacePixel(list, 75, selectedRowY, &pixel));
+        EXPECT_EQ(pixel, kHighlightColour);
+        ASSERT_TRUE(uisim::SurfacePixel(list, 75, c.selected == 1 ? 11 : 31, &pixel));
+        EXPECT_EQ(pixel, kRowColour);
+        EXPECT_TRUE(rec.Types().empty()) << "opening says nothing";
+        ::DestroyWindow(w->GetHWND());
+        uisim::PumpUntilIdle();
+        EXPECT_FALSE(::IsWindow(list)) << "the list goes with its window";
+    }
+}
+
+// In the open list the wheel and Up, Down, Home and End move the highlight
+// over the items that can be chosen; a click on an item or Enter picks, with
+// one "itemselect"; Escape or a click outside closes it unchanged, and that
+// click goes no further.
+TEST_F(ToolkitTest, TheOpenListMovesWithKeysAndWheelAndPicksOnClickOrEnterOnly) {
+    enum Kind { Key, Wheel, ClickRow, ClickOutside, Hover };
+    struct Step {
+        Kind kind;
+        int value;  // virtual key, wheel delta, row
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int selected;  // afterwards
+        bool notified;
+    };
+    // Five items, "item 3" disabled; "item 1" selected when the list opens.
+    const Case cases[] = {
+        {"Down Enter", {{Key, VK_DOWN}, {Key, VK_RETURN}}, 2, true},
+        {"Down skips a disabled item", {{Key, VK_DOWN}, {Key, VK_DOWN}, {Key, VK_RETURN}}, 4, true},
+        {"Down stops at the end", {{Key, VK_END}, {Key, VK_DOWN}, {Key, VK_RETURN}}, 4, true},
+        {"Up stops at the top", {{Key, VK_UP}, {Key, VK_UP}, {Key, VK_RETURN}}, 0, true},
+        {"Home", {{Key, VK_END}, {Key, VK_HOME}, {Key, VK_RETURN}}, 0, true},
+        {"wheel towards the user", {{Wheel, -WHEEL_DELTA}, {Key, VK_RETURN}}, 2, true},
+        {"wheel away", {{Wheel, WHEEL_DELTA}, {Key, VK_RETURN}}, 0, true},
+        {"Enter on the selection", {{Key, VK_RETURN}}, 1, false},
+        {"Escape", {{Key, VK_DOWN}, {Key, VK_DOWN}, {Key, VK_ESCAPE}}, 1, false},
+        {"click outside", {{Key, VK_DOWN}, {ClickOutside, 0}}, 1, false},
+        {"click on a row", {{ClickRow, 4}}, 4, true},
+        {"click on a disabled row", {{ClickRow, 3}, {Key, VK_RETURN}}, 1, false},
+        {"hover then Enter", {{Hover, 0}, {Key, VK_RETURN}}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWindow* w = Show(kCombo, nullptr, 100, 100);
+        auto* combo = w->Find<CComboUI>("combo");
+        AddItems(combo, 5);
+        combo->GetItemAt(3)->SetEnabled(false);
+        combo->SelectItem(1);
+        NotificationRecorder rec(&w->pm);
+        Click(w, 50, 105);
+        const HWND list = combo->GetDropWindow();
+        ASSERT_NE(list, nullptr);
+        for (const Step& s : c.steps) {
+            if (s.kind == Key) uisim::InjectKey(static_cast<UINT>(s.value));
+            if (s.kind == Wheel) uisim::InjectWheel(list, 40, 30, s.value);
+            if (s.kind == Hover) uisim::Inject(list, WM_MOUSEMOVE, 40, 1 + s.value * 20 + 10);
+            if (s.kind == ClickRow) {
+                const int y = 1 + s.value * 20 + 10;
+                uisim::Inject(list, WM_MOUSEMOVE, 40, y);
+                uisim::Inject(list, WM_LBUTTONDOWN, 40, y, MK_LBUTTON);
+                uisim::Inject(list, WM_LBUTTONUP, 40, y);
+            }
+            if (s.kind == ClickOutside) Click(w, 240, 105);  // on the button
+            uisim::PumpUntilIdle();
+        }
+        EXPECT_EQ(combo->GetCurSel(), c.selected);
+        if (c.notified) {
+            ASSERT_EQ(rec.Types(), std::vector<std::string>{"itemselect"});
+            EXPECT_EQ(rec.All()[0].sender, combo);
+            EXPECT_EQ(rec.All()[0].wParam, static_cast<WPARAM>(c.selected));
+            EXPECT_EQ(rec.All()[0].lParam, 1);
+        } else {
+            EXPECT_TRUE(rec.Types().empty()) << rec.Types().front();
+        }
+        EXPECT_EQ(combo->GetDropWindow(), nullptr);
+        EXPECT_FALSE(::IsWindow(list));
+        EXPECT_EQ(::GetFocus(), w->GetHWND()) << "the box's window has the keys again";
+        ::DestroyWindow(w->GetHWND());
+        uisim::PumpUntilIdle();
+    }
+}
+
+// The list closes unchanged when the focus goes to another window and when
+// its items change under it; a press on the box, a drag into the list and
+// the release on an item pick it, as on Windows; after the list is gone the
+// box's window routes the mouse to what is under it again.
+TEST_F(ToolkitTest, TheListClosesWhenTheFocusOrItsItemsChangeAndPicksAtTheEndOfADrag) {
+    TestWindow* w = Show(kCombo, nullptr, 100, 100);
+    TestWindow* other = Show(kCombo, nullptr, 600, 100);
+    auto* combo = w->Find<CComboUI>("combo");
+    AddItems(combo, 5);
+    combo->SelectItem(1);
+    NotificationRecorder rec(&w->pm);
+
+    Click(w, 50, 105);
+    ASSERT_NE(combo->GetDropWindow(), nullptr);
+    ::SetFocus(other->GetHWND());
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(combo->GetDropWindow(), nullptr) << "another window took the focus";
+
+    Click(w, 50, 105);
+    ASSERT_NE(combo->GetDropWindow(), nullptr);
+    combo->RemoveAll();
+    EXPECT_EQ(combo->GetDropWindow(), nullptr) << "the items it showed are gone";
+    AddItems(combo, 5);
+    combo->SelectItem(1);
+    rec.Clear();
+
+    // Press on the box, drag to "item 2" (list row y 41..61, the list's top at
+    // the box's bottom, y 120 of the window), release there.
+    uisim::Inject(w->GetHWND(), WM_MOUSEMOVE, 50, 105);
+    uisim::Inject(w->GetHWND(), WM_LBUTTONDOWN, 50, 105, MK_LBUTTON);
+    uisim::PumpUntilIdle();
+    ASSERT_NE(combo->GetDropWindow(), nullptr);
+    uisim::Inject(w->GetHWND(), WM_MOUSEMOVE, 50, 120 + 50, MK_LBUTTON);
+    uisim::Inject(w->GetHWND(), WM_LBUTTONUP, 50, 120 + 50);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(combo->GetDropWindow(), nullptr);
+    EXPECT_EQ(combo->GetCurSel(), 2);
+    EXPECT_EQ(rec.Types(), std::vector<std::string>{"itemselect"});
+
+    // The moves go to the control under the mouse, not to the box that was
+    // pressed when the list took the mouse.
+    std::vector<int> buttonEvents;
+    auto* ok = w->Find("ok");
+    struct Tap {
+        std::vector<int>* events;
+        bool On(void* e) {
+            events->push_back(static_cast<TEventUI*>(e)->Type);
+            return true;
+        }
+    } tap{&buttonEvents};
+    ok->OnEvent += MakeDelegate(&tap, &Tap::On);
+    uisim::Inject(w->GetHWND(), WM_MOUSEMOVE, 240, 100);
+    uisim::Inject(w->GetHWND(), WM_MOUSEMOVE, 241, 101);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(std::count(buttonEvents.begin(), buttonEvents.end(), UIEVENT_MOUSEMOVE), 2);
+    ok->OnEvent -= MakeDelegate(&tap, &Tap::On);
+
+    // Escape closes the list only: the keys of the open list do not pass the
+    // box's window's pre-message filters (a dialog closes on Escape there).
+    struct EscapeFilter : IMessageFilterUI {
+        int seen = 0;
+        LRESULT MessageHandler(UINT m, WPARAM wp, LPARAM, bool&) override {
+            if (m == WM_KEYDOWN && wp == VK_ESCAPE) ++seen;
+            return 0;
+        }
+    } filter;
+    w->pm.AddPreMessageFilter(&filter);
+    Click(w, 50, 105);
+    ASSERT_NE(combo->GetDropWindow(), nullptr);
+    uisim::InjectKey(VK_ESCAPE);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(combo->GetDropWindow(), nullptr);
+    EXPECT_EQ(filter.seen, 0);
+    uisim::InjectKey(VK_ESCAPE);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(filter.seen, 1) << "with the list closed the window has the key";
+    w->pm.RemovePreMessageFilter(&filter);
+
+    // The box goes while its list is open (the window's tree is replaced).
+    Click(w, 50, 105);
+    const HWND list = combo->GetDropWindow();
+    ASSERT_NE(list, nullptr);
+    CDialogBuilder b;
+    w->pm.AttachDialog(b.Create(STRINGorID(u"<Window><Container/></Window>"), u"xml", nullptr, &w->pm));
+    uisim::PumpUntilIdle();
+    EXPECT_FALSE(::IsWindow(list));
+}
+
+// The wheel over a closed box selects the next item (towards the user) or
+// the previous one at once, each with "itemselect", as Windows' combo boxes
+// do; at either end, over a disabled box, and past disabled items it
+// behaves as the list does.
+TEST_F(ToolkitTest, TheWheelOverAClosedComboChangesItsSelectionAtOnce) {
+    TestWindow* w = Show(kCombo, nullptr, 100, 100);
+    auto* combo = w->Find<CComboUI>("combo");
+    AddItems(combo, 4);
+    combo->GetItemAt(2)->SetEnabled(false);
+    combo->SelectItem(0);
+    NotificationRecorder rec(&w->pm);
+    const int deltas[] = {-WHEEL_DELTA, -WHEEL_DELTA, -WHEEL_DELTA, WHEEL_DELTA};
+    std::vector<int> selections;
+    for (int d : deltas) {
+        uisim::InjectWheel(w->GetHWND(), 50, 105, d);
+        uisim::PumpUntilIdle();
+        selections.push_back(combo->GetCurSel());
+    }
+    EXPECT_EQ(selections, (std::vector<int>{1, 3, 3, 1}));
+    ASSERT_EQ(rec.Types(), (std::vector<std::string>{"itemselect", "itemselect", "itemselect"}));
+    EXPECT_EQ(rec.All()[1].wParam, 3u);
+    EXPECT_EQ(rec.All()[1].lParam, 1);
+    EXPECT_EQ(combo->GetDropWindow(), nullptr) << "the wheel does not open the list";
+    rec.Clear();
+    combo->SetEnabled(false);
+    uisim::InjectWheel(w->GetHWND(), 50, 105, -WHEEL_DELTA);
+    uisim::PumpUntilIdle();
+    EXPECT_EQ(combo->GetCurSel(), 1);
+    EXPECT_TRUE(rec.Types().empty());
 }
 
 // The keyboard edits a focused edit at its caret; Enter commits, Escape

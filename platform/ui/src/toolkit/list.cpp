@@ -468,9 +468,301 @@ void CListLabelElementUI::DrawItemBk(HDC hDC, const RECT& rcItem) {
     DrawListBk(hDC, m_pOwner->GetListInfo(), m_rcPaint, rcItem, IsEnabled(), m_bSelected, IsHot());
 }
 
+// --- the combo box's drop-down list ----------------------------------------------------
+
+namespace {
+
+// An item the user can land on: a visible, enabled list item.
+bool Selectable(CComboUI* combo, int index) {
+    CControlUI* c = combo->GetItemAt(index);
+    return c != nullptr && ItemOf(c) != nullptr && c->IsVisible() && c->IsEnabled();
+}
+
+// The next item the user can land on from `from` in direction `dir` (+1
+// down, -1 up), or -1 when there is none.
+int StepSelectable(CComboUI* combo, int from, int dir) {
+    for (int i = from + dir; i >= 0 && i < combo->GetCount(); i += dir)
+        if (Selectable(combo, i)) return i;
+    return -1;
+}
+
+// The list shows at most this many rows before it scrolls, as Windows' own
+// drop-down lists do.
+constexpr int kMaxVisibleRows = 30;
+constexpr DWORD kDropBorderColor = 0xFF7A7A7A;
+constexpr DWORD kDropBackColor = 0xFFFFFFFF;
+
+}  // namespace
+
+// The popup window of an open list. It holds the mouse capture and the
+// keyboard focus while it is open; the items stay the combo's and are drawn
+// from it with the combo's list colours and fonts.
+class CComboWnd : public CWindowWnd {
+public:
+    explicit CComboWnd(CComboUI* owner) : m_pOwner(owner) {}
+
+    // Places and shows the window; false (and nothing shown) when the combo
+    // has no window or no item to show.
+    bool Open();
+    // The combo is going: the window no longer speaks to it.
+    void Detach() { m_pOwner = nullptr; }
+    // Closes the list; a pick of `pick` (-1: none) goes to the combo after
+    // the window is gone. The object is deleted on return.
+    void Close(int pick);
+
+protected:
+    LPCTSTR GetWindowClassName() const override { return _T("ComboWnd"); }
+    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
+    void OnFinalMessage(HWND hWnd) override;
+
+private:
+    RECT Inner() const;
+    int ItemAt(POINT pt) const;
+    // Highlights `index` (when the user can land on it) and scrolls it into view.
+    void MoveCursor(int index);
+    void ScrollTo(int index);
+    void Paint();
+
+    CComboUI* m_pOwner;
+    std::vector<int> m_rowTop;  // each item's top within the list, then the list's height
+    int m_iCursor = -1;
+    int m_iScroll = 0;  // list pixels above the window's inner top
+    bool m_bClosing = false;
+};
+
+bool CComboWnd::Open() {
+    CComboUI* combo = m_pOwner;
+    CPaintManagerUI* pm = combo->GetManager();
+    HWND ownerWnd = pm != nullptr ? pm->GetPaintWindow() : nullptr;
+    if (ownerWnd == nullptr || !::IsWindow(ownerWnd)) return false;
+    const RECT box = combo->GetPos();
+    const int width = std::max<int>(box.right - box.left, 1);
+    m_rowTop.assign(1, 0);
+    int shownHeight = 0, rows = 0;
+    for (int i = 0; i < combo->GetCount(); ++i) {
+        CControlUI* c = combo->GetItemAt(i);
+        const int h = c != nullptr && c->IsVisible() ? std::max<int>(c->EstimateSize(SIZE{width, 0}).cy, 0) : 0;
+        m_rowTop.push_back(m_rowTop.back() + h);
+        if (h > 0 && rows < kMaxVisibleRows) {
+            ++rows;
+            shownHeight = m_rowTop.back();
+        }
+    }
+    if (shownHeight == 0) return false;
+
+    POINT topLeft{box.left, box.top}, bottomRight{box.right, box.bottom};
+    ::ClientToScreen(ownerWnd, &topLeft);
+    ::ClientToScreen(ownerWnd, &bottomRight);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    ::GetMonitorInfoW(::MonitorFromWindow(ownerWnd, MONITOR_DEFAULTTONEAREST), &mi);
+    const RECT work = mi.rcWork;
+    // Below the box; above it when it fits only there; else on the roomier
+    // side, as high as that side allows.
+    int height = shownHeight + 2;
+    const int below = static_cast<int>(work.bottom - bottomRight.y);
+    const int above = static_cast<int>(topLeft.y - work.top);
+    int y = bottomRight.y;
+    if (height > below) {
+        if (height <= above) {
+            y = topLeft.y - height;
+        } else if (above > below) {
+            height = std::max(above, 3);
+            y = topLeft.y - height;
+        } else {
+            height = std::max(below, 3);
+        }
+    }
+    int x = std::min<int>(topLeft.x, work.right - width);
+    x = std::max<int>(x, work.left);
+
+    m_iCursor = Selectable(combo, combo->GetCurSel()) ? combo->GetCurSel() : -1;
+    m_iScroll = 0;
+    if (Create(ownerWnd, _T(""), WS_POPUP, WS_EX_TOOLWINDOW | WS_EX_TOPMOST, x, y, width, height) == nullptr)
+        return false;
+    ScrollTo(m_iCursor);
+    ::ShowWindow(m_hWnd, SW_SHOW);
+    ::SetCapture(m_hWnd);
+    return true;
+}
+
+void CComboWnd::Close(int pick) {
+    if (m_bClosing) return;
+    m_bClosing = true;
+    CComboUI* combo = m_pOwner;
+    if (combo != nullptr) combo->m_pWindow = nullptr;
+    m_pOwner = nullptr;
+    const HWND self = m_hWnd;
+    if (self != nullptr && ::GetCapture() == self) ::ReleaseCapture();
+    if (self != nullptr && ::IsWindow(self))
+        ::DestroyWindow(self);  // deletes this
+    else
+        delete this;
+    if (combo == nullptr) return;
+    combo->Invalidate();
+    if (pick >= 0) combo->SelectItem(pick, true);
+}
+
+void CComboWnd::OnFinalMessage(HWND) {
+    if (m_pOwner != nullptr) m_pOwner->m_pWindow = nullptr;
+    delete this;
+}
+
+RECT CComboWnd::Inner() const {
+    RECT rc{};
+    ::GetClientRect(m_hWnd, &rc);
+    return RECT{rc.left + 1, rc.top + 1, std::max(rc.left + 1, rc.right - 1), std::max(rc.top + 1, rc.bottom - 1)};
+}
+
+int CComboWnd::ItemAt(POINT pt) const {
+    const RECT inner = Inner();
+    if (!::PtInRect(&inner, pt)) return -1;
+    const int y = pt.y - inner.top + m_iScroll;
+    for (std::size_t i = 0; i + 1 < m_rowTop.size(); ++i)
+        if (y >= m_rowTop[i] && y < m_rowTop[i + 1]) return static_cast<int>(i);
+    return -1;
+}
+
+void CComboWnd::ScrollTo(int index) {
+    if (index < 0 || index + 1 >= static_cast<int>(m_rowTop.size())) return;
+    const RECT inner = Inner();
+    const int view = inner.bottom - inner.top;
+    const int old = m_iScroll;
+    if (m_rowTop[index] < m_iScroll) m_iScroll = m_rowTop[index];
+    if (m_rowTop[index + 1] > m_iScroll + view) m_iScroll = m_rowTop[index + 1] - view;
+    m_iScroll = std::clamp(m_iScroll, 0, std::max(0, m_rowTop.back() - view));
+    if (m_iScroll != old) ::InvalidateRect(m_hWnd, nullptr, FALSE);
+}
+
+void CComboWnd::MoveCursor(int index) {
+    if (m_pOwner == nullptr || index < 0 || !Selectable(m_pOwner, index)) return;
+    if (index != m_iCursor) {
+        m_iCursor = index;
+        ::InvalidateRect(m_hWnd, nullptr, FALSE);
+    }
+    ScrollTo(index);
+}
+
+void CComboWnd::Paint() {
+    PAINTSTRUCT ps{};
+    HDC dc = ::BeginPaint(m_hWnd, &ps);
+    RECT client{};
+    ::GetClientRect(m_hWnd, &client);
+    CComboUI* combo = m_pOwner;
+    if (combo != nullptr) {
+        TListInfoUI* info = combo->GetListInfo();
+        const RECT inner = Inner();
+        DrawColor(dc, inner, info->dwBkColor != 0 ? info->dwBkColor : kDropBackColor);
+        // The items' text lines up with the box's when the list gives no padding of its own.
+        RECT pad = info->rcTextPadding;
+        if (pad.left == 0 && pad.top == 0 && pad.right == 0 && pad.bottom == 0) pad = combo->GetTextPadding();
+        for (int i = 0; i + 1 < static_cast<int>(m_rowTop.size()) && i < combo->GetCount(); ++i) {
+            if (m_rowTop[i + 1] == m_rowTop[i]) continue;
+            const RECT row{inner.left, inner.top + m_rowTop[i] - m_iScroll, inner.right,
+                           inner.top + m_rowTop[i + 1] - m_iScroll};
+            RECT shown;
+            if (!Intersect(&shown, row, inner)) continue;
+            CControlUI* item = combo->GetItemAt(i);
+            const bool enabled = item->IsEnabled(), highlighted = i == m_iCursor;
+            DrawListBk(dc, info, inner, row, enabled, highlighted, false);
+            const CDuiString text = item->GetText();
+            if (text.IsEmpty()) continue;
+            DWORD color = highlighted ? info->dwSelectedTextColor : info->dwTextColor;
+            if (!enabled) color = info->dwDisabledTextColor;
+            const RECT padded{row.left + pad.left, row.top + pad.top, row.right - pad.right, row.bottom - pad.bottom};
+            RECT rc;
+            if (Intersect(&rc, padded, inner))
+                DrawText(dc, combo->GetManager(), rc, text, color, info->nFont, info->uTextStyle);
+        }
+        DWORD border = combo->GetBorderColor();
+        if (border == 0) border = kDropBorderColor;
+        DrawFrame(dc, client, 1, border, SIZE{0, 0});
+    }
+    ::EndPaint(m_hWnd, &ps);
+}
+
+LRESULT CComboWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    const POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    RECT client{};
+    ::GetClientRect(m_hWnd, &client);
+    switch (uMsg) {
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_PAINT:
+        Paint();
+        return 0;
+    case WM_MOUSEMOVE:
+        // The highlight follows the mouse over the items.
+        MoveCursor(ItemAt(pt));
+        return 0;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+        // A press outside closes the list and goes no further.
+        if (!::PtInRect(&client, pt)) {
+            Close(-1);
+            return 0;
+        }
+        MoveCursor(ItemAt(pt));
+        return 0;
+    case WM_LBUTTONUP: {
+        // The release over an item picks it (also at the end of a drag from
+        // the box); the release of the click that opened the list is outside.
+        const int at = ItemAt(pt);
+        if (m_pOwner != nullptr && at >= 0 && Selectable(m_pOwner, at)) Close(at);
+        return 0;
+    }
+    case WM_MOUSEWHEEL:
+        if (m_pOwner != nullptr) {
+            const int dir = GET_WHEEL_DELTA_WPARAM(wParam) < 0 ? 1 : -1;
+            MoveCursor(StepSelectable(m_pOwner, m_iCursor, dir));
+        }
+        return 0;
+    case WM_KEYDOWN:
+        if (m_pOwner == nullptr) return 0;
+        switch (wParam) {
+        case VK_UP: MoveCursor(StepSelectable(m_pOwner, m_iCursor, -1)); break;
+        case VK_DOWN: MoveCursor(StepSelectable(m_pOwner, m_iCursor, 1)); break;
+        case VK_HOME: MoveCursor(StepSelectable(m_pOwner, -1, 1)); break;
+        case VK_END: MoveCursor(StepSelectable(m_pOwner, m_pOwner->GetCount(), -1)); break;
+        case VK_RETURN: Close(m_iCursor); break;
+        case VK_ESCAPE: Close(-1); break;
+        default: break;
+        }
+        return 0;
+    case WM_KILLFOCUS:
+        // The focus went elsewhere (another window was activated): the list
+        // closes unchanged once that change is done.
+        if (reinterpret_cast<HWND>(wParam) != m_hWnd && !m_bClosing) ::PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+        return 0;
+    case WM_CAPTURECHANGED:
+        if (reinterpret_cast<HWND>(lParam) != m_hWnd && !m_bClosing) ::PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+        return 0;
+    case WM_CLOSE:
+        Close(-1);
+        return 0;
+    default:
+        return CWindowWnd::HandleMessage(uMsg, wParam, lParam);
+    }
+}
+
 // --- CComboUI ----------------------------------------------------------------------
 
-CComboUI::CComboUI() : m_iCurSel(-1), m_rcTextPadding{0, 0, 0, 0}, m_uButtonState(0) {}
+CComboUI::CComboUI() : m_iCurSel(-1), m_rcTextPadding{0, 0, 0, 0}, m_uButtonState(0), m_pWindow(nullptr) {}
+
+CComboUI::~CComboUI() {
+    if (CComboWnd* w = m_pWindow) {
+        m_pWindow = nullptr;
+        w->Detach();
+        w->Close(-1);
+    }
+}
+
+HWND CComboUI::GetDropWindow() const { return m_pWindow != nullptr ? m_pWindow->GetHWND() : nullptr; }
+
+void CComboUI::CloseDropDown() {
+    if (CComboWnd* w = m_pWindow) w->Close(-1);
+}
 
 LPCTSTR CComboUI::GetClass() const { return _T("ComboUI"); }
 
@@ -490,7 +782,10 @@ CDuiString CComboUI::GetText() const {
 
 void CComboUI::SetEnabled(bool bEnable) {
     CContainerUI::SetEnabled(bEnable);
-    if (!IsEnabled()) m_uButtonState = 0;
+    if (!IsEnabled()) {
+        m_uButtonState = 0;
+        CloseDropDown();
+    }
 }
 
 TListInfoUI* CComboUI::GetListInfo() { return &m_ListInfo; }
@@ -514,6 +809,7 @@ bool CComboUI::SelectItem(int iIndex, bool bTakeFocus) {
 bool CComboUI::SimulateUserPick(int iIndex) { return SelectItem(iIndex, true); }
 
 bool CComboUI::SetItemIndex(CControlUI* pControl, int iIndex) {
+    CloseDropDown();
     const int old = GetItemIndex(pControl);
     if (!CContainerUI::SetItemIndex(pControl, iIndex)) return false;
     Renumber(this, std::min(old, iIndex));
@@ -521,6 +817,7 @@ bool CComboUI::SetItemIndex(CControlUI* pControl, int iIndex) {
 }
 
 bool CComboUI::Add(CControlUI* pControl) {
+    CloseDropDown();
     if (IListItemUI* item = ItemOf(pControl)) {
         item->SetOwner(this);
         item->SetIndex(GetCount());
@@ -529,6 +826,7 @@ bool CComboUI::Add(CControlUI* pControl) {
 }
 
 bool CComboUI::AddAt(CControlUI* pControl, int iIndex) {
+    CloseDropDown();
     if (!CContainerUI::AddAt(pControl, iIndex)) return false;
     if (IListItemUI* item = ItemOf(pControl)) item->SetOwner(this);
     Renumber(this, iIndex);
@@ -543,6 +841,7 @@ bool CComboUI::Remove(CControlUI* pControl) {
 }
 
 bool CComboUI::RemoveAt(int iIndex) {
+    CloseDropDown();
     if (!CContainerUI::RemoveAt(iIndex)) return false;
     Renumber(this, iIndex);
     if (iIndex == m_iCurSel)
@@ -553,11 +852,24 @@ bool CComboUI::RemoveAt(int iIndex) {
 }
 
 void CComboUI::RemoveAll() {
+    CloseDropDown();
     m_iCurSel = -1;
     CContainerUI::RemoveAll();
 }
 
-bool CComboUI::Activate() { return CControlUI::Activate(); }
+// Opens the list (a click on the box does this).
+bool CComboUI::Activate() {
+    if (!CControlUI::Activate()) return false;
+    if (m_pWindow != nullptr) return true;
+    m_pWindow = new CComboWnd(this);
+    if (!m_pWindow->Open()) {
+        delete m_pWindow;
+        m_pWindow = nullptr;
+        return false;
+    }
+    Invalidate();
+    return true;
+}
 
 void CComboUI::SetPos(RECT rc, bool bNeedInvalidate) {
     // The items live in the drop-down, not in the combo's own rectangle.
@@ -579,11 +891,8 @@ void CComboUI::DoEvent(TEventUI& event) {
         return;
     case UIEVENT_BUTTONDOWN:
     case UIEVENT_DBLCLICK:
-        if (IsEnabled() && ::PtInRect(&m_rcItem, event.ptMouse)) {
-            Activate();
-            m_uButtonState |= UISTATE_PUSHED | UISTATE_CAPTURED;
-            Invalidate();
-        }
+        // The open list takes the mouse from here on (the release comes to it).
+        if (IsEnabled() && ::PtInRect(&m_rcItem, event.ptMouse)) Activate();
         return;
     case UIEVENT_BUTTONUP:
         if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
@@ -591,8 +900,15 @@ void CComboUI::DoEvent(TEventUI& event) {
             Invalidate();
         }
         return;
-    case UIEVENT_MOUSEMOVE:
     case UIEVENT_SCROLLWHEEL:
+        // Over the closed box the wheel selects the next item (towards the
+        // user) or the previous one, at once.
+        if (IsEnabled() && m_pWindow == nullptr) {
+            const int next = StepSelectable(this, m_iCurSel, event.wParam == 1 ? 1 : -1);
+            if (next >= 0) SelectItem(next);
+        }
+        return;
+    case UIEVENT_MOUSEMOVE:
     case UIEVENT_CONTEXTMENU:
         return;
     case UIEVENT_MOUSEENTER:

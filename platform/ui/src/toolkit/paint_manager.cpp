@@ -1182,6 +1182,15 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         lRes = TRUE;
         return true;
     }
+    case WM_CAPTURECHANGED: {
+        // Another window took the mouse (a combo's drop-down list): the
+        // press that began here is over, and the moves go to the hover again.
+        // (A capture merely released keeps the pressed control, which sees
+        // the next move without the button and ends what it was doing.)
+        const HWND taker = reinterpret_cast<HWND>(lParam);
+        if (taker != nullptr && taker != m.hwnd) m.click = nullptr;
+        return false;
+    }
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
         if (m.focus != nullptr) {
