@@ -535,9 +535,9 @@ TEST_F(AsioDriverTest, RateChangeWhileRunning) {
 // the rate request, which here returns only after the idle thread had the
 // time to pass that reset on. The host never hears it, and the next
 // genuine reset (signalled here as the driver does) still reaches it; so it
-// does after a rate request the driver refused, which raised no reset, and
-// after a change made while stopped, which the driver does not answer with
-// a reset: nothing is swallowed then.
+// does after a rate request the driver refused, which raised no reset. A
+// change made while stopped is no change of a running stream: its reset
+// reaches the host (the device is at 44100 Hz after the first row).
 TEST_F(AsioDriverTest, ProToolsRateChangeSwallowsOnlyItsOwnReset) {
     usbsim::Port& q6 = PlugQ6();
     struct Row {
@@ -548,7 +548,7 @@ TEST_F(AsioDriverTest, ProToolsRateChangeSwallowsOnlyItsOwnReset) {
         bool running;
     } rows[] = {{"changed", 0, "44100", "setrate 44100 0", true},
                 {"refused", XSTATUS_NOT_POSSIBLE, "48000", "setrate 48000 -999", true},
-                {"changed while stopped", 0, "44100", "setrate 44100 0", false}};
+                {"changed while stopped", 0, "48000", "setrate 48000 0", false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         IoctlRecorder recorder(DeviceOf(q6));
@@ -556,7 +556,9 @@ TEST_F(AsioDriverTest, ProToolsRateChangeSwallowsOnlyItsOwnReset) {
         if (row.refusal != 0) recorder.Answer(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, row.refusal);
         std::vector<std::string> steps{kClsid0, "host", "ProTools.exe", "init", "create", "64", "o0"};
         if (row.running) steps.insert(steps.end(), {"start", "waitcalls", "50"});
-        steps.insert(steps.end(), {"setrate", row.rate, "messages"});
+        steps.insert(steps.end(), {"setrate", row.rate});
+        if (!row.running) steps.insert(steps.end(), {"sleep", "100"});
+        steps.push_back("messages");
         if (row.running) steps.insert(steps.end(), {"waitcalls", "100", "stop"});
         steps.insert(steps.end(), {"ready", "sleep", "1000", "report"});
         std::uint32_t id = Start(ASIO_PROBE, "new", steps);
@@ -570,8 +572,13 @@ TEST_F(AsioDriverTest, ProToolsRateChangeSwallowsOnlyItsOwnReset) {
         auto first =
             std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("messages", 0) == 0; });
         ASSERT_NE(first, lines.end());
-        EXPECT_EQ(*first, kProbeOrder) << "the rate change's own reset";
-        EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0")) << run.out;
+        if (row.running) {
+            EXPECT_EQ(*first, kProbeOrder) << "the rate change's own reset";
+            EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0")) << run.out;
+        } else {
+            EXPECT_EQ(*first, std::string(kProbeOrder) + " 3:0") << "the change's reset";
+            EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0 3:0")) << run.out;
+        }
     }
 }
 
