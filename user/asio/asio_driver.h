@@ -241,6 +241,7 @@ private:
     std::atomic<bool> destroyOnThreadEnd_{false};
     std::atomic<bool> suspended_{false};
     std::atomic<bool> stopPending_{false};  // a stop made on the thread, not yet seen by it
+    bool stoppedInCallback_ = false;        // the thread's own: the host stopped inside this loop's callback
     HMODULE keepLibrary_ = nullptr;          // held while the thread ends the object
     std::atomic<std::uint32_t> startResult_{0};
 };

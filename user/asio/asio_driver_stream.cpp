@@ -133,6 +133,9 @@ void AsioDriver::EndThread() {
         if (result == 0 || result == WAIT_FAILED) break;
     }
     threadId_.store(0);
+    // A stop made inside a callback has been seen: the loop ended with the
+    // thread, and no start may wait for it any more.
+    stopPending_.store(false);
 }
 
 // --- start, stop ---
@@ -140,6 +143,10 @@ void AsioDriver::EndThread() {
 ASIOError AsioDriver::start() {
     if (state_.load() == 3) return ASE_OK;
     if (OnBufferSwitchThread()) return ASE_InvalidMode;
+    // A stop made inside a callback ends the loop only when the callback
+    // returns: until then the loop still owns the position, the time info
+    // and the halves the host is working on.
+    if (stopPending_.exchange(false)) WaitForSingleObject(stoppedEvent_.Get(), kThreadWaitMs);
     samplePosition_ = 0;
     {
         WnCriticalSectionLock lock(timeLock_);
@@ -157,7 +164,7 @@ ASIOError AsioDriver::StartStreaming() {
     if (state_.load() != 2 || callbacks_.load() == nullptr) return ASE_NotPresent;
     if (CurrentRate() == 0) return ASE_NoClock;
     // A stop made inside a callback ends the loop only when the callback
-    // returns: the new start waits for that end.
+    // returns: a restart after a rate change waits for that end too.
     if (stopPending_.exchange(false)) WaitForSingleObject(stoppedEvent_.Get(), kThreadWaitMs);
     if (!timerPeriodActive_) timerPeriodActive_ = asiosys::TimerBeginPeriod(timerPeriodMs_);
     for (WnEvent* event : {static_cast<WnEvent*>(&startEvent_), static_cast<WnEvent*>(&stopEvent_),
@@ -182,6 +189,7 @@ ASIOError AsioDriver::stop() {
         // On the thread itself (inside a host callback) the loop ends when
         // the callback returns.
         if (OnBufferSwitchThread()) {
+            stoppedInCallback_ = true;
             stopPending_.store(true);
         } else {
             WaitForSingleObject(stoppedEvent_.Get(), kThreadWaitMs);
@@ -277,6 +285,7 @@ void AsioDriver::StreamingLoop() {
     Store(&stats_->lostBuffers, 0);
     bufferCounter_ = 0;
     waitFirst_ = true;
+    stoppedInCallback_ = false;
 
     // Buffer 0 goes to the host before the stream runs.
     CallBufferSwitch();
@@ -340,6 +349,7 @@ void AsioDriver::ServeDueBuffers() {
     std::int64_t due = 1 - static_cast<std::int64_t>(d);
     // Far behind: pairs go back to the driver unseen, which keeps the
     // host's buffer index alternating.
+    // When a signal fails, every buffer still due goes to the host.
     while (due > 2) {
         samplePosition_ += 2 * static_cast<std::uint64_t>(bufferSize_);
         bufferCounter_ += 2;
@@ -349,8 +359,9 @@ void AsioDriver::ServeDueBuffers() {
             break;
         }
     }
-    if (due > 2) due = 2;
     for (; due > 0; --due) {
+        // A host that stopped inside the callback before hears no more.
+        if (stoppedInCallback_) break;
         CallBufferSwitch();
         samplePosition_ += bufferSize_;
         ++bufferCounter_;

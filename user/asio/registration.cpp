@@ -38,9 +38,6 @@ bool SameText(const WCHAR* a, const WCHAR* b) {
     return *a == *b;
 }
 
-// A key is gone or was never there.
-bool Gone(std::uint32_t code) { return code == 0 || code == ERROR_FILE_NOT_FOUND; }
-
 struct Identity {
     const GUID* clsid;
     const WCHAR* name;
@@ -84,16 +81,20 @@ HRESULT Walk(const CustomIniConfig& config, bool registering) {
         CustomIniConfig::ShowInvalidSettings(caption);
         return E_FAIL;
     }
+    // Registration stops at the first identity that fails. Unregistration
+    // walks every identity whatever fails, so that one it could not remove
+    // does not keep the later ones registered; it reports the first failure.
+    HRESULT result = S_OK;
     for (const Identity& identity : IdentitiesOf(config)) {
         const std::uint32_t code = registering
                                        ? RegisterAsioEntry(*identity.clsid, identity.name, identity.hide, u"Apartment")
                                        : UnregisterAsioEntry(*identity.clsid, identity.name);
-        if (code != 0) {
-            ShowFailure(identity.name, registering, code);
-            return E_FAIL;
-        }
+        if (code == 0) continue;
+        if (result == S_OK) ShowFailure(identity.name, registering, code);
+        result = E_FAIL;
+        if (registering) break;
     }
-    return S_OK;
+    return result;
 }
 
 }  // namespace
@@ -164,21 +165,17 @@ std::uint32_t RegisterAsioEntry(const CLSID& clsid, const WCHAR* displayName, bo
 std::uint32_t UnregisterAsioEntry(const CLSID& clsid, const WCHAR* displayName) {
     WCHAR guid[kGuidChars];
     if (std::uint32_t error = ClsidText(clsid, guid)) return error;
-    // Keys that are not there are no failure; keys that stay are.
-    std::uint32_t result = 0;
+    // Removal is best effort: a key that is missing, or that cannot be
+    // removed, is no failure.
     {
         WnRegistryKey classes;
-        std::uint32_t code = classes.Open(HKEY_CLASSES_ROOT, kClsidKey, kAccess | DELETE);
-        if (code == 0) code = classes.DeleteTree(guid);
-        if (!Gone(code)) Keep(&result, code);
+        if (classes.Open(HKEY_CLASSES_ROOT, kClsidKey, kAccess | DELETE) == 0) classes.DeleteTree(guid);
     }
     {
         WnRegistryKey asio;
-        std::uint32_t code = asio.Open(HKEY_LOCAL_MACHINE, kAsioKey, kAccess | DELETE);
-        if (code == 0) code = asio.DeleteTree(displayName);
-        if (!Gone(code)) Keep(&result, code);
+        if (asio.Open(HKEY_LOCAL_MACHINE, kAsioKey, kAccess | DELETE) == 0) asio.DeleteTree(displayName);
     }
-    return result;
+    return 0;
 }
 
 bool AsioIdentitiesAreDistinct(const CustomIniConfig& config) {

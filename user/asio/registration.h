@@ -13,7 +13,9 @@
 // Writes one identity: 0, a Win32 error or a failed HRESULT (as its bits).
 std::uint32_t RegisterAsioEntry(const CLSID& clsid, const WCHAR* displayName, bool hide, const WCHAR* threadingModel);
 // Removes one identity's class key and "SOFTWARE\ASIO" entry (also for a
-// hidden instance); missing keys are no error.
+// hidden instance) as far as it can: only a CLSID it cannot put into text is
+// an error (the failed HRESULT as its bits); keys that are missing or that
+// cannot be removed are not.
 std::uint32_t UnregisterAsioEntry(const CLSID& clsid, const WCHAR* displayName);
 
 // The identities of a configuration can be registered side by side: no two

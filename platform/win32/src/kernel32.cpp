@@ -288,6 +288,9 @@ DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
 ULONGLONG GetTickCount64() {
     if (!Attached()) return LocalClockMs();
+    // Read from the machine's clock page, as the performance counter is.
+    std::int64_t ticks = 0;
+    if (ReadMachineClock(&ticks)) return static_cast<ULONGLONG>(ticks) / 10000;
     return QueryTime().header.r[0] / 10000;
 }
 

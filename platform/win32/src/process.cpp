@@ -3,7 +3,8 @@
 // thread's priority on the thread's kernel side and records every process a
 // program starts. CharLowerW stays in the process, and so does the
 // performance counter once the machine's clock page is mapped: it is read
-// from memory, as Windows reads its counter without entering the kernel.
+// from memory, as Windows reads its counter without entering the kernel
+// (the tick counts and timeGetTime read the same page).
 #include "win32_private.h"
 
 #include <strings.h>
@@ -118,6 +119,17 @@ std::string ProgramFile(const std::u16string& windowsPath) {
 }
 
 }  // namespace
+
+namespace win32impl {
+
+bool ReadMachineClock(std::int64_t* ticks) {
+    const win32sim::ClockPage* page = ClockPage();
+    if (page == nullptr) return false;
+    *ticks = ClockNow(*page);
+    return true;
+}
+
+}  // namespace win32impl
 
 extern "C" {
 

@@ -90,6 +90,10 @@ std::u16string FromWide(LPCWSTR text);  // null -> empty
 // ms: it moves only when a message loop waits for a timer or a test moves it.
 std::uint64_t LocalClockMs();
 
+// The machine's interrupt time (ticks of 100 ns) read from its clock page,
+// without a request; false when the machine gave no page.
+bool ReadMachineClock(std::int64_t* ticks);
+
 }  // namespace win32impl
 
 namespace win32impl {

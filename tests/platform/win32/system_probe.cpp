@@ -189,6 +189,28 @@ int Counter(long reads) {
     return g_failures;
 }
 
+// Reads timeGetTime, GetTickCount and GetTickCount64 `reads` times in a
+// row, then after sleeps of 1, 7 and 250 ms prints the three beside the
+// performance counter.
+int Ticks(long reads) {
+    const ULONGLONG first = GetTickCount64();
+    for (long i = 1; i < reads; ++i) {
+        Check(timeGetTime() == static_cast<DWORD>(first), "timeGetTime stays while the program runs");
+        Check(GetTickCount() == static_cast<DWORD>(first), "GetTickCount stays while the program runs");
+        Check(GetTickCount64() == first, "GetTickCount64 stays while the program runs");
+    }
+    for (DWORD ms : {0u, 1u, 7u, 250u}) {
+        Sleep(ms);
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        std::printf("%lld %lu %lu %llu\n", static_cast<long long>(now.QuadPart),
+                    static_cast<unsigned long>(timeGetTime()), static_cast<unsigned long>(GetTickCount()),
+                    static_cast<unsigned long long>(GetTickCount64()));
+    }
+    std::fflush(stdout);
+    return g_failures;
+}
+
 HANDLE g_resumed = nullptr;
 HPOWERNOTIFY g_first = nullptr;
 
@@ -320,6 +342,7 @@ int main(int argc, char** argv) {
     if (what == "priority" && argc > 2) return Priority(argv[2]);
     if (what == "time") return Time();
     if (what == "counter" && argc > 2) return Counter(std::atol(argv[2]));
+    if (what == "ticks" && argc > 2) return Ticks(std::atol(argv[2]));
     if (what == "waitany") return WaitAny();
     if (what == "image") {
         WCHAR self[MAX_PATH];

@@ -118,6 +118,43 @@ TEST_F(SystemTest, PerformanceCounterAgreesWithTheKernelsWhileTheTestDrivesTheCl
     EXPECT_LE(counts[3], after);
 }
 
+// timeGetTime, GetTickCount and GetTickCount64 read the machine's clock
+// page as the counter does: they agree with the counter and with the
+// kernel's clock as the test moves it (past a whole number of
+// milliseconds, and by the program's sleeps), and a thousand readings cost
+// the machine no more calls than one.
+TEST_F(SystemTest, TickCountsFollowTheMachinesClockWithoutACallToTheMachine) {
+    simk::SpendTime(1'234 * simk::kTicksPerMs + 5'678);
+    const std::int64_t before = KeQueryPerformanceCounter(nullptr).QuadPart;
+    const std::uint32_t once = Run({"ticks", "1"}, "once");
+    EXPECT_EQ(Finish(once).exitCode, 0u) << Output("once");
+    const std::uint32_t many = Run({"ticks", "1000"}, "many");
+    EXPECT_EQ(Finish(many).exitCode, 0u) << Output("many");
+    const std::int64_t after = KeQueryPerformanceCounter(nullptr).QuadPart;
+    EXPECT_GT(server_->Requests(once), 0u);
+    EXPECT_EQ(server_->Requests(many), server_->Requests(once));
+    for (const char* name : {"once", "many"}) {
+        SCOPED_TRACE(name);
+        std::istringstream lines(Output(name));
+        std::vector<unsigned long long> ms;
+        long long count = 0;
+        for (unsigned long long t = 0, tick = 0, tick64 = 0; lines >> count >> t >> tick >> tick64;) {
+            SCOPED_TRACE(ms.size());
+            EXPECT_EQ(tick64, static_cast<unsigned long long>(count / simk::kTicksPerMs));
+            EXPECT_EQ(t, tick64 & 0xFFFFFFFFu);
+            EXPECT_EQ(tick, tick64 & 0xFFFFFFFFu);
+            EXPECT_GE(count, before);
+            EXPECT_LE(count, after);
+            ms.push_back(tick64);
+        }
+        ASSERT_EQ(ms.size(), 4u) << Output(name);
+        EXPECT_GE(ms[0], 1'234u);
+        EXPECT_EQ(ms[1] - ms[0], 1u);
+        EXPECT_EQ(ms[2] - ms[1], 7u);
+        EXPECT_EQ(ms[3] - ms[2], 250u);
+    }
+}
+
 // A program started under another image name sees that name as its own.
 TEST_F(SystemTest, AProgramStartedUnderAnImageNameSeesItAsItsOwn) {
     sim::LaunchOptions options;

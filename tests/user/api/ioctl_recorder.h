@@ -63,6 +63,14 @@ public:
         Answer(code, 0, std::vector<std::uint8_t>(bytes, bytes + sizeof record));
     }
 
+    // The request with this code numbered `nth` (from 0, counted from now
+    // on) completes with `status` without reaching the driver; the others
+    // go on to it.
+    void AnswerOnce(std::uint32_t code, std::size_t nth, std::uint32_t status) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        once_.push_back({code, nth, status, 0});
+    }
+
     // From now on, requests with this code stay with the driver for `ms` of
     // machine time after its own handling, before they return to the
     // caller: whatever the driver signalled meanwhile runs first.
@@ -101,6 +109,8 @@ private:
             self->requests_.push_back(std::move(request));
             for (const FakeAnswer& a : self->answers_)
                 if (a.code == code) answer = a;
+            for (OnceAnswer& o : self->once_)
+                if (o.code == code && o.seen++ == o.nth) answer = FakeAnswer{code, o.status, {}};
             for (const HeldCode& h : self->holds_)
                 if (h.code == code) holdMs = h.ms;
         }
@@ -132,6 +142,13 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
+    struct OnceAnswer {
+        std::uint32_t code;
+        std::size_t nth;
+        std::uint32_t status;
+        std::size_t seen;
+    };
+
     struct HeldCode {
         std::uint32_t code;
         std::int64_t ms;
@@ -142,6 +159,7 @@ private:
     std::mutex mutex_;
     std::vector<Request> requests_;
     std::vector<FakeAnswer> answers_;
+    std::vector<OnceAnswer> once_;
     std::vector<HeldCode> holds_;
 };
 

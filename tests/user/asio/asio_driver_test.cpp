@@ -535,7 +535,9 @@ TEST_F(AsioDriverTest, RateChangeWhileRunning) {
 // the rate request, which here returns only after the idle thread had the
 // time to pass that reset on. The host never hears it, and the next
 // genuine reset (signalled here as the driver does) still reaches it; so it
-// does after a rate request the driver refused, which raised no reset.
+// does after a rate request the driver refused, which raised no reset. A
+// change made while stopped is no change of a running stream: its reset
+// reaches the host (the device is at 44100 Hz after the first row).
 TEST_F(AsioDriverTest, ProToolsRateChangeSwallowsOnlyItsOwnReset) {
     usbsim::Port& q6 = PlugQ6();
     struct Row {
@@ -543,17 +545,23 @@ TEST_F(AsioDriverTest, ProToolsRateChangeSwallowsOnlyItsOwnReset) {
         std::uint32_t refusal;
         const char* rate;  // another than the device's
         const char* line;
-    } rows[] = {{"changed", 0, "44100", "setrate 44100 0"},
-                {"refused", XSTATUS_NOT_POSSIBLE, "48000", "setrate 48000 -999"}};
+        bool running;
+    } rows[] = {{"changed", 0, "44100", "setrate 44100 0", true},
+                {"refused", XSTATUS_NOT_POSSIBLE, "48000", "setrate 48000 -999", true},
+                {"changed while stopped", 0, "48000", "setrate 48000 0", false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         IoctlRecorder recorder(DeviceOf(q6));
         recorder.Hold(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, 5);
         if (row.refusal != 0) recorder.Answer(IOCTL_NEMBRA_ASIO_SET_SAMPLE_RATE, row.refusal);
-        std::uint32_t id =
-            Start(ASIO_PROBE, "new", {kClsid0, "host", "ProTools.exe", "init", "create", "64", "o0", "start", "waitcalls",
-                                      "50", "setrate", row.rate, "messages", "waitcalls", "100", "stop", "ready", "sleep",
-                                      "1000", "report"});
+        std::vector<std::string> steps{kClsid0, "host", "ProTools.exe", "init", "create", "64", "o0"};
+        if (row.running) steps.insert(steps.end(), {"start", "waitcalls", "50"});
+        steps.insert(steps.end(), {"setrate", row.rate});
+        if (!row.running) steps.insert(steps.end(), {"sleep", "100"});
+        steps.push_back("messages");
+        if (row.running) steps.insert(steps.end(), {"waitcalls", "100", "stop"});
+        steps.insert(steps.end(), {"ready", "sleep", "1000", "report"});
+        std::uint32_t id = Start(ASIO_PROBE, "new", steps);
         ASSERT_TRUE(RunUntilOutput(id, "ready"));
         PKEVENT reset = RegisteredEvent(recorder, id, &AsioStatisticsRegistration::ResetRequestEvent);
         ASSERT_NE(reset, nullptr);
@@ -564,8 +572,13 @@ TEST_F(AsioDriverTest, ProToolsRateChangeSwallowsOnlyItsOwnReset) {
         auto first =
             std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("messages", 0) == 0; });
         ASSERT_NE(first, lines.end());
-        EXPECT_EQ(*first, kProbeOrder) << "the rate change's own reset";
-        EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0")) << run.out;
+        if (row.running) {
+            EXPECT_EQ(*first, kProbeOrder) << "the rate change's own reset";
+            EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0")) << run.out;
+        } else {
+            EXPECT_EQ(*first, std::string(kProbeOrder) + " 3:0") << "the change's reset";
+            EXPECT_TRUE(Has(run, std::string(kProbeOrder) + " 3:0 3:0")) << run.out;
+        }
     }
 }
 
@@ -727,6 +740,7 @@ TEST_F(AsioDriverTest, ControlPanelStartsTheConfiguredProgram) {
         {"tools\\panel.exe", "tools\\panel.exe", true},
         {"C:\\Panel\\panel.exe", "C:\\Panel\\panel.exe", false},
         {"\"C:\\Panel\\panel.exe\"", "C:\\Panel\\panel.exe", false},
+        {"c:\\Panel\\panel.exe", "c:\\Panel\\panel.exe", false},  // a drive letter in either case
         {"", nullptr, false},
         {"..\\faderdeck.exe", nullptr, false},
         {"tools\\..\\..\\faderdeck.exe", nullptr, false},
@@ -791,6 +805,75 @@ TEST_F(AsioDriverTest, ReleaseWhileRunningAndInsideCallbacks) {
     EXPECT_TRUE(Has(run, "state 1")) << run.out;
     EXPECT_EQ(CountOf(run.out, "create 0"), 2u) << run.out;
     EXPECT_EQ(CountOf(run.out, "start 0"), 2u) << run.out;
+}
+
+// A host that stops inside the reset request's message (here the silence
+// of a start the driver refused) and then disposes, creates and starts
+// from its own thread gets its start at once: the loop it stopped ended
+// with the old thread, and nothing is left for the new start to wait for.
+TEST_F(AsioDriverTest, StartAfterAStopInsideAResetRequestIsAnsweredAtOnce) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.Answer(IOCTL_NEMBRA_ASIO_START, XSTATUS_NOT_POSSIBLE);
+    ProgramRun run = Host({"new", kClsid0, "init", "reset-stops", "create", "64", "o0", "start", "wait-inner-stop",
+                           "dispose", "create", "64", "o0", "timed-start", "state", "stop", "dispose"});
+    EXPECT_TRUE(Has(run, "reset stop 0")) << run.out;
+    EXPECT_TRUE(Has(run, "timed start 0 took 0 ms")) << run.out;
+    EXPECT_TRUE(Has(run, "state 3")) << run.out;
+    EXPECT_EQ(recorder.Take(IOCTL_NEMBRA_ASIO_PREPARE).size(), 2u);
+}
+
+// A host that stops inside a callback and stays in it while its other
+// thread starts again: the start waits for that callback to end before it
+// resets the position, the time info and the halves, so the callback sees
+// its own position unchanged to the end; the new stream then starts at 0.
+TEST_F(AsioDriverTest, StartAfterAStopInsideACallbackWaitsForThatCallback) {
+    PlugQ6();
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "64", "all", "stop-in-call", "20", "50", "start",
+                           "wait-inner-stop", "timed-start", "waitcalls", "24", "stop", "buffers-from", "19", "5"});
+    const Lines lines = run.Lines();
+    const std::string stopped = "stopped in call 20 stop 0 position 1280 then 1280 read 1280";
+    auto inside = std::find(lines.begin(), lines.end(), stopped);
+    ASSERT_NE(inside, lines.end()) << run.out;
+    auto started = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("timed start 0 took ", 0) == 0; });
+    ASSERT_NE(started, lines.end()) << run.out;
+    EXPECT_LT(inside, started) << "start returned before the callback ended\n" << run.out;
+    EXPECT_EQ(*started, "timed start 0 took 49 ms") << run.out;
+    EXPECT_TRUE(Has(run, "buffers from call 19: 19 20 0 1 2")) << run.out;
+}
+
+// A host that stops inside the first of two buffers due hears of no
+// further buffer: the second is neither handed over nor signalled done.
+// 128 samples at 48 kHz: a callback 7 ms late leaves two buffers due.
+TEST_F(AsioDriverTest, AStopInsideACallbackEndsTheCatchUp) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "128", "all", "late", "20", "7", "stop-in-call", "21",
+                           "0", "start", "wait-inner-stop", "sleep", "100", "state", "report", "dispose"});
+    EXPECT_TRUE(Has(run, "stopped in call 21 stop 0 position 2688 then 2688 read 2688")) << run.out;
+    EXPECT_TRUE(Has(run, "state 2")) << run.out;
+    EXPECT_TRUE(Has(run, "calls 22")) << run.out;
+    auto codes = Codes(recorder.Take());
+    auto stop = std::find(codes.begin(), codes.end(), IOCTL_NEMBRA_ASIO_STOP);
+    ASSERT_NE(stop, codes.end());
+    // Calls 1 to 21 each signalled done; call 0 goes out before the stream.
+    EXPECT_EQ(std::count(codes.begin(), stop, IOCTL_NEMBRA_ASIO_BUFFER_DONE), 21);
+    EXPECT_EQ(std::count(stop, codes.end(), IOCTL_NEMBRA_ASIO_BUFFER_DONE), 0);
+}
+
+// A buffer signal that fails while a pair is skipped: every buffer still
+// due then goes to the host, each signalled done. 512 samples at 48 kHz
+// (10.7 ms): callback 20 returns 60 ms late with five buffers due, the
+// first signal of the pair skipped fails and the thread sleeps 20 ms: the
+// three still due go to the host (23 to 25), then the next catch-up skips.
+TEST_F(AsioDriverTest, AFailedSignalWhileSkippingHandsEveryBufferStillDueToTheHost) {
+    usbsim::Port& q6 = PlugQ6();
+    IoctlRecorder recorder(DeviceOf(q6));
+    recorder.AnswerOnce(IOCTL_NEMBRA_ASIO_BUFFER_DONE, 20, XSTATUS_NOT_POSSIBLE);
+    ProgramRun run = Host({"new", kClsid0, "init", "create", "512", "all", "late", "20", "60", "start", "waitcalls",
+                           "40", "stop", "buffers-from", "19", "10"});
+    EXPECT_TRUE(Has(run, "buffers from call 19: 19 20 23 24 25 28 29 30 31 32")) << run.out;
 }
 
 // The device goes while streaming: requests fail, the thread sleeps and
@@ -868,23 +951,32 @@ TEST_F(AsioDriverTest, SamplePositionFromAnotherThread) {
     EXPECT_EQ(backwards, 0u);
 }
 
-// A silence that used its five reset requests ends with a buffer signal;
-// the next silence gets its reset requests again. The driver takes the
-// start but never runs the stream; the test signals the buffer-ready event
-// once, as the driver does.
+// A silence that used its five reset requests ends with a buffer signal or
+// the driver's own reset request; the next silence gets its reset requests
+// again. The driver takes the start but never runs the stream; the test
+// signals the event once, as the driver does.
 TEST_F(AsioDriverTest, EverySilenceGetsItsResetRequests) {
     usbsim::Port& q6 = PlugQ6();
-    IoctlRecorder recorder(DeviceOf(q6));
-    recorder.Answer(IOCTL_NEMBRA_ASIO_START, 0);
-    std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "create", "64", "o0", "start", "ready", "sleep",
-                                                  "6000", "stop", "report"});
-    ASSERT_TRUE(RunUntilOutput(id, "ready"));
-    PKEVENT bufferReady = RegisteredEvent(recorder, id, &AsioStatisticsRegistration::BufferReadyEvent);
-    ASSERT_NE(bufferReady, nullptr);
-    EXPECT_FALSE(server_->Wait(id, 3000 * simk::kTicksPerMs));  // five time-outs, then quiet
-    KeSetEvent(bufferReady, 0, FALSE);
-    ProgramRun run = FinishScenario(id);
-    EXPECT_EQ(CountOf(Find(run, "messages"), "3:0"), 10u) << run.out;
+    struct Row {
+        const char* name;
+        std::uint64_t AsioStatisticsRegistration::*event;
+        std::size_t resets;  // the driver's own reset is one of them
+    } rows[] = {{"buffer ready", &AsioStatisticsRegistration::BufferReadyEvent, 10},
+                {"reset request", &AsioStatisticsRegistration::ResetRequestEvent, 11}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IoctlRecorder recorder(DeviceOf(q6));
+        recorder.Answer(IOCTL_NEMBRA_ASIO_START, 0);
+        std::uint32_t id = Start(ASIO_PROBE, "new", {kClsid0, "init", "create", "64", "o0", "start", "ready", "sleep",
+                                                      "6000", "stop", "report"});
+        ASSERT_TRUE(RunUntilOutput(id, "ready"));
+        PKEVENT event = RegisteredEvent(recorder, id, row.event);
+        ASSERT_NE(event, nullptr);
+        EXPECT_FALSE(server_->Wait(id, 3000 * simk::kTicksPerMs));  // five time-outs, then quiet
+        KeSetEvent(event, 0, FALSE);
+        ProgramRun run = FinishScenario(id);
+        EXPECT_EQ(CountOf(Find(run, "messages"), "3:0"), row.resets) << run.out;
+    }
 }
 
 // A host that is late: the driver goes on, and the thread catches up,

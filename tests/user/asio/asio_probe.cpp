@@ -25,6 +25,12 @@
 //   future SEL [VALUE]   SEL decimal or 0x..., VALUE the i32 (or format) passed
 //   deviceinfo | chanid IN INDEX SIZE | panel | priority-in-callback
 //   inline-reset         the host handles kAsioResetRequest inside asioMessage
+//   reset-stops          the host stops inside asioMessage(kAsioResetRequest)
+//   stop-in-call CALL MS callback number CALL stops, stays MS (machine time)
+//                        and reports the position it still sees
+//   wait-inner-stop      waits until a callback or message has stopped
+//   timed-start          start, with the machine time it took
+//   buffers-from CALL N  the buffer numbers (position / size) of N calls
 //   report               what the callbacks saw
 //   halves               the first bytes and distance of each buffer pair
 #include <windows.h>
@@ -90,6 +96,10 @@ DWORD g_lateMs = 0;
 bool g_lockInCallback = false;
 CRITICAL_SECTION g_hostLock;
 std::atomic<bool> g_releasedInCallback{false};
+bool g_resetStops = false;
+std::uint32_t g_stopCall = 0xFFFFFFFFu;
+DWORD g_stopStayMs = 0;
+std::atomic<bool> g_stoppedInside{false};
 std::atomic<std::int32_t> g_priorityResult{0}, g_priorityValue{0};
 LONG g_bufferSize = 0;
 std::vector<ASIOBufferInfo> g_buffers;
@@ -143,6 +153,29 @@ void ProcessHalves(LONG index, std::uint64_t position) {
     }
 }
 
+std::uint64_t PositionNow(const ASIOTime* time) {
+    if (time != nullptr)
+        return (static_cast<std::uint64_t>(time->timeInfo.samplePosition.hi) << 32) | time->timeInfo.samplePosition.lo;
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    g_asio->getSamplePosition(&position, &stamp);
+    return (static_cast<std::uint64_t>(position.hi) << 32) | position.lo;
+}
+
+// The host stops inside callback n and stays in it: the position it was
+// given and the time info must stay as they are until it returns, whatever
+// the host's other thread does meanwhile.
+void StopInside(std::uint32_t n, const ASIOTime* time, std::uint64_t position) {
+    ASIOError stopped = g_asio->stop();
+    g_stoppedInside.store(true);
+    if (g_stopStayMs != 0) Sleep(g_stopStayMs);
+    ASIOSamples now{};
+    ASIOTimeStamp stamp{};
+    g_asio->getSamplePosition(&now, &stamp);
+    Say("stopped in call %u stop %d position %" PRIu64 " then %" PRIu64 " read %" PRIu64, n,
+        static_cast<int>(stopped), position, PositionNow(time), (static_cast<std::uint64_t>(now.hi) << 32) | now.lo);
+}
+
 void Record(LONG index, const ASIOTime* time) {
     if (g_lockInCallback) {
         EnterCriticalSection(&g_hostLock);
@@ -175,6 +208,7 @@ void Record(LONG index, const ASIOTime* time) {
     ProcessHalves(index, r.position);
     if (n < kMaxCalls) g_calls[n] = r;
     g_callCount.store(n + 1);
+    if (n == g_stopCall) StopInside(n, time, r.position);
     if (g_delayMs != 0) Sleep(g_delayMs);
     if (n == g_lateCall) Sleep(g_lateMs);
     if (g_releaseInCallback && !g_releasedInCallback.load()) {
@@ -207,6 +241,11 @@ LONG AsioMessage(LONG selector, LONG value, void*, double*) {
     case kAsioSupportsTimeInfo:
         return g_timeInfoAnswer;
     case kAsioResetRequest:
+        if (g_resetStops && !g_stoppedInside.load()) {
+            ASIOError stopped = g_asio->stop();
+            g_stoppedInside.store(true);
+            Say("reset stop %d", static_cast<int>(stopped));
+        }
         if (g_inlineReset) {
             // What a careless host does: everything inside the callback.
             ASIOError stopped = g_asio->stop();
@@ -497,6 +536,25 @@ int main(int argc, char** argv) {
             SayMessages();
         } else if (step == "inline-reset") {
             g_inlineReset = true;
+        } else if (step == "reset-stops") {
+            g_resetStops = true;
+        } else if (step == "stop-in-call") {
+            g_stopCall = static_cast<std::uint32_t>(Number(next()));
+            g_stopStayMs = static_cast<DWORD>(Number(next()));
+        } else if (step == "wait-inner-stop") {
+            for (int t = 0; t < 100000 && !g_stoppedInside.load(); ++t) Sleep(1);
+            Say("inner stop %d", g_stoppedInside.load() ? 1 : 0);
+        } else if (step == "timed-start") {
+            DWORD before = timeGetTime();
+            ASIOError r = g_asio->start();
+            Say("timed start %d took %u ms", static_cast<int>(r), static_cast<unsigned>(timeGetTime() - before));
+        } else if (step == "buffers-from") {
+            std::uint32_t first = static_cast<std::uint32_t>(Number(next()));
+            std::uint32_t count = static_cast<std::uint32_t>(Number(next()));
+            std::string numbers;
+            for (std::uint32_t c = first; c < first + count && c < g_callCount.load() && c < kMaxCalls; ++c)
+                numbers.append(" ").append(std::to_string(g_calls[c].position / static_cast<std::uint64_t>(g_bufferSize)));
+            Say("buffers from call %u:%s", first, numbers.c_str());
         } else if (step == "release-in-callback") {
             g_releaseInCallback = true;
             Say("release in callback");

@@ -174,17 +174,24 @@ TEST_F(AsioComTest, RegistrationReportsTheFirstFailureOfAnIdentity) {
     EXPECT_EQ(simreg::SubkeyNames(kAsio), (std::vector<std::u16string>{u"Nembra ASIO"}));
 }
 
-// Unregistering reports what it could not remove: a user cannot remove an
-// administrator's registration, and is told so instead of hearing success.
-TEST_F(AsioComTest, UnregisteringWithoutTheRightsIsReportedAndRemovesNothing) {
+// Unregistering removes what it can and walks every identity whatever
+// fails: a key it may not remove is no failure and keeps no later identity
+// registered. A user cannot remove an administrator's registration and is
+// not told otherwise, but still removes the float identity's class that is
+// registered for the user only; only a configuration that is not loaded is
+// reported.
+TEST_F(AsioComTest, UnregisteringWalksEveryIdentityWhateverFails) {
     EXPECT_EQ(Registration({"register", "C:\\nembraasio.dll"}).Lines(), (Lines{"register 0x00000000"}));
+    const std::u16string userFloat = u"\\Registry\\User\\Current\\Software\\Classes\\CLSID\\" + simreg::ToU16(kFloatClsid);
+    simreg::DeleteKeyTree(ClassKey(kFloatClsid));
+    simreg::CreateKey(userFloat);
+    simreg::CreateKey(userFloat + u"\\InprocServer32");
     ProgramRun run = Registration({"unregister", "C:\\nembraasio.dll"}, false);
-    EXPECT_EQ(run.Lines(), (Lines{"unregister 0x80004005"}));
-    EXPECT_EQ(run.ErrLines(),
-              (Lines{"MessageBoxW [Nembra ASIO] Unregister failed! Access denied. Make sure you have Administrator "
-                     "privileges."}));
-    EXPECT_TRUE(simreg::KeyExists(ServerKey(kClsid)));
-    EXPECT_TRUE(simreg::KeyExists(AsioKey("Nembra ASIO")));
+    EXPECT_EQ(run.Lines(), (Lines{"unregister 0x00000000"}));
+    EXPECT_EQ(run.err, "") << "no message box";
+    EXPECT_FALSE(simreg::KeyExists(userFloat)) << "the identity after the one that failed was walked";
+    for (const char* clsid : {kClsid, kHiddenClsid}) EXPECT_TRUE(simreg::KeyExists(ServerKey(clsid)));
+    EXPECT_EQ(simreg::SubkeyNames(kAsio), (std::vector<std::u16string>{u"Nembra ASIO", u"Nembra ASIO Float"}));
 
     RemoveCustomIni();
     run = Registration({"unregister", "C:\\nembraasio.dll"});
