@@ -48,6 +48,11 @@ StreamingClient* StreamingClient::Create(AsioInstance* owner, AsioClientDevice* 
 
 void StreamingClient::Close() {
     FW_PASSIVE_CODE();
+    // A DSD client leaves the device in PCM, as a PCM request from it would.
+    if (dsdMode != 0) {
+        if (device != nullptr) (void)device->ClientSetDsdMode(false);
+        dsdMode = 0;
+    }
     UnregisterStatistics();
     ReleaseAllChannels();
     {

@@ -392,6 +392,7 @@ public:
         void ClientClosed() override {
             if (device->m_openAsioClients > 0) device->m_openAsioClients--;
         }
+        XSTATUS ClientSetDsdMode(bool dsd) override { return device->SetDsdMode(dsd, IoGetCurrentProcess()); }
         ZivIduroDevice* const device;
         // Set while the device's own start binds it: its streaming is
         // activated afterwards, once, with the instance bound.

@@ -775,5 +775,41 @@ TEST_F(AsioStreamingTest, DsdClientStreamsAtTheClockRateAndKeepsASecondClientOut
     EXPECT_EQ(simk::CloseUserHandle(process_, second.h), STATUS_SUCCESS);
 }
 
+// Closing a DSD client, by its handle or by the end of its process, puts
+// the device back in PCM: the next client of the instance sees PCM channels
+// and PCM buffer sizes.
+TEST_F(AsioStreamingTest, ClosingADsdClientSwitchesTheDeviceBackToPcm) {
+    dsdTwins_ = true;
+    PlugQ6(64);
+    ASSERT_FALSE(HasFailure());
+    AudioFunctionController& af = device_->m_audioFunction;
+    for (bool processEnds : {false, true}) {
+        SCOPED_TRACE(processEnds ? "process ends" : "handle closed");
+        dsdClient_ = true;
+        Client dsd;
+        Configure(dsd, 128);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(af.DsdMode());
+        if (processEnds) {
+            simk::DestroyProcess(process_);
+            process_ = simk::CreateProcess("asiohost.exe");
+        } else {
+            EXPECT_EQ(simk::CloseUserHandle(process_, dsd.h), STATUS_SUCCESS);
+        }
+        EXPECT_FALSE(af.DsdMode());
+        EXPECT_EQ(device_->m_streaming.dsdMode, 0u);
+        EXPECT_EQ(device_->m_streaming.dsdFactor, 1u);
+    }
+    dsdClient_ = false;
+    ReadLayouts();
+    Client& pcm = c_;
+    Configure(pcm, 64);  // buffer checks for PCM: bits 32, halves of the PCM size
+    ASSERT_FALSE(HasFailure());
+    AsioChannelDescriptor d{};
+    ASSERT_EQ(Send(pcm.h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, &pcm.out, sizeof pcm.out, &d, sizeof d), 0u);
+    EXPECT_NE(d.SampleType, NEMBRA_ASIO_SAMPLE_DSD);
+    EXPECT_EQ(simk::CloseUserHandle(process_, pcm.h), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace devtest
