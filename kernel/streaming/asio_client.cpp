@@ -127,7 +127,14 @@ XSTATUS StreamingClient::ActivateChannel(AsioClientDevice* target, u64 entryId) 
         return XSTATUS_OBJECT_NOT_FOUND;
     }
     entry->channel->asioChannelCount++;
-    channels.Append(cc);
+    {
+        // A started client's channels are walked by the pump at
+        // DISPATCH_LEVEL under the driver-wide spin lock.
+        KIRQL irql;
+        KeAcquireSpinLock(spinLock, &irql);
+        channels.Append(cc);
+        KeReleaseSpinLock(spinLock, irql);
+    }
     if (cc->input != 0) {
         statistics.inputChannels++;
     } else {

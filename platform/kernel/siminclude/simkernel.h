@@ -120,6 +120,12 @@ int HostThreadPeak();
 // Returns once no call of the previous observer is still running.
 using EventSetObserver = void (*)(void* context);
 void WatchEventSets(PRKEVENT event, EventSetObserver observer, void* context);
+// Test-only: each acquisition and release of `lock` calls
+// observer(context, acquired) on the thread that holds it, right after it
+// took the lock and right before it lets it go. One watch at a time; a null
+// observer ends it. Set it while the machine's threads cannot take the lock.
+using SpinLockObserver = void (*)(void* context, bool acquired);
+void WatchSpinLock(PKSPIN_LOCK lock, SpinLockObserver observer, void* context);
 
 // ---------------------------------------------------------------------------
 // Real-time scheduling on the host

@@ -1080,12 +1080,23 @@ void NoteReleased(PKSPIN_LOCK lock) {
     }
 }
 
+// The watched spin lock of WatchSpinLock.
+std::atomic<PKSPIN_LOCK> g_watchedSpinLock{nullptr};
+std::atomic<simk::SpinLockObserver> g_spinLockObserver{nullptr};
+std::atomic<void*> g_spinLockContext{nullptr};
+
+void NotifySpinLockWatch(PKSPIN_LOCK lock, bool acquired) {
+    if (g_watchedSpinLock.load(std::memory_order_relaxed) != lock) return;
+    if (simk::SpinLockObserver observer = g_spinLockObserver.load()) observer(g_spinLockContext.load(), acquired);
+}
+
 void AcquireSpin(PKSPIN_LOCK lock) {
     ULONG_PTR me = OwnerToken();
     for (;;) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
             NoteAcquired(lock);
+            NotifySpinLockWatch(lock, true);
             return;
         }
         if (expected == me) simk::VerifierStop("spin lock %p acquired again by the thread that holds it", (void*)lock);
@@ -1111,10 +1122,18 @@ void ReleaseSpin(PKSPIN_LOCK lock) {
         if (owner == 0) simk::VerifierStop("spin lock %p released but not held", (void*)lock);
         simk::VerifierStop("spin lock %p released by a thread that does not own it", (void*)lock);
     }
+    NotifySpinLockWatch(lock, false);
     NoteReleased(lock);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 }  // namespace
+
+void simk::WatchSpinLock(PKSPIN_LOCK lock, SpinLockObserver observer, void* context) {
+    g_watchedSpinLock.store(nullptr);
+    g_spinLockObserver.store(observer);
+    g_spinLockContext.store(context);
+    if (observer != nullptr) g_watchedSpinLock.store(lock);
+}
 
 void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 

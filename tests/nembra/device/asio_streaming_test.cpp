@@ -811,5 +811,49 @@ TEST_F(AsioStreamingTest, ClosingADsdClientSwitchesTheDeviceBackToPcm) {
     EXPECT_EQ(simk::CloseUserHandle(process_, pcm.h), STATUS_SUCCESS);
 }
 
+// A channel activated on a started client joins the client's channel list
+// under the driver-wide spin lock, which the pump holds while it walks that
+// list at DISPATCH_LEVEL: seen at every acquisition and release of the
+// lock, the list changes only while the lock is held.
+TEST_F(AsioStreamingTest, AChannelActivatedOnAStartedClientJoinsItsListUnderTheSpinLock) {
+    Client& c = PlugAndConfigure(64);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(c.list.InputCount, 1u);
+    FillOutputHalf(c, 0);
+    ASSERT_EQ(Start(c, 64), 0u);
+    struct Watch {
+        StreamingClient* client;
+        std::vector<std::pair<bool, u32>> seen;  // acquired (else about to release), channels then
+    } watch{DriverClient(), {}};
+    ASSERT_NE(watch.client, nullptr);
+    ASSERT_NE(watch.client->started, 0u);
+    watch.seen.reserve(4096);
+    PKSPIN_LOCK lock = device_->DriverSpinLock();
+    simk::WatchSpinLock(
+        lock,
+        [](void* context, bool acquired) {
+            auto* w = static_cast<Watch*>(context);
+            u32 n = 0;
+            for (ClientChannel* cc = w->client->FirstChannel(); cc != nullptr; cc = w->client->NextChannel(cc)) ++n;
+            if (w->seen.size() < w->seen.capacity()) w->seen.emplace_back(acquired, n);
+        },
+        &watch);
+    const u32 status = SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.list.Inputs[1]);
+    KIRQL irql;  // one more look once the request is done
+    KeAcquireSpinLock(lock, &irql);
+    KeReleaseSpinLock(lock, irql);
+    simk::WatchSpinLock(nullptr, nullptr, nullptr);
+    ASSERT_EQ(status, 0u);
+    ASSERT_GE(watch.seen.size(), 2u);
+    EXPECT_EQ(watch.seen.front().second, 2u);
+    EXPECT_EQ(watch.seen.back().second, 3u);
+    for (std::size_t i = 1; i < watch.seen.size(); ++i) {
+        if (watch.seen[i].first) {
+            EXPECT_EQ(watch.seen[i].second, watch.seen[i - 1].second) << "changed without the lock before event " << i;
+        }
+    }
+    EXPECT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_STOP, nullptr, 0), 0u);
+}
+
 }  // namespace
 }  // namespace devtest
