@@ -546,6 +546,9 @@ void StreamingClient::GetStatistics(DriverStatistics* answer, bool reset) {
 // ---- The engine's started clients -------------------------------------------------------
 
 void StreamingEngine::StopAsioClients() {
+    // Every client that streams through this engine: those of any instance
+    // on this engine's device or with a channel here, wherever they started.
+    device->StopAsioClients();
     KIRQL irql;
     KeAcquireSpinLock(device->DriverSpinLock(), &irql);
     while (auto* client = static_cast<StreamingClient*>(asioClients.first)) client->Stop();

@@ -855,5 +855,59 @@ TEST_F(AsioStreamingTest, AChannelActivatedOnAStartedClientJoinsItsListUnderTheS
     EXPECT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_STOP, nullptr, 0), 0u);
 }
 
+// Stopping an engine's streaming stops every client that streams through
+// it: here a client of the Q2's instance, started there, with a channel on
+// the Q6, when the Q6's instance restarts the Q6's streaming.
+TEST_F(AsioStreamingTest, StoppingAnEngineStopsTheClientsWithAChannelOnIt) {
+    simreg::SetValue(simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings", u"AsioInstanceCount",
+                     simreg::Dword(2));
+    usbsim::Port& q2 = Plug(LoadShippedProfile("quillon_q2_uac1_fs.json"));
+    ZivIduroDevice* a = DeviceOf(q2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->m_asio.current, nullptr);
+    ASSERT_EQ(a->m_asio.current->index, 0u);
+    PlugQ6(0);
+    if (HasFatalFailure()) return;
+    ZivIduroDevice* b = device_;
+    AsioInstance* q6Instance = b->m_asio.current;
+    ASSERT_EQ(q6Instance->index, 1u);
+
+    // The client runs on instance 0 (the Q2) with one channel of each device.
+    Client c;
+    c.h = OpenHandle(process_);
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+    ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, &c.list, sizeof c.list), 0u);
+    ASSERT_GT(c.list.OutputCount, 0u);
+    ASSERT_EQ(c.list.Outputs[0].DeviceId, a->m_objectId);
+    ChannelDirectoryEntry* q6Entry = b->m_streaming.FirstEntry();
+    ASSERT_NE(q6Entry, nullptr);
+    const AsioChannelRef q6Channel{b->m_objectId, q6Entry->id};
+    c.size = a->m_asio.current->GetBufferSizeForRate(0, a->m_audioFunction.CurrentRate());
+    for (const AsioChannelRef& ref : {c.list.Outputs[0], q6Channel}) {
+        ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, ref), 0u);
+        void* ring = simk::UserAllocate(process_, c.size * 8);
+        ASSERT_EQ(Register(c, ref.ChannelId, c.size * 4, 32, reinterpret_cast<u64>(ring)), 0u);
+    }
+    c.block = static_cast<AsioTimingStats*>(simk::UserAllocate(process_, sizeof(AsioTimingStats)));
+    c.ready = simk::CreateUserEvent(process_, SynchronizationEvent, false);
+    c.reset = simk::CreateUserEvent(process_, NotificationEvent, false);
+    ASSERT_EQ(RegisterStatistics(c, c.ready, c.reset, c.reset), 0u);
+    ASSERT_EQ(Start(c, c.size), 0u);
+    StreamingClient* client = DriverClient();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->startedEngine, &a->m_streaming);
+
+    // The Q6's instance changes its safe mode: the Q6's streaming stops and
+    // starts again.
+    const u32 rate = b->m_audioFunction.CurrentRate();
+    const AsioBufferPreferredSizeRequest toggle{1, rate, q6Instance->GetBufferSizeForRate(0, rate),
+                                                q6Instance->safeMode != 0 ? 0u : NEMBRA_ASIO_OPTION_SAFE_MODE};
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, toggle), 0u);
+    EXPECT_EQ(client->started, 0u);
+    EXPECT_EQ(client->startedEngine, nullptr);
+    EXPECT_FALSE(a->m_streaming.asioClients.Contains(client));
+    EXPECT_EQ(simk::CloseUserHandle(process_, c.h), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace devtest
