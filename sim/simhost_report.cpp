@@ -466,6 +466,8 @@ void Report::Collect(Machine& machine, const simdev::DeviceModel* model, std::si
     Json::Value machineLog(Json::arrayValue);
     for (const auto& e : machine.EventLog()) machineLog.append(e);
     root_["machine_log"] = machineLog;
+    // The most threads the host process ran at once during the run.
+    root_["host_threads_peak"] = simk::HostThreadPeak();
 
     if (model != nullptr) {
         Json::Value usb(Json::objectValue);

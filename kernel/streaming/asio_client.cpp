@@ -48,6 +48,11 @@ StreamingClient* StreamingClient::Create(AsioInstance* owner, AsioClientDevice* 
 
 void StreamingClient::Close() {
     FW_PASSIVE_CODE();
+    // A DSD client leaves the device in PCM, as a PCM request from it would.
+    if (dsdMode != 0) {
+        if (device != nullptr) (void)device->ClientSetDsdMode(false);
+        dsdMode = 0;
+    }
     UnregisterStatistics();
     ReleaseAllChannels();
     {
@@ -122,7 +127,14 @@ XSTATUS StreamingClient::ActivateChannel(AsioClientDevice* target, u64 entryId) 
         return XSTATUS_OBJECT_NOT_FOUND;
     }
     entry->channel->asioChannelCount++;
-    channels.Append(cc);
+    {
+        // A started client's channels are walked by the pump at
+        // DISPATCH_LEVEL under the driver-wide spin lock.
+        KIRQL irql;
+        KeAcquireSpinLock(spinLock, &irql);
+        channels.Append(cc);
+        KeReleaseSpinLock(spinLock, irql);
+    }
     if (cc->input != 0) {
         statistics.inputChannels++;
     } else {
@@ -534,6 +546,9 @@ void StreamingClient::GetStatistics(DriverStatistics* answer, bool reset) {
 // ---- The engine's started clients -------------------------------------------------------
 
 void StreamingEngine::StopAsioClients() {
+    // Every client that streams through this engine: those of any instance
+    // on this engine's device or with a channel here, wherever they started.
+    device->StopAsioClients();
     KIRQL irql;
     KeAcquireSpinLock(device->DriverSpinLock(), &irql);
     while (auto* client = static_cast<StreamingClient*>(asioClients.first)) client->Stop();

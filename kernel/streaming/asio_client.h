@@ -84,6 +84,9 @@ public:
     // The device's count of open ASIO clients.
     virtual void ClientOpened() = 0;
     virtual void ClientClosed() = 0;
+    // Switches the device's audio function between PCM and DSD (the
+    // device's DSD switch; other processes are told of the change).
+    virtual XSTATUS ClientSetDsdMode(bool dsd) = 0;
 
 protected:
     ~AsioClientDevice() = default;

@@ -62,6 +62,9 @@ public:
     // The channel directory is about to be released: every ASIO client
     // channel on it lets go of its entry.
     virtual void ReleaseAsioClients() {}
+    // Streaming stops: every ASIO client of the driver that is attached to
+    // the device or has a channel on its engine stops (driver mutex held).
+    virtual void StopAsioClients() {}
 
 protected:
     ~StreamingDeviceLink() = default;

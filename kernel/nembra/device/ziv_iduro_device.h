@@ -322,6 +322,8 @@ public:
     // The activated channels of every ASIO client on this engine are
     // released (the channel directory is about to go).
     void ReleaseAsioClients() override;
+    // Streaming stops: every ASIO client that streams through this engine.
+    void StopAsioClients() override { StopAsioClientsOfEngine(&m_streaming); }
     XSTATUS ActivateStreamFormats() override { return m_audioFunction.ActivateStreamFormats(); }
     void DeactivateStreamFormats() override;
     void NotifyHandles(u32 category, u32 event, bool fromCallingProcess) override;
@@ -392,6 +394,7 @@ public:
         void ClientClosed() override {
             if (device->m_openAsioClients > 0) device->m_openAsioClients--;
         }
+        XSTATUS ClientSetDsdMode(bool dsd) override { return device->SetDsdMode(dsd, IoGetCurrentProcess()); }
         ZivIduroDevice* const device;
         // Set while the device's own start binds it: its streaming is
         // activated afterwards, once, with the instance bound.

@@ -106,6 +106,13 @@ NTSTATUS WaitAny(std::size_t count, void* const* objects, const LARGE_INTEGER* t
 void StartSystemThread(std::function<void()> fn, const char* name = "system");
 // Number of threads attached and not finished (for tests of thread cleanup).
 int LiveThreadCount();
+// Returns once every machine thread that has ended is reaped: its host
+// thread joined, its record freed (the reaper does that by itself; tests of
+// host resources wait for it here).
+void FlushEndedThreads();
+// The most threads this host process has run at once, as seen whenever the
+// machine started a thread and at this call.
+int HostThreadPeak();
 // Test-only: `event` is watched; each KeSetEvent on it calls
 // observer(context) on the setting thread, at the caller's IRQL and with the
 // caller's locks held, before any waiter wakes (a benchmark stamps a
@@ -113,6 +120,12 @@ int LiveThreadCount();
 // Returns once no call of the previous observer is still running.
 using EventSetObserver = void (*)(void* context);
 void WatchEventSets(PRKEVENT event, EventSetObserver observer, void* context);
+// Test-only: each acquisition and release of `lock` calls
+// observer(context, acquired) on the thread that holds it, right after it
+// took the lock and right before it lets it go. One watch at a time; a null
+// observer ends it. Set it while the machine's threads cannot take the lock.
+using SpinLockObserver = void (*)(void* context, bool acquired);
+void WatchSpinLock(PKSPIN_LOCK lock, SpinLockObserver observer, void* context);
 
 // ---------------------------------------------------------------------------
 // Real-time scheduling on the host

@@ -176,8 +176,14 @@ void ResetVerifierMessages();  // at CreateKernel: stops are reported per kernel
 void ResetObjects();
 void DestroyObjects();
 bool UserRangeAccessible(PEPROCESS process, const void* address, std::size_t length, bool write);
-// Thread objects for PsCreateSystemThread handles.
+// Thread objects for PsCreateSystemThread handles: counted from the thread's
+// own reference (1), which ReleaseThreadObject drops once the thread has
+// ended; true when nothing references the object any more (it was never
+// registered, or this was its last reference).
 void RegisterThreadObject(_KTHREAD* object);
+bool ReleaseThreadObject(_KTHREAD* object);
+// Frees a thread object whose thread has ended and been reaped (scheduler.cpp).
+void FreeThreadObject(_KTHREAD* object);
 
 // ---------------------------------------------------------------------------
 // I/O (io.cpp)

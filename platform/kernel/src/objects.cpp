@@ -259,6 +259,15 @@ void RegisterThreadObject(_KTHREAD* object) {
     O().objects.emplace(object, ObjectInfo{ObjectKind::Thread, 1, false});
 }
 
+bool ReleaseThreadObject(_KTHREAD* object) {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    auto it = O().objects.find(object);
+    if (it == O().objects.end()) return true;
+    if (--it->second.refs > 0) return false;
+    O().objects.erase(it);
+    return true;
+}
+
 }  // namespace simk::detail
 
 using namespace simk::detail;
@@ -542,6 +551,7 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
     LONG n;
     if (AdjustDeviceReference(Object, -1, &n)) return n;
     bool freeIt = false;
+    bool freeThread = false;  // the last reference of an ended thread's object
     LONG refs;
     {
         std::lock_guard<std::mutex> lk(ObjectLock());
@@ -551,7 +561,10 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
             refs = it->second.refs;
         } else {
             refs = --it->second.refs;
-            if (refs == 0 && it->second.freeAtZero) {
+            if (refs == 0 && it->second.kind == simk::ObjectKind::Thread) {
+                freeThread = true;
+                O().objects.erase(it);
+            } else if (refs == 0 && it->second.freeAtZero) {
                 freeIt = true;
                 O().objects.erase(it);
             }
@@ -560,6 +573,7 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
     }
     simk::VerifierStop("ObDereferenceObject of %p whose reference count is already %d", Object, refs);
 done:
+    if (freeThread) FreeThreadObject(static_cast<_KTHREAD*>(Object));
     if (freeIt) {
         CheckFreedRange(Object, sizeof(KEVENT), "deleting the last reference");
         delete static_cast<PKEVENT>(Object);

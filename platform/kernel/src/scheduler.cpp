@@ -58,6 +58,17 @@ struct Kernel {
     std::deque<ThreadRec*> idleWorkers[2];
     std::condition_variable hostCv;  // wakes the idle thread
     bool shuttingDown = false;
+    // Ended system and attached threads wait here for the reaper, a host
+    // thread outside the machine: it joins the host thread (a thread cannot
+    // join itself), frees the record and drops the thread's own reference
+    // on its thread object. Under reapLock, taken inside the dispatcher
+    // lock, never the other way round.
+    std::mutex reapLock;
+    std::condition_variable reapCv;
+    std::deque<ThreadRec*> toReap;
+    std::size_t reaping = 0;  // taken off toReap, not yet reaped
+    bool reaperStop = false;
+    std::thread reaper;
     std::chrono::steady_clock::time_point hostStart;
 };
 
@@ -71,6 +82,34 @@ thread_local int t_hostToken = 0;  // spin lock owner token of a thread that is 
 thread_local std::vector<PKSPIN_LOCK> t_heldSpinLocks;
 
 int g_dpcMarker = 0;  // KDPC::DpcData while queued
+
+// The most threads this host process ran at once, as seen each time the
+// machine started a host thread.
+std::atomic<int> g_hostThreadPeak{0};
+
+int HostThreadCount() {
+    // Field 20 of /proc/self/stat; the command name (field 2) may hold
+    // spaces, so the count is found after its closing parenthesis.
+    FILE* f = std::fopen("/proc/self/stat", "r");
+    if (!f) return 0;
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    int field = 2;
+    for (++p; *p && field < 20; ++p)
+        if (*p == ' ') ++field;
+    return std::atoi(p);
+}
+
+void NoteHostThreads() {
+    int n = HostThreadCount();
+    int peak = g_hostThreadPeak.load();
+    while (n > peak && !g_hostThreadPeak.compare_exchange_weak(peak, n)) {
+    }
+}
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -354,7 +393,51 @@ void FinishThread(Kernel& k, Lock& lk, ThreadRec* self) {
     SignalWaiters(k, self->object);
     HostThreadEnded(self->object);
     t_self = nullptr;
+    // The service threads end only with the machine, which joins them.
+    if (self->role == Role::System || self->role == Role::Attached) {
+        std::lock_guard<std::mutex> rl(k.reapLock);
+        k.toReap.push_back(self);
+        k.reapCv.notify_all();
+    }
     SwitchAway(k, lk, self);
+}
+
+// Frees what an ended thread leaves behind: its host thread (joined: the
+// stack goes with it) and its record; its thread object stays while a
+// handle or reference still names it.
+void Reap(Kernel& k, ThreadRec* t) {
+    if (t->host.joinable()) t->host.join();
+    std::unique_ptr<ThreadRec> record;
+    _KTHREAD* object = nullptr;
+    {
+        Lock lk(DispatcherLock());
+        for (auto it = k.threads.begin(); it != k.threads.end(); ++it) {
+            if (it->get() != t) continue;
+            record = std::move(*it);
+            k.threads.erase(it);
+            break;
+        }
+        object = t->object;
+        object->rec = nullptr;
+    }
+    record.reset();
+    if (ReleaseThreadObject(object)) FreeThreadObject(object);
+}
+
+void ReaperLoop(Kernel& k) {
+    std::unique_lock<std::mutex> rl(k.reapLock);
+    for (;;) {
+        k.reapCv.wait(rl, [&] { return k.reaperStop || !k.toReap.empty(); });
+        if (k.toReap.empty()) return;
+        ThreadRec* t = k.toReap.front();
+        k.toReap.pop_front();
+        ++k.reaping;
+        rl.unlock();
+        Reap(k, t);
+        rl.lock();
+        --k.reaping;
+        k.reapCv.notify_all();
+    }
 }
 
 void CheckReturnIrql(ThreadRec* self, KIRQL expected, const char* what) {
@@ -570,6 +653,20 @@ void CheckNotInDpc(const char* what) {
 
 }  // namespace
 
+void FreeThreadObject(_KTHREAD* object) {
+    if (!g_kernel) return;
+    Lock lk(DispatcherLock());
+    // A thread that still runs holds its own reference: the reaper frees
+    // its object once it has ended.
+    if (object->rec) return;
+    auto& objects = g_kernel->threadObjects;
+    for (auto it = objects.begin(); it != objects.end(); ++it) {
+        if (it->get() != object) continue;
+        objects.erase(it);
+        return;
+    }
+}
+
 std::mutex& DispatcherLock() {
     static std::mutex* m = new std::mutex;  // never destroyed: blocked threads may outlive the kernel
     return *m;
@@ -682,6 +779,7 @@ void CreateKernel(const KernelOptions& options) {
     {
         Lock lk(DispatcherLock());
         g_kernel = k;
+        k->reaper = std::thread([k] { ReaperLoop(*k); });
         ThreadRec* main = NewThread(*k, Role::Attached, "main");
         t_self = main;
         HostThreadStarted(main->object);
@@ -752,6 +850,12 @@ void DestroyKernel() {
         k.idleThread->cv.notify_all();
         k.hostCv.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> rl(k.reapLock);
+        k.reaperStop = true;
+        k.reapCv.notify_all();
+    }
+    k.reaper.join();  // after it has reaped every thread that ended
     for (auto& t : k.threads) {
         if (!t->ownsHost || !t->host.joinable()) continue;
         if (t->state == ThreadState::Finished || t->role == Role::Idle)
@@ -884,16 +988,30 @@ void DetachThread() {
 
 void StartSystemThread(std::function<void()> fn, const char* name) {
     Kernel& k = K();
-    Lock lk(DispatcherLock());
-    Kernel* kp = &k;
-    ThreadRec* t = NewThread(k, Role::System, name ? name : "system");
-    t->ownsHost = true;
-    t->host = std::thread([kp, t, fn = std::move(fn)]() mutable {
-        t_self = t;
-        HostThreadStarted(t->object);
-        SystemThreadBody(*kp, t, std::move(fn));
-    });
-    MakeReady(k, t);
+    {
+        Lock lk(DispatcherLock());
+        Kernel* kp = &k;
+        ThreadRec* t = NewThread(k, Role::System, name ? name : "system");
+        t->ownsHost = true;
+        t->host = std::thread([kp, t, fn = std::move(fn)]() mutable {
+            t_self = t;
+            HostThreadStarted(t->object);
+            SystemThreadBody(*kp, t, std::move(fn));
+        });
+        MakeReady(k, t);
+    }
+    NoteHostThreads();
+}
+
+void FlushEndedThreads() {
+    Kernel& k = K();
+    std::unique_lock<std::mutex> rl(k.reapLock);
+    k.reapCv.wait(rl, [&] { return k.toReap.empty() && k.reaping == 0; });
+}
+
+int HostThreadPeak() {
+    NoteHostThreads();
+    return g_hostThreadPeak.load();
 }
 
 int LiveThreadCount() {
@@ -962,12 +1080,23 @@ void NoteReleased(PKSPIN_LOCK lock) {
     }
 }
 
+// The watched spin lock of WatchSpinLock.
+std::atomic<PKSPIN_LOCK> g_watchedSpinLock{nullptr};
+std::atomic<simk::SpinLockObserver> g_spinLockObserver{nullptr};
+std::atomic<void*> g_spinLockContext{nullptr};
+
+void NotifySpinLockWatch(PKSPIN_LOCK lock, bool acquired) {
+    if (g_watchedSpinLock.load(std::memory_order_relaxed) != lock) return;
+    if (simk::SpinLockObserver observer = g_spinLockObserver.load()) observer(g_spinLockContext.load(), acquired);
+}
+
 void AcquireSpin(PKSPIN_LOCK lock) {
     ULONG_PTR me = OwnerToken();
     for (;;) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
             NoteAcquired(lock);
+            NotifySpinLockWatch(lock, true);
             return;
         }
         if (expected == me) simk::VerifierStop("spin lock %p acquired again by the thread that holds it", (void*)lock);
@@ -993,10 +1122,18 @@ void ReleaseSpin(PKSPIN_LOCK lock) {
         if (owner == 0) simk::VerifierStop("spin lock %p released but not held", (void*)lock);
         simk::VerifierStop("spin lock %p released by a thread that does not own it", (void*)lock);
     }
+    NotifySpinLockWatch(lock, false);
     NoteReleased(lock);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 }  // namespace
+
+void simk::WatchSpinLock(PKSPIN_LOCK lock, SpinLockObserver observer, void* context) {
+    g_watchedSpinLock.store(nullptr);
+    g_spinLockObserver.store(observer);
+    g_spinLockContext.store(context);
+    if (observer != nullptr) g_watchedSpinLock.store(lock);
+}
 
 void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
@@ -1427,10 +1564,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, PVOID, HANDLE, PVOID,
     if (CurrentIrql() != PASSIVE_LEVEL)
         simk::VerifierStop("PsCreateSystemThread at IRQL %u", unsigned(CurrentIrql()));
     _KTHREAD* object;
+    ThreadRec* t;
     {
         Lock lk(DispatcherLock());
         Kernel* kp = &k;
-        ThreadRec* t = NewThread(k, Role::System, "driver-thread");
+        t = NewThread(k, Role::System, "driver-thread");
         t->ownsHost = true;
         object = t->object;
         t->host = std::thread([kp, t, StartRoutine, StartContext] {
@@ -1438,13 +1576,19 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, PVOID, HANDLE, PVOID,
             HostThreadStarted(t->object);
             SystemThreadBody(*kp, t, [StartRoutine, StartContext] { StartRoutine(StartContext); });
         });
-        MakeReady(k, t);
     }
+    // The handle is made before the thread may run (and end): the thread
+    // object outlives the thread while the handle names it.
     if (ThreadHandle) {
         RegisterThreadObject(object);
         ObfReferenceObject(object);  // the handle's reference
         *ThreadHandle = simk::CreateHandle(true, simk::ObjectKind::Thread, object, 0x1FFFFF);
     }
+    {
+        Lock lk(DispatcherLock());
+        MakeReady(k, t);
+    }
+    NoteHostThreads();
     return STATUS_SUCCESS;
 }
 

@@ -775,5 +775,139 @@ TEST_F(AsioStreamingTest, DsdClientStreamsAtTheClockRateAndKeepsASecondClientOut
     EXPECT_EQ(simk::CloseUserHandle(process_, second.h), STATUS_SUCCESS);
 }
 
+// Closing a DSD client, by its handle or by the end of its process, puts
+// the device back in PCM: the next client of the instance sees PCM channels
+// and PCM buffer sizes.
+TEST_F(AsioStreamingTest, ClosingADsdClientSwitchesTheDeviceBackToPcm) {
+    dsdTwins_ = true;
+    PlugQ6(64);
+    ASSERT_FALSE(HasFailure());
+    AudioFunctionController& af = device_->m_audioFunction;
+    for (bool processEnds : {false, true}) {
+        SCOPED_TRACE(processEnds ? "process ends" : "handle closed");
+        dsdClient_ = true;
+        Client dsd;
+        Configure(dsd, 128);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(af.DsdMode());
+        if (processEnds) {
+            simk::DestroyProcess(process_);
+            process_ = simk::CreateProcess("asiohost.exe");
+        } else {
+            EXPECT_EQ(simk::CloseUserHandle(process_, dsd.h), STATUS_SUCCESS);
+        }
+        EXPECT_FALSE(af.DsdMode());
+        EXPECT_EQ(device_->m_streaming.dsdMode, 0u);
+        EXPECT_EQ(device_->m_streaming.dsdFactor, 1u);
+    }
+    dsdClient_ = false;
+    ReadLayouts();
+    Client& pcm = c_;
+    Configure(pcm, 64);  // buffer checks for PCM: bits 32, halves of the PCM size
+    ASSERT_FALSE(HasFailure());
+    AsioChannelDescriptor d{};
+    ASSERT_EQ(Send(pcm.h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_DESCRIPTOR, &pcm.out, sizeof pcm.out, &d, sizeof d), 0u);
+    EXPECT_NE(d.SampleType, NEMBRA_ASIO_SAMPLE_DSD);
+    EXPECT_EQ(simk::CloseUserHandle(process_, pcm.h), STATUS_SUCCESS);
+}
+
+// A channel activated on a started client joins the client's channel list
+// under the driver-wide spin lock, which the pump holds while it walks that
+// list at DISPATCH_LEVEL: seen at every acquisition and release of the
+// lock, the list changes only while the lock is held.
+TEST_F(AsioStreamingTest, AChannelActivatedOnAStartedClientJoinsItsListUnderTheSpinLock) {
+    Client& c = PlugAndConfigure(64);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(c.list.InputCount, 1u);
+    FillOutputHalf(c, 0);
+    ASSERT_EQ(Start(c, 64), 0u);
+    struct Watch {
+        StreamingClient* client;
+        std::vector<std::pair<bool, u32>> seen;  // acquired (else about to release), channels then
+    } watch{DriverClient(), {}};
+    ASSERT_NE(watch.client, nullptr);
+    ASSERT_NE(watch.client->started, 0u);
+    watch.seen.reserve(4096);
+    PKSPIN_LOCK lock = device_->DriverSpinLock();
+    simk::WatchSpinLock(
+        lock,
+        [](void* context, bool acquired) {
+            auto* w = static_cast<Watch*>(context);
+            u32 n = 0;
+            for (ClientChannel* cc = w->client->FirstChannel(); cc != nullptr; cc = w->client->NextChannel(cc)) ++n;
+            if (w->seen.size() < w->seen.capacity()) w->seen.emplace_back(acquired, n);
+        },
+        &watch);
+    const u32 status = SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, c.list.Inputs[1]);
+    KIRQL irql;  // one more look once the request is done
+    KeAcquireSpinLock(lock, &irql);
+    KeReleaseSpinLock(lock, irql);
+    simk::WatchSpinLock(nullptr, nullptr, nullptr);
+    ASSERT_EQ(status, 0u);
+    ASSERT_GE(watch.seen.size(), 2u);
+    EXPECT_EQ(watch.seen.front().second, 2u);
+    EXPECT_EQ(watch.seen.back().second, 3u);
+    for (std::size_t i = 1; i < watch.seen.size(); ++i) {
+        if (watch.seen[i].first) {
+            EXPECT_EQ(watch.seen[i].second, watch.seen[i - 1].second) << "changed without the lock before event " << i;
+        }
+    }
+    EXPECT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_STOP, nullptr, 0), 0u);
+}
+
+// Stopping an engine's streaming stops every client that streams through
+// it: here a client of the Q2's instance, started there, with a channel on
+// the Q6, when the Q6's instance restarts the Q6's streaming.
+TEST_F(AsioStreamingTest, StoppingAnEngineStopsTheClientsWithAChannelOnIt) {
+    simreg::SetValue(simreg::ServiceKeyPath(u"nembra") + u"\\Parameters\\Settings", u"AsioInstanceCount",
+                     simreg::Dword(2));
+    usbsim::Port& q2 = Plug(LoadShippedProfile("quillon_q2_uac1_fs.json"));
+    ZivIduroDevice* a = DeviceOf(q2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->m_asio.current, nullptr);
+    ASSERT_EQ(a->m_asio.current->index, 0u);
+    PlugQ6(0);
+    if (HasFatalFailure()) return;
+    ZivIduroDevice* b = device_;
+    AsioInstance* q6Instance = b->m_asio.current;
+    ASSERT_EQ(q6Instance->index, 1u);
+
+    // The client runs on instance 0 (the Q2) with one channel of each device.
+    Client c;
+    c.h = OpenHandle(process_);
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_OPEN, AsioOpenRequest{0, 0}), 0u);
+    ASSERT_EQ(Send(c.h, IOCTL_NEMBRA_ASIO_GET_CHANNEL_LIST, nullptr, 0, &c.list, sizeof c.list), 0u);
+    ASSERT_GT(c.list.OutputCount, 0u);
+    ASSERT_EQ(c.list.Outputs[0].DeviceId, a->m_objectId);
+    ChannelDirectoryEntry* q6Entry = b->m_streaming.FirstEntry();
+    ASSERT_NE(q6Entry, nullptr);
+    const AsioChannelRef q6Channel{b->m_objectId, q6Entry->id};
+    c.size = a->m_asio.current->GetBufferSizeForRate(0, a->m_audioFunction.CurrentRate());
+    for (const AsioChannelRef& ref : {c.list.Outputs[0], q6Channel}) {
+        ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_ASIO_ACTIVATE_CHANNEL, ref), 0u);
+        void* ring = simk::UserAllocate(process_, c.size * 8);
+        ASSERT_EQ(Register(c, ref.ChannelId, c.size * 4, 32, reinterpret_cast<u64>(ring)), 0u);
+    }
+    c.block = static_cast<AsioTimingStats*>(simk::UserAllocate(process_, sizeof(AsioTimingStats)));
+    c.ready = simk::CreateUserEvent(process_, SynchronizationEvent, false);
+    c.reset = simk::CreateUserEvent(process_, NotificationEvent, false);
+    ASSERT_EQ(RegisterStatistics(c, c.ready, c.reset, c.reset), 0u);
+    ASSERT_EQ(Start(c, c.size), 0u);
+    StreamingClient* client = DriverClient();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->startedEngine, &a->m_streaming);
+
+    // The Q6's instance changes its safe mode: the Q6's streaming stops and
+    // starts again.
+    const u32 rate = b->m_audioFunction.CurrentRate();
+    const AsioBufferPreferredSizeRequest toggle{1, rate, q6Instance->GetBufferSizeForRate(0, rate),
+                                                q6Instance->safeMode != 0 ? 0u : NEMBRA_ASIO_OPTION_SAFE_MODE};
+    ASSERT_EQ(SendRecord(c.h, IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, toggle), 0u);
+    EXPECT_EQ(client->started, 0u);
+    EXPECT_EQ(client->startedEngine, nullptr);
+    EXPECT_FALSE(a->m_streaming.asioClients.Contains(client));
+    EXPECT_EQ(simk::CloseUserHandle(process_, c.h), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace devtest

@@ -6,7 +6,10 @@
 #include "simregistry.h"
 
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,6 +46,8 @@ struct Driver {
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
     std::vector<UCHAR> answer;
+    bool pend = false;     // device control is held (in `held`) until the test completes it
+    PIRP held = nullptr;
 };
 Driver* g_driver = nullptr;
 
@@ -78,6 +83,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
         if (target != nullptr && !d.answer.empty()) std::memcpy(target, d.answer.data(), d.answer.size());
         status = d.status;
         information = d.information;
+        if (d.pend) {
+            d.seen.push_back(std::move(r));
+            IoMarkIrpPending(irp);
+            d.held = irp;
+            return STATUS_PENDING;
+        }
     }
     d.seen.push_back(std::move(r));
     irp->IoStatus.Status = status;
@@ -350,6 +361,64 @@ TEST_F(UserIoTest, CloseAndProcessEndSendCleanupThenClose) {
     EXPECT_EQ(driver_.seen[3].process, b_);
     EXPECT_EQ(simk::UserDeviceIoControl(a_, kept, kCode, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(simk::CloseUserHandle(a_, kept), STATUS_SUCCESS);
+}
+
+// Threads of this host process and its mappings (each host thread's stack is
+// two: the stack and its guard page).
+std::size_t HostThreads() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+std::size_t HostMappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(maps, line);) ++n;
+    return n;
+}
+
+// Each pending request's end is reported from a thread of its own; once it
+// has reported, that thread is gone from the host: its host thread joined,
+// its stack unmapped. A machine that runs for hours keeps a flat count.
+TEST_F(UserIoTest, RequestsCompletedOneAfterAnotherLeaveNoEndedThreadsBehind) {
+    HANDLE h = Open(a_);
+    driver_.pend = true;
+    std::size_t reported = 0;
+    auto one = [&] {
+        ASSERT_EQ(simk::UserDeviceIoControlAsync(a_, h, kCode, nullptr, 0, nullptr, 0, nullptr,
+                                                 [&](NTSTATUS status, ULONG_PTR) {
+                                                     EXPECT_EQ(status, STATUS_SUCCESS);
+                                                     ++reported;
+                                                 }),
+                  STATUS_PENDING);
+        ASSERT_NE(driver_.held, nullptr);
+        PIRP irp = std::exchange(driver_.held, nullptr);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        simk::RunUntilIdle();
+        driver_.seen.clear();
+    };
+    for (int i = 0; i < 50; ++i) one();  // the pool, the heap and the allocator's arenas settle
+    simk::FlushEndedThreads();
+    const std::size_t threads = HostThreads(), mappings = HostMappings();
+    // Each request starts and ends a host thread, which the sanitizers make
+    // costly; a few hundred show a leak of two mappings each just as well.
+#if defined(NEMBRA_SANITIZED)
+    constexpr int kRequests = 500;
+#else
+    constexpr int kRequests = 20000;
+#endif
+    for (int i = 0; i < kRequests; ++i) one();
+    EXPECT_EQ(reported, 50u + kRequests);
+    simk::FlushEndedThreads();
+    EXPECT_LE(HostThreads(), threads);
+    EXPECT_LE(HostMappings(), mappings + 16);
+    EXPECT_EQ(simk::LiveThreadCount(), 1);
+    EXPECT_EQ(simk::CloseUserHandle(a_, h), STATUS_SUCCESS);
 }
 
 // A handle duplicated into another process keeps the file object open when

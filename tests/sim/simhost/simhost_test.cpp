@@ -62,6 +62,7 @@ TEST(SimhostShippedProfiles, DefaultScenarioReportsStartStopAndACleanUnload) {
             EXPECT_TRUE(report.isMember(key)) << key;
         }
         EXPECT_EQ(report["result"].asString(), "ok");
+        EXPECT_GT(report["host_threads_peak"].asInt(), 1) << "the machine runs threads of its own";
 
         // The device node: served by nembra, started until the stop.
         const Json::Value* device = FindMember(report["devices"], "instance_path", p.instancePath);
