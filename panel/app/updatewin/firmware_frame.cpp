@@ -127,10 +127,11 @@ void DownloadAndVerify(FirmwareCheckJob& job, const FirmwareCheckAnswer& offer) 
     Sleep(FirmwareFrame::kDownloadPauseMs);
     if (!steps.Open()) return;
     steps.PostBar(50);
-    // The bytes received, not only the length announced, against the offer.
+    // The bytes received, not only the length announced, against the offer
+    // (an offer refused for its digest has nothing received to check).
     const auto expected = static_cast<std::uint64_t>(offer.fileSize);
-    if (sizeFault || image.oversized || image.contentLength != expected ||
-        static_cast<std::uint64_t>(image.body.size()) != expected) {
+    if (sizeFault || (!digestFault && (image.oversized || image.contentLength != expected ||
+                                       static_cast<std::uint64_t>(image.body.size()) != expected))) {
         steps.PostText(UpdateStep::kStatusText, t.sizeFailed);
         steps.PostBar(80);
         return;
