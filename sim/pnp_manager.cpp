@@ -21,6 +21,27 @@ NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
 }
 
 // Size of the pool block that starts at p, or 0 when p is not one.
+// The container of the computer itself, which its built-in devices share.
+constexpr GUID kComputerContainerId = {0x00000000, 0x0000, 0x0000, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+
+// A random (version 4) container id from the machine's own sequence.
+GUID RandomContainerId(std::uint64_t* state) {
+    std::uint8_t bytes[16];
+    for (int half = 0; half < 2; ++half) {
+        // splitmix64
+        std::uint64_t z = (*state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        std::memcpy(bytes + half * 8, &z, 8);
+    }
+    GUID g;
+    std::memcpy(&g, bytes, sizeof g);
+    g.Data3 = static_cast<USHORT>((g.Data3 & 0x0FFF) | 0x4000);
+    g.Data4[0] = static_cast<UCHAR>((g.Data4[0] & 0x3F) | 0x80);
+    return g;
+}
+
 std::size_t PoolBlockSize(const void* p) {
     for (const auto& a : simk::OutstandingPool()) {
         if (a.address == p) return a.size;
@@ -86,6 +107,51 @@ std::u16string Upper(const std::u16string& s) {
 }
 
 bool SameId(const std::u16string& a, const std::u16string& b) { return Upper(a) == Upper(b); }
+
+bool ContainerIdOf(const std::u16string& instancePath, GUID* containerId) {
+    const std::optional<simreg::Value> value = simreg::GetValue(simreg::kEnum + u"\\" + instancePath, u"ContainerID");
+    if (!value || value->type != REG_SZ || value->data.size() < 2) return false;
+    std::u16string text(value->data.size() / 2, u'\0');
+    std::memcpy(text.data(), value->data.data(), text.size() * 2);
+    while (!text.empty() && text.back() == 0) text.pop_back();
+    return ParseGuidText(text, containerId);
+}
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", hexadecimal digits of either case.
+bool ParseGuidText(const std::u16string& text, GUID* guid) {
+    if (text.size() != 38 || text.front() != u'{' || text.back() != u'}') return false;
+    std::uint8_t bytes[16];
+    std::size_t at = 1;
+    for (int i = 0; i < 16; ++i) {
+        if (at == 9 || at == 14 || at == 19 || at == 24) {
+            if (text[at] != u'-') return false;
+            ++at;
+        }
+        int value = 0;
+        for (int k = 0; k < 2; ++k, ++at) {
+            const char16_t c = text[at];
+            int digit;
+            if (c >= u'0' && c <= u'9') {
+                digit = c - u'0';
+            } else if (c >= u'a' && c <= u'f') {
+                digit = c - u'a' + 10;
+            } else if (c >= u'A' && c <= u'F') {
+                digit = c - u'A' + 10;
+            } else {
+                return false;
+            }
+            value = value * 16 + digit;
+        }
+        bytes[i] = static_cast<std::uint8_t>(value);
+    }
+    guid->Data1 = static_cast<ULONG>(bytes[0]) << 24 | static_cast<ULONG>(bytes[1]) << 16 |
+                  static_cast<ULONG>(bytes[2]) << 8 | bytes[3];
+    guid->Data2 = static_cast<USHORT>(bytes[4] << 8 | bytes[5]);
+    guid->Data3 = static_cast<USHORT>(bytes[6] << 8 | bytes[7]);
+    std::memcpy(guid->Data4, bytes + 8, 8);
+    return true;
+}
+
 
 std::string Narrow(const std::u16string& s) { return simreg::ToUtf8(s); }
 
@@ -322,6 +388,19 @@ void PnpManager::EnumerateAndStart(DeviceNode* node) {
                            [&caps](PIO_STACK_LOCATION s) { s->Parameters.DeviceCapabilities.Capabilities = &caps; }))) {
         node->capabilities = caps;
     }
+    // The container: the bus driver's when it gives one; else a removable
+    // device is a container of its own, new at each enumeration, and any
+    // other device belongs to its parent's (at the top, the computer's).
+    GUID containerId = kComputerContainerId;
+    const NTSTATUS containerStatus = queryId(BusQueryContainerID, false, &list);
+    if (!NT_SUCCESS(containerStatus) || list.empty() || !ParseGuidText(list[0], &containerId)) {
+        containerId = kComputerContainerId;
+        if (node->capabilities.Removable) {
+            containerId = RandomContainerId(&containerRandomState);
+        } else if (node->parent != nullptr) {
+            if (!ContainerIdOf(node->parent->instancePath, &containerId)) containerId = kComputerContainerId;
+        }
+    }
     auto queryText = [&](DEVICE_TEXT_TYPE type, std::u16string* out) {
         ULONG_PTR info = 0;
         NTSTATUS status = SendPnp(node, IRP_MN_QUERY_DEVICE_TEXT, &info, [type](PIO_STACK_LOCATION s) {
@@ -403,6 +482,7 @@ void PnpManager::EnumerateAndStart(DeviceNode* node) {
     if (!node->compatibleIds.empty()) simreg::SetValue(enumKey, u"CompatibleIDs", simreg::MultiSz(node->compatibleIds));
     if (!node->description.empty()) simreg::SetValue(enumKey, u"DeviceDesc", simreg::Sz(node->description));
     if (!node->location.empty()) simreg::SetValue(enumKey, u"LocationInformation", simreg::Sz(node->location));
+    simreg::SetValue(enumKey, u"ContainerID", simreg::Sz(simpnp::GuidText(containerId)));
     if (!node->functionService.empty()) simreg::SetValue(enumKey, u"Service", simreg::Sz(node->functionService));
     simreg::SetValue(enumKey, u"Driver", simreg::Sz(record.driverKey));
     simreg::CreateKey(simreg::kMachineSystem + u"\\Control\\Class\\" + record.driverKey);

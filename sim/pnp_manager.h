@@ -103,6 +103,9 @@ public:
     bool delayRemoveOfMissing = false;
     std::vector<DeviceNode*> delayedRemoves;
     unsigned driverKeyCounter = 0;
+    // The source of the random container ids of removable devices without
+    // one from their bus: fixed at boot, so a machine's run repeats.
+    std::uint64_t containerRandomState = 0x6a09e667f3bcc909ull;
 
     mutable std::mutex recordMutex;
     std::vector<IrpRecord> transcript;
@@ -123,6 +126,11 @@ private:
 
 std::u16string Upper(const std::u16string& s);
 bool SameId(const std::u16string& a, const std::u16string& b);
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (digits of either case) to a GUID.
+bool ParseGuidText(const std::u16string& text, GUID* guid);
+// The container id the PnP manager assigned to a device node at its last
+// enumeration (its Enum key's ContainerID); false when it has none.
+bool ContainerIdOf(const std::u16string& instancePath, GUID* containerId);
 std::string Narrow(const std::u16string& s);
 
 }  // namespace sim

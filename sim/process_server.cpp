@@ -3,6 +3,7 @@
 #include "process_server.h"
 
 #include "event_trace.h"
+#include "pnp_manager.h"
 
 #include "simregistry.h"
 #include "win32sim/protocol.h"
@@ -727,42 +728,11 @@ bool ServeDeviceIoControl(Program* p, Thread* t, const win32sim::RequestHeader& 
 
 // --- SetupAPI ---
 
-std::u16string Upper(std::u16string s) {
-    for (auto& c : s)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    return s;
-}
-
-// The container id of a device: one physical unit keeps it across a
-// re-enumeration in another mode (a DFU restart changes the product id), so
-// it is made from what stays: the vendor id, the serial number (or the id
-// the hub gave a unit without one) and the location on the bus.
-GUID ContainerId(const simpnp::DeviceRecord& device) {
-    std::u16string instance = Upper(device.instancePath);
-    std::u16string vendor, serial = instance;
-    std::size_t last = instance.rfind(u'\\');
-    if (last != std::u16string::npos) serial = instance.substr(last + 1);
-    std::size_t v = instance.find(u"VID_");
-    if (v != std::u16string::npos) vendor = instance.substr(v, 8);
-    const std::u16string identity = vendor + u"\\" + serial + u"\\" + Upper(device.location);
-    // Two 64-bit FNV-1a hashes of the identity, set as a name-based GUID.
-    std::uint64_t h[2] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull};
-    for (char16_t c : identity)
-        for (int k = 0; k < 2; ++k) {
-            h[k] ^= static_cast<std::uint64_t>(c) + static_cast<std::uint64_t>(k);
-            h[k] *= 0x100000001b3ull;
-        }
-    GUID g;
-    std::memcpy(&g, h, sizeof g);
-    g.Data3 = static_cast<USHORT>((g.Data3 & 0x0FFF) | 0x5000);
-    g.Data4[0] = static_cast<UCHAR>((g.Data4[0] & 0x3F) | 0x80);
-    return g;
-}
-
 // A snapshot of the enabled interfaces of a class, in the order they were
 // registered (with one interface of the class per device, the order in
 // which the device nodes were made): per interface its path as user mode
-// opens it, its device's instance id and container id.
+// opens it, its device's instance id, container id (as the PnP manager
+// assigned it) and location.
 bool ServeClassDevices(Program*, Thread* t, win32sim::Reader& in) {
     std::vector<std::uint8_t> guidBytes;
     GUID cls{};
@@ -781,8 +751,10 @@ bool ServeClassDevices(Program*, Thread* t, win32sim::Reader& in) {
         if (link.rfind(u"\\??\\", 0) == 0) link = u"\\\\?\\" + link.substr(4);
         out.Text(link);
         out.Text(device->instancePath);
-        const GUID container = ContainerId(*device);
+        GUID container{};
+        if (!sim::ContainerIdOf(device->instancePath, &container)) container = GUID{};
         out.Bytes(&container, sizeof container);
+        out.Text(device->location);
         ++count;
     }
     if (out.Data().size() + sizeof(win32sim::ReplyHeader) > win32sim::kMaxMessage) {

@@ -179,6 +179,7 @@ void NQ_HttpResponse::resetForReceive() {
     chunked_ = false;
     chunkLeft_ = 0;
     chunkEndPending_ = false;
+    bodyTooLarge_ = false;
 }
 
 bool NQ_HttpResponse::endsAtClose() const { return headLength_ > 0 && !chunked_ && contentLength_ == -1; }
@@ -225,15 +226,19 @@ bool NQ_HttpResponse::parseResponeHeader(std::string& buffer) {
         std::string location;
         if ((status_ == 301 || status_ == 302) && headerValue("Location", location) && !location.empty()) return true;
         // A declared body beyond the limit is refused before any of it is read.
-        if (!chunked_ && hasLength && declared > bodyLimit_)
+        if (!chunked_ && hasLength && declared > bodyLimit_) {
+            bodyTooLarge_ = true;
             Refuse("http response too large : Content-Length " + std::to_string(declared));
+        }
     }
 
     if (chunked_) return parseChunks(buffer);
 
     if (contentLength_ == -1) {
-        if (buffer.size() > bodyLimit_ - std::min<std::uint64_t>(bodyLimit_, body_.size()))
+        if (buffer.size() > bodyLimit_ - std::min<std::uint64_t>(bodyLimit_, body_.size())) {
+            bodyTooLarge_ = true;
             Refuse("http response too large : more than " + std::to_string(bodyLimit_) + " bytes");
+        }
         body_ += buffer;
         buffer.clear();
         setContentLengthHeader(body_.size());
@@ -284,8 +289,10 @@ bool NQ_HttpResponse::parseChunks(std::string& buffer) {
             return true;
         }
         const std::uint64_t room = bodyLimit_ - std::min<std::uint64_t>(bodyLimit_, body_.size());
-        if (static_cast<std::uint64_t>(size.value) > room)
+        if (static_cast<std::uint64_t>(size.value) > room) {
+            bodyTooLarge_ = true;
             Refuse("http response too large : chunk of " + std::to_string(size.value) + " bytes");
+        }
         buffer.erase(0, end + 2);
         chunkLeft_ = static_cast<std::uint64_t>(size.value);
     }

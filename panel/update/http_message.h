@@ -153,6 +153,9 @@ public:
     const std::string& version() const { return version_; }
     const std::string& statusLine() const { return statusLine_; }
     std::int64_t contentLength() const { return contentLength_; }
+    // The answer was refused for a body beyond the body limit (announced or
+    // arriving); its header block is read. Cleared by resetForReceive.
+    bool bodyTooLarge() const { return bodyTooLarge_; }
 
 private:
     bool parseChunks(std::string& buffer);
@@ -166,6 +169,7 @@ private:
     bool chunked_ = false;
     std::uint64_t chunkLeft_ = 0;      // data bytes of the current chunk still to come
     bool chunkEndPending_ = false;     // the two bytes after a chunk's data
+    bool bodyTooLarge_ = false;
 };
 
 }  // namespace wnf

@@ -74,7 +74,13 @@ Json::Value ParseUpdateAnswer(const std::string& body) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) return Json::Value();
+    // Besides a false result the reader throws for some bodies it cannot
+    // read (one nested deeper than its stack limit): no answer either way.
+    try {
+        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) return Json::Value();
+    } catch (const Json::Exception&) {
+        return Json::Value();
+    }
     return root;
 }
 
@@ -106,9 +112,9 @@ SoftwareCheckAnswer ReadSoftwareCheckAnswer(const Json::Value& root) {
 std::string FirmwareOfferFault(const FirmwareCheckAnswer& offer) {
     if (!IsUrlPath(offer.fileUrl)) return "FileUrl";
     if (offer.fileSize <= 0) return "FileSize";
-    if (!IsDigest(offer.fileMd5)) return "FileMD5";
     if (!IsFileNamePart(offer.pid)) return "PID";
     if (!IsFileNamePart(offer.version)) return "Version";
+    if (!IsDigest(offer.fileMd5)) return "FileMD5";
     return {};
 }
 
@@ -136,6 +142,13 @@ FirmwareImage DownloadFirmwareImage(const std::string& baseUrl, const FirmwareCh
     request.prepareGet(baseUrl + offer.fileUrl);
     const wnf::NQ_ExchangeLimits limits{static_cast<std::uint64_t>(offer.fileSize),
                                         deadlineMs < 0 ? ImageDeadlineMs(offer.fileSize) : deadlineMs};
-    if (request.doRequest(response, timeoutMs, limits) != 0) ExchangeFailed();
-    return FirmwareImage{response.body(), response.contentLengthHeader()};
+    try {
+        if (request.doRequest(response, timeoutMs, limits) != 0) ExchangeFailed();
+    } catch (const wnf::NQ_HttpResponse_Exception&) {
+        // More than FileSize bytes announced or arriving: the size check's
+        // to report, not a failed exchange; the rest is not read.
+        if (response.bodyTooLarge()) return FirmwareImage{std::string(), response.contentLengthHeader(), true};
+        throw;
+    }
+    return FirmwareImage{response.body(), response.contentLengthHeader(), false};
 }

@@ -59,10 +59,14 @@ struct SoftwareCheckAnswer {
 struct FirmwareImage {
     std::string body;
     std::uint64_t contentLength = 0;  // the answer's Content-Length, 0 without one
+    // The answer announced or brought more than FileSize bytes: refused
+    // unread (the body is empty), its size differs from the offer's.
+    bool oversized = false;
 };
 
-// The JSON value of an answer body; null when the body is not JSON (no part
-// of an unreadable body is kept).
+// The JSON value of an answer body; null when the body is not JSON or
+// cannot be read whole (nested too deep, say): no part of an unreadable body
+// is kept, and nothing is thrown.
 Json::Value ParseUpdateAnswer(const std::string& body);
 // "Code", and with Code 1 the member object's keys; a missing key reads 0 or
 // empty. A value of another type throws (Json::LogicError).
@@ -71,9 +75,10 @@ SoftwareCheckAnswer ReadSoftwareCheckAnswer(const Json::Value& root);
 
 // Empty when the offer's fields may become a URL and a file name: FileUrl
 // starts with "/" and holds no "@", "://", backslash, blank or control
-// character; FileSize above 0; FileMD5 32 hexadecimal digits; PID and
-// Version not empty, only letters, digits, ".", "_" and "-", and no "..".
-// Otherwise the name of the first field refused.
+// character; FileSize above 0; PID and Version not empty, only letters,
+// digits, ".", "_" and "-", and no ".."; FileMD5 32 hexadecimal digits.
+// Otherwise the name of the first field refused, in that order (the order
+// in which the download flow meets them).
 std::string FirmwareOfferFault(const FirmwareCheckAnswer& offer);
 
 FirmwareCheckAnswer RequestFirmwareCheck(const std::string& baseUrl, const UpdateIdentity& identity,
@@ -82,7 +87,8 @@ FirmwareCheckAnswer RequestFirmwareCheck(const std::string& baseUrl, const Updat
 SoftwareCheckAnswer RequestSoftwareCheck(const std::string& baseUrl, const std::string& pid, const std::string& rdate,
                                          std::int32_t timeoutMs, std::int32_t deadlineMs = kCheckDeadlineMs);
 // GET of base + FileUrl, refused before any connection when the offer has a
-// fault; the body is read up to FileSize bytes at most (a larger
-// Content-Length fails at once). A negative deadline means ImageDeadlineMs.
+// fault; the body is read up to FileSize bytes at most: an answer with a
+// larger Content-Length (or a larger body) is not read on and comes back
+// oversized, without a body. A negative deadline means ImageDeadlineMs.
 FirmwareImage DownloadFirmwareImage(const std::string& baseUrl, const FirmwareCheckAnswer& offer,
                                     std::int32_t timeoutMs = kImageTimeoutMs, std::int32_t deadlineMs = -1);

@@ -6,8 +6,10 @@
 // request at a time), so a wrong order here would hide their faults.
 
 #include "machine.h"
+#include "pnp_manager.h"
 #include "bus_test_driver.h"
 #include "simkernel.h"
+#include "simregistry.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +67,7 @@ protected:
 TEST_F(MachineTest, NewDeviceIsQueriedThenAddedThenStartedThenAskedForRelations) {
     PDEVICE_OBJECT pdo = PlugBus(/*withFilter=*/true);
     const std::vector<std::string> expected = {
-        "QUERY_ID", "QUERY_ID", "QUERY_ID", "QUERY_ID", "QUERY_CAPABILITIES", "QUERY_DEVICE_TEXT",
+        "QUERY_ID", "QUERY_ID", "QUERY_ID", "QUERY_ID", "QUERY_CAPABILITIES", "QUERY_ID", "QUERY_DEVICE_TEXT",
         "QUERY_DEVICE_TEXT", "QUERY_BUS_INFORMATION", "QUERY_RESOURCE_REQUIREMENTS", "START_DEVICE",
         "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE", "QUERY_DEVICE_RELATIONS"};
     EXPECT_EQ(expected, TranscriptMinors(pdo));
@@ -74,6 +76,7 @@ TEST_F(MachineTest, NewDeviceIsQueriedThenAddedThenStartedThenAskedForRelations)
     EXPECT_EQ(ULONG(BusQueryInstanceID), t[1].detail);
     EXPECT_EQ(ULONG(BusQueryHardwareIDs), t[2].detail);
     EXPECT_EQ(ULONG(BusQueryCompatibleIDs), t[3].detail);
+    EXPECT_EQ(ULONG(BusQueryContainerID), t[5].detail) << "after the capabilities, which decide without one";
     // The identity queries reach the PDO before any driver is loaded.
     auto atPdo = machine_->Bus().ReceivedAtPdo(pdo);
     ASSERT_GE(atPdo.size(), 9u);
@@ -211,6 +214,51 @@ TEST_F(MachineTest, DisableQueriesChildrenFirstAndVetoCancelsEveryoneQueried) {
     EXPECT_EQ(STATUS_SUCCESS, machine_->Enable(bus));
     EXPECT_EQ(sim::NodeState::Started, machine_->Node(bus)->state);
     EXPECT_LT(At("entry:fdo"), At("fdo:START_DEVICE"));
+}
+
+// Without a container id from its bus, a removable device is a container of
+// its own, with a new random (version 4) id at each enumeration, drawn from
+// the machine's own sequence (the same on every boot); a device that is not
+// removable belongs to its parent's container, at the top the computer's.
+TEST_F(MachineTest, ContainerIdsOfDevicesWhoseBusGivesNone) {
+    // As the Enum key holds it.
+    const auto container = [this](PDEVICE_OBJECT pdo) {
+        GUID id{};
+        EXPECT_TRUE(sim::ContainerIdOf(machine_->Node(pdo)->instancePath, &id));
+        return simpnp::GuidText(id);
+    };
+    const auto isRandom = [](const std::u16string& g) {
+        return g.size() == 38 && g[15] == u'4' && (g[20] == u'8' || g[20] == u'9' || g[20] == u'a' || g[20] == u'b');
+    };
+    PDEVICE_OBJECT bus = PlugBus();
+    const std::u16string first = container(bus);
+    EXPECT_TRUE(isRandom(first)) << simreg::ToUtf8(first);
+    PDEVICE_OBJECT child = testdrv::AddChild();
+    machine_->WaitForPnpIdle();
+    EXPECT_EQ(container(child), first) << "a built-in child is part of its parent";
+
+    sim::SimBusDeviceConfig fixed = testdrv::TestDevice();
+    fixed.deviceId = u"SIMBUS\\FIXED";
+    fixed.hardwareIds = {u"SIMBUS\\FIXED"};
+    fixed.capabilities.Size = sizeof fixed.capabilities;
+    fixed.capabilities.Version = 1;
+    fixed.capabilities.Removable = 0;
+    PDEVICE_OBJECT builtIn = machine_->Bus().Plug(fixed);
+    machine_->WaitForPnpIdle();
+    EXPECT_EQ(container(builtIn), u"{00000000-0000-0000-ffff-ffffffffffff}");
+
+    machine_->UnplugRoot(bus);
+    machine_->Settle(5 * simk::kTicksPerSecond);
+    PDEVICE_OBJECT again = machine_->Bus().Plug(testdrv::TestDevice());
+    const std::u16string second = container(again);
+    EXPECT_TRUE(isRandom(second)) << simreg::ToUtf8(second);
+    EXPECT_NE(second, first) << "a new id at each enumeration";
+
+    // The same sequence on the next boot.
+    machine_.reset();
+    testdrv::Reset();
+    machine_ = std::make_unique<sim::Machine>();
+    EXPECT_EQ(container(PlugBus()), first);
 }
 
 TEST_F(MachineTest, SurpriseRemovalWaitsForHandlesThenRemovesChildrenFirst) {

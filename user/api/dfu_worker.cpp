@@ -35,13 +35,7 @@ constexpr std::uint32_t kDfuRequestTimeoutMs = 30000;
 // Status requests per busy or manifestation phase.
 constexpr std::uint32_t kDfuPolls = 100;
 constexpr std::uint32_t kInstanceIdChars = 512;
-
-bool IsZero(const GUID& g) {
-    static const GUID zero{};
-    return std::memcmp(&g, &zero, sizeof g) == 0;
-}
-
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+constexpr std::uint32_t kLocationChars = 256;
 
 std::vector<WCHAR> CopyId(const WCHAR* id) {
     std::vector<WCHAR> copy(id, id + WnStrLenW(id));
@@ -187,12 +181,6 @@ std::uint32_t NembraDfuDevice::StopRequested() {
         DfuAbort();
         return XSTATUS_ABORTED;
     }
-    if (GetTickCount64() >= deadline_) {
-        // Whatever the device is busy with, the host has given up: the
-        // abort leaves it in a state the next run can start from.
-        DfuAbort();
-        return XSTATUS_TIMEOUT;
-    }
     return 0;
 }
 
@@ -211,7 +199,6 @@ std::uint32_t NembraDfuDevice::Download(const std::uint8_t* data, std::uint32_t 
     // A transfer size of 0 never passes ReadFunctionalDescriptor; a block
     // size of 0 would send nothing but the end of the image.
     if (blockSize == 0) return XSTATUS_INVALID_DESCRIPTOR;
-    deadline_ = GetTickCount64() + kDownloadBaseMs + (ULONGLONG{size} + 1023) / 1024 * kDownloadMsPerKiB;
     nembra::DfuBlockWalk walk(size, blockSize);
     nembra::DfuBlock block{};
     std::uint32_t pollMs = 0;
@@ -249,7 +236,9 @@ std::uint32_t NembraDfuDevice::Download(const std::uint8_t* data, std::uint32_t 
         return status;
     if (std::uint32_t status = DfuGetStatus(&pollMs, &state)) return status;
     std::uint32_t pollsLeft = kDfuPolls;
-    bool afterSync = false;
+    // dfuMANIFEST-SYNC is an answer only to the first question: once asked
+    // again (after it, or after dfuMANIFEST) the device must have moved on.
+    bool firstAnswer = true;
     while (state != kDfuIdle) {
         if (std::uint32_t status = StopRequested()) return status;
         if (state == kDfuManifest) {
@@ -259,10 +248,8 @@ std::uint32_t NembraDfuDevice::Download(const std::uint8_t* data, std::uint32_t 
             // A device that is not manifestation tolerant cannot answer once
             // it has manifested: the download is complete.
             if (!functional.ManifestationTolerant()) return 0;
-            afterSync = false;
         } else if (state == kDfuManifestSync) {
-            if (afterSync) return XSTATUS_INVALID_DEVICE_STATE;
-            afterSync = true;
+            if (!firstAnswer) return XSTATUS_INVALID_DEVICE_STATE;
         } else if (state == kDfuManifestWaitReset) {
             return XSTATUS_INVALID_DEVICE_STATE;
         } else if (state == kDfuError) {
@@ -270,6 +257,7 @@ std::uint32_t NembraDfuDevice::Download(const std::uint8_t* data, std::uint32_t 
         } else {
             return XSTATUS_INVALID_PARAMETER;
         }
+        firstAnswer = false;
         if (std::uint32_t status = DfuGetStatus(&pollMs, &state)) return status;
     }
     return 0;
@@ -373,7 +361,7 @@ void NembraDfuWorker::Reset() {
         uploaded_ = false;
     }
     FreeRunImage();
-    dfuInstanceId_.clear();
+    unitLocation_.clear();
 }
 
 void NembraDfuWorker::SignalAbort() {
@@ -410,7 +398,13 @@ std::uint32_t NembraDfuWorker::Start(const StartArguments& a) {
         Reset();
         return status;
     }
-    unitContainer_ = device_.ContainerId();
+    // The unit's port: where it comes back after each re-enumeration.
+    unitLocation_.clear();
+    {
+        WCHAR location[kLocationChars];
+        if (a.enumerator->GetLocation(a.deviceIndex, location, kLocationChars) == 0 && location[0] != 0)
+            unitLocation_ = CopyId(location);
+    }
 
     // One update per interface class on the machine: the run's named event.
     WCHAR guid[64];
@@ -522,7 +516,6 @@ std::uint32_t NembraDfuWorker::Run() {
         bool nowDfu = false;
         if (device_.QueryUsbMode(&nowDfu) != 0 || !nowDfu) return XSTATUS_INVALID_MODE;
     }
-    if (device_.InstanceId() != nullptr) dfuInstanceId_ = CopyId(device_.InstanceId());
 
     SetState(DfuProcTransfer);
     if (std::uint32_t status = Transfer()) return status;
@@ -572,9 +565,6 @@ std::uint32_t NembraDfuWorker::ReturnToRunMode() {
         NembraEnumerator enumerator;
         if (std::uint32_t status = enumerator.Enumerate(returnClass_, true)) return status;
         if (std::uint32_t status = ListDeviceInstances(enumerator, &known, true)) return status;
-        // The DFU-mode interface of this unit may still be listed while it
-        // leaves: it is not the device the run waits for.
-        if (!dfuInstanceId_.empty()) known.push_back(dfuInstanceId_);
     }
     if (std::uint32_t status = device_.SetDfuMode(NEMBRA_DFU_MODE_LEAVE)) return status;
     device_.Close();
@@ -610,7 +600,10 @@ std::uint32_t NembraDfuWorker::ListDeviceInstances(WnDeviceInterfaceEnumerator& 
 }
 
 std::uint32_t NembraDfuWorker::FindDevice(const std::vector<std::vector<WCHAR>>& known, const GUID& interfaceClass) {
-    const bool containerKnown = !IsZero(unitContainer_);
+    // The unit comes back on its own USB port, whose location Windows keeps
+    // across a re-enumeration there; its container id it does not keep (the
+    // DFU mode has its own product id, a new firmware its own revision).
+    const bool locationKnown = !unitLocation_.empty();
     const ULONGLONG start = GetTickCount64();
     for (;;) {
         NembraEnumerator enumerator;
@@ -624,19 +617,20 @@ std::uint32_t NembraDfuWorker::FindDevice(const std::vector<std::vector<WCHAR>>&
             if (error != 0) return error;
             id[kInstanceIdChars - 1] = 0;
             if (InList(known, id)) continue;
-            // Another unit that re-enumerates at the same time is not ours:
-            // its container id differs from this unit's.
-            if (containerKnown) {
-                GUID container{};
-                if (enumerator.GetContainerId(position, &container) != 0 || !SameGuid(container, unitContainer_))
+            // Another unit that re-enumerates at the same time is on another
+            // port: never taken for this one.
+            if (locationKnown) {
+                WCHAR location[kLocationChars];
+                if (enumerator.GetLocation(position, location, kLocationChars) != 0 ||
+                    !WnStringEqualNoCase(location, unitLocation_.data()))
                     continue;
             }
             if (candidates++ == 0) chosen = position;
         }
         if (candidates != 0) {
-            // Without a container id, two new interfaces cannot be told
+            // Without the unit's location, two new interfaces cannot be told
             // apart: flashing the wrong one is not an option.
-            if (!containerKnown && candidates > 1) return XSTATUS_NO_RELATED_DEVICE;
+            if (!locationKnown && candidates > 1) return XSTATUS_NO_RELATED_DEVICE;
             return device_.Open(enumerator, chosen);
         }
         if (GetTickCount64() - start >= kDeviceWaitMs) return XSTATUS_TIMEOUT;

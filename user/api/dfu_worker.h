@@ -105,8 +105,8 @@ private:
     // uploaded flag (the thread handle is the caller's business).
     void Reset();
     // Waits (100 ms steps, kDeviceWaitMs in all) for an interface of the
-    // class whose instance id is not in `known` and that belongs to this
-    // unit, and opens it as the run's device.
+    // class whose instance id is not in `known` and that is on this unit's
+    // port (the first such one), and opens it as the run's device.
     std::uint32_t FindDevice(const std::vector<std::vector<WCHAR>>& known, const GUID& interfaceClass);
     // The instance ids of the enumerator's interfaces; with runModeOnly,
     // those of devices that open and do not report DFU mode.
@@ -132,9 +132,8 @@ private:
     GUID returnClass_{};
     bool returnToRunMode_ = true;
     bool waitForRunMode_ = false;
-    // This unit's container id (zero when the system gave none) and the
-    // instance id of its DFU-mode interface, as the run found them.
-    GUID unitContainer_{};
-    std::vector<WCHAR> dfuInstanceId_;
+    // The location of this unit's port as the run found it at the start
+    // (terminated; empty when the system gave none).
+    std::vector<WCHAR> unitLocation_;
     HMODULE libraryReference_ = nullptr;
 };

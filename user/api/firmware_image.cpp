@@ -19,6 +19,9 @@ void FirmwareImage::Unload() { Replace(nullptr, 0); }
 
 std::uint32_t FirmwareImage::LoadFromBuffer(const void* data, std::uint32_t size) {
     if (data == nullptr || size == 0) return XSTATUS_INVALID_PARAMETER;
+    // The loaded image goes first: a load that fails leaves none, so a
+    // program that ignores the error has nothing old to flash.
+    Unload();
     auto* copy = new (std::nothrow) std::uint8_t[size];
     if (copy == nullptr) return XSTATUS_NO_MEMORY;
     std::memcpy(copy, data, size);

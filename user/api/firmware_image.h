@@ -32,9 +32,9 @@ public:
     FirmwareImage(const FirmwareImage&) = delete;
     FirmwareImage& operator=(const FirmwareImage&) = delete;
 
-    // data NULL or size 0: XSTATUS_INVALID_PARAMETER. Otherwise the loaded
-    // image is replaced by a copy (XSTATUS_NO_MEMORY, old image kept, when
-    // no memory is to be had).
+    // data NULL or size 0: XSTATUS_INVALID_PARAMETER (the loaded image
+    // stays). Otherwise the loaded image is freed first and a copy loaded;
+    // XSTATUS_NO_MEMORY, with no image loaded, when no memory is to be had.
     std::uint32_t LoadFromBuffer(const void* data, std::uint32_t size);
     // Reads a whole file (read access, other writers denied):
     //   path NULL or empty           XSTATUS_INVALID_PARAMETER

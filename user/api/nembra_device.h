@@ -118,14 +118,13 @@ public:
     std::uint32_t EnsureDfuIdle();
     // DFU_REVERT_FACTORY_IMAGE (0xF1), no data and no status to poll.
     std::uint32_t DfuRevertFactoryImage();
-    // Sends an image block by block and waits through its manifestation,
-    // all within a deadline that grows with the image (kDownloadBaseMs and
-    // kDownloadMsPerKiB): a device that keeps asking for more time ends it
-    // with XSTATUS_TIMEOUT after a DFU_ABORT. The poll waits are taken in
-    // slices of at most kPollSliceMs, so an abort is seen within one.
+    // Sends an image block by block and waits through its manifestation.
+    // Each busy or manifestation phase is bounded by its own 100 polls at
+    // the device's poll time (XSTATUS_TIMEOUT), never the download as a
+    // whole: a slow but healthy device takes as long as it asks for. The
+    // poll waits are taken in slices of at most kPollSliceMs, so an abort
+    // is seen within one.
     std::uint32_t Download(const std::uint8_t* data, std::uint32_t size);
-    static constexpr std::uint32_t kDownloadBaseMs = 120000;
-    static constexpr std::uint32_t kDownloadMsPerKiB = 1000;
     static constexpr std::uint32_t kPollSliceMs = 100;
     // Reads the selected target's image (at most uploadCapacity bytes) into
     // *image / *imageSize (a new heap block, delete[]; none when the device
@@ -149,13 +148,10 @@ private:
                              std::uint32_t* bytes = nullptr);
     void AddProgress(std::uint32_t bytes);
     // Waits the device's poll time: 0, or (after a DFU_ABORT to the device)
-    // XSTATUS_ABORTED when an abort is asked, XSTATUS_TIMEOUT when the
-    // download's deadline passes.
+    // XSTATUS_ABORTED when an abort is asked.
     std::uint32_t PollWait(std::uint32_t ms);
-    // Checks before each request of a download, with the same results.
+    // Checks before each request of a download, with the same result.
     std::uint32_t StopRequested();
-
-    ULONGLONG deadline_ = 0;  // GetTickCount64 time the download must end by
 
     CRITICAL_SECTION dfuLock_;
 };

@@ -120,6 +120,27 @@ std::uint32_t WnDeviceInterfaceEnumerator::GetContainerId(std::uint32_t position
     return 0;
 }
 
+std::uint32_t WnDeviceInterfaceEnumerator::GetLocation(std::uint32_t position, WCHAR* buffer, std::uint32_t chars) {
+    if (buffer == nullptr || chars == 0) return ERROR_INVALID_PARAMETER;
+    buffer[0] = 0;
+    SP_DEVINFO_DATA info;
+    if (std::uint32_t error = DeviceInfoAt(position, &info)) return error;
+    DEVPROPTYPE type = 0;
+    const DWORD bytes = chars * static_cast<DWORD>(sizeof(WCHAR));
+    if (!SetupDiGetDevicePropertyW(set_, &info, &DEVPKEY_Device_LocationInfo, &type, reinterpret_cast<PBYTE>(buffer),
+                                   bytes, nullptr, 0)) {
+        const std::uint32_t error = GetLastError();
+        buffer[0] = 0;
+        return error;
+    }
+    if (type != DEVPROP_TYPE_STRING) {
+        buffer[0] = 0;
+        return ERROR_INVALID_DATA;
+    }
+    buffer[chars - 1] = 0;
+    return 0;
+}
+
 std::uint32_t WnDeviceInterfaceEnumerator::FindByInstanceId(const WCHAR* id, std::uint32_t* position) {
     *position = 0;
     if (set_ == nullptr) return ERROR_NOT_READY;

@@ -74,6 +74,11 @@ public:
     // (characters with the NUL) when the buffer is too small.
     std::uint32_t GetInstanceId(std::uint32_t position, WCHAR* buffer, std::uint32_t chars, std::uint32_t* required);
     std::uint32_t GetContainerId(std::uint32_t position, GUID* containerId);
+    // The location of the device at a position as its bus names it (for a
+    // USB device its port, which it keeps across a re-enumeration there);
+    // always terminated, empty on failure (ERROR_NOT_FOUND: none given,
+    // 122: longer than the buffer).
+    std::uint32_t GetLocation(std::uint32_t position, WCHAR* buffer, std::uint32_t chars);
     // The first position whose instance id equals id (ASCII case ignored);
     // ERROR_NOT_FOUND when none does.
     std::uint32_t FindByInstanceId(const WCHAR* id, std::uint32_t* position);

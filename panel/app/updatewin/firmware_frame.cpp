@@ -104,36 +104,49 @@ bool StoreImage(const std::u16string& path, const std::string& body) {
     return ok;
 }
 
-// The download and its checks; a failed exchange (or file) changes no text.
+// The download and its checks, each failed one with its text and bar; a
+// failed exchange changes no text. An offer whose size or digest no image
+// can match ends at that check without a download; one whose URL, PID or
+// Version cannot be used ends as a failed exchange.
 void DownloadAndVerify(FirmwareCheckJob& job, const FirmwareCheckAnswer& offer) {
     const Texts& t = *job.texts;
     UpdateStepChannel& steps = *job.steps;
     steps.PostBar(30);
+    const std::string fault = FirmwareOfferFault(offer);
+    const bool sizeFault = fault == "FileSize";
+    const bool digestFault = fault == "FileMD5";
+    if (!fault.empty() && !sizeFault && !digestFault) return;
     FirmwareImage image;
-    try {
-        image = DownloadFirmwareImage(job.baseUrl, offer);
-    } catch (const std::exception&) {
-        return;
+    if (fault.empty()) {
+        try {
+            image = DownloadFirmwareImage(job.baseUrl, offer);
+        } catch (const std::exception&) {
+            return;
+        }
     }
     Sleep(FirmwareFrame::kDownloadPauseMs);
     if (!steps.Open()) return;
     steps.PostBar(50);
-    // The bytes received, not only the length announced, against the offer.
+    // The bytes received, not only the length announced, against the offer
+    // (an offer refused for its digest has nothing received to check).
     const auto expected = static_cast<std::uint64_t>(offer.fileSize);
-    if (image.contentLength != expected || static_cast<std::uint64_t>(image.body.size()) != expected) {
+    if (sizeFault || (!digestFault && (image.oversized || image.contentLength != expected ||
+                                       static_cast<std::uint64_t>(image.body.size()) != expected))) {
         steps.PostText(UpdateStep::kStatusText, t.sizeFailed);
         steps.PostBar(80);
         return;
     }
-    const std::u16string folder = GetUserDataFolder();
-    if (folder.empty()) return;
-    const std::u16string path = folder + u"\\P" + WidenAscii(offer.pid) + u"_V" + WidenAscii(offer.version) + u".bin";
-    if (!StoreImage(path, image.body)) return;
-    if (ComputeFileMd5(path) != offer.fileMd5) {
+    // An image that cannot be stored has no digest to match the offer's.
+    const auto digestFailed = [&] {
         steps.PostText(UpdateStep::kStatusText, t.digestFailed);
         steps.PostBar(90);
-        return;
-    }
+    };
+    if (digestFault) return digestFailed();
+    const std::u16string folder = GetUserDataFolder();
+    if (folder.empty()) return digestFailed();
+    const std::u16string path = folder + u"\\P" + WidenAscii(offer.pid) + u"_V" + WidenAscii(offer.version) + u".bin";
+    if (!StoreImage(path, image.body)) return digestFailed();
+    if (ComputeFileMd5(path) != offer.fileMd5) return digestFailed();
     steps.PostText(UpdateStep::kStatusText, t.verified);
     if (t.verified1 != nullptr) steps.PostText(UpdateStep::kStatus1Text, t.verified1);
     steps.PostBar(100);

@@ -249,8 +249,15 @@ Port* HostController::ConnectedPort(unsigned number) const {
 
 Port& HostController::Connect(std::shared_ptr<Function> function, unsigned portNumber) {
     if (portNumber == 0) {
+        // A port whose function is away to re-enumerate is still plugged:
+        // a new function takes a free one.
+        const auto reserved = [this](unsigned number) {
+            for (const auto& p : ports_)
+                if (p->number_ == number && !p->connected_ && p->reconnectAfterMs_ >= 0) return true;
+            return false;
+        };
         portNumber = 1;
-        while (ConnectedPort(portNumber) != nullptr) ++portNumber;
+        while (ConnectedPort(portNumber) != nullptr || reserved(portNumber)) ++portNumber;
     }
     auto port = std::make_unique<Port>(*this, portNumber, function);
     Port& p = *port;
@@ -538,11 +545,14 @@ void HostController::ProcessFrames() {
         if (after >= 0) {
             std::shared_ptr<std::atomic<bool>> alive = alive_;
             simk::StartSystemThread(
-                [this, alive, function, number, after] {
+                [this, alive, function, number, after, port] {
                     LARGE_INTEGER delay;
                     delay.QuadPart = -(after * simk::kTicksPerMs);
                     if (after > 0) KeDelayExecutionThread(KernelMode, FALSE, &delay);
-                    if (*alive) Connect(function, number);
+                    if (*alive) {
+                        Connect(function, number);
+                        port->reconnectAfterMs_ = -1;  // back: the port no longer waits for it
+                    }
                 },
                 "usb-reconnect");
         }

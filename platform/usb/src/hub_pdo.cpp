@@ -1,5 +1,7 @@
 // The hub's PDO for each connected function: PnP, power, the internal device
 // I/O controls and the USBDI bus interface.
+#include <nettle/sha1.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,6 +34,37 @@ std::string Hex(unsigned value, int digits) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%0*X", digits, value);
     return buf;
+}
+
+// The name space of the container ids this hub makes from serial numbers.
+constexpr std::uint8_t kContainerNamespace[16] = {0x5e, 0x2b, 0x8c, 0x41, 0x7d, 0x0a, 0x4f, 0x63,
+                                                  0x9b, 0x12, 0xc4, 0x7e, 0x30, 0xa9, 0x56, 0xd8};
+
+// The container id of a function with a serial number, as Windows' hub
+// makes it: a name-based (version 5, SHA-1) UUID of the serial number, the
+// vendor id, the product id and the revision. A unit keeps it while it
+// keeps all four; in DFU mode (another product id) or with a new firmware
+// (another revision) it is another container.
+std::u16string SerialContainerId(const std::u16string& serial, const USB_DEVICE_DESCRIPTOR& dd) {
+    const std::u16string name = serial + Widen(Hex(dd.idVendor, 4) + Hex(dd.idProduct, 4) + Hex(dd.bcdDevice, 4));
+    std::string bytes;  // UTF-16LE
+    for (char16_t c : name) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    sha1_ctx ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, sizeof kContainerNamespace, kContainerNamespace);
+    sha1_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    std::uint8_t digest[SHA1_DIGEST_SIZE];
+    sha1_digest(&ctx, sizeof digest, digest);
+    digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x50);
+    digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);
+    char text[40];
+    std::snprintf(text, sizeof text, "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", digest[0],
+                  digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7], digest[8], digest[9],
+                  digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
+    return Widen(text);
 }
 
 }  // namespace
@@ -211,6 +244,12 @@ NTSTATUS HubDispatch::QueryId(Port& p, PIRP irp, PIO_STACK_LOCATION stack) {
         break;
     case BusQueryInstanceID:
         text = !p.serial_.empty() ? p.serial_ : Widen("6&1A2B3C4D&0&" + std::to_string(p.number_));
+        break;
+    case BusQueryContainerID:
+        // Without a serial number the hub has none to give: the PnP manager
+        // makes one for the removable device.
+        if (p.serial_.empty()) return irp->IoStatus.Status;
+        text = SerialContainerId(p.serial_, *dd);
         break;
     case BusQueryHardwareIDs:
         text = Widen(vidPid + "&REV_" + Hex(dd->bcdDevice, 4));

@@ -37,6 +37,7 @@ static_assert(sizeof(SP_DEVINFO_DATA) == 32, "SP_DEVINFO_DATA is 32 bytes");
 typedef ULONG DEVPROPTYPE;
 typedef DEVPROPTYPE* PDEVPROPTYPE;
 #define DEVPROP_TYPE_GUID 0x0000000D
+#define DEVPROP_TYPE_STRING 0x00000012
 
 typedef struct _DEVPROPKEY {
     GUID fmtid;
@@ -47,6 +48,9 @@ static_assert(sizeof(DEVPROPKEY) == 20, "DEVPROPKEY is 20 bytes");
 // {8C7ED206-3F8A-4827-B3AB-AE9E1FAEFC6C}, 2
 inline constexpr DEVPROPKEY DEVPKEY_Device_ContainerId = {
     {0x8C7ED206, 0x3F8A, 0x4827, {0xB3, 0xAB, 0xAE, 0x9E, 0x1F, 0xAE, 0xFC, 0x6C}}, 2};
+// {A45C254E-DF1C-4EFD-8020-67D146A850E0}, 15
+inline constexpr DEVPROPKEY DEVPKEY_Device_LocationInfo = {
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 15};
 
 extern "C" {
 
@@ -64,7 +68,8 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA in
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD memberIndex, PSP_DEVINFO_DATA deviceInfo);
 BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PWSTR buffer, DWORD bufferChars,
                                  PDWORD requiredChars);
-// DEVPKEY_Device_ContainerId only (ERROR_NOT_FOUND for any other key).
+// DEVPKEY_Device_ContainerId and DEVPKEY_Device_LocationInfo only
+// (ERROR_NOT_FOUND for any other key, and for a location the bus gave none).
 BOOL SetupDiGetDevicePropertyW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, const DEVPROPKEY* key,
                                DEVPROPTYPE* type, PBYTE buffer, DWORD bufferSize, PDWORD requiredSize, DWORD flags);
 // The registry key of an interface of the snapshot (the key its driver opens

@@ -19,6 +19,7 @@ struct Member {
     std::u16string path;      // "\\?\..." as CreateFileW opens it
     std::u16string instance;  // "USB\VID_xxxx&PID_xxxx\serial"
     GUID container{};
+    std::u16string location;  // "Port_#0001.Hub_#0001"; empty when the bus gave none
 };
 
 struct DeviceInfoSet {
@@ -99,7 +100,8 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND par
     for (std::uint64_t i = 0; i < r.header.r[0]; ++i) {
         Member m;
         std::vector<std::uint8_t> container;
-        if (!in.Text(&m.path) || !in.Text(&m.instance) || !in.Bytes(&container) || container.size() != sizeof(GUID)) {
+        if (!in.Text(&m.path) || !in.Text(&m.instance) || !in.Bytes(&container) || container.size() != sizeof(GUID) ||
+            !in.Text(&m.location)) {
             SetLastError(ERROR_INVALID_DATA);
             return INVALID_HANDLE_VALUE;
         }
@@ -198,6 +200,17 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo, con
     DWORD error = 0;
     const Member* m = MemberOf(*set, deviceInfo, &error);
     if (m == nullptr) return Fail(error);
+    if (IsEqualGUID(key->fmtid, DEVPKEY_Device_LocationInfo.fmtid) && key->pid == DEVPKEY_Device_LocationInfo.pid) {
+        // A device whose bus gave no location has no such property.
+        if (m->location.empty()) return Fail(ERROR_NOT_FOUND);
+        const DWORD bytes = static_cast<DWORD>((m->location.size() + 1) * sizeof(WCHAR));
+        *type = DEVPROP_TYPE_STRING;
+        if (requiredSize != nullptr) *requiredSize = bytes;
+        if (buffer == nullptr || bufferSize < bytes) return Fail(ERROR_INSUFFICIENT_BUFFER);
+        std::memcpy(buffer, m->location.c_str(), bytes);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
     if (!IsEqualGUID(key->fmtid, DEVPKEY_Device_ContainerId.fmtid) || key->pid != DEVPKEY_Device_ContainerId.pid)
         return Fail(ERROR_NOT_FOUND);
     *type = DEVPROP_TYPE_GUID;

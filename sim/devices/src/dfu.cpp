@@ -372,6 +372,10 @@ TransferResult DfuFunction::GetStatus(const SetupPacket& s, std::uint8_t* data) 
         return StatusAnswer(s, data, state_, 0);
     case DfuState::ManifestSync: {
         if (manifested_) {
+            if (b_.faults.manifestedState && !manifestedFaultShown_) {
+                manifestedFaultShown_ = true;
+                return StatusAnswer(s, data, static_cast<DfuState>(*b_.faults.manifestedState), 0);
+            }
             manifested_ = false;
             nextBlock_.reset();
             state_ = DfuState::Idle;
@@ -425,6 +429,7 @@ void DfuFunction::Advance(std::uint64_t nowUs) {
         Commit();
         if (attributes_ & kManifestationTolerant) {
             manifested_ = true;
+            manifestedFaultShown_ = false;
             state_ = DfuState::ManifestSync;
         } else {
             state_ = DfuState::ManifestWaitReset;

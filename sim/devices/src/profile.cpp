@@ -283,7 +283,8 @@ struct Parser {
         struct State {
             const char* key;
             std::optional<std::uint8_t>* to;
-        } states[] = {{"busyState", &out.busyState}, {"manifestState", &out.manifestState}, {"startState", &out.startState}};
+        } states[] = {{"busyState", &out.busyState}, {"manifestState", &out.manifestState},
+                     {"manifestedState", &out.manifestedState}, {"startState", &out.startState}};
         for (const State& st : states) {
             if (!f.isMember(st.key)) continue;
             if (!Number(f[st.key], std::string("behaviour.dfu.faults.") + st.key, 0xFF, &n)) return false;

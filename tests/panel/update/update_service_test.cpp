@@ -98,6 +98,10 @@ TEST(UpdateServiceTest, FirmwareAnswersReadOrFailAsAWhole) {
         {"JSON cut by the close",
          Script().send("HTTP/1.1 200 OK\r\n\r\n" R"({"Code":1,"Firmware":{"Major":9,"Version":"9")"), false, 0, 0, "",
          0},
+        // Nested deeper than the JSON reader's stack: no answer, like any
+        // body that cannot be read.
+        {"nested deeper than the reader reads",
+         Script().send(Answer(R"({"Code":1,"Firmware":)" + std::string(1500, '['))), false, 0, 0, "", 0},
         {"array root", Script().send(Answer("[1]")), true, 0, 0, "", 0},
         {"string root", Script().send(Answer(R"("x")")), true, 0, 0, "", 0},
         {"Code as text", Script().send(Answer(R"({"Code":"1"})")), true, 0, 0, "", 0},
@@ -161,7 +165,8 @@ struct ImageRow {
     Script script;
     bool fails;
     std::string body;
-    std::uint64_t contentLength;
+    std::optional<std::uint64_t> contentLength;  // nullopt: not checked
+    bool oversized = false;
 };
 
 TEST(UpdateServiceTest, ImageIsReadUpToItsAnnouncedSize) {
@@ -172,11 +177,20 @@ TEST(UpdateServiceTest, ImageIsReadUpToItsAnnouncedSize) {
         {"bytes past Content-Length", Script().send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + image), false,
          "image", 5},
         {"no length, shorter body, close", Script().send("HTTP/1.1 200 OK\r\n\r\nimage"), false, "image", 5},
-        {"no length, longer body", Script().send("HTTP/1.1 200 OK\r\n\r\n" + image + "+more"), true, "", 0},
-        {"longer Content-Length", Script().send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n" + image + "+"), true,
-         "", 0},
+        // More than FileSize announced or arriving: not read on, and told
+        // apart from a failed exchange (the size check reports it).
+        {"no length, longer body", Script().send("HTTP/1.1 200 OK\r\n\r\n" + image + "+more"), false, "",
+         std::nullopt, true},
+        {"longer Content-Length", Script().send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n" + image + "+"), false,
+         "", 12, true},
         {"Content-Length FileSize + 2^32",
-         Script().send("HTTP/1.1 200 OK\r\nContent-Length: 4294967307\r\n\r\n" + image).sleep(3000), true, "", 0},
+         Script().send("HTTP/1.1 200 OK\r\nContent-Length: 4294967307\r\n\r\n" + image).sleep(3000), false, "",
+         4294967307u, true},
+        {"chunk beyond FileSize",
+         Script().send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc\r\nimage bytes+\r\n0\r\n\r\n"), false, "",
+         std::nullopt, true},
+        {"header block too long", Script().send("HTTP/1.1 200 OK\r\nX: " + std::string(17000, 'x') + "\r\n\r\n"), true,
+         "", 0},
         {"short body, then close", Script().send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nimage"), true, "", 0},
         {"chunked", Script().send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nimage\r\n6\r\n bytes\r\n0\r\n\r\n"),
          false, image, 11},
@@ -196,7 +210,10 @@ TEST(UpdateServiceTest, ImageIsReadUpToItsAnnouncedSize) {
         ASSERT_EQ(!got.has_value(), row.fails);
         if (!got) continue;
         EXPECT_EQ(got->body, row.body);
-        EXPECT_EQ(got->contentLength, row.contentLength);
+        if (row.contentLength) {
+            EXPECT_EQ(got->contentLength, *row.contentLength);
+        }
+        EXPECT_EQ(got->oversized, row.oversized);
     }
 }
 

@@ -52,6 +52,59 @@ TEST_F(HubPdoTest, QueryIdAnswersFromTheDeviceDescriptor) {
     }
 }
 
+// The container id of a function with a serial number is the version-5
+// (SHA-1) UUID of its serial number, vendor id, product id and revision:
+// the same unit in DFU mode (another product id) or with a new firmware
+// (another revision) is another container. Without a serial number the hub
+// gives none (the PnP manager makes one).
+struct ContainerRow {
+    const char* name;
+    void (*change)(simdev::Profile&);
+    const char16_t* expected;  // nullptr: not answered
+};
+
+void PrintTo(const ContainerRow& row, std::ostream* os) { *os << row.name; }
+
+class HubPdoContainerTest : public StackTest, public ::testing::WithParamInterface<ContainerRow> {
+protected:
+    simdev::Profile MakeProfile() override {
+        simdev::Profile p = StackTest::MakeProfile();
+        if (GetParam().change != nullptr) GetParam().change(p);
+        return p;
+    }
+};
+
+TEST_P(HubPdoContainerTest, ContainerIdIsTheNameBasedIdOfSerialVendorProductAndRevision) {
+    Sent& s = SendPnp(IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION st) { st->Parameters.QueryId.IdType = BusQueryContainerID; });
+    if (GetParam().expected == nullptr) {
+        EXPECT_EQ(s.status, STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(s.information, 0u);
+        return;
+    }
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    auto* text = reinterpret_cast<WCHAR*>(s.information);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::u16string(text), GetParam().expected);
+    ExFreePool(text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, HubPdoContainerTest,
+    ::testing::Values(
+        ContainerRow{"RunMode", nullptr, u"{0003d9d7-93cf-5d71-ba59-6ba2494e8cbc}"},
+        ContainerRow{"DfuModeProductId", [](simdev::Profile& p) { p.device[10] = 0x12; },
+                     u"{09cdd69e-6c15-5135-9eea-31189eb3c71f}"},
+        ContainerRow{"NewRevision",
+                     [](simdev::Profile& p) {
+                         p.device[12] = 0x03;
+                         p.device[13] = 0x02;
+                     },
+                     u"{ce06c5b4-c8da-5d80-92a8-3e67d37da79c}"},
+        ContainerRow{"AnotherSerialNumber", [](simdev::Profile& p) { p.strings[p.device[16]] = u"QA6-000999"; },
+                     u"{da18ac96-24e8-5c13-8c3f-f558a1255b75}"},
+        ContainerRow{"NoSerialNumber", [](simdev::Profile& p) { p.device[16] = 0; }, nullptr}),
+    [](const ::testing::TestParamInfo<ContainerRow>& info) { return info.param.name; });
+
 TEST_F(HubPdoTest, QueryIdAndCapabilitiesFailuresAreInjectable) {
     port->FailQueryId(BusQueryDeviceID, STATUS_INSUFFICIENT_RESOURCES);
     port->FailQueryId(BusQueryHardwareIDs, STATUS_SUCCESS);  // success without an answer

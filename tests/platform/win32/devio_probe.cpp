@@ -317,6 +317,18 @@ std::vector<std::u16string> Snapshot(const GUID& cls, bool report) {
                                         reinterpret_cast<PBYTE>(&container), sizeof container, &size, 0) == TRUE,
               "container id", GetLastError());
         Check(type == DEVPROP_TYPE_GUID && size == 16, "a GUID of 16 bytes", type);
+        // The location the hub gave: its port, kept across a re-enumeration there.
+        WCHAR location[64] = {};
+        ok = SetupDiGetDevicePropertyW(set, &dev, &DEVPKEY_Device_LocationInfo, &type, reinterpret_cast<PBYTE>(location),
+                                       4, &size, 0);
+        Check(!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER, "a short location buffer gives 122", GetLastError());
+        Check(SetupDiGetDevicePropertyW(set, &dev, &DEVPKEY_Device_LocationInfo, &type, reinterpret_cast<PBYTE>(location),
+                                        sizeof location, &size, 0) == TRUE,
+              "location", GetLastError());
+        const std::u16string where = location;
+        Check(type == DEVPROP_TYPE_STRING && size == 2 * (where.size() + 1), "a string with its NUL", size);
+        Check(where.size() == 20 && where.rfind(u"Port_#000", 0) == 0 && where.substr(10) == u".Hub_#0001",
+              "the hub's port", static_cast<unsigned>(where.size()));
         WCHAR text[39];
         StringFromGUID2(container, text, 39);
         if (report)

@@ -63,6 +63,18 @@ API_PROBE_SCENARIO("request") {
     return 0;
 }
 
+// One request of the given code with a 4-byte input: the value of the
+// second argument (hex), no output, no time-out.
+API_PROBE_SCENARIO("request-value") {
+    OpenDevice d;
+    if (!d.Open()) return 1;
+    const std::uint32_t value =
+        Args().size() < 2 ? 0 : static_cast<std::uint32_t>(std::strtoul(Args()[1].c_str(), nullptr, 16));
+    std::uint32_t status = d.device.IoctlSync(ArgCode(), &value, sizeof value, nullptr, 0, d.context, nullptr, INFINITE);
+    Say("request %s", Hex(status));
+    return 0;
+}
+
 // The same on a record the caller owns, without the context's lock.
 API_PROBE_SCENARIO("request-nolock") {
     OpenDevice d;

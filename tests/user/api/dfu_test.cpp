@@ -8,6 +8,8 @@
 
 #include "simdevices/dfu.h"
 
+#include <nembra_ioctl.h>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -357,6 +359,52 @@ TEST_F(DfuTest, BusyPollsRunOut) {
     EXPECT_TRUE(Dfu().InDfuMode());
 }
 
+// A slow but healthy unit: each block keeps it busy for 65 s (one dfuDNBUSY
+// with that poll time), far slower than 1 KiB/s. Only each busy phase is
+// bounded (by its 100 polls), never the download as a whole: the image goes
+// through.
+TEST_F(DfuTest, ASlowUnitIsBoundedByItsPhasesNotByTheImage) {
+    PlugUnit("quillon_q6_uac2_hs.json", [](simdev::DfuBehaviour& b) {
+        b.busyPolls = 1;
+        b.pollTimeoutMs = 65000;
+    });
+    WriteFile("fw.bin", FirmwareImage(2000));
+    const simk::Ticks before = simk::Now();
+    ProgramRun run =
+        Finish(Start(API_PROBE_DFU, "run", {"download", "0", "0x10", "fw.bin"}), 400 * simk::kTicksPerSecond);
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ASSERT_GE(run.Lines().size(), 8u) << run.out;
+    EXPECT_EQ(run.Lines()[7], "ended 5 0x00000000 2000/2000");
+    EXPECT_GE(simk::Now() - before, 130 * simk::kTicksPerSecond) << "two blocks of 65 s each";
+    EXPECT_EQ(CountRequests(0x21, 6), 0u) << "no DFU_ABORT";
+    EXPECT_EQ(Dfu().Image(0), FirmwareImage(2000));
+}
+
+// A unit whose DFU mode keeps its run-mode product id has one instance id
+// in both modes. Started in DFU mode, the run finds it back in run mode:
+// the new interface on its port, although its id was the DFU-mode one.
+TEST_F(DfuTest, AUnitWithOneInstanceIdInBothModesIsFoundBackInRunMode) {
+    PlugUnit("quillon_q6_uac2_hs.json", [](simdev::DfuBehaviour& b) { b.productId = kRunProductId; });
+    char code[16];
+    std::snprintf(code, sizeof code, "%X", static_cast<unsigned>(IOCTL_NEMBRA_SET_DFU_MODE));
+    ProgramRun enter = RunProbe(API_PROBE_IOCTL, "request-value", {code, "1"});
+    ASSERT_EQ(enter.Lines(), (Lines{"request 0x00000000"})) << enter.out << enter.err;
+    machine_->Settle(2 * simk::kTicksPerSecond);
+    ASSERT_TRUE(Dfu().InDfuMode());
+
+    WriteFile("fw.bin", FirmwareImage(2500));
+    const simk::Ticks before = simk::Now();
+    ProgramRun run =
+        Finish(Start(API_PROBE_DFU, "run", {"download", "0", "0x20", "fw.bin"}), 400 * simk::kTicksPerSecond);
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    ASSERT_GE(run.Lines().size(), 8u) << run.out;
+    EXPECT_EQ(run.Lines()[5], "states 1 3 4 5");
+    EXPECT_EQ(run.Lines()[7], "ended 5 0x00000000 2500/2500");
+    EXPECT_LT(simk::Now() - before, 30 * simk::kTicksPerSecond);
+    EXPECT_FALSE(Dfu().InDfuMode());
+    EXPECT_EQ(Dfu().Version(), kNewVersion);
+}
+
 // A strict unit answers no status before its poll time has passed: every
 // wait of the run is long enough, and the update goes through.
 TEST_F(DfuTest, AStrictUnitSeesEveryStatusRequestAfterItsPollTime) {
@@ -416,8 +464,8 @@ TEST_F(DfuTest, AnImageThatFailsVerificationAndTheRunAfterIt) {
 }
 
 // Another unit that appears while the run searches for its unit's DFU-mode
-// interface is not taken for it: only an interface with the unit's own
-// container id is. The other unit sees no DFU request.
+// interface is not taken for it: only an interface on the unit's own port
+// is. The other unit sees no DFU request.
 TEST_F(DfuTest, AnotherUnitAppearingDuringTheSearchIsNotTakenForTheUnit) {
     PlugUnit("quillon_q6_uac2_hs.json", [](simdev::DfuBehaviour& b) { b.reattachMs = 3000; });
     const std::shared_ptr<simdev::DeviceModel> unit = model_;
@@ -550,8 +598,7 @@ TEST_P(DfuFaultTest, AFaultyUnitEndsTheRunWithItsStatusAndTakesTheNextOne) {
     EXPECT_EQ(faulty.Lines()[7], c.ended);
     EXPECT_EQ(faulty.Lines()[8], "end 0x00000000");
     EXPECT_EQ(CountRequests(0x21, 6), c.aborts);
-    // A run ends within the deadline of its image (120 s and 1 s per KiB)
-    // and the few seconds of the mode switch around it.
+    // A run ends within the few seconds of the mode switch and its polls.
     EXPECT_LT(took, 140 * simk::kTicksPerSecond);
 
     // A unit that reset is back after its reattach time.
@@ -577,6 +624,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "ended 6 0xEE000049 0/10000", 0, 0},
         FaultCase{"ManifestSyncRepeated", Faults([](auto& f) { f.manifestState = 6; }), 20,
                   "ended 6 0xEE000049 10000/10000", 0, 0},
+        // dfuMANIFEST-SYNC again after dfuMANIFEST is no way to dfuIDLE.
+        FaultCase{"ManifestSyncAfterManifest", Faults([](auto& f) { f.manifestedState = 6; }), 20,
+                  "ended 6 0xEE000049 10000/10000", 0, 0},
         FaultCase{"ManifestWaitReset", Faults([](auto& f) { f.manifestState = 8; }), 20,
                   "ended 6 0xEE000049 10000/10000", 0, 0},
         FaultCase{"UnknownStateInManifestation", Faults([](auto& f) { f.manifestState = 0x42; }), 20,
@@ -593,7 +643,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "ended 5 0x00000000 10000/10000", 1, 0},
         FaultCase{"FoundInUploadIdle", Faults([](auto& f) { f.startState = 9; }), 20,
                   "ended 5 0x00000000 10000/10000", 1, 0},
-        FaultCase{"PollTimeOfHours", simdev::DfuFaults{}, 0xFFFFFF, "ended 6 0xEE000003 0/10000", 1, 1},
         FaultCase{"ResetInTheMiddleOfADownload", Faults([](auto& f) { f.resetAfterBlocks = 3; }), 20,
                   "ended 6 0xEE000049 2048/10000", 0, 1}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });

@@ -1,6 +1,7 @@
-// Firmware images: loading from a file or a buffer (every refusal keeps the
-// image loaded before), the DFU functional descriptor the download relies
-// on, and the division of an image into DFU blocks.
+// Firmware images: loading from a file or a buffer (every refusal of a file
+// or of a buffer's arguments keeps the image loaded before; a buffer load
+// without memory leaves none), the DFU functional descriptor the download
+// relies on, and the division of an image into DFU blocks.
 #include "firmware_image.h"
 
 #include "xstatus.h"
@@ -12,8 +13,27 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
+
+// The image's copies come from the nothrow array form; a test can make the
+// next one fail as an exhausted heap would.
+namespace {
+bool g_failNextNothrowArray = false;
+}  // namespace
+
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
+    if (g_failNextNothrowArray) {
+        g_failNextNothrowArray = false;
+        return nullptr;
+    }
+    try {
+        return ::operator new[](bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -116,6 +136,19 @@ TEST_F(FirmwareImageTest, BufferLoadCopies) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.Data()), image.Size()), "abcd");
     ASSERT_EQ(image.LoadFromBuffer("xy", 2), 0u);  // replaces
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.Data()), image.Size()), "xy");
+}
+
+// A buffer load that finds no memory leaves no image: the one loaded before
+// is gone, so nothing old is flashed by a program that ignores the error.
+TEST_F(FirmwareImageTest, AFailedBufferLoadLeavesNoImage) {
+    FirmwareImage image;
+    ASSERT_EQ(image.LoadFromBuffer("old image", 9), 0u);
+    g_failNextNothrowArray = true;
+    EXPECT_EQ(image.LoadFromBuffer("new image", 9), XSTATUS_NO_MEMORY);
+    g_failNextNothrowArray = false;
+    EXPECT_FALSE(image.IsLoaded());
+    EXPECT_EQ(image.Size(), 0u);
+    EXPECT_EQ(image.Data(), nullptr);
 }
 
 // The functional descriptor as the device returned it (9 bytes asked for).

@@ -68,7 +68,7 @@ enum class Op : std::uint32_t {
     CancelIo,          // a0 handle -> r0 NTSTATUS
     CompletionChannel, // -> a socket with SCM_RIGHTS on which the machine sends IoCompletion records
     ClassDevices,      // payload interface class GUID (16 bytes) -> r0 count; payload per interface:
-                       // path, instance id (texts), container id (16 bytes)
+                       // path, instance id (texts), container id (16 bytes), location (text)
     MessageWait,       // waits for the calling thread's message event (a0 set: at most a1 ms)
                        // -> r0 count; payload DeviceMessage each
     WakeThread,        // a0 thread id (of this program): sets its message event

@@ -153,6 +153,7 @@ private:
     std::uint64_t busyUntilUs_ = 0;     // dfuDNBUSY / dfuMANIFEST: end of the poll time
     std::uint32_t busyLeft_ = 0;        // dfuDNBUSY rounds left for the block in progress
     bool manifested_ = false;           // tolerant: manifestation done, the next status gives dfuIDLE
+    bool manifestedFaultShown_ = false;  // the manifestedState fault was answered for this image
     std::optional<std::uint16_t> nextBlock_;  // expected wBlockNum; unset before the first block
     std::uint32_t blocksTaken_ = 0;     // blocks with data of the download in progress
     bool powerReset_ = false;           // left the bus in the middle of a download (faults.resetAfterBlocks)

@@ -63,6 +63,7 @@ struct RawDescriptor {
 struct DfuFaults {
     std::optional<std::uint8_t> busyState;      // bState answered instead of dfuDNBUSY; the block never completes
     std::optional<std::uint8_t> manifestState;  // bState answered instead of dfuMANIFEST; the image never manifests
+    std::optional<std::uint8_t> manifestedState;  // once per image: bState answered instead of dfuIDLE once manifested
     std::uint8_t statusBytes = 6;               // bytes of a DFU_GETSTATUS answer (0 to 6)
     std::uint8_t stateBytes = 1;                // bytes of a DFU_GETSTATE answer (0 or 1)
     std::optional<std::uint8_t> startState;     // DFU mode begins in this state instead of dfuIDLE

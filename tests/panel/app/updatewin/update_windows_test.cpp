@@ -182,6 +182,7 @@ TEST_F(UpdateWindowsTest, WrongSizesAndDigestsStopWithTheirTextsAndBars) {
         std::string status;
         std::vector<int> bars;
         bool stored;
+        std::size_t requests = 2;  // the check, and the image unless the offer rules it out
     };
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
     std::vector<Case> cases;
@@ -214,16 +215,23 @@ TEST_F(UpdateWindowsTest, WrongSizesAndDigestsStopWithTheirTextsAndBars) {
                      FirmwareAnswer(1, 6, md5, image.size()),
                      peer::Script().send(head + std::to_string(image.size()) + "\r\n\r\n" + image.substr(0, 50)),
                      "Begin to download the firmware image file", {0, 10, 30}, false});
-    // An announced length above FileSize is refused before the body.
+    // An announced length above FileSize fails the size check; the body is
+    // not read.
+    cases.push_back({"Content-Length above FileSize", FirmwareAnswer(1, 6, md5, image.size() - 1),
+                     peer::Script().send(peer::Answer(image)), "File size check failed", {0, 10, 30, 50, 80}, false});
     cases.push_back({"Content-Length FileSize + 2^32", FirmwareAnswer(1, 6, md5, image.size()),
                      peer::Script().send(head + std::to_string(image.size() + (std::uint64_t{1} << 32)) + "\r\n\r\n" +
                                          image),
-                     "Begin to download the firmware image file", {0, 10, 30}, false});
-    // The file cannot be made (a folder has its name): nothing is offered or
-    // checked, as after a failed exchange.
+                     "File size check failed", {0, 10, 30, 50, 80}, false});
+    // The file cannot be made (a folder has its name): it has no digest to
+    // match the offer's.
     cases.push_back({"the image file cannot be created", FirmwareAnswer(1, 6, md5, image.size()),
-                     peer::Script().send(peer::Answer(image)), "Begin to download the firmware image file",
-                     {0, 10, 30, 50}, false});
+                     peer::Script().send(peer::Answer(image)), "MD5 check failed", {0, 10, 30, 50, 90}, false});
+    // An offer no image can match ends at its check without a download.
+    cases.push_back({"FileSize 0", FirmwareAnswer(1, 6, md5, 0), peer::Script().send(peer::Answer(image)),
+                     "File size check failed", {0, 10, 30, 50, 80}, false, 1});
+    cases.push_back({"FileMD5 not hexadecimal", FirmwareAnswer(1, 6, "zz" + md5.substr(2), image.size()),
+                     peer::Script().send(peer::Answer(image)), "MD5 check failed", {0, 10, 30, 50, 90}, false, 1});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string stored = folder_ + "/Users/User/AppData/Local/Vastel/P000E_V106.bin";
@@ -239,7 +247,7 @@ TEST_F(UpdateWindowsTest, WrongSizesAndDigestsStopWithTheirTextsAndBars) {
         const std::string last = Last(lines, "check");
         EXPECT_NE(last.find("status '" + c.status + "'"), std::string::npos) << last;
         EXPECT_NE(last.find("button hidden"), std::string::npos) << last;
-        EXPECT_EQ(service.requests().size(), 2u);
+        EXPECT_EQ(service.requests().size(), c.requests);
         EXPECT_EQ(std::filesystem::is_regular_file(stored), c.stored);
     }
 }
