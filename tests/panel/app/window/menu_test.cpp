@@ -1,12 +1,13 @@
 // The popup menus on shown windows of a process of its own, with a window
 // they belong to and a monitor of a known work area: the command a press
 // posts and when it arrives, sub-menus opening and closing on hover, closing
-// on focus loss and on Escape, where sub-menus go, the items coming back
-// from a closed sub-menu, and what a menu draws.
+// on focus loss, on a press outside them and on Escape, where sub-menus go,
+// the items coming back from a closed sub-menu, and what a menu draws.
 #include "menu.h"
 
 #include "uisim/gdi_harness.h"
 #include "uisim/ui_harness.h"
+#include "win32sim/windowing.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,23 @@ TEST_F(MenuTest, AClickOnTheOwnerWindowClosesEveryMenuAndPostsNothing) {
     EXPECT_TRUE(OpenMenuWindows().empty());
     for (HWND h : owner_->watched) EXPECT_FALSE(::IsWindow(h));
     EXPECT_TRUE(owner_->commands.empty());
+}
+
+// The menu holds the mouse while it is open: a press where no window of the
+// program is (the desktop, another program) closes every menu too.
+TEST_F(MenuTest, APressOutsideEveryWindowOfTheProgramClosesEveryMenuAndPostsNothing) {
+    CMenuWnd* menu = Open(kViewMenu, POINT{100, 100});
+    ASSERT_NE(menu, nullptr);
+    ASSERT_NE(HoverOpen(Item(menu, 0)), nullptr);
+    ASSERT_EQ(OpenMenuWindows().size(), 2u);
+    // Beside the owner window, which covers the monitor.
+    win32sim::InjectScreen(WM_LBUTTONDOWN, 1100, 50, MK_LBUTTON);
+    win32sim::InjectScreen(WM_LBUTTONUP, 1100, 50);
+    uisim::PumpUntilIdle();
+    EXPECT_TRUE(OpenMenuWindows().empty());
+    for (HWND h : owner_->watched) EXPECT_FALSE(::IsWindow(h));
+    EXPECT_TRUE(owner_->commands.empty());
+    EXPECT_EQ(::GetCapture(), nullptr);
 }
 
 TEST_F(MenuTest, EscapeClosesOnlyTheMenuThatHasIt) {
