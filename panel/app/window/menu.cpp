@@ -594,11 +594,14 @@ bool CMenuWnd::RouteCapturedMouse(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     const HWND under = MenuWindowAt(pt);
     const bool press = uMsg == WM_LBUTTONDOWN || uMsg == WM_RBUTTONDOWN || uMsg == WM_LBUTTONDBLCLK ||
                        uMsg == WM_RBUTTONDBLCLK;
-    // The menu the pointer left hears of it, as it would without the capture.
+    // The menu the pointer left hears of it, as it would without the capture
+    // (this one's controls by the move that is outside them).
     if (m_hUnder != under) {
         const HWND left = m_hUnder;
         m_hUnder = under;
         if (left != nullptr && left != m_hWnd && ::IsWindow(left)) ::SendMessageW(left, WM_MOUSELEAVE, 0, 0);
+        LRESULT ignored = 0;
+        if (left == m_hWnd && under != nullptr) m_pm.MessageHandler(WM_MOUSEMOVE, wParam, lParam, ignored);
     }
     if (under == nullptr && press) {
         // Outside every menu: the press closes them and goes nowhere else.
