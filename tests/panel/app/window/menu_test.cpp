@@ -275,6 +275,27 @@ TEST_F(MenuTest, APressOutsideEveryWindowOfTheProgramClosesEveryMenuAndPostsNoth
     EXPECT_EQ(::GetCapture(), nullptr);
 }
 
+// The root menu holds the mouse, yet its items hear the pointer go over to
+// a sub-menu as they would without: the item it left loses its hot look.
+TEST_F(MenuTest, MovingIntoASubMenuTakesTheHotLookOffTheItemItCameFrom) {
+    CMenuWnd* menu = Open(kViewMenu, POINT{100, 100});
+    ASSERT_NE(menu, nullptr);
+    CMenuElementUI* language = Item(menu, 0);
+    CMenuWnd* sub = HoverOpen(language);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_TRUE(language->IsHot());
+    CMenuElementUI* chinese = Item(sub, 0);
+    Hover(chinese);
+    EXPECT_FALSE(language->IsHot());
+    EXPECT_TRUE(chinese->IsHot());
+    EXPECT_EQ(language->GetSubMenuWindow(), sub) << "the sub-menu stays open";
+    // Off the menus (over the owner window): the sub-menu's item too.
+    win32sim::InjectScreen(WM_MOUSEMOVE, 900, 700);
+    uisim::PumpUntilIdle();
+    EXPECT_FALSE(chinese->IsHot());
+    EXPECT_EQ(language->GetSubMenuWindow(), sub);
+}
+
 TEST_F(MenuTest, EscapeClosesOnlyTheMenuThatHasIt) {
     CMenuWnd* menu = Open(kViewMenu, POINT{100, 100});
     ASSERT_NE(menu, nullptr);
