@@ -388,6 +388,9 @@ bool CMenuWnd::Open(CMenuElementUI* pOwner, STRINGorID xml, LPCTSTR pSkinType, P
     HWND top = window;
     while (HWND up = ::GetParent(top)) top = up;
     ::SendMessageW(top, WM_NCACTIVATE, TRUE, 0);
+    // A root menu takes the mouse while it is open, so that a press anywhere
+    // outside the menus, on another program's window too, closes them.
+    if (pOwner == nullptr && ::IsWindow(window)) ::SetCapture(window);
     return true;
 }
 
@@ -572,7 +575,60 @@ void CMenuWnd::Finish() {
     m_pOwner = nullptr;
 }
 
+HWND CMenuWnd::MenuWindowAt(POINT screen) const {
+    // The menu opened last is on top.
+    const auto& receivers = MenuObserver().Receivers();
+    for (auto it = receivers.rbegin(); it != receivers.rend(); ++it) {
+        CMenuWnd* menu = MenuWindowOf(*it);
+        if (menu == nullptr || menu->GetHWND() == nullptr || !::IsWindowVisible(menu->GetHWND())) continue;
+        RECT rc{};
+        ::GetWindowRect(menu->GetHWND(), &rc);
+        if (::PtInRect(&rc, screen)) return menu->GetHWND();
+    }
+    return nullptr;
+}
+
+bool CMenuWnd::RouteCapturedMouse(UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    ::ClientToScreen(m_hWnd, &pt);
+    const HWND under = MenuWindowAt(pt);
+    const bool press = uMsg == WM_LBUTTONDOWN || uMsg == WM_RBUTTONDOWN || uMsg == WM_LBUTTONDBLCLK ||
+                       uMsg == WM_RBUTTONDBLCLK;
+    // The menu the pointer left hears of it, as it would without the capture
+    // (this one's controls by the move that is outside them).
+    if (m_hUnder != under) {
+        const HWND left = m_hUnder;
+        m_hUnder = under;
+        if (left != nullptr && left != m_hWnd && ::IsWindow(left)) ::SendMessageW(left, WM_MOUSELEAVE, 0, 0);
+        LRESULT ignored = 0;
+        if (left == m_hWnd && under != nullptr) m_pm.MessageHandler(WM_MOUSEMOVE, wParam, lParam, ignored);
+    }
+    if (under == nullptr && press) {
+        // Outside every menu: the press closes them and goes nowhere else.
+        CloseMenus(kCloseAll, nullptr);
+        return true;
+    }
+    if (under == nullptr || under == m_hWnd) return false;
+    // Over a sub-menu: it takes the message as its own.
+    POINT inner = pt;
+    ::ScreenToClient(under, &inner);
+    ::SendMessageW(under, uMsg, wParam, MAKELPARAM(inner.x, inner.y));
+    return true;
+}
+
 LRESULT CMenuWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    const bool mouse = uMsg >= WM_MOUSEFIRST && uMsg <= WM_MOUSELAST && uMsg != WM_MOUSEWHEEL;
+    if (!mouse || m_pOwner != nullptr || m_bFinished || ::GetCapture() != m_hWnd)
+        return HandleOwnMessage(uMsg, wParam, lParam);
+    const HWND self = m_hWnd;
+    const LRESULT result = RouteCapturedMouse(uMsg, wParam, lParam) ? 0 : HandleOwnMessage(uMsg, wParam, lParam);
+    // The mouse stays the menu's while it is open (its items capture it on a
+    // press and let go of it on the release).
+    if (::IsWindow(self) && !m_bFinished && ::GetCapture() != self) ::SetCapture(self);
+    return result;
+}
+
+LRESULT CMenuWnd::HandleOwnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     switch (uMsg) {
     case WM_CREATE:
         return OnCreate();

@@ -132,6 +132,12 @@ private:
     void ReattachOwner();
     // Out of the observers, the sub-items back to the owner item.
     void Finish();
+    // The open menu window at a screen point, NULL outside every menu.
+    HWND MenuWindowAt(POINT screen) const;
+    // A root menu holding the mouse: a press outside every menu closes them
+    // all, what is over a sub-menu goes to it. False for what is its own.
+    bool RouteCapturedMouse(UINT uMsg, WPARAM wParam, LPARAM lParam);
+    LRESULT HandleOwnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam);
 
     HWND m_hParent;
     POINT m_BasedPoint;
@@ -144,4 +150,5 @@ private:
     bool m_bOpening;
     bool m_bFinished;
     bool m_bFinalWhileOpening;
+    HWND m_hUnder = nullptr;  // root menu holding the mouse: the menu window last under the pointer
 };

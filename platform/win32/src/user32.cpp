@@ -179,6 +179,7 @@ struct Api {
     decltype(&::WindowSurfaceDestroy) destroy = Find<decltype(destroy)>("WindowSurfaceDestroy");
     decltype(&::WindowSurfaceHasDisplay) hasDisplay = Find<decltype(hasDisplay)>("WindowSurfaceHasDisplay");
     decltype(&::WindowSurfacePollInput) pollInput = Find<decltype(pollInput)>("WindowSurfacePollInput");
+    decltype(&::WindowSurfaceCapture) capture = Find<decltype(capture)>("WindowSurfaceCapture");
 };
 
 const Api& A() {
@@ -204,6 +205,9 @@ void Destroy(HWND w) {
 }
 bool HasDisplay() { return A().hasDisplay != nullptr && A().hasDisplay(); }
 int PollInput(WindowSurfaceInputSink sink, void* context) { return A().pollInput ? A().pollInput(sink, context) : 0; }
+void Capture(HWND w) {
+    if (A().capture) A().capture(w);
+}
 
 }  // namespace surfaces
 
@@ -553,6 +557,7 @@ void ReleaseCaptureOf(HWND h) {
         old = U().capture;
         U().capture = nullptr;
     }
+    surfaces::Capture(nullptr);
     Send(old, WM_CAPTURECHANGED, 0, 0);
 }
 
@@ -1657,13 +1662,36 @@ static RECT MaximisedRect(HWND window) {
     return RECT{left, top, left + info.ptMaxSize.x, top + info.ptMaxSize.y};
 }
 
+// The states of a top-level window: normal, maximised (the rectangle of
+// WM_GETMINMAXINFO, the normal one kept to restore) and minimised (off the
+// display, its rectangle kept; it restores to the state it was minimised
+// from). SW_SHOW and SW_SHOWNA show a window in the state it is in, a
+// minimised one stays minimised.
 BOOL ShowWindow(HWND window, int command) {
+    bool maximise = false, restore = false, minimise = false;
+    switch (command) {
+    case SW_MAXIMIZE: maximise = true; break;
+    case SW_SHOWNORMAL:
+    case SW_RESTORE:
+    case SW_SHOWNOACTIVATE: restore = true; break;
+    case SW_SHOWMINIMIZED:
+    case SW_MINIMIZE:
+    case SW_SHOWMINNOACTIVE: minimise = true; break;
+    default: break;
+    }
+    bool needMaximised = false;
+    {
+        std::lock_guard<std::mutex> lk(U().lock);
+        Window* w = Live(window);
+        if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+        // Maximised anew, or back from minimised to maximised.
+        needMaximised = !(w->style & WS_CHILD) && ((maximise && (!w->zoomed || w->iconic)) ||
+                                                    (restore && w->iconic && w->zoomed));
+    }
     RECT maximised{};
-    if (command == SW_MAXIMIZE && IsWindow(window) && !(GetWindowLongW(window, GWL_STYLE) & WS_CHILD))
-        maximised = MaximisedRect(window);
-    bool wasVisible = false;
-    bool topLevel = false;
-    bool sizeChanged = false;
+    if (needMaximised) maximised = MaximisedRect(window);
+    bool wasVisible = false, wasIconic = false, iconic = false, topLevel = false;
+    bool sizeChanged = false, moved = false;
     WPARAM sizeKind = SIZE_RESTORED;
     RECT r{};
     {
@@ -1671,46 +1699,35 @@ BOOL ShowWindow(HWND window, int command) {
         Window* w = Live(window);
         if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
         wasVisible = (w->style & WS_VISIBLE) != 0;
+        wasIconic = w->iconic;
         topLevel = !(w->style & WS_CHILD);
-        switch (command) {
-        case SW_MAXIMIZE:
-            if (!w->zoomed) {
-                if (!w->iconic) w->restore = w->rect;
-                w->zoomed = true;
-                w->iconic = false;
-                w->style = (w->style | WS_MAXIMIZE) & ~static_cast<DWORD>(WS_MINIMIZE);
-                w->rect = topLevel ? maximised : w->rect;
-                sizeChanged = true;
-                sizeKind = SIZE_MAXIMIZED;
-            }
-            break;
-        case SW_MINIMIZE:
-        case SW_SHOWMINIMIZED:
-        case SW_SHOWMINNOACTIVE:
-            if (!w->iconic) {
-                w->iconic = true;
-                w->style |= WS_MINIMIZE;
-                sizeChanged = true;
-                sizeKind = SIZE_MINIMIZED;
-            }
-            break;
-        case SW_RESTORE:
-        case SW_SHOWNORMAL:
-            if (w->iconic) {
-                w->iconic = false;
-                w->style &= ~static_cast<DWORD>(WS_MINIMIZE);
-                sizeChanged = true;
-                sizeKind = w->zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED;
-            } else if (w->zoomed) {
-                w->zoomed = false;
-                w->style &= ~static_cast<DWORD>(WS_MAXIMIZE);
-                w->rect = w->restore;
-                sizeChanged = true;
-            }
-            break;
-        default:
-            break;
+        const RECT before = w->rect;
+        if (maximise && (!w->zoomed || w->iconic)) {
+            if (!w->zoomed) w->restore = w->rect;
+            w->zoomed = true;
+            w->iconic = false;
+            if (topLevel) w->rect = maximised;
+            sizeChanged = true;
+            sizeKind = SIZE_MAXIMIZED;
+        } else if (minimise && !w->iconic) {
+            w->iconic = true;
+            sizeChanged = true;
+            sizeKind = SIZE_MINIMIZED;
+        } else if (restore && w->iconic) {
+            w->iconic = false;
+            if (w->zoomed && topLevel) w->rect = maximised;
+            sizeChanged = true;
+            sizeKind = w->zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED;
+        } else if (restore && w->zoomed) {
+            w->zoomed = false;
+            w->rect = w->restore;
+            sizeChanged = true;
         }
+        w->style &= ~static_cast<DWORD>(WS_MINIMIZE | WS_MAXIMIZE);
+        if (w->iconic) w->style |= WS_MINIMIZE;
+        else if (w->zoomed) w->style |= WS_MAXIMIZE;
+        moved = w->rect.left != before.left || w->rect.top != before.top;
+        iconic = w->iconic;
         if (command != SW_HIDE) {
             w->style |= WS_VISIBLE;
             if (!wasVisible || sizeChanged) InvalidateLocked(*w, nullptr, true);
@@ -1732,7 +1749,16 @@ BOOL ShowWindow(HWND window, int command) {
         if (sizeKind != SIZE_MINIMIZED) surfaces::Resize(window, Width(r), Height(r));
         Send(window, WM_SIZE, sizeKind, sizeKind == SIZE_MINIMIZED ? 0 : MAKELPARAM(Width(r), Height(r)));
     }
-    if (!wasVisible || sizeChanged) SurfaceShow(window, true);
+    if (moved) Send(window, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
+    // On the display only while not minimised, where it is now.
+    if (iconic) {
+        ReleaseCaptureOf(window);
+        if (wasVisible && !wasIconic) SurfaceShow(window, false);
+    } else if (!wasVisible || wasIconic) {
+        SurfaceShow(window, true);
+    } else if (sizeChanged) {
+        SurfaceMove(window);
+    }
     const bool activate = command != SW_SHOWNA && command != SW_SHOWNOACTIVATE && command != SW_SHOWMINNOACTIVE &&
                           command != SW_MINIMIZE;
     if (topLevel && IsWindow(window)) {
@@ -1887,13 +1913,18 @@ HWND GetForegroundWindow() { return GetActiveWindow(); }
 
 HWND SetCapture(HWND window) {
     HWND old = nullptr;
+    HWND root = nullptr;
     {
         std::lock_guard<std::mutex> lk(U().lock);
         if (Live(window) == nullptr) return nullptr;
         old = U().capture;
         U().capture = window;
         U().moving = nullptr;
+        root = RootOf(window);
     }
+    // On a real display the window takes the pointer, outside the program's
+    // windows too.
+    surfaces::Capture(root);
     if (old != nullptr && old != window && IsWindow(old))
         Send(old, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(window));
     return old;
@@ -1906,6 +1937,7 @@ BOOL ReleaseCapture() {
         old = U().capture;
         U().capture = nullptr;
     }
+    surfaces::Capture(nullptr);
     if (old != nullptr && IsWindow(old)) Send(old, WM_CAPTURECHANGED, 0, 0);
     return TRUE;
 }

@@ -6,6 +6,7 @@
 #include "layout_window.h"
 #include "uisim/gdi_harness.h"
 #include "uisim/ui_harness.h"
+#include "win32sim/windowing.h"
 #include "window_surface.h"
 #include "xvfb_test_support.h"
 
@@ -17,6 +18,7 @@
 
 #include "xtest_keys.h"  // after the test framework: Xlib defines Bool
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +134,96 @@ TEST(ToolkitX11, KeysTypedOnTheDisplayReachTheClickedEditAsText) {
     XCloseDisplay(dpy);
     ::DestroyWindow(w.GetHWND());
     WindowSurfaceCloseDisplay();
+}
+
+// The caption buttons of a window, as the control panel's main window has
+// them: each click sends its system command.
+class CaptionButtons : public INotifyUI {
+public:
+    explicit CaptionButtons(HWND window) : window_(window) {}
+    void Notify(TNotifyUI& msg) override {
+        if (msg.sType != u"click" || msg.pSender == nullptr) return;
+        const CDuiString name = msg.pSender->GetName();
+        if (name == u"minbtn") ::SendMessageW(window_, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        if (name == u"maxbtn") ::SendMessageW(window_, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+        if (name == u"restorebtn") ::SendMessageW(window_, WM_SYSCOMMAND, SC_RESTORE, 0);
+    }
+
+private:
+    HWND window_;
+};
+
+void Click(::Display* dpy, int x, int y) {
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+    uisim::PumpUntilIdle();
+}
+
+// Where the X window is and whether it is on the display, once the server
+// has it so (bounded wait: the program's requests travel on its own
+// connection); false when it never got there.
+bool XWindowBecomes(::Display* dpy, ::Window w, bool mapped, const RECT& at) {
+    for (int i = 0; i < 200; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(dpy, w, &a) != 0 && (a.map_state == IsViewable) == mapped &&
+            (!mapped || (a.x == at.left && a.y == at.top && a.width == at.right - at.left &&
+                         a.height == at.bottom - at.top)))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A minimised window leaves the display and comes back where it was; a
+// maximised one covers the work area from its corner, so its caption
+// buttons (at its right edge) are on the screen and restore it by a click.
+TEST(ToolkitX11, MinimisedLeavesTheDisplayAndMaximisedKeepsItsCaptionButtonsOnIt) {
+    Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    ASSERT_TRUE(WindowSurfaceUseDisplay(server.Display().c_str()));
+    win32sim::SetMonitor(RECT{0, 0, 1024, 768}, RECT{0, 0, 1024, 768});
+    // Three 36-pixel buttons at the right end of a 36-pixel caption.
+    uitest::LayoutWindow w(u"ToolkitX11Test", u"<Window><VerticalLayout bkcolor=\"#FF303030\">"
+                                              u"<HorizontalLayout height=\"36\"><Control/>"
+                                              u"<Button name=\"minbtn\" width=\"36\" bkcolor=\"#FF2020A0\"/>"
+                                              u"<Button name=\"maxbtn\" width=\"36\" bkcolor=\"#FF20A020\"/>"
+                                              u"<Button name=\"restorebtn\" width=\"36\" bkcolor=\"#FFA02020\"/>"
+                                              u"</HorizontalLayout><Control/></VerticalLayout></Window>");
+    ASSERT_NE(w.Create(nullptr, u"x11", WS_POPUP, 0, 600, 400, 300, 200), nullptr);
+    CaptionButtons buttons(w.GetHWND());
+    w.pm.AddNotifier(&buttons);
+    ::ShowWindow(w.GetHWND(), SW_SHOW);
+    uisim::PumpUntilIdle();
+    const ::Window xw = uisim::X11WindowOf(w.GetHWND());
+    ASSERT_NE(xw, 0u);
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const RECT normal{600, 400, 900, 600};
+    EXPECT_TRUE(XWindowBecomes(dpy, xw, true, normal));
+
+    Click(dpy, 600 + 300 - 3 * 36 + 18, 400 + 18);  // minbtn
+    EXPECT_TRUE(::IsIconic(w.GetHWND()));
+    EXPECT_TRUE(XWindowBecomes(dpy, xw, false, normal)) << "a minimised window is off the display";
+    ::ShowWindow(w.GetHWND(), SW_RESTORE);
+    uisim::PumpUntilIdle();
+    EXPECT_FALSE(::IsIconic(w.GetHWND()));
+    EXPECT_TRUE(XWindowBecomes(dpy, xw, true, normal)) << "back where it was";
+
+    Click(dpy, 600 + 300 - 2 * 36 + 18, 400 + 18);  // maxbtn
+    EXPECT_TRUE(::IsZoomed(w.GetHWND()));
+    EXPECT_TRUE(XWindowBecomes(dpy, xw, true, RECT{0, 0, 1024, 768}));
+    Click(dpy, 1024 - 18, 18);  // restorebtn, at the screen's right edge now
+    EXPECT_FALSE(::IsZoomed(w.GetHWND()));
+    EXPECT_TRUE(XWindowBecomes(dpy, xw, true, normal));
+
+    XCloseDisplay(dpy);
+    w.pm.RemoveNotifier(&buttons);
+    ::DestroyWindow(w.GetHWND());
+    WindowSurfaceCloseDisplay();
+    win32sim::SetMonitor(RECT{0, 0, 1920, 1080}, RECT{0, 0, 1920, 1040});
 }
 
 }  // namespace

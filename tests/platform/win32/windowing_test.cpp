@@ -380,6 +380,156 @@ TEST_F(WindowingTest, CursorsRegionsTopmostAndTheWorkArea) {
     win32sim::SetMonitor(RECT{0, 0, 1920, 1080}, RECT{0, 0, 1920, 1040});
 }
 
+// --- window states -------------------------------------------------------------
+
+// What a window answers to WM_GETMINMAXINFO (nothing while maxPosition.x < 0).
+POINT g_maxPosition{-1, -1};
+POINT g_maxSize{};
+
+LRESULT StateProcedure(HWND h, UINT m, WPARAM w, LPARAM l) {
+    switch (m) {
+    case WM_GETMINMAXINFO: {
+        g_seen.push_back(Seen{h, m, w, 0});
+        if (g_maxPosition.x >= 0) {
+            auto* info = reinterpret_cast<MINMAXINFO*>(l);
+            info->ptMaxPosition = g_maxPosition;
+            info->ptMaxSize = g_maxSize;
+        }
+        return 0;
+    }
+    case WM_SIZE:
+    case WM_MOVE:
+    case WM_SHOWWINDOW:
+        g_seen.push_back(Seen{h, m, w, l});
+        return 0;
+    default:
+        return DefWindowProcW(h, m, w, l);
+    }
+}
+
+// The messages of a state change as text, in order.
+std::string StateMessages() {
+    std::string out;
+    for (const Seen& s : g_seen) {
+        if (!out.empty()) out += ", ";
+        switch (s.message) {
+        case WM_GETMINMAXINFO: out += "minmax"; break;
+        case WM_SHOWWINDOW: out += s.wParam ? "show" : "hide"; break;
+        case WM_MOVE: out += "move " + std::to_string(GET_X_LPARAM(s.lParam)) + "," + std::to_string(GET_Y_LPARAM(s.lParam)); break;
+        case WM_SIZE:
+            out += s.wParam == SIZE_MINIMIZED ? "size min " : s.wParam == SIZE_MAXIMIZED ? "size max " : "size ";
+            out += std::to_string(LOWORD(s.lParam)) + "x" + std::to_string(HIWORD(s.lParam));
+            break;
+        default: out += std::to_string(s.message); break;
+        }
+    }
+    return out;
+}
+
+// A step: a ShowWindow command, or a system command (0xF000 and up).
+struct StateCase {
+    const char* name;
+    std::vector<int> steps;
+    bool answerMinMax;       // the window answers WM_GETMINMAXINFO with (10, 20) 500 x 400
+    bool iconic, zoomed, visible;
+    RECT rect;               // GetWindowRect after the steps
+    const char* lastMessages;  // what the last step sent
+};
+
+// A window at (300, 200), 200 x 100, on a monitor of 1024 x 768 with a work
+// area of 1024 x 728, taken through the steps from shown and normal.
+TEST_F(WindowingTest, ShowWindowAndSystemCommandsMoveBetweenNormalMaximisedAndMinimised) {
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = StateProcedure;
+        wc.lpszClassName = u"WindowingStateTest";
+        return RegisterClassExW(&wc) != 0;
+    }();
+    ASSERT_TRUE(registered);
+    win32sim::SetMonitor(RECT{0, 0, 1024, 768}, RECT{0, 0, 1024, 728});
+    const RECT normal{300, 200, 500, 300}, work{0, 0, 1024, 728};
+    const StateCase cases[] = {
+        {"minimise", {SC_MINIMIZE}, false, true, false, true, normal, "size min 0x0"},
+        {"SW_MINIMIZE", {SW_MINIMIZE}, false, true, false, true, normal, "size min 0x0"},
+        {"SW_SHOW leaves a minimised window minimised", {SW_MINIMIZE, SW_SHOW}, false, true, false, true, normal, ""},
+        {"SW_SHOWNA too", {SW_MINIMIZE, SW_SHOWNA}, false, true, false, true, normal, ""},
+        {"SW_RESTORE from minimised", {SW_MINIMIZE, SW_RESTORE}, false, false, false, true, normal, "size 200x100"},
+        {"SW_SHOWNORMAL from minimised", {SW_MINIMIZE, SW_SHOWNORMAL}, false, false, false, true, normal,
+         "size 200x100"},
+        {"SC_RESTORE from minimised", {SC_MINIMIZE, SC_RESTORE}, false, false, false, true, normal, "size 200x100"},
+        {"hidden while minimised, SW_SHOW", {SW_MINIMIZE, SW_HIDE, SW_SHOW}, false, true, false, true, normal, "show"},
+        {"maximise", {SC_MAXIMIZE}, false, false, true, true, work, "minmax, size max 1024x728, move 0,0"},
+        {"maximise where WM_GETMINMAXINFO says", {SW_MAXIMIZE}, true, false, true, true, RECT{10, 20, 510, 420},
+         "minmax, size max 500x400, move 10,20"},
+        {"SW_SHOW leaves a maximised window maximised", {SW_MAXIMIZE, SW_SHOW}, false, false, true, true, work, ""},
+        {"maximised again: nothing", {SW_MAXIMIZE, SC_MAXIMIZE}, false, false, true, true, work, ""},
+        {"restore from maximised", {SW_MAXIMIZE, SC_RESTORE}, false, false, false, true, normal,
+         "size 200x100, move 300,200"},
+        {"SW_SHOWNORMAL from maximised", {SW_MAXIMIZE, SW_SHOWNORMAL}, false, false, false, true, normal,
+         "size 200x100, move 300,200"},
+        {"minimised from maximised", {SW_MAXIMIZE, SC_MINIMIZE}, false, true, false, true, work, "size min 0x0"},
+        {"restore from minimised-after-maximised: maximised", {SW_MAXIMIZE, SW_MINIMIZE, SW_RESTORE}, false, false,
+         true, true, work, "minmax, size max 1024x728"},
+        {"SW_SHOWNORMAL there too", {SW_MAXIMIZE, SW_MINIMIZE, SW_SHOWNORMAL}, false, false, true, true, work,
+         "minmax, size max 1024x728"},
+        {"and restore again: normal", {SW_MAXIMIZE, SW_MINIMIZE, SC_RESTORE, SC_RESTORE}, false, false, false, true,
+         normal, "size 200x100, move 300,200"},
+        {"maximise from minimised-after-maximised", {SW_MAXIMIZE, SW_MINIMIZE, SW_MAXIMIZE}, false, false, true, true,
+         work, "minmax, size max 1024x728"},
+        {"maximise from minimised keeps the normal place", {SW_MINIMIZE, SW_MAXIMIZE, SW_RESTORE}, false, false, false,
+         true, normal, "size 200x100, move 300,200"},
+        {"restore a normal window: nothing", {SC_RESTORE, SW_RESTORE}, false, false, false, true, normal, ""},
+    };
+    for (const StateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_maxPosition = c.answerMinMax ? POINT{10, 20} : POINT{-1, -1};
+        g_maxSize = POINT{500, 400};
+        HWND w = CreateWindowExW(0, u"WindowingStateTest", u"", WS_POPUP | WS_VISIBLE, 300, 200, 200, 100, nullptr,
+                                 nullptr, nullptr, nullptr);
+        ASSERT_NE(w, nullptr);
+        for (int step : c.steps) {
+            g_seen.clear();
+            if (step >= 0xF000)
+                SendMessageW(w, WM_SYSCOMMAND, static_cast<WPARAM>(step), 0);
+            else
+                ShowWindow(w, step);
+        }
+        EXPECT_EQ(IsIconic(w) != FALSE, c.iconic);
+        EXPECT_EQ(IsZoomed(w) != FALSE, c.zoomed);
+        EXPECT_EQ(IsWindowVisible(w) != FALSE, c.visible);
+        const LONG style = GetWindowLongW(w, GWL_STYLE);
+        EXPECT_EQ((style & WS_MINIMIZE) != 0, c.iconic);
+        EXPECT_EQ((style & WS_MAXIMIZE) != 0, c.zoomed);
+        RECT r{};
+        GetWindowRect(w, &r);
+        EXPECT_TRUE(EqualRect(&r, &c.rect)) << r.left << "," << r.top << "," << r.right << "," << r.bottom;
+        EXPECT_EQ(StateMessages(), c.lastMessages);
+        DestroyWindow(w);
+    }
+    g_maxPosition = POINT{-1, -1};
+    g_seen.clear();
+    win32sim::SetMonitor(RECT{0, 0, 1920, 1080}, RECT{0, 0, 1920, 1040});
+}
+
+// A minimised window is off the screen: the mouse there finds what is
+// behind it, and it gives up the capture.
+TEST_F(WindowingTest, AMinimisedWindowTakesNoInputAndGivesUpTheCapture) {
+    HWND back = Make(WS_POPUP | WS_VISIBLE, 0, 0, 400, 400);
+    HWND front = Make(WS_POPUP | WS_VISIBLE, 100, 100, 100, 100);
+    g_kept = {WM_LBUTTONDOWN, WM_CAPTURECHANGED};
+    win32sim::PumpUntilIdle();
+    SetCapture(front);
+    ShowWindow(front, SW_MINIMIZE);
+    EXPECT_EQ(GetCapture(), nullptr);
+    EXPECT_EQ(Messages(front), std::vector<UINT>{WM_CAPTURECHANGED});
+    g_seen.clear();
+    win32sim::InjectScreen(WM_LBUTTONDOWN, 150, 150, MK_LBUTTON, 0);
+    win32sim::PumpUntilIdle();
+    EXPECT_TRUE(Messages(front).empty());
+    EXPECT_EQ(Messages(back), std::vector<UINT>{WM_LBUTTONDOWN});
+}
+
 // --- windows of two threads ---------------------------------------------------
 
 constexpr UINT kAsk = WM_USER + 1;      // to the other thread's window: it asks back before it answers

@@ -1,12 +1,13 @@
 // The popup menus on shown windows of a process of its own, with a window
 // they belong to and a monitor of a known work area: the command a press
 // posts and when it arrives, sub-menus opening and closing on hover, closing
-// on focus loss and on Escape, where sub-menus go, the items coming back
-// from a closed sub-menu, and what a menu draws.
+// on focus loss, on a press outside them and on Escape, where sub-menus go,
+// the items coming back from a closed sub-menu, and what a menu draws.
 #include "menu.h"
 
 #include "uisim/gdi_harness.h"
 #include "uisim/ui_harness.h"
+#include "win32sim/windowing.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,44 @@ TEST_F(MenuTest, AClickOnTheOwnerWindowClosesEveryMenuAndPostsNothing) {
     EXPECT_TRUE(OpenMenuWindows().empty());
     for (HWND h : owner_->watched) EXPECT_FALSE(::IsWindow(h));
     EXPECT_TRUE(owner_->commands.empty());
+}
+
+// The menu holds the mouse while it is open: a press where no window of the
+// program is (the desktop, another program) closes every menu too.
+TEST_F(MenuTest, APressOutsideEveryWindowOfTheProgramClosesEveryMenuAndPostsNothing) {
+    CMenuWnd* menu = Open(kViewMenu, POINT{100, 100});
+    ASSERT_NE(menu, nullptr);
+    ASSERT_NE(HoverOpen(Item(menu, 0)), nullptr);
+    ASSERT_EQ(OpenMenuWindows().size(), 2u);
+    // Beside the owner window, which covers the monitor.
+    win32sim::InjectScreen(WM_LBUTTONDOWN, 1100, 50, MK_LBUTTON);
+    win32sim::InjectScreen(WM_LBUTTONUP, 1100, 50);
+    uisim::PumpUntilIdle();
+    EXPECT_TRUE(OpenMenuWindows().empty());
+    for (HWND h : owner_->watched) EXPECT_FALSE(::IsWindow(h));
+    EXPECT_TRUE(owner_->commands.empty());
+    EXPECT_EQ(::GetCapture(), nullptr);
+}
+
+// The root menu holds the mouse, yet its items hear the pointer go over to
+// a sub-menu as they would without: the item it left loses its hot look.
+TEST_F(MenuTest, MovingIntoASubMenuTakesTheHotLookOffTheItemItCameFrom) {
+    CMenuWnd* menu = Open(kViewMenu, POINT{100, 100});
+    ASSERT_NE(menu, nullptr);
+    CMenuElementUI* language = Item(menu, 0);
+    CMenuWnd* sub = HoverOpen(language);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_TRUE(language->IsHot());
+    CMenuElementUI* chinese = Item(sub, 0);
+    Hover(chinese);
+    EXPECT_FALSE(language->IsHot());
+    EXPECT_TRUE(chinese->IsHot());
+    EXPECT_EQ(language->GetSubMenuWindow(), sub) << "the sub-menu stays open";
+    // Off the menus (over the owner window): the sub-menu's item too.
+    win32sim::InjectScreen(WM_MOUSEMOVE, 900, 700);
+    uisim::PumpUntilIdle();
+    EXPECT_FALSE(chinese->IsHot());
+    EXPECT_EQ(language->GetSubMenuWindow(), sub);
 }
 
 TEST_F(MenuTest, EscapeClosesOnlyTheMenuThatHasIt) {

@@ -121,6 +121,11 @@ void WindowSurfaceMove(HWND window, const RECT& screen) {
     X11Move(*s);
 }
 
+void WindowSurfaceCapture(HWND window) {
+    std::shared_ptr<WindowSurface> s = window != nullptr ? FindSurface(window) : nullptr;
+    X11Capture(s.get());
+}
+
 void WindowSurfaceDestroy(HWND window) {
     std::shared_ptr<WindowSurface> s;
     {

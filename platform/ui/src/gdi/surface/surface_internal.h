@@ -41,5 +41,7 @@ void X11Move(WindowSurface& s);
 void X11Resize(WindowSurface& s);
 void X11Present(WindowSurface& s, const RECT& part);
 void X11Destroy(WindowSurface& s);
+// Grabs the pointer for the window's X window; NULL lets go of a grab.
+void X11Capture(WindowSurface* s);
 
 }  // namespace gdi

@@ -36,6 +36,12 @@ void WindowSurfaceShow(HWND window, BOOL visible, const RECT& screen, LPCWSTR ti
 void WindowSurfaceMove(HWND window, const RECT& screen);
 // Frees the surface (and the X window); DCs still out on it draw nowhere.
 void WindowSurfaceDestroy(HWND window);
+// The top-level window that holds the mouse capture (NULL: none). The X11
+// backend grabs the pointer for its X window while it is shown: a press or a
+// move anywhere on the display, outside every window of the program too,
+// comes to it (in its client coordinates, outside its area then); over the
+// program's other windows they still come through those windows.
+void WindowSurfaceCapture(HWND window);
 
 // ---------------------------------------------------------------------------
 // The X11 backend

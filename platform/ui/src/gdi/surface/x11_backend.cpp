@@ -36,6 +36,7 @@ struct Display_ {
     bool tried = false;
     Atom deleteWindow = 0;
     cairo_device_t* device = nullptr;  // cairo's side of the display, finished before it closes
+    bool grabbed = false;              // the pointer is grabbed for the capture
 };
 
 Display_& X() {
@@ -169,6 +170,7 @@ void CloseDisplay() {
         XCloseDisplay(x.dpy);
     }
     x.dpy = nullptr;
+    x.grabbed = false;
 }
 
 }  // namespace
@@ -197,6 +199,10 @@ void X11Show(WindowSurface& s) {
     }
     if (s.xwindow == 0) return;
     if (s.visible) {
+        // Where the window is now: it may have moved (or been maximised)
+        // while it was off the display.
+        XMoveResizeWindow(dpy, s.xwindow, s.screen.left, s.screen.top, static_cast<unsigned>(w),
+                          static_cast<unsigned>(h));
         XMapRaised(dpy, s.xwindow);
         XSync(dpy, False);
         Copy(dpy, s, RECT{0, 0, s.width, s.height});
@@ -229,6 +235,23 @@ void X11Present(WindowSurface& s, const RECT& part) {
     ::Display* dpy = X().dpy;
     if (dpy == nullptr) return;
     Copy(dpy, s, part);
+}
+
+void X11Capture(WindowSurface* s) {
+    std::lock_guard<std::mutex> g(X().lock);
+    ::Display* dpy = X().dpy;
+    if (dpy == nullptr) return;
+    if (s != nullptr && s->xwindow != 0 && s->visible) {
+        // The events over the program's own windows still go to those
+        // windows; the rest of the display's come to this one.
+        const int r = XGrabPointer(dpy, s->xwindow, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                   GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+        X().grabbed = r == GrabSuccess;
+    } else if (X().grabbed) {
+        XUngrabPointer(dpy, CurrentTime);
+        XFlush(dpy);
+        X().grabbed = false;
+    }
 }
 
 void X11Destroy(WindowSurface& s) {
