@@ -13,8 +13,9 @@
 // windows of the display in DISPLAY and every step stays on the screen for
 // SECONDS of wall time. With --interactive the main window is a real X
 // window of the display in DISPLAY (none: the program ends with an error)
-// and after the start step it is the user's until the user closes it (the
-// window's close button, or the File menu's exit): the machine's clock then
+// and after the start step it is the user's until the user ends the program
+// with the tray menu's Exit (the window's close button hides it to the tray
+// icon at the display's top right corner): the machine's clock then
 // goes at wall speed, so its timers and meters move as they would.
 //
 // Steps: start, meters (the matrix view with the meters of the playback
@@ -182,14 +183,15 @@ std::string Meters(CPaintManagerUI& pm) {
     return text.empty() ? std::string("no meters") : text;
 }
 
-// The user's turn: until the main window is closed (hidden to the tray) or
-// gone. The machine gets 10 ms at a time and waits for the wall clock when
-// it is ahead of it, so its clock goes no faster than the user's.
+// The user's turn: until the main window is gone (the tray menu's Exit);
+// closed, it waits in the tray for the user to bring it back. The machine
+// gets 10 ms at a time and waits for the wall clock when it is ahead of it,
+// so its clock goes no faster than the user's.
 void UsersTurn(HWND main) {
     Begin("interactive");
     const auto wallStart = std::chrono::steady_clock::now();
     const ULONGLONG machineStart = ::GetTickCount64();
-    while (::IsWindow(main) && ::IsWindowVisible(main)) {
+    while (::IsWindow(main)) {
         Wait(10);
         const auto machine = std::chrono::milliseconds(::GetTickCount64() - machineStart);
         const auto wall = std::chrono::steady_clock::now() - wallStart;

@@ -3,8 +3,18 @@
 // through the shell, the shell's change notices, the icons of the
 // notification area and message boxes. What the shell would show is kept in
 // the process for the test's hooks (win32sim/shell.h).
+//
+// While a display is in use each notification icon is also a small window of
+// the shell's at the display's top right corner (the icons side by side, the
+// first at the corner) with the icon's picture and its tip; the mouse on it
+// reaches the icon's window as the shell sends it: the callback message with
+// the icon's id in wParam and the mouse message in lParam (the form of
+// NOTIFYICON_VERSION 0, the one a program gets until it asks for another).
+// ShellExecuteW of a web address opens nothing (the machine has no browser)
+// and says so on the standard error, where the program's output is read.
 #include "win32_private.h"
 #include "win32sim/shell.h"
+#include "shell_windows.h"
 
 #include <shellapi.h>
 #include <shlobj.h>
@@ -29,6 +39,7 @@ struct ShellState {
     std::vector<win32sim::TrayIcon> icons;
     std::vector<win32sim::MessageBoxCall> boxes;
     std::deque<int> answers;
+    std::vector<HWND> goneWindows;  // of icons deleted, destroyed after the lock
 };
 
 ShellState& S() {
@@ -74,6 +85,172 @@ bool Variable(const std::u16string& name, std::u16string* value) {
 void MakeFolders(const std::u16string& path) {
     for (std::size_t i = 3; i <= path.size(); ++i)
         if (i == path.size() || path[i] == u'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+}
+
+// "http://..." or "https://...", the scheme in any case.
+bool IsWebAddress(const std::u16string& file) {
+    for (const std::u16string scheme : {u"http://", u"https://"}) {
+        if (file.size() <= scheme.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+            const char16_t c = file[i];
+            same = ((c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c) == scheme[i];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+// --- the notification area on a display -------------------------------------------
+
+constexpr const char16_t* kTrayClass = u"NembraShellNotifyIcon";
+constexpr int kTrayHeight = 24;
+constexpr int kTrayIconSize = 16;
+constexpr int kTrayPad = 4;
+constexpr int kTrayMaxTipWidth = 320;
+constexpr WPARAM kTrayGone = 0x54524159;  // WM_CLOSE's wParam from the shell: the icon was deleted
+
+LRESULT CALLBACK TrayProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+bool RegisterTrayClass() {
+    static const bool registered = [] {
+        WNDCLASSW wc{};
+        wc.style = CS_DBLCLKS;
+        wc.lpfnWndProc = TrayProc;
+        wc.lpszClassName = kTrayClass;
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        return RegisterClassW(&wc) != 0;
+    }();
+    return registered;
+}
+
+// The icon whose window this is (false: none any more).
+bool IconOfWindow(HWND window, win32sim::TrayIcon* out) {
+    std::lock_guard<std::mutex> lk(S().lock);
+    for (const win32sim::TrayIcon& icon : S().icons)
+        if (icon.display == window) {
+            *out = icon;
+            return true;
+        }
+    return false;
+}
+
+bool IsTrayMouseMessage(UINT message) {
+    switch (message) {
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+    case WM_RBUTTONDBLCLK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The icon's picture: the stand-in's icons carry no image, so each is a
+// small mixer glyph in a colour of its own handle.
+void PaintIcon(HDC dc, const win32sim::TrayIcon& icon, int x, int y) {
+    const auto h = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(icon.icon));
+    const COLORREF body = RGB(40 + (h * 37) % 80, 110 + (h * 53) % 90, 170 + (h * 29) % 70);
+    shellwin::Fill(dc, RECT{x, y, x + kTrayIconSize, y + kTrayIconSize}, body);
+    for (int i = 0; i < 3; ++i) {
+        const int cx = x + 4 + i * 4;
+        shellwin::Fill(dc, RECT{cx, y + 3, cx + 1, y + kTrayIconSize - 3}, RGB(230, 230, 230));
+        const int knob = y + 4 + ((i * 5 + 3) % 7);
+        shellwin::Fill(dc, RECT{cx - 1, knob, cx + 2, knob + 2}, RGB(255, 255, 255));
+    }
+}
+
+LRESULT CALLBACK TrayProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (IsTrayMouseMessage(message)) {
+        win32sim::TrayIcon icon;
+        if (IconOfWindow(window, &icon) && icon.callbackMessage != 0 && IsWindow(icon.window))
+            PostMessageW(icon.window, icon.callbackMessage, icon.id, static_cast<LPARAM>(message));
+        return 0;
+    }
+    switch (message) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(window, &ps);
+        win32sim::TrayIcon icon;
+        if (dc != nullptr && IconOfWindow(window, &icon)) {
+            RECT client{};
+            GetClientRect(window, &client);
+            shellwin::Fill(dc, client, RGB(32, 32, 36));
+            shellwin::Frame(dc, client, RGB(90, 90, 96));
+            PaintIcon(dc, icon, kTrayPad, (kTrayHeight - kTrayIconSize) / 2);
+            const SIZE text = shellwin::Extent(dc, icon.tip);
+            shellwin::Text(dc, 2 * kTrayPad + kTrayIconSize, (kTrayHeight - text.cy) / 2, icon.tip, RGB(235, 235, 235));
+        }
+        EndPaint(window, &ps);
+        return 0;
+    }
+    case WM_CLOSE:
+        // The window manager's close does not take an icon away; the shell does.
+        if (wParam == kTrayGone) DestroyWindow(window);
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+// The width of an icon's window: its picture and its tip.
+int TrayWidth(HWND window, const std::u16string& tip) {
+    HDC dc = GetDC(window);
+    const SIZE text = shellwin::Extent(dc, tip);
+    if (dc != nullptr) ReleaseDC(window, dc);
+    return 3 * kTrayPad + kTrayIconSize + std::min(static_cast<int>(text.cx), kTrayMaxTipWidth) +
+           (tip.empty() ? 0 : kTrayPad);
+}
+
+// After a change of the icons: windows for icons that have none, the
+// deleted icons' windows gone, and every icon at its place from the display's
+// top right corner, drawn anew.
+void ShowIconsOnDisplay() {
+    std::vector<HWND> gone;
+    std::vector<std::pair<HWND, UINT>> missing;
+    {
+        std::lock_guard<std::mutex> lk(S().lock);
+        gone.swap(S().goneWindows);
+        for (const win32sim::TrayIcon& icon : S().icons)
+            if (icon.display == nullptr) missing.emplace_back(icon.window, icon.id);
+    }
+    for (HWND w : gone)
+        if (!DestroyWindow(w)) PostMessageW(w, WM_CLOSE, kTrayGone, 0);  // another thread's window
+    if (!shellwin::DisplayInUse()) return;
+    if (!missing.empty() && RegisterTrayClass()) {
+        for (const auto& [owner, id] : missing) {
+            HWND w = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kTrayClass, u"", WS_POPUP, 0, 0, kTrayHeight,
+                                     kTrayHeight, nullptr, nullptr, nullptr, nullptr);
+            if (w == nullptr) continue;
+            std::lock_guard<std::mutex> lk(S().lock);
+            bool placed = false;
+            for (win32sim::TrayIcon& icon : S().icons)
+                if (icon.window == owner && icon.id == id && icon.display == nullptr) {
+                    icon.display = w;
+                    placed = true;
+                }
+            if (!placed) S().goneWindows.push_back(w);
+        }
+    }
+    std::vector<std::pair<HWND, std::u16string>> shown;
+    {
+        std::lock_guard<std::mutex> lk(S().lock);
+        for (const win32sim::TrayIcon& icon : S().icons)
+            if (icon.display != nullptr) shown.emplace_back(icon.display, icon.tip);
+    }
+    int right = shellwin::DisplaySize().cx;
+    for (const auto& [w, tip] : shown) {
+        const int width = TrayWidth(w, tip);
+        right -= width;
+        SetWindowTextW(w, tip.c_str());
+        SetWindowPos(w, HWND_TOPMOST, right, 0, width, kTrayHeight, SWP_NOACTIVATE | SWP_SHOWWINDOW);
+        InvalidateRect(w, nullptr, TRUE);
+        UpdateWindow(w);
+    }
 }
 
 }  // namespace
@@ -147,9 +324,14 @@ BOOL TrayControl::Send(UINT mouseMessage) const {
 }
 
 void TrayControl::Clear() {
-    std::lock_guard<std::mutex> lk(S().lock);
-    S().trayCalls.clear();
-    S().icons.clear();
+    {
+        std::lock_guard<std::mutex> lk(S().lock);
+        for (const TrayIcon& icon : S().icons)
+            if (icon.display != nullptr) S().goneWindows.push_back(icon.display);
+        S().trayCalls.clear();
+        S().icons.clear();
+    }
+    ShowIconsOnDisplay();
 }
 
 TrayControl Tray() { return TrayControl(); }
@@ -267,8 +449,17 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameter
         SetLastError(ERROR_INVALID_PARAMETER);
         return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(ERROR_INVALID_PARAMETER & 0x1F));
     }
+    const std::u16string target = FromWide(file);
+    if (verb == u"open" && IsWebAddress(target)) {
+        // No browser on the machine: what would be opened is said where the
+        // program's output is read.
+        const std::string said = "would open " + Utf16ToUtf8(target) + "\n";
+        std::fwrite(said.data(), 1, said.size(), stderr);
+        std::fflush(stderr);
+        return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(42));
+    }
     std::u16string line(1, u'"');
-    line.append(FromWide(file));
+    line.append(target);
     line.push_back(u'"');
     if (parameters != nullptr && *parameters != 0) {
         line.push_back(u' ');
@@ -295,46 +486,53 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
     given.callbackMessage = data->uCallbackMessage;
     given.icon = data->hIcon;
     for (std::size_t i = 0; i < 128 && data->szTip[i] != 0; ++i) given.tip.push_back(data->szTip[i]);
-    std::lock_guard<std::mutex> lk(S().lock);
-    auto& icons = S().icons;
-    auto it = std::find_if(icons.begin(), icons.end(), [&](const win32sim::TrayIcon& i) {
-        return i.window == given.window && i.id == given.id;
-    });
     bool ok = false;
-    auto apply = [&](win32sim::TrayIcon& icon) {
-        if (data->uFlags & NIF_MESSAGE) icon.callbackMessage = given.callbackMessage;
-        if (data->uFlags & NIF_ICON) icon.icon = given.icon;
-        if (data->uFlags & NIF_TIP) icon.tip = given.tip;
-    };
-    switch (message) {
-    case NIM_ADD:
-        if (it == icons.end()) {
-            win32sim::TrayIcon icon;
-            icon.window = given.window;
-            icon.id = given.id;
-            apply(icon);
-            icons.push_back(icon);
-            ok = true;
+    {
+        std::lock_guard<std::mutex> lk(S().lock);
+        auto& icons = S().icons;
+        auto it = std::find_if(icons.begin(), icons.end(), [&](const win32sim::TrayIcon& i) {
+            return i.window == given.window && i.id == given.id;
+        });
+        auto apply = [&](win32sim::TrayIcon& icon) {
+            if (data->uFlags & NIF_MESSAGE) icon.callbackMessage = given.callbackMessage;
+            if (data->uFlags & NIF_ICON) icon.icon = given.icon;
+            if (data->uFlags & NIF_TIP) icon.tip = given.tip;
+        };
+        switch (message) {
+        case NIM_ADD:
+            if (it == icons.end()) {
+                win32sim::TrayIcon icon;
+                icon.window = given.window;
+                icon.id = given.id;
+                apply(icon);
+                icons.push_back(icon);
+                ok = true;
+            }
+            break;
+        case NIM_MODIFY:
+            if (it != icons.end()) {
+                apply(*it);
+                ok = true;
+            }
+            break;
+        case NIM_DELETE:
+            if (it != icons.end()) {
+                if (it->display != nullptr) S().goneWindows.push_back(it->display);
+                icons.erase(it);
+                ok = true;
+            }
+            break;
+        default:
+            break;
         }
-        break;
-    case NIM_MODIFY:
-        if (it != icons.end()) {
-            apply(*it);
-            ok = true;
-        }
-        break;
-    case NIM_DELETE:
-        if (it != icons.end()) {
-            icons.erase(it);
-            ok = true;
-        }
-        break;
-    default:
-        break;
+        S().trayCalls.push_back(win32sim::TrayCall{message, data->uFlags, given, ok});
     }
-    S().trayCalls.push_back(win32sim::TrayCall{message, data->uFlags, given, ok});
-    if (!ok) SetLastError(ERROR_INVALID_PARAMETER);
-    return ok ? TRUE : FALSE;
+    if (!ok) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ShowIconsOnDisplay();
+    return TRUE;
 }
 
 }  // extern "C"

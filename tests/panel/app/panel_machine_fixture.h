@@ -179,6 +179,8 @@ protected:
 
     // What the latest run has printed so far.
     std::string Output() const { return ReadFile(RunTag(runs_) + ".out"); }
+    // What the latest run has written on its standard error so far.
+    std::string Errors() const { return ReadFile(RunTag(runs_) + ".err"); }
 
     ProbeRun Finish(std::uint32_t id, const std::string& scenario, int seconds = 120) {
         ProbeRun run;

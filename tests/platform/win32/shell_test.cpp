@@ -109,4 +109,26 @@ TEST(ShellTest, MessageBoxesAreAnsweredByTheScriptAndRecorded) {
     EXPECT_EQ(calls[2].answer, IDOK);
 }
 
+// ShellExecuteW of a web address opens nothing (the machine has no browser):
+// it succeeds and says what it would have opened on the standard error, where
+// the program's output is read. Another verb is not an opening.
+TEST(ShellTest, AWebAddressIsSaidOnTheStandardErrorInsteadOfOpened) {
+    const struct {
+        const char16_t* verb;
+        const char16_t* file;
+        bool opened;
+        const char* said;
+    } cases[] = {
+        {u"open", u"https://www.vastel-audio.example/", true, "would open https://www.vastel-audio.example/\n"},
+        {nullptr, u"HTTP://example.org/a?b=1", true, "would open HTTP://example.org/a?b=1\n"},
+        {u"edit", u"https://example.org/", false, ""},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        const auto result = reinterpret_cast<std::uintptr_t>(ShellExecuteW(nullptr, c.verb, c.file, nullptr, nullptr, SW_SHOW));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+        EXPECT_EQ(result > 32, c.opened);
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,9 +151,43 @@ TEST(SimhostPanel, InteractiveNeedsADisplayAndThePanel) {
     return main;
 }
 
-// With --interactive the main window stays on the display, takes the user's
-// input (a drag of the output knob) and ends the run when the user closes
-// it; the report lists the knob's requests under the interactive step.
+// The first mapped top-level window of the display that `accept` takes, or
+// 0 once `seconds` of wall time have passed (bounded polling of the display).
+::Window WaitForWindow(::Display* dpy, const std::function<bool(::Window, const XWindowAttributes&)>& accept,
+                       XWindowAttributes* found, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        ::Window hit = 0;
+        if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) != 0) {
+            for (unsigned i = 0; i < count && hit == 0; ++i) {
+                XWindowAttributes a;
+                if (XGetWindowAttributes(dpy, children[i], &a) == 0 || a.map_state != IsViewable) continue;
+                if (accept(children[i], a)) {
+                    hit = children[i];
+                    *found = a;
+                }
+            }
+            if (children != nullptr) XFree(children);
+        }
+        if (hit != 0) return hit;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+void ClickAt(::Display* dpy, int x, int y, unsigned button) {
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+// With --interactive the main window stays on the display and takes the
+// user's input (a drag of the output knob); closing it hides it to the tray
+// icon at the display's top right corner, and the tray menu's Exit ends the
+// run; the report lists the knob's requests under the interactive step.
 TEST(SimhostPanel, TheInteractivePanelIsTheUsersUntilClosed) {
     xvfbtest::Xvfb server;
     std::string error;
@@ -201,16 +236,38 @@ TEST(SimhostPanel, TheInteractivePanelIsTheUsersUntilClosed) {
     e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
     XSendEvent(dpy, main, False, NoEventMask, &e);
     XSync(dpy, False);
+    // It hides to the tray; the run goes on. The tray menu's Exit (its
+    // second item) ends it.
+    XWindowAttributes icon{}, menu{};
+    const int screenWidth = DisplayWidth(dpy, DefaultScreen(dpy));
+    const ::Window tray = WaitForWindow(dpy, [&](::Window, const XWindowAttributes& a) {
+        return a.y == 0 && a.x + a.width == screenWidth && a.height < 40;
+    }, &icon);
+    XWindowAttributes gone{};
+    const auto hidden = [&] { return XGetWindowAttributes(dpy, main, &gone) != 0 && gone.map_state != IsViewable; };
+    for (int i = 0; i < 2400 && !ended && !hidden(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(hidden()) << "the close button hides the window";
+    EXPECT_FALSE(ended) << "the run goes on with the window in the tray";
+    if (tray != 0) {
+        // The menu opens with its right edge at the mouse.
+        const int mouseX = icon.x + 10;
+        ClickAt(dpy, mouseX, icon.y + icon.height / 2, 3);
+        const auto isMenu = [&](::Window w, const XWindowAttributes& a) {
+            return w != tray && w != main && a.x + a.width == mouseX;
+        };
+        if (WaitForWindow(dpy, isMenu, &menu) != 0) ClickAt(dpy, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4, 1);
+    }
     run.join();
     unsetenv("DISPLAY");
     XCloseDisplay(dpy);
+    ASSERT_NE(tray, 0u) << "no tray icon on the display";
 
     ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Json::Value panel = ParseJson(r.out)["panel"];
     ASSERT_EQ(panel["steps"].size(), 2u) << panel.toStyledString();
     EXPECT_EQ(panel["steps"][1]["step"].asString(), "interactive");
-    EXPECT_NE(panel["steps"][1]["seen"].asString().find("then closed"), std::string::npos)
+    EXPECT_NE(panel["steps"][1]["seen"].asString().find("then gone"), std::string::npos)
         << panel["steps"][1]["seen"].asString();
     // Each step of the drag set outputs 1 and 2 (level -30 up towards -20).
     std::vector<std::string> outs;

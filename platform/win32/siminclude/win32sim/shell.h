@@ -46,19 +46,36 @@ struct FileDialogCall {
     DWORD flags = 0;
     DWORD flagsEx = 0;
     DWORD maxFile = 0;
-    bool chosen = false;  // answered with a path
+    bool chosen = false;  // answered with a path (by the script)
+    bool shown = false;   // shown on the display for the user to answer
+};
+
+// A file dialog shown on a display, as the user sees it.
+struct FileDialogView {
+    HWND window = nullptr;
+    std::u16string folder;                // the folder listed (Windows form)
+    std::vector<std::u16string> entries;  // as listed: "..", folders (a '\' at the end), the filter's files
+    std::vector<RECT> rows;               // each entry's row in client coordinates (empty: scrolled away)
+    int selected = -1;                    // the entry selected (-1: none)
+    std::u16string name;                  // the name field
+    std::u16string filter;                // the filter's description in use
+    std::u16string status;                // what the dialog says about the last OK ("": nothing)
+    RECT nameField{}, filterField{}, ok{}, cancel{};  // client coordinates
 };
 
 class FileDialogScriptControl {
 public:
     // The answer of the next dialog not yet answered, in order: a path
     // (Windows form) is chosen; Cancel() cancels. With no answer queued a
-    // dialog is cancelled.
+    // dialog is shown while a display is in use (the user answers it), and
+    // cancelled without one.
     void Choose(const std::u16string& path);
     void Cancel();
     int Pending() const;
     std::vector<FileDialogCall> Calls() const;
     void Clear();
+    // The dialog shown on the display now (false: none).
+    bool Shown(FileDialogView* view) const;
 };
 FileDialogScriptControl FileDialogScript();
 
@@ -81,6 +98,7 @@ struct TrayIcon {
     UINT callbackMessage = 0;
     HICON icon = nullptr;
     std::u16string tip;
+    HWND display = nullptr;  // its window on the display (NULL without one)
 };
 
 struct TrayCall {

@@ -249,14 +249,16 @@ TEST_F(CommandsTest, TheFirmwareButtonAndTheUpdateItemRunTheUpdateWindowsModal) 
     EXPECT_TRUE(run.Has("software back main enabled 1")) << run.out;
 }
 
-// "menu_about" opens the vendor's web site through the shell.
+// "menu_about" opens the vendor's web site through the shell; the machine
+// has no browser, so nothing is started and the shell says on the program's
+// standard error what it would open.
 TEST_F(CommandsTest, TheAboutItemOpensTheVendorSite) {
     Plug();
+    const std::size_t before = server_->CreatedProcesses().size();
     const ProbeRun run = Probe({"about"});
     EXPECT_TRUE(run.Has("about window 1 visible 1 iconic 0 zoomed 0")) << run.out;
-    const auto created = server_->CreatedProcesses();
-    ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0].commandLine, u"\"http://www.vastel.com/\"");
+    EXPECT_EQ(server_->CreatedProcesses().size(), before);
+    EXPECT_NE(Errors().find("would open http://www.vastel.com/\n"), std::string::npos) << Errors();
 }
 
 // "menu_sz_s" and "menu_sz_m" restart the program in the chosen size: the

@@ -163,4 +163,26 @@ TEST_F(ScreenshotsTest, AChannelNameTypedOnTheDisplaysKeyboardReachesTheNamesFil
     EXPECT_EQ(names.substr(300, 100), record);
 }
 
+// The tray icon is a window on the display: the main window's close button
+// hides it to the tray, a double click on the icon brings it back, a right
+// click opens the tray menu, whose Show brings the hidden window back and
+// whose Exit ends the program with the icon gone.
+TEST_F(ScreenshotsTest, TheTrayIconOnTheDisplayBringsTheWindowBackAndEndsTheProgram) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    Plug();
+    ASSERT_FALSE(HasFatalFailure());
+    InstallProbe(TRAY_PROBE);
+    ASSERT_FALSE(HasFatalFailure());
+    const paneltest::ProbeRun run = Probe({server.Display()});
+    ASSERT_TRUE(run.Has("display 1")) << run.out;
+    EXPECT_TRUE(run.Has("icon 1")) << run.out;
+    EXPECT_TRUE(run.Has("closed visible 0")) << run.out;
+    EXPECT_TRUE(run.Has("double click visible 1")) << run.out;
+    EXPECT_TRUE(run.Has("menu 1")) << run.out;
+    EXPECT_TRUE(run.Has("show visible 1")) << run.out;
+    EXPECT_TRUE(run.Has("exit window 0 quit 1 icon 0")) << run.out;
+}
+
 }  // namespace

@@ -54,6 +54,8 @@ BOOL WindowSurfaceUseDisplay(const char* display);
 BOOL WindowSurfaceHasDisplay();
 // Destroys the X windows and closes the display; surfaces stay offscreen.
 void WindowSurfaceCloseDisplay();
+// The size of the display's screen in pixels; FALSE without a display.
+BOOL WindowSurfaceDisplaySize(int* width, int* height);
 
 // One input event of the X display, already in the window's terms: mouse
 // messages carry client coordinates (x, y) and wParam the MK_ key state;

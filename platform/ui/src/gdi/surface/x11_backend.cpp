@@ -303,6 +303,15 @@ BOOL WindowSurfaceHasDisplay() {
     return Dpy() != nullptr;
 }
 
+BOOL WindowSurfaceDisplaySize(int* width, int* height) {
+    std::lock_guard<std::mutex> g(X().lock);
+    ::Display* dpy = Dpy();
+    if (dpy == nullptr) return FALSE;
+    if (width != nullptr) *width = DisplayWidth(dpy, DefaultScreen(dpy));
+    if (height != nullptr) *height = DisplayHeight(dpy, DefaultScreen(dpy));
+    return TRUE;
+}
+
 int WindowSurfacePollInput(WindowSurfaceInputSink sink, void* context) {
     std::vector<WindowSurfaceInput> inputs;
     {

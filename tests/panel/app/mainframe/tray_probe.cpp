@@ -1,0 +1,118 @@
+// The tray icon on the X display, on the simulated machine with the R4 UDI:
+// the main window as a real X window at the screen's left, its close
+// button clicked with XTest (the window hides to the tray), a double click
+// on the icon's window at the display's top right corner (the window comes
+// back), then hidden again and a right click on the icon (the tray menu),
+// whose "Show" and then "Exit" are clicked with XTest:
+//
+//   tray_probe DISPLAY
+//
+// Prints "display 1", "icon 1" (the icon's window is on the display),
+// "closed visible 0", "double click visible 1", "menu 1" (the right click
+// opened the tray menu), "show visible 1", and after Exit
+// "exit window 0 quit 1 icon 0".
+#include <uisim/gdi_harness.h>
+#include <win32sim/shell.h>
+#include <win32sim/windowing.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdio>
+
+#include "main_frame_probe.h"
+#include "menu.h"
+#include "window_surface.h"
+
+namespace {
+
+::Display* g_dpy = nullptr;
+
+void ClickScreen(POINT at, unsigned button) {
+    XTestFakeMotionEvent(g_dpy, DefaultScreen(g_dpy), at.x, at.y, CurrentTime);
+    XTestFakeButtonEvent(g_dpy, button, True, CurrentTime);
+    XTestFakeButtonEvent(g_dpy, button, False, CurrentTime);
+    XSync(g_dpy, False);
+    win32sim::PumpUntilIdle();
+}
+
+// A point on the tray icon's window, on the screen.
+POINT OnTheIcon() {
+    win32sim::TrayIcon icon;
+    RECT r{};
+    if (win32sim::Tray().Icon(&icon) && icon.display != nullptr) ::GetWindowRect(icon.display, &r);
+    return POINT{r.left + 10, (r.top + r.bottom) / 2};
+}
+
+CMenuWnd* OpenMenu() {
+    for (ReceiverImpl<ContextMenuParam>* r : MenuObserver().Receivers())
+        if (auto* m = dynamic_cast<CMenuWnd*>(r)) return m;
+    return nullptr;
+}
+
+// The tray menu's item `index` clicked on the screen; false without a menu.
+bool ChooseFromTrayMenu(int index) {
+    ClickScreen(OnTheIcon(), 3);
+    CMenuWnd* menu = OpenMenu();
+    std::printf("menu %d\n", menu != nullptr && ::IsWindowVisible(menu->GetHWND()) ? 1 : 0);
+    if (menu == nullptr) return false;
+    POINT at = probe::Centre(menu->GetMenu()->GetItemAt(index));
+    ::ClientToScreen(menu->GetHWND(), &at);
+    ClickScreen(at, 1);
+    return true;
+}
+
+int Run(const char* display) {
+    std::printf("display %d\n", WindowSurfaceUseDisplay(display) ? 1 : 0);
+    MainFrame* frame = probe::NewMainFrame();
+    if (frame == nullptr) return 1;
+    const HWND main = frame->GetHWND();
+    probe::ShowMainFrame(frame);
+    // Below the icons' strip at the top of the screen.
+    ::SetWindowPos(main, nullptr, 0, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    for (int i = 0; i < 200 && !frame->ControlsBound(); ++i) win32sim::AdvanceClock(100);
+    probe::Paint(main);
+    g_dpy = XOpenDisplay(display);
+    if (g_dpy == nullptr) return 1;
+    win32sim::TrayIcon icon;
+    XWindowAttributes a{};
+    const unsigned long iconWindow =
+        win32sim::Tray().Icon(&icon) && icon.display != nullptr ? uisim::X11WindowOf(icon.display) : 0;
+    std::printf("icon %d\n", iconWindow != 0 && XGetWindowAttributes(g_dpy, iconWindow, &a) && a.map_state == IsViewable ? 1 : 0);
+
+    CControlUI* close = frame->PaintManager().FindControl(u"closebtn");
+    if (close == nullptr) return 1;
+    POINT at = probe::Centre(close);
+    ::ClientToScreen(main, &at);
+    ClickScreen(at, 1);
+    std::printf("closed visible %d\n", ::IsWindowVisible(main) ? 1 : 0);
+    ClickScreen(OnTheIcon(), 1);
+    ClickScreen(OnTheIcon(), 1);
+    std::printf("double click visible %d\n", ::IsWindowVisible(main) ? 1 : 0);
+
+    ::ShowWindow(main, SW_HIDE);
+    if (!ChooseFromTrayMenu(0)) return 0;
+    std::printf("show visible %d\n", ::IsWindowVisible(main) ? 1 : 0);
+    if (!ChooseFromTrayMenu(1)) return 0;
+    win32sim::PumpUntilIdle();
+    MSG msg;
+    const bool quit = ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
+    std::printf("exit window %d quit %d icon %zu\n", ::IsWindow(main) ? 1 : 0, quit ? 1 : 0,
+                win32sim::Tray().Icons().size());
+    XCloseDisplay(g_dpy);
+    if (::IsWindow(main)) ::DestroyWindow(main);
+    win32sim::PumpUntilIdle();
+    WindowSurfaceCloseDisplay();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) return 2;
+    if (!probe::BindApi()) return 1;
+    const int code = Run(argv[1]);
+    g_nembraApi.Unload();
+    return code;
+}
