@@ -143,6 +143,7 @@ struct UserState {
     std::uint64_t localClock = 0;  // ms, not attached
     RECT monitor{0, 0, 1920, 1080};
     RECT work{0, 0, 1920, 1040};
+    bool monitorSet = false;  // SetMonitor gave both: the display's size no longer counts
     std::map<int, bool> keys;
     win32sim::PumpFilter pumpFilter = nullptr;
 };
@@ -180,6 +181,7 @@ struct Api {
     decltype(&::WindowSurfaceHasDisplay) hasDisplay = Find<decltype(hasDisplay)>("WindowSurfaceHasDisplay");
     decltype(&::WindowSurfacePollInput) pollInput = Find<decltype(pollInput)>("WindowSurfacePollInput");
     decltype(&::WindowSurfaceCapture) capture = Find<decltype(capture)>("WindowSurfaceCapture");
+    decltype(&::WindowSurfaceDisplaySize) displaySize = Find<decltype(displaySize)>("WindowSurfaceDisplaySize");
 };
 
 const Api& A() {
@@ -204,6 +206,10 @@ void Destroy(HWND w) {
     if (A().destroy) A().destroy(w);
 }
 bool HasDisplay() { return A().hasDisplay != nullptr && A().hasDisplay(); }
+// The display's screen, when a display is in use and says its size.
+bool DisplaySize(int* width, int* height) {
+    return HasDisplay() && A().displaySize != nullptr && A().displaySize(width, height) && *width > 0 && *height > 0;
+}
 int PollInput(WindowSurfaceInputSink sink, void* context) { return A().pollInput ? A().pollInput(sink, context) : 0; }
 void Capture(HWND w) {
     if (A().capture) A().capture(w);
@@ -217,6 +223,7 @@ constexpr int kDoubleClickSlop = 2;
 constexpr unsigned kCursorBase = 0x7C000;  // cursor handles: base + resource id
 
 HMONITOR TheMonitor() { return reinterpret_cast<HMONITOR>(static_cast<std::uintptr_t>(0x10001)); }
+
 
 DWORD Self() {
     DWORD id = GetCurrentThreadId();
@@ -251,6 +258,25 @@ bool Matches(const MSG& m, HWND window, UINT low, UINT high) {
 bool EmptyRect(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
 LONG Width(const RECT& r) { return r.right - r.left; }
 LONG Height(const RECT& r) { return r.bottom - r.top; }
+
+// The one monitor and its work area. On a display they are the display's
+// screen, less a taskbar's strip at its bottom as the default monitor has,
+// so that a maximised window fits the screen a person sees; without one, or
+// once the machine has set them, they are as set. Called without U().lock:
+// the display answers under a lock of its own.
+void MonitorAndWork(RECT* monitor, RECT* work) {
+    int width = 0, height = 0;
+    const bool display = surfaces::DisplaySize(&width, &height);
+    std::lock_guard<std::mutex> lk(U().lock);
+    if (display && !U().monitorSet) {
+        const LONG strip = Height(U().monitor) - Height(U().work);
+        *monitor = RECT{0, 0, width, height};
+        *work = RECT{0, 0, width, height > strip ? height - strip : height};
+        return;
+    }
+    *monitor = U().monitor;
+    *work = U().work;
+}
 
 RECT ClientOf(const Window& w) { return RECT{0, 0, Width(w.rect), Height(w.rect)}; }
 
@@ -1136,6 +1162,7 @@ void SetMonitor(const RECT& monitor, const RECT& workArea) {
     std::lock_guard<std::mutex> lk(U().lock);
     U().monitor = monitor;
     U().work = workArea;
+    U().monitorSet = true;
 }
 
 unsigned CursorId() {
@@ -1648,11 +1675,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
 // monitor's corner).
 static RECT MaximisedRect(HWND window) {
     RECT monitor{}, work{};
-    {
-        std::lock_guard<std::mutex> lk(U().lock);
-        monitor = U().monitor;
-        work = U().work;
-    }
+    MonitorAndWork(&monitor, &work);
     MINMAXINFO info{};
     info.ptMaxSize = POINT{Width(work), Height(work)};
     info.ptMaxPosition = POINT{work.left - monitor.left, work.top - monitor.top};
@@ -2057,31 +2080,26 @@ int SetWindowRgn(HWND window, HRGN region, BOOL redraw) {
 }
 
 int GetSystemMetrics(int index) {
-    std::lock_guard<std::mutex> lk(U().lock);
-    if (index == SM_CXSCREEN) return Width(U().monitor);
-    if (index == SM_CYSCREEN) return Height(U().monitor);
+    RECT monitor{}, work{};
+    MonitorAndWork(&monitor, &work);
+    if (index == SM_CXSCREEN) return Width(monitor);
+    if (index == SM_CYSCREEN) return Height(monitor);
     return 0;
 }
 
 HMONITOR MonitorFromWindow(HWND window, DWORD flags) {
     RECT r{};
     if (!GetWindowRect(window, &r)) return flags == MONITOR_DEFAULTTONULL ? nullptr : TheMonitor();
-    RECT m{};
-    {
-        std::lock_guard<std::mutex> lk(U().lock);
-        m = U().monitor;
-    }
+    RECT m{}, work{};
+    MonitorAndWork(&m, &work);
     RECT both{};
     if (!IntersectRect(&both, &r, &m) && flags == MONITOR_DEFAULTTONULL) return nullptr;
     return TheMonitor();
 }
 
 HMONITOR MonitorFromPoint(POINT point, DWORD flags) {
-    RECT m{};
-    {
-        std::lock_guard<std::mutex> lk(U().lock);
-        m = U().monitor;
-    }
+    RECT m{}, work{};
+    MonitorAndWork(&m, &work);
     if (!PtInRect(&m, point) && flags == MONITOR_DEFAULTTONULL) return nullptr;
     return TheMonitor();
 }
@@ -2089,17 +2107,15 @@ HMONITOR MonitorFromPoint(POINT point, DWORD flags) {
 BOOL GetMonitorInfoW(HMONITOR monitor, LPMONITORINFO info) {
     if (monitor != TheMonitor() || info == nullptr || info->cbSize < sizeof(MONITORINFO))
         return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> lk(U().lock);
-    info->rcMonitor = U().monitor;
-    info->rcWork = U().work;
+    MonitorAndWork(&info->rcMonitor, &info->rcWork);
     info->dwFlags = MONITORINFOF_PRIMARY;
     return TRUE;
 }
 
 BOOL SystemParametersInfoW(UINT action, UINT, PVOID data, UINT) {
     if (action != SPI_GETWORKAREA || data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> lk(U().lock);
-    *static_cast<RECT*>(data) = U().work;
+    RECT monitor{};
+    MonitorAndWork(&monitor, static_cast<RECT*>(data));
     return TRUE;
 }
 

@@ -104,6 +104,42 @@ protected:
     ::Display* dpy_ = nullptr;
 };
 
+// On a display the one monitor is the display's screen (1024 x 768 here, a
+// taskbar's 40 pixels off its work area), not the 1920 x 1080 of a machine
+// without one: a maximised window fits the screen a person sees, caption
+// buttons and all.
+TEST_F(ShellX11Test, TheMonitorIsTheDisplaysScreenAndAMaximisedWindowFitsIt) {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1024);
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 768);
+    RECT work{};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    EXPECT_EQ(work.right, 1024);
+    EXPECT_EQ(work.bottom, 728);
+
+    WNDCLASSW c{};
+    c.lpfnWndProc = DefWindowProcW;
+    c.lpszClassName = u"ShellX11Maximised";
+    ASSERT_NE(RegisterClassW(&c), 0);
+    HWND window = CreateWindowExW(0, u"ShellX11Maximised", u"maximised", WS_POPUP | WS_MAXIMIZEBOX, 100, 100, 300,
+                                  200, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    ShowWindow(window, SW_MAXIMIZE);
+    win32sim::PumpUntilIdle();
+    RECT r{};
+    ASSERT_TRUE(GetWindowRect(window, &r));
+    EXPECT_EQ(r.left, 0);
+    EXPECT_EQ(r.top, 0);
+    EXPECT_EQ(r.right, 1024);
+    EXPECT_EQ(r.bottom, 728);
+    const XGeometry g = GeometryOf(dpy_, uisim::X11WindowOf(window));
+    EXPECT_TRUE(g.viewable);
+    EXPECT_EQ(g.x + g.width, 1024);
+    EXPECT_EQ(g.y + g.height, 728);
+    DestroyWindow(window);
+    win32sim::PumpUntilIdle();
+}
+
 // NIM_ADD puts the icon's window at the display's top right corner, NIM_MODIFY
 // of a longer tip widens it there, NIM_DELETE takes it away. A double click
 // reaches the owner as the callback message with WM_LBUTTONDBLCLK in lParam
