@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +28,7 @@
 // Last: X11's macros (None, Status, ...) would clash with the machine's headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -80,7 +87,8 @@ TEST(SimhostPanel, TheSessionTakesAPictureOfEveryStepAndGivesEachItsVendorReques
         << panel["steps"][3]["seen"].asString();
     // The tone played all along; the meters of playback channels 1 and 2
     // show its peak of half the full scale (-6 dB: 6000 - 600) in the
-    // matrix view.
+    // matrix view, and the meters of outputs 1 and 2 what the device plays
+    // of it at the output volume it powered up with (the knob's -30 dB).
     EXPECT_EQ(panel["tone"]["failed_plays"].asUInt(), 0u) << panel["tone"].toStyledString();
     EXPECT_GE(panel["tone"]["plays"].asUInt(), 1u) << panel["tone"].toStyledString();
     const std::string meters = panel["steps"][1]["seen"].asString();
@@ -89,6 +97,12 @@ TEST(SimhostPanel, TheSessionTakesAPictureOfEveryStepAndGivesEachItsVendorReques
         const int value = std::atoi(meters.c_str() + meters.find(name) + 4);
         EXPECT_GE(value, 5300) << meters;
         EXPECT_LE(value, 5400) << meters;
+    }
+    for (const char* name : {"DO1 ", "DO2 "}) {
+        ASSERT_NE(meters.find(name), std::string::npos) << meters;
+        const int value = std::atoi(meters.c_str() + meters.find(name) + 4);
+        EXPECT_GE(value, 1700) << meters;
+        EXPECT_LE(value, 1950) << meters;
     }
 
     // Only the panel speaks the vendor requests: the steps share out every
@@ -150,75 +164,261 @@ TEST(SimhostPanel, InteractiveNeedsADisplayAndThePanel) {
     return main;
 }
 
-// With --interactive the main window stays on the display, takes the user's
-// input (a drag of the output knob) and ends the run when the user closes
-// it; the report lists the knob's requests under the interactive step.
-TEST(SimhostPanel, TheInteractivePanelIsTheUsersUntilClosed) {
-    xvfbtest::Xvfb server;
-    std::string error;
-    if (!server.Start(&error)) GTEST_SKIP() << error;
-    TempDir dir;
-    const std::string marker = dir.Write("marker", "");
-    const std::string pictures = marker.substr(0, marker.rfind('/')) + "/panel";
-    ::Display* dpy = XOpenDisplay(server.Display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    setenv("DISPLAY", server.Display().c_str(), 1);
-    RunResult r;
-    std::atomic<bool> ended{false};
-    std::thread run([&] {
-        r = RunSimhost({"--profile", kR4, "--registry", kR4Registry, "--panel", pictures, "--interactive", "--json"},
-                       600);
-        ended = true;
-    });
-    // The window comes when the program has bound the device, and is the
-    // user's once the start step's picture is written (the run is bounded
-    // by RunSimhost).
-    XWindowAttributes at{};
-    ::Window main = 0;
-    while (!ended && ((main = MainWindowOf(dpy, &at)) == 0 || ReadFile(pictures + "/01_start.png").empty()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (ended) {
-        run.join();
-        unsetenv("DISPLAY");
-        XCloseDisplay(dpy);
-        FAIL() << "simhost ended without the window: " << r.err << r.out;
+// The mapped top-level windows of the display.
+std::set<::Window> Mapped(::Display* dpy) {
+    std::set<::Window> found;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) return found;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(dpy, children[i], &a) != 0 && a.map_state == IsViewable) found.insert(children[i]);
     }
-    // The knob of outputs 1 and 2 (volumeCtrlDO1, centred at 83, 423 in the
-    // layout) dragged up by 40 pixels.
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+void Click(::Display* dpy, int x, int y) {
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+// Polls (bounded) until `done` holds.
+bool Until(const std::function<bool()>& done, int seconds = 120) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+// Whether any process still has `variable` in its environment (the
+// machine's processes and programs inherit simhost's); those found are
+// ended, so a failing run leaves nothing behind.
+bool ProcessesWith(const std::string& variable) {
+    bool found = false;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        const std::string environment = ReadFile("/proc/" + std::string(e->d_name) + "/environ");
+        if (environment.find(variable + '\0') == std::string::npos) continue;
+        found = true;
+        kill(pid, SIGKILL);
+    }
+    closedir(proc);
+    return found;
+}
+
+// simhost --panel DIR --interactive on an Xvfb of the test's own, with a
+// TMPDIR of its own; the user's actions are the test's (XTest).
+class InteractiveRun {
+public:
+    InteractiveRun(::Display* dpy, const std::string& display, const std::string& pictures, const std::string& tmp)
+        : dpy_(dpy), tmp_(tmp) {
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        thread_ = std::thread([this, pictures] {
+            result_ = RunSimhost({"--profile", kR4, "--registry", kR4Registry, "--panel", pictures, "--interactive",
+                                  "--json"},
+                                 600, &pid_);
+            ended_ = true;
+        });
+        // The window is the user's once the start step's picture is written.
+        Until([&] { return ended_ || (Main() != 0 && !ReadFile(pictures + "/01_start.png").empty()); });
+        unsetenv("TMPDIR");
+        // At the screen's corner, so that all of it is on the display.
+        if (const ::Window main = Main(); main != 0 && !ended_) {
+            XMoveWindow(dpy_, main, 0, 0);
+            XSync(dpy_, False);
+            Until([&] { return ended_ || (Main() != 0 && at_.x == 0 && at_.y == 0); }, 30);
+        }
+    }
+    ~InteractiveRun() { Stop(SIGKILL); }
+    bool Ended() const { return ended_; }
+    // The biggest mapped window (the main window) and where it is.
+    ::Window Main() { return MainWindowOf(dpy_, &at_); }
+    const XWindowAttributes& At() const { return at_; }
+    // Signals simhost and waits for its end.
+    const RunResult& Stop(int signal) {
+        if (thread_.joinable()) {
+            if (!ended_ && pid_ != 0) kill(pid_, signal);
+            thread_.join();
+        }
+        return result_;
+    }
+    const RunResult& Result() const { return result_; }
+
+private:
+    ::Display* dpy_;
+    std::string tmp_;
+    std::thread thread_;
+    std::atomic<pid_t> pid_{0};
+    std::atomic<bool> ended_{false};
+    RunResult result_;
+    XWindowAttributes at_{};
+};
+
+// The knob of outputs 1 and 2 (volumeCtrlDO1, centred at 83, 423 of the
+// small layout) dragged up by 40 pixels.
+void DragKnob(::Display* dpy, const XWindowAttributes& at) {
     const int x = at.x + 83, y = at.y + 423;
     XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     for (int dy = 4; dy <= 40; dy += 4) XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y - dy, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XSync(dpy, False);
-    // The user closes it, as a window manager asks it to (after the drag:
-    // the program reads the display's events in order).
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = main;
-    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    XSendEvent(dpy, main, False, NoEventMask, &e);
-    XSync(dpy, False);
-    run.join();
-    unsetenv("DISPLAY");
-    XCloseDisplay(dpy);
+}
 
-    ASSERT_FALSE(r.timedOut);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const Json::Value panel = ParseJson(r.out)["panel"];
-    ASSERT_EQ(panel["steps"].size(), 2u) << panel.toStyledString();
-    EXPECT_EQ(panel["steps"][1]["step"].asString(), "interactive");
-    EXPECT_NE(panel["steps"][1]["seen"].asString().find("then closed"), std::string::npos)
-        << panel["steps"][1]["seen"].asString();
-    // Each step of the drag set outputs 1 and 2 (level -30 up towards -20).
-    std::vector<std::string> outs;
-    for (const Json::Value& request : panel["steps"][1]["vendor_requests"])
-        if (request.asString().rfind("OUT 0/1=", 0) == 0) outs.push_back(request.asString());
-    ASSERT_FALSE(outs.empty()) << panel["steps"][1].toStyledString();
-    EXPECT_EQ(outs.front(), "OUT 0/1=157");
-    EXPECT_EQ(panel["tone"]["failed_plays"].asUInt(), 0u) << panel["tone"].toStyledString();
+// With --interactive the main window is the user's: it takes the user's
+// input (a drag of the output knob), and closed it hides to the tray while
+// the run goes on (the session takes its picture then). SIGTERM to simhost
+// then ends every program of the machine, the report comes with the
+// user's requests and the signal in it, simhost exits 128 + 15, and the
+// machine's temporary drive is gone.
+TEST(SimhostPanel, AClosedWindowKeepsTheRunGoingUntilSigtermEndsTheMachine) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    TempDir dir;
+    const std::string marker = dir.Write("marker", "");
+    const std::string root = marker.substr(0, marker.rfind('/'));
+    const std::string pictures = root + "/panel", tmp = root + "/tmp";
+    std::filesystem::create_directories(tmp);
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    {
+        InteractiveRun run(dpy, server.Display(), pictures, tmp);
+        const ::Window main = run.Main();
+        ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        ASSERT_NE(main, 0u);
+        DragKnob(dpy, run.At());
+        // The user closes it with its close button (closebtn, centred at
+        // 1022, 18; after the drag: the program reads the display's events
+        // in order).
+        Click(dpy, run.At().x + 1022, run.At().y + 18);
+        // Hidden, and the session still going: it took the picture of the
+        // window as the user left it.
+        ASSERT_TRUE(Until([&] {
+            return run.Ended() || (Mapped(dpy).count(main) == 0 && !ReadFile(pictures + "/02_interactive.png").empty());
+        }));
+        ASSERT_FALSE(run.Ended()) << "the run ended with the window closed: " << run.Result().out;
+        const RunResult& r = run.Stop(SIGTERM);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
+        EXPECT_NE(r.err.find("simhost: interrupted by SIGTERM\n"), std::string::npos) << r.err;
+        const Json::Value report = ParseJson(r.out);
+        EXPECT_EQ(report["interrupted"].asString(), "SIGTERM");
+        EXPECT_EQ(report["result"].asString(), "ok") << r.err;
+        const Json::Value& panel = report["panel"];
+        EXPECT_EQ(panel["interrupted"].asString(), "SIGTERM") << panel.toStyledString();
+        EXPECT_FALSE(panel["ended"].asBool());
+        ASSERT_EQ(panel["steps"].size(), 2u) << panel.toStyledString();
+        EXPECT_EQ(panel["steps"][1]["step"].asString(), "interactive");
+        // Each step of the drag set outputs 1 and 2 (level -30 up towards -20).
+        std::vector<std::string> outs;
+        for (const Json::Value& request : panel["steps"][1]["vendor_requests"])
+            if (request.asString().rfind("OUT 0/1=", 0) == 0) outs.push_back(request.asString());
+        ASSERT_FALSE(outs.empty()) << panel["steps"][1].toStyledString();
+        EXPECT_EQ(outs.front(), "OUT 0/1=157");
+        EXPECT_EQ(panel["tone"]["failed_plays"].asUInt(), 0u) << panel["tone"].toStyledString();
+    }
+    XCloseDisplay(dpy);
+    unsetenv("DISPLAY");
+    // Nothing of the machine is left: no process, no drive.
+    EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp)) << "a process of the machine outlived simhost";
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// The View menu's Size (Medium) makes faderdeck start itself again and
+// end: the run goes on with the new process and its window (step
+// "restart" at UI size 1). The user's folder is kept in DIR/user: the next
+// interactive run on DIR starts at that size and with the channel name the
+// user typed.
+TEST(SimhostPanel, TheSizeRestartGoesOnAndTheNextRunKeepsTheUsersSettings) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    TempDir dir;
+    const std::string marker = dir.Write("marker", "");
+    const std::string root = marker.substr(0, marker.rfind('/'));
+    const std::string pictures = root + "/panel", tmp = root + "/tmp";
+    std::filesystem::create_directories(tmp);
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    {
+        InteractiveRun run(dpy, server.Display(), pictures, tmp);
+        const ::Window main = run.Main();
+        ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        const XWindowAttributes at = run.At();
+        // The first channel name (ChannelName0, centred at 412, 194 in the
+        // matrix view) renamed "vox".
+        Click(dpy, at.x + 412, at.y + 194);
+        for (KeySym key : {XK_v, XK_o, XK_x, XK_Return}) {
+            XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), True, CurrentTime);
+            XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), False, CurrentTime);
+        }
+        XSync(dpy, False);
+        // View (centred at 108, 50), its second item Size, then Medium.
+        std::set<::Window> before = Mapped(dpy);
+        Click(dpy, at.x + 108, at.y + 50);
+        for (int item = 0; item < 2; ++item) {
+            ::Window menu = 0;
+            ASSERT_TRUE(Until([&] {
+                for (::Window w : Mapped(dpy))
+                    if (before.count(w) == 0) menu = w;
+                return menu != 0;
+            }, 30)) << "no menu opened";
+            XWindowAttributes m{};
+            XGetWindowAttributes(dpy, menu, &m);
+            before = Mapped(dpy);
+            Click(dpy, m.x + m.width / 2, m.y + 1 + 27 + 13);
+        }
+        // The program ended and started again: a bigger window, its own
+        // start picture, and the run goes on.
+        XWindowAttributes now{};
+        ASSERT_TRUE(Until([&] {
+            const ::Window w = run.Ended() ? 0 : MainWindowOf(dpy, &now);
+            return run.Ended() ||
+                   (w != 0 && w != main && now.width > at.width && !ReadFile(pictures + "/03_restart.png").empty());
+        }));
+        ASSERT_FALSE(run.Ended()) << "the run ended with the restart: " << run.Result().out;
+        const RunResult& r = run.Stop(SIGTERM);
+        EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
+        const Json::Value panel = ParseJson(r.out)["panel"];
+        EXPECT_EQ(panel["processes"].asUInt(), 2u) << panel.toStyledString();
+        ASSERT_EQ(panel["steps"].size(), 4u) << panel.toStyledString();
+        EXPECT_EQ(panel["steps"][1]["step"].asString(), "interactive");
+        EXPECT_NE(panel["steps"][1]["seen"].asString().find("then restarted at UI size 1"), std::string::npos)
+            << panel["steps"][1]["seen"].asString();
+        EXPECT_EQ(panel["steps"][2]["step"].asString(), "restart");
+        EXPECT_EQ(panel["steps"][2]["png"].asString(), pictures + "/03_restart.png");
+        EXPECT_EQ(panel["steps"][2]["seen"].asString().rfind("layout UI.xml, device open 1, controls bound 1", 0), 0u)
+            << panel["steps"][2]["seen"].asString();
+        EXPECT_NE(panel["steps"][2]["seen"].asString().find("UI size 1, ChannelName0 \"vox\""), std::string::npos)
+            << panel["steps"][2]["seen"].asString();
+        EXPECT_EQ(panel["steps"][3]["step"].asString(), "interactive");
+        EXPECT_EQ(panel["user_folder"].asString(), pictures + "/user");
+    }
+    // The next run on the same folder: the settings the user left.
+    {
+        InteractiveRun run(dpy, server.Display(), pictures, tmp);
+        ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        const RunResult& r = run.Stop(SIGTERM);
+        EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
+        const Json::Value panel = ParseJson(r.out)["panel"];
+        ASSERT_GE(panel["steps"].size(), 1u) << panel.toStyledString();
+        EXPECT_NE(panel["steps"][0]["seen"].asString().find("UI size 1, ChannelName0 \"vox\""), std::string::npos)
+            << panel["steps"][0]["seen"].asString();
+    }
+    XCloseDisplay(dpy);
+    unsetenv("DISPLAY");
+    EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp));
 }
 
 // Without a device of its own the panel has nothing to control: the
