@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -335,12 +336,11 @@ TEST(SimhostPanel, AClosedWindowKeepsTheRunGoingUntilSigtermEndsTheMachine) {
         ADD_FAILURE() << "left behind: " << entry.path();
 }
 
-// The View menu's Size (Medium) makes faderdeck start itself again and
-// end: the run goes on with the new process and its window (step
-// "restart" at UI size 1). The user's folder is kept in DIR/user: the next
-// interactive run on DIR starts at that size and with the channel name the
-// user typed.
-TEST(SimhostPanel, TheSizeRestartGoesOnAndTheNextRunKeepsTheUsersSettings) {
+// The user's folder of the machine is kept in DIR/user: the next
+// interactive run on DIR starts with the output volume the user left in
+// the one before (the hardware settings the panel saves every second), as
+// a real machine would.
+TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
     xvfbtest::Xvfb server;
     std::string error;
     if (!server.Start(&error)) GTEST_SKIP() << error;
@@ -351,61 +351,31 @@ TEST(SimhostPanel, TheSizeRestartGoesOnAndTheNextRunKeepsTheUsersSettings) {
     std::filesystem::create_directories(tmp);
     ::Display* dpy = XOpenDisplay(server.Display().c_str());
     ASSERT_NE(dpy, nullptr);
+    // The knob of outputs 1 and 2 as the hardware settings hold it (offset 3200).
+    auto savedKnob = [](const std::string& file) {
+        const std::string bytes = ReadFile(file);
+        if (bytes.size() != 3428) return 0;
+        std::int32_t v = 0;
+        std::memcpy(&v, bytes.data() + 3200, 4);
+        return static_cast<int>(v);
+    };
+    const std::string kept = pictures + "/user/AppData/Local/Vastel/hwsetting.hwj4";
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
-        const ::Window main = run.Main();
         ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
-        const XWindowAttributes at = run.At();
-        // The first channel name (ChannelName0, centred at 412, 194 in the
-        // matrix view) renamed "vox".
-        Click(dpy, at.x + 412, at.y + 194);
-        for (KeySym key : {XK_v, XK_o, XK_x, XK_Return}) {
-            XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), True, CurrentTime);
-            XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), False, CurrentTime);
-        }
-        XSync(dpy, False);
-        // View (centred at 108, 50), its second item Size, then Medium.
-        std::set<::Window> before = Mapped(dpy);
-        Click(dpy, at.x + 108, at.y + 50);
-        for (int item = 0; item < 2; ++item) {
-            ::Window menu = 0;
-            ASSERT_TRUE(Until([&] {
-                for (::Window w : Mapped(dpy))
-                    if (before.count(w) == 0) menu = w;
-                return menu != 0;
-            }, 30)) << "no menu opened";
-            XWindowAttributes m{};
-            XGetWindowAttributes(dpy, menu, &m);
-            before = Mapped(dpy);
-            Click(dpy, m.x + m.width / 2, m.y + 1 + 27 + 13);
-        }
-        // The program ended and started again: a bigger window, its own
-        // start picture, and the run goes on.
-        XWindowAttributes now{};
+        DragKnob(dpy, run.At());  // -30 dB up to -20
         ASSERT_TRUE(Until([&] {
-            const ::Window w = run.Ended() ? 0 : MainWindowOf(dpy, &now);
-            return run.Ended() ||
-                   (w != 0 && w != main && now.width > at.width && !ReadFile(pictures + "/03_restart.png").empty());
-        }));
-        ASSERT_FALSE(run.Ended()) << "the run ended with the restart: " << run.Result().out;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp))
+                if (entry.path().filename() == "hwsetting.hwj4" && savedKnob(entry.path().string()) == -20) return true;
+            return run.Ended();
+        }, 60)) << "the program did not save the knob";
         const RunResult& r = run.Stop(SIGTERM);
         EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
-        const Json::Value panel = ParseJson(r.out)["panel"];
-        EXPECT_EQ(panel["processes"].asUInt(), 2u) << panel.toStyledString();
-        ASSERT_EQ(panel["steps"].size(), 4u) << panel.toStyledString();
-        EXPECT_EQ(panel["steps"][1]["step"].asString(), "interactive");
-        EXPECT_NE(panel["steps"][1]["seen"].asString().find("then restarted at UI size 1"), std::string::npos)
-            << panel["steps"][1]["seen"].asString();
-        EXPECT_EQ(panel["steps"][2]["step"].asString(), "restart");
-        EXPECT_EQ(panel["steps"][2]["png"].asString(), pictures + "/03_restart.png");
-        EXPECT_EQ(panel["steps"][2]["seen"].asString().rfind("layout UI.xml, device open 1, controls bound 1", 0), 0u)
-            << panel["steps"][2]["seen"].asString();
-        EXPECT_NE(panel["steps"][2]["seen"].asString().find("UI size 1, ChannelName0 \"vox\""), std::string::npos)
-            << panel["steps"][2]["seen"].asString();
-        EXPECT_EQ(panel["steps"][3]["step"].asString(), "interactive");
-        EXPECT_EQ(panel["user_folder"].asString(), pictures + "/user");
+        EXPECT_EQ(ParseJson(r.out)["panel"]["user_folder"].asString(), pictures + "/user");
+        EXPECT_EQ(savedKnob(kept), -20) << kept;
     }
-    // The next run on the same folder: the settings the user left.
+    // The next run on the same folder sets the device to it (255 - (-20 + 127)).
+    std::filesystem::remove(pictures + "/01_start.png");
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
         ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
@@ -413,8 +383,10 @@ TEST(SimhostPanel, TheSizeRestartGoesOnAndTheNextRunKeepsTheUsersSettings) {
         EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
         const Json::Value panel = ParseJson(r.out)["panel"];
         ASSERT_GE(panel["steps"].size(), 1u) << panel.toStyledString();
-        EXPECT_NE(panel["steps"][0]["seen"].asString().find("UI size 1, ChannelName0 \"vox\""), std::string::npos)
-            << panel["steps"][0]["seen"].asString();
+        bool set = false;
+        for (const Json::Value& request : panel["steps"][0]["vendor_requests"])
+            set = set || request.asString() == "OUT 0/1=148";
+        EXPECT_TRUE(set) << panel["steps"][0].toStyledString();
     }
     XCloseDisplay(dpy);
     unsetenv("DISPLAY");
