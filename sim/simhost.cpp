@@ -23,23 +23,35 @@
 // (pool, a driver image still loaded, or in the sanitized build heap memory
 // never freed), 2 bad input, 3 a verifier stop, 4 a crash, 5 no end in time.
 //
+// Ctrl-C (SIGINT) or SIGTERM: the machine (a process group of its own, so
+// that a terminal's Ctrl-C reaches simhost alone) is asked to end: the panel
+// session ends every program it started, the scenario runs to its end and
+// the report is printed with the signal in it; the machine's drive C: is
+// removed. Exit status 128 + the signal's number (130, 143) unless the run
+// met a verifier stop or a crash. A second signal ends the machine at once
+// (its programs go with it) and prints the last report it sent.
+//
 // The framework demo: --hwid ID runs a driver image (by default the sample
 // driver fwsample.sys) for a device of the machine's own test bus instead.
 
 #include "scenario.h"
+#include "simhost_panel.h"
 #include "simhost_report.h"
 #include "simkernel.h"
 
 #if defined(NEMBRA_SANITIZED)
 #include <sanitizer/lsan_interface.h>
 #endif
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,11 +187,14 @@ void Usage(std::ostream& out) {
            "                   priorities, when the host grants it (else a note on stderr, and priorities\n"
            "                   stay recorded only)\n"
            "  --help, -h       print this text\n"
+           "Ctrl-C or SIGTERM ends the machine's programs, prints the report and exits 128 + the signal's\n"
+           "number (130, 143); a second one ends the machine at once\n"
            "scenarios:\n";
     for (const sim::ScenarioInfo& s : sim::Scenarios()) {
         out << "  " << s.name << std::string(s.name.size() < 10 ? 10 - s.name.size() : 1, ' ') << s.summary << "\n";
     }
-    out << "exit status: 0 ran to its end, 1 leak, 2 bad input, 3 verifier stop, 4 crash, 5 timeout\n";
+    out << "exit status: 0 ran to its end, 1 leak, 2 bad input, 3 verifier stop, 4 crash, 5 timeout,\n"
+           "             128 + signal interrupted (130 Ctrl-C, 143 SIGTERM)\n";
 }
 
 // Returns an empty string when the arguments are good, else why not.
@@ -300,8 +315,22 @@ void OnVerifierStop(const std::string& message) {
     _exit(sim::kExitVerifierStop);
 }
 
-[[noreturn]] void RunChild(const sim::ScenarioConfig& config, int fd) {
+// The machine's side of an interrupt: the panel session sees the flag in
+// its loop and ends its programs; the rest of the scenario runs to its end.
+void OnChildSignal(int signal) { sim::InterruptPanelSession(signal); }
+
+[[noreturn]] void RunChild(const sim::ScenarioConfig& config, int fd, pid_t parent) {
     g_reportFd = fd;
+    // A process group of its own: a terminal's Ctrl-C goes to simhost, which
+    // passes it on once. The machine also ends when simhost is gone.
+    setpgid(0, 0);
+    struct sigaction action {};
+    action.sa_handler = OnChildSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) OnChildSignal(SIGTERM);
     simk::SetVerifierHandler(OnVerifierStop);
     int status = sim::kExitCrash;
     try {
@@ -345,6 +374,30 @@ void OnVerifierStop(const std::string& message) {
 
 // --- parent side ----------------------------------------------------------
 
+// SIGINT and SIGTERM to simhost: the handler only writes the signal's number
+// to this pipe; Supervise reads it and acts.
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int signal) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+bool CatchInterrupts() {
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+std::string SignalName(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal " + std::to_string(signal);
+}
+
 struct ChildOutcome {
     Json::Value report;            // last checkpoint
     std::string verifier;          // message of a verifier stop
@@ -353,6 +406,8 @@ struct ChildOutcome {
     std::string heapLeak;          // the leak check of a sanitized build found heap blocks
     bool timedOut = false;
     int exitStatus = -1;           // when it exited
+    int interrupted = 0;           // the first SIGINT or SIGTERM simhost got
+    bool forced = false;           // a second one ended the machine at once
 };
 
 ChildOutcome Supervise(pid_t child, int fd, int timeoutSeconds) {
@@ -378,10 +433,24 @@ ChildOutcome Supervise(pid_t child, int fd, int timeoutSeconds) {
             kill(child, SIGKILL);
             break;
         }
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        pollfd p[2] = {{fd, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+        int r = poll(p, g_signalPipe[0] >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) continue;
+        if (g_signalPipe[0] >= 0 && (p[1].revents & POLLIN) != 0) {
+            unsigned char signal = 0;
+            while (read(g_signalPipe[0], &signal, 1) == 1) {
+                if (out.interrupted == 0) {
+                    // The machine ends its programs and finishes its report.
+                    out.interrupted = signal;
+                    kill(child, SIGTERM);
+                } else if (!out.forced) {
+                    out.forced = true;
+                    kill(child, SIGKILL);
+                }
+            }
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         char chunk[65536];
         ssize_t n = read(fd, chunk, sizeof(chunk));
         if (n < 0 && errno == EINTR) continue;
@@ -396,7 +465,7 @@ ChildOutcome Supervise(pid_t child, int fd, int timeoutSeconds) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!out.timedOut) {
+    if (!out.timedOut && !out.forced) {
         if (WIFEXITED(status)) {
             out.exitStatus = WEXITSTATUS(status);
         } else if (WIFSIGNALED(status)) {
@@ -510,17 +579,31 @@ int main(int argc, char** argv) {
     int fds[2];
     if (pipe(fds) != 0) {
         std::perror("simhost: pipe");
+        if (!config.driveRoot.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(config.driveRoot, ignored);
+        }
         return sim::kExitCrash;
     }
+    if (!CatchInterrupts()) std::perror("simhost: signal handlers");
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         std::perror("simhost: fork");
+        if (!config.driveRoot.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(config.driveRoot, ignored);
+        }
         return sim::kExitCrash;
     }
     if (child == 0) {
         close(fds[0]);
-        RunChild(config, fds[1]);
+        if (g_signalPipe[0] >= 0) {
+            close(g_signalPipe[0]);
+            close(g_signalPipe[1]);
+        }
+        RunChild(config, fds[1], parent);
     }
     close(fds[1]);
     ChildOutcome outcome = Supervise(child, fds[0], o.timeoutSeconds);
@@ -546,8 +629,12 @@ int main(int argc, char** argv) {
         report["machine_log"].append("after shutdown: " + outcome.heapLeak);
         report["result"] = "leak";
     }
+    if (outcome.interrupted != 0) report["interrupted"] = SignalName(outcome.interrupted);
+    if (outcome.forced) report["result"] = "interrupted: the machine was ended at once by a second signal";
     int exitStatus;
-    if (!outcome.verifier.empty()) {
+    if (outcome.forced) {
+        exitStatus = 128 + outcome.interrupted;
+    } else if (!outcome.verifier.empty()) {
         report["verifier"].append(outcome.verifier);
         report["result"] = "verifier stop";
         exitStatus = sim::kExitVerifierStop;
@@ -564,8 +651,13 @@ int main(int argc, char** argv) {
         report["result"] = "crash: " + why;
         exitStatus = sim::kExitCrash;
     }
+    // An interrupt that let the machine end cleanly says so in the status.
+    if (outcome.interrupted != 0 && exitStatus != sim::kExitVerifierStop && exitStatus != sim::kExitCrash)
+        exitStatus = 128 + outcome.interrupted;
     std::cout << (o.json ? sim::ReportJson(report) : sim::ReportText(report));
     std::cout.flush();
-    if (exitStatus != sim::kExitOk) std::cerr << "simhost: " << report["result"].asString() << "\n";
+    if (outcome.interrupted != 0) std::cerr << "simhost: interrupted by " << SignalName(outcome.interrupted) << "\n";
+    if (exitStatus != sim::kExitOk && (outcome.interrupted == 0 || exitStatus != 128 + outcome.interrupted))
+        std::cerr << "simhost: " << report["result"].asString() << "\n";
     return exitStatus;
 }

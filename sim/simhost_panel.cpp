@@ -2,11 +2,14 @@
 
 #include "simhost_panel.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "process_server.h"
@@ -15,6 +18,61 @@
 namespace sim {
 namespace {
 
+// The signal that asked the session to end (0: none).
+std::atomic<int> g_interrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+std::string SignalText(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal " + std::to_string(signal);
+}
+
+// Copies the folder `from` into `to` (made when missing): folders and
+// regular files only, never through a link, so nothing is read or written
+// outside the two folders. What is skipped is added to `skipped` (relative
+// names). False when `to` cannot be made or a file not copied.
+bool CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::vector<std::string>* skipped) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(from, error))) return true;  // nothing kept yet
+    fs::create_directories(to, error);
+    if (error || !fs::is_directory(fs::symlink_status(to, error))) return false;
+    bool ok = true;
+    fs::recursive_directory_iterator it(from, fs::directory_options::none, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const fs::path relative = it->path().lexically_relative(from);
+        const fs::file_status status = it->symlink_status(error);
+        if (error) break;
+        if (fs::is_directory(status)) {
+            fs::create_directory(to / relative, error);
+            error.clear();
+        } else if (fs::is_regular_file(status)) {
+            if (!fs::copy_file(it->path(), to / relative, fs::copy_options::overwrite_existing, error)) ok = false;
+            error.clear();
+        } else {
+            skipped->push_back(relative.string());
+            if (fs::is_symlink(status)) it.disable_recursion_pending();
+        }
+    }
+    return ok && !error;
+}
+
+// Drive C:'s user folder back to DIR/user: made whole beside it first, then
+// put in the place of the one before.
+bool KeepUserFolder(const std::filesystem::path& drive, const std::filesystem::path& kept,
+                    std::vector<std::string>* skipped) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path fresh = kept.string() + ".new";
+    fs::remove_all(fresh, error);
+    if (!CopyFolder(drive, fresh, skipped)) {
+        fs::remove_all(fresh, error);
+        return false;
+    }
+    fs::remove_all(kept, error);
+    fs::rename(fresh, kept, error);
+    return !error;
+}
 // Longest the session may take, in simulated seconds.
 constexpr std::uint32_t kSessionSeconds = 120;
 // How often the session's output is read while it runs (simulated ms):
@@ -144,6 +202,8 @@ private:
 
 }  // namespace
 
+void InterruptPanelSession(int signal) { g_interrupt.store(signal != 0 ? signal : SIGTERM); }
+
 std::string VendorRequestText(const simdev::VendorMixer::Request& request) {
     const simdev::SetupPacket& s = request.setup;
     std::ostringstream text;
@@ -174,6 +234,8 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
     Json::Value section(Json::objectValue);
     namespace fs = std::filesystem;
     std::error_code error;
+    if (g_interrupt.load() != 0)
+        return PanelSkipped("interrupted (" + SignalText(g_interrupt.load()) + ") before the panel started");
     const std::string image = run.driveRoot + "/faderdeck";
     fs::copy_file(run.program, image, fs::copy_options::overwrite_existing, error);
     if (error) return PanelSkipped("the program could not be put on drive C: (" + error.message() + ")");
@@ -188,6 +250,16 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
     section["pictures"] = out;
     if (run.interactive) section["interactive"] = true;
     else if (run.showSeconds > 0) section["shown_seconds"] = run.showSeconds;
+    // The user's folder of the last interactive run on this DIR.
+    const fs::path kept = fs::path(run.outDirectory) / kKeptUserFolder;
+    const fs::path driveUser = fs::path(run.driveRoot) / kDriveUserFolder;
+    Json::Value skipped(Json::arrayValue);
+    if (run.interactive) {
+        std::vector<std::string> names;
+        section["user_folder"] = kept.string();
+        if (!CopyFolder(kept, driveUser, &names)) section["user_folder_error"] = "not all of it was put on drive C:";
+        for (const std::string& n : names) skipped.append(n);
+    }
 
     ProcessServer server;
     // The device plays the test tone from before the program starts.
@@ -206,6 +278,11 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
     options.driveRoot = run.driveRoot;
     options.stdoutPath = run.driveRoot + "/panel_session.out";
     options.stderrPath = run.driveRoot + "/panel_session.err";
+    // For the program when it starts itself again.
+    {
+        std::ofstream arguments(run.driveRoot + "/panel_session.args", std::ios::binary | std::ios::trunc);
+        for (const std::string& a : options.arguments) arguments << a << "\n";
+    }
     std::string launchError;
     const simk::Ticks start = simk::Now();
     const std::size_t logStart = log().size();
@@ -214,14 +291,33 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
         section["error"] = "not started: " + launchError;
         return section;
     }
+    // Every faderdeck process of the machine: this one and those it (or a
+    // later one) started again.
+    auto processes = [&] {
+        std::vector<std::uint32_t> ids{id};
+        for (const CreatedProcess& c : server.CreatedProcesses()) {
+            std::error_code same;
+            if (c.processId != 0 && !c.hostPath.empty() && fs::equivalent(c.hostPath, image, same))
+                ids.push_back(c.processId);
+        }
+        return ids;
+    };
+    auto running = [&] {
+        for (std::uint32_t p : processes())
+            if (!server.Result(p).ended) return p;
+        return std::uint32_t{0};
+    };
     // Where each step began in the device's log, read while the session runs.
     std::vector<std::pair<std::string, std::size_t>> begun;
     std::size_t linesSeen = 0;
     bool ended = false;
+    int interrupted = 0;
     const simk::Ticks deadline = start + static_cast<simk::Ticks>(kSessionSeconds) * simk::kTicksPerSecond;
     // The user takes as long as the user likes.
     while (!ended && (run.interactive || simk::Now() < deadline)) {
-        ended = server.Wait(id, static_cast<simk::Ticks>(kPollMs) * simk::kTicksPerMs);
+        if ((interrupted = g_interrupt.load()) != 0) break;
+        const std::uint32_t live = running();
+        ended = live == 0 || (server.Wait(live, static_cast<simk::Ticks>(kPollMs) * simk::kTicksPerMs) && running() == 0);
         const std::vector<std::string> lines = Lines(ReadFile(options.stdoutPath));
         for (; linesSeen < lines.size(); ++linesSeen) {
             if (lines[linesSeen].rfind("begin ", 0) == 0) begun.emplace_back(lines[linesSeen].substr(6), log().size());
@@ -232,11 +328,23 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
             tone.Stop();
         }
     }
-    if (!ended) server.Kill(id);
+    const std::vector<std::uint32_t> all = processes();
+    if (!ended)
+        for (std::uint32_t p : all)
+            if (!server.Result(p).ended) server.Kill(p);
     tone.Stop();
     tone.Report(&toneSection);
     if (!run.toneProgram.empty()) section["tone"] = toneSection;
-    const ProcessResult result = server.Result(id);
+    // The last to end is the one whose exit the user chose.
+    const ProcessResult result = server.Result(all.back());
+    if (all.size() > 1) section["processes"] = static_cast<Json::UInt>(all.size());
+    if (interrupted != 0) section["interrupted"] = SignalText(interrupted);
+    if (run.interactive) {
+        std::vector<std::string> names;
+        if (!KeepUserFolder(driveUser, kept, &names)) section["user_folder_error"] = "not kept in " + kept.string();
+        for (const std::string& n : names) skipped.append(n + " (on drive C:)");
+        if (!skipped.empty()) section["user_folder_skipped"] = skipped;
+    }
     const std::vector<simdev::VendorMixer::Request> requests = log();
     section["ended"] = ended;
     section["exit_code"] = result.exitCode;
@@ -246,6 +354,9 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
 
     Json::Value steps(Json::arrayValue);
     Json::Value notes(Json::arrayValue);
+    // What each step saw, in order per name (a restarted program repeats them).
+    std::map<std::string, std::vector<Json::Value>> done;
+    std::size_t begins = 0;
     for (const std::string& line : Lines(ReadFile(options.stdoutPath))) {
         std::string step, png, seen;
         if (ParseDone(line, &step, &png, &seen)) {
@@ -253,21 +364,36 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
             s["step"] = step;
             s["seen"] = seen;
             s["png"] = png;
-            // From the step's start (the program's start for the first) to the next step's.
-            std::size_t from = logStart, to = requests.size();
-            for (std::size_t i = 0; i < begun.size(); ++i) {
-                if (begun[i].first != step) continue;
-                if (i > 0) from = begun[i].second;
-                if (i + 1 < begun.size()) to = begun[i + 1].second;
-            }
-            Json::Value list(Json::arrayValue);
-            for (std::size_t i = std::min(from, to); i < to && i < requests.size(); ++i)
-                list.append(VendorRequestText(requests[i]));
-            s["vendor_requests"] = list;
-            steps.append(s);
-        } else if (line.rfind("begin ", 0) != 0 && line.rfind("exit", 0) != 0 && !line.empty()) {
+            done[step].push_back(s);
+        } else if (line.rfind("begin ", 0) == 0) {
+            // Begun after the last look: from the end of the log.
+            if (begins++ >= begun.size()) begun.emplace_back(line.substr(6), requests.size());
+        } else if (line.rfind("exit", 0) != 0 && !line.empty()) {
             notes.append(line);
         }
+    }
+    // A step per begin: the n-th of a name is its n-th "done", or, when its
+    // program was ended first, unfinished. Its requests run from its begin
+    // (the program's start for the first) to the next step's.
+    std::map<std::string, std::size_t> taken;
+    for (std::size_t i = 0; i < begun.size(); ++i) {
+        const std::string& name = begun[i].first;
+        const std::size_t n = taken[name]++;
+        Json::Value s(Json::objectValue);
+        if (n < done[name].size()) {
+            s = done[name][n];
+        } else {
+            s["step"] = name;
+            s["seen"] = "not finished: the program was ended";
+            s["png"] = "none";
+        }
+        const std::size_t from = i > 0 ? begun[i].second : logStart;
+        const std::size_t to = i + 1 < begun.size() ? begun[i + 1].second : requests.size();
+        Json::Value list(Json::arrayValue);
+        for (std::size_t k = std::min(from, to); k < to && k < requests.size(); ++k)
+            list.append(VendorRequestText(requests[k]));
+        s["vendor_requests"] = list;
+        steps.append(s);
     }
     section["steps"] = steps;
     if (!notes.empty()) section["notes"] = notes;
@@ -325,8 +451,17 @@ void PanelText(const Json::Value& section, std::ostream& out) {
         }
     }
     if (section.isMember("messages")) out << "  messages: " << section["messages"].asString() << "\n";
-    out << "  session " << (section["ended"].asBool() ? "ended" : "ended by simhost") << ", exit code "
-        << section["exit_code"].asUInt();
+    if (section.isMember("user_folder")) {
+        out << "  user folder: " << section["user_folder"].asString() << " (kept for the next interactive run)";
+        if (section.isMember("user_folder_error")) out << "; " << section["user_folder_error"].asString();
+        out << "\n";
+        for (const Json::Value& n : section["user_folder_skipped"])
+            out << "    skipped (not a folder or a regular file): " << n.asString() << "\n";
+    }
+    out << "  session " << (section["ended"].asBool() ? "ended" : "ended by simhost");
+    if (section.isMember("interrupted")) out << " (interrupted by " << section["interrupted"].asString() << ")";
+    if (section.isMember("processes")) out << ", " << section["processes"].asUInt() << " faderdeck processes";
+    out << ", exit code " << section["exit_code"].asUInt();
     if (section.isMember("signal")) out << ", signal " << section["signal"].asInt();
     if (section.isMember("failure")) out << ", " << section["failure"].asString();
     out << ", " << section["simulated_ms"].asInt64() << " simulated ms\n";

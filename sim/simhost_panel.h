@@ -12,8 +12,19 @@
 // engine client (programs/audio_engine.cpp) plays a test tone to the
 // device's first render endpoint, again each time it ends, so the meters
 // show a level. Interactive: after the start step the main window stays on
-// the display for the user until it is closed (step "interactive", every
-// vendor request of the user's in the text).
+// the display for the user (step "interactive", every vendor request of the
+// user's in the text) until every faderdeck process of the machine has
+// ended: a window closed to the tray keeps the run going, and the program
+// started again by itself (View, Size) carries the session on (steps
+// "restart" and "interactive" of the new process). The user's folder of the
+// machine (C:\Users\User: the panel's hardware settings, cn.chn and what
+// else it keeps under AppData) is kept in DIR/user between interactive runs
+// on the same DIR: put on drive C: before the program starts and taken back
+// when the run ends. Only folders and regular files pass either way (a link
+// or another kind of entry is skipped and named in the section), so nothing
+// leads out of DIR/user. The scripted session starts from a fresh folder.
+// An interrupt (InterruptPanelSession) ends every program the session
+// started; the section says so.
 #pragma once
 
 #include <json/json.h>
@@ -34,8 +45,16 @@ struct PanelRun {
     std::string outDirectory;   // host folder of the PNGs (made when missing)
     int showSeconds = 0;        // > 0: windows on the display in DISPLAY, seconds per step
     std::string toneProgram;    // the audio engine client playing the test tone (empty: no tone)
-    bool interactive = false;   // the main window stays on the display until the user closes it
+    bool interactive = false;   // the main window stays on the display until the program ends
 };
+
+// The user's folder kept below DIR, and drive C:'s folder it stands for.
+constexpr const char* kKeptUserFolder = "user";
+constexpr const char* kDriveUserFolder = "Users/User";
+
+// Asks a running session (or one about to start) to end its programs.
+// Only stores the signal: safe in a signal handler.
+void InterruptPanelSession(int signal);
 
 // The device's vendor-request log as it stands.
 using VendorLog = std::function<std::vector<simdev::VendorMixer::Request>()>;

@@ -795,6 +795,8 @@ std::string ReportText(const Json::Value& root) {
     out << "\nmachine log:" << (root["machine_log"].empty() ? " (none)" : "") << "\n";
     for (const auto& m : root["machine_log"]) out << "  " << m.asString() << "\n";
 
+    if (root.isMember("interrupted"))
+        out << "\ninterrupted: " << root["interrupted"].asString() << " (the machine's programs were ended)\n";
     out << "\nresult: " << root["result"].asString() << "\n";
     return out.str();
 }

@@ -47,7 +47,8 @@
 //   trace             the event providers the programs registered and, with
 //                     --trace, the events they wrote (simhost_trace.h)
 // and around them: profile, driver, scenario (the steps and how each ended),
-// machine_log (the machine's own messages) and result.
+// machine_log (the machine's own messages) and result; simhost adds
+// interrupted (the signal that asked the run to end) when it was interrupted.
 //
 // The report is built in the process that runs the machine and may be
 // carried as JSON to another process, so the printers take the JSON alone.

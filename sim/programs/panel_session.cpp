@@ -13,10 +13,18 @@
 // windows of the display in DISPLAY and every step stays on the screen for
 // SECONDS of wall time. With --interactive the main window is a real X
 // window of the display in DISPLAY (none: the program ends with an error)
-// and after the start step it is the user's until the user ends the program
-// with the tray menu's Exit (the window's close button hides it to the tray
-// icon at the display's top right corner): the machine's clock then
-// goes at wall speed, so its timers and meters move as they would.
+// and after the start step it is the user's until the program ends (the
+// File menu's exit, or the tray menu's): closed, the window hides to the
+// tray icon at the display's top right corner and the session goes on. The machine's clock then goes at wall
+// speed, so its timers and meters move as they would.
+//
+// When the program starts itself again (View, then Size: the restart with
+// "-force"), the new process is this program too: it finds its arguments in
+// panel_session.args beside its image (one per line, written by simhost),
+// appends its lines to panel_session.out and .err there (every process
+// writes them appending), numbers its pictures on from the steps already
+// done, and gives the step "restart" (the window as it came back) before
+// the user's turn goes on.
 //
 // Steps: start, meters (the matrix view with the meters of the playback
 // channels, which show the test tone simhost plays during this step, then
@@ -26,7 +34,8 @@
 // settings (SettingMenu, then menu_setting; the settings window is closed
 // again), menu (FileMenu's popup, closed with Escape), then the program's
 // exit command; interactive: start, then interactive (the picture of the
-// window as the user left it). The meters step gives the values of the
+// window as the user left it: when it was hidden, or when the program began
+// to exit or restart), and after a restart: restart, interactive. The meters step gives the values of the
 // meters of playback channels 1 and 2 and outputs 1 and 2 (0..6000: the
 // level in 0.01 dB + 6000). Each step prints
 //
@@ -40,14 +49,16 @@
 #include <uisim/gdi_harness.h>
 #include <win32sim/windowing.h>
 
+#include <fcntl.h>
 #include <process.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,7 +76,31 @@ namespace {
 std::string g_out;       // host folder of the PNGs
 int g_showSeconds = 0;   // wall seconds per step on a display
 bool g_interactive = false;  // the window is the user's after the start step
+bool g_restarted = false;    // started again by the program itself
 int g_picture = 0;
+
+// A file beside the program's image (the folder simhost uses as drive C:).
+std::string Beside(const char* name) {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    std::string folder = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(".");
+    folder = folder.substr(0, folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+    return (folder.empty() ? std::string(".") : folder) + "/" + name;
+}
+
+// Standard output or error from now on appended to `path` (or, with an
+// empty path, appended to where it already goes): each line is one write,
+// so the lines of every process of the session stay whole and in order.
+void Append(int fd, const std::string& path) {
+    if (!path.empty()) {
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (file < 0) return;
+        ::dup2(file, fd);
+        ::close(file);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_APPEND);
+}
 
 std::string Utf8(const CDuiString& text) { return text.ToUtf8(); }
 
@@ -119,15 +154,18 @@ HWND NewWindow(const std::vector<HWND>& before) {
     return nullptr;
 }
 
-std::string Picture(HWND window, const char* name) {
+// The picture numbered `number` (a step that may take it more than once).
+std::string PictureAs(HWND window, int number, const char* name) {
     if (window == nullptr) return "none";
     char file[64];
-    std::snprintf(file, sizeof file, "%02d_%s.png", ++g_picture, name);
+    std::snprintf(file, sizeof file, "%02d_%s.png", number, name);
     const std::string path = Cat(g_out, "/", file);
     if (!uisim::Snapshot(window, path)) return "not written";
     if (g_showSeconds > 0) ::usleep(static_cast<useconds_t>(g_showSeconds) * 1000000u);
     return path;
 }
+
+std::string Picture(HWND window, const char* name) { return PictureAs(window, ++g_picture, name); }
 
 void Done(const char* step, const std::string& png, const std::string& seen) {
     Say(Cat("done ", step, " | png ", png, " | ", seen));
@@ -183,15 +221,33 @@ std::string Meters(CPaintManagerUI& pm) {
     return text.empty() ? std::string("no meters") : text;
 }
 
-// The user's turn: until the main window is gone (the tray menu's Exit);
-// closed, it waits in the tray for the user to bring it back. The machine
-// gets 10 ms at a time and waits for the wall clock when it is ahead of it,
-// so its clock goes no faster than the user's.
-void UsersTurn(HWND main) {
+// The user's turn: until the program exits or starts itself again; a
+// window closed to the tray stays the user's (the tray brings it back).
+// Its picture is taken each time the window is hidden and when the program
+// begins to exit or restart. The machine gets 10 ms at a time and waits for
+// the wall clock when it is ahead of it, so its clock goes no faster than
+// the user's.
+void UsersTurn(HWND main, MainFrame* frame) {
     Begin("interactive");
+    const int number = ++g_picture;
+    const int size = frame->UiSize();
     const auto wallStart = std::chrono::steady_clock::now();
     const ULONGLONG machineStart = ::GetTickCount64();
+    std::string png = "none", end = "gone";
+    bool shown = true;  // as the start step left it (the user may have closed it since)
+    int hidden = 0;
     while (::IsWindow(main)) {
+        const bool visible = ::IsWindowVisible(main) != FALSE;
+        if (shown && !visible) {
+            ++hidden;
+            png = PictureAs(main, number, "interactive");
+        }
+        shown = visible;
+        if (frame->UiSize() != size || frame->Exiting()) {
+            end = frame->UiSize() != size ? Cat("restarted at UI size ", frame->UiSize()) : std::string("exited");
+            if (visible || png == "none") png = PictureAs(main, number, "interactive");
+            break;
+        }
         Wait(10);
         const auto machine = std::chrono::milliseconds(::GetTickCount64() - machineStart);
         const auto wall = std::chrono::steady_clock::now() - wallStart;
@@ -200,17 +256,25 @@ void UsersTurn(HWND main) {
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - wallStart).count();
-    const bool gone = !::IsWindow(main);
-    Done("interactive", gone ? std::string("none") : Picture(main, "interactive"),
+    Done("interactive", png,
          Cat("the window was the user's for ", seconds, " s (", (::GetTickCount64() - machineStart) / 1000,
-             " s of the machine's), then ", gone ? "gone" : "closed"));
+             " s of the machine's), hidden to the tray ", hidden, hidden == 1 ? " time" : " times", ", then ", end));
+}
+
+// Pictures of an earlier process of the session: one per step it finished.
+int StepsDone() {
+    std::ifstream log(Beside("panel_session.out"));
+    int done = 0;
+    for (std::string line; std::getline(log, line);) done += line.rfind("done ", 0) == 0 ? 1 : 0;
+    return done;
 }
 
 void Session() {
     // The window, once start-up has made it and the device is bound (or
     // 10 s have passed without a device).
+    // (A restarted program first waits for the one before it to end.)
     HWND main = nullptr;
-    for (int i = 0; i < 100 && main == nullptr; ++i) {
+    for (int i = 0; i < (g_restarted ? 300 : 100) && main == nullptr; ++i) {
         Wait(100);
         main = ::FindWindowW(faderdeck::kMainWindowClass, faderdeck::kMainWindowTitle);
     }
@@ -223,15 +287,17 @@ void Session() {
     for (int i = 0; i < 100 && !frame->ControlsBound(); ++i) Wait(100);
     CPaintManagerUI& pm = frame->PaintManager();
 
-    Begin("start");
+    const char* first = g_restarted ? "restart" : "start";
+    if (g_restarted) g_picture = StepsDone();
+    Begin(first);
     Wait(1500);
-    Done("start", Picture(main, "start"),
+    Done(first, Picture(main, first),
          Cat("layout ", Utf8(CDuiString(frame->Layout().c_str())), ", device open ", frame->DeviceOpen() ? 1 : 0,
              ", controls bound ", frame->ControlsBound() ? 1 : 0, ", model ", Text(pm, u"labelModel"), ", rate ",
-             Text(pm, u"labelSamplerate")));
+             Text(pm, u"labelSamplerate"), ", UI size ", frame->UiSize(), ", ChannelName0 ", Text(pm, u"ChannelName0")));
 
-    if (g_interactive) {
-        UsersTurn(main);
+    if (g_interactive || g_restarted) {
+        if (g_interactive) UsersTurn(main, frame);
         Say("exit");
         if (::IsWindow(main)) ::PostMessageW(main, WM_COMMAND, faderdeck::IDM_EXIT, 0);
         return;
@@ -374,13 +440,27 @@ unsigned SessionThread(void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // Started again by the program itself: the session's arguments and
+    // output files are beside the image.
+    g_restarted = !args.empty() && args[0].rfind('-', 0) == 0;
+    if (g_restarted) {
+        args.clear();
+        std::ifstream file(Beside("panel_session.args"));
+        for (std::string line; std::getline(file, line);) args.push_back(line);
+        Append(1, Beside("panel_session.out"));
+        Append(2, Beside("panel_session.err"));
+    } else {
+        Append(1, {});
+        Append(2, {});
+    }
+    if (args.empty()) {
         std::fprintf(stderr, "usage: panel_session OUTDIR [--show SECONDS | --interactive]\n");
         return 2;
     }
-    g_out = argv[1];
-    if (argc >= 4 && std::string(argv[2]) == "--show") g_showSeconds = std::max(0, std::atoi(argv[3]));
-    if (argc >= 3 && std::string(argv[2]) == "--interactive") {
+    g_out = args[0];
+    if (args.size() >= 3 && args[1] == "--show") g_showSeconds = std::max(0, std::atoi(args[2].c_str()));
+    if (args.size() >= 2 && args[1] == "--interactive") {
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || display[0] == 0 || !WindowSurfaceUseDisplay(display)) {
             std::fprintf(stderr, "panel_session: --interactive needs a display: %s\n",
@@ -395,7 +475,7 @@ int main(int argc, char** argv) {
     }
     unsigned id = 0;
     HANDLE session = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, SessionThread, nullptr, 0, &id));
-    const int code = faderdeck::ProgramMain(GetModuleHandleW(nullptr), u"");
+    const int code = faderdeck::ProgramMain(GetModuleHandleW(nullptr), g_restarted ? u"-force" : u"");
     if (session != nullptr) {
         ::WaitForSingleObject(session, INFINITE);
         ::CloseHandle(session);

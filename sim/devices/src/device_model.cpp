@@ -4,6 +4,8 @@
 #include "simdevices/dfu.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
 namespace simdev {
@@ -47,6 +49,7 @@ DeviceModel::DeviceModel(Profile profile) : profile_(std::move(profile)) {
     feedbackVariant_ = FeedbackVariantFromText(profile_.behaviour.feedbackVariant).value_or(FeedbackVariant::Correct);
     loopback_ = profile_.behaviour.loopback;
     loopbackLatency_ = std::min(profile_.behaviour.loopbackLatencyFrames, kMaxLoopbackLatencyFrames);
+    outputLoopbacks_ = std::min(profile_.behaviour.outputLoopbacks, kMaxOutputLoopbacks);
     if (profile_.behaviour.dfu) dfu_ = std::make_shared<DfuFunction>(profile_, *profile_.behaviour.dfu);
 }
 
@@ -315,6 +318,29 @@ void DeviceModel::SetLoopback(bool on, std::uint32_t latencyFrames) {
 bool DeviceModel::Loopback() const {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     return loopback_;
+}
+
+void DeviceModel::SetOutputLoopbacks(std::uint32_t count) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    outputLoopbacks_ = std::min(count, kMaxOutputLoopbacks);
+    if (outputLoopbacks_ == 0 && !loopback_) {
+        for (auto& [address, st] : endpoints_) st.played.clear();
+    }
+}
+
+std::uint32_t DeviceModel::OutputLoopbacks() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return outputLoopbacks_;
+}
+
+void DeviceModel::SetOutputGain(OutputGain gain) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    outputGain_ = std::move(gain);
+}
+
+void DeviceModel::SetRunningCounter(bool on) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    runningCounter_ = on;
 }
 
 IsoStatistics DeviceModel::Statistics(std::uint8_t endpointAddress) const {
@@ -797,18 +823,39 @@ void DeviceModel::KeepPlayed(EndpointState& st, const AltSetting& alt, const End
 // the OUT partner played latency frames earlier; silence where it played
 // nothing. What no later IN packet can ask for any more is let go.
 void DeviceModel::FillFromLoopback(EndpointState& out, const AltSetting& inAlt, std::uint64_t first,
-                                   std::uint32_t frames, std::uint8_t* data) {
+                                   std::uint32_t frames, std::uint8_t* data, std::uint32_t outputs) {
     const StreamFormat f = FormatOf(inAlt);
     const std::uint32_t channels = out.playedChannels;
     const std::uint64_t kept = channels == 0 ? 0 : out.played.size() / channels;
     const std::uint32_t mask = f.bits == 0 || f.bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - f.bits)) - 1u);
+    // Per IN channel: the OUT channel it carries (-1: silence) and its level.
+    std::array<int, 256> from{};
+    std::array<double, 256> level{};
+    for (std::uint32_t c = 0; c < f.channels; ++c) {
+        from[c] = c < channels ? static_cast<int>(c) : -1;
+        level[c] = 1.0;
+    }
+    if (outputs > 0) {
+        const std::uint32_t firstTap = f.channels > outputs ? f.channels - outputs : 0;
+        for (std::uint32_t c = 0; c < f.channels; ++c) {
+            const std::uint32_t output = c - firstTap;  // 0-based
+            from[c] = c >= firstTap && output < channels ? static_cast<int>(output) : -1;
+            level[c] = from[c] >= 0 && outputGain_ ? std::max(0.0, outputGain_(output + 1)) : 1.0;
+        }
+    }
     for (std::uint32_t i = 0; i < frames; ++i) {
         const std::uint64_t t = first + i;
         const bool heard = t >= loopbackLatency_ && t - loopbackLatency_ >= out.playedFrom &&
                            t - loopbackLatency_ < out.playedFrom + kept;
         const std::size_t base = heard ? static_cast<std::size_t>(t - loopbackLatency_ - out.playedFrom) * channels : 0;
         for (std::uint32_t c = 0; c < f.channels; ++c) {
-            const std::uint32_t word = heard && c < channels ? out.played[base + c] & mask : 0;
+            std::uint32_t word = heard && from[c] >= 0 ? out.played[base + static_cast<std::size_t>(from[c])] : 0;
+            if (word != 0 && level[c] != 1.0) {
+                // Scaled as a signed left-aligned sample, saturated at full scale.
+                const double scaled = std::round(static_cast<double>(static_cast<std::int32_t>(word)) * level[c]);
+                word = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0)));
+            }
+            word &= mask;
             std::uint8_t* slot = data + (std::size_t{i} * f.channels + c) * f.subslot;
             for (std::uint32_t b = 0; b < f.subslot; ++b) slot[b] = static_cast<std::uint8_t>(word >> (32 - 8 * (f.subslot - b)));
         }
@@ -862,12 +909,21 @@ TransferResult DeviceModel::IsoInData(EndpointState& st, const AltSetting& alt, 
     if (bytes > length) return TransferResult::Fail(USBD_STATUS_BABBLE_DETECTED);
     *frames = bytes / bpf;
     const StreamFormat inFormat = FormatOf(alt);
-    std::optional<std::uint8_t> partner = loopback_ ? LoopbackPartner(e.address) : std::nullopt;
-    const bool loop = partner && bytes % bpf == 0 && inFormat.subslot >= 1 && inFormat.subslot <= 4 &&
-                      bpf == std::uint32_t{inFormat.channels} * inFormat.subslot;
+    // The output loopbacks when neither a loopback nor a test's samples take their place.
+    const bool taps = !loopback_ && !st.source && !runningCounter_ && outputLoopbacks_ > 0;
+    std::optional<std::uint8_t> partner = loopback_ || taps ? LoopbackPartner(e.address) : std::nullopt;
+    const bool whole = bytes % bpf == 0 && inFormat.subslot >= 1 && inFormat.subslot <= 4 &&
+                       bpf == std::uint32_t{inFormat.channels} * inFormat.subslot;
+    const bool loop = loopback_ && partner && whole;
     if (bytes > 0 && data != nullptr) {
         if (loop) {
             FillFromLoopback(endpoints_[*partner], alt, first, *frames, data);
+        } else if (taps && whole) {
+            if (partner) {
+                FillFromLoopback(endpoints_[*partner], alt, first, *frames, data, outputLoopbacks_);
+            } else {
+                std::memset(data, 0, bytes);  // nothing to carry back: every input silent
+            }
         } else if (st.source && bytes % bpf == 0) {
             st.source(first, *frames, bpf, data);
         } else {
@@ -950,7 +1006,8 @@ TransferResult DeviceModel::Isochronous(std::uint8_t endpointAddress, const usbs
             s.fifoMin = started ? level : std::min(s.fifoMin, level);
             s.fifoMax = started ? level : std::max(s.fifoMax, level);
         }
-        if (loopback_ && frames > 0 && data != nullptr) KeepPlayed(st, *alt, *e, slot.intervalIndex, data, frames);
+        if ((loopback_ || outputLoopbacks_ > 0) && frames > 0 && data != nullptr)
+            KeepPlayed(st, *alt, *e, slot.intervalIndex, data, frames);
     }
     // The host's view of the packet.
     IsoStatistics& s = st.stats;

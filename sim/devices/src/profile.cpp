@@ -109,6 +109,10 @@ struct Parser {
             }
             out.loopbackLatencyFrames = static_cast<std::uint32_t>(n);
         }
+        if (b.isMember("outputLoopbacks")) {
+            if (!Number(b["outputLoopbacks"], "behaviour.outputLoopbacks", kMaxOutputLoopbacks, &n)) return false;
+            out.outputLoopbacks = static_cast<std::uint32_t>(n);
+        }
         if (b.isMember("restart")) {
             const Json::Value& r = b["restart"];
             if (!r.isObject()) return Fail("behaviour.restart: expected an object");

@@ -1,6 +1,7 @@
 #include "simdevices/vendor_mixer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace simdev {
@@ -53,6 +54,11 @@ std::shared_ptr<VendorMixer> VendorMixer::Attach(DeviceModel& model, const Setti
     auto mixer = std::make_shared<VendorMixer>(settings);
     model.AddRequestHandler([mixer](DeviceModel& m, const SetupPacket& s, std::uint8_t* data) {
         return mixer->Handle(m, s, data);
+    });
+    const std::weak_ptr<VendorMixer> weak = mixer;
+    model.SetOutputGain([weak](unsigned output) {
+        const std::shared_ptr<VendorMixer> m = weak.lock();
+        return m != nullptr ? m->OutputGain(output) : 1.0;
     });
     return mixer;
 }
@@ -107,6 +113,15 @@ bool VendorMixer::SetCell(std::uint16_t wIndex, std::uint16_t wValue, std::uint8
 
 std::uint8_t VendorMixer::Crosspoint(unsigned row, unsigned column) const {
     return Cell(kCrosspoint, static_cast<std::uint16_t>(row * kMixerColumns + column)).value_or(0);
+}
+
+double VendorMixer::OutputGain(unsigned output) const {
+    if (output < 1 || output > 4) return 0.0;
+    const auto code = static_cast<std::uint16_t>(output);
+    if (Cell(kMute, code).value_or(0) != 0) return 0.0;
+    const int level = 255 - Cell(kVolume, code).value_or(255);
+    if (level <= 0) return 0.0;
+    return std::pow(10.0, (level - 127) / 20.0);
 }
 
 void VendorMixer::SetSerialNumber(const std::array<std::uint8_t, 4>& serial) {

@@ -1,9 +1,14 @@
 // The mixer device's vendor requests as its firmware answers them: one-byte
 // cells set and read back, the serial number and OTG state, a stall for
 // everything else, a state the front panel changes, injected faults per
-// request, and a log of every vendor request in order. Also the shipped
-// R4 UDI profiles that carry it.
+// request, and a log of every vendor request in order; the outputs the
+// IN stream carries back at their volume and mute. Also the shipped R4 UDI
+// profiles that carry it.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "simdevices/descriptors.h"
 #include "simdevices/vendor_mixer.h"
@@ -75,7 +80,7 @@ TEST_F(VendorMixerTest, PowersUpAsTheProfileSaysAndAnswersSerialNumberAndOtg) {
         SetupPacket setup;
         Bytes answer;
     } rows[] = {
-        {In(0, 1), {255}},   {In(0, 258), {255}}, {In(1, 3), {0}},   {In(2, 1), {0}},   {In(30, 0), {255}},
+        {In(0, 1), {158}},   {In(0, 258), {255}}, {In(1, 3), {0}},   {In(2, 1), {0}},   {In(30, 0), {255}},
         {In(30, 143), {255}}, {In(107, 1), {0}},  {In(4, 1), {0}},   {In(103, 1), {0}},
         {In(3, 0, 4), {0x0A, 0x0B, 0x0C, 0x0D}},
     };
@@ -123,7 +128,7 @@ TEST_F(VendorMixerTest, EverythingElseStallsAndChangesNothing) {
             EXPECT_EQ(model_->Control(row.setup, data.data()).handshake, Handshake::Stall);
         }
     }
-    EXPECT_EQ(mixer_->Cell(0, 1), 255);
+    EXPECT_EQ(mixer_->Cell(0, 1), 158);
     EXPECT_EQ(mixer_->Cell(3, 0), std::nullopt);
 }
 
@@ -161,7 +166,7 @@ TEST_F(VendorMixerTest, ATimeOutHoldsItsRequestUntilAnotherComes) {
     mixer_->InjectFault(false, 0, 1, VendorMixer::Fault::TimeOut, 1);
     // The host tries the held request again whenever the port wakes.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(Out(0, 1), 100).handshake, Handshake::Nak);
-    EXPECT_EQ(mixer_->Cell(0, 1), 255);
+    EXPECT_EQ(mixer_->Cell(0, 1), 158);
     // The host gave up; the next request is answered.
     Bytes answer;
     EXPECT_EQ(Read(In(0, 1), &answer).handshake, Handshake::Ack);
@@ -207,6 +212,87 @@ TEST_F(VendorMixerTest, TheLogHoldsEveryVendorRequestWithItsDataInOrder) {
     EXPECT_TRUE(mixer_->Requests().empty());
 }
 
+// The R4's last four IN channels are its outputs 1-4: what it plays of OUT
+// channels 1-4 at each output's volume and mute, as the cells stand while
+// it plays; its other twelve inputs are silence. A test that counts frames
+// asks for the running counter back.
+TEST_F(VendorMixerTest, TheLastFourInputsCarryTheOutputsAtTheirVolumeAndMute) {
+    std::uint64_t bus = 0;
+    model_->SetPortLink(usbsim::PortLink{{}, {}, [&bus] { return bus; }});
+    ASSERT_EQ(model_->Control(SetupPacket{0x00, 9, 1, 0, 0}, nullptr).handshake, Handshake::Ack);
+    // 16-bit alternate settings: 8 OUT channels, 16 IN channels.
+    ASSERT_EQ(model_->Control(SetupPacket{0x01, 11, 1, 1, 0}, nullptr).handshake, Handshake::Ack);
+    ASSERT_EQ(model_->Control(SetupPacket{0x01, 11, 1, 2, 0}, nullptr).handshake, Handshake::Ack);
+    constexpr std::uint32_t kOut = 8, kIn = 16, kRate = 48000;
+    // OUT channel c plays 0x2000 + 0x100 c (channel 1 negative), every frame.
+    auto played = [](std::uint32_t c) { return static_cast<std::int16_t>(c == 1 ? -0x3000 : 0x2000 + 0x100 * c); };
+    struct Row {
+        const char* what;
+        std::uint8_t volume[4];
+        std::uint8_t mute[4];
+    } rows[] = {
+        {"0 dB, -6 dB, muted, lowest", {128, 134, 128, 255}, {0, 0, 1, 0}},
+        {"+18 dB saturates, -30 dB, +6 dB, 0 dB", {110, 158, 122, 128}, {0, 0, 0, 0}},
+    };
+    std::uint64_t i = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (std::uint16_t k = 0; k < 4; ++k) {
+            ASSERT_TRUE(mixer_->SetCell(0, static_cast<std::uint16_t>(k + 1), row.volume[k]));
+            ASSERT_TRUE(mixer_->SetCell(1, static_cast<std::uint16_t>(k + 1), row.mute[k]));
+        }
+        std::uint8_t in[1024] = {};
+        std::uint32_t got = 0;
+        for (const std::uint64_t end = i + 64; i < end; ++i) {
+            bus = i;
+            std::uint64_t frames = model_->DeviceSamples(kRate, i + 1) - model_->DeviceSamples(kRate, i);
+            if (i == 0) frames += 8;  // the host's lead
+            std::vector<std::uint8_t> out(frames * kOut * 2);
+            for (std::uint64_t f = 0; f < frames; ++f)
+                for (std::uint32_t c = 0; c < kOut; ++c) {
+                    const auto v = static_cast<std::uint16_t>(played(c));
+                    out[(f * kOut + c) * 2] = static_cast<std::uint8_t>(v);
+                    out[(f * kOut + c) * 2 + 1] = static_cast<std::uint8_t>(v >> 8);
+                }
+            const usbsim::IsoSlot slot{i / 8, static_cast<unsigned>(i % 8), i};
+            ASSERT_EQ(model_->Isochronous(0x01, slot, out.data(), static_cast<std::uint32_t>(out.size())).handshake,
+                      Handshake::Ack);
+            const TransferResult r = model_->Isochronous(0x82, slot, in, sizeof in);
+            ASSERT_EQ(r.handshake, Handshake::Ack);
+            got = r.length;
+        }
+        // The last packet, long after the device began to play.
+        ASSERT_GT(got, 0u);
+        ASSERT_EQ(got % (kIn * 2), 0u);
+        for (std::uint32_t f = 0; f < got / (kIn * 2); ++f) {
+            for (std::uint32_t c = 0; c < kIn; ++c) {
+                SCOPED_TRACE(::testing::Message() << "frame " << f << ", IN channel " << c + 1);
+                const auto sample = static_cast<std::int16_t>(in[(f * kIn + c) * 2] | in[(f * kIn + c) * 2 + 1] << 8);
+                if (c < 12) {
+                    EXPECT_EQ(sample, 0) << "an input with nothing on it";
+                    continue;
+                }
+                const std::uint32_t k = c - 12;
+                const double level = row.mute[k] != 0 || row.volume[k] == 255
+                                         ? 0.0
+                                         : std::pow(10.0, ((255 - row.volume[k]) - 127) / 20.0);
+                const double want = std::clamp(played(k) * level, -32768.0, 32767.0);
+                EXPECT_NEAR(sample, want, 1.0);
+            }
+        }
+    }
+    // The counter, when a test asks for it.
+    model_->SetRunningCounter(true);
+    bus = i;
+    std::uint8_t in[1024] = {};
+    const TransferResult r = model_->Isochronous(0x82, usbsim::IsoSlot{i / 8, static_cast<unsigned>(i % 8), i}, in,
+                                                 sizeof in);
+    ASSERT_EQ(r.handshake, Handshake::Ack);
+    ASSERT_GT(r.length, 0u);
+    EXPECT_EQ(in[0], static_cast<std::uint8_t>(model_->DeviceSamples(kRate, i)));
+    EXPECT_EQ(in[kIn * 2 - 2], static_cast<std::uint8_t>(model_->DeviceSamples(kRate, i)));
+}
+
 TEST(VendorMixerProfileTest, TheR4ProfilesDescribeTheMixerDevice) {
     struct Row {
         const char* file;
@@ -233,6 +319,7 @@ TEST(VendorMixerProfileTest, TheR4ProfilesDescribeTheMixerDevice) {
         EXPECT_EQ(p.ClockRates(0x10), (std::vector<std::uint32_t>{44100, 48000, 88200, 96000, 176400, 192000}));
         EXPECT_TRUE(VendorMixer::HasVendorMixer(p));
         EXPECT_EQ(VendorMixer::SettingsFromProfile(p).serialNumber, (std::array<std::uint8_t, 4>{10, 11, 12, 13}));
+        EXPECT_EQ(p.behaviour.outputLoopbacks, 4u) << "IN channels 13-16 are outputs 1-4";
     }
 }
 

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +29,7 @@
 // Last: X11's macros (None, Status, ...) would clash with the machine's headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -81,7 +88,8 @@ TEST(SimhostPanel, TheSessionTakesAPictureOfEveryStepAndGivesEachItsVendorReques
         << panel["steps"][3]["seen"].asString();
     // The tone played all along; the meters of playback channels 1 and 2
     // show its peak of half the full scale (-6 dB: 6000 - 600) in the
-    // matrix view.
+    // matrix view, and the meters of outputs 1 and 2 what the device plays
+    // of it at the output volume it powered up with (the knob's -30 dB).
     EXPECT_EQ(panel["tone"]["failed_plays"].asUInt(), 0u) << panel["tone"].toStyledString();
     EXPECT_GE(panel["tone"]["plays"].asUInt(), 1u) << panel["tone"].toStyledString();
     const std::string meters = panel["steps"][1]["seen"].asString();
@@ -90,6 +98,12 @@ TEST(SimhostPanel, TheSessionTakesAPictureOfEveryStepAndGivesEachItsVendorReques
         const int value = std::atoi(meters.c_str() + meters.find(name) + 4);
         EXPECT_GE(value, 5300) << meters;
         EXPECT_LE(value, 5400) << meters;
+    }
+    for (const char* name : {"DO1 ", "DO2 "}) {
+        ASSERT_NE(meters.find(name), std::string::npos) << meters;
+        const int value = std::atoi(meters.c_str() + meters.find(name) + 4);
+        EXPECT_GE(value, 1700) << meters;
+        EXPECT_LE(value, 1950) << meters;
     }
 
     // Only the panel speaks the vendor requests: the steps share out every
@@ -151,131 +165,293 @@ TEST(SimhostPanel, InteractiveNeedsADisplayAndThePanel) {
     return main;
 }
 
-// The first mapped top-level window of the display that `accept` takes, or
-// 0 once `seconds` of wall time have passed (bounded polling of the display).
-::Window WaitForWindow(::Display* dpy, const std::function<bool(::Window, const XWindowAttributes&)>& accept,
-                       XWindowAttributes* found, int seconds = 120) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        ::Window hit = 0;
-        if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) != 0) {
-            for (unsigned i = 0; i < count && hit == 0; ++i) {
-                XWindowAttributes a;
-                if (XGetWindowAttributes(dpy, children[i], &a) == 0 || a.map_state != IsViewable) continue;
-                if (accept(children[i], a)) {
-                    hit = children[i];
-                    *found = a;
-                }
-            }
-            if (children != nullptr) XFree(children);
+// The mapped top-level windows of the display.
+std::set<::Window> Mapped(::Display* dpy) {
+    std::set<::Window> found;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) return found;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(dpy, children[i], &a) != 0 && a.map_state == IsViewable) found.insert(children[i]);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+void Click(::Display* dpy, int x, int y) {
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+// Polls (bounded) until `done` holds.
+bool Until(const std::function<bool()>& done, int seconds = 120) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+// The first mapped top-level window that `accept` takes, or 0.
+::Window MappedWhere(::Display* dpy, const std::function<bool(::Window, const XWindowAttributes&)>& accept,
+                     XWindowAttributes* found) {
+    for (const ::Window w : Mapped(dpy)) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(dpy, w, &a) != 0 && accept(w, a)) {
+            *found = a;
+            return w;
         }
-        if (hit != 0) return hit;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return 0;
 }
 
-void ClickAt(::Display* dpy, int x, int y, unsigned button) {
-    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
-    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
-    XSync(dpy, False);
+// The tray icon: the shell's strip at the display's top right corner.
+::Window TrayIcon(::Display* dpy, XWindowAttributes* at) {
+    const int screenWidth = DisplayWidth(dpy, DefaultScreen(dpy));
+    ::Window icon = 0;
+    Until([&] {
+        icon = MappedWhere(dpy, [&](::Window, const XWindowAttributes& a) {
+            return a.y == 0 && a.x + a.width == screenWidth && a.height < 40;
+        }, at);
+        return icon != 0;
+    }, 30);
+    return icon;
 }
 
-// With --interactive the main window stays on the display and takes the
-// user's input (a drag of the output knob); closing it hides it to the tray
-// icon at the display's top right corner, and the tray menu's Exit ends the
-// run; the report lists the knob's requests under the interactive step.
-TEST(SimhostPanel, TheInteractivePanelIsTheUsersUntilClosed) {
-    xvfbtest::Xvfb server;
-    std::string error;
-    if (!server.Start(&error)) GTEST_SKIP() << error;
-    TempDir dir;
-    const std::string marker = dir.Write("marker", "");
-    const std::string pictures = marker.substr(0, marker.rfind('/')) + "/panel";
-    ::Display* dpy = XOpenDisplay(server.Display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    setenv("DISPLAY", server.Display().c_str(), 1);
-    RunResult r;
-    std::atomic<bool> ended{false};
-    std::thread run([&] {
-        r = RunSimhost({"--profile", kR4, "--registry", kR4Registry, "--panel", pictures, "--interactive", "--json"},
-                       600);
-        ended = true;
-    });
-    // The window comes when the program has bound the device, and is the
-    // user's once the start step's picture is written (the run is bounded
-    // by RunSimhost).
-    XWindowAttributes at{};
-    ::Window main = 0;
-    while (!ended && ((main = MainWindowOf(dpy, &at)) == 0 || ReadFile(pictures + "/01_start.png").empty()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (ended) {
-        run.join();
-        unsetenv("DISPLAY");
-        XCloseDisplay(dpy);
-        FAIL() << "simhost ended without the window: " << r.err << r.out;
+// The tray menu's item at `fraction` of its height (Show at 1/4, Exit at
+// 3/4), chosen by a right click on the icon: the menu opens with its right
+// edge at the mouse. False when the icon or its menu did not come.
+bool ChooseFromTheTray(::Display* dpy, ::Window main, double fraction) {
+    XWindowAttributes icon{}, menu{};
+    const ::Window tray = TrayIcon(dpy, &icon);
+    if (tray == 0) return false;
+    const int mouseX = icon.x + 10;
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), mouseX, icon.y + icon.height / 2, CurrentTime);
+    XTestFakeButtonEvent(dpy, 3, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 3, False, CurrentTime);
+    XSync(dpy, False);
+    ::Window found = 0;
+    Until([&] {
+        found = MappedWhere(dpy, [&](::Window w, const XWindowAttributes& a) {
+            return w != tray && w != main && a.x + a.width == mouseX;
+        }, &menu);
+        return found != 0;
+    }, 30);
+    if (found == 0) return false;
+    Click(dpy, menu.x + menu.width / 2, menu.y + static_cast<int>(menu.height * fraction));
+    return true;
+}
+
+// Whether any process still has `variable` in its environment (the
+// machine's processes and programs inherit simhost's); those found are
+// ended, so a failing run leaves nothing behind.
+bool ProcessesWith(const std::string& variable) {
+    bool found = false;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        const std::string environment = ReadFile("/proc/" + std::string(e->d_name) + "/environ");
+        if (environment.find(variable + '\0') == std::string::npos) continue;
+        found = true;
+        kill(pid, SIGKILL);
     }
-    // The knob of outputs 1 and 2 (volumeCtrlDO1, centred at 83, 423 in the
-    // layout) dragged up by 40 pixels.
+    closedir(proc);
+    return found;
+}
+
+// simhost --panel DIR --interactive on an Xvfb of the test's own, with a
+// TMPDIR of its own; the user's actions are the test's (XTest).
+class InteractiveRun {
+public:
+    InteractiveRun(::Display* dpy, const std::string& display, const std::string& pictures, const std::string& tmp)
+        : dpy_(dpy), tmp_(tmp) {
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        thread_ = std::thread([this, pictures] {
+            result_ = RunSimhost({"--profile", kR4, "--registry", kR4Registry, "--panel", pictures, "--interactive",
+                                  "--json"},
+                                 600, &pid_);
+            ended_ = true;
+        });
+        // The window is the user's once the start step's picture is written.
+        Until([&] { return ended_ || (Main() != 0 && !ReadFile(pictures + "/01_start.png").empty()); });
+        unsetenv("TMPDIR");
+        // At the screen's corner, so that all of it is on the display.
+        if (const ::Window main = Main(); main != 0 && !ended_) {
+            XMoveWindow(dpy_, main, 0, 0);
+            XSync(dpy_, False);
+            Until([&] { return ended_ || (Main() != 0 && at_.x == 0 && at_.y == 0); }, 30);
+        }
+    }
+    ~InteractiveRun() { Stop(SIGKILL); }
+    bool Ended() const { return ended_; }
+    // The biggest mapped window (the main window) and where it is.
+    ::Window Main() { return MainWindowOf(dpy_, &at_); }
+    const XWindowAttributes& At() const { return at_; }
+    // Signals simhost and waits for its end.
+    const RunResult& Stop(int signal) {
+        if (thread_.joinable()) {
+            if (!ended_ && pid_ != 0) kill(pid_, signal);
+            thread_.join();
+        }
+        return result_;
+    }
+    const RunResult& Result() const { return result_; }
+
+private:
+    ::Display* dpy_;
+    std::string tmp_;
+    std::thread thread_;
+    std::atomic<pid_t> pid_{0};
+    std::atomic<bool> ended_{false};
+    RunResult result_;
+    XWindowAttributes at_{};
+};
+
+// The knob of outputs 1 and 2 (volumeCtrlDO1, centred at 83, 423 of the
+// small layout) dragged up by 40 pixels.
+void DragKnob(::Display* dpy, const XWindowAttributes& at) {
     const int x = at.x + 83, y = at.y + 423;
     XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     for (int dy = 4; dy <= 40; dy += 4) XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y - dy, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XSync(dpy, False);
-    // The user closes it, as a window manager asks it to (after the drag:
-    // the program reads the display's events in order).
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = main;
-    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    XSendEvent(dpy, main, False, NoEventMask, &e);
-    XSync(dpy, False);
-    // It hides to the tray; the run goes on. The tray menu's Exit (its
-    // second item) ends it.
-    XWindowAttributes icon{}, menu{};
-    const int screenWidth = DisplayWidth(dpy, DefaultScreen(dpy));
-    const ::Window tray = WaitForWindow(dpy, [&](::Window, const XWindowAttributes& a) {
-        return a.y == 0 && a.x + a.width == screenWidth && a.height < 40;
-    }, &icon);
-    XWindowAttributes gone{};
-    const auto hidden = [&] { return XGetWindowAttributes(dpy, main, &gone) != 0 && gone.map_state != IsViewable; };
-    for (int i = 0; i < 2400 && !ended && !hidden(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(hidden()) << "the close button hides the window";
-    EXPECT_FALSE(ended) << "the run goes on with the window in the tray";
-    if (tray != 0) {
-        // The menu opens with its right edge at the mouse.
-        const int mouseX = icon.x + 10;
-        ClickAt(dpy, mouseX, icon.y + icon.height / 2, 3);
-        const auto isMenu = [&](::Window w, const XWindowAttributes& a) {
-            return w != tray && w != main && a.x + a.width == mouseX;
-        };
-        if (WaitForWindow(dpy, isMenu, &menu) != 0) ClickAt(dpy, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4, 1);
-    }
-    run.join();
-    unsetenv("DISPLAY");
-    XCloseDisplay(dpy);
-    ASSERT_NE(tray, 0u) << "no tray icon on the display";
+}
 
-    ASSERT_FALSE(r.timedOut);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const Json::Value panel = ParseJson(r.out)["panel"];
-    ASSERT_EQ(panel["steps"].size(), 2u) << panel.toStyledString();
-    EXPECT_EQ(panel["steps"][1]["step"].asString(), "interactive");
-    EXPECT_NE(panel["steps"][1]["seen"].asString().find("then gone"), std::string::npos)
-        << panel["steps"][1]["seen"].asString();
-    // Each step of the drag set outputs 1 and 2 (level -30 up towards -20).
-    std::vector<std::string> outs;
-    for (const Json::Value& request : panel["steps"][1]["vendor_requests"])
-        if (request.asString().rfind("OUT 0/1=", 0) == 0) outs.push_back(request.asString());
-    ASSERT_FALSE(outs.empty()) << panel["steps"][1].toStyledString();
-    EXPECT_EQ(outs.front(), "OUT 0/1=157");
-    EXPECT_EQ(panel["tone"]["failed_plays"].asUInt(), 0u) << panel["tone"].toStyledString();
+// With --interactive the main window is the user's: it takes the user's
+// input (a drag of the output knob), and closed it hides to the tray while
+// the run goes on (the session takes its picture then). SIGTERM to simhost
+// then ends every program of the machine, the report comes with the
+// user's requests and the signal in it, simhost exits 128 + 15, and the
+// machine's temporary drive is gone.
+TEST(SimhostPanel, AClosedWindowKeepsTheRunGoingUntilSigtermEndsTheMachine) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    TempDir dir;
+    const std::string marker = dir.Write("marker", "");
+    const std::string root = marker.substr(0, marker.rfind('/'));
+    const std::string pictures = root + "/panel", tmp = root + "/tmp";
+    std::filesystem::create_directories(tmp);
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    {
+        InteractiveRun run(dpy, server.Display(), pictures, tmp);
+        const ::Window main = run.Main();
+        ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        ASSERT_NE(main, 0u);
+        DragKnob(dpy, run.At());
+        // The user closes it with its close button (closebtn, centred at
+        // 1022, 18; after the drag: the program reads the display's events
+        // in order).
+        Click(dpy, run.At().x + 1022, run.At().y + 18);
+        // Hidden, and the session still going: it took the picture of the
+        // window as the user left it.
+        ASSERT_TRUE(Until([&] {
+            return run.Ended() || (Mapped(dpy).count(main) == 0 && !ReadFile(pictures + "/02_interactive.png").empty());
+        }));
+        ASSERT_FALSE(run.Ended()) << "the run ended with the window closed: " << run.Result().out;
+        // The tray menu's Show brings it back.
+        ASSERT_TRUE(ChooseFromTheTray(dpy, main, 0.25)) << "no tray icon or no tray menu on the display";
+        EXPECT_TRUE(Until([&] { return run.Ended() || Mapped(dpy).count(main) != 0; }, 30))
+            << "the tray's Show did not bring the window back";
+        const RunResult& r = run.Stop(SIGTERM);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
+        EXPECT_NE(r.err.find("simhost: interrupted by SIGTERM\n"), std::string::npos) << r.err;
+        const Json::Value report = ParseJson(r.out);
+        EXPECT_EQ(report["interrupted"].asString(), "SIGTERM");
+        EXPECT_EQ(report["result"].asString(), "ok") << r.err;
+        const Json::Value& panel = report["panel"];
+        EXPECT_EQ(panel["interrupted"].asString(), "SIGTERM") << panel.toStyledString();
+        EXPECT_FALSE(panel["ended"].asBool());
+        ASSERT_EQ(panel["steps"].size(), 2u) << panel.toStyledString();
+        EXPECT_EQ(panel["steps"][1]["step"].asString(), "interactive");
+        // Each step of the drag set outputs 1 and 2 (level -30 up towards -20).
+        std::vector<std::string> outs;
+        for (const Json::Value& request : panel["steps"][1]["vendor_requests"])
+            if (request.asString().rfind("OUT 0/1=", 0) == 0) outs.push_back(request.asString());
+        ASSERT_FALSE(outs.empty()) << panel["steps"][1].toStyledString();
+        EXPECT_EQ(outs.front(), "OUT 0/1=157");
+        EXPECT_EQ(panel["tone"]["failed_plays"].asUInt(), 0u) << panel["tone"].toStyledString();
+    }
+    XCloseDisplay(dpy);
+    unsetenv("DISPLAY");
+    // Nothing of the machine is left: no process, no drive.
+    EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp)) << "a process of the machine outlived simhost";
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// The user's folder of the machine is kept in DIR/user: the next
+// interactive run on DIR starts with the output volume the user left in
+// the one before (the hardware settings the panel saves every second), as
+// a real machine would. The first run ends with the tray menu's Exit.
+TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    TempDir dir;
+    const std::string marker = dir.Write("marker", "");
+    const std::string root = marker.substr(0, marker.rfind('/'));
+    const std::string pictures = root + "/panel", tmp = root + "/tmp";
+    std::filesystem::create_directories(tmp);
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    // The knob of outputs 1 and 2 as the hardware settings hold it (offset 3200).
+    auto savedKnob = [](const std::string& file) {
+        const std::string bytes = ReadFile(file);
+        if (bytes.size() != 3428) return 0;
+        std::int32_t v = 0;
+        std::memcpy(&v, bytes.data() + 3200, 4);
+        return static_cast<int>(v);
+    };
+    const std::string kept = pictures + "/user/AppData/Local/Vastel/hwsetting.hwj4";
+    {
+        InteractiveRun run(dpy, server.Display(), pictures, tmp);
+        ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        DragKnob(dpy, run.At());  // -30 dB up to -20
+        ASSERT_TRUE(Until([&] {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp))
+                if (entry.path().filename() == "hwsetting.hwj4" && savedKnob(entry.path().string()) == -20) return true;
+            return run.Ended();
+        }, 60)) << "the program did not save the knob";
+        // This run ends as a person ends it: closed to the tray, then the
+        // tray menu's Exit.
+        const ::Window main = run.Main();
+        Click(dpy, run.At().x + 1022, run.At().y + 18);
+        ASSERT_TRUE(Until([&] { return run.Ended() || Mapped(dpy).count(main) == 0; }, 60));
+        ASSERT_TRUE(ChooseFromTheTray(dpy, main, 0.75)) << "no tray icon or no tray menu on the display";
+        EXPECT_TRUE(Until([&] { return run.Ended(); }, 120)) << "the tray's Exit did not end the run";
+        const RunResult& r = run.Stop(SIGTERM);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ParseJson(r.out)["panel"]["user_folder"].asString(), pictures + "/user");
+        EXPECT_EQ(savedKnob(kept), -20) << kept;
+    }
+    // The next run on the same folder sets the device to it (255 - (-20 + 127)).
+    std::filesystem::remove(pictures + "/01_start.png");
+    {
+        InteractiveRun run(dpy, server.Display(), pictures, tmp);
+        ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        const RunResult& r = run.Stop(SIGTERM);
+        EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
+        const Json::Value panel = ParseJson(r.out)["panel"];
+        ASSERT_GE(panel["steps"].size(), 1u) << panel.toStyledString();
+        bool set = false;
+        for (const Json::Value& request : panel["steps"][0]["vendor_requests"])
+            set = set || request.asString() == "OUT 0/1=148";
+        EXPECT_TRUE(set) << panel["steps"][0].toStyledString();
+    }
+    XCloseDisplay(dpy);
+    unsetenv("DISPLAY");
+    EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp));
 }
 
 // Without a device of its own the panel has nothing to control: the

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -32,8 +33,10 @@ struct RunResult {
 };
 
 // Runs simhost with the arguments; kills it when it has not ended after the
-// bound (a hang is a failure, not a wait).
-inline RunResult RunSimhost(const std::vector<std::string>& args, int boundSeconds = 120) {
+// bound (a hang is a failure, not a wait). `started` gets simhost's process
+// id while it runs (for a test that signals it).
+inline RunResult RunSimhost(const std::vector<std::string>& args, int boundSeconds = 120,
+                            std::atomic<pid_t>* started = nullptr) {
     RunResult r;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
@@ -57,6 +60,7 @@ inline RunResult RunSimhost(const std::vector<std::string>& args, int boundSecon
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    if (started != nullptr) started->store(child);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boundSeconds);
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
@@ -87,6 +91,7 @@ inline RunResult RunSimhost(const std::vector<std::string>& args, int boundSecon
         if (p.fd >= 0) close(p.fd);
     }
     int status = 0;
+    if (started != nullptr) started->store(0);
     waitpid(child, &status, 0);
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);

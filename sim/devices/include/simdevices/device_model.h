@@ -13,7 +13,10 @@
 //   (4 bytes) samples per (micro)frame;
 // - bulk and interrupt: data a test queues (IN) or reads back (OUT);
 // - loopback (on request): the IN stream carries what the device plays of
-//   its OUT stream, channel for channel, at its own clock.
+//   its OUT stream, channel for channel, at its own clock;
+// - output loopbacks (a mixer interface's): the last channels of the IN
+//   stream carry what its outputs play, after their volume and mute, and
+//   the other IN channels are silence.
 // Every request and transfer goes into a log; faults are injected per request
 // or endpoint. Class and vendor requests go to handlers registered with
 // AddRequestHandler (the audio function's class requests join there).
@@ -237,6 +240,24 @@ public:
     // behaviour.loopback and behaviour.loopbackLatencyFrames.
     void SetLoopback(bool on, std::uint32_t latencyFrames = 0);
     bool Loopback() const;
+    // Output loopbacks, as a mixer interface has them: the last `count` IN
+    // channels of each isochronous IN data endpoint carry what the device
+    // plays of the first `count` channels of its OUT partner (the device's
+    // outputs 1 to count, timed as the loopback above, latency included),
+    // each sample scaled by OutputGain(output) and saturated; the IN
+    // stream's other channels are silence. Loopback and a SampleSource take
+    // its place; SetRunningCounter(true) brings back the frame counter in
+    // every channel. Starts as behaviour.outputLoopbacks (0: off).
+    void SetOutputLoopbacks(std::uint32_t count);
+    std::uint32_t OutputLoopbacks() const;
+    // The level of an output (1-based) as a factor of full scale (0: silent).
+    // Without one every output plays at full level. The function is called
+    // with the model's lock held.
+    using OutputGain = std::function<double(unsigned output)>;
+    void SetOutputGain(OutputGain gain);
+    // The running frame counter in every IN channel although the device has
+    // output loopbacks (a test that counts frames); off by default.
+    void SetRunningCounter(bool on);
     // The feedback value the device sends (in its format) and its byte count.
     std::uint32_t FeedbackValue(std::uint8_t feedbackEndpoint) const;
     std::uint32_t FeedbackBytes() const;
@@ -346,8 +367,10 @@ private:
     std::optional<std::uint8_t> LoopbackPartner(std::uint8_t inAddress) const;
     void KeepPlayed(EndpointState& st, const AltSetting& alt, const EndpointInfo& e, std::uint64_t intervalIndex,
                     const std::uint8_t* data, std::uint32_t frames);
+    // `outputs` > 0: the output loopbacks (the last `outputs` IN channels),
+    // else channel for channel.
     void FillFromLoopback(EndpointState& out, const AltSetting& inAlt, std::uint64_t first, std::uint32_t frames,
-                          std::uint8_t* data);
+                          std::uint8_t* data, std::uint32_t outputs = 0);
 
     mutable std::recursive_mutex mutex_;
     Profile profile_;
@@ -367,6 +390,9 @@ private:
     FeedbackVariant feedbackVariant_ = FeedbackVariant::Correct;
     bool loopback_ = false;
     std::uint32_t loopbackLatency_ = 0;  // sample frames
+    std::uint32_t outputLoopbacks_ = 0;
+    OutputGain outputGain_;
+    bool runningCounter_ = false;
     std::shared_ptr<DfuFunction> dfu_;
 };
 

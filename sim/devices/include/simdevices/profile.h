@@ -88,6 +88,8 @@ struct DfuBehaviour {
 
 // Most sample frames a loopback may lag behind what the device plays.
 inline constexpr std::uint32_t kMaxLoopbackLatencyFrames = 65536;
+// Most outputs a device carries back in its IN stream.
+inline constexpr std::uint32_t kMaxOutputLoopbacks = 32;
 
 struct Behaviour {
     std::optional<std::uint32_t> sampleRate;  // initial rate of the streaming endpoints
@@ -102,6 +104,9 @@ struct Behaviour {
     // The device plays its OUT stream back into its IN stream (DeviceModel::SetLoopback).
     bool loopback = false;
     std::uint32_t loopbackLatencyFrames = 0;
+    // The last N channels of the IN stream carry the device's outputs 1..N
+    // (DeviceModel::SetOutputLoopbacks); 0: none.
+    std::uint32_t outputLoopbacks = 0;
     std::optional<RestartBehaviour> restart;
     std::map<std::uint8_t, std::vector<std::uint32_t>> clockRates;  // clock source id -> discrete rates
     std::map<std::uint8_t, std::vector<RateRange>> clockRanges;      // clock source id -> subranges

@@ -20,6 +20,12 @@
 // (stall, time-out, device gone) for one direction, wIndex and wValue; every
 // vendor request is logged with its setup packet, data and outcome.
 //
+// What the outputs play follows their cells: output k (1-4) is silent while
+// its mute byte (1/k) is not 0, else at (255 - volume byte) - 127 dB of the
+// stream (byte 128: 0 dB; byte 255: silent; bytes below 128 go above 0 dB).
+// Attaching the mixer gives the model that level for its output loopbacks
+// (DeviceModel::SetOutputGain).
+//
 // Profiles may carry the initial state in behaviour.vendorMixer
 // (AttachFromProfile); tests can also Attach with settings of their own.
 #pragma once
@@ -99,6 +105,8 @@ public:
     // false (and nothing changes) for a cell the device does not have.
     bool SetCell(std::uint16_t wIndex, std::uint16_t wValue, std::uint8_t value);
     std::uint8_t Crosspoint(unsigned row, unsigned column) const;
+    // The level output `output` (1-4) plays at, as a factor of full scale.
+    double OutputGain(unsigned output) const;
     void SetSerialNumber(const std::array<std::uint8_t, 4>& serial);
     void SetOtg(std::uint8_t state);
     static bool IsCell(std::uint16_t wIndex, std::uint16_t wValue);
