@@ -92,8 +92,6 @@ constexpr int kListTop = 52;
 constexpr int kListRows = 12;
 constexpr int kMargin = 10;
 
-char16_t Lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c; }
-
 // A name against one pattern of a filter ("*.cfj4", "*.*"), without case.
 bool Matches(const std::u16string& name, std::size_t n, const std::u16string& pattern, std::size_t p) {
     for (; p < pattern.size(); ++p, ++n) {
@@ -105,7 +103,7 @@ bool Matches(const std::u16string& name, std::size_t n, const std::u16string& pa
             return false;
         }
         if (n >= name.size()) return false;
-        if (pattern[p] != u'?' && Lower(pattern[p]) != Lower(name[n])) return false;
+        if (pattern[p] != u'?' && shellwin::AsciiLower(pattern[p]) != shellwin::AsciiLower(name[n])) return false;
     }
     return n == name.size();
 }
@@ -323,8 +321,9 @@ private:
             }
         }
         const auto byName = [](const std::u16string& a, const std::u16string& b) {
-            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                                [](char16_t x, char16_t y) { return Lower(x) < Lower(y); });
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char16_t x, char16_t y) {
+                return shellwin::AsciiLower(x) < shellwin::AsciiLower(y);
+            });
         };
         std::sort(folders.begin(), folders.end(), byName);
         std::sort(files.begin(), files.end(), byName);

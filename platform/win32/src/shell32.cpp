@@ -92,10 +92,7 @@ bool IsWebAddress(const std::u16string& file) {
     for (const std::u16string scheme : {u"http://", u"https://"}) {
         if (file.size() <= scheme.size()) continue;
         bool same = true;
-        for (std::size_t i = 0; i < scheme.size() && same; ++i) {
-            const char16_t c = file[i];
-            same = ((c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c) == scheme[i];
-        }
+        for (std::size_t i = 0; i < scheme.size() && same; ++i) same = shellwin::AsciiLower(file[i]) == scheme[i];
         if (same) return true;
     }
     return false;

@@ -51,6 +51,10 @@ inline SIZE DisplaySize() {
     return SIZE{w, h};
 }
 
+// A letter of A to Z as lower case; every other character as it is (the
+// shell's names and schemes compare without case only in ASCII).
+inline char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c; }
+
 inline void Fill(HDC dc, const RECT& r, COLORREF colour) {
     HBRUSH brush = G().createSolidBrush(colour);
     G().fillRect(dc, &r, brush);
