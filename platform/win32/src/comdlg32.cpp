@@ -472,8 +472,18 @@ private:
             if (static_cast<int>(i) == selected_) shellwin::Fill(dc, row, RGB(0, 90, 160));
             const std::u16string& e = entries_[i];
             const bool folder = e == u".." || e.back() == u'\\';
-            shellwin::Text(dc, row.left + 6, row.top + 2, folder ? u"[" + e.substr(0, e == u".." ? 2 : e.size() - 1) + u"]" : e,
-                           folder ? RGB(240, 210, 120) : text);
+            // A folder in brackets, without its trailing backslash. Built
+            // character by character: GCC's optimised build takes a
+            // literal + string here for an overlapping copy.
+            std::u16string label;
+            if (folder) {
+                label.push_back(u'[');
+                label.append(e, 0, e == u".." ? 2 : e.size() - 1);
+                label.push_back(u']');
+            } else {
+                label = e;
+            }
+            shellwin::Text(dc, row.left + 6, row.top + 2, label, folder ? RGB(240, 210, 120) : text);
         }
         shellwin::Text(dc, kMargin, 279, u"Type:", dim);
         const RECT filter = FilterRect();
