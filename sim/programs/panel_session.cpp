@@ -272,15 +272,15 @@ int StepsDone() {
 void Session() {
     // The window, once start-up has made it and the device is bound (or
     // 10 s have passed without a device).
-    // (A restarted program first waits for the one before it to end.)
+    // (A restarted program first waits for the one before it to end; until
+    // then the window of that name is the one before's, not this one's.)
     HWND main = nullptr;
-    for (int i = 0; i < (g_restarted ? 300 : 100) && main == nullptr; ++i) {
+    for (int i = 0; i < (g_restarted ? 300 : 100) && (main == nullptr || Frame(main) == nullptr); ++i) {
         Wait(100);
         main = ::FindWindowW(faderdeck::kMainWindowClass, faderdeck::kMainWindowTitle);
     }
     if (main == nullptr || Frame(main) == nullptr) {
         Say("error no main window");
-        if (main != nullptr) ::PostMessageW(main, WM_COMMAND, faderdeck::IDM_EXIT, 0);
         return;
     }
     MainFrame* frame = Frame(main);
