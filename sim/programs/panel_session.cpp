@@ -226,11 +226,11 @@ std::string Meters(CPaintManagerUI& pm) {
 // Its picture is taken each time the window is hidden and when the program
 // begins to exit or restart. The machine gets 10 ms at a time and waits for
 // the wall clock when it is ahead of it, so its clock goes no faster than
-// the user's.
-void UsersTurn(HWND main, MainFrame* frame) {
+// the user's. `size` is the UI size the window was made with: the user may
+// have chosen another before this turn began.
+void UsersTurn(HWND main, MainFrame* frame, int size) {
     Begin("interactive");
     const int number = ++g_picture;
-    const int size = frame->UiSize();
     const auto wallStart = std::chrono::steady_clock::now();
     const ULONGLONG machineStart = ::GetTickCount64();
     std::string png = "none", end = "gone";
@@ -272,19 +272,21 @@ int StepsDone() {
 void Session() {
     // The window, once start-up has made it and the device is bound (or
     // 10 s have passed without a device).
-    // (A restarted program first waits for the one before it to end.)
+    // (A restarted program first waits for the one before it to end; until
+    // then the window of that name is the one before's, not this one's.)
     HWND main = nullptr;
-    for (int i = 0; i < (g_restarted ? 300 : 100) && main == nullptr; ++i) {
+    for (int i = 0; i < (g_restarted ? 300 : 100) && (main == nullptr || Frame(main) == nullptr); ++i) {
         Wait(100);
         main = ::FindWindowW(faderdeck::kMainWindowClass, faderdeck::kMainWindowTitle);
     }
     if (main == nullptr || Frame(main) == nullptr) {
         Say("error no main window");
-        if (main != nullptr) ::PostMessageW(main, WM_COMMAND, faderdeck::IDM_EXIT, 0);
         return;
     }
     MainFrame* frame = Frame(main);
     for (int i = 0; i < 100 && !frame->ControlsBound(); ++i) Wait(100);
+    // The size the window was made with, from the saved settings.
+    const int size = frame->UiSize();
     CPaintManagerUI& pm = frame->PaintManager();
 
     const char* first = g_restarted ? "restart" : "start";
@@ -297,7 +299,7 @@ void Session() {
              Text(pm, u"labelSamplerate"), ", UI size ", frame->UiSize(), ", ChannelName0 ", Text(pm, u"ChannelName0")));
 
     if (g_interactive || g_restarted) {
-        if (g_interactive) UsersTurn(main, frame);
+        if (g_interactive) UsersTurn(main, frame, size);
         Say("exit");
         if (::IsWindow(main)) ::PostMessageW(main, WM_COMMAND, faderdeck::IDM_EXIT, 0);
         return;

@@ -454,6 +454,80 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
     EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp));
 }
 
+// A mapped top-level window that was not in `before`, once one comes (30 s
+// at most), with where it is; 0 when none came.
+::Window NewlyMapped(::Display* dpy, const std::set<::Window>& before, XWindowAttributes* at) {
+    ::Window found = 0;
+    Until([&] {
+        found = MappedWhere(dpy, [&](::Window w, const XWindowAttributes&) { return before.count(w) == 0; }, at);
+        return found != 0;
+    }, 30);
+    return found;
+}
+
+// The View menu's Size, then Medium, chosen with the mouse: the program
+// saves the new size and starts itself again ("-force"), and this one ends
+// through its exit (with the device close's two seconds). The new process
+// takes over the run: its window comes (the old one ended, so the single
+// instance is free), its session gives the restart step and the user's turn
+// goes on with it; the tray's Exit then ends the run, every process of it
+// having ended.
+TEST(SimhostPanel, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithTheNewProcess) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    TempDir dir;
+    const std::string marker = dir.Write("marker", "");
+    const std::string root = marker.substr(0, marker.rfind('/'));
+    const std::string pictures = root + "/panel", tmp = root + "/tmp";
+    std::filesystem::create_directories(tmp);
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    {
+        InteractiveRun run(dpy, server.Display(), pictures, tmp);
+        const ::Window main = run.Main();
+        ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        ASSERT_NE(main, 0u);
+        // ViewMenu (72 wide, second of the menu bar below the 36-pixel
+        // caption), then the second row of each popup: Size, then Medium.
+        std::set<::Window> before = Mapped(dpy);
+        Click(dpy, run.At().x + 72 + 36, run.At().y + 36 + 14);
+        XWindowAttributes menu{};
+        ASSERT_NE(NewlyMapped(dpy, before, &menu), 0u) << "the View menu did not open";
+        before = Mapped(dpy);
+        Click(dpy, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4);
+        XWindowAttributes sizes{};
+        ASSERT_NE(NewlyMapped(dpy, before, &sizes), 0u) << "the Size menu did not open";
+        Click(dpy, sizes.x + sizes.width / 2, sizes.y + sizes.height * 3 / 4);
+        // The new process's window, shown after its restart step.
+        ::Window next = 0;
+        ASSERT_TRUE(Until([&] {
+            next = run.Main();
+            return run.Ended() || (next != 0 && next != main && !ReadFile(pictures + "/03_restart.png").empty());
+        }, 120)) << "no window of the restarted program";
+        ASSERT_FALSE(run.Ended()) << "the run ended with the restart: " << run.Result().out;
+        EXPECT_EQ(Mapped(dpy).count(main), 0u) << "the old window is still shown";
+        ASSERT_TRUE(ChooseFromTheTray(dpy, next, 0.75)) << "no tray icon or no tray menu on the display";
+        EXPECT_TRUE(Until([&] { return run.Ended(); }, 120)) << "the tray's Exit did not end the run";
+        const RunResult& r = run.Stop(SIGTERM);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const Json::Value panel = ParseJson(r.out)["panel"];
+        EXPECT_TRUE(panel["ended"].asBool()) << panel.toStyledString();
+        EXPECT_EQ(panel["processes"].asUInt(), 2u) << panel.toStyledString();
+        EXPECT_EQ(panel["exit_code"].asUInt(), 0u) << panel.toStyledString();
+        ASSERT_EQ(panel["steps"].size(), 4u) << panel.toStyledString();
+        EXPECT_NE(panel["steps"][1]["seen"].asString().find("then restarted at UI size 1"), std::string::npos)
+            << panel["steps"][1].toStyledString();
+        EXPECT_EQ(panel["steps"][2]["step"].asString(), "restart");
+        EXPECT_NE(panel["steps"][2]["seen"].asString().find("UI size 1"), std::string::npos)
+            << panel["steps"][2].toStyledString();
+        EXPECT_EQ(panel["steps"][3]["step"].asString(), "interactive");
+    }
+    XCloseDisplay(dpy);
+    unsetenv("DISPLAY");
+    EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp)) << "a process of the machine outlived simhost";
+}
+
 // Without a device of its own the panel has nothing to control: the
 // section says why and no program runs.
 TEST(SimhostPanel, ADeviceWithoutAVendorMixerIsNotOneForThePanel) {
