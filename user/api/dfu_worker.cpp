@@ -539,13 +539,13 @@ std::uint32_t NembraDfuWorker::Transfer() {
         std::uint8_t* image = nullptr;
         std::uint32_t size = 0;
         if (std::uint32_t status = device_.Upload(target, kUploadCapacity, &image, &size)) return status;
-        if (image != nullptr) {
-            FreeRunImage();
-            runImage_ = image;
-            runImageSize_ = size;
-            WnCriticalSectionLock lock(&stateLock_);
-            uploaded_ = true;
-        }
+        // A unit with nothing to send answers the first block empty: that is
+        // an uploaded image too, of size 0.
+        FreeRunImage();
+        runImage_ = image;
+        runImageSize_ = size;
+        WnCriticalSectionLock lock(&stateLock_);
+        uploaded_ = true;
         return 0;
     }
     case DfuOpRevertToFactoryImage: {
@@ -708,7 +708,7 @@ std::uint32_t NembraDfuWorker::CopyUploadedImage(void* buffer, std::uint32_t siz
     if (state_ >= DfuProcStarted && state_ <= DfuProcReturnToRunMode) return XSTATUS_NOT_ALLOWED;
     if (!uploaded_) return XSTATUS_OBJECT_NOT_FOUND;
     if (size < runImageSize_) return XSTATUS_BUFFER_TOO_SMALL;
-    std::memcpy(buffer, runImage_, runImageSize_);
+    if (runImageSize_ != 0) std::memcpy(buffer, runImage_, runImageSize_);
     *imageSize = runImageSize_;
     return 0;
 }

@@ -4,10 +4,9 @@
 // library's full path. It is not a COM class (no threading model, no class
 // factory).
 //
-// The key is named by a configuration file, so registration touches it only
-// when it is ours: it is written when it does not exist or already names this
-// library, and deleted only when its InprocServer32 names this library. A key
-// another library registered is left as it is.
+// The newest registration wins: registering writes the library's path
+// whatever the key named before, so a package installed again in another
+// folder is found there. Unregistering deletes the key with all its subkeys.
 #include <windows.h>
 
 #include <trace.h>
@@ -44,31 +43,9 @@ void ShowFailure(const WCHAR* caption, bool registering, std::uint32_t code) {
     MessageBoxW(nullptr, text, caption, MB_OK);
 }
 
-// The registration's key names this library: its InprocServer32 default
-// value is our path, or it is our own unfinished write (our default value and
-// no InprocServer32 yet).
-enum class KeyOwner { Absent, Ours, Foreign };
-
-KeyOwner OwnerOfClassKey(WnRegistryKey& clsid, const WCHAR* guid, const WCHAR* ourPath) {
-    WnRegistryKey key;
-    if (key.Open(clsid.Get(), guid, KEY_READ) != 0) return KeyOwner::Absent;
-    WnRegistryKey server;
-    if (server.Open(key.Get(), kInprocServer, KEY_READ) != 0) {
-        WCHAR name[64];
-        return key.ReadStringValue(nullptr, name, 64) == 0 && WnStringEqualNoCase(name, kDefaultValue)
-                   ? KeyOwner::Ours
-                   : KeyOwner::Foreign;
-    }
-    WCHAR path[MAX_PATH];
-    return server.ReadStringValue(nullptr, path, MAX_PATH) == 0 && WnStringEqualNoCase(path, ourPath)
-               ? KeyOwner::Ours
-               : KeyOwner::Foreign;
-}
-
 std::uint32_t WriteClassKey(const WCHAR* guid, const WCHAR* path) {
     WnRegistryKey clsid;
     if (std::uint32_t error = clsid.Open(HKEY_CLASSES_ROOT, u"CLSID", kAccess)) return error;
-    if (OwnerOfClassKey(clsid, guid, path) == KeyOwner::Foreign) return ERROR_ALREADY_EXISTS;
     WnRegistryKey key;
     if (std::uint32_t error = key.Create(clsid.Get(), guid, kAccess)) return error;
     key.SetStringValue(nullptr, kDefaultValue, REG_SZ);  // its result does not matter
@@ -77,11 +54,10 @@ std::uint32_t WriteClassKey(const WCHAR* guid, const WCHAR* path) {
     return server.SetStringValue(nullptr, path, REG_SZ);
 }
 
-std::uint32_t DeleteClassKey(const WCHAR* guid, const WCHAR* path) {
+// A key that does not exist counts as deleted.
+std::uint32_t DeleteClassKey(const WCHAR* guid) {
     WnRegistryKey clsid;
     if (std::uint32_t error = clsid.Open(HKEY_CLASSES_ROOT, u"CLSID", kAccess)) return error;
-    // Absent: nothing to do. Another library's: not ours to delete.
-    if (OwnerOfClassKey(clsid, guid, path) != KeyOwner::Ours) return 0;
     return clsid.DeleteTree(guid);
 }
 
@@ -107,7 +83,7 @@ HRESULT Register(bool registering) {
     bool configurationShown = false;
     std::uint32_t code = PrepareRegistration(caption, module, guid, &configurationShown);
     if (configurationShown) return E_FAIL;
-    if (code == 0) code = registering ? WriteClassKey(guid, module.path) : DeleteClassKey(guid, module.path);
+    if (code == 0) code = registering ? WriteClassKey(guid, module.path) : DeleteClassKey(guid);
     if (code == 0) return S_OK;
     ShowFailure(caption, registering, code);
     return E_FAIL;

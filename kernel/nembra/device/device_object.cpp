@@ -39,15 +39,17 @@ ZivIduroDevice::ZivIduroDevice() {
 }
 
 ZivIduroDevice::~ZivIduroDevice() {
-    // Clearing the kernel-streaming connect state and waiting for its work
-    // item join here first, with that state; the streaming engine and the
-    // MIDI function are destroyed here with their objects.
+    // A connect work item queued just before the removal builds its filters
+    // on a whole device: it ends before anything here goes, and once more
+    // before the objects it works on are destroyed.
+    m_ksConnect.WaitIdle();
     m_lowerDevice = nullptr;
-    FreeVolumeCaches();
     m_identityLink.Free();
     m_audioLink.Free();
     m_dfuLink.Free();
     m_optionalLink.Free();
+    FreeVolumeCaches();
+    m_ksConnect.WaitIdle();
     m_configDescriptor.Free();
     // Nothing may still be open on the interrupt pipe's request pool.
     m_notifyPipe.pool.DeleteAll();

@@ -12,6 +12,7 @@
 namespace faderdeck {
 
 std::atomic<int> FirmwareFrame::runs_{0};
+NembraApiDll* FirmwareFrame::leftRun_ = nullptr;
 
 namespace {
 
@@ -195,6 +196,18 @@ void FirmwareFrame::ShowModalOver(std::uint32_t language, CWindowWnd* owner, std
     RunModalDialog(new FirmwareFrame(language, owner, major, minor), owner);
 }
 
+bool FirmwareFrame::RunInProgress() {
+    if (runs_.load() != 0) return true;
+    if (leftRun_ == nullptr) return false;
+    // States 1 to 4: started, entering DFU mode, transfer, returning to run
+    // mode. A failed query counts as the end.
+    std::uint32_t state = 0;
+    const bool going = leftRun_->GetDfuStatus != nullptr &&
+                       leftRun_->GetDfuStatus(&state, nullptr, nullptr, nullptr) == 0 && state >= 1 && state <= 4;
+    if (!going) leftRun_ = nullptr;
+    return going;
+}
+
 std::u16string FirmwareFrame::VersionText(std::uint32_t major, std::uint32_t minor) {
     char text[32];
     std::snprintf(text, sizeof text, "%x%02x", major, minor);
@@ -208,21 +221,12 @@ LRESULT FirmwareFrame::OnCreate() {
     return 0;
 }
 
-LRESULT FirmwareFrame::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
-    if (uMsg == WM_CLOSE && running_) return 0;  // the run ends first
-    return UpdateDialog::HandleMessage(uMsg, wParam, lParam);
-}
-
 LRESULT FirmwareFrame::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) {
     if (running_ && uMsg == WM_KEYDOWN && wParam == VK_ESCAPE) {
         bHandled = true;
         return 1;
     }
     return UpdateDialog::MessageHandler(uMsg, wParam, lParam, bHandled);
-}
-
-void FirmwareFrame::OnCloseClick() {
-    if (!running_) PostClose();
 }
 
 void FirmwareFrame::StartCheck() {
@@ -308,9 +312,12 @@ void FirmwareFrame::EndRun(bool) {
 void FirmwareFrame::OnFinalMessage(HWND hWnd) {
     if (progressTimer_ != 0) ::KillTimer(hWnd, progressTimer_);
     progressTimer_ = 0;
-    // A window that goes with a run still going (its owner destroyed it)
-    // leaves the run to the library; the count follows the window.
-    if (running_) --runs_;
+    // A window that goes with a run still going (closed, or its owner
+    // destroyed it) leaves the run and its image to the library.
+    if (running_) {
+        --runs_;
+        leftRun_ = &api_;
+    }
     running_ = false;
     UpdateDialog::OnFinalMessage(hWnd);
 }

@@ -7,8 +7,11 @@
 // exactly the verified bytes through the API library's DFU functions, and a
 // timer shows the run's progress until it succeeds or fails.
 //
-// While a run is in progress the window does not close (close button,
-// Escape, WM_CLOSE), and RunInProgress tells the main window not to exit.
+// The window closes in every state. Closed during a run, it ends only the
+// polling: the run goes on in the library to its own end with the image
+// loaded there, and RunInProgress tells the main window not to exit until
+// that end. Escape does not close the window during a run (it would end the
+// program, and with it the run).
 #pragma once
 
 #include <atomic>
@@ -40,8 +43,10 @@ public:
     // frame is gone when this returns.
     static void ShowModalOver(std::uint32_t language, CWindowWnd* owner, std::uint32_t major, std::uint32_t minor);
 
-    // A run started by a firmware window of this process has not ended.
-    static bool RunInProgress() { return runs_.load() != 0; }
+    // A run started by a firmware window of this process has not ended: one
+    // a window polls, or one a closed window left to the library, until the
+    // library reports its end. UI thread.
+    static bool RunInProgress();
 
     // "%x%02x" of a version (1, 5 gives "105").
     static std::u16string VersionText(std::uint32_t major, std::uint32_t minor);
@@ -53,7 +58,6 @@ public:
     const std::u16string& ImagePath() const { return imagePath_; }
 
 protected:
-    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
     void OnFinalMessage(HWND hWnd) override;
     ~FirmwareFrame() override = default;
 
@@ -62,7 +66,6 @@ private:
     void StartCheck() override;
     void OnTimer(UINT_PTR id) override;
     void OnAction() override;
-    void OnCloseClick() override;
     // The verified image's file and bytes, before the start button shows.
     void TakeOffer(UpdateStep& step) override;
     // One poll's percentage: the bar and the band's text, or the end.
@@ -80,6 +83,9 @@ private:
     bool running_ = false;
 
     static std::atomic<int> runs_;
+    // The library of a run whose window closed before its end; null when
+    // none or once its end was seen.
+    static NembraApiDll* leftRun_;
 };
 
 }  // namespace faderdeck

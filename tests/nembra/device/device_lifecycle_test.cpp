@@ -136,6 +136,47 @@ TEST_F(DeviceLifecycleTest, SurpriseRemovalSendsNoUnconfigure) {
     EXPECT_FALSE(machine_->DriverLoaded(u"nembra"));
 }
 
+// A kernel-streaming connect queued just before the removal, whose work
+// item is slow: it runs to its end on a whole device (its lower device and
+// interface links still there) while the removal waits for it.
+struct SlowConnect {
+    ZivIduroDevice* device = nullptr;
+    bool sawRemoval = false;
+    bool lowerDevicePresent = false;
+    bool linksPresent = false;
+
+    static void Run(PDEVICE_OBJECT, void* context, void*) {
+        auto* self = static_cast<SlowConnect*>(context);
+        ZivIduroDevice* device = self->device;
+        // Held until the removal reached the device, then for a second of
+        // the machine's clock, ample for a destructor that does not wait.
+        LARGE_INTEGER step = RelativeMs(10);
+        for (int i = 0; i < 500 && device->m_pnpState != kPnpRemoved; ++i)
+            KeDelayExecutionThread(KernelMode, FALSE, &step);
+        self->sawRemoval = device->m_pnpState == kPnpRemoved;
+        for (int i = 0; i < 100 && device->m_lowerDevice != nullptr; ++i)
+            KeDelayExecutionThread(KernelMode, FALSE, &step);
+        self->lowerDevicePresent = device->m_lowerDevice != nullptr;
+        self->linksPresent = device->m_identityLink.Registered();
+    }
+};
+
+TEST_F(DeviceLifecycleTest, AConnectQueuedBeforeRemovalEndsBeforeTheDeviceIsTornDown) {
+    usbsim::Port& port = Plug(LoadShippedProfile("quillon_q6_uac2_hs.json"));
+    ZivIduroDevice* device = DeviceOf(port);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->m_identityLink.Registered());
+    SlowConnect slow;
+    slow.device = device;
+    ASSERT_TRUE(device->m_ksConnect.Queue(device->StreamingWorkDevice(), &SlowConnect::Run, &slow, nullptr,
+                                          DelayedWorkQueue));
+    Unplug(port);
+    EXPECT_TRUE(slow.sawRemoval) << "the work item was held until the removal";
+    EXPECT_TRUE(slow.lowerDevicePresent) << "the destructor cleared the lower device before the work item ended";
+    EXPECT_TRUE(slow.linksPresent);
+    EXPECT_TRUE(port.PdoDeleted());
+}
+
 // A stop takes the interrupt transfers back with ABORT_PIPE before the
 // device is unconfigured, while the pipe handle is still valid; done in that
 // order it needs no cancel fallback and takes a few frames, not seconds.

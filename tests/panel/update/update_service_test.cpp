@@ -245,6 +245,12 @@ TEST(UpdateServiceTest, FaultyOffersAreRefusedBeforeAnyConnection) {
         {"Version", [](FirmwareCheckAnswer& o) { o.version = "1\\2"; }},
         {"Version", [](FirmwareCheckAnswer& o) { o.version = "1..2"; }},
         {"Version", [](FirmwareCheckAnswer& o) { o.version = "1/2"; }},
+        // Two faults: the first in the order FileUrl, FileSize, PID, Version,
+        // FileMD5 is named.
+        {"FileUrl", [](FirmwareCheckAnswer& o) { o.fileUrl = "x"; o.fileSize = 0; }},
+        {"FileSize", [](FirmwareCheckAnswer& o) { o.fileSize = 0; o.pid = ""; }},
+        {"PID", [](FirmwareCheckAnswer& o) { o.pid = ""; o.version = "1/2"; }},
+        {"Version", [](FirmwareCheckAnswer& o) { o.version = "1/2"; o.fileMd5 += "0"; }},
     };
     ScriptedPeer server;
     server.route("*", Script().send(Answer("image bytes")));

@@ -240,12 +240,14 @@ TEST_F(DfuTest, StayingInDfuModeAndStartingFromIt) {
     WriteFile("fw.bin", FirmwareImage(2500));
     ProgramRun stay = RunProbe(API_PROBE_DFU, "run", {"download", "0", "0x10", "fw.bin"});
     EXPECT_EQ(stay.exitCode, 0u) << stay.out << stay.err;
+    ASSERT_GE(stay.Lines().size(), 8u) << stay.out;
     EXPECT_EQ(stay.Lines()[5], "states 1 2 3 5");
     EXPECT_EQ(stay.Lines()[7], "ended 5 0x00000000 2500/2500");
     EXPECT_TRUE(Dfu().InDfuMode());
 
     ProgramRun back = RunProbe(API_PROBE_DFU, "run", {"download", "0", "0x20", "fw.bin"});
     EXPECT_EQ(back.exitCode, 0u) << back.out << back.err;
+    ASSERT_GE(back.Lines().size(), 8u) << back.out;
     EXPECT_EQ(back.Lines()[5], "states 1 3 4 5");
     EXPECT_EQ(back.Lines()[7], "ended 5 0x00000000 2500/2500");
     EXPECT_FALSE(Dfu().InDfuMode());
@@ -300,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DfuDescriptorTest,
 
 // An upload takes at most 1 MiB: an image of exactly that size fits (the
 // block after it comes back empty); one byte more is refused with a
-// DFU_ABORT to the unit.
+// DFU_ABORT to the unit. A unit with nothing to send uploads an image of
+// size 0.
 struct UploadCase {
     const char* name;
     std::size_t imageSize;
@@ -325,7 +328,7 @@ TEST_P(DfuUploadSizeTest, AnUploadFitsInOneMebibyte) {
     EXPECT_EQ(run.Lines()[6], c.ended);
     if (c.aborts == 0) {
         ASSERT_GE(run.Lines().size(), 10u) << run.out;
-        EXPECT_EQ(run.Lines()[9], "image 0x00000000 1048576 " + HexText(Fnv(factory)));
+        EXPECT_EQ(run.Lines()[9], "image 0x00000000 " + std::to_string(c.imageSize) + " " + HexText(Fnv(factory)));
     }
     EXPECT_EQ(CountRequests(0x21, 6), c.aborts);
 }
@@ -333,7 +336,8 @@ TEST_P(DfuUploadSizeTest, AnUploadFitsInOneMebibyte) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, DfuUploadSizeTest,
     ::testing::Values(UploadCase{"ExactlyOneMebibyte", 1u << 20, "ended 5 0x00000000 1048576/0", 0},
-                      UploadCase{"OneByteMore", (1u << 20) + 1, "ended 6 0xEE000043 1048576/0", 1}),
+                      UploadCase{"OneByteMore", (1u << 20) + 1, "ended 6 0xEE000043 1048576/0", 1},
+                      UploadCase{"Empty", 0, "ended 5 0x00000000 0/0", 0}),
     [](const ::testing::TestParamInfo<UploadCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Self-registration of the library: the key under HKEY_CLASSES_ROOT\CLSID
-// named by custom.ini's InterfaceGUID, written and deleted only when it is
-// the library's own, and the message boxes of its failures.
+// named by custom.ini's InterfaceGUID, written by the newest registration and
+// deleted with all its subkeys, and the message boxes of its failures.
 #include "api_program_fixture.h"
 
 #include <simregistry.h>
@@ -81,20 +81,25 @@ TEST_F(ApiProgramTest, RegistrationFailuresShowTheirMessage) {
     EXPECT_TRUE(simreg::KeyExists(kServerKey));
 }
 
-// The key is named by a configuration file: a key that names another
-// library is neither overwritten nor deleted.
-TEST_F(ApiProgramTest, AKeyOfAnotherLibraryIsLeftAlone) {
-    simreg::SetValue(kKey, u"", simreg::Sz(u"Other"));
-    simreg::SetValue(kServerKey, u"", simreg::Sz(u"C:\\Other\\other.dll"));
-    ProgramRun run = RunProbe(API_PROBE_CORE, "registration", {"register"});
-    EXPECT_EQ(run.Lines(), (Lines{"register 0x80004005"}));
-    EXPECT_EQ(run.ErrLines(), (Lines{"MessageBoxW [Register API DLL] DLL registration failed, error=0xB7."}));
-    EXPECT_EQ(Default(kServerKey), simreg::Sz(u"C:\\Other\\other.dll"));
-    EXPECT_EQ(Default(kKey), simreg::Sz(u"Other"));
+// A package installed again in another folder: the newest registration
+// wins over the path the key named before, and unregistering removes the
+// key with every subkey under it, whatever path it names.
+TEST_F(ApiProgramTest, TheNewestRegistrationWinsAndUnregisteringRemovesTheWholeKey) {
+    const auto installElsewhere = [] {
+        simreg::SetValue(kKey, u"", simreg::Sz(u"Nembra API DLL"));
+        simreg::SetValue(kServerKey, u"", simreg::Sz(u"C:\\Old Folder\\nembraapi.dll"));
+        simreg::SetValue(kKey + u"\\Extra\\Deeper", u"Left", simreg::Sz(u"over"));
+    };
+    installElsewhere();
+    ProgramRun run = RunProbe(API_PROBE_CORE, "registration", {"unregister"});
+    EXPECT_EQ(run.Lines(), (Lines{"unregister 0x00000000"}));
+    EXPECT_FALSE(simreg::KeyExists(kKey));
 
-    run = RunProbe(API_PROBE_CORE, "registration", {"unregister"});
-    EXPECT_EQ(run.Lines(), (Lines{"unregister 0x00000000"})) << "nothing of ours to remove";
-    EXPECT_EQ(Default(kServerKey), simreg::Sz(u"C:\\Other\\other.dll"));
+    installElsewhere();
+    run = RunProbe(API_PROBE_CORE, "registration", {"register"});
+    EXPECT_EQ(run.Lines(), (Lines{"register 0x00000000"}));
+    EXPECT_EQ(run.err, "") << "no message box on success";
+    EXPECT_EQ(Default(kServerKey), simreg::Sz(simreg::ToU16(LibraryWindowsPath())));
 }
 
 }  // namespace

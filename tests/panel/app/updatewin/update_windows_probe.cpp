@@ -136,7 +136,29 @@ bool DeviceVersion(std::uint32_t* major, std::uint32_t* minor) {
     return ok;
 }
 
-int Firmware(std::uint32_t language, bool run, bool tamper, const std::string& png) {
+// Closes the window during a run with its close button ("button") or
+// WM_CLOSE ("message"): the window goes, the run goes on in the library to
+// its end with the image loaded there, and counts as in progress until then.
+void CloseDuringRun(FirmwareFrame* frame, HWND window, const std::string& how) {
+    if (how == "button") {
+        if (CControlUI* close = frame->PaintManager().FindControl(u"closebtn")) close->Activate();
+    } else {
+        ::PostMessageW(window, WM_CLOSE, 1, 0);
+    }
+    win32sim::PumpUntilIdle();
+    g_dialog = nullptr;
+    std::printf("closed during run %d in progress %d\n", ::IsWindow(window) ? 0 : 1,
+                FirmwareFrame::RunInProgress() ? 1 : 0);
+    Run(30000, [] { return !FirmwareFrame::RunInProgress(); });
+    std::uint32_t state = 0, done = 0, total = 0, status = 0, size = 0;
+    const std::uint32_t query = g_nembraApi.GetDfuStatus(&state, &done, &total, &status);
+    std::printf("left run in progress %d state %u 0x%08X %u/%u\n", FirmwareFrame::RunInProgress() ? 1 : 0,
+                query == 0 ? state : 0xFFFFFFFFu, status, done, total);
+    const std::uint32_t loaded = g_nembraApi.GetFirmwareImageSize(&size, 0);
+    std::printf("image loaded 0x%08X %u\n", loaded, size);
+}
+
+int Firmware(std::uint32_t language, bool run, bool tamper, const std::string& closeHow, const std::string& png) {
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
     if (!DeviceVersion(&major, &minor)) return 4;
@@ -169,13 +191,19 @@ int Firmware(std::uint32_t language, bool run, bool tamper, const std::string& p
         button->Activate();
         std::printf("running %d in progress %d\n", frame->Running() ? 1 : 0, FirmwareFrame::RunInProgress() ? 1 : 0);
         Run(1000);
-        // Neither Escape, the close button nor WM_CLOSE ends the window now.
+        if (!closeHow.empty()) {
+            CloseDuringRun(frame, window, closeHow);
+            Run(5000);
+            if (DeviceVersion(&major, &minor)) std::printf("device version %x.%02x\n", major, minor);
+            ::DestroyWindow(owner.GetHWND());
+            return 0;
+        }
+        // Escape (which would end the program, and the run with it) does
+        // not end the window now.
         ::SetFocus(window);
         win32sim::InjectKey(VK_ESCAPE);
-        if (CControlUI* close = frame->PaintManager().FindControl(u"closebtn")) close->Activate();
-        ::PostMessageW(window, WM_CLOSE, 1, 0);
         win32sim::PumpUntilIdle();
-        std::printf("close refused %d\n", ::IsWindow(window) ? 1 : 0);
+        std::printf("escape refused %d\n", ::IsWindow(window) ? 1 : 0);
         Snapshot(window, png, "running");
         Run(30000, [&] { return !frame->Running(); });
         std::printf("running %d in progress %d\n", frame->Running() ? 1 : 0, FirmwareFrame::RunInProgress() ? 1 : 0);
@@ -378,14 +406,17 @@ int main(int argc, char** argv) {
     if (scenario == "firmware") {
         bool run = false;
         bool tamper = false;
+        std::string closeHow;
         std::string png;
         for (int i = 3; i < argc; ++i) {
             const std::string a = argv[i];
             if (a == "run") run = true;
             else if (a == "tamper") tamper = true;
+            else if (a == "close-button") closeHow = "button";
+            else if (a == "close-message") closeHow = "message";
             else png = a;
         }
-        code = Firmware(a2 == "1" ? 1 : 0, run, tamper, png);
+        code = Firmware(a2 == "1" ? 1 : 0, run, tamper, closeHow, png);
     }
     if (scenario == "firmware-close") code = FirmwareClose();
     if (scenario == "firmware-modal") code = FirmwareModal();

@@ -3,8 +3,8 @@
 // update service on 127.0.0.1 (named in the registry as the installation
 // would). The firmware window finds a newer image, downloads and verifies
 // it and flashes it into the unit, whose bcdDevice then carries the new
-// version; wrong sizes and digests stop with their texts and bars; a run
-// cannot be closed away. The software window and the start-up check offer
+// version; wrong sizes and digests stop with their texts and bars; a window
+// closed during a run leaves the run to go on to its end. The software window and the start-up check offer
 // the new release and start the (recorded) updater, elevated, before the
 // program ends; a declined release is not offered again at start-up.
 #include <gtest/gtest.h>
@@ -155,7 +155,7 @@ TEST_F(UpdateWindowsTest, NewerFirmwareIsFoundDownloadedVerifiedAndFlashed) {
     EXPECT_EQ(std::vector<int>(bars.begin(), bars.begin() + 5), (std::vector<int>{0, 10, 30, 50, 100}));
     EXPECT_TRUE(std::is_sorted(bars.begin() + 5, bars.end())) << "the run's bar only grows";
     EXPECT_TRUE(Has(lines, "running 1 in progress 1"));
-    EXPECT_TRUE(Has(lines, "close refused 1"));
+    EXPECT_TRUE(Has(lines, "escape refused 1"));
     EXPECT_TRUE(Has(lines, "running 0 in progress 0"));
     EXPECT_EQ(Last(lines, "device version"), "device version 1.06");
     EXPECT_TRUE(Has(lines, "escape closes 1"));
@@ -301,6 +301,35 @@ TEST_F(UpdateWindowsTest, ChineseTextsOfTheFirmwareWindow) {
                                     "status1 '' bar 100 button shown");
     EXPECT_TRUE(Has(lines, "png checked 1"));
 }
+
+// The window closes during a run, by its close button or WM_CLOSE: only the
+// polling ends. The run goes on in the library to its end with the image
+// loaded there, and counts as in progress (the main window does not exit)
+// until that end.
+class ClosingDuringARunTest : public UpdateWindowsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ClosingDuringARunTest, EndsOnlyThePolling) {
+    Plug();
+    const std::string image = R4Image();
+    peer_.route("/api/checkfirmware",
+                peer::Script().send(peer::Answer(FirmwareAnswer(1, 6, peer::Md5Hex(image), image.size()))));
+    peer_.route("/fw/r4.bin", peer::Script().send(peer::Answer(image)));
+    peer_.start();
+    UseService(peer_.baseUrl());
+    const Lines lines = Probe({"firmware", "0", "run", GetParam()});
+    EXPECT_TRUE(Has(lines, "running 1 in progress 1"));
+    EXPECT_TRUE(Has(lines, "closed during run 1 in progress 1"));
+    const std::string total = std::to_string(image.size());
+    EXPECT_TRUE(Has(lines, "left run in progress 0 state 5 0x00000000 " + total + "/" + total));
+    EXPECT_TRUE(Has(lines, "image loaded 0x00000000 " + total));
+    EXPECT_EQ(Last(lines, "device version"), "device version 1.06");
+    EXPECT_EQ(model_->Dfu()->Version(), kNewVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClosingDuringARunTest, ::testing::Values("close-button", "close-message"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "close-button" ? "CloseButton" : "WmClose";
+                         });
 
 TEST_F(UpdateWindowsTest, ClosingBeforeTheCheckTimerSendsNothing) {
     peer_.route("/api/checkfirmware", peer::Script().send(peer::Answer("{\"Code\":0}")));
