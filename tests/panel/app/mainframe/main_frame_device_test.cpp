@@ -253,7 +253,8 @@ TEST_F(MainFrameDeviceTest, TheOpenSettingsWindowFollowsARateSetByAnotherProgram
         ASSERT_EQ(reported.size(), 4u) << run.out;
         // Rate, sizes, input and output latency, each as the device has it.
         for (std::size_t i = 0; i < shown.size(); ++i)
-            EXPECT_EQ(shown[i].substr(shown[i].find(" shown ") + 7), reported[i].substr(reported[i].find(" device ") + 8));
+            EXPECT_EQ(shown[i].substr(shown[i].find(" shown ") + 7),
+                      reported[i].substr(reported[i].find(" device ") + 8));
     }
     EXPECT_NE(run.Starting("before device sizes"), run.Starting("after device sizes")) << "the sizes follow the rate";
     const auto picked = run.Starting("picked ");
