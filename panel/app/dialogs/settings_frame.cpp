@@ -10,6 +10,8 @@ namespace faderdeck {
 namespace {
 
 constexpr std::uint32_t kDefaultRate = 44100;
+// The buffer size sent when the size list has no selection.
+constexpr std::uint32_t kNoSizeChosen = 8;
 
 struct Caption {
     LPCTSTR control;
@@ -265,12 +267,12 @@ void SettingsFrame::OnRateChosen() {
 }
 
 void SettingsFrame::SendBufferSize() {
-    // With no size chosen the instance keeps its current preferred size.
-    std::uint32_t size = asioInfo_.PreferredBufferSize;
+    std::uint32_t size = kNoSizeChosen;
     const int index = comboBufferSize_ != nullptr ? comboBufferSize_->GetCurSel() : -1;
     if (index >= 0 && static_cast<std::uint32_t>(index) < AtMost(asioInfo_.BufferSizeCount, kMaxBufferSizes))
         size = asioInfo_.BufferSizes[index];
-    // Nothing is known about the instance yet: there is no size to keep.
+    // Nothing is known about the instance yet: there is no rate to send a
+    // size for.
     if (!haveAsioInfo_ || size == 0) return;
     std::uint32_t flags = asioInfo_.Options;
     if (optionSafeMode_ != nullptr && optionSafeMode_->IsSelected()) {

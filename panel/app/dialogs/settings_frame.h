@@ -41,7 +41,8 @@ public:
     // the pointer for its refresh calls until this returns.
     static void RunModal(SettingsFrame* frame, CWindowWnd* owner);
 
-    // The refresh operations (device notification 1; 2 and 5; 7; 8, 9 and 100).
+    // The refresh operations (device notification 1; 2 and 5; 1 and 7; 8, 9
+    // and 100).
     void RefreshSampleRates();
     void RefreshAsioInfo();
     void RefreshStreamFormats();

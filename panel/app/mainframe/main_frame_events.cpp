@@ -157,7 +157,13 @@ LRESULT MainFrame::OnDeviceNotification(UINT, WPARAM, LPARAM, BOOL& bHandled) {
         switch (event) {
         case kEventSampleRate:
             UpdateDeviceInfo();
-            if (settings != nullptr) settings->RefreshSampleRates();
+            if (settings != nullptr) {
+                settings->RefreshSampleRates();
+                // The instance's sizes and latencies belong to the rate: a
+                // size picked from a list of the old rate would be sent at
+                // that rate and land on another size.
+                settings->RefreshAsioInfo();
+            }
             // The input mutes are sent back as the device has them.
             for (std::uint16_t input : {std::uint16_t{1}, std::uint16_t{2}}) {
                 std::uint8_t state = 0;

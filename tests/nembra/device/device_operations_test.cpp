@@ -199,6 +199,21 @@ TEST_F(DeviceOperationsTest, RateChangesNotifyOthersAndAFormatTheRateDropsIsAnno
     Stop();
 }
 
+// A rate a kernel-streaming stream opens at becomes the device's rate, and
+// the open handles hear of it as of any other rate change (the control
+// panel's settings window follows it).
+TEST_F(DeviceOperationsTest, ARateAKernelStreamingStreamAsksForIsAnnounced) {
+    Start();
+    ASSERT_EQ(Rate(), 48000u);
+    device_->Lock();
+    const XSTATUS status = device_->SetSampleRateFromKs(96000);
+    device_->Unlock();
+    EXPECT_EQ(status, 0u) << std::hex << status;
+    EXPECT_EQ(Rate(), 96000u);
+    EXPECT_EQ(Drain(observer_, o_), (Records{{1, 1}}));
+    Stop();
+}
+
 TEST_F(DeviceOperationsTest, KsFiltersAreRecreatedWhenTheyCarryTheRateOrStreamsAreOpen) {
     struct Row {
         const char* what;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -174,6 +175,7 @@ protected:
         std::string error;
         const std::uint32_t id = server_->Launch(program_, options, &error);
         EXPECT_NE(id, 0u) << error;
+        runOf_[id] = runs_;
         return id;
     }
 
@@ -188,10 +190,12 @@ protected:
         const bool ended = server_->Wait(id, seconds * simk::kTicksPerSecond);
         EXPECT_TRUE(ended) << scenario << " did not end";
         if (!ended) server_->Kill(id);
-        run.out = Output();
+        // The run's own output, also when another run started after it.
+        const std::string tag = RunTag(runOf_.count(id) != 0 ? runOf_[id] : runs_);
+        run.out = ReadFile(tag + ".out");
         std::istringstream in(run.out);
         for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-        EXPECT_EQ(server_->Result(id).exitCode, 0u) << run.out << ReadFile(RunTag(runs_) + ".err");
+        EXPECT_EQ(server_->Result(id).exitCode, 0u) << run.out << ReadFile(tag + ".err");
         return run;
     }
 
@@ -208,6 +212,7 @@ private:
     std::string RunTag(int run) const { return folder_ + "/run" + std::to_string(run); }
 
     std::string program_;
+    std::map<std::uint32_t, int> runOf_;  // the run number of each program launched
 };
 
 }  // namespace paneltest

@@ -512,7 +512,7 @@ TEST_F(SettingsFrameTest, AnInvalidClockLeavesTheOptionUnselectedAndSendsNothing
     EXPECT_TRUE(script_.Setters().empty());
 }
 
-TEST_F(SettingsFrameTest, SafeModeWithNoBufferSizeSelectedSendsTheCurrentPreferredSize) {
+TEST_F(SettingsFrameTest, SafeModeWithNoBufferSizeSelectedSendsSizeEight) {
     // The instance prefers a size that is not among those it offers, so
     // nothing in the list is selected.
     script_.asio.PreferredBufferSize = 192;
@@ -521,8 +521,8 @@ TEST_F(SettingsFrameTest, SafeModeWithNoBufferSizeSelectedSendsTheCurrentPreferr
     EXPECT_EQ(f->Combo(u"comboPABS")->GetCurSel(), -1);
     f->Option(u"optionSafeMode")->Activate();
     f->Option(u"optionSafeMode")->Activate();
-    EXPECT_EQ(script_.Setters(), (std::vector<std::string>{"SetASIOBufferPreferredSize(0,48000,192,65539)",
-                                                           "SetASIOBufferPreferredSize(0,48000,192,3)"}));
+    EXPECT_EQ(script_.Setters(), (std::vector<std::string>{"SetASIOBufferPreferredSize(0,48000,8,65539)",
+                                                           "SetASIOBufferPreferredSize(0,48000,8,3)"}));
 }
 
 TEST_F(SettingsFrameTest, WithoutAsioInformationSafeModeSendsNothing) {

@@ -13,6 +13,12 @@
 //              8, 9, 100 one at a time (steps "open1" ...), then the same
 //              with it closed ("closed1" ...); the library calls of the
 //              window's refreshes are logged too
+//   settingsrate  the settings window open (modal) while the test has
+//              another program set the device's rate: what the window shows
+//              beside what the device and ASIO instance 0 report, before and
+//              after; then the next size in the list picked, and the
+//              instance's preferred size
+//   setrate R  the other program: sets the device's rate to R
 //   meters     the meter request's size after notifications 2 and 1 (the
 //              DSP mixer's channel counts as the probe answers them) and 7
 //   rate       the device's own rate change (notification 1) once the test
@@ -349,6 +355,82 @@ int Settings() {
     return 0;
 }
 
+std::string Items(CComboUI* combo) {
+    std::string items;
+    for (int i = 0; i < combo->GetCount(); ++i) items += (i ? "|" : "") + Utf8(combo->GetItemAt(i)->GetText());
+    return items;
+}
+
+// What the settings window shows ("shown ...") and what the device and ASIO
+// instance 0 report in the window's words ("device ..."), a line each.
+void ShownAndReported(faderdeck::SettingsFrame* settings, const char* when) {
+    CPaintManagerUI& pm = settings->PaintManager();
+    auto* rates = static_cast<CComboUI*>(pm.FindControl(u"comboCSR"));
+    auto* sizes = static_cast<CComboUI*>(pm.FindControl(u"comboPABS"));
+    CControlUI* rate = rates != nullptr ? rates->GetItemAt(rates->GetCurSel()) : nullptr;
+    std::printf("%s shown rate %s\n", when, rate != nullptr ? Utf8(rate->GetText()).c_str() : "(none)");
+    if (sizes != nullptr) std::printf("%s shown sizes %s\n", when, Items(sizes).c_str());
+    for (const WCHAR* name : {u"labelInputLatency", u"labelOutputLatency"})
+        if (CControlUI* label = pm.FindControl(name))
+            std::printf("%s shown %s\n", when, Utf8(label->GetText()).c_str());
+
+    std::uint32_t now = 0;
+    real.GetCurrentSampleRate(g_frame->Device().Handle(), &now);
+    std::printf("%s device rate %u Hz\n", when, now);
+    AsioInstanceInfo info{};
+    real.GetASIOInstanceInfo(0, &info);
+    std::string list;
+    for (std::uint32_t i = 0; i < info.BufferSizeCount && i < 32; ++i)
+        list += (i ? "|" : "") + std::to_string(info.BufferSizes[i]) + " samples";
+    std::printf("%s device sizes %s\n", when, list.c_str());
+    std::printf("%s device Input Latency:%u samples(%sms)\n", when, info.InputLatency,
+                Utf8(faderdeck::SettingsFrame::LatencyText(info.InputLatency, info.NominalRate)).c_str());
+    std::printf("%s device Output Latency:%u samples(%sms)\n", when, info.OutputLatency,
+                Utf8(faderdeck::SettingsFrame::LatencyText(info.OutputLatency, info.NominalRate)).c_str());
+}
+
+// Inside the settings window's modal loop: the window before and after
+// another program sets the rate, then the next size of its list picked.
+void CALLBACK RateSetElsewhere(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    faderdeck::SettingsFrame* settings = MainFrameDeviceProbe::Settings(g_frame);
+    std::printf("settings open %d\n", settings != nullptr ? 1 : 0);
+    if (settings == nullptr) return;
+    ShownAndReported(settings, "before");
+    WaitForTest();
+    // The notification thread posts within 50 ms of the event.
+    win32sim::AdvanceClock(500);
+    ShownAndReported(settings, "after");
+    auto* sizes = static_cast<CComboUI*>(settings->PaintManager().FindControl(u"comboPABS"));
+    const int next = sizes->GetCurSel() + 1 < sizes->GetCount() ? sizes->GetCurSel() + 1 : 0;
+    sizes->SimulateUserPick(next);
+    std::printf("picked %s\n", Utf8(sizes->GetItemAt(next)->GetText()).c_str());
+    AsioInstanceInfo info{};
+    real.GetASIOInstanceInfo(0, &info);
+    std::printf("instance preferred %u samples\n", info.PreferredBufferSize);
+    ::DestroyWindow(settings->GetHWND());
+}
+
+int SettingsRate() {
+    MainFrame* frame = Create();
+    if (frame == nullptr) return 1;
+    g_frame = frame;
+    ::SetTimer(nullptr, 0, 100, RateSetElsewhere);
+    MainFrameDeviceProbe::OpenSettings(frame);  // returns when the window has gone
+    ::DestroyWindow(frame->GetHWND());
+    return 0;
+}
+
+// Another program on the machine: its own handle of the device, the rate set.
+int SetRate(std::uint32_t rate) {
+    g_nembraApi.EnumerateDevices();
+    NEMBRA_HANDLE handle = 0;
+    if (g_nembraApi.OpenDeviceByIndex(0, &handle) != 0 || handle == 0) return 4;
+    std::printf("set %u\n", g_nembraApi.SetSampleRate(handle, rate));
+    g_nembraApi.CloseDevice(handle);
+    return 0;
+}
+
 // The size of the meter request the next refresh sends.
 void MeterRequest(const char* step) {
     const int reads = g_meterReads;
@@ -577,6 +659,8 @@ int main(int argc, char** argv) {
     if (scenario == "poll") code = Poll();
     if (scenario == "notify") code = Notify();
     if (scenario == "settings") code = Settings();
+    if (scenario == "settingsrate") code = SettingsRate();
+    if (scenario == "setrate") code = SetRate(argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 0);
     if (scenario == "meters") code = Meters();
     if (scenario == "rate") code = Rate();
     if (scenario == "info") code = Info(argc > 2 ? argv[2] : "");

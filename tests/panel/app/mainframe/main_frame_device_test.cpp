@@ -187,7 +187,8 @@ TEST_F(MainFrameDeviceTest, QueuedNotificationsAreHandledOnceEachInTheirFirstOrd
 }
 
 // While the settings window is open, each notification refreshes what it
-// shows: 1 its sample rates, 2 and 5 its stream formats (input, then
+// shows: 1 its sample rates and then its ASIO information (the sizes and
+// latencies of the new rate), 2 and 5 its stream formats (input, then
 // output), 7 its ASIO information (after the information bar's own read),
 // 8, 9 and 100 its clock sources. Closed, it is refreshed no more.
 TEST_F(MainFrameDeviceTest, TheOpenSettingsWindowFollowsTheNotifications) {
@@ -211,7 +212,9 @@ TEST_F(MainFrameDeviceTest, TheOpenSettingsWindowFollowsTheNotifications) {
         Lines closed;
     } rows[] = {
         // The rate list's current rate also refreshes the clock sources.
-        {"1", {"call GetASIOInstanceInfo 0", "call GetSupportedSampleRates", "call GetSupportedClockSources"},
+        {"1",
+         {"call GetASIOInstanceInfo 0", "call GetSupportedSampleRates", "call GetSupportedClockSources",
+          "call GetASIOInstanceInfo 0"},
          {"call GetASIOInstanceInfo 0"}},
         {"2", formats, {}},
         {"5", formats, {}},
@@ -225,6 +228,38 @@ TEST_F(MainFrameDeviceTest, TheOpenSettingsWindowFollowsTheNotifications) {
         EXPECT_EQ(reads(std::string("open") + row.id), row.open) << run.out;
         EXPECT_EQ(reads(std::string("closed") + row.id), row.closed) << run.out;
     }
+}
+
+// Another program sets the rate while the settings window is open: the
+// window then shows the device's new rate and the sizes and latencies that
+// ASIO instance 0 reports for it, and the size picked next in its list is
+// the size the instance takes.
+TEST_F(MainFrameDeviceTest, TheOpenSettingsWindowFollowsARateSetByAnotherProgram) {
+    Plug();
+    const std::uint32_t id = Launch({"settingsrate"});
+    ASSERT_TRUE(IdleUntilPrinted("step ready"));
+    const ProbeRun other = Probe({"setrate", "96000"});
+    ASSERT_TRUE(other.Has("set 0")) << other.out;
+    Go();
+    const ProbeRun run = Finish(id, "settingsrate");
+    ASSERT_TRUE(run.Has("settings open 1")) << run.out;
+    ASSERT_TRUE(run.Has("before device rate 48000 Hz")) << run.out;
+    ASSERT_TRUE(run.Has("after device rate 96000 Hz")) << run.out;
+    for (const char* when : {"before", "after"}) {
+        SCOPED_TRACE(when);
+        const auto shown = run.Starting(std::string(when) + " shown ");
+        const auto reported = run.Starting(std::string(when) + " device ");
+        ASSERT_EQ(shown.size(), 4u) << run.out;
+        ASSERT_EQ(reported.size(), 4u) << run.out;
+        // Rate, sizes, input and output latency, each as the device has it.
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            EXPECT_EQ(shown[i].substr(shown[i].find(" shown ") + 7),
+                      reported[i].substr(reported[i].find(" device ") + 8));
+    }
+    EXPECT_NE(run.Starting("before device sizes"), run.Starting("after device sizes")) << "the sizes follow the rate";
+    const auto picked = run.Starting("picked ");
+    ASSERT_EQ(picked.size(), 1u) << run.out;
+    EXPECT_TRUE(run.Has("instance preferred " + picked[0].substr(7))) << run.out;
 }
 
 // A notification that changes the DSP mixer's channel counts (1, a rate
