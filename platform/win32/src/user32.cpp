@@ -178,6 +178,7 @@ struct Api {
     decltype(&::WindowSurfaceShow) show = Find<decltype(show)>("WindowSurfaceShow");
     decltype(&::WindowSurfaceMove) move = Find<decltype(move)>("WindowSurfaceMove");
     decltype(&::WindowSurfaceDestroy) destroy = Find<decltype(destroy)>("WindowSurfaceDestroy");
+    decltype(&::WindowSurfaceStack) stack = Find<decltype(stack)>("WindowSurfaceStack");
     decltype(&::WindowSurfaceHasDisplay) hasDisplay = Find<decltype(hasDisplay)>("WindowSurfaceHasDisplay");
     decltype(&::WindowSurfacePollInput) pollInput = Find<decltype(pollInput)>("WindowSurfacePollInput");
     decltype(&::WindowSurfaceCapture) capture = Find<decltype(capture)>("WindowSurfaceCapture");
@@ -204,6 +205,9 @@ void Move(HWND w, const RECT& screen) {
 }
 void Destroy(HWND w) {
     if (A().destroy) A().destroy(w);
+}
+void Stack(const std::vector<HWND>& topFirst) {
+    if (A().stack) A().stack(topFirst.data(), static_cast<int>(topFirst.size()));
 }
 bool HasDisplay() { return A().hasDisplay != nullptr && A().hasDisplay(); }
 // The display's screen, when a display is in use and says its size.
@@ -462,6 +466,7 @@ BOOL Fail(DWORD error) {
 // --- activation and focus ------------------------------------------------------
 
 void Activate(HWND root, bool click);
+void SurfaceStack();
 
 HWND FocusSet(HWND h) {
     DWORD self = Self();
@@ -517,10 +522,13 @@ void Activate(HWND root, bool click) {
         Queue& q = U().queues[self];
         old = q.active;
         if (root != nullptr) RaiseLocked(root);
-        if (old == root) return;
-        q.active = root;
-        focusInside = root != nullptr && q.focus != nullptr && InSubtree(q.focus, root);
+        if (old != root) {
+            q.active = root;
+            focusInside = root != nullptr && q.focus != nullptr && InSubtree(q.focus, root);
+        }
     }
+    if (root != nullptr) SurfaceStack();
+    if (old == root) return;
     if (old != nullptr && IsWindow(old)) {
         Send(old, WM_NCACTIVATE, FALSE, 0);
         Send(old, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(root));
@@ -611,6 +619,22 @@ void SurfaceMove(HWND h) {
         r = w->rect;
     }
     surfaces::Move(h, r);
+}
+
+// The shown top-level windows stacked on the display as they are here, so
+// that the one a person sees at a point is the one its input goes to (a
+// window newly on the display is put on top of it there, whatever its place
+// here, and activation raises only here).
+void SurfaceStack() {
+    std::vector<HWND> shown;
+    {
+        std::lock_guard<std::mutex> lk(U().lock);
+        for (HWND h : U().zorder) {
+            Window* w = Live(h);
+            if (w != nullptr && (w->style & WS_VISIBLE) && !w->iconic) shown.push_back(h);
+        }
+    }
+    surfaces::Stack(shown);
 }
 
 // --- input -----------------------------------------------------------------------
@@ -1790,8 +1814,11 @@ BOOL ShowWindow(HWND window, int command) {
         } else if (activate) {
             Activate(window, false);
         } else {
-            std::lock_guard<std::mutex> lk(U().lock);
-            RaiseLocked(window);
+            {
+                std::lock_guard<std::mutex> lk(U().lock);
+                RaiseLocked(window);
+            }
+            SurfaceStack();
         }
     }
     return wasVisible ? TRUE : FALSE;
@@ -1979,7 +2006,7 @@ SHORT GetKeyState(int virtualKey) {
 // --- geometry ----------------------------------------------------------------------
 
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
-    bool moved = false, sized = false, topLevel = false;
+    bool moved = false, sized = false, topLevel = false, restacked = false;
     RECT r{};
     {
         std::lock_guard<std::mutex> lk(U().lock);
@@ -2003,8 +2030,10 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, U
         if (topLevel && !(flags & SWP_NOZORDER)) {
             if (insertAfter == HWND_TOPMOST) w->exStyle |= WS_EX_TOPMOST;
             if (insertAfter == HWND_NOTOPMOST) w->exStyle &= ~static_cast<DWORD>(WS_EX_TOPMOST);
-            if (insertAfter == HWND_TOPMOST || insertAfter == HWND_NOTOPMOST || insertAfter == HWND_TOP)
+            if (insertAfter == HWND_TOPMOST || insertAfter == HWND_NOTOPMOST || insertAfter == HWND_TOP) {
                 RaiseLocked(window);
+                restacked = true;
+            }
         }
         if (sized && !(flags & SWP_NOREDRAW)) InvalidateLocked(*w, nullptr, true);
     }
@@ -2019,6 +2048,7 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, U
     }
     if (moved) Send(window, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
     if ((moved || sized) && topLevel) SurfaceMove(window);
+    if (restacked) SurfaceStack();
     if (flags & SWP_SHOWWINDOW) ShowWindow(window, (flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
     if (flags & SWP_HIDEWINDOW) ShowWindow(window, SW_HIDE);
     return TRUE;

@@ -254,6 +254,15 @@ void X11Capture(WindowSurface* s) {
     }
 }
 
+void X11Stack(const std::vector<unsigned long>& topFirst) {
+    std::lock_guard<std::mutex> g(X().lock);
+    ::Display* dpy = X().dpy;
+    if (dpy == nullptr || topFirst.empty()) return;
+    std::vector<::Window> windows(topFirst.begin(), topFirst.end());
+    XRestackWindows(dpy, windows.data(), static_cast<int>(windows.size()));
+    XFlush(dpy);
+}
+
 void X11Destroy(WindowSurface& s) {
     std::lock_guard<std::mutex> g(X().lock);
     ::Display* dpy = X().dpy;
