@@ -680,13 +680,27 @@ bool ResolveInput(Queued& q, MSG* out) {
     const UINT raw = m.message;
     if (raw == WM_KEYDOWN || raw == WM_KEYUP || raw == WM_CHAR) {
         HWND focus = nullptr;
+        UINT message = raw;
+        LPARAM lParam = raw == WM_KEYUP ? static_cast<LPARAM>(0xC0000001u) : 1;
         {
             std::lock_guard<std::mutex> lk(U().lock);
-            focus = U().queues[Self()].focus;
-            if (raw != WM_CHAR) U().keys[static_cast<int>(m.wParam)] = raw == WM_KEYDOWN;
+            const Queue& q = U().queues[Self()];
+            focus = q.focus;
+            if (raw != WM_CHAR) {
+                // A key while Alt is held (Alt itself too, up to its release)
+                // is a system key: WM_SYSKEYDOWN/UP with the context bit, to
+                // the focus or, with none, to the active window.
+                const bool alt = U().keys[VK_MENU] || m.wParam == VK_MENU;
+                U().keys[static_cast<int>(m.wParam)] = raw == WM_KEYDOWN;
+                if (alt && !U().keys[VK_CONTROL]) {
+                    message = raw == WM_KEYDOWN ? WM_SYSKEYDOWN : WM_SYSKEYUP;
+                    lParam |= static_cast<LPARAM>(1) << 29;
+                    if (focus == nullptr) focus = q.active;
+                }
+            }
             if (focus == nullptr || !EnabledDeep(focus)) return false;
         }
-        *out = MSG{focus, raw, m.wParam, raw == WM_KEYUP ? static_cast<LPARAM>(0xC0000001u) : 1, m.time, {}, 0};
+        *out = MSG{focus, message, m.wParam, lParam, m.time, {}, 0};
         return true;
     }
     if (raw == WM_MOUSELEAVE) {
@@ -1545,6 +1559,13 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     case WM_NCLBUTTONDBLCLK:
         if (wParam == HTCAPTION && (GetWindowLongW(window, GWL_STYLE) & WS_MAXIMIZEBOX))
             SendMessageW(window, WM_SYSCOMMAND, IsZoomed(window) ? SC_RESTORE : SC_MAXIMIZE, lParam);
+        return 0;
+    case WM_SYSKEYDOWN:
+        // Alt+F4 closes the window the keyboard is in, through its system command.
+        if (wParam == VK_F4 && (lParam & (static_cast<LPARAM>(1) << 29)) != 0) {
+            HWND root = GetAncestor(window, GA_ROOT);
+            SendMessageW(root != nullptr ? root : window, WM_SYSCOMMAND, SC_CLOSE, 0);
+        }
         return 0;
     case WM_SYSCOMMAND:
         switch (wParam & 0xFFF0) {

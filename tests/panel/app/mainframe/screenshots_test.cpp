@@ -138,7 +138,9 @@ TEST_F(ScreenshotsTest, MainWindowRoutingViewSettingsAndMenuAreDrawnInRealWindow
 
 // A name typed with XTest into a clicked channel-name edit (Chinese
 // characters included, a mistake taken back with BackSpace) and committed
-// with Enter reaches "cn.chn".
+// with Enter reaches "cn.chn". A click outside the field ends its editing,
+// so a key typed later is not the name's; Alt+F4 is the window's close,
+// which hides it to the tray.
 TEST_F(ScreenshotsTest, AChannelNameTypedOnTheDisplaysKeyboardReachesTheNamesFile) {
     xvfbtest::Xvfb server;
     std::string error;
@@ -152,6 +154,8 @@ TEST_F(ScreenshotsTest, AChannelNameTypedOnTheDisplaysKeyboardReachesTheNamesFil
     ASSERT_TRUE(run.Has("bound 1")) << run.out;
     EXPECT_TRUE(run.Has("editing 1")) << run.out;
     EXPECT_TRUE(run.Has("name 鼓 kick")) << run.out;
+    EXPECT_TRUE(run.Has("after a click elsewhere editing 0 name 鼓 kick")) << run.out;
+    EXPECT_TRUE(run.Has("alt f4 visible 0")) << run.out;
     const std::string names = ReadFile(folder_ + "/Users/User/AppData/Local/Vastel/cn.chn");
     ASSERT_EQ(names.size(), 2000u);
     const std::u16string expected = u"鼓 kick";
