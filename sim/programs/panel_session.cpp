@@ -15,7 +15,7 @@
 // window of the display in DISPLAY (none: the program ends with an error)
 // and after the start step it is the user's until the program ends (the
 // File menu's exit, or the tray menu's): closed, the window hides to the
-// tray icon at the display's top right corner and the session goes on. The machine's clock then goes at wall
+// tray icon in the taskbar's strip at the display's bottom and the session goes on. The machine's clock then goes at wall
 // speed, so its timers and meters move as they would.
 //
 // When the program starts itself again (View, then Size: the restart with

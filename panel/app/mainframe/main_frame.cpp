@@ -246,14 +246,16 @@ LRESULT MainFrame::OnSysCommand(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& b
     const BOOL zoomed = ::IsZoomed(m_hWnd);
     ::CallWindowProcW(m_OldWndProc, m_hWnd, uMsg, wParam, lParam);
     const BOOL now = ::IsZoomed(m_hWnd);
-    if (zoomed != now) {
-        CControlUI* maxButton = m_PaintManager.FindControl(u"maxbtn");
-        CControlUI* restoreButton = m_PaintManager.FindControl(u"restorebtn");
-        if (maxButton != nullptr) maxButton->SetVisible(!now);
-        if (restoreButton != nullptr) restoreButton->SetVisible(now != FALSE);
-    }
+    if (zoomed != now) ShowCaptionButtons(now != FALSE);
     bHandled = TRUE;
     return 0;
+}
+
+void MainFrame::ShowCaptionButtons(bool maximised) {
+    CControlUI* maxButton = m_PaintManager.FindControl(u"maxbtn");
+    CControlUI* restoreButton = m_PaintManager.FindControl(u"restorebtn");
+    if (maxButton != nullptr) maxButton->SetVisible(!maximised);
+    if (restoreButton != nullptr) restoreButton->SetVisible(maximised);
 }
 
 LRESULT MainFrame::ResponseDefaultKeyEvent(WPARAM wParam) { return wParam == VK_ESCAPE ? TRUE : FALSE; }

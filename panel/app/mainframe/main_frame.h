@@ -102,6 +102,10 @@ private:
     // Each group below lives in its own source file (named in its heading);
     // the fields a group alone uses stand with it at the end.
 
+    // "restorebtn" shown while the window is maximised, "maxbtn" otherwise
+    // (main_frame.cpp).
+    void ShowCaptionButtons(bool maximised);
+
     // --- the object's end (main_frame.cpp) ---
     // A modal loop run on this window (a dialog, a message box, a file
     // dialog). The window can go inside it (an exit while the loop runs);

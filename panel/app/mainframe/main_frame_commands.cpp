@@ -83,6 +83,12 @@ void MainFrame::OpenMenu(CControlUI* button, const WCHAR* englishLayout, const W
 LRESULT MainFrame::HandleCustomMessage(UINT uMsg, WPARAM wParam, LPARAM, BOOL& bHandled) {
     bHandled = FALSE;
     switch (uMsg) {
+    case WM_SIZE:
+        // Shown maximised again (from the tray, after it was minimised from
+        // maximised, which the system command saw as a restore): the caption
+        // offers the restore. The layout still takes the size.
+        if (wParam == SIZE_MAXIMIZED || wParam == SIZE_RESTORED) ShowCaptionButtons(wParam == SIZE_MAXIMIZED);
+        return 0;
     case WM_CLOSE:
         if (exiting_ != 0) return 0;  // the default procedure destroys the window
         // The program stays in the tray.

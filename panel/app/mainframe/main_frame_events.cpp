@@ -217,10 +217,17 @@ void MainFrame::ShowTrayMenu() {
     // A menu that cannot be made is gone again.
     const WCHAR* layout = faderdeck::IsChinese(language_) ? u"traymenu_cn.xml" : u"traymenu_en.xml";
     if (!menu->Open(nullptr, STRINGorID(layout), nullptr, cursor)) return;
-    // Its right edge at the cursor.
+    // Its right edge at the cursor, below it, or above it where it would
+    // run off the bottom of the screen (the icon lies in the taskbar's strip).
     RECT rect{};
     ::GetWindowRect(menu->GetHWND(), &rect);
-    ::SetWindowPos(menu->GetHWND(), nullptr, cursor.x - (rect.right - rect.left), rect.top, 0, 0,
+    int top = rect.top;
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (::GetMonitorInfoW(::MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &monitor) &&
+        cursor.y + (rect.bottom - rect.top) > monitor.rcMonitor.bottom)
+        top = cursor.y - (rect.bottom - rect.top);
+    ::SetWindowPos(menu->GetHWND(), nullptr, cursor.x - (rect.right - rect.left), top, 0, 0,
                    SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 

@@ -801,6 +801,7 @@ typedef struct tagNCCALCSIZE_PARAMS {
 #define VK_DOWN 0x28
 #define VK_DELETE 0x2E
 #define VK_F1 0x70
+#define VK_F4 0x73
 
 #define MK_LBUTTON 0x0001
 #define MK_RBUTTON 0x0002

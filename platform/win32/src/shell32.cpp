@@ -5,8 +5,10 @@
 // the process for the test's hooks (win32sim/shell.h).
 //
 // While a display is in use each notification icon is also a small window of
-// the shell's at the display's top right corner (the icons side by side, the
-// first at the corner) with the icon's picture and its tip; the mouse on it
+// the shell's in the taskbar's strip, the part of the screen that the work
+// area leaves out (the icons side by side from the strip's right end), with
+// the icon's picture and its tip: out of the way of a maximised window, whose
+// caption buttons keep their clicks. The mouse on it
 // reaches the icon's window as the shell sends it: the callback message with
 // the icon's id in wParam and the mouse message in lParam (the form of
 // NOTIFYICON_VERSION 0, the one a program gets until it asks for another).
@@ -203,9 +205,26 @@ int TrayWidth(HWND window, const std::u16string& tip) {
            (tip.empty() ? 0 : kTrayPad);
 }
 
+// The strip the icons lie in: the part of the monitor below the work area (or
+// above it, for a taskbar at the top); a screen without one gets a strip of
+// the icons' height at its bottom.
+RECT TrayStrip() {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info)) {
+        const SIZE screen = shellwin::DisplaySize();
+        info.rcMonitor = info.rcWork = RECT{0, 0, screen.cx, screen.cy};
+    }
+    const RECT& m = info.rcMonitor;
+    const RECT& w = info.rcWork;
+    if (w.bottom < m.bottom) return RECT{m.left, w.bottom, m.right, m.bottom};
+    if (w.top > m.top) return RECT{m.left, m.top, m.right, w.top};
+    return RECT{m.left, m.bottom - kTrayHeight, m.right, m.bottom};
+}
+
 // After a change of the icons: windows for icons that have none, the
-// deleted icons' windows gone, and every icon at its place from the display's
-// top right corner, drawn anew.
+// deleted icons' windows gone, and every icon at its place from the right
+// end of the taskbar's strip, drawn anew.
 void ShowIconsOnDisplay() {
     std::vector<HWND> gone;
     std::vector<std::pair<HWND, UINT>> missing;
@@ -239,12 +258,14 @@ void ShowIconsOnDisplay() {
         for (const win32sim::TrayIcon& icon : S().icons)
             if (icon.display != nullptr) shown.emplace_back(icon.display, icon.tip);
     }
-    int right = shellwin::DisplaySize().cx;
+    const RECT strip = TrayStrip();
+    const int top = strip.top + std::max(0, static_cast<int>(strip.bottom - strip.top) - kTrayHeight) / 2;
+    int right = strip.right;
     for (const auto& [w, tip] : shown) {
         const int width = TrayWidth(w, tip);
         right -= width;
         SetWindowTextW(w, tip.c_str());
-        SetWindowPos(w, HWND_TOPMOST, right, 0, width, kTrayHeight, SWP_NOACTIVATE | SWP_SHOWWINDOW);
+        SetWindowPos(w, HWND_TOPMOST, right, top, width, kTrayHeight, SWP_NOACTIVATE | SWP_SHOWWINDOW);
         InvalidateRect(w, nullptr, TRUE);
         UpdateWindow(w);
     }

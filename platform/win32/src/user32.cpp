@@ -178,6 +178,7 @@ struct Api {
     decltype(&::WindowSurfaceShow) show = Find<decltype(show)>("WindowSurfaceShow");
     decltype(&::WindowSurfaceMove) move = Find<decltype(move)>("WindowSurfaceMove");
     decltype(&::WindowSurfaceDestroy) destroy = Find<decltype(destroy)>("WindowSurfaceDestroy");
+    decltype(&::WindowSurfaceStack) stack = Find<decltype(stack)>("WindowSurfaceStack");
     decltype(&::WindowSurfaceHasDisplay) hasDisplay = Find<decltype(hasDisplay)>("WindowSurfaceHasDisplay");
     decltype(&::WindowSurfacePollInput) pollInput = Find<decltype(pollInput)>("WindowSurfacePollInput");
     decltype(&::WindowSurfaceCapture) capture = Find<decltype(capture)>("WindowSurfaceCapture");
@@ -204,6 +205,9 @@ void Move(HWND w, const RECT& screen) {
 }
 void Destroy(HWND w) {
     if (A().destroy) A().destroy(w);
+}
+void Stack(const std::vector<HWND>& topFirst) {
+    if (A().stack) A().stack(topFirst.data(), static_cast<int>(topFirst.size()));
 }
 bool HasDisplay() { return A().hasDisplay != nullptr && A().hasDisplay(); }
 // The display's screen, when a display is in use and says its size.
@@ -462,6 +466,7 @@ BOOL Fail(DWORD error) {
 // --- activation and focus ------------------------------------------------------
 
 void Activate(HWND root, bool click);
+void SurfaceStack();
 
 HWND FocusSet(HWND h) {
     DWORD self = Self();
@@ -517,10 +522,13 @@ void Activate(HWND root, bool click) {
         Queue& q = U().queues[self];
         old = q.active;
         if (root != nullptr) RaiseLocked(root);
-        if (old == root) return;
-        q.active = root;
-        focusInside = root != nullptr && q.focus != nullptr && InSubtree(q.focus, root);
+        if (old != root) {
+            q.active = root;
+            focusInside = root != nullptr && q.focus != nullptr && InSubtree(q.focus, root);
+        }
     }
+    if (root != nullptr) SurfaceStack();
+    if (old == root) return;
     if (old != nullptr && IsWindow(old)) {
         Send(old, WM_NCACTIVATE, FALSE, 0);
         Send(old, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(root));
@@ -613,6 +621,22 @@ void SurfaceMove(HWND h) {
     surfaces::Move(h, r);
 }
 
+// The shown top-level windows stacked on the display as they are here, so
+// that the one a person sees at a point is the one its input goes to (a
+// window newly on the display is put on top of it there, whatever its place
+// here, and activation raises only here).
+void SurfaceStack() {
+    std::vector<HWND> shown;
+    {
+        std::lock_guard<std::mutex> lk(U().lock);
+        for (HWND h : U().zorder) {
+            Window* w = Live(h);
+            if (w != nullptr && (w->style & WS_VISIBLE) && !w->iconic) shown.push_back(h);
+        }
+    }
+    surfaces::Stack(shown);
+}
+
 // --- input -----------------------------------------------------------------------
 
 bool IsMouse(UINT m) { return (m >= WM_MOUSEFIRST && m <= WM_MOUSELAST) || m == WM_MOUSELEAVE; }
@@ -656,13 +680,27 @@ bool ResolveInput(Queued& q, MSG* out) {
     const UINT raw = m.message;
     if (raw == WM_KEYDOWN || raw == WM_KEYUP || raw == WM_CHAR) {
         HWND focus = nullptr;
+        UINT message = raw;
+        LPARAM lParam = raw == WM_KEYUP ? static_cast<LPARAM>(0xC0000001u) : 1;
         {
             std::lock_guard<std::mutex> lk(U().lock);
-            focus = U().queues[Self()].focus;
-            if (raw != WM_CHAR) U().keys[static_cast<int>(m.wParam)] = raw == WM_KEYDOWN;
+            const Queue& q = U().queues[Self()];
+            focus = q.focus;
+            if (raw != WM_CHAR) {
+                // A key while Alt is held (Alt itself too, up to its release)
+                // is a system key: WM_SYSKEYDOWN/UP with the context bit, to
+                // the focus or, with none, to the active window.
+                const bool alt = U().keys[VK_MENU] || m.wParam == VK_MENU;
+                U().keys[static_cast<int>(m.wParam)] = raw == WM_KEYDOWN;
+                if (alt && !U().keys[VK_CONTROL]) {
+                    message = raw == WM_KEYDOWN ? WM_SYSKEYDOWN : WM_SYSKEYUP;
+                    lParam |= static_cast<LPARAM>(1) << 29;
+                    if (focus == nullptr) focus = q.active;
+                }
+            }
             if (focus == nullptr || !EnabledDeep(focus)) return false;
         }
-        *out = MSG{focus, raw, m.wParam, raw == WM_KEYUP ? static_cast<LPARAM>(0xC0000001u) : 1, m.time, {}, 0};
+        *out = MSG{focus, message, m.wParam, lParam, m.time, {}, 0};
         return true;
     }
     if (raw == WM_MOUSELEAVE) {
@@ -1522,6 +1560,13 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         if (wParam == HTCAPTION && (GetWindowLongW(window, GWL_STYLE) & WS_MAXIMIZEBOX))
             SendMessageW(window, WM_SYSCOMMAND, IsZoomed(window) ? SC_RESTORE : SC_MAXIMIZE, lParam);
         return 0;
+    case WM_SYSKEYDOWN:
+        // Alt+F4 closes the window the keyboard is in, through its system command.
+        if (wParam == VK_F4 && (lParam & (static_cast<LPARAM>(1) << 29)) != 0) {
+            HWND root = GetAncestor(window, GA_ROOT);
+            SendMessageW(root != nullptr ? root : window, WM_SYSCOMMAND, SC_CLOSE, 0);
+        }
+        return 0;
     case WM_SYSCOMMAND:
         switch (wParam & 0xFFF0) {
         case SC_CLOSE: SendMessageW(window, WM_CLOSE, 0, 0); break;
@@ -1790,8 +1835,11 @@ BOOL ShowWindow(HWND window, int command) {
         } else if (activate) {
             Activate(window, false);
         } else {
-            std::lock_guard<std::mutex> lk(U().lock);
-            RaiseLocked(window);
+            {
+                std::lock_guard<std::mutex> lk(U().lock);
+                RaiseLocked(window);
+            }
+            SurfaceStack();
         }
     }
     return wasVisible ? TRUE : FALSE;
@@ -1979,7 +2027,7 @@ SHORT GetKeyState(int virtualKey) {
 // --- geometry ----------------------------------------------------------------------
 
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
-    bool moved = false, sized = false, topLevel = false;
+    bool moved = false, sized = false, topLevel = false, restacked = false;
     RECT r{};
     {
         std::lock_guard<std::mutex> lk(U().lock);
@@ -2003,8 +2051,10 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, U
         if (topLevel && !(flags & SWP_NOZORDER)) {
             if (insertAfter == HWND_TOPMOST) w->exStyle |= WS_EX_TOPMOST;
             if (insertAfter == HWND_NOTOPMOST) w->exStyle &= ~static_cast<DWORD>(WS_EX_TOPMOST);
-            if (insertAfter == HWND_TOPMOST || insertAfter == HWND_NOTOPMOST || insertAfter == HWND_TOP)
+            if (insertAfter == HWND_TOPMOST || insertAfter == HWND_NOTOPMOST || insertAfter == HWND_TOP) {
                 RaiseLocked(window);
+                restacked = true;
+            }
         }
         if (sized && !(flags & SWP_NOREDRAW)) InvalidateLocked(*w, nullptr, true);
     }
@@ -2019,6 +2069,7 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, U
     }
     if (moved) Send(window, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
     if ((moved || sized) && topLevel) SurfaceMove(window);
+    if (restacked) SurfaceStack();
     if (flags & SWP_SHOWWINDOW) ShowWindow(window, (flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
     if (flags & SWP_HIDEWINDOW) ShowWindow(window, SW_HIDE);
     return TRUE;

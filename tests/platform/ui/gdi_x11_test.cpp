@@ -7,8 +7,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace gditest;
 
@@ -112,6 +115,45 @@ TEST(GdiX11, AShownWindowShowsItsSurfaceAndAClickComesBackAsItsMessage) {
     WindowSurfaceDestroy(window);
     WindowSurfaceCloseDisplay();
     EXPECT_FALSE(WindowSurfaceHasDisplay());
+}
+
+// Alt held down in the window and let go while the keyboard was elsewhere
+// comes up in the window before its next key: held down for good, it would
+// make every later key a system key.
+TEST(GdiX11, AnAltLetGoElsewhereComesUpBeforeTheWindowsNextKey) {
+    Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    ASSERT_TRUE(WindowSurfaceUseDisplay(server.Display().c_str()));
+    const HWND window = gditest::Window(8);
+    const RECT screen{100, 50, 300, 150};
+    WindowSurfaceResize(window, 200, 100);
+    WindowSurfaceShow(window, TRUE, screen, u"keys");
+    const unsigned long xwindow = uisim::X11WindowOf(window);
+    ASSERT_NE(xwindow, 0u);
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    XSetInputFocus(dpy, xwindow, RevertToParent, CurrentTime);
+    const KeyCode alt = XKeysymToKeycode(dpy, XK_Alt_L), a = XKeysymToKeycode(dpy, XK_a);
+    XTestFakeKeyEvent(dpy, alt, True, CurrentTime);
+    XSync(dpy, False);
+    XSetInputFocus(dpy, None, RevertToNone, CurrentTime);
+    XTestFakeKeyEvent(dpy, alt, False, CurrentTime);
+    XSync(dpy, False);
+    XSetInputFocus(dpy, xwindow, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(dpy, a, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, a, False, CurrentTime);
+    XSync(dpy, False);
+    Received received;
+    WindowSurfacePollInput(Sink, &received);
+    std::vector<std::pair<UINT, WPARAM>> keys;
+    for (const WindowSurfaceInput& in : received.inputs) keys.emplace_back(in.message, in.wParam);
+    constexpr UINT kKeyDown = 0x0100, kKeyUp = 0x0101, kChar = 0x0102;
+    EXPECT_EQ(keys, (std::vector<std::pair<UINT, WPARAM>>{
+                        {kKeyDown, 0x12}, {kKeyUp, 0x12}, {kKeyDown, 'A'}, {kChar, 'a'}, {kKeyUp, 'A'}}));
+    XCloseDisplay(dpy);
+    WindowSurfaceDestroy(window);
+    WindowSurfaceCloseDisplay();
 }
 
 }  // namespace

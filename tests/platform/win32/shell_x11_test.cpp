@@ -1,6 +1,6 @@
 // The shell's windows on a real display, under an Xvfb of the test's own: a
-// notification icon is a window at the display's top right corner that comes
-// and goes with the icon, and the mouse on it reaches the program as the
+// notification icon is a window in the taskbar's strip below the work area
+// that comes and goes with the icon, and the mouse on it reaches the program as the
 // shell sends it; the open and save dialogs list the folder, take a click, a
 // typed name, OK and Cancel through XTest, and answer with the path. Skipped
 // when Xvfb is not installed.
@@ -79,6 +79,15 @@ bool IsChildOfRoot(::Display* dpy, unsigned long window) {
     return found;
 }
 
+// The X window a person sees at a screen point: the topmost mapped window
+// of the root there.
+unsigned long TopWindowAt(::Display* dpy, int x, int y) {
+    ::Window child = 0;
+    int rx = 0, ry = 0;
+    XTranslateCoordinates(dpy, DefaultRootWindow(dpy), DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
+    return child;
+}
+
 void Click(::Display* dpy, int x, int y, unsigned button = 1) {
     XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
     XTestFakeButtonEvent(dpy, button, True, CurrentTime);
@@ -140,10 +149,13 @@ TEST_F(ShellX11Test, TheMonitorIsTheDisplaysScreenAndAMaximisedWindowFitsIt) {
     win32sim::PumpUntilIdle();
 }
 
-// NIM_ADD puts the icon's window at the display's top right corner, NIM_MODIFY
-// of a longer tip widens it there, NIM_DELETE takes it away. A double click
+// NIM_ADD puts the icon's window at the right end of the taskbar's strip
+// below the work area, out of a maximised window's way; NIM_MODIFY of a
+// longer tip widens it there, NIM_DELETE takes it away. A double click
 // reaches the owner as the callback message with WM_LBUTTONDBLCLK in lParam
 // (after the first click's down and up), a right click with WM_RBUTTONUP.
+// A window shown later over the strip stays under the icon on the display
+// as it is for the clicks: what a person sees there is what takes them.
 TEST_F(ShellX11Test, TheTrayIconIsAWindowOnTheDisplayAndItsClicksReachTheProgram) {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     WNDCLASSW c{};
@@ -156,6 +168,10 @@ TEST_F(ShellX11Test, TheTrayIconIsAWindowOnTheDisplayAndItsClicksReachTheProgram
     win32sim::Tray().Clear();
     g_trayMouse.clear();
     const int screenWidth = DisplayWidth(dpy_, DefaultScreen(dpy_));
+    const int screenHeight = DisplayHeight(dpy_, DefaultScreen(dpy_));
+    RECT work{};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    ASSERT_LT(work.bottom, screenHeight);
 
     NOTIFYICONDATAW add = IconData(owner, NIF_MESSAGE | NIF_ICON | NIF_TIP, u"Mixer");
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &add));
@@ -167,7 +183,8 @@ TEST_F(ShellX11Test, TheTrayIconIsAWindowOnTheDisplayAndItsClicksReachTheProgram
     XGeometry shown = GeometryOf(dpy_, xwindow);
     ASSERT_TRUE(shown.viewable);
     EXPECT_EQ(shown.x + shown.width, screenWidth);
-    EXPECT_EQ(shown.y, 0);
+    EXPECT_GE(shown.y, work.bottom);
+    EXPECT_LE(shown.y + shown.height, screenHeight);
     EXPECT_GT(shown.width, shown.height) << "the tip is beside the picture";
 
     NOTIFYICONDATAW modify = IconData(owner, NIF_TIP, u"Mixer Control Panel, device ready");
@@ -179,6 +196,12 @@ TEST_F(ShellX11Test, TheTrayIconIsAWindowOnTheDisplayAndItsClicksReachTheProgram
     EXPECT_EQ(modified.x + modified.width, screenWidth);
 
     const int cx = modified.x + 10, cy = modified.y + modified.height / 2;
+    // The owner shown over the whole screen after the icon.
+    SetWindowPos(owner, nullptr, 0, 0, screenWidth, screenHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+    ShowWindow(owner, SW_SHOW);
+    win32sim::PumpUntilIdle();
+    XSync(dpy_, False);
+    EXPECT_EQ(TopWindowAt(dpy_, cx, cy), xwindow);
     Click(dpy_, cx, cy);
     Click(dpy_, cx, cy);
     win32sim::PumpUntilIdle();

@@ -479,6 +479,8 @@ TEST_F(WindowingTest, ShowWindowAndSystemCommandsMoveBetweenNormalMaximisedAndMi
          work, "minmax, size max 1024x728"},
         {"maximise from minimised keeps the normal place", {SW_MINIMIZE, SW_MAXIMIZE, SW_RESTORE}, false, false, false,
          true, normal, "size 200x100, move 300,200"},
+        {"maximised from minimised-after-maximised keeps the normal place", {SW_MAXIMIZE, SW_MINIMIZE, SW_MAXIMIZE,
+         SC_RESTORE}, false, false, false, true, normal, "size 200x100, move 300,200"},
         {"restore a normal window: nothing", {SC_RESTORE, SW_RESTORE}, false, false, false, true, normal, ""},
     };
     for (const StateCase& c : cases) {

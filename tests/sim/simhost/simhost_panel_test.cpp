@@ -209,13 +209,15 @@ bool Until(const std::function<bool()>& done, int seconds = 120) {
     return 0;
 }
 
-// The tray icon: the shell's strip at the display's top right corner.
+// The tray icon: at the right end of the taskbar's strip, the display's
+// bottom 40 pixels that the work area leaves out.
 ::Window TrayIcon(::Display* dpy, XWindowAttributes* at) {
     const int screenWidth = DisplayWidth(dpy, DefaultScreen(dpy));
+    const int screenHeight = DisplayHeight(dpy, DefaultScreen(dpy));
     ::Window icon = 0;
     Until([&] {
         icon = MappedWhere(dpy, [&](::Window, const XWindowAttributes& a) {
-            return a.y == 0 && a.x + a.width == screenWidth && a.height < 40;
+            return a.y >= screenHeight - 40 && a.y + a.height <= screenHeight && a.x + a.width == screenWidth;
         }, at);
         return icon != 0;
     }, 30);

@@ -1094,8 +1094,15 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         m.lastMouse = pt;
         CControlUI* c = FindControl(pt);
+        // A press outside the focused control takes the keyboard from it (an
+        // edit ends its editing), to the pressed control where that takes it.
+        const bool takesFocus = c != nullptr && c->GetManager() == this && (c->GetControlFlags() & UIFLAG_TABSTOP) != 0;
+        if (!takesFocus && m.focus != nullptr && !InSubtree(c, m.focus)) {
+            SetFocus(nullptr);
+            if (c != nullptr && m.reaped.count(c) != 0) return false;
+        }
         if (c == nullptr || c->GetManager() != this) return false;
-        if ((c->GetControlFlags() & UIFLAG_TABSTOP) != 0) {
+        if (takesFocus) {
             SetFocus(c);
             if (m.reaped.count(c) != 0) return false;
         }

@@ -138,7 +138,9 @@ TEST_F(ScreenshotsTest, MainWindowRoutingViewSettingsAndMenuAreDrawnInRealWindow
 
 // A name typed with XTest into a clicked channel-name edit (Chinese
 // characters included, a mistake taken back with BackSpace) and committed
-// with Enter reaches "cn.chn".
+// with Enter reaches "cn.chn". A click outside the field ends its editing,
+// so a key typed later is not the name's; Alt+F4 is the window's close,
+// which hides it to the tray.
 TEST_F(ScreenshotsTest, AChannelNameTypedOnTheDisplaysKeyboardReachesTheNamesFile) {
     xvfbtest::Xvfb server;
     std::string error;
@@ -152,6 +154,8 @@ TEST_F(ScreenshotsTest, AChannelNameTypedOnTheDisplaysKeyboardReachesTheNamesFil
     ASSERT_TRUE(run.Has("bound 1")) << run.out;
     EXPECT_TRUE(run.Has("editing 1")) << run.out;
     EXPECT_TRUE(run.Has("name 鼓 kick")) << run.out;
+    EXPECT_TRUE(run.Has("after a click elsewhere editing 0 name 鼓 kick")) << run.out;
+    EXPECT_TRUE(run.Has("alt f4 visible 0")) << run.out;
     const std::string names = ReadFile(folder_ + "/Users/User/AppData/Local/Vastel/cn.chn");
     ASSERT_EQ(names.size(), 2000u);
     const std::u16string expected = u"鼓 kick";
@@ -163,10 +167,13 @@ TEST_F(ScreenshotsTest, AChannelNameTypedOnTheDisplaysKeyboardReachesTheNamesFil
     EXPECT_EQ(names.substr(300, 100), record);
 }
 
-// The tray icon is a window on the display: the main window's close button
-// hides it to the tray, a double click on the icon brings it back, a right
-// click opens the tray menu, whose Show brings the hidden window back and
-// whose Exit ends the program with the icon gone.
+// The tray icon is a window on the display, out of a maximised window's way:
+// the restore button's centre restores the maximised window to its normal
+// rectangle, also after it was minimised and shown again from the tray; the
+// main window's close button hides it to the tray, a double click on the icon
+// brings it back, a right click opens the tray menu (above the icon, where it
+// fits on the screen), whose Show brings the hidden window back and whose
+// Exit ends the program with the icon gone.
 TEST_F(ScreenshotsTest, TheTrayIconOnTheDisplayBringsTheWindowBackAndEndsTheProgram) {
     xvfbtest::Xvfb server;
     std::string error;
@@ -178,6 +185,11 @@ TEST_F(ScreenshotsTest, TheTrayIconOnTheDisplayBringsTheWindowBackAndEndsTheProg
     const paneltest::ProbeRun run = Probe({server.Display()});
     ASSERT_TRUE(run.Has("display 1")) << run.out;
     EXPECT_TRUE(run.Has("icon 1")) << run.out;
+    EXPECT_TRUE(run.Has("maximised 1")) << run.out;
+    EXPECT_TRUE(run.Has("restored zoomed 0 normal 1")) << run.out;
+    EXPECT_TRUE(run.Has("minimised 1")) << run.out;
+    EXPECT_TRUE(run.Has("from the tray zoomed 1")) << run.out;
+    EXPECT_TRUE(run.Has("restored again zoomed 0 normal 1")) << run.out;
     EXPECT_TRUE(run.Has("closed visible 0")) << run.out;
     EXPECT_TRUE(run.Has("double click visible 1")) << run.out;
     EXPECT_TRUE(run.Has("menu 1")) << run.out;

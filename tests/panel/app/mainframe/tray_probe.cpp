@@ -1,13 +1,18 @@
 // The tray icon on the X display, on the simulated machine with the R4 UDI:
-// the main window as a real X window at the screen's left, its close
-// button clicked with XTest (the window hides to the tray), a double click
-// on the icon's window at the display's top right corner (the window comes
-// back), then hidden again and a right click on the icon (the tray menu),
-// whose "Show" and then "Exit" are clicked with XTest:
+// the main window as a real X window at the screen's left, maximised and
+// restored with its caption buttons clicked with XTest at their centres
+// (the icon in the taskbar's strip leaves them their clicks), maximised,
+// minimised, shown again with a double click on the icon and restored; then
+// its close button clicked (the window hides to the tray), a double click on
+// the icon's window (the window comes back), then hidden again and a right
+// click on the icon (the tray menu), whose "Show" and then "Exit" are
+// clicked with XTest:
 //
 //   tray_probe DISPLAY
 //
 // Prints "display 1", "icon 1" (the icon's window is on the display),
+// "maximised 1", "restored zoomed 0 normal 1", "minimised 1",
+// "from the tray zoomed 1", "restored again zoomed 0 normal 1",
 // "closed visible 0", "double click visible 1", "menu 1" (the right click
 // opened the tray menu), "show visible 1", and after Exit
 // "exit window 0 quit 1 icon 0".
@@ -34,6 +39,20 @@ void ClickScreen(POINT at, unsigned button) {
     XTestFakeButtonEvent(g_dpy, button, False, CurrentTime);
     XSync(g_dpy, False);
     win32sim::PumpUntilIdle();
+}
+
+// The centre of the main window's control on the screen, clicked.
+void ClickControl(MainFrame* frame, const char16_t* name) {
+    probe::Paint(frame->GetHWND());
+    CControlUI* control = frame->PaintManager().FindControl(name);
+    if (control == nullptr) return;
+    POINT at = probe::Centre(control);
+    ::ClientToScreen(frame->GetHWND(), &at);
+    ClickScreen(at, 1);
+}
+
+bool SameRect(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
 // A point on the tray icon's window, on the screen.
@@ -68,7 +87,7 @@ int Run(const char* display) {
     if (frame == nullptr) return 1;
     const HWND main = frame->GetHWND();
     probe::ShowMainFrame(frame);
-    // Below the icons' strip at the top of the screen.
+    // At the screen's left, a little below its top.
     ::SetWindowPos(main, nullptr, 0, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     for (int i = 0; i < 200 && !frame->ControlsBound(); ++i) win32sim::AdvanceClock(100);
     probe::Paint(main);
@@ -79,6 +98,23 @@ int Run(const char* display) {
     const unsigned long iconWindow =
         win32sim::Tray().Icon(&icon) && icon.display != nullptr ? uisim::X11WindowOf(icon.display) : 0;
     std::printf("icon %d\n", iconWindow != 0 && XGetWindowAttributes(g_dpy, iconWindow, &a) && a.map_state == IsViewable ? 1 : 0);
+
+    RECT normal{}, now{};
+    ::GetWindowRect(main, &normal);
+    ClickControl(frame, u"maxbtn");
+    std::printf("maximised %d\n", ::IsZoomed(main) ? 1 : 0);
+    ClickControl(frame, u"restorebtn");
+    ::GetWindowRect(main, &now);
+    std::printf("restored zoomed %d normal %d\n", ::IsZoomed(main) ? 1 : 0, SameRect(now, normal) ? 1 : 0);
+    ClickControl(frame, u"maxbtn");
+    ClickControl(frame, u"minbtn");
+    std::printf("minimised %d\n", ::IsIconic(main) ? 1 : 0);
+    ClickScreen(OnTheIcon(), 1);
+    ClickScreen(OnTheIcon(), 1);
+    std::printf("from the tray zoomed %d\n", ::IsZoomed(main) ? 1 : 0);
+    ClickControl(frame, u"restorebtn");
+    ::GetWindowRect(main, &now);
+    std::printf("restored again zoomed %d normal %d\n", ::IsZoomed(main) ? 1 : 0, SameRect(now, normal) ? 1 : 0);
 
     CControlUI* close = frame->PaintManager().FindControl(u"closebtn");
     if (close == nullptr) return 1;

@@ -2,12 +2,14 @@
 // UDI: the main window as a real X window of the display, a click with XTest
 // on the name edit "ChannelName3", the name typed with XTest (Chinese
 // characters on a keycode remapped to their keysyms, as a program that types
-// for the user does), a mistake taken back with BackSpace, then Enter:
+// for the user does), a mistake taken back with BackSpace, then Enter; then
+// a click on the label above the field, Z typed, and Alt+F4:
 //
 //   typing_probe DISPLAY
 //
-// Prints "display 1", "bound 1", "editing 1" and at the end
-// "name NAME" (the edit's text after Enter, UTF-8).
+// Prints "display 1", "bound 1", "editing 1", "name NAME" (the edit's
+// text after Enter, UTF-8), "after a click elsewhere editing E name NAME"
+// (after the click and the Z) and "alt f4 visible V".
 #include <uisim/gdi_harness.h>
 #include <win32sim/windowing.h>
 
@@ -68,6 +70,27 @@ int Run(const char* display) {
     Press(XKeysymToKeycode(g_dpy, XK_Return));
     win32sim::AdvanceClock(100);
     std::printf("name %s\n", probe::Utf8(edit->GetText()).c_str());
+    // A click on the label just above the field ends the edit: a key
+    // typed later is not the name's.
+    const RECT& field = edit->GetPos();
+    POINT above{(field.left + field.right) / 2, field.top - 6};
+    ::ClientToScreen(main, &above);
+    XTestFakeMotionEvent(g_dpy, DefaultScreen(g_dpy), above.x, above.y, CurrentTime);
+    XTestFakeButtonEvent(g_dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(g_dpy, 1, False, CurrentTime);
+    XSync(g_dpy, False);
+    win32sim::PumpUntilIdle();
+    Press(XKeysymToKeycode(g_dpy, XK_z));
+    std::printf("after a click elsewhere editing %d name %s\n", edit->IsEditing() ? 1 : 0,
+                probe::Utf8(edit->GetText()).c_str());
+    // Alt+F4: the window's close, which hides it (the program stays in the tray).
+    const KeyCode alt = XKeysymToKeycode(g_dpy, XK_Alt_L);
+    XTestFakeKeyEvent(g_dpy, alt, True, CurrentTime);
+    Press(XKeysymToKeycode(g_dpy, XK_F4));
+    XTestFakeKeyEvent(g_dpy, alt, False, CurrentTime);
+    XSync(g_dpy, False);
+    win32sim::PumpUntilIdle();
+    std::printf("alt f4 visible %d\n", ::IsWindowVisible(main) ? 1 : 0);
     XCloseDisplay(g_dpy);
 
     ::DestroyWindow(main);

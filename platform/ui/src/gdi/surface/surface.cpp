@@ -121,6 +121,16 @@ void WindowSurfaceMove(HWND window, const RECT& screen) {
     X11Move(*s);
 }
 
+void WindowSurfaceStack(const HWND* topFirst, int count) {
+    if (topFirst == nullptr) return;
+    std::vector<unsigned long> windows;
+    for (int i = 0; i < count; ++i) {
+        std::shared_ptr<WindowSurface> s = FindSurface(topFirst[i]);
+        if (s && s->xwindow != 0) windows.push_back(s->xwindow);
+    }
+    if (windows.size() > 1) X11Stack(windows);
+}
+
 void WindowSurfaceCapture(HWND window) {
     std::shared_ptr<WindowSurface> s = window != nullptr ? FindSurface(window) : nullptr;
     X11Capture(s.get());

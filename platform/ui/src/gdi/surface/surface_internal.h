@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "../gdi_internal.h"
 
@@ -41,6 +42,8 @@ void X11Move(WindowSurface& s);
 void X11Resize(WindowSurface& s);
 void X11Present(WindowSurface& s, const RECT& part);
 void X11Destroy(WindowSurface& s);
+// Stacks the X windows in this order, the top one first.
+void X11Stack(const std::vector<unsigned long>& topFirst);
 // Grabs the pointer for the window's X window; NULL lets go of a grab.
 void X11Capture(WindowSurface* s);
 

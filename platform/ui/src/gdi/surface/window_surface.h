@@ -34,6 +34,11 @@ void WindowSurfaceResize(HWND window, int clientWidth, int clientHeight);
 void WindowSurfaceShow(HWND window, BOOL visible, const RECT& screen, LPCWSTR title);
 // The client area moved or resized on the screen.
 void WindowSurfaceMove(HWND window, const RECT& screen);
+// The order of the top-level windows on the screen, the top one first: the
+// X11 backend stacks their X windows so (the first where it is, the others
+// under it in turn), so that the window a person sees at a point is the one
+// its clicks go to. Windows without an X window are passed over.
+void WindowSurfaceStack(const HWND* topFirst, int count);
 // Frees the surface (and the X window); DCs still out on it draw nowhere.
 void WindowSurfaceDestroy(HWND window);
 // The top-level window that holds the mouse capture (NULL: none). The X11

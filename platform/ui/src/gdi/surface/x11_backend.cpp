@@ -37,6 +37,7 @@ struct Display_ {
     Atom deleteWindow = 0;
     cairo_device_t* device = nullptr;  // cairo's side of the display, finished before it closes
     bool grabbed = false;              // the pointer is grabbed for the capture
+    bool altDown = false;              // an Alt key went down here and has not come up
 };
 
 Display_& X() {
@@ -138,6 +139,7 @@ WPARAM VirtualKey(KeySym sym) {
         case XK_Delete: return 0x2E;
         case XK_Shift_L: case XK_Shift_R: return 0x10;
         case XK_Control_L: case XK_Control_R: return 0x11;
+        case XK_Alt_L: case XK_Alt_R: return 0x12;
         default: return 0;
     }
 }
@@ -171,6 +173,7 @@ void CloseDisplay() {
     }
     x.dpy = nullptr;
     x.grabbed = false;
+    x.altDown = false;
 }
 
 }  // namespace
@@ -252,6 +255,15 @@ void X11Capture(WindowSurface* s) {
         XFlush(dpy);
         X().grabbed = false;
     }
+}
+
+void X11Stack(const std::vector<unsigned long>& topFirst) {
+    std::lock_guard<std::mutex> g(X().lock);
+    ::Display* dpy = X().dpy;
+    if (dpy == nullptr || topFirst.empty()) return;
+    std::vector<::Window> windows(topFirst.begin(), topFirst.end());
+    XRestackWindows(dpy, windows.data(), static_cast<int>(windows.size()));
+    XFlush(dpy);
 }
 
 void X11Destroy(WindowSurface& s) {
@@ -383,6 +395,13 @@ int WindowSurfacePollInput(WindowSurfaceInputSink sink, void* context) {
                 case KeyPress:
                 case KeyRelease: {
                     const WPARAM vk = VirtualKey(XLookupKeysym(&e.xkey, 0));
+                    if (vk == 0x12) {
+                        X().altDown = e.type == KeyPress;
+                    } else if (X().altDown && (e.xkey.state & Mod1Mask) == 0) {
+                        // Alt came up while the keyboard was elsewhere: it is up here too.
+                        X().altDown = false;
+                        inputs.push_back(WindowSurfaceInput{s.window, kKeyUp, 0, 0, 0x12});
+                    }
                     if (vk != 0) {
                         in.message = e.type == KeyPress ? kKeyDown : kKeyUp;
                         in.wParam = vk;
