@@ -124,6 +124,14 @@ struct ProcessServer::Thread {
     // The kernel's side of the thread (its proxy) and its Win32 priority level.
     PKTHREAD kthread = nullptr;
     int level = 0;
+    // Set as the proxy's last touch of its thread and program: from then on
+    // both may be let go.
+    std::atomic<bool> released{false};
+};
+
+struct ProcessServer::ExitNote {
+    std::atomic<bool> ended{false};
+    std::atomic<std::uint32_t> code{0};
 };
 
 // The program's end of its completion channel, shared with the requests
@@ -178,6 +186,8 @@ struct ProcessServer::Program {
     std::atomic<std::uint64_t> requests{0};
     KEVENT endedEvent;
     ProcessResult result;
+    std::atomic<bool> finished{false};  // Finish is done with it
+    std::shared_ptr<ExitNote> exitNote = std::make_shared<ExitNote>();
     bool exitCodeKnown = false;
     Arena arena;
     std::shared_ptr<ArenaMapping> mapping;
@@ -204,8 +214,8 @@ struct ProcessServer::Program {
     KEVENT powerIdle;    // notification: nothing queued and nothing in the callbacks
     std::vector<PKEVENT> endWatchers;  // referenced; set when the program ends
     int lockedFrees = 0;  // blocks freed while a driver held them locked
-    // Process handles of the programs it started -> their process id (under sysLock).
-    std::map<std::uintptr_t, std::uint32_t> processHandles;
+    // Process handles of the programs it started or opened -> their exit (under sysLock).
+    std::map<std::uintptr_t, std::shared_ptr<ExitNote>> processHandles;
     // Mutexes this program owns (referenced; under g_namesLock): released when it ends.
     std::vector<PKEVENT> ownedMutexes;
     // Handles of mutexes -> their object (under g_namesLock).
@@ -400,7 +410,10 @@ void Finish(Program* p) {
         ObfDereferenceObject(e);
     }
     p->result.ended = true;
+    p->exitNote->code = p->result.exitCode;
+    p->exitNote->ended = true;
     KeSetEvent(&p->endedEvent, IO_NO_INCREMENT, FALSE);
+    p->finished = true;
 }
 
 // --- registry ---
@@ -825,12 +838,12 @@ std::vector<std::uint8_t> DeviceMessageBytes(std::uint64_t window, std::uint64_t
 // message queue gets DBT_DEVNODES_CHANGED for its windows, and each window
 // registered for the class its arrival or removal, in order, in the
 // thread's mailbox. Only queues: the PnP path never waits for a program.
-void DeliverInterfaceChange(const std::vector<Program*>& programs, const simpnp::InterfaceRecord& r) {
+void DeliverInterfaceChange(const std::vector<std::shared_ptr<Program>>& programs, const simpnp::InterfaceRecord& r) {
     constexpr std::uint64_t kArrival = 0x8000, kRemoveComplete = 0x8004, kDevNodesChanged = 0x0007;
     std::u16string link = r.symbolicLink;
     if (link.rfind(u"\\??\\", 0) == 0) link = u"\\\\?\\" + link.substr(4);
     std::lock_guard<std::mutex> lk(g_mailLock);
-    for (Program* p : programs) {
+    for (const auto& p : programs) {
         if (p->ended) continue;
         for (auto& t : p->threads) {
             if (!t->hasQueue || t->finished) continue;
@@ -1129,7 +1142,9 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
         ObfReferenceObject(object);
         HANDLE thread = simk::CreateHandle(false, simk::ObjectKind::Thread, object, 0x1FFFFF);
         ZwClose(made);
-        Program* child = p->server->FindProgram(record.processId);
+        std::shared_ptr<Program> child = p->server->FindProgram(record.processId);
+        std::shared_ptr<ProcessServer::ExitNote> note =
+            child != nullptr ? child->exitNote : p->server->ExitNoteOf(record.processId);
         std::uint32_t childThread = 0;
         bool ended = true;
         if (child != nullptr) {
@@ -1144,7 +1159,7 @@ bool ServeSystem(Program* p, Thread* t, const win32sim::RequestHeader& h, win32s
         if (ended) KeSetEvent(object, IO_NO_INCREMENT, FALSE);
         {
             std::lock_guard<std::mutex> lk(p->sysLock);
-            p->processHandles[reinterpret_cast<std::uintptr_t>(process)] = record.processId;
+            if (note != nullptr) p->processHandles[reinterpret_cast<std::uintptr_t>(process)] = note;
         }
         SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(process), reinterpret_cast<std::uintptr_t>(thread),
                           record.processId, childThread});
@@ -1340,14 +1355,13 @@ bool ServeDesktop(Program* p, Thread* t, const win32sim::RequestHeader& h, win32
     case Op::PostWindow: {
         Program* target = nullptr;
         std::uint32_t threadId = 0;
-        {
-            std::lock_guard<std::mutex> lk(g_windowsLock);
-            for (const WindowEntry& w : g_windows)
-                if (w.window == h.a[0] && !w.program->ended) {
-                    target = w.program;
-                    threadId = w.thread;
-                }
-        }
+        // Held while the message is delivered: a program with a window is not let go.
+        std::lock_guard<std::mutex> windows(g_windowsLock);
+        for (const WindowEntry& w : g_windows)
+            if (w.window == h.a[0] && !w.program->ended) {
+                target = w.program;
+                threadId = w.thread;
+            }
         constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
         bool delivered = false;
         if (target != nullptr) {
@@ -1364,18 +1378,17 @@ bool ServeDesktop(Program* p, Thread* t, const win32sim::RequestHeader& h, win32
         return true;
     }
     case Op::ExitCodeProcess: {
-        std::uint32_t child = 0;
+        std::shared_ptr<ProcessServer::ExitNote> note;
         {
             std::lock_guard<std::mutex> lk(p->sysLock);
             auto it = p->processHandles.find(h.a[0]);
-            if (it != p->processHandles.end()) child = it->second;
+            if (it != p->processHandles.end()) note = it->second;
         }
-        Program* c = child != 0 && p->server != nullptr ? p->server->FindProgram(child) : nullptr;
-        if (c == nullptr) {
+        if (note == nullptr) {
             SendReply(fd, kErrorInvalidHandle, {0});
             return true;
         }
-        SendReply(fd, 0, {c->result.ended ? c->result.exitCode : 259u});
+        SendReply(fd, 0, {note->ended ? note->code.load() : 259u});
         return true;
     }
     case Op::UserLocale:
@@ -1392,7 +1405,8 @@ bool ServeDesktop(Program* p, Thread* t, const win32sim::RequestHeader& h, win32
         return true;
     }
     case Op::OpenProcess: {
-        Program* target = p->server != nullptr ? p->server->FindProgram(static_cast<std::uint32_t>(h.a[0])) : nullptr;
+        std::shared_ptr<Program> target =
+            p->server != nullptr ? p->server->FindProgram(static_cast<std::uint32_t>(h.a[0])) : nullptr;
         if (target == nullptr) {
             SendReply(fd, kErrorInvalidParameter, {0});
             return true;
@@ -1415,7 +1429,7 @@ bool ServeDesktop(Program* p, Thread* t, const win32sim::RequestHeader& h, win32
         if (ended) KeSetEvent(object, IO_NO_INCREMENT, FALSE);
         {
             std::lock_guard<std::mutex> lk(p->sysLock);
-            p->processHandles[reinterpret_cast<std::uintptr_t>(process)] = target->id;
+            p->processHandles[reinterpret_cast<std::uintptr_t>(process)] = target->exitNote;
         }
         SendReply(fd, 0, {reinterpret_cast<std::uintptr_t>(process)});
         return true;
@@ -1917,6 +1931,7 @@ void ProxyBody(Program* p, Thread* t) {
     close(t->channel);
     t->channel = -1;
     KeSetEvent(&t->done, IO_NO_INCREMENT, FALSE);
+    t->released.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -1939,10 +1954,10 @@ ProcessServer::ProcessServer() {
     for (const auto& key : {kUserRoot + kClassesSuffix, kMachineRoot + kClassesSuffix})
         if (!simreg::KeyExists(key)) simreg::CreateKey(key);
     simpnp::SetInterfaceStateHook([this](const simpnp::InterfaceRecord& r) {
-        std::vector<Program*> all;
+        std::vector<std::shared_ptr<Program>> all;
         {
             std::lock_guard<std::mutex> lk(lock_);
-            for (auto& p : programs_) all.push_back(p.get());
+            all = programs_;
         }
         DeliverInterfaceChange(all, r);
     });
@@ -1959,15 +1974,15 @@ ProcessServer::~ProcessServer() {
         g_deniedWrites.clear();
     }
     simpnp::SetInterfaceStateHook(nullptr);
-    std::vector<Program*> all;
+    std::vector<std::shared_ptr<Program>> all;
     {
         std::lock_guard<std::mutex> lk(lock_);
-        for (auto& p : programs_) all.push_back(p.get());
+        all = programs_;
     }
-    for (Program* p : all) {
+    for (const auto& p : all) {
         if (!p->ended) kill(p->pid, SIGKILL);
         for (auto& t : p->threads) KeWaitForSingleObject(&t->done, Executive, KernelMode, FALSE, nullptr);
-        if (!p->ended) Finish(p);
+        if (!p->ended) Finish(p.get());
     }
     // The programs' clock stops being kept once they have all ended.
     {
@@ -1981,6 +1996,7 @@ ProcessServer::~ProcessServer() {
 }
 
 std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOptions& options, std::string* error) {
+    LetGoOfEnded();
     Arena arena;
     if (!MakeArena(&arena, error)) return 0;
     int sv[2];
@@ -2040,7 +2056,7 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
         if (error) *error = program + ": " + std::strerror(rc);
         return 0;
     }
-    auto owned = std::make_unique<Program>();
+    auto owned = std::make_shared<Program>();
     Program* p = owned.get();
     p->server = this;
     p->pid = pid;
@@ -2066,6 +2082,8 @@ std::uint32_t ProcessServer::Launch(const std::string& program, const LaunchOpti
     p->threads.push_back(std::move(thread));
     {
         std::lock_guard<std::mutex> lk(lock_);
+        if (firstId_ == 0) firstId_ = p->id;
+        lastId_ = std::max(lastId_, p->id);
         programs_.push_back(std::move(owned));
     }
     simk::StartSystemThread([p, t] { ProxyBody(p, t); }, "user-main");
@@ -2083,14 +2101,18 @@ void ProcessServer::RecordCreatedProcess(const CreatedProcess& record) {
 }
 
 std::map<std::uint32_t, int> ProcessServer::TimerPeriods(std::uint32_t processId) {
-    Program* p = Find(processId);
-    if (!p) return {};
+    std::shared_ptr<Program> p = Find(processId);
+    if (!p) {
+        std::lock_guard<std::mutex> lk(lock_);
+        const EndedProgram* e = EndedLocked(processId);
+        return e != nullptr ? e->timerPeriods : std::map<std::uint32_t, int>{};
+    }
     std::lock_guard<std::mutex> lk(p->sysLock);
     return p->timerPeriods;
 }
 
 int ProcessServer::KernelThreadPriority(std::uint32_t processId, std::uint32_t threadId) {
-    Program* p = Find(processId);
+    std::shared_ptr<Program> p = Find(processId);
     if (!p || p->ended) return -1;
     for (auto& t : p->threads)
         if (t->id == threadId && !t->finished.load() && t->kthread) return KeQueryPriorityThread(t->kthread);
@@ -2100,20 +2122,24 @@ int ProcessServer::KernelThreadPriority(std::uint32_t processId, std::uint32_t t
 void ProcessServer::SetPowerCapabilities(bool aoac) { aoac_ = aoac; }
 
 int ProcessServer::LockedFrees(std::uint32_t processId) {
-    Program* p = Find(processId);
-    if (!p) return 0;
+    std::shared_ptr<Program> p = Find(processId);
+    if (!p) {
+        std::lock_guard<std::mutex> lk(lock_);
+        const EndedProgram* e = EndedLocked(processId);
+        return e != nullptr ? e->lockedFrees : 0;
+    }
     std::lock_guard<std::mutex> lk(p->sysLock);
     return p->lockedFrees;
 }
 
 int ProcessServer::PowerEvent(std::uint32_t type, simk::Ticks timeout) {
-    std::vector<Program*> targets;
+    std::vector<std::shared_ptr<Program>> targets;
     {
         std::lock_guard<std::mutex> lk(lock_);
-        for (auto& p : programs_) targets.push_back(p.get());
+        targets = programs_;
     }
-    std::vector<Program*> sent;
-    for (Program* p : targets) {
+    std::vector<std::shared_ptr<Program>> sent;
+    for (const auto& p : targets) {
         std::lock_guard<std::mutex> lk(p->sysLock);
         if (p->ended.load() || p->powerRegistrations == 0) continue;
         p->powerQueue.push_back(type);
@@ -2123,7 +2149,7 @@ int ProcessServer::PowerEvent(std::uint32_t type, simk::Ticks timeout) {
     }
     const simk::Ticks deadline = simk::Now() + timeout;
     int handled = 0;
-    for (Program* p : sent) {
+    for (const auto& p : sent) {
         for (;;) {
             const simk::Ticks now = simk::Now();
             LARGE_INTEGER slice;
@@ -2148,18 +2174,73 @@ std::vector<ProgramWindow> ProcessServer::Windows() {
     return out;
 }
 
-ProcessServer::Program* ProcessServer::FindProgram(std::uint32_t processId) { return Find(processId); }
+std::shared_ptr<ProcessServer::Program> ProcessServer::FindProgram(std::uint32_t processId) { return Find(processId); }
 
-ProcessServer::Program* ProcessServer::Find(std::uint32_t processId) {
+std::shared_ptr<ProcessServer::Program> ProcessServer::Find(std::uint32_t processId) {
     std::lock_guard<std::mutex> lk(lock_);
     for (auto& p : programs_)
-        if (p->id == processId) return p.get();
+        if (p->id == processId) return p;
     return nullptr;
 }
 
+const ProcessServer::EndedProgram* ProcessServer::EndedLocked(std::uint32_t processId) const {
+    for (const EndedProgram& e : ended_)
+        if (e.id == processId) return &e;
+    return nullptr;
+}
+
+void ProcessServer::LetGoOfEnded() {
+    std::vector<std::shared_ptr<Program>> gone;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        for (auto it = programs_.begin(); it != programs_.end();) {
+            Program* p = it->get();
+            const bool done = p->finished.load() && std::all_of(p->threads.begin(), p->threads.end(), [](const auto& t) {
+                                  return t->released.load(std::memory_order_acquire);
+                              });
+            if (!done) {
+                ++it;
+                continue;
+            }
+            EndedProgram summary;
+            summary.id = p->id;
+            summary.result = p->result;
+            summary.requests = p->requests.load();
+            {
+                std::lock_guard<std::mutex> sl(p->sysLock);
+                summary.lockedFrees = p->lockedFrees;
+                summary.timerPeriods = p->timerPeriods;
+            }
+            ended_.push_back(std::move(summary));
+            if (ended_.size() > kKeptEnded) ended_.pop_front();
+            gone.push_back(std::move(*it));
+            it = programs_.erase(it);
+        }
+    }
+    // Freed here, or by the last caller that still holds one.
+    gone.clear();
+}
+
+std::size_t ProcessServer::ProgramRecords() {
+    LetGoOfEnded();
+    std::lock_guard<std::mutex> lk(lock_);
+    return programs_.size() + ended_.size();
+}
+
+std::shared_ptr<ProcessServer::ExitNote> ProcessServer::ExitNoteOf(std::uint32_t processId) {
+    if (std::shared_ptr<Program> p = Find(processId)) return p->exitNote;
+    std::lock_guard<std::mutex> lk(lock_);
+    const EndedProgram* e = EndedLocked(processId);
+    if (e == nullptr) return nullptr;
+    auto note = std::make_shared<ExitNote>();
+    note->code = e->result.exitCode;
+    note->ended = true;
+    return note;
+}
+
 bool ProcessServer::Wait(std::uint32_t processId, simk::Ticks timeout) {
-    Program* p = Find(processId);
-    if (!p) return false;
+    std::shared_ptr<Program> p = Find(processId);
+    if (!p) return Result(processId).ended;
     LARGE_INTEGER t;
     t.QuadPart = -timeout;
     if (KeWaitForSingleObject(&p->endedEvent, Executive, KernelMode, FALSE, &t) != STATUS_SUCCESS) return false;
@@ -2169,8 +2250,10 @@ bool ProcessServer::Wait(std::uint32_t processId, simk::Ticks timeout) {
 }
 
 std::uint64_t ProcessServer::Requests(std::uint32_t processId) {
-    Program* p = Find(processId);
-    return p ? p->requests.load() : 0;
+    if (std::shared_ptr<Program> p = Find(processId)) return p->requests.load();
+    std::lock_guard<std::mutex> lk(lock_);
+    const EndedProgram* e = EndedLocked(processId);
+    return e != nullptr ? e->requests : 0;
 }
 
 int ProcessServer::ClockPageFd() {
@@ -2204,21 +2287,31 @@ int ProcessServer::ClockPageFd() {
 }
 
 ProcessResult ProcessServer::Result(std::uint32_t processId) {
-    Program* p = Find(processId);
-    return p ? p->result : ProcessResult{};
+    if (std::shared_ptr<Program> p = Find(processId)) return p->result;
+    std::lock_guard<std::mutex> lk(lock_);
+    if (const EndedProgram* e = EndedLocked(processId)) return e->result;
+    ProcessResult forgotten;
+    // Process ids only grow: one of this server's range that it no longer
+    // holds has ended before the kept ones.
+    if (processId != 0 && processId >= firstId_ && processId <= lastId_) {
+        forgotten.ended = true;
+        forgotten.failure = "ended before the machine's last " + std::to_string(kKeptEnded) +
+                            " programs to end: its exit is no longer kept";
+    }
+    return forgotten;
 }
 
 PEPROCESS ProcessServer::KernelProcess(std::uint32_t processId) {
-    Program* p = Find(processId);
+    std::shared_ptr<Program> p = Find(processId);
     return p && !p->ended ? p->process : nullptr;
 }
 
 void ProcessServer::Kill(std::uint32_t processId) {
-    Program* p = Find(processId);
+    std::shared_ptr<Program> p = Find(processId);
     if (!p || p->ended) return;
     kill(p->pid, SIGKILL);
     for (auto& th : p->threads) KeWaitForSingleObject(&th->done, Executive, KernelMode, FALSE, nullptr);
-    Finish(p);
+    Finish(p.get());
 }
 
 }  // namespace sim

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,8 @@ struct ProcessResult {
     std::uint32_t exitCode = 0;  // ExitProcess / return from main (all 32 bits); the exception
                                  // code of an unhandled exception; 128 + signal for a crash
     int signal = 0;              // the signal that killed it, 0 if none
-    std::string failure;         // a fail-fast message of the stand-in (loader-lock deadlock...)
+    std::string failure;         // a fail-fast message of the stand-in (loader-lock deadlock...), or
+                                 // that the program ended too long ago for its exit to be kept
 };
 
 class ProcessServer {
@@ -81,6 +83,11 @@ public:
     std::uint32_t Launch(const std::string& program, const LaunchOptions& options, std::string* error);
     // Waits in machine time until the program has ended, at most timeout; true when it has.
     bool Wait(std::uint32_t processId, simk::Ticks timeout);
+    // What the machine keeps of a program that ended is a summary (its
+    // result, calls, locked frees and timer periods) of the last
+    // kKeptEnded to end; an older program of this server reads as ended,
+    // with a failure saying its exit is no longer kept.
+    static constexpr std::size_t kKeptEnded = 16;
     ProcessResult Result(std::uint32_t processId);
     PEPROCESS KernelProcess(std::uint32_t processId);  // null once it ended
     // Ends a program as a crash would (SIGKILL) and waits until the machine has cleaned up.
@@ -120,14 +127,39 @@ public:
     // first call and kept current from then on; -1 when it cannot be made.
     int ClockPageFd();
 
+    // Programs the machine holds a record of: those still running or not
+    // yet let go, and the kept summaries of ended ones (for tests of the
+    // machine's memory).
+    std::size_t ProgramRecords();
+
     struct Program;
     struct Thread;
-    Program* FindProgram(std::uint32_t processId);
+    std::shared_ptr<Program> FindProgram(std::uint32_t processId);
+    // A program's exit as its process handles see it: kept while a handle
+    // holds it, as the process object is; null when the machine no longer
+    // knows the program.
+    struct ExitNote;
+    std::shared_ptr<ExitNote> ExitNoteOf(std::uint32_t processId);
 
 private:
-    Program* Find(std::uint32_t processId);
+    struct EndedProgram {
+        std::uint32_t id = 0;
+        ProcessResult result;
+        std::uint64_t requests = 0;
+        int lockedFrees = 0;
+        std::map<std::uint32_t, int> timerPeriods;
+    };
+    std::shared_ptr<Program> Find(std::uint32_t processId);
+    // The summary of an ended program that is no longer held (under lock_);
+    // null when there is none.
+    const EndedProgram* EndedLocked(std::uint32_t processId) const;
+    // Lets go of the programs that ended and whose threads are all gone,
+    // keeping their summaries (the last kKeptEnded).
+    void LetGoOfEnded();
     std::mutex lock_;
-    std::vector<std::unique_ptr<Program>> programs_;
+    std::vector<std::shared_ptr<Program>> programs_;
+    std::deque<EndedProgram> ended_;  // oldest first
+    std::uint32_t firstId_ = 0, lastId_ = 0;  // of the programs this server started
     std::vector<CreatedProcess> created_;
     std::atomic<bool> aoac_{false};
     std::atomic<std::uint32_t> locale_{0x0409};

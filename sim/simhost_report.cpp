@@ -9,6 +9,8 @@
 #include "simhost_function.h"
 #include "simhost_statistics.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -468,6 +470,11 @@ void Report::Collect(Machine& machine, const simdev::DeviceModel* model, std::si
     root_["machine_log"] = machineLog;
     // The most threads the host process ran at once during the run.
     root_["host_threads_peak"] = simk::HostThreadPeak();
+    // The most memory it held resident at once (KiB): the kernel's high-water
+    // mark of the process's resident set, the machine's own (its programs are
+    // processes of their own).
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) root_["host_memory_peak_kib"] = static_cast<Json::Int64>(usage.ru_maxrss);
 
     if (model != nullptr) {
         Json::Value usb(Json::objectValue);

@@ -106,6 +106,17 @@ NTSTATUS WaitAny(std::size_t count, void* const* objects, const LARGE_INTEGER* t
 void StartSystemThread(std::function<void()> fn, const char* name = "system");
 // Number of threads attached and not finished (for tests of thread cleanup).
 int LiveThreadCount();
+// What the kernel holds of threads and processes, for tests of a machine
+// that runs for days: thread records (a thread that runs, or ended and is
+// not reaped yet), thread objects (while their thread runs or a handle or
+// reference names them) and process objects (live ones, and destroyed ones
+// while a driver holds a reference or they are among the latest destroyed).
+struct KernelRecords {
+    std::size_t threadRecords = 0;
+    std::size_t threadObjects = 0;
+    std::size_t processObjects = 0;
+};
+KernelRecords CountKernelRecords();
 // Returns once every machine thread that has ended is reaped: its host
 // thread joined, its record freed (the reaper does that by itself; tests of
 // host resources wait for it here).

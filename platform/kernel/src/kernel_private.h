@@ -184,6 +184,8 @@ void RegisterThreadObject(_KTHREAD* object);
 bool ReleaseThreadObject(_KTHREAD* object);
 // Frees a thread object whose thread has ended and been reaped (scheduler.cpp).
 void FreeThreadObject(_KTHREAD* object);
+// Process objects the kernel holds: live processes and kept destroyed ones.
+std::size_t ProcessObjectCount();
 
 // ---------------------------------------------------------------------------
 // I/O (io.cpp)

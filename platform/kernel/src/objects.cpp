@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kPageSize = 4096;
 constexpr std::uintptr_t kKernelHandleBit = 0xFFFFFFFF80000000ULL;
 constexpr ULONG kMdlTag = POOL_TAG('M', 'd', 'l', ' ');
+// Destroyed process objects kept even when no driver references them.
+constexpr std::size_t kKeptDestroyed = 64;
 
 struct HandleEntry {
     ObjectKind kind;
@@ -341,15 +343,33 @@ void DestroyProcess(PEPROCESS process) {
     for (auto& f : afters) f();
     SignalDispatcherObject(&process->Header);  // waiters on the process see it end
     std::lock_guard<std::mutex> lk(ObjectLock());
-    // The process object itself stays until the kernel goes, so a driver that
-    // kept the pointer never sees its address reused by a new process, unless
-    // a test asks for that with CreateProcessInPlaceOf (only for an object no
-    // driver holds a reference to, as the kernel frees it then).
-    auto it = O().processes.find(process);
-    if (it != O().processes.end()) {
-        O().retired.push_back(std::move(it->second->object));
-        O().processes.erase(it);
+    // The process object itself stays while a driver holds a reference to
+    // it, and the latest destroyed ones stay without, so a driver that kept
+    // the pointer a little longer does not see its address reused by a new
+    // process at once, unless a test asks for that with
+    // CreateProcessInPlaceOf (only for an object no driver holds a reference
+    // to, as the kernel frees it then). Older unreferenced ones are freed: a
+    // machine that starts programs all day stays flat.
+    auto& o = O();
+    auto it = o.processes.find(process);
+    if (it != o.processes.end()) {
+        o.retired.push_back(std::move(it->second->object));
+        o.processes.erase(it);
     }
+    for (std::size_t i = 0; o.retired.size() > kKeptDestroyed && i < o.retired.size() - kKeptDestroyed;) {
+        auto info = o.objects.find(o.retired[i].get());
+        if (info != o.objects.end() && info->second.refs > 0) {
+            ++i;
+            continue;
+        }
+        if (info != o.objects.end()) o.objects.erase(info);
+        o.retired.erase(o.retired.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+std::size_t detail::ProcessObjectCount() {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    return O().processes.size() + O().retired.size();
 }
 
 PEPROCESS CreateProcessInPlaceOf(PEPROCESS destroyed, const std::string& name) {

@@ -1014,6 +1014,16 @@ int HostThreadPeak() {
     return g_hostThreadPeak.load();
 }
 
+KernelRecords CountKernelRecords() {
+    KernelRecords n;
+    n.processObjects = ProcessObjectCount();
+    if (!g_kernel) return n;
+    Lock lk(DispatcherLock());
+    n.threadRecords = g_kernel->threads.size();
+    n.threadObjects = g_kernel->threadObjects.size();
+    return n;
+}
+
 int LiveThreadCount() {
     if (!g_kernel) return 0;
     Lock lk(DispatcherLock());

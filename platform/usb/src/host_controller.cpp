@@ -278,6 +278,12 @@ Port& HostController::Connect(std::shared_ptr<Function> function, unsigned portN
 }
 
 void HostController::Disconnect(Port& port) {
+    port.detachRequested_ = false;
+    port.reconnectAfterMs_ = -1;
+    Leave(port);
+}
+
+void HostController::Leave(Port& port) {
     if (!port.connected_) return;
     port.function_->SetPortLink({});
     FailAllTransfers(port, STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE);
@@ -541,7 +547,7 @@ void HostController::ProcessFrames() {
         std::shared_ptr<Function> function = port->function_;
         unsigned number = port->number_;
         std::int64_t after = d.reconnectAfterMs;
-        Disconnect(*port);
+        Leave(*port);
         if (after >= 0) {
             std::shared_ptr<std::atomic<bool>> alive = alive_;
             simk::StartSystemThread(
@@ -549,7 +555,8 @@ void HostController::ProcessFrames() {
                     LARGE_INTEGER delay;
                     delay.QuadPart = -(after * simk::kTicksPerMs);
                     if (after > 0) KeDelayExecutionThread(KernelMode, FALSE, &delay);
-                    if (*alive) {
+                    // Unless it was unplugged while away.
+                    if (*alive && port->reconnectAfterMs_ >= 0) {
                         Connect(function, number);
                         port->reconnectAfterMs_ = -1;  // back: the port no longer waits for it
                     }

@@ -311,6 +311,47 @@ TEST_F(SchedulerTest, SystemThreadObjectSignalsWhenItEnds) {
     EXPECT_EQ(simk::LiveThreadCount(), 1);  // only this test's thread
 }
 
+// A machine that runs for a day starts and ends threads all along: host
+// threads that attach and detach (callers of the machine), driver threads
+// whose handle is closed after they ended, processes of programs. What ends
+// is let go: the kernel's thread records, thread objects and process
+// objects stay flat.
+TEST_F(SchedulerTest, ThreadsAndProcessesThatEndedLeaveTheKernelsRecordsFlat) {
+    const struct {
+        const char* name;
+        void (*cycle)();
+    } rows[] = {
+        {"a host thread attached and detached", [] {
+             simk::DetachThread();
+             simk::AttachThread();
+         }},
+        {"a thread with a handle, ended, its handle closed", [] {
+             HANDLE h = nullptr;
+             ASSERT_EQ(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr,
+                                            [](PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }, nullptr),
+                       STATUS_SUCCESS);
+             simk::RunUntilIdle();
+             simk::FlushEndedThreads();  // the handle holds the last reference
+             EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+         }},
+        {"a process created and destroyed", [] { simk::DestroyProcess(simk::CreateProcess("program")); }},
+    };
+    constexpr int kCycles = 200;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int i = 0; i < 100; ++i) row.cycle();  // past what the kernel keeps of the latest
+        simk::FlushEndedThreads();
+        const simk::KernelRecords before = simk::CountKernelRecords();
+        for (int i = 0; i < kCycles; ++i) row.cycle();
+        simk::FlushEndedThreads();
+        const simk::KernelRecords after = simk::CountKernelRecords();
+        EXPECT_EQ(after.threadRecords, before.threadRecords);
+        EXPECT_EQ(after.threadObjects, before.threadObjects);
+        EXPECT_EQ(after.processObjects, before.processObjects);
+    }
+    EXPECT_EQ(simk::LiveThreadCount(), 1);
+}
+
 TEST_F(SchedulerTest, FastMutexContentionBlocksAndHandsOver) {
     FAST_MUTEX m;
     ExInitializeFastMutex(&m);

@@ -61,6 +61,31 @@ TEST_F(ProgramTest, ExitCodeOfExitProcess) {
     EXPECT_EQ(r.signal, 0);
 }
 
+// A machine that runs for a day starts thousands of programs (the panel's
+// tone plays one every ten seconds). Of those that ended it keeps a bounded
+// summary: the latest ones' exits; an older one reads as ended, its exit
+// no longer kept.
+TEST_F(ProgramTest, ProgramsThatEndedLeaveABoundedSummary) {
+#if defined(NEMBRA_SANITIZED)
+    constexpr int kPrograms = 50;  // a start costs the sanitizers a process: a few times the kept ones
+#else
+    constexpr int kPrograms = 2000;
+#endif
+    static_assert(kPrograms >= 3 * sim::ProcessServer::kKeptEnded);
+    std::uint32_t first = 0, last = 0;
+    for (int i = 0; i < kPrograms; ++i) {
+        last = Run({"exit", std::to_string(i % 100)}, "exit");
+        if (first == 0) first = last;
+        ASSERT_EQ(Finish(last).exitCode, static_cast<std::uint32_t>(i % 100)) << i;
+    }
+    EXPECT_LE(server_->ProgramRecords(), sim::ProcessServer::kKeptEnded + 1);
+    EXPECT_EQ(server_->Result(last).exitCode, static_cast<std::uint32_t>((kPrograms - 1) % 100));
+    const sim::ProcessResult old = server_->Result(first);
+    EXPECT_TRUE(old.ended);
+    EXPECT_NE(old.failure, "") << "an exit that is no longer kept is not reported as a success";
+    EXPECT_TRUE(server_->Wait(first, 0));
+}
+
 TEST_F(ProgramTest, NamedEventsAreSharedBetweenPrograms) {
     std::uint32_t a = Run({"event-create", "ProbeShared"}, "a");
     simk::AdvanceMs(10);  // a has created the event and waits on it

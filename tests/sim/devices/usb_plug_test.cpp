@@ -112,5 +112,24 @@ TEST(MachinePlugTest, RestartRequestBringsTheDeviceBackAsANewNode) {
     EXPECT_EQ(node->deviceId, u"USB\\VID_7A11&PID_0A26");
 }
 
+// A unit unplugged while it is away re-enumerating does not come back, and
+// the port held for it is free again: the next unit plugged takes it.
+TEST(MachinePlugTest, AUnitUnpluggedWhileAwayLeavesItsPortFree) {
+    sim::Machine machine;
+    simdev::UsbBus usb(machine);
+    auto device = Q6();
+    usbsim::Port& port = usb.Plug(device);
+    device->Disconnect(100);  // away for 100 ms
+    machine.Settle(5 * simk::kTicksPerMs);
+    ASSERT_FALSE(port.Connected());
+    usb.Unplug(port);
+    usbsim::Port& next = usb.Plug(Q6());
+    EXPECT_EQ(next.Number(), port.Number()) << "the port is no longer held";
+    machine.Settle(200 * simk::kTicksPerMs);
+    int connected = 0;
+    for (usbsim::Port* p : usb.Controller().Ports()) connected += p->Connected();
+    EXPECT_EQ(connected, 1) << "the unplugged unit stays away";
+}
+
 }  // namespace
 }  // namespace usbtest

@@ -63,6 +63,7 @@ TEST(SimhostShippedProfiles, DefaultScenarioReportsStartStopAndACleanUnload) {
         }
         EXPECT_EQ(report["result"].asString(), "ok");
         EXPECT_GT(report["host_threads_peak"].asInt(), 1) << "the machine runs threads of its own";
+        EXPECT_GT(report["host_memory_peak_kib"].asInt64(), 1024) << "the machine holds more than a MiB";
 
         // The device node: served by nembra, started until the stop.
         const Json::Value* device = FindMember(report["devices"], "instance_path", p.instancePath);

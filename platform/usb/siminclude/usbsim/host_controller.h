@@ -263,7 +263,9 @@ public:
     Port& Connect(std::shared_ptr<Function> function, unsigned portNumber = 0);
     // Surprise disconnect: pending transfers fail with DEVICE_GONE, the port
     // reports not connected, then the departure handler runs. The PDO stays
-    // until IRP_MN_REMOVE_DEVICE deletes it.
+    // until IRP_MN_REMOVE_DEVICE deletes it. A function away to re-enumerate
+    // (or about to leave for it) is unplugged as well: it does not come back,
+    // and its port is no longer held for it.
     void Disconnect(Port& port);
 
     // The PnP side of the machine learns of new and departed PDOs here.
@@ -304,6 +306,8 @@ private:
     void Enumerate(Port& port);
     void Wake(Port& port);
     void RequestDetach(Port& port, std::int64_t reconnectAfterMs);
+    // The function leaves the port (Disconnect without its unplugging).
+    void Leave(Port& port);
     void ProcessFrames();
     void ArmTimerLocked();
     // The port's earliest frame with work, from its own pending transfers.
