@@ -185,6 +185,25 @@ TEST_F(ScreenshotsTest, TheTrayIconOnTheDisplayBringsTheWindowBackAndEndsTheProg
     EXPECT_TRUE(run.Has("exit window 0 quit 1 icon 0")) << run.out;
 }
 
+// Exit while the Save dialog is open on the display ends the dialog as
+// cancelled and the program: the window goes and the quit reaches the
+// program's loop.
+TEST_F(ScreenshotsTest, ExitWithTheSaveDialogOpenEndsTheDialogAndTheProgram) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    Plug();
+    ASSERT_FALSE(HasFatalFailure());
+    InstallProbe(TRAY_PROBE);
+    ASSERT_FALSE(HasFatalFailure());
+    const paneltest::ProbeRun run = Probe({server.Display(), "save"});
+    ASSERT_TRUE(run.Has("display 1")) << run.out;
+    ASSERT_TRUE(run.Has("dialog shown 1")) << run.out;
+    ASSERT_TRUE(run.Has("exit sent")) << run.out;
+    EXPECT_FALSE(run.Has("dialog still open")) << run.out;
+    EXPECT_TRUE(run.Has("exit window 0 quit 1 dialog 0")) << run.out;
+}
+
 // The +4 dBu switch's headphone warning is a message box on the display that
 // the user answers there: Cancel leaves the boost off with no vendor request
 // sent, OK turns it on (wIndex 4, value 1).
