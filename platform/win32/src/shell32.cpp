@@ -362,7 +362,7 @@ public:
           caption_(caption),
           type_(type),
           buttons_(ButtonsOf(type)) {
-        const std::size_t index = 0;
+        const std::size_t index = (type & MB_DEFMASK) >> 8;
         default_ = buttons_[index < buttons_.size() ? index : 0].id;
     }
 
@@ -383,7 +383,7 @@ public:
         SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         Layout();
         const bool ownerWasEnabled = owner_ != nullptr && IsWindowEnabled(owner_);
-
+        if (ownerWasEnabled) EnableWindow(owner_, FALSE);
         ShowWindow(window_, SW_SHOW);
         SetFocus(window_);
         Publish();
