@@ -266,6 +266,11 @@ void MainFrame::OnFinalMessage(HWND hWnd) {
     trayAdded_ = false;
     finalMessage_ = true;
     finalWindow_ = hWnd;
+    // A modal loop of this window (a file dialog, a message box) keeps the
+    // object, and with it the destructor's quit, until it returns: the quit
+    // goes now, so that the loop ends as cancelled and hands the quit on to
+    // the program's loop.
+    if (modalLoops_ != 0) ::PostQuitMessage(0);
     DeleteWhenReleased();
 }
 

@@ -540,9 +540,12 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
 #define MB_OK 0x00000000L
 #define IDOK 1
 
-// Never shown and never blocks: the box is recorded as one line on the
-// program's standard error, "MessageBoxW [caption] text", and answered IDOK,
-// or by the next answer a test queued (win32sim/shell.h).
+// Every box is recorded as one line on the program's standard error,
+// "MessageBoxW [caption] text". It is answered by the next answer a test
+// queued (win32sim/shell.h); else, while a display is in use, it is shown
+// there and runs modal over its owner until the user picks a button (a
+// WM_QUIT ends it as turned down and is posted again); without a display it
+// is answered IDOK.
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
 // ---------------------------------------------------------------------------
@@ -1169,13 +1172,25 @@ errno_t _localtime64_s(struct tm* result, const __time64_t* time);
 }  // extern "C"
 
 #define MB_OKCANCEL 0x00000001L
+#define MB_ABORTRETRYIGNORE 0x00000002L
+#define MB_YESNOCANCEL 0x00000003L
 #define MB_YESNO 0x00000004L
+#define MB_RETRYCANCEL 0x00000005L
+#define MB_TYPEMASK 0x0000000FL
+#define MB_DEFBUTTON1 0x00000000L
+#define MB_DEFBUTTON2 0x00000100L
+#define MB_DEFBUTTON3 0x00000200L
+#define MB_DEFBUTTON4 0x00000300L
+#define MB_DEFMASK 0x00000F00L
 #define MB_ICONERROR 0x00000010L
 #define MB_ICONQUESTION 0x00000020L
 #define MB_ICONWARNING 0x00000030L
 #define MB_ICONINFORMATION 0x00000040L
 #define MB_SYSTEMMODAL 0x00001000L
 #define IDCANCEL 2
+#define IDABORT 3
+#define IDRETRY 4
+#define IDIGNORE 5
 #define IDYES 6
 #define IDNO 7
 

@@ -4,6 +4,14 @@
 // notification area and message boxes. What the shell would show is kept in
 // the process for the test's hooks (win32sim/shell.h).
 //
+// A message box not answered by the test's script is, while a display is in
+// use, a window of the shell's own: the caption, the text wrapped to fit, the
+// buttons of its type with the default one framed, run modal over its owner
+// (the owner is disabled while it is open). A click on a button, Enter (the
+// default button) or Escape (Cancel where the box has one, OK for a lone OK)
+// answers it; a WM_QUIT ends it as turned down and is posted again for the
+// program's own loop.
+//
 // While a display is in use each notification icon is also a small window of
 // the shell's in the taskbar's strip, the part of the screen that the work
 // area leaves out (the icons side by side from the strip's right end), with
@@ -41,6 +49,7 @@ struct ShellState {
     std::vector<win32sim::TrayIcon> icons;
     std::vector<win32sim::MessageBoxCall> boxes;
     std::deque<int> answers;
+    std::vector<win32sim::MessageBoxView> shownBoxes;  // on the display, the last opened at the end
     std::vector<HWND> goneWindows;  // of icons deleted, destroyed after the lock
 };
 
@@ -271,6 +280,307 @@ void ShowIconsOnDisplay() {
     }
 }
 
+// --- message boxes on a display ----------------------------------------------------
+
+constexpr const char16_t* kBoxClass = u"NembraShellMessageBox";
+constexpr int kBoxCaptionHeight = 24;
+constexpr int kBoxMargin = 14;
+constexpr int kBoxMaxTextWidth = 420;
+constexpr int kBoxMinWidth = 220;
+constexpr int kButtonWidth = 82;
+constexpr int kButtonHeight = 26;
+constexpr int kButtonGap = 8;
+
+struct BoxButton {
+    int id;
+    const char16_t* label;
+};
+
+// The buttons of a box's type, left to right (an unknown type: OK).
+std::vector<BoxButton> ButtonsOf(UINT type) {
+    switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL: return {{IDOK, u"OK"}, {IDCANCEL, u"Cancel"}};
+    case MB_ABORTRETRYIGNORE: return {{IDABORT, u"Abort"}, {IDRETRY, u"Retry"}, {IDIGNORE, u"Ignore"}};
+    case MB_YESNOCANCEL: return {{IDYES, u"Yes"}, {IDNO, u"No"}, {IDCANCEL, u"Cancel"}};
+    case MB_YESNO: return {{IDYES, u"Yes"}, {IDNO, u"No"}};
+    case MB_RETRYCANCEL: return {{IDRETRY, u"Retry"}, {IDCANCEL, u"Cancel"}};
+    default: return {{IDOK, u"OK"}};
+    }
+}
+
+bool HasButton(const std::vector<BoxButton>& buttons, int id) {
+    return std::any_of(buttons.begin(), buttons.end(), [id](const BoxButton& b) { return b.id == id; });
+}
+
+// What Escape and the window's close answer: Cancel where the box has one,
+// OK for a box of a lone OK; 0 where they do nothing (Yes/No, Abort/Retry/
+// Ignore), as on Windows.
+int EscapeAnswer(const std::vector<BoxButton>& buttons) {
+    if (HasButton(buttons, IDCANCEL)) return IDCANCEL;
+    if (buttons.size() == 1 && buttons[0].id == IDOK) return IDOK;
+    return 0;
+}
+
+// The answer of a box the program's quit ended: the one that turns it down
+// and so starts nothing (Escape's answer, else No, else Abort).
+int TurnedDownAnswer(const std::vector<BoxButton>& buttons) {
+    if (const int escape = EscapeAnswer(buttons)) return escape;
+    return HasButton(buttons, IDNO) ? IDNO : IDABORT;
+}
+
+std::u16string TrimmedRight(std::u16string text) {
+    while (!text.empty() && text.back() == u' ') text.pop_back();
+    return text;
+}
+
+// The text in lines no wider than `width`: its own line breaks kept, each
+// paragraph broken at the last space that fits, a word wider than a line
+// (or text without spaces) broken between characters.
+template <class Measure>
+std::vector<std::u16string> Wrapped(const std::u16string& text, int width, const Measure& measure) {
+    std::vector<std::u16string> lines;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t end = text.find(u'\n', from);
+        std::u16string paragraph = text.substr(from, end == std::u16string::npos ? std::u16string::npos : end - from);
+        if (!paragraph.empty() && paragraph.back() == u'\r') paragraph.pop_back();
+        std::u16string line;
+        for (char16_t c : paragraph) {
+            if (line.empty() || measure(line + c) <= width) {
+                line.push_back(c);
+                continue;
+            }
+            if (c == u' ') {  // a break at a space: the space goes
+                lines.push_back(TrimmedRight(line));
+                line.clear();
+                continue;
+            }
+            const std::size_t space = line.find_last_of(u' ');
+            std::u16string rest;
+            if (space != std::u16string::npos && space > 0) {
+                rest = line.substr(space + 1);
+                line.erase(space);
+            }
+            lines.push_back(TrimmedRight(line));
+            if (!rest.empty() && measure(rest + c) > width) {
+                lines.push_back(rest);
+                rest.clear();
+            }
+            line = rest + c;
+        }
+        lines.push_back(TrimmedRight(line));
+        if (end == std::u16string::npos) break;
+        from = end + 1;
+    }
+    return lines;
+}
+
+class MessageBoxWindow {
+public:
+    MessageBoxWindow(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type)
+        : owner_(owner != nullptr && IsWindow(owner) ? owner : nullptr),
+          text_(text),
+          caption_(caption),
+          type_(type),
+          buttons_(ButtonsOf(type)) {
+        const std::size_t index = (type & MB_DEFMASK) >> 8;
+        default_ = buttons_[index < buttons_.size() ? index : 0].id;
+    }
+
+    // Shows the box and runs it until it is answered: the button picked
+    // (0: the box could not be shown).
+    int Run() {
+        static const bool registered = [] {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = Procedure;
+            wc.lpszClassName = kBoxClass;
+            wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+            return RegisterClassW(&wc) != 0;
+        }();
+        if (!registered) return 0;
+        window_ = CreateWindowExW((type_ & MB_SYSTEMMODAL) ? WS_EX_TOPMOST : 0, kBoxClass, caption_.c_str(), WS_POPUP,
+                                  0, 0, kBoxMinWidth, 120, owner_, nullptr, nullptr, nullptr);
+        if (window_ == nullptr) return 0;
+        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        Layout();
+        const bool ownerWasEnabled = owner_ != nullptr && IsWindowEnabled(owner_);
+        if (ownerWasEnabled) EnableWindow(owner_, FALSE);
+        ShowWindow(window_, SW_SHOW);
+        SetFocus(window_);
+        Publish();
+        bool quit = false;
+        int quitCode = 0;
+        while (answer_ == 0 && IsWindow(window_)) {
+            MSG msg;
+            const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+            if (got <= 0) {
+                quit = got == 0;
+                quitCode = static_cast<int>(msg.wParam);
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        {
+            std::lock_guard<std::mutex> lk(S().lock);
+            auto& shown = S().shownBoxes;
+            shown.erase(std::remove_if(shown.begin(), shown.end(),
+                                       [this](const win32sim::MessageBoxView& v) { return v.window == window_; }),
+                        shown.end());
+        }
+        if (ownerWasEnabled && IsWindow(owner_)) EnableWindow(owner_, TRUE);
+        if (IsWindow(window_)) {
+            SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+            DestroyWindow(window_);
+        }
+        if (ownerWasEnabled && IsWindow(owner_)) SetActiveWindow(owner_);
+        if (quit) {
+            // The program's own loop must see the quit too.
+            PostQuitMessage(quitCode);
+            return TurnedDownAnswer(buttons_);
+        }
+        return answer_ != 0 ? answer_ : TurnedDownAnswer(buttons_);
+    }
+
+private:
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<MessageBoxWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (self == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+        return self->Handle(message, wParam, lParam);
+    }
+
+    LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+        const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+        switch (message) {
+        case WM_PAINT:
+            Paint();
+            return 0;
+        case WM_LBUTTONDOWN:
+            pressed_ = ButtonAt(at);
+            if (pressed_ != 0) SetCapture(window_);
+            return 0;
+        case WM_LBUTTONUP: {
+            // A button answers when the press began and ends on it.
+            const int released = ButtonAt(at);
+            const int pressed = pressed_;
+            pressed_ = 0;
+            ReleaseCapture();
+            if (pressed != 0 && released == pressed) Finish(pressed);
+            return 0;
+        }
+        case WM_KEYDOWN:
+            if (wParam == VK_RETURN) Finish(default_);
+            else if (wParam == VK_ESCAPE) Finish(EscapeAnswer(buttons_));
+            return 0;
+        case WM_CLOSE:
+            Finish(EscapeAnswer(buttons_));
+            return 0;
+        default:
+            return DefWindowProcW(window_, message, wParam, lParam);
+        }
+    }
+
+    void Finish(int answer) {
+        if (answer == 0) return;
+        answer_ = answer;
+        PostMessageW(window_, WM_NULL, 0, 0);  // the loop looks again
+    }
+
+    int ButtonAt(POINT p) const {
+        for (const win32sim::MessageBoxView::Button& b : view_.buttons)
+            if (p.x >= b.rect.left && p.x < b.rect.right && p.y >= b.rect.top && p.y < b.rect.bottom) return b.id;
+        return 0;
+    }
+
+    // The text wrapped, the window sized to it and its buttons, over the
+    // middle of its owner (of the screen without one), all of it on the screen.
+    void Layout() {
+        HDC dc = GetDC(window_);
+        const auto measure = [dc](const std::u16string& t) { return static_cast<int>(shellwin::Extent(dc, t).cx); };
+        const SIZE screen = shellwin::DisplaySize();
+        const int maxText = std::max(80, std::min(kBoxMaxTextWidth, static_cast<int>(screen.cx) - 4 * kBoxMargin));
+        view_.lines = Wrapped(text_, maxText, measure);
+        lineHeight_ = std::max(14, static_cast<int>(shellwin::Extent(dc, u"Ag").cy) + 2);
+        int textWidth = 0;
+        for (const std::u16string& line : view_.lines) textWidth = std::max(textWidth, measure(line));
+        const int captionWidth = measure(caption_) + 2 * kBoxMargin;
+        if (dc != nullptr) ReleaseDC(window_, dc);
+        const int count = static_cast<int>(buttons_.size());
+        const int buttonsWidth = count * kButtonWidth + (count - 1) * kButtonGap;
+        width_ = std::max({kBoxMinWidth, textWidth + 2 * kBoxMargin, buttonsWidth + 2 * kBoxMargin, captionWidth});
+        const int textTop = kBoxCaptionHeight + kBoxMargin;
+        const int textHeight = static_cast<int>(view_.lines.size()) * lineHeight_;
+        const int buttonsTop = textTop + textHeight + kBoxMargin;
+        height_ = buttonsTop + kButtonHeight + kBoxMargin;
+        view_.text = RECT{kBoxMargin, textTop, kBoxMargin + textWidth, textTop + textHeight};
+        int x = (width_ - buttonsWidth) / 2;
+        for (const BoxButton& b : buttons_) {
+            view_.buttons.push_back({b.id, b.label, RECT{x, buttonsTop, x + kButtonWidth, buttonsTop + kButtonHeight}});
+            x += kButtonWidth + kButtonGap;
+        }
+        RECT over{0, 0, screen.cx, screen.cy};
+        if (owner_ != nullptr && IsWindowVisible(owner_)) GetWindowRect(owner_, &over);
+        const int left = std::clamp(static_cast<int>((over.left + over.right - width_) / 2), 0,
+                                    std::max(0, static_cast<int>(screen.cx) - width_));
+        const int top = std::clamp(static_cast<int>((over.top + over.bottom - height_) / 2), 0,
+                                   std::max(0, static_cast<int>(screen.cy) - height_));
+        SetWindowPos(window_, nullptr, left, top, width_, height_, SWP_NOZORDER | SWP_NOACTIVATE);
+        view_.window = window_;
+        view_.frame = RECT{left, top, left + width_, top + height_};
+        view_.caption = caption_;
+        view_.defaultId = default_;
+    }
+
+    // What the test's hook sees.
+    void Publish() {
+        std::lock_guard<std::mutex> lk(S().lock);
+        S().shownBoxes.push_back(view_);
+    }
+
+    void Paint() {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(window_, &ps);
+        if (dc == nullptr) {
+            EndPaint(window_, &ps);
+            return;
+        }
+        const COLORREF text = RGB(235, 235, 235), line = RGB(90, 90, 96);
+        shellwin::Fill(dc, RECT{0, 0, width_, height_}, RGB(45, 45, 48));
+        shellwin::Frame(dc, RECT{0, 0, width_, height_}, line);
+        shellwin::Fill(dc, RECT{1, 1, width_ - 1, kBoxCaptionHeight}, RGB(28, 28, 30));
+        shellwin::Text(dc, kBoxMargin, 5, caption_, text);
+        for (std::size_t i = 0; i < view_.lines.size(); ++i)
+            shellwin::Text(dc, view_.text.left, view_.text.top + static_cast<int>(i) * lineHeight_, view_.lines[i], text);
+        for (const win32sim::MessageBoxView::Button& b : view_.buttons) {
+            shellwin::Fill(dc, b.rect, RGB(70, 70, 76));
+            shellwin::Frame(dc, b.rect, RGB(130, 130, 138));
+            if (b.id == default_) {
+                // The default button: a second, brighter frame.
+                shellwin::Frame(dc, RECT{b.rect.left + 1, b.rect.top + 1, b.rect.right - 1, b.rect.bottom - 1},
+                                RGB(0, 120, 215));
+            }
+            const SIZE size = shellwin::Extent(dc, b.label);
+            shellwin::Text(dc, (b.rect.left + b.rect.right - size.cx) / 2, (b.rect.top + b.rect.bottom - size.cy) / 2,
+                           b.label, text);
+        }
+        EndPaint(window_, &ps);
+    }
+
+    HWND owner_;
+    std::u16string text_;
+    std::u16string caption_;
+    UINT type_;
+    std::vector<BoxButton> buttons_;
+    int default_ = IDOK;
+    HWND window_ = nullptr;
+    win32sim::MessageBoxView view_;
+    int width_ = kBoxMinWidth;
+    int height_ = 120;
+    int lineHeight_ = 16;
+    int pressed_ = 0;
+    int answer_ = 0;
+};
+
 }  // namespace
 
 namespace win32impl {
@@ -279,13 +589,27 @@ int AnswerMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     const std::string line = "MessageBoxW [" + Utf16ToUtf8(FromWide(caption)) + "] " + Utf16ToUtf8(FromWide(text)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    std::lock_guard<std::mutex> lk(S().lock);
     int answer = IDOK;
-    if (!S().answers.empty()) {
-        answer = S().answers.front();
-        S().answers.pop_front();
+    bool scripted = false;
+    {
+        std::lock_guard<std::mutex> lk(S().lock);
+        if (!S().answers.empty()) {
+            answer = S().answers.front();
+            S().answers.pop_front();
+            scripted = true;
+        }
     }
-    S().boxes.push_back(win32sim::MessageBoxCall{owner, FromWide(text), FromWide(caption), type, answer});
+    bool shown = false;
+    if (!scripted && shellwin::DisplayInUse()) {
+        // Without a caption the box says "Error", as on Windows.
+        MessageBoxWindow box(owner, FromWide(text), caption != nullptr ? FromWide(caption) : u"Error", type);
+        if (const int picked = box.Run()) {
+            answer = picked;
+            shown = true;
+        }
+    }
+    std::lock_guard<std::mutex> lk(S().lock);
+    S().boxes.push_back(win32sim::MessageBoxCall{owner, FromWide(text), FromWide(caption), type, answer, shown});
     return answer;
 }
 
@@ -314,6 +638,13 @@ void MessageBoxScriptControl::Clear() {
     std::lock_guard<std::mutex> lk(S().lock);
     S().boxes.clear();
     S().answers.clear();
+}
+
+bool MessageBoxScriptControl::Shown(MessageBoxView* view) const {
+    std::lock_guard<std::mutex> lk(S().lock);
+    if (S().shownBoxes.empty()) return false;
+    if (view != nullptr) *view = S().shownBoxes.back();
+    return true;
 }
 
 MessageBoxScriptControl MessageBoxScript() { return MessageBoxScriptControl(); }

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 #include <vector>
 
 namespace {
@@ -109,6 +113,42 @@ TEST(ShellTest, MessageBoxesAreAnsweredByTheScriptAndRecorded) {
     EXPECT_EQ(calls[2].answer, IDOK);
 }
 
+// What ShellExecuteW did, run in a child process: whether it returned, its
+// result and what it said on the standard error. A call that went on to
+// start a program (a machine call, which this test's process cannot make)
+// ends the child, not the test.
+struct Executed {
+    bool returned = false;
+    std::uintptr_t result = 0;
+    std::string said;
+};
+
+Executed ShellExecuteInAChild(const char16_t* verb, const char16_t* file) {
+    int said[2], result[2];
+    Executed e;
+    if (pipe(said) != 0 || pipe(result) != 0) return e;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(said[1], 2);
+        close(said[0]);
+        close(result[0]);
+        const auto r = reinterpret_cast<std::uintptr_t>(ShellExecuteW(nullptr, verb, file, nullptr, nullptr, SW_SHOW));
+        fflush(stderr);
+        if (write(result[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
+        _exit(0);
+    }
+    close(said[1]);
+    close(result[1]);
+    char buffer[256];
+    for (ssize_t n; (n = read(said[0], buffer, sizeof buffer)) > 0;) e.said.append(buffer, static_cast<std::size_t>(n));
+    e.returned = read(result[0], &e.result, sizeof e.result) == static_cast<ssize_t>(sizeof e.result);
+    close(said[0]);
+    close(result[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return e;
+}
+
 // ShellExecuteW of a web address opens nothing (the machine has no browser):
 // it succeeds and says what it would have opened on the standard error, where
 // the program's output is read. Another verb is not an opening.
@@ -124,10 +164,14 @@ TEST(ShellTest, AWebAddressIsSaidOnTheStandardErrorInsteadOfOpened) {
         {u"edit", u"https://example.org/", false, ""},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
-        const auto result = reinterpret_cast<std::uintptr_t>(ShellExecuteW(nullptr, c.verb, c.file, nullptr, nullptr, SW_SHOW));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
-        EXPECT_EQ(result > 32, c.opened);
+        SCOPED_TRACE(&c - cases);
+        const Executed e = ShellExecuteInAChild(c.verb, c.file);
+        if (!e.returned) {
+            ADD_FAILURE() << "ShellExecuteW did not return (it went on to start a program): " << e.said;
+            continue;
+        }
+        EXPECT_EQ(e.said, c.said);
+        EXPECT_EQ(e.result > 32, c.opened);
     }
 }
 

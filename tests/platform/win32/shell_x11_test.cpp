@@ -2,8 +2,9 @@
 // notification icon is a window in the taskbar's strip below the work area
 // that comes and goes with the icon, and the mouse on it reaches the program as the
 // shell sends it; the open and save dialogs list the folder, take a click, a
-// typed name, OK and Cancel through XTest, and answer with the path. Skipped
-// when Xvfb is not installed.
+// typed name, OK and Cancel through XTest, and answer with the path; a
+// message box shows its text and buttons and answers what was picked; the
+// program's quit ends the dialog or box. Skipped when Xvfb is not installed.
 #include <windows.h>
 #include <commdlg.h>
 #include <shellapi.h>
@@ -21,6 +22,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,7 +35,26 @@
 namespace {
 
 constexpr UINT kTrayMessage = WM_APP + 7;
+constexpr UINT kQuitNow = WM_APP + 9;  // to the program's window: PostQuitMessage(wParam)
 std::vector<LPARAM> g_trayMouse;  // lParam of each callback message but moves
+
+LRESULT ProgramProcedure(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == kQuitNow) {
+        PostQuitMessage(static_cast<int>(w));
+        return 0;
+    }
+    return DefWindowProcW(h, m, w, l);
+}
+
+// Polls `done` for up to 10 s of wall time (the other party is the X server).
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 LRESULT OwnerProcedure(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (m == kTrayMessage && w == 5 && l != WM_MOUSEMOVE) g_trayMouse.push_back(l);
@@ -104,11 +125,63 @@ protected:
         ASSERT_NE(dpy_, nullptr);
     }
     void TearDown() override {
+        if (program_ != nullptr) DestroyWindow(program_);
+        win32sim::PumpUntilIdle();
         if (dpy_ != nullptr) XCloseDisplay(dpy_);
         WindowSurfaceCloseDisplay();
     }
 
+    // The program's window, shown: the owner of the boxes, and the way in
+    // for a quit (kQuitNow) from the thread that plays the user.
+    HWND Program() {
+        if (program_ != nullptr) return program_;
+        WNDCLASSW c{};
+        c.lpfnWndProc = ProgramProcedure;
+        c.lpszClassName = u"ShellX11Program";
+        RegisterClassW(&c);  // once per test program
+        program_ = CreateWindowExW(0, u"ShellX11Program", u"program", WS_POPUP, 300, 200, 400, 300, nullptr, nullptr,
+                                   nullptr, nullptr);
+        ShowWindow(program_, SW_SHOW);
+        win32sim::PumpUntilIdle();
+        return program_;
+    }
+
+    // Runs `modal` (a dialog or box that holds this thread in its loop)
+    // while `user` plays the user on another thread once `shown` holds. A
+    // window never seen, or still open 10 s after the user acted, fails the
+    // test and is ended: by the program's quit, then by `end` (a click that
+    // answers it), so the test goes on.
+    void WhileTheUserPlays(const std::function<bool()>& shown, const std::function<void()>& user,
+                           const std::function<void()>& end, const std::function<void()>& modal) {
+        const HWND program = Program();
+        std::atomic<bool> returned{false}, forced{false};
+        std::thread player([&] {
+            const bool seen = WaitUntil([&] { return shown() || returned.load(); });
+            if (seen && !returned.load()) user();
+            if (WaitUntil([&] { return returned.load(); })) return;
+            ADD_FAILURE() << (seen ? "the window is still open 10 s after the user's answer"
+                                   : "the window was not shown within 10 s");
+            forced = true;
+            PostMessageW(program, kQuitNow, 0, 0);
+            if (WaitUntil([&] { return returned.load(); })) return;
+            end();
+        });
+        modal();
+        returned = true;
+        player.join();
+        MSG quit;
+        if (forced) PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    }
+
+    void Press(KeySym key) {
+        const KeyCode code = XKeysymToKeycode(dpy_, key);
+        XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+        XSync(dpy_, False);
+    }
+
     xvfbtest::Xvfb server_;
+    HWND program_ = nullptr;
     std::string skip_;
     ::Display* dpy_ = nullptr;
 };
@@ -228,7 +301,8 @@ protected:
         ShellX11Test::SetUp();
         root_ = std::filesystem::temp_directory_path() / ("shell_x11_" + std::to_string(getpid()));
         std::filesystem::create_directories(root_ / "Docs" / "sub");
-        for (const char* name : {"a.cfj4", "b.cfj4", "notes.txt"}) std::ofstream(root_ / "Docs" / name) << "x";
+        for (const char* name : {"a.cfj4", "b.cfj4", "notes.txt", "PRESET.CFJ4"})
+            std::ofstream(root_ / "Docs" / name) << "x";
         setenv(win32sim::kDriveRootVariable, root_.c_str(), 1);
         win32sim::FileDialogScript().Clear();
     }
@@ -241,7 +315,8 @@ protected:
 
     // The dialog as the program asks for it (the panel's filter and flags);
     // `user` plays the user on another thread once the dialog is shown, with
-    // what it saw. Returns what the dialog returned; the path in *path.
+    // what it saw (bounded: a dialog left open fails the test and is ended).
+    // Returns what the dialog returned; the path in *path.
     BOOL Run(bool save, const std::function<void(const win32sim::FileDialogView&)>& user, std::u16string* path,
              DWORD* extendedError) {
         WCHAR file[260] = {};
@@ -254,16 +329,14 @@ protected:
         ofn.lpstrInitialDir = u"C:\\Docs";
         ofn.lpstrDefExt = u"cfj4";
         ofn.Flags = save ? (OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST) : (OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST);
-        std::thread player([&] {
-            win32sim::FileDialogView view;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!win32sim::FileDialogScript().Shown(&view) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (view.window != nullptr) user(view);
-        });
-        const BOOL result = save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
-        *extendedError = CommDlgExtendedError();
-        player.join();
+        BOOL result = FALSE;
+        win32sim::FileDialogView view;
+        WhileTheUserPlays([&] { return win32sim::FileDialogScript().Shown(&view); }, [&] { user(view); },
+                          [&] { ClickOn(view.window, view.cancel); },
+                          [&] {
+                              result = save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
+                              *extendedError = CommDlgExtendedError();
+                          });
         *path = file;
         return result;
     }
@@ -317,7 +390,8 @@ TEST_F(FileDialogX11Test, LoadListsTheFolderAndReturnsTheFileClickedOrNothingOnC
             ClickOn(view.window, selected.ok);
         },
         &path, &error);
-    EXPECT_EQ(listed, (std::vector<std::u16string>{u"..", u"sub\\", u"a.cfj4", u"b.cfj4"}));
+    // "*.cfj4" takes "PRESET.CFJ4": names match without regard to case.
+    EXPECT_EQ(listed, (std::vector<std::u16string>{u"..", u"sub\\", u"a.cfj4", u"b.cfj4", u"PRESET.CFJ4"}));
     EXPECT_TRUE(chosen);
     EXPECT_EQ(path, u"C:\\Docs\\b.cfj4");
     EXPECT_EQ(error, 0u);
@@ -383,6 +457,179 @@ TEST_F(FileDialogX11Test, SaveTakesATypedNameAndAsksBeforeReplacingAFile) {
     EXPECT_EQ(asked, u"a.cfj4 already exists. OK again replaces it.");
     EXPECT_TRUE(chosen);
     EXPECT_EQ(path, u"C:\\Docs\\a.cfj4");
+}
+
+// Message boxes on the display, owned by the program's window.
+class MessageBoxX11Test : public ShellX11Test {
+protected:
+    void SetUp() override {
+        ShellX11Test::SetUp();
+        win32sim::MessageBoxScript().Clear();
+    }
+
+    // A point of the box's client area on the screen.
+    static POINT OnScreen(const win32sim::MessageBoxView& view, const RECT& r) {
+        return POINT{view.frame.left + (r.left + r.right) / 2, view.frame.top + (r.top + r.bottom) / 2};
+    }
+    void ClickButton(const win32sim::MessageBoxView& view, int id) {
+        for (const auto& b : view.buttons)
+            if (b.id == id) {
+                const POINT p = OnScreen(view, b.rect);
+                Click(dpy_, p.x, p.y);
+            }
+    }
+
+    // MessageBoxW over the program's window; `user` plays the user on
+    // another thread with the box it saw, `*ownerEnabled` says whether the
+    // owner took input while the box was open.
+    int Run(const char16_t* text, UINT type, const std::function<void(const win32sim::MessageBoxView&)>& user,
+            win32sim::MessageBoxView* seen, bool* ownerEnabled = nullptr) {
+        const HWND owner = Program();
+        int answer = 0;
+        WhileTheUserPlays([&] { return win32sim::MessageBoxScript().Shown(seen); },
+                          [&] {
+                              if (ownerEnabled != nullptr) *ownerEnabled = IsWindowEnabled(owner) != FALSE;
+                              user(*seen);
+                          },
+                          [&] { ClickButton(*seen, seen->buttons.empty() ? IDOK : seen->buttons[0].id); },
+                          [&] { answer = MessageBoxW(owner, text, u"Vastel", type); });
+        return answer;
+    }
+};
+
+// Each type shows its buttons with the default one of MB_DEFBUTTONn; a click
+// answers the button, Enter the default, Escape Cancel where there is one
+// (OK for a lone OK) and nothing elsewhere. The owner takes no input while
+// the box is open and takes it again after.
+TEST_F(MessageBoxX11Test, TheBoxShowsTheButtonsOfItsTypeAndAnswersWhatWasPicked) {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    const struct {
+        UINT type;
+        std::vector<KeySym> keys;  // pressed first
+        int click;                 // then this button clicked (0: none)
+        std::vector<int> buttons;
+        int defaultId;
+        int answer;
+    } rows[] = {
+        {MB_OK | MB_ICONWARNING, {XK_Escape}, 0, {IDOK}, IDOK, IDOK},
+        {MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL, {XK_Escape}, 0, {IDOK, IDCANCEL}, IDOK, IDCANCEL},
+        {MB_OKCANCEL, {XK_Return}, 0, {IDOK, IDCANCEL}, IDOK, IDOK},
+        {MB_OKCANCEL | MB_DEFBUTTON2, {}, IDOK, {IDOK, IDCANCEL}, IDCANCEL, IDOK},
+        {MB_YESNO | MB_DEFBUTTON2, {XK_Return}, 0, {IDYES, IDNO}, IDNO, IDNO},
+        {MB_YESNO, {XK_Escape}, IDYES, {IDYES, IDNO}, IDYES, IDYES},
+        {MB_YESNOCANCEL | MB_DEFBUTTON3, {XK_Return}, 0, {IDYES, IDNO, IDCANCEL}, IDCANCEL, IDCANCEL},
+        {MB_YESNOCANCEL, {}, IDNO, {IDYES, IDNO, IDCANCEL}, IDYES, IDNO},
+        {MB_RETRYCANCEL, {}, IDRETRY, {IDRETRY, IDCANCEL}, IDRETRY, IDRETRY},
+        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, {XK_Escape}, IDIGNORE, {IDABORT, IDRETRY, IDIGNORE}, IDRETRY, IDIGNORE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << row.type);
+        win32sim::MessageBoxView view;
+        bool ownerEnabled = true;
+        const int answer = Run(
+            u"Excessive Head Phone volume may damage your hearing.", row.type,
+            [&](const win32sim::MessageBoxView& v) {
+                for (KeySym key : row.keys) Press(key);
+                if (row.click != 0) ClickButton(v, row.click);
+            },
+            &view, &ownerEnabled);
+        EXPECT_EQ(answer, row.answer);
+        std::vector<int> buttons;
+        for (const auto& b : view.buttons) buttons.push_back(b.id);
+        EXPECT_EQ(buttons, row.buttons);
+        EXPECT_EQ(view.defaultId, row.defaultId);
+        EXPECT_EQ(view.caption, u"Vastel");
+        EXPECT_FALSE(ownerEnabled) << "the owner took input while the box was open";
+        EXPECT_TRUE(IsWindowEnabled(Program()));
+        EXPECT_FALSE(win32sim::MessageBoxScript().Shown(nullptr));
+        ASSERT_FALSE(win32sim::MessageBoxScript().Calls().empty());
+        EXPECT_TRUE(win32sim::MessageBoxScript().Calls().back().shown);
+        EXPECT_EQ(win32sim::MessageBoxScript().Calls().back().answer, row.answer);
+    }
+    // A scripted answer still comes first: nothing is shown.
+    win32sim::MessageBoxScript().Queue(IDCANCEL);
+    EXPECT_EQ(MessageBoxW(Program(), u"scripted", u"Vastel", MB_OKCANCEL), IDCANCEL);
+    EXPECT_FALSE(win32sim::MessageBoxScript().Calls().back().shown);
+}
+
+// The text is wrapped to fit the box: at spaces where it has them, between
+// characters where it has none, at its own line breaks; nothing is lost and
+// every line lies inside the box.
+TEST_F(MessageBoxX11Test, ALongTextIsWrappedToFitTheBox) {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    const std::u16string sentence = u"Excessive Head Phone volume may damage your hearing.";
+    const std::u16string chinese = u"耳机音量过大，可能损伤你的听力.";
+    const struct {
+        std::u16string text;
+        const char16_t* joiner;  // what the breaks took out
+        bool manyLines;
+    } rows[] = {
+        {sentence + u" " + sentence + u" " + sentence + u" " + sentence, u" ", true},
+        {chinese + chinese + chinese + chinese + chinese + chinese + chinese + chinese, u"", true},
+        {u"first line\nsecond line", u"\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(&row - rows);
+        win32sim::MessageBoxView view;
+        Run(row.text.c_str(), MB_OK, [&](const win32sim::MessageBoxView&) { Press(XK_Return); }, &view);
+        ASSERT_FALSE(view.lines.empty());
+        std::u16string joined = view.lines[0];
+        for (std::size_t i = 1; i < view.lines.size(); ++i) joined += row.joiner + view.lines[i];
+        EXPECT_EQ(joined, row.text);
+        if (row.manyLines) EXPECT_GT(view.lines.size(), 2u);
+        else EXPECT_EQ(view.lines, (std::vector<std::u16string>{u"first line", u"second line"}));
+        const int width = view.frame.right - view.frame.left, height = view.frame.bottom - view.frame.top;
+        EXPECT_GT(view.text.left, 0);
+        EXPECT_LT(view.text.right, width);
+        EXPECT_LT(view.text.bottom, height);
+        EXPECT_LE(width, 1024);
+        for (const auto& b : view.buttons) EXPECT_GE(b.rect.top, view.text.bottom);
+    }
+}
+
+// The program's quit ends a box or a Save dialog as turned down (the box's
+// Cancel, or No where it has none; the dialog returns FALSE with no
+// extended error) and is posted again: the program's own loop sees it.
+TEST_F(FileDialogX11Test, TheProgramsQuitEndsABoxOrADialogAsCancelledAndReachesTheProgramsLoop) {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    const HWND program = Program();
+    const auto quitNow = [&] { PostMessageW(program, kQuitNow, 3, 0); };
+    const struct {
+        const char* name;
+        UINT type;  // a message box of this type; 0: a Save dialog
+        int answer;
+    } rows[] = {
+        {"box OK/Cancel", MB_OKCANCEL, IDCANCEL},
+        {"box Yes/No", MB_YESNO, IDNO},
+        {"Save dialog", 0, FALSE},
+    };
+    win32sim::MessageBoxScript().Clear();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int answer = -1;
+        DWORD error = 1;
+        if (row.type != 0) {
+            win32sim::MessageBoxView view;
+            WhileTheUserPlays([&] { return win32sim::MessageBoxScript().Shown(&view); }, quitNow,
+                              [&] {
+                                  POINT p{view.frame.left + (view.buttons[0].rect.left + view.buttons[0].rect.right) / 2,
+                                          view.frame.top + (view.buttons[0].rect.top + view.buttons[0].rect.bottom) / 2};
+                                  Click(dpy_, p.x, p.y);
+                              },
+                              [&] { answer = MessageBoxW(program, u"Replace?", u"Vastel", row.type); });
+            EXPECT_FALSE(win32sim::MessageBoxScript().Shown(nullptr));
+        } else {
+            std::u16string path;
+            answer = Run(true, [&](const win32sim::FileDialogView&) { quitNow(); }, &path, &error);
+            EXPECT_EQ(error, 0u);
+            EXPECT_FALSE(win32sim::FileDialogScript().Shown(nullptr));
+        }
+        EXPECT_EQ(answer, row.answer);
+        EXPECT_TRUE(IsWindowEnabled(program));
+        MSG msg{};
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit did not reach the program";
+        EXPECT_EQ(msg.wParam, 3u);
+    }
 }
 
 }  // namespace

@@ -22,16 +22,36 @@ struct MessageBoxCall {
     std::u16string caption;
     UINT type;
     int answer;
+    bool shown = false;  // shown on the display and answered by the user
+};
+
+// A message box shown on a display, as the user sees it.
+struct MessageBoxView {
+    struct Button {
+        int id = 0;  // IDOK, IDCANCEL, ...
+        std::u16string label;
+        RECT rect{};  // client coordinates
+    };
+    HWND window = nullptr;
+    RECT frame{};  // the window on the screen
+    std::u16string caption;
+    std::vector<std::u16string> lines;  // the text as wrapped
+    RECT text{};                        // where the lines are drawn (client coordinates)
+    std::vector<Button> buttons;        // left to right
+    int defaultId = 0;                  // the button Enter picks
 };
 
 class MessageBoxScriptControl {
 public:
     // The answer of the next box not yet answered (IDOK, IDCANCEL, ...), in
-    // order. With no answer queued a box is answered IDOK.
+    // order. With no answer queued a box is shown while a display is in use
+    // (the user answers it), and answered IDOK without one.
     void Queue(int answer);
     int Pending() const;  // answers not used yet
-    std::vector<MessageBoxCall> Calls() const;  // every box, answered or not
+    std::vector<MessageBoxCall> Calls() const;  // every box answered
     void Clear();         // forgets the calls and the answers
+    // The box shown on the display now, the last one opened (false: none).
+    bool Shown(MessageBoxView* view) const;
 };
 MessageBoxScriptControl MessageBoxScript();
 

@@ -197,4 +197,48 @@ TEST_F(ScreenshotsTest, TheTrayIconOnTheDisplayBringsTheWindowBackAndEndsTheProg
     EXPECT_TRUE(run.Has("exit window 0 quit 1 icon 0")) << run.out;
 }
 
+// Exit while the Save dialog is open on the display ends the dialog as
+// cancelled and the program: the window goes and the quit reaches the
+// program's loop.
+TEST_F(ScreenshotsTest, ExitWithTheSaveDialogOpenEndsTheDialogAndTheProgram) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    Plug();
+    ASSERT_FALSE(HasFatalFailure());
+    InstallProbe(TRAY_PROBE);
+    ASSERT_FALSE(HasFatalFailure());
+    const paneltest::ProbeRun run = Probe({server.Display(), "save"});
+    ASSERT_TRUE(run.Has("display 1")) << run.out;
+    ASSERT_TRUE(run.Has("dialog shown 1")) << run.out;
+    ASSERT_TRUE(run.Has("exit sent")) << run.out;
+    EXPECT_FALSE(run.Has("dialog still open")) << run.out;
+    EXPECT_TRUE(run.Has("exit window 0 quit 1 dialog 0")) << run.out;
+}
+
+// The +4 dBu switch's headphone warning is a message box on the display that
+// the user answers there: Cancel leaves the boost off with no vendor request
+// sent, OK turns it on (wIndex 4, value 1).
+TEST_F(ScreenshotsTest, TheBoostWarningIsAnsweredOnTheDisplayCancelLeavesTheBoostOffAndOkTurnsItOn) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    Plug();
+    ASSERT_FALSE(HasFatalFailure());
+    InstallProbe(WARNING_PROBE);
+    ASSERT_FALSE(HasFatalFailure());
+    const paneltest::ProbeRun run = Probe({server.Display()});
+    ASSERT_TRUE(run.Has("display 1")) << run.out;
+    ASSERT_TRUE(run.Has("bound 1")) << run.out;
+    const auto cancel = std::find(run.lines.begin(), run.lines.end(), "answer cancel");
+    const auto ok = std::find(run.lines.begin(), run.lines.end(), "answer ok");
+    ASSERT_TRUE(cancel < ok && ok != run.lines.end()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(cancel + 1, ok), (std::vector<std::string>{"shown 1", "boost 0"})) << run.out;
+    const std::vector<std::string> afterOk(ok + 1, run.lines.end());
+    EXPECT_NE(std::find(afterOk.begin(), afterOk.end(), "out 4/1=1"), afterOk.end()) << run.out;
+    ASSERT_GE(afterOk.size(), 2u) << run.out;
+    EXPECT_EQ(std::vector<std::string>(afterOk.end() - 2, afterOk.end()), (std::vector<std::string>{"shown 1", "boost 1"}))
+        << run.out;
+}
+
 }  // namespace

@@ -16,6 +16,14 @@
 // "closed visible 0", "double click visible 1", "menu 1" (the right click
 // opened the tray menu), "show visible 1", and after Exit
 // "exit window 0 quit 1 icon 0".
+//
+//   tray_probe DISPLAY save
+//
+// Exit (the tray menu's command) while the menu's Save dialog is open on the
+// display: prints "dialog shown 1" once the dialog is up, "exit sent" when
+// the command went, then "exit window 0 quit 1 dialog 0" once the dialog's
+// loop returned. A dialog still open 5 s (machine time) after the command
+// says "dialog still open" and is cancelled, so the probe ends.
 #include <uisim/gdi_harness.h>
 #include <win32sim/shell.h>
 #include <win32sim/windowing.h>
@@ -24,6 +32,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <cstdio>
+#include <string>
 
 #include "main_frame_probe.h"
 #include "menu.h"
@@ -79,6 +88,47 @@ bool ChooseFromTrayMenu(int index) {
     ::ClientToScreen(menu->GetHWND(), &at);
     ClickScreen(at, 1);
     return true;
+}
+
+HWND g_main = nullptr;
+int g_ticksAfterExit = -1;  // -1: the exit not sent yet
+
+// A thread timer: runs inside whatever loop the thread is in.
+void CALLBACK ExitWhileTheDialogIsOpen(HWND, UINT, UINT_PTR timer, DWORD) {
+    win32sim::FileDialogView view;
+    if (!win32sim::FileDialogScript().Shown(&view)) return;
+    if (g_ticksAfterExit < 0) {
+        std::printf("dialog shown %d\n", win32sim::FileDialogScript().Calls().back().shown ? 1 : 0);
+        ::PostMessageW(g_main, WM_COMMAND, MainFrame::kExitCommand, 0);
+        std::printf("exit sent\n");
+        g_ticksAfterExit = 0;
+    } else if (++g_ticksAfterExit == 50) {
+        std::printf("dialog still open\n");
+        ::KillTimer(nullptr, timer);
+        ::PostMessageW(view.window, WM_CLOSE, 0, 0);
+    }
+}
+
+int ExitWithTheSaveDialogOpen() {
+    MainFrame* frame = probe::NewMainFrame();
+    if (frame == nullptr) return 1;
+    g_main = frame->GetHWND();
+    probe::ShowMainFrame(frame);
+    for (int i = 0; i < 200 && !frame->ControlsBound(); ++i) win32sim::AdvanceClock(100);
+    const UINT_PTR timer = ::SetTimer(nullptr, 0, 100, ExitWhileTheDialogIsOpen);
+    // The menu's "Save" as a click on it posts it; its dialog's loop runs in here.
+    ::PostMessageW(g_main, MenuClickMessage, reinterpret_cast<WPARAM>(new MenuClickName(u"menu_save")), 0);
+    for (int i = 0; i < 100 && g_ticksAfterExit < 0; ++i) win32sim::AdvanceClock(100);
+    ::KillTimer(nullptr, timer);
+    win32sim::PumpUntilIdle();
+    MSG msg;
+    const bool quit = ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
+    std::printf("exit window %d quit %d dialog %d\n", ::IsWindow(g_main) ? 1 : 0, quit ? 1 : 0,
+                win32sim::FileDialogScript().Shown(nullptr) ? 1 : 0);
+    if (::IsWindow(g_main)) ::DestroyWindow(g_main);
+    win32sim::PumpUntilIdle();
+    WindowSurfaceCloseDisplay();
+    return 0;
 }
 
 int Run(const char* display) {
@@ -148,7 +198,13 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) return 2;
     if (!probe::BindApi()) return 1;
-    const int code = Run(argv[1]);
+    int code = 0;
+    if (argc > 2 && std::string(argv[2]) == "save") {
+        std::printf("display %d\n", WindowSurfaceUseDisplay(argv[1]) ? 1 : 0);
+        code = ExitWithTheSaveDialogOpen();
+    } else {
+        code = Run(argv[1]);
+    }
     g_nembraApi.Unload();
     return code;
 }
