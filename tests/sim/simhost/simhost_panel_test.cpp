@@ -9,13 +9,16 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -247,9 +250,10 @@ bool ChooseFromTheTray(::Display* dpy, ::Window main, double fraction) {
 }
 
 // Whether any process still has `variable` in its environment (the
-// machine's processes and programs inherit simhost's); those found are
-// ended, so a failing run leaves nothing behind.
-bool ProcessesWith(const std::string& variable) {
+// machine's processes and programs inherit simhost's) and, when `argument`
+// is given, that word among its arguments; those found are ended, so a
+// failing run leaves nothing behind.
+bool ProcessesWith(const std::string& variable, const std::string& argument = std::string()) {
     bool found = false;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return false;
@@ -258,6 +262,10 @@ bool ProcessesWith(const std::string& variable) {
         if (pid <= 0 || pid == getpid()) continue;
         const std::string environment = ReadFile("/proc/" + std::string(e->d_name) + "/environ");
         if (environment.find(variable + '\0') == std::string::npos) continue;
+        if (!argument.empty() &&
+            ('\0' + ReadFile("/proc/" + std::string(e->d_name) + "/cmdline")).find('\0' + argument + '\0') ==
+                std::string::npos)
+            continue;
         found = true;
         kill(pid, SIGKILL);
     }
@@ -266,7 +274,10 @@ bool ProcessesWith(const std::string& variable) {
 }
 
 // simhost --panel DIR --interactive on an Xvfb of the test's own, with a
-// TMPDIR of its own; the user's actions are the test's (XTest).
+// TMPDIR of its own; the user's actions are the test's (XTest). Whatever
+// happens, it ends: simhost is bounded in wall time, gets SIGTERM when the
+// test program dies, and a run that does not end on a signal is ended with
+// every process of its machine.
 class InteractiveRun {
 public:
     InteractiveRun(::Display* dpy, const std::string& display, const std::string& pictures, const std::string& tmp)
@@ -275,8 +286,11 @@ public:
         setenv("TMPDIR", tmp.c_str(), 1);
         thread_ = std::thread([this, pictures] {
             result_ = RunSimhost({"--profile", kR4, "--registry", kR4Registry, "--panel", pictures, "--interactive",
-                                  "--json"},
-                                 600, &pid_);
+                                  "--json", "--timeout", std::to_string(kSimhostSeconds)},
+                                 kSimhostSeconds + 60, &pid_, [this](const std::string& piece) {
+                                     std::lock_guard<std::mutex> hold(errorLock_);
+                                     errors_ += piece;
+                                 });
             ended_ = true;
         });
         // The window is the user's once the start step's picture is written.
@@ -294,10 +308,24 @@ public:
     // The biggest mapped window (the main window) and where it is.
     ::Window Main() { return MainWindowOf(dpy_, &at_); }
     const XWindowAttributes& At() const { return at_; }
-    // Signals simhost and waits for its end.
+    // What simhost has written to its standard error so far.
+    std::string Errors() {
+        std::lock_guard<std::mutex> hold(errorLock_);
+        return errors_;
+    }
+    // Signals simhost and waits (bounded) for its end; one that does not end
+    // is a failure, and it and its machine's programs are ended.
     const RunResult& Stop(int signal) {
         if (thread_.joinable()) {
-            if (!ended_ && pid_ != 0) kill(pid_, signal);
+            if (signal == SIGKILL) {
+                ProcessesWith("TMPDIR=" + tmp_);
+            } else {
+                if (!ended_ && pid_ != 0) kill(pid_, signal);
+                if (!Until([&] { return ended_.load(); }, 120)) {
+                    ADD_FAILURE() << "simhost did not end within 120 s of signal " << signal;
+                    ProcessesWith("TMPDIR=" + tmp_);
+                }
+            }
             thread_.join();
         }
         return result_;
@@ -305,6 +333,8 @@ public:
     const RunResult& Result() const { return result_; }
 
 private:
+    // The longest a run may take, in wall seconds.
+    static constexpr int kSimhostSeconds = 540;
     ::Display* dpy_;
     std::string tmp_;
     std::thread thread_;
@@ -312,6 +342,8 @@ private:
     std::atomic<bool> ended_{false};
     RunResult result_;
     XWindowAttributes at_{};
+    std::mutex errorLock_;
+    std::string errors_;
 };
 
 // The knob of outputs 1 and 2 (volumeCtrlDO1, centred at 83, 423 of the
@@ -522,6 +554,112 @@ TEST(SimhostPanel, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithTheNewProc
         EXPECT_NE(panel["steps"][2]["seen"].asString().find("UI size 1"), std::string::npos)
             << panel["steps"][2].toStyledString();
         EXPECT_EQ(panel["steps"][3]["step"].asString(), "interactive");
+    }
+    XCloseDisplay(dpy);
+    unsetenv("DISPLAY");
+    EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp)) << "a process of the machine outlived simhost";
+}
+
+// The folder the machine uses as drive C: (below its TMPDIR; empty before
+// it is made).
+std::string DriveIn(const std::string& tmp) {
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        if (entry.path().filename().string().rfind("simhost_drive_", 0) == 0) return entry.path().string();
+    return {};
+}
+
+// A file put whole in the place of `path` (a reader sees the old or the new).
+void Replace(const std::string& path, const std::string& bytes) {
+    std::ofstream(path + ".new", std::ios::binary) << bytes;
+    std::filesystem::rename(path + ".new", path);
+}
+
+// A WAV file of `frames` stereo 24-bit frames at 48 kHz: a 1 kHz square wave
+// at half the full scale.
+std::string ShortTone(std::uint32_t frames) {
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string b;
+        for (int i = 0; i < bytes; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    const std::uint32_t data = frames * 6;
+    std::string wav = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) +
+                      le(48000 * 6, 4) + le(6, 2) + le(24, 2) + "data" + le(data, 4);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        const std::uint32_t sample = (f / 24) % 2 == 0 ? 0x400000u : 0xC00000u;
+        wav += le(sample, 3) + le(sample, 3);
+    }
+    return wav;
+}
+
+// The rates the host set on the R4's clock (entity 16), in order.
+std::vector<std::uint32_t> RatesSet(const Json::Value& report) {
+    std::vector<std::uint32_t> rates;
+    for (const Json::Value& request : report["usb_log"]["requests"]) {
+        if (request["setup"].asString() != "21 01 00 01 00 10 04 00") continue;
+        unsigned b[4] = {};
+        if (std::sscanf(request["data"].asCString(), "%x %x %x %x", &b[0], &b[1], &b[2], &b[3]) == 4)
+            rates.push_back(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
+    }
+    return rates;
+}
+
+// The test tone plays at the device's rate: the panel sets the rate of its
+// saved settings (96 kHz) when it starts, while the tone plays at 48 kHz;
+// that play is ended (a failure) and the plays after it run at 96 kHz, with
+// the device left there. A failure between good plays does not stop the
+// player; three in a row (the tone's file no longer a sound file) do, and
+// the report says why.
+TEST(SimhostPanel, TheTonePlaysAtTheRateThePanelSetAndStopsOnlyAfterThreeFailedPlaysInARow) {
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    TempDir dir;
+    const std::string marker = dir.Write("marker", "");
+    const std::string root = marker.substr(0, marker.rfind('/'));
+    const std::string pictures = root + "/panel", tmp = root + "/tmp";
+    std::filesystem::create_directories(tmp);
+    // The panel's hardware settings with the rate alone (at offset 3372).
+    const std::string settings = pictures + "/user/AppData/Local/Vastel";
+    std::filesystem::create_directories(settings);
+    std::string block(3428, '\0');
+    const std::uint32_t rate = 96000;
+    std::memcpy(&block[3372], &rate, 4);
+    Replace(settings + "/hwsetting.hwj4", block);
+    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    {
+        InteractiveRun run(dpy, server.Display(), pictures, tmp);
+        ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        const std::string drive = DriveIn(tmp);
+        ASSERT_FALSE(drive.empty());
+        // From here the tone is a short one, and the play going on ends as
+        // a crash would.
+        Replace(drive + "/panel_tone.wav", ShortTone(4800));
+        ASSERT_TRUE(Until([&] { return run.Ended() || ProcessesWith("TMPDIR=" + tmp, "play"); }, 60))
+            << "no play of the tone to end";
+        ASSERT_TRUE(Until([&] {
+            return run.Ended() ||
+                   ReadFile(drive + "/panel_tone_play.out").find("converted to the endpoint's 96000 Hz") != std::string::npos;
+        })) << "no play at the device's rate: " << ReadFile(drive + "/panel_tone_play.out");
+        Replace(drive + "/panel_tone.wav", "not a sound file");
+        EXPECT_TRUE(Until([&] { return run.Ended() || run.Errors().find("simhost: the test tone stopped: ") != std::string::npos; }))
+            << "the player did not give up: " << run.Errors();
+        const RunResult& r = run.Stop(SIGTERM);
+        const Json::Value report = ParseJson(r.out);
+        const Json::Value& tone = report["panel"]["tone"];
+        // The ended play, the three in a row, and the good ones between.
+        EXPECT_GE(tone["failed_plays"].asUInt(), 4u) << tone.toStyledString();
+        EXPECT_GE(tone["plays"].asUInt(), tone["failed_plays"].asUInt() + 1) << tone.toStyledString();
+        EXPECT_EQ(tone["stopped"].asString().rfind("3 plays in a row failed, the last with exit code 3: ", 0), 0u)
+            << tone.toStyledString();
+        EXPECT_NE(tone["stopped"].asString().find("panel_tone.wav: "), std::string::npos) << tone.toStyledString();
+        EXPECT_NE(sim::ReportText(report).find("\n    stopped: 3 plays in a row failed"), std::string::npos);
+        // The panel's rate stayed: nothing set the device back.
+        const std::vector<std::uint32_t> rates = RatesSet(report);
+        const auto first = std::find(rates.begin(), rates.end(), rate);
+        ASSERT_NE(first, rates.end()) << "the panel did not set the rate";
+        for (auto it = first; it != rates.end(); ++it) EXPECT_EQ(*it, rate) << "the device was set to " << *it;
     }
     XCloseDisplay(dpy);
     unsetenv("DISPLAY");
