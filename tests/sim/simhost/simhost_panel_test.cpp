@@ -148,6 +148,15 @@ TEST(SimhostPanel, InteractiveNeedsADisplayAndThePanel) {
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
+// The test's connection to the display. A window of the machine may go
+// between the listing of the display's windows and the look at one of them
+// (a menu closing): the call that fails says so, and the error (which by
+// default ends the test program, leaving the machine behind) is ignored.
+::Display* OpenDisplay(const std::string& name) {
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    return XOpenDisplay(name.c_str());
+}
+
 // The biggest mapped top-level window of the display (the main window), or 0.
 ::Window MainWindowOf(::Display* dpy, XWindowAttributes* found) {
     ::Window root = 0, parent = 0, *children = nullptr;
@@ -372,7 +381,7 @@ TEST(SimhostPanel, AClosedWindowKeepsTheRunGoingUntilSigtermEndsTheMachine) {
     const std::string root = marker.substr(0, marker.rfind('/'));
     const std::string pictures = root + "/panel", tmp = root + "/tmp";
     std::filesystem::create_directories(tmp);
-    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ::Display* dpy = OpenDisplay(server.Display());
     ASSERT_NE(dpy, nullptr);
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
@@ -435,7 +444,7 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
     const std::string root = marker.substr(0, marker.rfind('/'));
     const std::string pictures = root + "/panel", tmp = root + "/tmp";
     std::filesystem::create_directories(tmp);
-    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ::Display* dpy = OpenDisplay(server.Display());
     ASSERT_NE(dpy, nullptr);
     // The knob of outputs 1 and 2 as the hardware settings hold it (offset 3200).
     auto savedKnob = [](const std::string& file) {
@@ -513,7 +522,7 @@ TEST(SimhostPanel, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithTheNewProc
     const std::string root = marker.substr(0, marker.rfind('/'));
     const std::string pictures = root + "/panel", tmp = root + "/tmp";
     std::filesystem::create_directories(tmp);
-    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ::Display* dpy = OpenDisplay(server.Display());
     ASSERT_NE(dpy, nullptr);
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
@@ -626,7 +635,7 @@ TEST(SimhostPanel, TheTonePlaysAtTheRateThePanelSetAndStopsOnlyAfterThreeFailedP
     const std::uint32_t rate = 96000;
     std::memcpy(&block[3372], &rate, 4);
     Replace(settings + "/hwsetting.hwj4", block);
-    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ::Display* dpy = OpenDisplay(server.Display());
     ASSERT_NE(dpy, nullptr);
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);

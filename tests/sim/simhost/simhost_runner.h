@@ -55,10 +55,9 @@ inline RunResult RunSimhost(const std::vector<std::string>& args, int boundSecon
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        close(outPipe[1]);
-        close(errPipe[1]);
+        // Nothing else of the test's (its X connection, the pipes of whatever
+        // runs it): a simhost or program that outlives the test holds none.
+        close_range(3, ~0u, 0);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(SIMHOST_PROGRAM));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
