@@ -451,12 +451,13 @@ engine::WavData Converted(const engine::WavData& wav, std::uint32_t rate) {
     for (std::uint64_t f = 0; f < frames; ++f) {
         const std::uint64_t scaled = f * wav.format.rate;
         const std::uint64_t at = scaled / rate;
-        const std::int64_t part = static_cast<std::int64_t>(scaled % rate);
+        const std::int64_t between = static_cast<std::int64_t>(scaled % rate);
         const std::uint64_t next = at + 1 < wav.Frames() ? at + 1 : at;
         for (std::uint32_t c = 0; c < channels; ++c) {
             const std::int64_t a = wav.samples[at * channels + c];
             const std::int64_t b = wav.samples[next * channels + c];
-            out.samples[f * channels + c] = static_cast<std::int32_t>(a + (b - a) * part / static_cast<std::int64_t>(rate));
+            out.samples[f * channels + c] =
+                static_cast<std::int32_t>(a + (b - a) * between / static_cast<std::int64_t>(rate));
         }
     }
     return out;
@@ -575,7 +576,8 @@ int PlayOrRecord(const Args& a, bool play, bool record) {
             const std::uint32_t rate = render->proposed.WaveFormatExt.Format.nSamplesPerSec;
             if (rate != input.format.rate) {
                 input = Converted(input, rate);
-                Say("converted to the endpoint's %u Hz: %llu frames", rate, static_cast<unsigned long long>(input.Frames()));
+                Say("converted to the endpoint's %u Hz: %llu frames", rate,
+                    static_cast<unsigned long long>(input.Frames()));
             }
         }
     }

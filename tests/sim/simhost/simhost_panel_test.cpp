@@ -296,9 +296,9 @@ public:
         thread_ = std::thread([this, pictures] {
             result_ = RunSimhost({"--profile", kR4, "--registry", kR4Registry, "--panel", pictures, "--interactive",
                                   "--json", "--timeout", std::to_string(kSimhostSeconds)},
-                                 kSimhostSeconds + 60, &pid_, [this](const std::string& piece) {
+                                 kSimhostSeconds + 60, &pid_, [this](const std::string& text) {
                                      std::lock_guard<std::mutex> hold(errorLock_);
-                                     errors_ += piece;
+                                     errors_ += text;
                                  });
             ended_ = true;
         });
@@ -434,7 +434,9 @@ TEST(SimhostPanel, AClosedWindowKeepsTheRunGoingUntilSigtermEndsTheMachine) {
 // The user's folder of the machine is kept in DIR/user: the next
 // interactive run on DIR starts with the output volume the user left in
 // the one before (the hardware settings the panel saves every second), as
-// a real machine would. The first run ends with the tray menu's Exit.
+// a real machine would, and each run's changes replace what the one before
+// kept. The first run ends with the tray menu's Exit (the window hidden to
+// the tray once before), the second with SIGTERM.
 TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
     xvfbtest::Xvfb server;
     std::string error;
@@ -454,16 +456,21 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
         std::memcpy(&v, bytes.data() + 3200, 4);
         return static_cast<int>(v);
     };
+    // The knob dragged up and, once the program has saved it, `level`.
+    auto dragAndSave = [&](InteractiveRun& run, int level) {
+        DragKnob(dpy, run.At());
+        return Until([&] {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp))
+                if (entry.path().filename() == "hwsetting.hwj4" && savedKnob(entry.path().string()) == level)
+                    return true;
+            return run.Ended();
+        }, 60);
+    };
     const std::string kept = pictures + "/user/AppData/Local/Vastel/hwsetting.hwj4";
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
         ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
-        DragKnob(dpy, run.At());  // -30 dB up to -20
-        ASSERT_TRUE(Until([&] {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp))
-                if (entry.path().filename() == "hwsetting.hwj4" && savedKnob(entry.path().string()) == -20) return true;
-            return run.Ended();
-        }, 60)) << "the program did not save the knob";
+        ASSERT_TRUE(dragAndSave(run, -20)) << "the program did not save the knob";  // -30 dB up to -20
         // This run ends as a person ends it: closed to the tray, then the
         // tray menu's Exit.
         const ::Window main = run.Main();
@@ -473,14 +480,20 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
         EXPECT_TRUE(Until([&] { return run.Ended(); }, 120)) << "the tray's Exit did not end the run";
         const RunResult& r = run.Stop(SIGTERM);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(ParseJson(r.out)["panel"]["user_folder"].asString(), pictures + "/user");
+        const Json::Value panel = ParseJson(r.out)["panel"];
+        EXPECT_EQ(panel["user_folder"].asString(), pictures + "/user");
+        EXPECT_NE(panel["steps"][1]["seen"].asString().find(", hidden to the tray 1 time, then "), std::string::npos)
+            << panel["steps"][1].toStyledString();
         EXPECT_EQ(savedKnob(kept), -20) << kept;
     }
-    // The next run on the same folder sets the device to it (255 - (-20 + 127)).
+    // The next run on the same folder sets the device to it (255 - (-20 + 127));
+    // the user turns the knob up once more and the run is ended: the folder
+    // kept is this run's, for the run after it.
     std::filesystem::remove(pictures + "/01_start.png");
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
         ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        ASSERT_TRUE(dragAndSave(run, -10)) << "the program did not save the knob";
         const RunResult& r = run.Stop(SIGTERM);
         EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
         const Json::Value panel = ParseJson(r.out)["panel"];
@@ -489,20 +502,21 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
         for (const Json::Value& request : panel["steps"][0]["vendor_requests"])
             set = set || request.asString() == "OUT 0/1=148";
         EXPECT_TRUE(set) << panel["steps"][0].toStyledString();
+        EXPECT_EQ(savedKnob(kept), -10) << kept;
     }
     XCloseDisplay(dpy);
     unsetenv("DISPLAY");
     EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp));
 }
 
-// A mapped top-level window that was not in `before`, once one comes (30 s
+// A mapped top-level window that was not in `before`, once one comes (60 s
 // at most), with where it is; 0 when none came.
 ::Window NewlyMapped(::Display* dpy, const std::set<::Window>& before, XWindowAttributes* at) {
     ::Window found = 0;
     Until([&] {
         found = MappedWhere(dpy, [&](::Window w, const XWindowAttributes&) { return before.count(w) == 0; }, at);
         return found != 0;
-    }, 30);
+    }, 60);
     return found;
 }
 
@@ -511,63 +525,95 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
 // through its exit (with the device close's two seconds). The new process
 // takes over the run: its window comes (the old one ended, so the single
 // instance is free), its session gives the restart step and the user's turn
-// goes on with it; the tray's Exit then ends the run, every process of it
-// having ended.
-TEST(SimhostPanel, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithTheNewProcess) {
+// goes on with it; the run ends when the new process does, every process of
+// it having ended, and its exit is the run's: the tray's Exit, or an end as
+// a crash would end it.
+struct Ending {
+    const char* how;
+    bool killed;            // ended as a crash would end it, else with the tray's Exit
+    std::uint32_t exitCode;  // the run's
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.how; }
+
+class SimhostPanelRestart : public testing::TestWithParam<Ending> {};
+
+TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithTheNewProcess) {
+    const Ending& row = GetParam();
     xvfbtest::Xvfb server;
     std::string error;
     if (!server.Start(&error)) GTEST_SKIP() << error;
-    TempDir dir;
-    const std::string marker = dir.Write("marker", "");
-    const std::string root = marker.substr(0, marker.rfind('/'));
-    const std::string pictures = root + "/panel", tmp = root + "/tmp";
-    std::filesystem::create_directories(tmp);
     ::Display* dpy = OpenDisplay(server.Display());
     ASSERT_NE(dpy, nullptr);
     {
-        InteractiveRun run(dpy, server.Display(), pictures, tmp);
-        const ::Window main = run.Main();
-        ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
-        ASSERT_NE(main, 0u);
-        // ViewMenu (72 wide, second of the menu bar below the 36-pixel
-        // caption), then the second row of each popup: Size, then Medium.
-        std::set<::Window> before = Mapped(dpy);
-        Click(dpy, run.At().x + 72 + 36, run.At().y + 36 + 14);
-        XWindowAttributes menu{};
-        ASSERT_NE(NewlyMapped(dpy, before, &menu), 0u) << "the View menu did not open";
-        before = Mapped(dpy);
-        Click(dpy, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4);
-        XWindowAttributes sizes{};
-        ASSERT_NE(NewlyMapped(dpy, before, &sizes), 0u) << "the Size menu did not open";
-        Click(dpy, sizes.x + sizes.width / 2, sizes.y + sizes.height * 3 / 4);
-        // The new process's window, shown after its restart step.
-        ::Window next = 0;
-        ASSERT_TRUE(Until([&] {
-            next = run.Main();
-            return run.Ended() || (next != 0 && next != main && !ReadFile(pictures + "/03_restart.png").empty());
-        }, 120)) << "no window of the restarted program";
-        ASSERT_FALSE(run.Ended()) << "the run ended with the restart: " << run.Result().out;
-        EXPECT_EQ(Mapped(dpy).count(main), 0u) << "the old window is still shown";
-        ASSERT_TRUE(ChooseFromTheTray(dpy, next, 0.75)) << "no tray icon or no tray menu on the display";
-        EXPECT_TRUE(Until([&] { return run.Ended(); }, 120)) << "the tray's Exit did not end the run";
-        const RunResult& r = run.Stop(SIGTERM);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        const Json::Value panel = ParseJson(r.out)["panel"];
-        EXPECT_TRUE(panel["ended"].asBool()) << panel.toStyledString();
-        EXPECT_EQ(panel["processes"].asUInt(), 2u) << panel.toStyledString();
-        EXPECT_EQ(panel["exit_code"].asUInt(), 0u) << panel.toStyledString();
-        ASSERT_EQ(panel["steps"].size(), 4u) << panel.toStyledString();
-        EXPECT_NE(panel["steps"][1]["seen"].asString().find("then restarted at UI size 1"), std::string::npos)
-            << panel["steps"][1].toStyledString();
-        EXPECT_EQ(panel["steps"][2]["step"].asString(), "restart");
-        EXPECT_NE(panel["steps"][2]["seen"].asString().find("UI size 1"), std::string::npos)
-            << panel["steps"][2].toStyledString();
-        EXPECT_EQ(panel["steps"][3]["step"].asString(), "interactive");
+        TempDir dir;
+        const std::string marker = dir.Write("marker", "");
+        const std::string root = marker.substr(0, marker.rfind('/'));
+        const std::string pictures = root + "/panel", tmp = root + "/tmp";
+        std::filesystem::create_directories(tmp);
+        {
+            InteractiveRun run(dpy, server.Display(), pictures, tmp);
+            const ::Window main = run.Main();
+            const XWindowAttributes small = run.At();
+            ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+            ASSERT_NE(main, 0u);
+            // ViewMenu (72 wide, second of the menu bar below the 36-pixel
+            // caption), then the second row of each popup: Size, then Medium.
+            std::set<::Window> before = Mapped(dpy);
+            Click(dpy, run.At().x + 72 + 36, run.At().y + 36 + 14);
+            XWindowAttributes menu{};
+            ASSERT_NE(NewlyMapped(dpy, before, &menu), 0u) << "the View menu did not open";
+            before = Mapped(dpy);
+            Click(dpy, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4);
+            XWindowAttributes sizes{};
+            ASSERT_NE(NewlyMapped(dpy, before, &sizes), 0u) << "the Size menu did not open";
+            Click(dpy, sizes.x + sizes.width / 2, sizes.y + sizes.height * 3 / 4);
+            // The new process's window, shown after its restart step (its id
+            // is no mark of it: a connection to the display made after the
+            // old one's closed may get the old one's numbers). A loaded
+            // machine's clock goes far slower than the wall's: the old
+            // process's exit, the new one's start and its restart step take
+            // minutes of wall time there.
+            ::Window next = 0;
+            ASSERT_TRUE(Until([&] {
+                next = run.Main();
+                return run.Ended() || (next != 0 && !ReadFile(pictures + "/03_restart.png").empty());
+            }, 180)) << "no window of the restarted program";
+            ASSERT_FALSE(run.Ended()) << "the run ended with the restart: " << run.Result().out;
+            XWindowAttributes shown{};
+            EXPECT_EQ(MappedWhere(dpy, [&](::Window, const XWindowAttributes& a) {
+                return a.width == small.width && a.height == small.height;
+            }, &shown), 0u) << "a window of the old one's size is still shown";
+            if (row.killed) {
+                ASSERT_TRUE(ProcessesWith("TMPDIR=" + tmp, "-force")) << "no restarted program to end";
+            } else {
+                ASSERT_TRUE(ChooseFromTheTray(dpy, next, 0.75)) << "no tray icon or no tray menu on the display";
+            }
+            EXPECT_TRUE(Until([&] { return run.Ended(); }, 120)) << "the run did not end with its last program";
+            const RunResult& r = run.Stop(SIGTERM);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            const Json::Value panel = ParseJson(r.out)["panel"];
+            EXPECT_TRUE(panel["ended"].asBool()) << panel.toStyledString();
+            EXPECT_EQ(panel["processes"].asUInt(), 2u) << panel.toStyledString();
+            EXPECT_EQ(panel["exit_code"].asUInt(), row.exitCode) << panel.toStyledString();
+            EXPECT_EQ(panel["signal"].asInt(), row.killed ? SIGKILL : 0) << panel.toStyledString();
+            ASSERT_EQ(panel["steps"].size(), 4u) << panel.toStyledString();
+            EXPECT_NE(panel["steps"][1]["seen"].asString().find("then restarted at UI size 1"), std::string::npos)
+                << panel["steps"][1].toStyledString();
+            EXPECT_EQ(panel["steps"][2]["step"].asString(), "restart");
+            EXPECT_NE(panel["steps"][2]["seen"].asString().find("UI size 1"), std::string::npos)
+                << panel["steps"][2].toStyledString();
+            EXPECT_EQ(panel["steps"][3]["step"].asString(), "interactive");
+        }
+        EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp)) << "a process of the machine outlived simhost";
     }
     XCloseDisplay(dpy);
     unsetenv("DISPLAY");
-    EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp)) << "a process of the machine outlived simhost";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ending, SimhostPanelRestart,
+                         testing::Values(Ending{"TraysExit", false, 0}, Ending{"Killed", true, 128 + SIGKILL}),
+                         [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.how); });
 
 // The folder the machine uses as drive C: (below its TMPDIR; empty before
 // it is made).
@@ -648,12 +694,13 @@ TEST(SimhostPanel, TheTonePlaysAtTheRateThePanelSetAndStopsOnlyAfterThreeFailedP
         ASSERT_TRUE(Until([&] { return run.Ended() || ProcessesWith("TMPDIR=" + tmp, "play"); }, 60))
             << "no play of the tone to end";
         ASSERT_TRUE(Until([&] {
-            return run.Ended() ||
-                   ReadFile(drive + "/panel_tone_play.out").find("converted to the endpoint's 96000 Hz") != std::string::npos;
+            const std::string play = ReadFile(drive + "/panel_tone_play.out");
+            return run.Ended() || play.find("converted to the endpoint's 96000 Hz") != std::string::npos;
         })) << "no play at the device's rate: " << ReadFile(drive + "/panel_tone_play.out");
         Replace(drive + "/panel_tone.wav", "not a sound file");
-        EXPECT_TRUE(Until([&] { return run.Ended() || run.Errors().find("simhost: the test tone stopped: ") != std::string::npos; }))
-            << "the player did not give up: " << run.Errors();
+        EXPECT_TRUE(Until([&] {
+            return run.Ended() || run.Errors().find("simhost: the test tone stopped: ") != std::string::npos;
+        })) << "the player did not give up: " << run.Errors();
         const RunResult& r = run.Stop(SIGTERM);
         const Json::Value report = ParseJson(r.out);
         const Json::Value& tone = report["panel"]["tone"];

@@ -37,8 +37,8 @@ struct RunResult {
 // Runs simhost with the arguments; kills it when it has not ended after the
 // bound (a hang is a failure, not a wait); it gets SIGTERM when the thread
 // that started it is gone. `started` gets simhost's process id while it runs
-// (for a test that signals it); `onError` each piece of its standard error
-// as it comes (for a test that waits for a message).
+// (for a test that signals it); `onError` what it writes to its standard
+// error, as it comes (for a test that waits for a message).
 inline RunResult RunSimhost(const std::vector<std::string>& args, int boundSeconds = 120,
                             std::atomic<pid_t>* started = nullptr,
                             const std::function<void(const std::string&)>& onError = nullptr) {
