@@ -509,6 +509,14 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
     EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp));
 }
 
+// The folder the machine uses as drive C: (below its TMPDIR; empty before
+// it is made).
+std::string DriveIn(const std::string& tmp) {
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        if (entry.path().filename().string().rfind("simhost_drive_", 0) == 0) return entry.path().string();
+    return {};
+}
+
 // A mapped top-level window that was not in `before`, once one comes (60 s
 // at most), with where it is; 0 when none came.
 ::Window NewlyMapped(::Display* dpy, const std::set<::Window>& before, XWindowAttributes* at) {
@@ -585,6 +593,12 @@ TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithT
                 return a.width == small.width && a.height == small.height;
             }, &shown), 0u) << "a window of the old one's size is still shown";
             if (row.killed) {
+                // Once its user's turn has begun (after its restart step's picture).
+                const std::string out = DriveIn(tmp) + "/panel_session.out";
+                ASSERT_TRUE(Until([&] {
+                    const std::string lines = ReadFile(out);
+                    return run.Ended() || lines.find("begin interactive") != lines.rfind("begin interactive");
+                }, 60)) << "the restarted program's turn did not begin: " << ReadFile(out);
                 ASSERT_TRUE(ProcessesWith("TMPDIR=" + tmp, "-force")) << "no restarted program to end";
             } else {
                 ASSERT_TRUE(ChooseFromTheTray(dpy, next, 0.75)) << "no tray icon or no tray menu on the display";
@@ -614,14 +628,6 @@ TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithT
 INSTANTIATE_TEST_SUITE_P(Ending, SimhostPanelRestart,
                          testing::Values(Ending{"TraysExit", false, 0}, Ending{"Killed", true, 128 + SIGKILL}),
                          [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.how); });
-
-// The folder the machine uses as drive C: (below its TMPDIR; empty before
-// it is made).
-std::string DriveIn(const std::string& tmp) {
-    for (const auto& entry : std::filesystem::directory_iterator(tmp))
-        if (entry.path().filename().string().rfind("simhost_drive_", 0) == 0) return entry.path().string();
-    return {};
-}
 
 // A file put whole in the place of `path` (a reader sees the old or the new).
 void Replace(const std::string& path, const std::string& bytes) {
