@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,8 @@ constexpr unsigned kListedOut = 16;
 constexpr const char* kToneFile = "C:\\panel_tone.wav";
 constexpr const char* kToneSeconds = "10";
 constexpr std::uint32_t kToneMakeSeconds = 60;
+// Failed plays one after the other that make the player give up.
+constexpr unsigned kFailuresInARow = 3;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -140,25 +143,33 @@ public:
         made_ = true;
         return true;
     }
-    // Starts the player when it is not playing (the first time, or after it ended).
+    // Starts the player when it is not playing (the first time, or after it
+    // ended); a failed play is started again until kFailuresInARow fail one
+    // after the other.
     void Keep() {
-        if (!made_) return;
+        if (!made_ || gaveUp_) return;
         if (player_ != 0) {
             const ProcessResult result = server_.Result(player_);
             if (!result.ended) return;
-            lastExit_ = result.exitCode;
-            if (result.exitCode != 0) {
+            player_ = 0;
+            if (result.exitCode == 0) {
+                inARow_ = 0;
+            } else {
                 ++failed_;
-                lastError_ = Trimmed(ReadFile(run_.driveRoot + "/panel_tone_play.out") + ReadFile(run_.driveRoot + "/panel_tone_play.err"));
+                ++inARow_;
+                lastExit_ = result.exitCode;
+                lastError_ = Trimmed(ReadFile(run_.driveRoot + "/panel_tone_play.err"));
+                if (lastError_.empty()) lastError_ = Trimmed(ReadFile(run_.driveRoot + "/panel_tone_play.out"));
                 if (lastError_.size() > 600) lastError_ = lastError_.substr(lastError_.size() - 600);
             }
         }
-        // A player that keeps failing is not started again and again.
-        if (failed_ >= 3) {
-            player_ = 0;
+        if (inARow_ >= kFailuresInARow) {
+            gaveUp_ = true;
+            std::fprintf(stderr, "simhost: the test tone stopped: %s\n", GaveUpText().c_str());
             return;
         }
-        player_ = Launch({"play", kToneFile}, "panel_tone_play");
+        // At the device's rate, whatever the panel set it to.
+        player_ = Launch({"play", kToneFile, "--rate", "device"}, "panel_tone_play");
         if (player_ != 0) ++plays_;
     }
     void Stop() {
@@ -173,6 +184,7 @@ public:
             (*section)["last_exit_code"] = lastExit_;
             if (!lastError_.empty()) (*section)["last_error"] = lastError_;
         }
+        if (gaveUp_) (*section)["stopped"] = GaveUpText();
     }
 
 private:
@@ -183,6 +195,10 @@ private:
         options.stdoutPath = run_.driveRoot + "/" + name + ".out";
         options.stderrPath = run_.driveRoot + "/" + name + ".err";
         return server_.Launch(run_.toneProgram, options, &error_);
+    }
+    std::string GaveUpText() const {
+        return std::to_string(kFailuresInARow) + " plays in a row failed, the last with exit code " +
+               std::to_string(lastExit_) + (lastError_.empty() ? std::string() : ": " + lastError_);
     }
     bool Failed(Json::Value* section, const std::string& why) {
         (*section)["error"] = why;
@@ -196,6 +212,8 @@ private:
     std::uint32_t player_ = 0;
     unsigned plays_ = 0;
     unsigned failed_ = 0;
+    unsigned inARow_ = 0;
+    bool gaveUp_ = false;
     std::uint32_t lastExit_ = 0;
     std::string lastError_;
 };
@@ -448,6 +466,7 @@ void PanelText(const Json::Value& section, std::ostream& out) {
                 out << " (" << t["failed_plays"].asUInt() << " failed, last exit code " << t["last_exit_code"].asUInt()
                     << ")";
             out << "\n";
+            if (t.isMember("stopped")) out << "    stopped: " << t["stopped"].asString() << "\n";
         }
     }
     if (section.isMember("messages")) out << "  messages: " << section["messages"].asString() << "\n";

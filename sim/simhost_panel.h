@@ -10,11 +10,13 @@
 // vendor-request log shows for it (the requests from the step's start to
 // the next step's), and the PNG's path. While the session runs the audio
 // engine client (programs/audio_engine.cpp) plays a test tone to the
-// device's first render endpoint, again each time it ends, so the meters
-// show a level. Interactive: after the start step the main window stays on
-// the display for the user (step "interactive", every vendor request of the
-// user's in the text) until every faderdeck process of the machine has
-// ended: a window closed to the tray keeps the run going, and the program
+// device's first render endpoint at the device's current rate, again each
+// time it ends, so the meters show a level; a failed play is started again
+// until 3 fail in a row (the section says why it stopped). Interactive:
+// after the start step the main window stays on the display for the user
+// (step "interactive", every vendor request of the user's in the text)
+// until every faderdeck process of the machine has ended: a window closed
+// to the tray keeps the run going, and the program
 // started again by itself (View, Size) carries the session on (steps
 // "restart" and "interactive" of the new process). The user's folder of the
 // machine (C:\Users\User: the panel's hardware settings, cn.chn and what

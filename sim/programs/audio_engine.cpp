@@ -7,7 +7,7 @@
 //
 //   audio_engine [--json FILE] list
 //   audio_engine [--json FILE] tone FILE.wav [--seconds S] [--rate R] [--channels C] [--bits B] [--frequency HZ]
-//   audio_engine [--json FILE] play FILE.wav [--render REF] [--tail-ms N]
+//   audio_engine [--json FILE] play FILE.wav [--render REF] [--tail-ms N] [--rate device]
 //   audio_engine [--json FILE] record FILE.wav [--seconds S] [--capture REF] [--rate R] [--channels C] [--bits B]
 //   audio_engine [--json FILE] loop PLAY.wav RECORD.wav [--render REF] [--capture REF] [--tail-ms N]
 //   audio_engine [--json FILE] watch [--render REF | --capture REF] [--seconds S]
@@ -17,7 +17,10 @@
 // handed to it). REF is an endpoint's reference string; without one the
 // first PCM endpoint of the direction (lowest reference string) is used.
 // `play` keeps the pin running --tail-ms (100) after its last frame, until
-// the device has played it; `loop` plays and records at once, with the same
+// the device has played it; with --rate device it plays at the endpoint's
+// current rate (the rate of the format the driver proposes), the file
+// converted to it, as the shared-mode engine plays in the endpoint's format,
+// so a play never sets the device's rate; `loop` plays and records at once, with the same
 // format, recording --tail-ms (200) past the end, and compares what came
 // back with what was played (after the first frame that is not silence on
 // both sides). A readable report goes to standard output as the program
@@ -121,7 +124,7 @@ struct Args {
 const char kUsage[] =
     "usage: audio_engine [--json FILE] list\n"
     "       audio_engine [--json FILE] tone FILE.wav [--seconds S] [--rate R] [--channels C] [--bits B] [--frequency HZ]\n"
-    "       audio_engine [--json FILE] play FILE.wav [--render REF] [--tail-ms N]\n"
+    "       audio_engine [--json FILE] play FILE.wav [--render REF] [--tail-ms N] [--rate device]\n"
     "       audio_engine [--json FILE] record FILE.wav [--seconds S] [--capture REF] [--rate R] [--channels C] [--bits B]\n"
     "       audio_engine [--json FILE] loop PLAY.wav RECORD.wav [--render REF] [--capture REF] [--tail-ms N]\n"
     "       audio_engine [--json FILE] watch [--render REF | --capture REF] [--seconds S]\n"
@@ -436,6 +439,30 @@ engine::WavData ReadInput(const std::string& path) {
     return wav;
 }
 
+// The sound at another rate, each frame taken between the two nearest of
+// the file (linear interpolation).
+engine::WavData Converted(const engine::WavData& wav, std::uint32_t rate) {
+    engine::WavData out;
+    out.format = wav.format;
+    out.format.rate = rate;
+    const std::uint32_t channels = wav.format.channels;
+    const std::uint64_t frames = wav.Frames() * rate / wav.format.rate;
+    out.samples.resize(frames * channels);
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        const std::uint64_t scaled = f * wav.format.rate;
+        const std::uint64_t at = scaled / rate;
+        const std::int64_t between = static_cast<std::int64_t>(scaled % rate);
+        const std::uint64_t next = at + 1 < wav.Frames() ? at + 1 : at;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const std::int64_t a = wav.samples[at * channels + c];
+            const std::int64_t b = wav.samples[next * channels + c];
+            out.samples[f * channels + c] =
+                static_cast<std::int32_t>(a + (b - a) * between / static_cast<std::int64_t>(rate));
+        }
+    }
+    return out;
+}
+
 void WriteOutput(const std::string& path, const engine::WavData& wav) {
     std::string error;
     if (!engine::WriteWav(Wide(path), wav, &error)) Fail(kExitFile, error);
@@ -543,6 +570,16 @@ int PlayOrRecord(const Args& a, bool play, bool record) {
         if (e == nullptr) Fail(kExitFailed, "no render endpoint " + a.Text("render", "(pcm)"));
         render = std::make_unique<Session>();
         OpenSession(*render, *e);
+        if (!record && a.Has("rate")) {
+            if (a.Text("rate") != "device") Fail(kExitUsage, "--rate: play takes \"device\" only");
+            if (!render->haveProposed) Fail(kExitFailed, "the endpoint " + Utf8(e->reference) + " proposes no format");
+            const std::uint32_t rate = render->proposed.WaveFormatExt.Format.nSamplesPerSec;
+            if (rate != input.format.rate) {
+                input = Converted(input, rate);
+                Say("converted to the endpoint's %u Hz: %llu frames", rate,
+                    static_cast<unsigned long long>(input.Frames()));
+            }
+        }
     }
     if (record) {
         const engine::Endpoint* e = Choose(list, false, false, a.Text("capture"));

@@ -9,13 +9,16 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,6 +148,15 @@ TEST(SimhostPanel, InteractiveNeedsADisplayAndThePanel) {
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
+// The test's connection to the display. A window of the machine may go
+// between the listing of the display's windows and the look at one of them
+// (a menu closing): the call that fails says so, and the error (which by
+// default ends the test program, leaving the machine behind) is ignored.
+::Display* OpenDisplay(const std::string& name) {
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    return XOpenDisplay(name.c_str());
+}
+
 // The biggest mapped top-level window of the display (the main window), or 0.
 ::Window MainWindowOf(::Display* dpy, XWindowAttributes* found) {
     ::Window root = 0, parent = 0, *children = nullptr;
@@ -249,9 +261,10 @@ bool ChooseFromTheTray(::Display* dpy, ::Window main, double fraction) {
 }
 
 // Whether any process still has `variable` in its environment (the
-// machine's processes and programs inherit simhost's); those found are
-// ended, so a failing run leaves nothing behind.
-bool ProcessesWith(const std::string& variable) {
+// machine's processes and programs inherit simhost's) and, when `argument`
+// is given, that word among its arguments; those found are ended, so a
+// failing run leaves nothing behind.
+bool ProcessesWith(const std::string& variable, const std::string& argument = std::string()) {
     bool found = false;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return false;
@@ -260,6 +273,10 @@ bool ProcessesWith(const std::string& variable) {
         if (pid <= 0 || pid == getpid()) continue;
         const std::string environment = ReadFile("/proc/" + std::string(e->d_name) + "/environ");
         if (environment.find(variable + '\0') == std::string::npos) continue;
+        if (!argument.empty() &&
+            ('\0' + ReadFile("/proc/" + std::string(e->d_name) + "/cmdline")).find('\0' + argument + '\0') ==
+                std::string::npos)
+            continue;
         found = true;
         kill(pid, SIGKILL);
     }
@@ -268,7 +285,10 @@ bool ProcessesWith(const std::string& variable) {
 }
 
 // simhost --panel DIR --interactive on an Xvfb of the test's own, with a
-// TMPDIR of its own; the user's actions are the test's (XTest).
+// TMPDIR of its own; the user's actions are the test's (XTest). Whatever
+// happens, it ends: simhost is bounded in wall time, gets SIGTERM when the
+// test program dies, and a run that does not end on a signal is ended with
+// every process of its machine.
 class InteractiveRun {
 public:
     InteractiveRun(::Display* dpy, const std::string& display, const std::string& pictures, const std::string& tmp)
@@ -277,8 +297,11 @@ public:
         setenv("TMPDIR", tmp.c_str(), 1);
         thread_ = std::thread([this, pictures] {
             result_ = RunSimhost({"--profile", kR4, "--registry", kR4Registry, "--panel", pictures, "--interactive",
-                                  "--json"},
-                                 600, &pid_);
+                                  "--json", "--timeout", std::to_string(kSimhostSeconds)},
+                                 kSimhostSeconds + 60, &pid_, [this](const std::string& text) {
+                                     std::lock_guard<std::mutex> hold(errorLock_);
+                                     errors_ += text;
+                                 });
             ended_ = true;
         });
         // The window is the user's once the start step's picture is written.
@@ -296,10 +319,24 @@ public:
     // The biggest mapped window (the main window) and where it is.
     ::Window Main() { return MainWindowOf(dpy_, &at_); }
     const XWindowAttributes& At() const { return at_; }
-    // Signals simhost and waits for its end.
+    // What simhost has written to its standard error so far.
+    std::string Errors() {
+        std::lock_guard<std::mutex> hold(errorLock_);
+        return errors_;
+    }
+    // Signals simhost and waits (bounded) for its end; one that does not end
+    // is a failure, and it and its machine's programs are ended.
     const RunResult& Stop(int signal) {
         if (thread_.joinable()) {
-            if (!ended_ && pid_ != 0) kill(pid_, signal);
+            if (signal == SIGKILL) {
+                ProcessesWith("TMPDIR=" + tmp_);
+            } else {
+                if (!ended_ && pid_ != 0) kill(pid_, signal);
+                if (!Until([&] { return ended_.load(); }, 120)) {
+                    ADD_FAILURE() << "simhost did not end within 120 s of signal " << signal;
+                    ProcessesWith("TMPDIR=" + tmp_);
+                }
+            }
             thread_.join();
         }
         return result_;
@@ -307,6 +344,8 @@ public:
     const RunResult& Result() const { return result_; }
 
 private:
+    // The longest a run may take, in wall seconds.
+    static constexpr int kSimhostSeconds = 540;
     ::Display* dpy_;
     std::string tmp_;
     std::thread thread_;
@@ -314,6 +353,8 @@ private:
     std::atomic<bool> ended_{false};
     RunResult result_;
     XWindowAttributes at_{};
+    std::mutex errorLock_;
+    std::string errors_;
 };
 
 // The knob of outputs 1 and 2 (volumeCtrlDO1, centred at 83, 423 of the
@@ -342,7 +383,7 @@ TEST(SimhostPanel, AClosedWindowKeepsTheRunGoingUntilSigtermEndsTheMachine) {
     const std::string root = marker.substr(0, marker.rfind('/'));
     const std::string pictures = root + "/panel", tmp = root + "/tmp";
     std::filesystem::create_directories(tmp);
-    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ::Display* dpy = OpenDisplay(server.Display());
     ASSERT_NE(dpy, nullptr);
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
@@ -395,7 +436,9 @@ TEST(SimhostPanel, AClosedWindowKeepsTheRunGoingUntilSigtermEndsTheMachine) {
 // The user's folder of the machine is kept in DIR/user: the next
 // interactive run on DIR starts with the output volume the user left in
 // the one before (the hardware settings the panel saves every second), as
-// a real machine would. The first run ends with the tray menu's Exit.
+// a real machine would, and each run's changes replace what the one before
+// kept. The first run ends with the tray menu's Exit (the window hidden to
+// the tray once before), the second with SIGTERM.
 TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
     xvfbtest::Xvfb server;
     std::string error;
@@ -405,7 +448,7 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
     const std::string root = marker.substr(0, marker.rfind('/'));
     const std::string pictures = root + "/panel", tmp = root + "/tmp";
     std::filesystem::create_directories(tmp);
-    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    ::Display* dpy = OpenDisplay(server.Display());
     ASSERT_NE(dpy, nullptr);
     // The knob of outputs 1 and 2 as the hardware settings hold it (offset 3200).
     auto savedKnob = [](const std::string& file) {
@@ -415,16 +458,21 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
         std::memcpy(&v, bytes.data() + 3200, 4);
         return static_cast<int>(v);
     };
+    // The knob dragged up and, once the program has saved it, `level`.
+    auto dragAndSave = [&](InteractiveRun& run, int level) {
+        DragKnob(dpy, run.At());
+        return Until([&] {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp))
+                if (entry.path().filename() == "hwsetting.hwj4" && savedKnob(entry.path().string()) == level)
+                    return true;
+            return run.Ended();
+        }, 60);
+    };
     const std::string kept = pictures + "/user/AppData/Local/Vastel/hwsetting.hwj4";
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
         ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
-        DragKnob(dpy, run.At());  // -30 dB up to -20
-        ASSERT_TRUE(Until([&] {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp))
-                if (entry.path().filename() == "hwsetting.hwj4" && savedKnob(entry.path().string()) == -20) return true;
-            return run.Ended();
-        }, 60)) << "the program did not save the knob";
+        ASSERT_TRUE(dragAndSave(run, -20)) << "the program did not save the knob";  // -30 dB up to -20
         // This run ends as a person ends it: closed to the tray, then the
         // tray menu's Exit.
         const ::Window main = run.Main();
@@ -434,14 +482,20 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
         EXPECT_TRUE(Until([&] { return run.Ended(); }, 120)) << "the tray's Exit did not end the run";
         const RunResult& r = run.Stop(SIGTERM);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(ParseJson(r.out)["panel"]["user_folder"].asString(), pictures + "/user");
+        const Json::Value panel = ParseJson(r.out)["panel"];
+        EXPECT_EQ(panel["user_folder"].asString(), pictures + "/user");
+        EXPECT_NE(panel["steps"][1]["seen"].asString().find(", hidden to the tray 1 time, then "), std::string::npos)
+            << panel["steps"][1].toStyledString();
         EXPECT_EQ(savedKnob(kept), -20) << kept;
     }
-    // The next run on the same folder sets the device to it (255 - (-20 + 127)).
+    // The next run on the same folder sets the device to it (255 - (-20 + 127));
+    // the user turns the knob up once more and the run is ended: the folder
+    // kept is this run's, for the run after it.
     std::filesystem::remove(pictures + "/01_start.png");
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
         ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        ASSERT_TRUE(dragAndSave(run, -10)) << "the program did not save the knob";
         const RunResult& r = run.Stop(SIGTERM);
         EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
         const Json::Value panel = ParseJson(r.out)["panel"];
@@ -450,20 +504,29 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
         for (const Json::Value& request : panel["steps"][0]["vendor_requests"])
             set = set || request.asString() == "OUT 0/1=148";
         EXPECT_TRUE(set) << panel["steps"][0].toStyledString();
+        EXPECT_EQ(savedKnob(kept), -10) << kept;
     }
     XCloseDisplay(dpy);
     unsetenv("DISPLAY");
     EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp));
 }
 
-// A mapped top-level window that was not in `before`, once one comes (30 s
+// The folder the machine uses as drive C: (below its TMPDIR; empty before
+// it is made).
+std::string DriveIn(const std::string& tmp) {
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        if (entry.path().filename().string().rfind("simhost_drive_", 0) == 0) return entry.path().string();
+    return {};
+}
+
+// A mapped top-level window that was not in `before`, once one comes (60 s
 // at most), with where it is; 0 when none came.
 ::Window NewlyMapped(::Display* dpy, const std::set<::Window>& before, XWindowAttributes* at) {
     ::Window found = 0;
     Until([&] {
         found = MappedWhere(dpy, [&](::Window w, const XWindowAttributes&) { return before.count(w) == 0; }, at);
         return found != 0;
-    }, 30);
+    }, 60);
     return found;
 }
 
@@ -472,9 +535,145 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
 // through its exit (with the device close's two seconds). The new process
 // takes over the run: its window comes (the old one ended, so the single
 // instance is free), its session gives the restart step and the user's turn
-// goes on with it; the tray's Exit then ends the run, every process of it
-// having ended.
-TEST(SimhostPanel, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithTheNewProcess) {
+// goes on with it; the run ends when the new process does, every process of
+// it having ended, and its exit is the run's: the tray's Exit, or an end as
+// a crash would end it.
+struct Ending {
+    const char* how;
+    bool killed;            // ended as a crash would end it, else with the tray's Exit
+    std::uint32_t exitCode;  // the run's
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.how; }
+
+class SimhostPanelRestart : public testing::TestWithParam<Ending> {};
+
+TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithTheNewProcess) {
+    const Ending& row = GetParam();
+    xvfbtest::Xvfb server;
+    std::string error;
+    if (!server.Start(&error)) GTEST_SKIP() << error;
+    ::Display* dpy = OpenDisplay(server.Display());
+    ASSERT_NE(dpy, nullptr);
+    {
+        TempDir dir;
+        const std::string marker = dir.Write("marker", "");
+        const std::string root = marker.substr(0, marker.rfind('/'));
+        const std::string pictures = root + "/panel", tmp = root + "/tmp";
+        std::filesystem::create_directories(tmp);
+        {
+            InteractiveRun run(dpy, server.Display(), pictures, tmp);
+            const ::Window main = run.Main();
+            const XWindowAttributes small = run.At();
+            ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+            ASSERT_NE(main, 0u);
+            // ViewMenu (72 wide, second of the menu bar below the 36-pixel
+            // caption), then the second row of each popup: Size, then Medium.
+            std::set<::Window> before = Mapped(dpy);
+            Click(dpy, run.At().x + 72 + 36, run.At().y + 36 + 14);
+            XWindowAttributes menu{};
+            ASSERT_NE(NewlyMapped(dpy, before, &menu), 0u) << "the View menu did not open";
+            before = Mapped(dpy);
+            Click(dpy, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4);
+            XWindowAttributes sizes{};
+            ASSERT_NE(NewlyMapped(dpy, before, &sizes), 0u) << "the Size menu did not open";
+            Click(dpy, sizes.x + sizes.width / 2, sizes.y + sizes.height * 3 / 4);
+            // The new process's window, shown after its restart step (its id
+            // is no mark of it: a connection to the display made after the
+            // old one's closed may get the old one's numbers). A loaded
+            // machine's clock goes far slower than the wall's: the old
+            // process's exit, the new one's start and its restart step take
+            // minutes of wall time there.
+            ::Window next = 0;
+            ASSERT_TRUE(Until([&] {
+                next = run.Main();
+                return run.Ended() || (next != 0 && !ReadFile(pictures + "/03_restart.png").empty());
+            }, 180)) << "no window of the restarted program";
+            ASSERT_FALSE(run.Ended()) << "the run ended with the restart: " << run.Result().out;
+            XWindowAttributes shown{};
+            EXPECT_EQ(MappedWhere(dpy, [&](::Window, const XWindowAttributes& a) {
+                return a.width == small.width && a.height == small.height;
+            }, &shown), 0u) << "a window of the old one's size is still shown";
+            if (row.killed) {
+                // Once its user's turn has begun (after its restart step's picture).
+                const std::string out = DriveIn(tmp) + "/panel_session.out";
+                ASSERT_TRUE(Until([&] {
+                    const std::string lines = ReadFile(out);
+                    return run.Ended() || lines.find("begin interactive") != lines.rfind("begin interactive");
+                }, 60)) << "the restarted program's turn did not begin: " << ReadFile(out);
+                ASSERT_TRUE(ProcessesWith("TMPDIR=" + tmp, "-force")) << "no restarted program to end";
+            } else {
+                ASSERT_TRUE(ChooseFromTheTray(dpy, next, 0.75)) << "no tray icon or no tray menu on the display";
+            }
+            EXPECT_TRUE(Until([&] { return run.Ended(); }, 120)) << "the run did not end with its last program";
+            const RunResult& r = run.Stop(SIGTERM);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            const Json::Value panel = ParseJson(r.out)["panel"];
+            EXPECT_TRUE(panel["ended"].asBool()) << panel.toStyledString();
+            EXPECT_EQ(panel["processes"].asUInt(), 2u) << panel.toStyledString();
+            EXPECT_EQ(panel["exit_code"].asUInt(), row.exitCode) << panel.toStyledString();
+            EXPECT_EQ(panel["signal"].asInt(), row.killed ? SIGKILL : 0) << panel.toStyledString();
+            ASSERT_EQ(panel["steps"].size(), 4u) << panel.toStyledString();
+            EXPECT_NE(panel["steps"][1]["seen"].asString().find("then restarted at UI size 1"), std::string::npos)
+                << panel["steps"][1].toStyledString();
+            EXPECT_EQ(panel["steps"][2]["step"].asString(), "restart");
+            EXPECT_NE(panel["steps"][2]["seen"].asString().find("UI size 1"), std::string::npos)
+                << panel["steps"][2].toStyledString();
+            EXPECT_EQ(panel["steps"][3]["step"].asString(), "interactive");
+        }
+        EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp)) << "a process of the machine outlived simhost";
+    }
+    XCloseDisplay(dpy);
+    unsetenv("DISPLAY");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, SimhostPanelRestart,
+                         testing::Values(Ending{"TraysExit", false, 0}, Ending{"Killed", true, 128 + SIGKILL}),
+                         [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.how); });
+
+// A file put whole in the place of `path` (a reader sees the old or the new).
+void Replace(const std::string& path, const std::string& bytes) {
+    std::ofstream(path + ".new", std::ios::binary) << bytes;
+    std::filesystem::rename(path + ".new", path);
+}
+
+// A WAV file of `frames` stereo 24-bit frames at 48 kHz: a 1 kHz square wave
+// at half the full scale.
+std::string ShortTone(std::uint32_t frames) {
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string b;
+        for (int i = 0; i < bytes; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    const std::uint32_t data = frames * 6;
+    std::string wav = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) +
+                      le(48000 * 6, 4) + le(6, 2) + le(24, 2) + "data" + le(data, 4);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        const std::uint32_t sample = (f / 24) % 2 == 0 ? 0x400000u : 0xC00000u;
+        wav += le(sample, 3) + le(sample, 3);
+    }
+    return wav;
+}
+
+// The rates the host set on the R4's clock (entity 16), in order.
+std::vector<std::uint32_t> RatesSet(const Json::Value& report) {
+    std::vector<std::uint32_t> rates;
+    for (const Json::Value& request : report["usb_log"]["requests"]) {
+        if (request["setup"].asString() != "21 01 00 01 00 10 04 00") continue;
+        unsigned b[4] = {};
+        if (std::sscanf(request["data"].asCString(), "%x %x %x %x", &b[0], &b[1], &b[2], &b[3]) == 4)
+            rates.push_back(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
+    }
+    return rates;
+}
+
+// The test tone plays at the device's rate: the panel sets the rate of its
+// saved settings (96 kHz) when it starts, while the tone plays at 48 kHz;
+// that play is ended (a failure) and the plays after it run at 96 kHz, with
+// the device left there. A failure between good plays does not stop the
+// player; three in a row (the tone's file no longer a sound file) do, and
+// the report says why.
+TEST(SimhostPanel, TheTonePlaysAtTheRateThePanelSetAndStopsOnlyAfterThreeFailedPlaysInARow) {
     xvfbtest::Xvfb server;
     std::string error;
     if (!server.Start(&error)) GTEST_SKIP() << error;
@@ -483,47 +682,48 @@ TEST(SimhostPanel, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithTheNewProc
     const std::string root = marker.substr(0, marker.rfind('/'));
     const std::string pictures = root + "/panel", tmp = root + "/tmp";
     std::filesystem::create_directories(tmp);
-    ::Display* dpy = XOpenDisplay(server.Display().c_str());
+    // The panel's hardware settings with the rate alone (at offset 3372).
+    const std::string settings = pictures + "/user/AppData/Local/Vastel";
+    std::filesystem::create_directories(settings);
+    std::string block(3428, '\0');
+    const std::uint32_t rate = 96000;
+    std::memcpy(&block[3372], &rate, 4);
+    Replace(settings + "/hwsetting.hwj4", block);
+    ::Display* dpy = OpenDisplay(server.Display());
     ASSERT_NE(dpy, nullptr);
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
-        const ::Window main = run.Main();
         ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
-        ASSERT_NE(main, 0u);
-        // ViewMenu (72 wide, second of the menu bar below the 36-pixel
-        // caption), then the second row of each popup: Size, then Medium.
-        std::set<::Window> before = Mapped(dpy);
-        Click(dpy, run.At().x + 72 + 36, run.At().y + 36 + 14);
-        XWindowAttributes menu{};
-        ASSERT_NE(NewlyMapped(dpy, before, &menu), 0u) << "the View menu did not open";
-        before = Mapped(dpy);
-        Click(dpy, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4);
-        XWindowAttributes sizes{};
-        ASSERT_NE(NewlyMapped(dpy, before, &sizes), 0u) << "the Size menu did not open";
-        Click(dpy, sizes.x + sizes.width / 2, sizes.y + sizes.height * 3 / 4);
-        // The new process's window, shown after its restart step.
-        ::Window next = 0;
+        const std::string drive = DriveIn(tmp);
+        ASSERT_FALSE(drive.empty());
+        // From here the tone is a short one, and the play going on ends as
+        // a crash would.
+        Replace(drive + "/panel_tone.wav", ShortTone(4800));
+        ASSERT_TRUE(Until([&] { return run.Ended() || ProcessesWith("TMPDIR=" + tmp, "play"); }, 60))
+            << "no play of the tone to end";
         ASSERT_TRUE(Until([&] {
-            next = run.Main();
-            return run.Ended() || (next != 0 && next != main && !ReadFile(pictures + "/03_restart.png").empty());
-        }, 120)) << "no window of the restarted program";
-        ASSERT_FALSE(run.Ended()) << "the run ended with the restart: " << run.Result().out;
-        EXPECT_EQ(Mapped(dpy).count(main), 0u) << "the old window is still shown";
-        ASSERT_TRUE(ChooseFromTheTray(dpy, next, 0.75)) << "no tray icon or no tray menu on the display";
-        EXPECT_TRUE(Until([&] { return run.Ended(); }, 120)) << "the tray's Exit did not end the run";
+            const std::string play = ReadFile(drive + "/panel_tone_play.out");
+            return run.Ended() || play.find("converted to the endpoint's 96000 Hz") != std::string::npos;
+        })) << "no play at the device's rate: " << ReadFile(drive + "/panel_tone_play.out");
+        Replace(drive + "/panel_tone.wav", "not a sound file");
+        EXPECT_TRUE(Until([&] {
+            return run.Ended() || run.Errors().find("simhost: the test tone stopped: ") != std::string::npos;
+        })) << "the player did not give up: " << run.Errors();
         const RunResult& r = run.Stop(SIGTERM);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        const Json::Value panel = ParseJson(r.out)["panel"];
-        EXPECT_TRUE(panel["ended"].asBool()) << panel.toStyledString();
-        EXPECT_EQ(panel["processes"].asUInt(), 2u) << panel.toStyledString();
-        EXPECT_EQ(panel["exit_code"].asUInt(), 0u) << panel.toStyledString();
-        ASSERT_EQ(panel["steps"].size(), 4u) << panel.toStyledString();
-        EXPECT_NE(panel["steps"][1]["seen"].asString().find("then restarted at UI size 1"), std::string::npos)
-            << panel["steps"][1].toStyledString();
-        EXPECT_EQ(panel["steps"][2]["step"].asString(), "restart");
-        EXPECT_NE(panel["steps"][2]["seen"].asString().find("UI size 1"), std::string::npos)
-            << panel["steps"][2].toStyledString();
-        EXPECT_EQ(panel["steps"][3]["step"].asString(), "interactive");
+        const Json::Value report = ParseJson(r.out);
+        const Json::Value& tone = report["panel"]["tone"];
+        // The ended play, the three in a row, and the good ones between.
+        EXPECT_GE(tone["failed_plays"].asUInt(), 4u) << tone.toStyledString();
+        EXPECT_GE(tone["plays"].asUInt(), tone["failed_plays"].asUInt() + 1) << tone.toStyledString();
+        EXPECT_EQ(tone["stopped"].asString().rfind("3 plays in a row failed, the last with exit code 3: ", 0), 0u)
+            << tone.toStyledString();
+        EXPECT_NE(tone["stopped"].asString().find("panel_tone.wav: "), std::string::npos) << tone.toStyledString();
+        EXPECT_NE(sim::ReportText(report).find("\n    stopped: 3 plays in a row failed"), std::string::npos);
+        // The panel's rate stayed: nothing set the device back.
+        const std::vector<std::uint32_t> rates = RatesSet(report);
+        const auto first = std::find(rates.begin(), rates.end(), rate);
+        ASSERT_NE(first, rates.end()) << "the panel did not set the rate";
+        for (auto it = first; it != rates.end(); ++it) EXPECT_EQ(*it, rate) << "the device was set to " << *it;
     }
     XCloseDisplay(dpy);
     unsetenv("DISPLAY");

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,10 +35,13 @@ struct RunResult {
 };
 
 // Runs simhost with the arguments; kills it when it has not ended after the
-// bound (a hang is a failure, not a wait). `started` gets simhost's process
-// id while it runs (for a test that signals it).
+// bound (a hang is a failure, not a wait); it gets SIGTERM when the thread
+// that started it is gone. `started` gets simhost's process id while it runs
+// (for a test that signals it); `onError` what it writes to its standard
+// error, as it comes (for a test that waits for a message).
 inline RunResult RunSimhost(const std::vector<std::string>& args, int boundSeconds = 120,
-                            std::atomic<pid_t>* started = nullptr) {
+                            std::atomic<pid_t>* started = nullptr,
+                            const std::function<void(const std::string&)>& onError = nullptr) {
     RunResult r;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
@@ -45,12 +50,14 @@ inline RunResult RunSimhost(const std::vector<std::string>& args, int boundSecon
     }
     const pid_t child = fork();
     if (child == 0) {
+        // A test program that dies (its bound passed) takes simhost and the
+        // machine's programs with it: simhost ends them on SIGTERM.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        close(outPipe[1]);
-        close(errPipe[1]);
+        // Nothing else of the test's (its X connection, the pipes of whatever
+        // runs it): a simhost or program that outlives the test holds none.
+        close_range(3, ~0u, 0);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(SIMHOST_PROGRAM));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -80,6 +87,7 @@ inline RunResult RunSimhost(const std::vector<std::string>& args, int boundSecon
             ssize_t n = read(fds[i].fd, chunk, sizeof(chunk));
             if (n > 0) {
                 sinks[i]->append(chunk, static_cast<std::size_t>(n));
+                if (i == 1 && onError) onError(std::string(chunk, static_cast<std::size_t>(n)));
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
