@@ -208,6 +208,7 @@ set(NEMBRA_TEST_SHARDS
   test_nembraasio_driver 2
   test_audio_engine 2
   test_simhost 2
+  test_simhost_panel 2
   test_nembraasio_host_scenarios 2
   test_panel_mainframe_device 2
   test_panel_mainframe_settings 2
