@@ -534,7 +534,15 @@ void Run::RunPanel() {
         run.toneProgram = config_.panelToneProgram;
         run.interactive = config_.panelInteractive;
         std::shared_ptr<simdev::VendorMixer> mixer = mixer_;
-        panel_ = RunPanelSession(run, [mixer] { return mixer->Requests(); });
+        if (run.interactive) {
+            // The panel reads the device every second for as long as a
+            // person leaves it open: the logs keep every change and only
+            // the latest reads, so a day's run stays flat.
+            mixer->SetReadLogLimit(kInteractiveReadsKept);
+            if (model_) model_->SetReadLogLimit(kInteractiveReadsKept);
+            if (port_ != nullptr) port_->SetReadLogLimit(kInteractiveReadsKept);
+        }
+        panel_ = RunPanelSession(run, {[mixer] { return mixer->Requests(); }, [mixer] { return mixer->RequestsLogged(); }});
     }
 }
 

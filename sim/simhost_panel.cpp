@@ -303,7 +303,7 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
     }
     std::string launchError;
     const simk::Ticks start = simk::Now();
-    const std::size_t logStart = log().size();
+    const std::uint64_t logStart = log.logged();
     const std::uint32_t id = server.Launch(image, options, &launchError);
     if (id == 0) {
         section["error"] = "not started: " + launchError;
@@ -326,7 +326,7 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
         return std::uint32_t{0};
     };
     // Where each step began in the device's log, read while the session runs.
-    std::vector<std::pair<std::string, std::size_t>> begun;
+    std::vector<std::pair<std::string, std::uint64_t>> begun;
     std::size_t linesSeen = 0;
     bool ended = false;
     int interrupted = 0;
@@ -338,7 +338,7 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
         ended = live == 0 || (server.Wait(live, static_cast<simk::Ticks>(kPollMs) * simk::kTicksPerMs) && running() == 0);
         const std::vector<std::string> lines = Lines(ReadFile(options.stdoutPath));
         for (; linesSeen < lines.size(); ++linesSeen) {
-            if (lines[linesSeen].rfind("begin ", 0) == 0) begun.emplace_back(lines[linesSeen].substr(6), log().size());
+            if (lines[linesSeen].rfind("begin ", 0) == 0) begun.emplace_back(lines[linesSeen].substr(6), log.logged());
         }
         if (toneMade && (run.interactive || (!begun.empty() && begun.back().first == "meters"))) {
             tone.Keep();
@@ -363,7 +363,8 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
         for (const std::string& n : names) skipped.append(n + " (on drive C:)");
         if (!skipped.empty()) section["user_folder_skipped"] = skipped;
     }
-    const std::vector<simdev::VendorMixer::Request> requests = log();
+    const std::vector<simdev::VendorMixer::Request> requests = log.requests();
+    const std::uint64_t logged = log.logged();
     section["ended"] = ended;
     section["exit_code"] = result.exitCode;
     if (result.signal != 0) section["signal"] = result.signal;
@@ -385,7 +386,7 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
             done[step].push_back(s);
         } else if (line.rfind("begin ", 0) == 0) {
             // Begun after the last look: from the end of the log.
-            if (begins++ >= begun.size()) begun.emplace_back(line.substr(6), requests.size());
+            if (begins++ >= begun.size()) begun.emplace_back(line.substr(6), logged);
         } else if (line.rfind("exit", 0) != 0 && !line.empty()) {
             notes.append(line);
         }
@@ -405,11 +406,14 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
             s["seen"] = "not finished: the program was ended";
             s["png"] = "none";
         }
-        const std::size_t from = i > 0 ? begun[i].second : logStart;
-        const std::size_t to = i + 1 < begun.size() ? begun[i + 1].second : requests.size();
+        const std::uint64_t from = i > 0 ? begun[i].second : logStart;
+        const std::uint64_t to = i + 1 < begun.size() ? begun[i + 1].second : logged;
         Json::Value list(Json::arrayValue);
-        for (std::size_t k = std::min(from, to); k < to && k < requests.size(); ++k)
-            list.append(VendorRequestText(requests[k]));
+        for (const simdev::VendorMixer::Request& r : requests)
+            if (r.position >= from && r.position < to) list.append(VendorRequestText(r));
+        // A long interactive step keeps only the latest reads of the device.
+        if (to > from && to - from > list.size())
+            s["reads_not_kept"] = static_cast<Json::UInt64>(to - from - list.size());
         s["vendor_requests"] = list;
         steps.append(s);
     }

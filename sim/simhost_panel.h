@@ -53,13 +53,21 @@ struct PanelRun {
 // The user's folder kept below DIR, and drive C:'s folder it stands for.
 constexpr const char* kKeptUserFolder = "user";
 constexpr const char* kDriveUserFolder = "Users/User";
+// In an interactive run the device's logs keep every request that changes
+// the device and this many of its latest reads (the panel reads it every
+// second while it is open).
+constexpr std::size_t kInteractiveReadsKept = 4096;
 
 // Asks a running session (or one about to start) to end its programs.
 // Only stores the signal: safe in a signal handler.
 void InterruptPanelSession(int signal);
 
-// The device's vendor-request log as it stands.
-using VendorLog = std::function<std::vector<simdev::VendorMixer::Request>()>;
+// The device's vendor-request log: what it keeps as it stands, and how many
+// requests it has logged so far (positions count the reads it let go).
+struct VendorLog {
+    std::function<std::vector<simdev::VendorMixer::Request>()> requests;
+    std::function<std::uint64_t()> logged;
+};
 
 // Runs the session from a thread attached to the machine and returns the section.
 Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log);

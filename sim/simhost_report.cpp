@@ -506,6 +506,9 @@ void Report::Collect(Machine& machine, const simdev::DeviceModel* model, std::si
             }
         }
         usb["requests"] = requests;
+        // An interactive run keeps only the latest reads.
+        if (const std::uint64_t dropped = model->ReadsNotKept(); dropped != 0)
+            usb["reads_not_kept"] = static_cast<Json::UInt64>(dropped);
         usb["transfers"] = transfers;
         root_["usb_log"] = usb;
         root_["streaming"] = StreamingSection(*model, port);
@@ -669,7 +672,9 @@ std::string ReportText(const Json::Value& root) {
             if (!alts.empty()) out << ", alternate settings " << alts;
             out << "\n";
         }
-        out << "  control requests: " << usb["requests"].size() << "\n";
+        out << "  control requests: " << usb["requests"].size();
+        if (usb.isMember("reads_not_kept")) out << " (and " << usb["reads_not_kept"].asUInt64() << " earlier reads not kept)";
+        out << "\n";
         for (const auto& r : usb["requests"]) {
             char line[96];
             std::snprintf(line, sizeof(line), "    %s  %-20s %-5s", r["setup"].asCString(), r["request"].asCString(),

@@ -176,10 +176,26 @@ std::map<std::uint8_t, IsoTransferCounts> Port::IsoCounts() const {
     return copy;
 }
 
+void Port::SetReadLogLimit(std::size_t keep) {
+    KIRQL irql;
+    KeAcquireSpinLock(&hc_.lock_, &irql);
+    readRolls_.SetKeep(keep);
+    KeReleaseSpinLock(&hc_.lock_, irql);
+}
+
+std::uint64_t Port::ReadsNotKept() const {
+    KIRQL irql;
+    KeAcquireSpinLock(&hc_.lock_, &irql);
+    const std::uint64_t n = readRolls_.Dropped();
+    KeReleaseSpinLock(&hc_.lock_, irql);
+    return n;
+}
+
 void Port::ClearUrbLog() {
     KIRQL irql;
     KeAcquireSpinLock(&hc_.lock_, &irql);
     log_.clear();
+    readRolls_.Clear();
     isoUrbRecords_ = 0;
     KeReleaseSpinLock(&hc_.lock_, irql);
 }
@@ -752,7 +768,9 @@ NTSTATUS HostController::CompleteTransfer(Port& p, Transfer* t) {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     if (rec.function != URB_FUNCTION_ISOCH_TRANSFER || p.isoUrbRecords_++ < Port::kMaxIsoUrbRecords) {
-        p.log_.push_back(rec);
+        p.readRolls_.Append(p.log_, rec, [](const UrbRecord& r) {
+            return !r.isochronous && r.endpoint == 0 && r.setup.In();
+        });
     }
     if (rec.isochronous) {
         IsoTransferCounts& c = p.isoCounts_[rec.endpoint];

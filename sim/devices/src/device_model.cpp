@@ -403,7 +403,20 @@ void DeviceModel::SetFeedbackOverride(std::uint8_t feedbackEndpoint, std::option
 // ---------------------------------------------------------------------------
 // Log
 
-void DeviceModel::Record(LogEntry entry) { log_.push_back(std::move(entry)); }
+void DeviceModel::Record(LogEntry entry) {
+    readRolls_.Append(log_, std::move(entry),
+                      [](const LogEntry& e) { return e.kind == LogEntry::Kind::Control && e.setup.In(); });
+}
+
+void DeviceModel::SetReadLogLimit(std::size_t keep) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    readRolls_.SetKeep(keep);
+}
+
+std::uint64_t DeviceModel::ReadsNotKept() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return readRolls_.Dropped();
+}
 
 std::vector<LogEntry> DeviceModel::Log() const {
     std::lock_guard<std::recursive_mutex> g(mutex_);
@@ -422,6 +435,7 @@ std::vector<LogEntry> DeviceModel::ControlLog() const {
 void DeviceModel::ClearLog() {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     log_.clear();
+    readRolls_.Clear();
 }
 
 void DeviceModel::SetIsochronousLogging(bool on) {

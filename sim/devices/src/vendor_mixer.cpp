@@ -150,9 +150,20 @@ std::vector<VendorMixer::Request> VendorMixer::Requests() const {
     return log_;
 }
 
+std::uint64_t VendorMixer::RequestsLogged() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return logged_;
+}
+
+void VendorMixer::SetReadLogLimit(std::size_t keep) {
+    std::lock_guard<std::mutex> g(mutex_);
+    readRolls_.SetKeep(keep);
+}
+
 void VendorMixer::ClearLog() {
     std::lock_guard<std::mutex> g(mutex_);
     log_.clear();
+    readRolls_.Clear();
 }
 
 std::optional<VendorMixer::Fault> VendorMixer::TakeFault(const SetupPacket& setup) {
@@ -224,7 +235,8 @@ std::optional<TransferResult> VendorMixer::Handle(DeviceModel& model, const Setu
         if (s.In()) entry.data = std::move(answered);
         entry.outcome = r.handshake == Handshake::Ack ? Outcome::Ack : Outcome::Stall;
     }
-    log_.push_back(std::move(entry));
+    entry.position = logged_++;
+    readRolls_.Append(log_, std::move(entry), [](const Request& e) { return e.In(); });
     g.unlock();
     if (gone) model.Disconnect(-1);
     return r;

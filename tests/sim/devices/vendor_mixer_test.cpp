@@ -212,6 +212,53 @@ TEST_F(VendorMixerTest, TheLogHoldsEveryVendorRequestWithItsDataInOrder) {
     EXPECT_TRUE(mixer_->Requests().empty());
 }
 
+// A panel left open reads the device every second all day: with a limit,
+// the mixer's and the model's logs keep every change and only the latest
+// reads, and positions still count every request in arrival order.
+TEST_F(VendorMixerTest, WithAReadLimitTheLogsKeepEveryChangeAndTheLatestReads) {
+    constexpr std::size_t kKeep = 16;
+    mixer_->SetReadLogLimit(kKeep);
+    model_->SetReadLogLimit(kKeep);
+    Bytes answer;
+    std::uint64_t changes = 0;
+    for (int second = 0; second < 1000; ++second) {
+        for (std::uint16_t cell : {1, 2, 257}) Read(In(0, cell), &answer);
+        if (second % 100 == 0) {
+            Send(Out(0, 2), static_cast<std::uint8_t>(second / 100));
+            ++changes;
+        }
+    }
+    const std::uint64_t logged = 3000 + changes;
+    EXPECT_EQ(mixer_->RequestsLogged(), logged);
+    const std::vector<VendorMixer::Request> log = mixer_->Requests();
+    std::uint64_t reads = 0, writes = 0, last = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GT(log[i].position, last) << "out of order at " << i;
+        }
+        last = log[i].position;
+        (log[i].In() ? reads : writes) += 1;
+    }
+    EXPECT_EQ(writes, changes);
+    EXPECT_GE(reads, kKeep);
+    EXPECT_LE(reads, 2 * kKeep);
+    EXPECT_EQ(log.back().position, logged - 1);
+    // The last change: the 901st second's, after its three reads.
+    const auto change = std::find_if(log.rbegin(), log.rend(), [](const VendorMixer::Request& r) { return !r.In(); });
+    ASSERT_NE(change, log.rend());
+    EXPECT_EQ(change->position, 900u * 3 + 3 + 9);
+    EXPECT_EQ(change->data, Bytes{9});
+
+    const std::vector<LogEntry> model = model_->Log();
+    EXPECT_LE(model.size(), 2 * kKeep + changes);
+    EXPECT_EQ(model_->ReadsNotKept() + model.size(), logged);
+    // Without a limit (the default) every request stays.
+    model_->ClearLog();
+    model_->SetReadLogLimit(0);
+    for (int i = 0; i < 100; ++i) Read(In(0, 1), &answer);
+    EXPECT_EQ(model_->Log().size(), 100u);
+}
+
 // The R4's last four IN channels are its outputs 1-4: what it plays of OUT
 // channels 1-4 at each output's volume and mute, as the cells stand while
 // it plays; its other twelve inputs are silence. A test that counts frames

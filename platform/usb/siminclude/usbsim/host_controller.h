@@ -50,6 +50,7 @@
 #include "usbbusif.h"
 #include "usbioctl.h"
 #include "usbsim/function.h"
+#include "usbsim/request_log.h"
 #include "wdm.h"
 
 namespace usbsim {
@@ -173,6 +174,10 @@ public:
     static constexpr std::size_t kMaxIsoUrbRecords = 65536;
     std::vector<UrbRecord> UrbLog() const;
     std::size_t UrbCount(USHORT urbFunction) const;
+    // With a limit, the log keeps only the latest `keep` reads on the
+    // default pipe (every other record stays); 0: every one (the default).
+    void SetReadLogLimit(std::size_t keep);
+    std::uint64_t ReadsNotKept() const;
     // Per endpoint address; kept apart from the URB log so long streams cost
     // no more than a few counters.
     std::map<std::uint8_t, IsoTransferCounts> IsoCounts() const;
@@ -229,6 +234,7 @@ private:
     bool hasDue_ = false;
     bool dueStale_ = true;
     std::vector<UrbRecord> log_;
+    RollingCount readRolls_;
     std::map<std::uint8_t, IsoTransferCounts> isoCounts_;
     std::size_t isoUrbRecords_ = 0;
     // Set by the function from any context without a lock (it may be called

@@ -39,6 +39,7 @@
 #include "simdevices/descriptors.h"
 #include "simdevices/profile.h"
 #include "usbsim/function.h"
+#include "usbsim/request_log.h"
 
 namespace simdev {
 
@@ -182,6 +183,10 @@ public:
     std::vector<LogEntry> Log() const;
     std::vector<LogEntry> ControlLog() const;
     void ClearLog();
+    // With a limit, the log keeps only the latest `keep` control reads
+    // (every other entry stays); 0: every one (the default).
+    void SetReadLogLimit(std::size_t keep);
+    std::uint64_t ReadsNotKept() const;
     void SetIsochronousLogging(bool on);
 
     // --- data ---
@@ -379,6 +384,7 @@ private:
     std::map<std::uint8_t, std::uint8_t> alternates_;
     std::map<std::uint8_t, EndpointState> endpoints_;
     std::vector<LogEntry> log_;
+    usbsim::RollingCount readRolls_;
     bool logIso_ = false;
     std::vector<Fault> faults_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::deque<Bytes>> scripted_;

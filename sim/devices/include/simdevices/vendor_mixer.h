@@ -81,6 +81,7 @@ public:
         SetupPacket setup;
         Bytes data;  // OUT: the bytes sent; IN: the bytes answered
         Outcome outcome = Outcome::Ack;
+        std::uint64_t position = 0;  // in arrival order, from 0, dropped reads counted
         bool In() const { return setup.In(); }
     };
 
@@ -123,6 +124,11 @@ public:
     // while it waits for a time-out is logged once).
     std::vector<Request> Requests() const;
     void ClearLog();
+    // How many requests were logged so far: the next one's position.
+    std::uint64_t RequestsLogged() const;
+    // With a limit, the log keeps every OUT request and only the latest
+    // `keep` IN requests; 0: every one (the default).
+    void SetReadLogLimit(std::size_t keep);
 
 private:
     struct FaultEntry {
@@ -141,6 +147,8 @@ private:
     std::uint8_t otg_ = 0;
     std::vector<FaultEntry> faults_;
     std::vector<Request> log_;
+    usbsim::RollingCount readRolls_;
+    std::uint64_t logged_ = 0;
     // The request being held for a time-out, so its tries are one request.
     std::optional<SetupPacket> holding_;
 };
