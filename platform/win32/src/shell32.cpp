@@ -121,14 +121,7 @@ constexpr WPARAM kTrayGone = 0x54524159;  // WM_CLOSE's wParam from the shell: t
 LRESULT CALLBACK TrayProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 bool RegisterTrayClass() {
-    static const bool registered = [] {
-        WNDCLASSW wc{};
-        wc.style = CS_DBLCLKS;
-        wc.lpfnWndProc = TrayProc;
-        wc.lpszClassName = kTrayClass;
-        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        return RegisterClassW(&wc) != 0;
-    }();
+    static const bool registered = shellwin::RegisterShellClass(kTrayClass, CS_DBLCLKS, TrayProc);
     return registered;
 }
 

@@ -81,6 +81,16 @@ inline SIZE Extent(HDC dc, const std::u16string& text) {
     return size;
 }
 
+// Registers a window class of the shell's with the arrow cursor.
+inline bool RegisterShellClass(LPCWSTR name, UINT style, WNDPROC procedure) {
+    WNDCLASSW wc{};
+    wc.style = style;
+    wc.lpfnWndProc = procedure;
+    wc.lpszClassName = name;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    return RegisterClassW(&wc) != 0;
+}
+
 // A modal window of the shell (a message box, a file dialog), `Window` being
 // the class that derives from it. Its messages reach Window::Handle(message,
 // wParam, lParam); RunModal asks Window::Answered() whether it is done, and
@@ -93,14 +103,7 @@ protected:
     // first call, with `classStyle`), tied to this object: false when it
     // could not be.
     bool Create(LPCWSTR className, UINT classStyle, DWORD exStyle, LPCWSTR title, const RECT& frame, HWND owner) {
-        static const bool registered = [className, classStyle] {
-            WNDCLASSW wc{};
-            wc.style = classStyle;
-            wc.lpfnWndProc = Procedure;
-            wc.lpszClassName = className;
-            wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-            return RegisterClassW(&wc) != 0;
-        }();
+        static const bool registered = RegisterShellClass(className, classStyle, Procedure);
         if (!registered) return false;
         window_ = CreateWindowExW(exStyle, className, title, WS_POPUP, frame.left, frame.top, frame.right - frame.left,
                                   frame.bottom - frame.top, owner, nullptr, nullptr, nullptr);
