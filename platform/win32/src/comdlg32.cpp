@@ -222,9 +222,6 @@ private:
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
         switch (message) {
-        case WM_PAINT:
-            Paint();
-            return 0;
         case WM_LBUTTONDOWN:
             Press(at, false);
             return 0;
@@ -415,13 +412,7 @@ private:
         D().shown.reset();
     }
 
-    void Paint() {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(window_, &ps);
-        if (dc == nullptr) {
-            EndPaint(window_, &ps);
-            return;
-        }
+    void Paint(HDC dc) {
         const COLORREF text = RGB(235, 235, 235), dim = RGB(160, 160, 165), line = RGB(90, 90, 96);
         shellwin::Fill(dc, RECT{0, 0, kDialogWidth, kDialogHeight}, RGB(45, 45, 48));
         shellwin::Frame(dc, RECT{0, 0, kDialogWidth, kDialogHeight}, line);
@@ -466,7 +457,6 @@ private:
             const SIZE size = shellwin::Extent(dc, label);
             shellwin::Text(dc, (r.left + r.right - size.cx) / 2, (r.top + r.bottom - size.cy) / 2, label, text);
         }
-        EndPaint(window_, &ps);
     }
 
     LPOPENFILENAMEW ofn_;

@@ -400,9 +400,6 @@ private:
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
         switch (message) {
-        case WM_PAINT:
-            Paint();
-            return 0;
         case WM_LBUTTONDOWN:
             pressed_ = ButtonAt(at);
             if (pressed_ != 0) SetCapture(window_);
@@ -493,13 +490,7 @@ private:
                     shown.end());
     }
 
-    void Paint() {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(window_, &ps);
-        if (dc == nullptr) {
-            EndPaint(window_, &ps);
-            return;
-        }
+    void Paint(HDC dc) {
         const COLORREF text = RGB(235, 235, 235), line = RGB(90, 90, 96);
         shellwin::Fill(dc, RECT{0, 0, width_, height_}, RGB(45, 45, 48));
         shellwin::Frame(dc, RECT{0, 0, width_, height_}, line);
@@ -519,7 +510,6 @@ private:
             shellwin::Text(dc, (b.rect.left + b.rect.right - size.cx) / 2, (b.rect.top + b.rect.bottom - size.cy) / 2,
                            b.label, text);
         }
-        EndPaint(window_, &ps);
     }
 
     HWND owner_;

@@ -92,10 +92,10 @@ inline bool RegisterShellClass(LPCWSTR name, UINT style, WNDPROC procedure) {
 }
 
 // A modal window of the shell (a message box, a file dialog), `Window` being
-// the class that derives from it. Its messages reach Window::Handle(message,
-// wParam, lParam); RunModal asks Window::Answered() whether it is done, and
-// Window::Publish() and Window::Withdraw() tell the test's hook that it is
-// shown and that it is gone.
+// the class that derives from it. It draws in Window::Paint(dc) while it is
+// painted; its other messages reach Window::Handle(message, wParam, lParam).
+// RunModal asks Window::Answered() whether it is done, and Window::Publish()
+// and Window::Withdraw() tell the test's hook that it is shown and gone.
 template <class Window>
 class ModalWindow {
 protected:
@@ -154,6 +154,13 @@ private:
     static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         auto* self = reinterpret_cast<Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         if (self == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+        if (message == WM_PAINT) {
+            PAINTSTRUCT ps;
+            HDC dc = BeginPaint(window, &ps);
+            if (dc != nullptr) self->Paint(dc);
+            EndPaint(window, &ps);
+            return 0;
+        }
         return self->Handle(message, wParam, lParam);
     }
 };
