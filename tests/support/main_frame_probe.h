@@ -1,6 +1,6 @@
-// What the main window's probe programs share: the API library bound as
-// start-up binds it, the main window created as the program creates it,
-// shown and painted, clicks at a control's centre, and the texts they print.
+// What the main window's probe programs share: their main, the API library
+// bound as start-up binds it, the main window created as the program creates
+// it, shown and painted, clicks at a control's centre, and the texts they print.
 #pragma once
 
 #include <win32sim/shell.h>
@@ -24,6 +24,19 @@ inline bool BindApi() {
     const std::uint32_t bound = BindNembraApi(g_nembraApi, kNembraApiClassId);
     if (bound != 0) std::printf("bind %u\n", bound);
     return bound == 0;
+}
+
+// A probe's main: its lines go out as they are printed (the test reads them
+// while the probe runs), `run` gets the arguments with the API bound, and the
+// API is let go after. 2 when fewer than `needed` arguments are given.
+template <class Run>
+int Main(int argc, char** argv, int needed, Run run) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < needed + 1) return 2;
+    if (!BindApi()) return 1;
+    const int code = run(argv);
+    g_nembraApi.Unload();
+    return code;
 }
 
 // The main window as the program creates it, not shown yet (creation opens

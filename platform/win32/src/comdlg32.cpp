@@ -171,7 +171,7 @@ bool IsAbsolute(const std::u16string& name) {
     return (name.size() >= 2 && name[1] == u':') || (!name.empty() && name[0] == u'\\');
 }
 
-class FileDialog {
+class FileDialog : shellwin::ModalWindow<FileDialog> {
 public:
     FileDialog(LPOPENFILENAMEW ofn, bool save) : ofn_(ofn), save_(save), filters_(Filters(ofn->lpstrFilter)) {
         if (!filters_.empty())
@@ -199,73 +199,29 @@ public:
     // Shows the dialog and runs it until the user answers: the chosen path,
     // or nothing for Cancel.
     std::optional<std::u16string> Run() {
-        static const bool registered = [] {
-            WNDCLASSW wc{};
-            wc.style = CS_DBLCLKS;
-            wc.lpfnWndProc = Procedure;
-            wc.lpszClassName = kDialogClass;
-            wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-            return RegisterClassW(&wc) != 0;
-        }();
-        if (!registered) return std::nullopt;
         const SIZE screen = shellwin::DisplaySize();
         const std::u16string title =
             ofn_->lpstrTitle != nullptr && *ofn_->lpstrTitle != 0 ? FromWide(ofn_->lpstrTitle) : (save_ ? u"Save As" : u"Open");
         title_ = title;
-        window_ = CreateWindowExW(0, kDialogClass, title.c_str(), WS_POPUP, std::max(0, static_cast<int>(screen.cx - kDialogWidth) / 2),
-                                  std::max(0, static_cast<int>(screen.cy - kDialogHeight) / 2), kDialogWidth, kDialogHeight,
-                                  ofn_->hwndOwner, nullptr, nullptr, this);
-        if (window_ == nullptr) return std::nullopt;
-        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-        const HWND owner = ofn_->hwndOwner;
-        const bool ownerWasEnabled = owner != nullptr && IsWindow(owner) && IsWindowEnabled(owner);
-        if (ownerWasEnabled) EnableWindow(owner, FALSE);
-        ShowWindow(window_, SW_SHOW);
-        SetFocus(window_);
-        Publish();
-        bool quit = false;
-        int quitCode = 0;
-        while (!done_ && IsWindow(window_)) {
-            MSG msg;
-            const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-            if (got <= 0) {
-                quit = got == 0;
-                quitCode = static_cast<int>(msg.wParam);
-                break;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        {
-            std::lock_guard<std::mutex> lk(D().lock);
-            D().shown.reset();
-        }
-        if (ownerWasEnabled && IsWindow(owner)) EnableWindow(owner, TRUE);
-        if (IsWindow(window_)) {
-            SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-            DestroyWindow(window_);
-        }
-        if (ownerWasEnabled && IsWindow(owner)) SetActiveWindow(owner);
-        // A WM_QUIT that ended the dialog is the program's loop's.
-        if (quit) PostQuitMessage(quitCode);
+        const int left = std::max(0, static_cast<int>(screen.cx - kDialogWidth) / 2);
+        const int top = std::max(0, static_cast<int>(screen.cy - kDialogHeight) / 2);
+        if (!Create(kDialogClass, CS_DBLCLKS, 0, title.c_str(), RECT{left, top, left + kDialogWidth, top + kDialogHeight},
+                    ofn_->hwndOwner))
+            return std::nullopt;
+        RunModal(ofn_->hwndOwner);
         return done_ ? chosen_ : std::nullopt;
     }
 
     DWORD FilterIndex() const { return filters_.empty() ? 0 : static_cast<DWORD>(filter_ + 1); }
 
 private:
-    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        auto* self = reinterpret_cast<FileDialog*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (self == nullptr) return DefWindowProcW(window, message, wParam, lParam);
-        return self->Handle(message, wParam, lParam);
-    }
+    friend class shellwin::ModalWindow<FileDialog>;
+
+    bool Answered() const { return done_; }
 
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
         switch (message) {
-        case WM_PAINT:
-            Paint();
-            return 0;
         case WM_LBUTTONDOWN:
             Press(at, false);
             return 0;
@@ -451,13 +407,12 @@ private:
         D().shown = v;
     }
 
-    void Paint() {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(window_, &ps);
-        if (dc == nullptr) {
-            EndPaint(window_, &ps);
-            return;
-        }
+    void Withdraw() {
+        std::lock_guard<std::mutex> lk(D().lock);
+        D().shown.reset();
+    }
+
+    void Paint(HDC dc) {
         const COLORREF text = RGB(235, 235, 235), dim = RGB(160, 160, 165), line = RGB(90, 90, 96);
         shellwin::Fill(dc, RECT{0, 0, kDialogWidth, kDialogHeight}, RGB(45, 45, 48));
         shellwin::Frame(dc, RECT{0, 0, kDialogWidth, kDialogHeight}, line);
@@ -502,7 +457,6 @@ private:
             const SIZE size = shellwin::Extent(dc, label);
             shellwin::Text(dc, (r.left + r.right - size.cx) / 2, (r.top + r.bottom - size.cy) / 2, label, text);
         }
-        EndPaint(window_, &ps);
     }
 
     LPOPENFILENAMEW ofn_;
@@ -517,7 +471,6 @@ private:
     std::size_t top_ = 0;
     std::u16string status_;
     std::u16string confirm_;  // the path whose replacing the next OK confirms
-    HWND window_ = nullptr;
     bool done_ = false;
     std::optional<std::u16string> chosen_;
 };

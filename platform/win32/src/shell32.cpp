@@ -121,14 +121,7 @@ constexpr WPARAM kTrayGone = 0x54524159;  // WM_CLOSE's wParam from the shell: t
 LRESULT CALLBACK TrayProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 bool RegisterTrayClass() {
-    static const bool registered = [] {
-        WNDCLASSW wc{};
-        wc.style = CS_DBLCLKS;
-        wc.lpfnWndProc = TrayProc;
-        wc.lpszClassName = kTrayClass;
-        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        return RegisterClassW(&wc) != 0;
-    }();
+    static const bool registered = shellwin::RegisterShellClass(kTrayClass, CS_DBLCLKS, TrayProc);
     return registered;
 }
 
@@ -375,7 +368,7 @@ std::vector<std::u16string> Wrapped(const std::u16string& text, int width, const
     return lines;
 }
 
-class MessageBoxWindow {
+class MessageBoxWindow : shellwin::ModalWindow<MessageBoxWindow> {
 public:
     MessageBoxWindow(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type)
         : owner_(owner != nullptr && IsWindow(owner) ? owner : nullptr),
@@ -390,71 +383,23 @@ public:
     // Shows the box and runs it until it is answered: the button picked
     // (0: the box could not be shown).
     int Run() {
-        static const bool registered = [] {
-            WNDCLASSW wc{};
-            wc.lpfnWndProc = Procedure;
-            wc.lpszClassName = kBoxClass;
-            wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-            return RegisterClassW(&wc) != 0;
-        }();
-        if (!registered) return 0;
-        window_ = CreateWindowExW((type_ & MB_SYSTEMMODAL) ? WS_EX_TOPMOST : 0, kBoxClass, caption_.c_str(), WS_POPUP,
-                                  0, 0, kBoxMinWidth, 120, owner_, nullptr, nullptr, nullptr);
-        if (window_ == nullptr) return 0;
-        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        if (!Create(kBoxClass, 0, (type_ & MB_SYSTEMMODAL) ? WS_EX_TOPMOST : 0, caption_.c_str(),
+                    RECT{0, 0, kBoxMinWidth, 120}, owner_))
+            return 0;
         Layout();
-        const bool ownerWasEnabled = owner_ != nullptr && IsWindowEnabled(owner_);
-        if (ownerWasEnabled) EnableWindow(owner_, FALSE);
-        ShowWindow(window_, SW_SHOW);
-        SetFocus(window_);
-        Publish();
-        bool quit = false;
-        int quitCode = 0;
-        while (answer_ == 0 && IsWindow(window_)) {
-            MSG msg;
-            const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-            if (got <= 0) {
-                quit = got == 0;
-                quitCode = static_cast<int>(msg.wParam);
-                break;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        {
-            std::lock_guard<std::mutex> lk(S().lock);
-            auto& shown = S().shownBoxes;
-            shown.erase(std::remove_if(shown.begin(), shown.end(),
-                                       [this](const win32sim::MessageBoxView& v) { return v.window == window_; }),
-                        shown.end());
-        }
-        if (ownerWasEnabled && IsWindow(owner_)) EnableWindow(owner_, TRUE);
-        if (IsWindow(window_)) {
-            SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-            DestroyWindow(window_);
-        }
-        if (ownerWasEnabled && IsWindow(owner_)) SetActiveWindow(owner_);
-        if (quit) {
-            // The program's own loop must see the quit too.
-            PostQuitMessage(quitCode);
-            return TurnedDownAnswer(buttons_);
-        }
+        // A quit that ended the box turns it down.
+        if (RunModal(owner_)) return TurnedDownAnswer(buttons_);
         return answer_ != 0 ? answer_ : TurnedDownAnswer(buttons_);
     }
 
 private:
-    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        auto* self = reinterpret_cast<MessageBoxWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (self == nullptr) return DefWindowProcW(window, message, wParam, lParam);
-        return self->Handle(message, wParam, lParam);
-    }
+    friend class shellwin::ModalWindow<MessageBoxWindow>;
+
+    bool Answered() const { return answer_ != 0; }
 
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
         switch (message) {
-        case WM_PAINT:
-            Paint();
-            return 0;
         case WM_LBUTTONDOWN:
             pressed_ = ButtonAt(at);
             if (pressed_ != 0) SetCapture(window_);
@@ -537,13 +482,15 @@ private:
         S().shownBoxes.push_back(view_);
     }
 
-    void Paint() {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(window_, &ps);
-        if (dc == nullptr) {
-            EndPaint(window_, &ps);
-            return;
-        }
+    void Withdraw() {
+        std::lock_guard<std::mutex> lk(S().lock);
+        auto& shown = S().shownBoxes;
+        shown.erase(std::remove_if(shown.begin(), shown.end(),
+                                   [this](const win32sim::MessageBoxView& v) { return v.window == window_; }),
+                    shown.end());
+    }
+
+    void Paint(HDC dc) {
         const COLORREF text = RGB(235, 235, 235), line = RGB(90, 90, 96);
         shellwin::Fill(dc, RECT{0, 0, width_, height_}, RGB(45, 45, 48));
         shellwin::Frame(dc, RECT{0, 0, width_, height_}, line);
@@ -563,7 +510,6 @@ private:
             shellwin::Text(dc, (b.rect.left + b.rect.right - size.cx) / 2, (b.rect.top + b.rect.bottom - size.cy) / 2,
                            b.label, text);
         }
-        EndPaint(window_, &ps);
     }
 
     HWND owner_;
@@ -572,7 +518,6 @@ private:
     UINT type_;
     std::vector<BoxButton> buttons_;
     int default_ = IDOK;
-    HWND window_ = nullptr;
     win32sim::MessageBoxView view_;
     int width_ = kBoxMinWidth;
     int height_ = 120;

@@ -1,6 +1,6 @@
 // What the shell's own windows (the notification-area icons, the common file
-// dialogs) need to be seen on a display: whether one is in use, its size, and
-// GDI to draw with. All of it belongs to the drawing stand-in and is found in
+// dialogs, the message boxes) need to be seen on a display: whether one is in
+// use, its size, GDI to draw with, and the modal run the dialogs share. All of it belongs to the drawing stand-in and is found in
 // the process when it is there, as user32 finds the window surfaces: a
 // program that shows windows links it; one that does not gets no display and
 // the shell answers as without a screen.
@@ -80,6 +80,90 @@ inline SIZE Extent(HDC dc, const std::u16string& text) {
     if (dc != nullptr) G().textExtent(dc, text.c_str(), static_cast<int>(text.size()), &size);
     return size;
 }
+
+// Registers a window class of the shell's with the arrow cursor.
+inline bool RegisterShellClass(LPCWSTR name, UINT style, WNDPROC procedure) {
+    WNDCLASSW wc{};
+    wc.style = style;
+    wc.lpfnWndProc = procedure;
+    wc.lpszClassName = name;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    return RegisterClassW(&wc) != 0;
+}
+
+// A modal window of the shell (a message box, a file dialog), `Window` being
+// the class that derives from it. It draws in Window::Paint(dc) while it is
+// painted; its other messages reach Window::Handle(message, wParam, lParam).
+// RunModal asks Window::Answered() whether it is done, and Window::Publish()
+// and Window::Withdraw() tell the test's hook that it is shown and gone.
+template <class Window>
+class ModalWindow {
+protected:
+    // Creates the popup window, of the class `className` (registered at the
+    // first call, with `classStyle`), tied to this object: false when it
+    // could not be.
+    bool Create(LPCWSTR className, UINT classStyle, DWORD exStyle, LPCWSTR title, const RECT& frame, HWND owner) {
+        static const bool registered = RegisterShellClass(className, classStyle, Procedure);
+        if (!registered) return false;
+        window_ = CreateWindowExW(exStyle, className, title, WS_POPUP, frame.left, frame.top, frame.right - frame.left,
+                                  frame.bottom - frame.top, owner, nullptr, nullptr, nullptr);
+        if (window_ == nullptr) return false;
+        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(static_cast<Window*>(this)));
+        return true;
+    }
+
+    // Shows the created window modal to `owner` and dispatches the thread's
+    // messages until it is answered or gone; the owner is disabled meanwhile,
+    // enabled and made active again after, and the window destroyed. A
+    // WM_QUIT that ends the run is the program's own loop's: it is posted
+    // again, and the answer is true.
+    bool RunModal(HWND owner) {
+        Window& self = *static_cast<Window*>(this);
+        const bool ownerWasEnabled = owner != nullptr && IsWindow(owner) && IsWindowEnabled(owner);
+        if (ownerWasEnabled) EnableWindow(owner, FALSE);
+        ShowWindow(window_, SW_SHOW);
+        SetFocus(window_);
+        self.Publish();
+        bool quit = false;
+        int quitCode = 0;
+        while (!self.Answered() && IsWindow(window_)) {
+            MSG msg;
+            const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+            if (got <= 0) {
+                quit = got == 0;
+                quitCode = static_cast<int>(msg.wParam);
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        self.Withdraw();
+        if (ownerWasEnabled && IsWindow(owner)) EnableWindow(owner, TRUE);
+        if (IsWindow(window_)) {
+            SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+            DestroyWindow(window_);
+        }
+        if (ownerWasEnabled && IsWindow(owner)) SetActiveWindow(owner);
+        if (quit) PostQuitMessage(quitCode);
+        return quit;
+    }
+
+    HWND window_ = nullptr;
+
+private:
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (self == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+        if (message == WM_PAINT) {
+            PAINTSTRUCT ps;
+            HDC dc = BeginPaint(window, &ps);
+            if (dc != nullptr) self->Paint(dc);
+            EndPaint(window, &ps);
+            return 0;
+        }
+        return self->Handle(message, wParam, lParam);
+    }
+};
 
 }  // namespace shellwin
 }  // namespace win32impl

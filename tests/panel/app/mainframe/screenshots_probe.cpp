@@ -114,11 +114,8 @@ int Run(const char* display) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 3) return 2;
-    g_out = argv[1];
-    if (!probe::BindApi()) return 1;
-    const int code = Run(argv[2]);
-    g_nembraApi.Unload();
-    return code;
+    return probe::Main(argc, argv, 2, [](char** args) {
+        g_out = args[1];
+        return Run(args[2]);
+    });
 }

@@ -34,7 +34,18 @@ struct Area {
     int left, top, right, bottom;
 };
 
-class ScreenshotsTest : public paneltest::PanelProbeTest {};
+class ScreenshotsTest : public paneltest::PanelProbeTest {
+protected:
+    // Xvfb started for the probe (the test skipped when it cannot be), the
+    // unit plugged and `probe` installed.
+    void Prepare(xvfbtest::Xvfb& server, const char* probe) {
+        std::string error;
+        if (!server.Start(&error)) GTEST_SKIP() << error;
+        Plug();
+        ASSERT_FALSE(HasFatalFailure());
+        InstallProbe(probe);
+    }
+};
 
 // The picture's pixels (ARGB32 rows), or an empty surface when it does not decode.
 struct Image {
@@ -52,11 +63,8 @@ struct Image {
 
 TEST_F(ScreenshotsTest, MainWindowRoutingViewSettingsAndMenuAreDrawnInRealWindows) {
     xvfbtest::Xvfb server;
-    std::string error;
-    if (!server.Start(&error)) GTEST_SKIP() << error;
-    Plug();
-    ASSERT_FALSE(HasFatalFailure());
-    InstallProbe(SCREENSHOTS_PROBE);
+    Prepare(server, SCREENSHOTS_PROBE);
+    if (IsSkipped()) return;
     ASSERT_FALSE(HasFatalFailure());
     const std::string out = SCREENSHOT_DIR;
     std::filesystem::create_directories(out);
@@ -143,11 +151,8 @@ TEST_F(ScreenshotsTest, MainWindowRoutingViewSettingsAndMenuAreDrawnInRealWindow
 // which hides it to the tray.
 TEST_F(ScreenshotsTest, AChannelNameTypedOnTheDisplaysKeyboardReachesTheNamesFile) {
     xvfbtest::Xvfb server;
-    std::string error;
-    if (!server.Start(&error)) GTEST_SKIP() << error;
-    Plug();
-    ASSERT_FALSE(HasFatalFailure());
-    InstallProbe(TYPING_PROBE);
+    Prepare(server, TYPING_PROBE);
+    if (IsSkipped()) return;
     ASSERT_FALSE(HasFatalFailure());
     const paneltest::ProbeRun run = Probe({server.Display()});
     ASSERT_TRUE(run.Has("display 1")) << run.out;
@@ -176,11 +181,8 @@ TEST_F(ScreenshotsTest, AChannelNameTypedOnTheDisplaysKeyboardReachesTheNamesFil
 // Exit ends the program with the icon gone.
 TEST_F(ScreenshotsTest, TheTrayIconOnTheDisplayBringsTheWindowBackAndEndsTheProgram) {
     xvfbtest::Xvfb server;
-    std::string error;
-    if (!server.Start(&error)) GTEST_SKIP() << error;
-    Plug();
-    ASSERT_FALSE(HasFatalFailure());
-    InstallProbe(TRAY_PROBE);
+    Prepare(server, TRAY_PROBE);
+    if (IsSkipped()) return;
     ASSERT_FALSE(HasFatalFailure());
     const paneltest::ProbeRun run = Probe({server.Display()});
     ASSERT_TRUE(run.Has("display 1")) << run.out;
@@ -202,11 +204,8 @@ TEST_F(ScreenshotsTest, TheTrayIconOnTheDisplayBringsTheWindowBackAndEndsTheProg
 // program's loop.
 TEST_F(ScreenshotsTest, ExitWithTheSaveDialogOpenEndsTheDialogAndTheProgram) {
     xvfbtest::Xvfb server;
-    std::string error;
-    if (!server.Start(&error)) GTEST_SKIP() << error;
-    Plug();
-    ASSERT_FALSE(HasFatalFailure());
-    InstallProbe(TRAY_PROBE);
+    Prepare(server, TRAY_PROBE);
+    if (IsSkipped()) return;
     ASSERT_FALSE(HasFatalFailure());
     const paneltest::ProbeRun run = Probe({server.Display(), "save"});
     ASSERT_TRUE(run.Has("display 1")) << run.out;
@@ -221,11 +220,8 @@ TEST_F(ScreenshotsTest, ExitWithTheSaveDialogOpenEndsTheDialogAndTheProgram) {
 // sent, OK turns it on (wIndex 4, value 1).
 TEST_F(ScreenshotsTest, TheBoostWarningIsAnsweredOnTheDisplayCancelLeavesTheBoostOffAndOkTurnsItOn) {
     xvfbtest::Xvfb server;
-    std::string error;
-    if (!server.Start(&error)) GTEST_SKIP() << error;
-    Plug();
-    ASSERT_FALSE(HasFatalFailure());
-    InstallProbe(WARNING_PROBE);
+    Prepare(server, WARNING_PROBE);
+    if (IsSkipped()) return;
     ASSERT_FALSE(HasFatalFailure());
     const paneltest::ProbeRun run = Probe({server.Display()});
     ASSERT_TRUE(run.Has("display 1")) << run.out;

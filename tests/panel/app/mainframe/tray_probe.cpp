@@ -195,16 +195,11 @@ int Run(const char* display) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 2) return 2;
-    if (!probe::BindApi()) return 1;
-    int code = 0;
-    if (argc > 2 && std::string(argv[2]) == "save") {
-        std::printf("display %d\n", WindowSurfaceUseDisplay(argv[1]) ? 1 : 0);
-        code = ExitWithTheSaveDialogOpen();
-    } else {
-        code = Run(argv[1]);
-    }
-    g_nembraApi.Unload();
-    return code;
+    return probe::Main(argc, argv, 1, [argc](char** args) {
+        if (argc > 2 && std::string(args[2]) == "save") {
+            std::printf("display %d\n", WindowSurfaceUseDisplay(args[1]) ? 1 : 0);
+            return ExitWithTheSaveDialogOpen();
+        }
+        return Run(args[1]);
+    });
 }

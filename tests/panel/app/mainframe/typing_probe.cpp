@@ -35,6 +35,16 @@ void Press(KeyCode code) {
     win32sim::PumpUntilIdle();
 }
 
+// A left click on the display at `at` of the window.
+void Click(HWND window, POINT at) {
+    ::ClientToScreen(window, &at);
+    XTestFakeMotionEvent(g_dpy, DefaultScreen(g_dpy), at.x, at.y, CurrentTime);
+    XTestFakeButtonEvent(g_dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(g_dpy, 1, False, CurrentTime);
+    XSync(g_dpy, False);
+    win32sim::PumpUntilIdle();
+}
+
 int Run(const char* display) {
     std::printf("display %d\n", WindowSurfaceUseDisplay(display) ? 1 : 0);
     MainFrame* frame = probe::NewMainFrame();
@@ -53,13 +63,7 @@ int Run(const char* display) {
     g_dpy = XOpenDisplay(display);
     if (edit == nullptr || g_dpy == nullptr) return 1;
 
-    POINT at = probe::Centre(edit);
-    ::ClientToScreen(main, &at);
-    XTestFakeMotionEvent(g_dpy, DefaultScreen(g_dpy), at.x, at.y, CurrentTime);
-    XTestFakeButtonEvent(g_dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(g_dpy, 1, False, CurrentTime);
-    XSync(g_dpy, False);
-    win32sim::PumpUntilIdle();
+    Click(main, probe::Centre(edit));
     std::printf("editing %d\n", edit->IsEditing() ? 1 : 0);
     // Whatever the edit held goes first.
     Press(XKeysymToKeycode(g_dpy, XK_End));
@@ -73,13 +77,7 @@ int Run(const char* display) {
     // A click on the label just above the field ends the edit: a key
     // typed later is not the name's.
     const RECT& field = edit->GetPos();
-    POINT above{(field.left + field.right) / 2, field.top - 6};
-    ::ClientToScreen(main, &above);
-    XTestFakeMotionEvent(g_dpy, DefaultScreen(g_dpy), above.x, above.y, CurrentTime);
-    XTestFakeButtonEvent(g_dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(g_dpy, 1, False, CurrentTime);
-    XSync(g_dpy, False);
-    win32sim::PumpUntilIdle();
+    Click(main, POINT{(field.left + field.right) / 2, field.top - 6});
     Press(XKeysymToKeycode(g_dpy, XK_z));
     std::printf("after a click elsewhere editing %d name %s\n", edit->IsEditing() ? 1 : 0,
                 probe::Utf8(edit->GetText()).c_str());
@@ -102,10 +100,5 @@ int Run(const char* display) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 2) return 2;
-    if (!probe::BindApi()) return 1;
-    const int code = Run(argv[1]);
-    g_nembraApi.Unload();
-    return code;
+    return probe::Main(argc, argv, 1, [](char** args) { return Run(args[1]); });
 }

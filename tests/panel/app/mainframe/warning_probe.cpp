@@ -121,10 +121,5 @@ int Run(const char* display) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 2) return 2;
-    if (!probe::BindApi()) return 1;
-    const int code = Run(argv[1]);
-    g_nembraApi.Unload();
-    return code;
+    return probe::Main(argc, argv, 1, [](char** args) { return Run(args[1]); });
 }
