@@ -4,7 +4,9 @@
 // shell sends it; the open and save dialogs list the folder, take a click, a
 // typed name, OK and Cancel through XTest, and answer with the path; a
 // message box shows its text and buttons and answers what was picked; the
-// program's quit ends the dialog or box. Skipped when Xvfb is not installed.
+// program's quit ends the dialog or box. What a box and the Open dialog draw
+// is read back from the display and written as PNGs (PNG_DIR) for people to
+// look at. Skipped when Xvfb is not installed.
 #include <windows.h>
 #include <commdlg.h>
 #include <shellapi.h>
@@ -19,11 +21,14 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <cairo.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +119,57 @@ void Click(::Display* dpy, int x, int y, unsigned button = 1) {
     XTestFakeButtonEvent(dpy, button, True, CurrentTime);
     XTestFakeButtonEvent(dpy, button, False, CurrentTime);
     XSync(dpy, False);
+}
+
+// The display's picture of a screen rectangle: what a person sees there,
+// every window as it lies, read back from the server.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
+
+    // The colour at a point of the rectangle (0xFF000000 outside it).
+    std::uint32_t At(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) return 0xFF000000u;
+        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+    }
+    // How many points of `r` differ from `colour`.
+    int CountOtherThan(const RECT& r, std::uint32_t colour) const {
+        int count = 0;
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x) count += At(x, y) != colour;
+        return count;
+    }
+};
+
+Picture Capture(::Display* dpy, const RECT& r) {
+    Picture p;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), r.left, r.top, static_cast<unsigned>(r.right - r.left),
+                              static_cast<unsigned>(r.bottom - r.top), AllPlanes, ZPixmap);
+    if (image == nullptr) return p;
+    p.width = r.right - r.left;
+    p.height = r.bottom - r.top;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            p.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+    XDestroyImage(image);
+    return p;
+}
+
+// The picture as PNG_DIR/`name`, for people to look at.
+bool WritePng(const Picture& p, const std::string& name) {
+    if (p.width <= 0 || p.height <= 0) return false;
+    std::filesystem::create_directories(PNG_DIR);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, p.width, p.height);
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) reinterpret_cast<std::uint32_t*>(data + y * stride)[x] = p.At(x, y);
+    cairo_surface_mark_dirty(surface);
+    const std::string path = std::string(PNG_DIR) + "/" + name;
+    const bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return ok;
 }
 
 class ShellX11Test : public ::testing::Test {
@@ -387,6 +443,20 @@ TEST_F(FileDialogX11Test, LoadListsTheFolderAndReturnsTheFileClickedOrNothingOnC
             listed = view.entries;
             ClickOn(view.window, view.rows.at(3));
             const auto selected = WaitFor([](const win32sim::FileDialogView& v) { return v.name == u"b.cfj4"; });
+            // On the display: OK's frame stands out of the dialog's
+            // background beside it, the row clicked out of the row above.
+            RECT frame{};
+            GetWindowRect(view.window, &frame);
+            const RECT ok = selected.ok, row = selected.rows.at(3), above = selected.rows.at(2);
+            Picture shot;
+            EXPECT_TRUE(WaitUntil([&] {
+                shot = Capture(dpy_, frame);
+                const int middle = (ok.top + ok.bottom) / 2;
+                return shot.At(ok.left, middle) != shot.At((ok.right + selected.cancel.left) / 2, middle) &&
+                       shot.At(row.right - 2, (row.top + row.bottom) / 2) !=
+                           shot.At(above.right - 2, (above.top + above.bottom) / 2);
+            })) << "OK's frame or the row picked is not seen on the display";
+            EXPECT_TRUE(WritePng(shot, "file_dialog.png"));
             ClickOn(view.window, selected.ok);
         },
         &path, &error);
@@ -479,6 +549,51 @@ protected:
             }
     }
 
+    // The box on the display, once drawn (bounded): its caption bar, each
+    // line of its text, each button's frame and label stand out of the
+    // background, and the default button alone has a second frame inside
+    // the first. The picture goes to PNG_DIR/`png` when one is named.
+    void ExpectDrawn(const win32sim::MessageBoxView& view, const char* png = nullptr) {
+        Picture shot;
+        std::string missing;
+        const bool drawn = WaitUntil([&] {
+            shot = Capture(dpy_, view.frame);
+            missing = WhatIsMissing(view, shot);
+            return missing.empty();
+        });
+        EXPECT_TRUE(drawn) << "not seen on the display: " << missing;
+        if (png != nullptr) {
+            EXPECT_TRUE(WritePng(shot, png)) << png;
+        }
+    }
+
+    static std::string WhatIsMissing(const win32sim::MessageBoxView& view, const Picture& shot) {
+        if (shot.pixels.empty()) return "the box";
+        const RECT& text = view.text;
+        const std::uint32_t background = shot.At(text.left / 2, text.top + 1);  // the margin left of the text
+        if (shot.At(shot.width - 3, 3) == background) return "the caption bar";
+        const int lines = static_cast<int>(view.lines.size());
+        for (int i = 0; i < lines; ++i) {
+            const RECT band{text.left, text.top + (text.bottom - text.top) * i / lines, text.right,
+                            text.top + (text.bottom - text.top) * (i + 1) / lines};
+            if (shot.CountOtherThan(band, background) == 0) return "line " + std::to_string(i) + " of the text";
+        }
+        for (const auto& b : view.buttons) {
+            const std::string name = "button " + std::to_string(b.id) + "'s ";
+            const RECT& r = b.rect;
+            const int middle = (r.top + r.bottom) / 2;
+            const std::uint32_t face = shot.At(r.left + 2, r.top + 2);
+            if (shot.At(r.left, middle) == background || shot.At(r.left, middle) == face) return name + "frame";
+            if (shot.CountOtherThan(RECT{r.left + 3, r.top + 3, r.right - 3, r.bottom - 3}, face) == 0)
+                return name + "label";
+            const std::uint32_t inside = shot.At(r.left + 1, middle);
+            if (b.id == view.defaultId && (inside == face || inside == background || inside == shot.At(r.left, middle)))
+                return name + "second frame (it is the default)";
+            if (b.id != view.defaultId && inside != face) return name + "face inside its frame (it is not the default)";
+        }
+        return {};
+    }
+
     // MessageBoxW over the program's window; `user` plays the user on
     // another thread with the box it saw, `*ownerEnabled` says whether the
     // owner took input while the box was open.
@@ -529,6 +644,7 @@ TEST_F(MessageBoxX11Test, TheBoxShowsTheButtonsOfItsTypeAndAnswersWhatWasPicked)
         const int answer = Run(
             u"Excessive Head Phone volume may damage your hearing.", row.type,
             [&](const win32sim::MessageBoxView& v) {
+                ExpectDrawn(v, row.type == (MB_YESNOCANCEL | MB_DEFBUTTON3) ? "message_box.png" : nullptr);
                 for (KeySym key : row.keys) Press(key);
                 if (row.click != 0) ClickButton(v, row.click);
             },
@@ -571,7 +687,12 @@ TEST_F(MessageBoxX11Test, ALongTextIsWrappedToFitTheBox) {
     for (const auto& row : rows) {
         SCOPED_TRACE(&row - rows);
         win32sim::MessageBoxView view;
-        Run(row.text.c_str(), MB_OK, [&](const win32sim::MessageBoxView&) { Press(XK_Return); }, &view);
+        Run(row.text.c_str(), MB_OK,
+            [&](const win32sim::MessageBoxView& v) {
+                ExpectDrawn(v, &row == rows ? "message_box_wrapped.png" : nullptr);
+                Press(XK_Return);
+            },
+            &view);
         ASSERT_FALSE(view.lines.empty());
         std::u16string joined = view.lines[0];
         for (std::size_t i = 1; i < view.lines.size(); ++i) joined += row.joiner + view.lines[i];
