@@ -196,16 +196,22 @@ void FirmwareFrame::ShowModalOver(std::uint32_t language, CWindowWnd* owner, std
     RunModalDialog(new FirmwareFrame(language, owner, major, minor), owner);
 }
 
-bool FirmwareFrame::RunInProgress() {
-    if (runs_.load() != 0) return true;
+bool FirmwareFrame::RunInProgress() { return runs_.load() != 0 || LeftRunGoing(); }
+
+bool FirmwareFrame::LeftRunGoing() {
     if (leftRun_ == nullptr) return false;
     // States 1 to 4: started, entering DFU mode, transfer, returning to run
     // mode. A failed query counts as the end.
     std::uint32_t state = 0;
-    const bool going = leftRun_->GetDfuStatus != nullptr &&
-                       leftRun_->GetDfuStatus(&state, nullptr, nullptr, nullptr) == 0 && state >= 1 && state <= 4;
-    if (!going) leftRun_ = nullptr;
-    return going;
+    return leftRun_->GetDfuStatus != nullptr &&
+           leftRun_->GetDfuStatus(&state, nullptr, nullptr, nullptr) == 0 && state >= 1 && state <= 4;
+}
+
+void FirmwareFrame::EndLeftRun() {
+    if (leftRun_ == nullptr) return;
+    if (leftRun_->EndDfuProc != nullptr) (void)leftRun_->EndDfuProc();
+    if (leftRun_->UnloadFirmwareImage != nullptr) (void)leftRun_->UnloadFirmwareImage();
+    leftRun_ = nullptr;
 }
 
 std::u16string FirmwareFrame::VersionText(std::uint32_t major, std::uint32_t minor) {
@@ -246,10 +252,20 @@ void FirmwareFrame::TakeOffer(UpdateStep& step) {
 // The start button: flashes the verified image, once.
 void FirmwareFrame::OnAction() {
     if (runStarted_ || image_ == nullptr || imagePath_.empty()) return;
+    const Texts& t = TextsFor(Chinese());
+    SetStatus1(u"");
+    // A run a closed window left still goes: the library would refuse this
+    // start, and ending the refused start would abort that run. It is
+    // refused here, and the button stays for a try after that run's end.
+    if (LeftRunGoing()) {
+        SetStatus(t.loadFailed);
+        return;
+    }
+    // A left run that has ended holds the library (its end state, its
+    // image) until it is ended there; only then can another run start.
+    EndLeftRun();
     runStarted_ = true;
     if (CControlUI* button = ActionButton()) button->SetEnabled(false);
-    SetStatus1(u"");
-    const Texts& t = TextsFor(Chinese());
     // The bytes whose size and digest were checked are the ones flashed,
     // whatever became of the file since.
     const bool started =

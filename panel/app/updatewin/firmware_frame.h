@@ -11,7 +11,9 @@
 // polling: the run goes on in the library to its own end with the image
 // loaded there, and RunInProgress tells the main window not to exit until
 // that end. Escape does not close the window during a run (it would end the
-// program, and with it the run).
+// program, and with it the run). A start while such a left run goes is
+// refused without touching it; once it is over, the next start ends it in
+// the library first.
 #pragma once
 
 #include <atomic>
@@ -71,6 +73,11 @@ private:
     // One poll's percentage: the bar and the band's text, or the end.
     void ShowProgress(int percent, bool first);
     void EndRun(bool succeeded);
+    // The run a closed window left has not ended yet.
+    static bool LeftRunGoing();
+    // Ends a left run in its library (its end state and its image), once
+    // that run is over; nothing when there is none.
+    static void EndLeftRun();
 
     NembraApiDll& api_;
     std::string baseUrl_;
@@ -84,7 +91,7 @@ private:
 
     static std::atomic<int> runs_;
     // The library of a run whose window closed before its end; null when
-    // none or once its end was seen.
+    // none, or once a window's start has ended that run in the library.
     static NembraApiDll* leftRun_;
 };
 

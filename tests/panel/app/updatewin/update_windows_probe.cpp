@@ -9,6 +9,13 @@
 //                 button (with "tamper" after overwriting the stored image
 //                 file), tries to close the window while the run goes on,
 //                 and after the run prints the device's version again.
+//   firmware-left-run MODE
+//                 window A starts a run and is closed during it, leaving the
+//                 run to the library; window B then presses its start.
+//                 MODE "going": B (checked before A's start) presses while
+//                 the left run goes; "ended": B opens after the left run's
+//                 end, and its run goes to its end. The library's DFU calls
+//                 are printed as they are made.
 //   firmware-close closes the firmware window one second after it opened
 //   firmware-modal the window run modal (ShowModalOver): the owner is
 //                 disabled while it runs and Escape ends it
@@ -29,6 +36,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "firmware_frame.h"
 #include "nembra_api_dll.h"
@@ -220,6 +228,124 @@ int Firmware(std::uint32_t language, bool run, bool tamper, const std::string& c
     g_dialog = nullptr;
     ::DestroyWindow(owner.GetHWND());
     Boxes();
+    return 0;
+}
+
+// --- the library's DFU calls, printed in order with the window's lines -------
+decltype(NembraApiDll::LoadFirmwareImageFromBuffer) g_load = nullptr;
+decltype(NembraApiDll::StartDfuDownload) g_start = nullptr;
+decltype(NembraApiDll::EndDfuProc) g_end = nullptr;
+decltype(NembraApiDll::UnloadFirmwareImage) g_unload = nullptr;
+NEMBRA_STATUS LoggedLoad(const void* data, uint32_t size, uint32_t flags) {
+    const NEMBRA_STATUS status = g_load(data, size, flags);
+    std::printf("call LoadFirmwareImageFromBuffer 0x%08X\n", status);
+    return status;
+}
+NEMBRA_STATUS LoggedStart(uint32_t index, uint32_t target, uint32_t flags) {
+    const NEMBRA_STATUS status = g_start(index, target, flags);
+    std::printf("call StartDfuDownload 0x%08X\n", status);
+    return status;
+}
+NEMBRA_STATUS LoggedEnd() {
+    const NEMBRA_STATUS status = g_end();
+    std::printf("call EndDfuProc 0x%08X\n", status);
+    return status;
+}
+NEMBRA_STATUS LoggedUnload() {
+    const NEMBRA_STATUS status = g_unload();
+    std::printf("call UnloadFirmwareImage 0x%08X\n", status);
+    return status;
+}
+void LogDfuCalls() {
+    g_load = std::exchange(g_nembraApi.LoadFirmwareImageFromBuffer, &LoggedLoad);
+    g_start = std::exchange(g_nembraApi.StartDfuDownload, &LoggedStart);
+    g_end = std::exchange(g_nembraApi.EndDfuProc, &LoggedEnd);
+    g_unload = std::exchange(g_nembraApi.UnloadFirmwareImage, &LoggedUnload);
+}
+
+struct CheckedWindow {
+    FirmwareFrame* frame = nullptr;
+    HWND window = nullptr;
+    CControlUI* button = nullptr;
+};
+
+// A firmware window over `owner`, watched, once its check has shown the
+// start button (or given up).
+CheckedWindow OpenChecked(Owner& owner, std::uint32_t major, std::uint32_t minor) {
+    CheckedWindow w;
+    w.frame = new FirmwareFrame(0, &owner, major, minor);
+    w.window = w.frame->Create(owner.GetHWND(), u"", kDialogStyle, 0, 0, 0, 0, 0);
+    if (w.window == nullptr) return w;
+    Watch(w.window, &w.frame->PaintManager());
+    w.button = w.frame->PaintManager().FindControl(u"dfubtn");
+    Run(8000, [&] { return w.button->IsVisible() || Text(u"labelCheckVersion").find("Do not") != std::string::npos; });
+    return w;
+}
+
+void PrintLeftRun() {
+    std::uint32_t state = 0, done = 0, total = 0, status = 0;
+    const std::uint32_t query = g_nembraApi.GetDfuStatus(&state, &done, &total, &status);
+    std::printf("left run in progress %d state %u 0x%08X %u/%u\n", FirmwareFrame::RunInProgress() ? 1 : 0,
+                query == 0 ? state : 0xFFFFFFFFu, status, done, total);
+}
+
+int FirmwareLeftRun(const std::string& mode) {
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    if (!DeviceVersion(&major, &minor)) return 4;
+    std::printf("device version %x.%02x\n", major, minor);
+    // The version read before the run: B opens with it, as the main window's
+    // would.
+    const std::uint32_t oldMajor = major;
+    const std::uint32_t oldMinor = minor;
+    LogDfuCalls();
+    Owner owner;
+    owner.Create(nullptr, u"owner", WS_POPUP | WS_VISIBLE, 0, 0, 0, 600, 800);
+    const CheckedWindow a = OpenChecked(owner, oldMajor, oldMinor);
+    CheckedWindow b;
+    if (mode == "going") b = OpenChecked(owner, oldMajor, oldMinor);
+    const auto offered = [](const CheckedWindow& w) { return w.window != nullptr && w.button->IsVisible(); };
+    if (!offered(a) || (mode == "going" && !offered(b))) return 5;
+    Watch(a.window, &a.frame->PaintManager());
+    std::printf("press a\n");
+    a.button->Activate();
+    Run(1000);
+    ::PostMessageW(a.window, WM_CLOSE, 1, 0);
+    win32sim::PumpUntilIdle();
+    g_dialog = nullptr;
+    std::printf("a closed %d\n", ::IsWindow(a.window) ? 0 : 1);
+    PrintLeftRun();
+    if (mode == "going") {
+        Watch(b.window, &b.frame->PaintManager());
+        std::printf("press b\n");
+        b.button->Activate();
+        PrintIfChanged();
+        PrintLeftRun();
+    }
+    Run(30000, [] { return !FirmwareFrame::RunInProgress(); });
+    PrintLeftRun();
+    Run(5000);
+    if (DeviceVersion(&major, &minor)) std::printf("device version %x.%02x\n", major, minor);
+    if (mode == "going") {
+        std::printf("b button enabled %d\n", b.button->IsEnabled() ? 1 : 0);
+        ::DestroyWindow(b.window);
+        g_dialog = nullptr;
+        ::DestroyWindow(owner.GetHWND());
+        return 0;
+    }
+    b = OpenChecked(owner, oldMajor, oldMinor);
+    if (!offered(b)) return 6;
+    std::printf("press b\n");
+    b.button->Activate();
+    PrintIfChanged();
+    std::printf("b running %d\n", b.frame->Running() ? 1 : 0);
+    Run(30000, [&] { return !b.frame->Running(); });
+    std::printf("b running %d in progress %d\n", b.frame->Running() ? 1 : 0, FirmwareFrame::RunInProgress() ? 1 : 0);
+    Run(5000);
+    if (DeviceVersion(&major, &minor)) std::printf("device version %x.%02x\n", major, minor);
+    ::DestroyWindow(b.window);
+    g_dialog = nullptr;
+    ::DestroyWindow(owner.GetHWND());
     return 0;
 }
 
@@ -418,6 +544,7 @@ int main(int argc, char** argv) {
         }
         code = Firmware(a2 == "1" ? 1 : 0, run, tamper, closeHow, png);
     }
+    if (scenario == "firmware-left-run") code = FirmwareLeftRun(a2);
     if (scenario == "firmware-close") code = FirmwareClose();
     if (scenario == "firmware-modal") code = FirmwareModal();
     if (scenario == "fake-run") code = FakeRun(a2);

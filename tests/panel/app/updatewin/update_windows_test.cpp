@@ -12,6 +12,7 @@
 #include <simregistry.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -330,6 +331,69 @@ INSTANTIATE_TEST_SUITE_P(Ways, ClosingDuringARunTest, ::testing::Values("close-b
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param) == "close-button" ? "CloseButton" : "WmClose";
                          });
+
+// A run left by a closed window and a second window's start (the library's
+// DFU calls are printed in order with the window's lines).
+class LeftRunTest : public UpdateWindowsTest {
+protected:
+    Lines ProbeLeftRun(const char* mode) {
+        Plug();
+        image_ = R4Image();
+        peer_.route("/api/checkfirmware",
+                    peer::Script().send(peer::Answer(FirmwareAnswer(1, 6, peer::Md5Hex(image_), image_.size()))));
+        peer_.route("/fw/r4.bin", peer::Script().send(peer::Answer(image_)));
+        peer_.start();
+        UseService(peer_.baseUrl());
+        return Probe({"firmware-left-run", mode});
+    }
+
+    std::string LeftRunSucceeded() const {
+        const std::string total = std::to_string(image_.size());
+        return "left run in progress 0 state 5 0x00000000 " + total + "/" + total;
+    }
+
+    std::string image_;
+};
+
+// B's start while the left run goes is refused with the load-failed text
+// and calls nothing in the library (ending it would abort that run): the
+// button stays enabled, the left run reaches its last block and the unit
+// the new version.
+TEST_F(LeftRunTest, AStartWhileItGoesIsRefusedAndLeavesIt) {
+    const Lines lines = ProbeLeftRun("going");
+    EXPECT_TRUE(Has(lines, "a closed 1"));
+    const auto press = std::find(lines.begin(), lines.end(), "press b");
+    ASSERT_GE(lines.end() - press, 6);
+    EXPECT_EQ(press[1], "check 'New version\xEF\xBC\x9A 106' status 'Load firmware image file error' status1 '' "
+                        "bar 100 button shown");
+    EXPECT_EQ(press[2].rfind("left run in progress 1 state ", 0), 0u) << press[2];
+    EXPECT_EQ(press[3], LeftRunSucceeded());
+    EXPECT_EQ(press[4], "device version 1.06");
+    EXPECT_EQ(press[5], "b button enabled 1");
+    EXPECT_EQ(model_->Dfu()->Version(), kNewVersion);
+}
+
+// The left run ended by itself: a window opened after it (the main window
+// offers the version it read before) starts at its first press, once the
+// left run's end is ended in the library, and its run goes to its success.
+TEST_F(LeftRunTest, AfterItsEndTheFirstStartRuns) {
+    const Lines lines = ProbeLeftRun("ended");
+    EXPECT_TRUE(Has(lines, "a closed 1"));
+    EXPECT_TRUE(Has(lines, LeftRunSucceeded()));
+    const auto press = std::find(lines.begin(), lines.end(), "press b");
+    ASSERT_GE(lines.end() - press, 6);
+    EXPECT_EQ(Lines(press + 1, press + 6),
+              (Lines{"call EndDfuProc 0x00000000", "call UnloadFirmwareImage 0x00000000",
+                     "call LoadFirmwareImageFromBuffer 0x00000000", "call StartDfuDownload 0x00000000",
+                     "check 'New version\xEF\xBC\x9A 106' status 'Ready for upgrade...' status1 '' bar 5 "
+                     "button disabled"}));
+    const Lines after(press, lines.end());
+    EXPECT_TRUE(Has(after, "b running 1"));
+    EXPECT_TRUE(Has(after, "status 'Firmware upgrade finished successfully.exit this program,disconnect the device,' "
+                           "status1 'turn power off and on, and reconnect it.' bar 100 button disabled"));
+    EXPECT_TRUE(Has(after, "b running 0 in progress 0"));
+    EXPECT_EQ(Last(lines, "device version"), "device version 1.06");
+}
 
 TEST_F(UpdateWindowsTest, ClosingBeforeTheCheckTimerSendsNothing) {
     peer_.route("/api/checkfirmware", peer::Script().send(peer::Answer("{\"Code\":0}")));
