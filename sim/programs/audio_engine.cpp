@@ -369,8 +369,8 @@ struct RunOutcome {
 // Runs the sessions' pins until every render pin has played its data and
 // every capture pin has the bytes it wants: capture pins start first, frames
 // are queued before RUN and kept queued as they complete. A stream that
-// goes quiet for kQuietMs is looked at at once: when the device changed
-// under it the run ends there.
+// goes quiet for kQuietMs is looked at, and again every kQuietMs while it
+// stays quiet: when the device changed under it the run ends there.
 RunOutcome RunPins(std::vector<Session*> sessions, std::uint32_t expectedMs) {
     RunOutcome outcome;
     for (Session* s : sessions) s->pin->Fill();
@@ -383,8 +383,8 @@ RunOutcome RunPins(std::vector<Session*> sessions, std::uint32_t expectedMs) {
     }
     const DWORD start = GetTickCount();
     DWORD lastProgress = start;
+    DWORD lastLook = start;
     bool ran = false;
-    bool looked = false;  // once per quiet spell
     for (;;) {
         bool progressed = false;
         bool finished = true;
@@ -405,11 +405,11 @@ RunOutcome RunPins(std::vector<Session*> sessions, std::uint32_t expectedMs) {
         }
         if (progressed) {
             lastProgress = GetTickCount();
-            looked = false;
             continue;
         }
-        if (!looked && GetTickCount() - lastProgress >= kQuietMs) {
-            looked = true;
+        // Every kQuietMs of a quiet spell (a change may come after its start).
+        if (GetTickCount() - lastProgress >= kQuietMs && GetTickCount() - lastLook >= kQuietMs) {
+            lastLook = GetTickCount();
             for (Session* s : sessions) {
                 if (!s->pin->Finished()) outcome.changed = ChangeUnder(*s, ran);
                 if (!outcome.changed.empty()) return outcome;
