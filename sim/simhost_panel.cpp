@@ -15,6 +15,7 @@
 
 #include "process_server.h"
 #include "simkernel.h"
+#include "simhost_tone.h"
 
 namespace sim {
 namespace {
@@ -88,8 +89,6 @@ constexpr unsigned kListedOut = 16;
 constexpr const char* kToneFile = "C:\\panel_tone.wav";
 constexpr const char* kToneSeconds = "10";
 constexpr std::uint32_t kToneMakeSeconds = 60;
-// Failed plays one after the other that make the player give up.
-constexpr unsigned kFailuresInARow = 3;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -144,33 +143,30 @@ public:
         return true;
     }
     // Starts the player when it is not playing (the first time, or after it
-    // ended); a failed play is started again until kFailuresInARow fail one
-    // after the other.
+    // ended, at once: a play ended by a change of the device starts again at
+    // the new rate on the next look); a failed play is started again until
+    // ToneTally::kFailuresInARow fail one after the other.
     void Keep() {
         if (!made_ || gaveUp_) return;
         if (player_ != 0) {
             const ProcessResult result = server_.Result(player_);
             if (!result.ended) return;
             player_ = 0;
-            if (result.exitCode == 0) {
-                inARow_ = 0;
-            } else {
-                ++failed_;
-                ++inARow_;
+            if (tally_.Ended(result.exitCode)) {
                 lastExit_ = result.exitCode;
                 lastError_ = Trimmed(ReadFile(run_.driveRoot + "/panel_tone_play.err"));
                 if (lastError_.empty()) lastError_ = Trimmed(ReadFile(run_.driveRoot + "/panel_tone_play.out"));
                 if (lastError_.size() > 600) lastError_ = lastError_.substr(lastError_.size() - 600);
             }
         }
-        if (inARow_ >= kFailuresInARow) {
+        if (tally_.GaveUp()) {
             gaveUp_ = true;
             std::fprintf(stderr, "simhost: the test tone stopped: %s\n", GaveUpText().c_str());
             return;
         }
         // At the device's rate, whatever the panel set it to.
         player_ = Launch({"play", kToneFile, "--rate", "device"}, "panel_tone_play");
-        if (player_ != 0) ++plays_;
+        if (player_ != 0) tally_.Started();
     }
     void Stop() {
         if (player_ != 0 && !server_.Result(player_).ended) server_.Kill(player_);
@@ -178,9 +174,10 @@ public:
     }
     void Report(Json::Value* section) const {
         if (!made_) return;
-        (*section)["plays"] = plays_;
-        (*section)["failed_plays"] = failed_;
-        if (failed_ != 0) {
+        (*section)["plays"] = tally_.plays();
+        (*section)["failed_plays"] = tally_.failed();
+        if (tally_.endedByAChange() != 0) (*section)["plays_ended_by_a_change"] = tally_.endedByAChange();
+        if (tally_.failed() != 0) {
             (*section)["last_exit_code"] = lastExit_;
             if (!lastError_.empty()) (*section)["last_error"] = lastError_;
         }
@@ -197,7 +194,7 @@ private:
         return server_.Launch(run_.toneProgram, options, &error_);
     }
     std::string GaveUpText() const {
-        return std::to_string(kFailuresInARow) + " plays in a row failed, the last with exit code " +
+        return std::to_string(ToneTally::kFailuresInARow) + " plays in a row failed, the last with exit code " +
                std::to_string(lastExit_) + (lastError_.empty() ? std::string() : ": " + lastError_);
     }
     bool Failed(Json::Value* section, const std::string& why) {
@@ -210,9 +207,7 @@ private:
     std::string error_;
     bool made_ = false;
     std::uint32_t player_ = 0;
-    unsigned plays_ = 0;
-    unsigned failed_ = 0;
-    unsigned inARow_ = 0;
+    ToneTally tally_;
     bool gaveUp_ = false;
     std::uint32_t lastExit_ = 0;
     std::string lastError_;
@@ -466,6 +461,8 @@ void PanelText(const Json::Value& section, std::ostream& out) {
         } else {
             out << "  test tone: " << t["file"].asString() << ", " << t["seconds"].asInt() << " s, played "
                 << t["plays"].asUInt() << (t["plays"].asUInt() == 1 ? " time" : " times");
+            if (t["plays_ended_by_a_change"].asUInt() != 0)
+                out << ", " << t["plays_ended_by_a_change"].asUInt() << " ended by a change of the device";
             if (t["failed_plays"].asUInt() != 0)
                 out << " (" << t["failed_plays"].asUInt() << " failed, last exit code " << t["last_exit_code"].asUInt()
                     << ")";

@@ -28,7 +28,11 @@
 //
 // Exit codes: 0 done (for loop: the recording holds the played samples bit
 // for bit), 1 the device or a stream failed (or loop found a difference),
-// 2 bad command line, 3 a sound file cannot be read or written.
+// 2 bad command line, 3 a sound file cannot be read or written, 4 the device
+// changed under a running stream (its rate, format or buffer size: the
+// driver stopped the stream, the endpoint stayed), which ends the command
+// within kQuietMs of the stream's last frame; starting it again plays at
+// the device's new settings.
 
 #include "audio_engine_ks.h"
 #include "audio_engine_wav.h"
@@ -52,11 +56,15 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitFile = 3;
+constexpr int kExitDeviceChanged = 4;
 
 // Frames queued on a pin while it runs (10 ms each).
 constexpr std::uint32_t kQueuedFrames = 4;
 // How long past the expected end a stream may take before it counts as stalled.
 constexpr std::uint32_t kStallMs = 5000;
+// How long a running stream may go without a completed frame before the
+// client asks the endpoint whether its format changed under the stream.
+constexpr std::uint32_t kQuietMs = 200;
 
 Json::Value g_out(Json::objectValue);
 std::u16string g_jsonPath;
@@ -322,25 +330,68 @@ void PreparePin(Session& s, std::uint32_t channels, std::uint32_t bits, std::uin
     if (!r.ok()) Fail(kExitFailed, "state walk to PAUSE failed with " + Hex(r.status));
 }
 
+// Why a running stream went quiet, when the device changed under it (empty
+// when it did not). nembra sets its streaming up again when the device's
+// rate, format or ASIO buffer size changes: the streams of open pins are
+// detached then and complete no frame again, while the filter stays and
+// answers. So a stream that has run, then completes no frame for kQuietMs
+// (none of them failed), on a filter that still answers, was stopped by
+// such a change; the endpoint's proposed format then tells a change of
+// rate or format. A stream that never ran, frames that fail, or a filter
+// that no longer answers (the device gone) are failures of the stream.
+std::string ChangeUnder(Session& s, bool ran) {
+    if (s.pin->Failures() != 0) return std::string();
+    Json::Value scratch(Json::objectValue);
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE now{};
+    bool haveNow = false;
+    engine::ReadAudioProperties(s.filter, s.info, &scratch, &now, &haveNow);
+    if (!haveNow) return std::string();
+    const WAVEFORMATEXTENSIBLE& was = s.format.WaveFormatExt;
+    const WAVEFORMATEXTENSIBLE& is = now.WaveFormatExt;
+    if (is.Format.nSamplesPerSec != was.Format.nSamplesPerSec)
+        return "the endpoint's rate is now " + std::to_string(is.Format.nSamplesPerSec) + " Hz (the stream's " +
+               std::to_string(was.Format.nSamplesPerSec) + " Hz)";
+    if (is.Format.nChannels != was.Format.nChannels || is.Format.wBitsPerSample != was.Format.wBitsPerSample)
+        return "the endpoint's format is now " + std::to_string(is.Format.nChannels) + " ch, " +
+               std::to_string(is.Format.wBitsPerSample) + " bit";
+    if (!ran) return std::string();
+    return "the driver stopped the stream and the endpoint stayed, at " + std::to_string(is.Format.nSamplesPerSec) +
+           " Hz (its streaming was set up again, as for a new buffer size)";
+}
+
+// How RunPins ended.
+struct RunOutcome {
+    bool done = false;
+    // Not empty: the device changed under the streams (see ChangeUnder).
+    std::string changed;
+};
+
 // Runs the sessions' pins until every render pin has played its data and
 // every capture pin has the bytes it wants: capture pins start first, frames
-// are queued before RUN and kept queued as they complete.
-bool RunPins(std::vector<Session*> sessions, std::uint32_t expectedMs) {
+// are queued before RUN and kept queued as they complete. A stream that
+// goes quiet for kQuietMs is looked at, and again every kQuietMs while it
+// stays quiet: when the device changed under it the run ends there.
+RunOutcome RunPins(std::vector<Session*> sessions, std::uint32_t expectedMs) {
+    RunOutcome outcome;
     for (Session* s : sessions) s->pin->Fill();
     std::stable_sort(sessions.begin(), sessions.end(),
                      [](const Session* a, const Session* b) { return !a->endpoint->render && b->endpoint->render; });
     for (Session* s : sessions) {
         const engine::IoResult r = s->pin->SetState(KSSTATE_RUN);
         Say("%s pin RUN: %s", s->endpoint->render ? "render" : "capture", Hex(r.status).c_str());
-        if (!r.ok()) return false;
+        if (!r.ok()) return outcome;
     }
     const DWORD start = GetTickCount();
+    DWORD lastProgress = start;
+    DWORD lastLook = start;
+    bool ran = false;
     for (;;) {
         bool progressed = false;
         bool finished = true;
         for (Session* s : sessions) {
             if (s->pin->Reap() > 0) {
                 progressed = true;
+                ran = true;
                 s->pin->Fill();
                 KSAUDIO_POSITION p{};
                 if (s->endpoint->render && s->pin->Position(&p)) s->positions.push_back(p.PlayOffset);
@@ -348,9 +399,23 @@ bool RunPins(std::vector<Session*> sessions, std::uint32_t expectedMs) {
             PollEvents(*s);
             finished = finished && s->pin->Finished();
         }
-        if (finished) return true;
-        if (GetTickCount() - start > expectedMs + kStallMs) return false;
-        if (progressed) continue;
+        if (finished) {
+            outcome.done = true;
+            return outcome;
+        }
+        if (progressed) {
+            lastProgress = GetTickCount();
+            continue;
+        }
+        // Every kQuietMs of a quiet spell (a change may come after its start).
+        if (GetTickCount() - lastProgress >= kQuietMs && GetTickCount() - lastLook >= kQuietMs) {
+            lastLook = GetTickCount();
+            for (Session* s : sessions) {
+                if (!s->pin->Finished()) outcome.changed = ChangeUnder(*s, ran);
+                if (!outcome.changed.empty()) return outcome;
+            }
+        }
+        if (GetTickCount() - start > expectedMs + kStallMs) return outcome;
         HANDLE oldest = nullptr;
         for (Session* s : sessions) {
             if (oldest == nullptr) oldest = s->pin->OldestEvent();
@@ -623,8 +688,19 @@ int PlayOrRecord(const Args& a, bool play, bool record) {
     std::vector<Session*> sessions;
     if (capture) sessions.push_back(capture.get());
     if (render) sessions.push_back(render.get());
-    const bool ran = RunPins(sessions, expectedMs);
-    Say("streams %s at %u ms", ran ? "done" : "STALLED", GetTickCount());
+    const RunOutcome outcome = RunPins(sessions, expectedMs);
+    const bool ran = outcome.done;
+    Say("streams %s at %u ms", ran ? "done" : !outcome.changed.empty() ? "ENDED BY A CHANGE" : "STALLED",
+        GetTickCount());
+    if (!outcome.changed.empty()) {
+        // Nothing more of these streams will be played or recorded: the
+        // pins are closed as after a stall, and the caller may start again
+        // at the device's new settings.
+        for (Session* s : sessions) Teardown(*s);
+        if (render) g_out["render"] = render->json;
+        if (capture) g_out["capture"] = capture->json;
+        Fail(kExitDeviceChanged, "the device changed under the play: " + outcome.changed);
+    }
     if (render && !capture) {
         // The last frames are still on their way to the device when their
         // requests end: the pin runs on (silence) until they are out.

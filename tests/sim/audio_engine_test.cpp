@@ -23,6 +23,8 @@
 #include <simks.h>
 #include <simregistry.h>
 
+#include <nembra_ioctl.h>
+
 #include "api_program_fixture.h"
 
 namespace {
@@ -144,8 +146,39 @@ protected:
         return words;
     }
 
+    // nembra's control interface as the control panel opens it, from a
+    // process of its own (opened on first use).
+    NTSTATUS Nembra(usbsim::Port& port, ULONG code, const void* input, ULONG length) {
+        if (panel_ == nullptr) {
+            std::u16string link;
+            for (const simpnp::InterfaceRecord& r : simpnp::Interfaces()) {
+                if (r.pdo == port.Pdo() && r.enabled && IsEqualGUID(r.classGuid, apitest::kInterfaceClass))
+                    link = r.symbolicLink;
+            }
+            EXPECT_FALSE(link.empty());
+            panel_ = simk::CreateProcess("faderdeck.exe");
+            EXPECT_EQ(simk::OpenDeviceInterface(panel_, link, &nembra_), STATUS_SUCCESS);
+        }
+        void* in = simk::UserAllocate(panel_, length);
+        std::memcpy(in, input, length);
+        ULONG_PTR got = 0;
+        const NTSTATUS status = simk::UserDeviceIoControl(panel_, nembra_, code, in, length, nullptr, 0, &got);
+        simk::UserFree(panel_, in);
+        return status;
+    }
+    void TearDown() override {
+        if (panel_ != nullptr) {
+            simk::CloseUserHandle(panel_, nembra_);
+            simk::DestroyProcess(panel_);
+            panel_ = nullptr;
+        }
+        ApiProgramTest::TearDown();
+    }
+
 private:
     int engineRuns_ = 0;
+    PEPROCESS panel_ = nullptr;
+    HANDLE nembra_ = nullptr;
     std::string json_;
 };
 
@@ -427,6 +460,108 @@ TEST_F(AudioEngineTest, MovesMidiBothWays) {
     EXPECT_EQ(simdev::Bytes(sent[0].begin(), sent[0].begin() + std::min<std::size_t>(4, sent[0].size())),
               (simdev::Bytes{0x09, 0x90, 0x40, 0x7F}));
     Unplug(port);
+}
+
+// `play --rate device` on endpoints at 96 kHz and at 44.1 kHz: the OUT
+// stream carries the file's length times the device's rate in frames, and
+// the file's 1 kHz tone (channel 0) converted to it: a rising zero crossing
+// every rate / 1000 frames, a thousand of them.
+TEST_F(AudioEngineTest, PlaysAFileAtTheDevicesRateConverted) {
+    usbsim::Port& port = PlugQ6WithEndpoints();
+    ASSERT_EQ(RunEngine({"tone", "C:\\tone.wav", "--seconds", "1"}).run.exitCode, 0u);
+    for (const ULONG rate : {96000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(Nembra(port, IOCTL_NEMBRA_SET_SAMPLE_RATE, &rate, sizeof rate), STATUS_SUCCESS);
+        machine_->Settle(simk::kTicksPerSecond / 10);
+        model_->ClearLog();
+        model_->SetIsochronousLogging(true);
+        const EngineRun r = RunEngine({"play", "C:\\tone.wav", "--rate", "device"});
+        model_->SetIsochronousLogging(false);
+        ASSERT_EQ(r.run.exitCode, 0u) << r.run.out << r.run.err;
+        const Json::Value& format = r.result["render"]["intersection"]["format"];
+        EXPECT_EQ(format["rate"].asUInt(), rate) << format.toStyledString();
+        EXPECT_EQ(r.result["render"]["position"]["last_play_offset"].asUInt64(),
+                  std::uint64_t{rate} * format["block_align"].asUInt())
+            << "one second of the device's frames";
+
+        const simdev::IsoStatistics out = model_->Statistics(kOutEndpoint);
+        ASSERT_GE(out.channels, 2);
+        const std::uint32_t frameBytes = out.channels * out.subslotBytes;
+        std::vector<std::int32_t> left;  // channel 0, left-justified
+        for (const simdev::LogEntry& e : model_->Log()) {
+            if (e.kind != simdev::LogEntry::Kind::Isochronous || e.endpoint != kOutEndpoint) continue;
+            for (std::size_t off = 0; off + frameBytes <= e.data.size(); off += frameBytes) {
+                std::uint32_t word = 0;
+                for (std::uint32_t b = 0; b < out.subslotBytes; ++b)
+                    word |= std::uint32_t(e.data[off + b]) << (32 - 8 * (out.subslotBytes - b));
+                left.push_back(static_cast<std::int32_t>(word));
+            }
+        }
+        std::vector<std::size_t> rising;
+        for (std::size_t f = 1; f < left.size(); ++f)
+            if (left[f - 1] <= 0 && left[f] > 0) rising.push_back(f);
+        ASSERT_EQ(rising.size(), 1000u) << "a 1 kHz tone of one second";
+        const double period = double(rising.back() - rising.front()) / double(rising.size() - 1);
+        EXPECT_NEAR(period, rate / 1000.0, 0.05);
+    }
+    Unplug(port);
+}
+
+// The device's rate, then its ASIO buffer size, changed under a playing
+// tone four times each: each play ends within a second of machine time of
+// the change with the exit code of a change (4) and says so, and the play
+// started at once after it runs at the device's rate of the moment. A play
+// whose device goes away is a failure (1), not a change.
+TEST_F(AudioEngineTest, APlayEndedByAChangeOfTheDeviceSaysSoWithinASecond) {
+    usbsim::Port& port = PlugQ6WithEndpoints();
+    ASSERT_EQ(RunEngine({"tone", "C:\\tone.wav", "--seconds", "2"}).run.exitCode, 0u);
+    struct Change {
+        ULONG code;
+        ULONG rate;       // the device's rate after it
+        ULONG bufferSize; // 0: a rate change
+        const char* said;
+    };
+    const std::vector<Change> changes = {
+        {IOCTL_NEMBRA_SET_SAMPLE_RATE, 96000, 0, "the endpoint's rate is now 96000 Hz (the stream's 48000 Hz)"},
+        {IOCTL_NEMBRA_SET_SAMPLE_RATE, 48000, 0, "the endpoint's rate is now 48000 Hz (the stream's 96000 Hz)"},
+        {IOCTL_NEMBRA_SET_SAMPLE_RATE, 96000, 0, "the endpoint's rate is now 96000 Hz (the stream's 48000 Hz)"},
+        {IOCTL_NEMBRA_SET_SAMPLE_RATE, 48000, 0, "the endpoint's rate is now 48000 Hz (the stream's 96000 Hz)"},
+        {IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, 48000, 512, "the driver stopped the stream"},
+        {IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, 48000, 256, "the driver stopped the stream"},
+        {IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, 48000, 512, "the driver stopped the stream"},
+        {IOCTL_NEMBRA_SET_ASIO_BUFFER_PREFERRED_SIZE, 48000, 256, "the driver stopped the stream"},
+    };
+    ULONG playing = 48000;
+    for (const Change& c : changes) {
+        SCOPED_TRACE(std::string(c.said) + " " + std::to_string(c.bufferSize));
+        const std::uint32_t id = StartEngine({"play", "C:\\tone.wav", "--rate", "device"});
+        ASSERT_TRUE(RunUntilOutput(id, "render pin RUN")) << OutputSoFar(id);
+        EXPECT_NE(OutputSoFar(id).find(", " + std::to_string(playing) + " Hz, block"), std::string::npos)
+            << "played at the device's rate: " << OutputSoFar(id);
+        server_->Wait(id, simk::kTicksPerSecond / 4);
+        const simk::Ticks changed = simk::Now();
+        NTSTATUS status;
+        if (c.bufferSize == 0) {
+            status = Nembra(port, c.code, &c.rate, sizeof c.rate);
+        } else {
+            const AsioBufferPreferredSizeRequest size{0, c.rate, c.bufferSize, 0};
+            status = Nembra(port, c.code, &size, sizeof size);
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        const EngineRun r = FinishEngine(id);
+        EXPECT_LE(simk::Now() - changed, simk::kTicksPerSecond) << "the play ended a second after the change or later";
+        EXPECT_EQ(r.run.exitCode, 4u) << r.run.out << r.run.err;
+        EXPECT_EQ(r.result["error"].asString().rfind(std::string("the device changed under the play: ") + c.said, 0), 0u)
+            << r.result["error"].asString();
+        EXPECT_EQ(r.result["render"]["frames_failed"].asUInt(), 0u);
+        playing = c.rate;
+    }
+    const std::uint32_t id = StartEngine({"play", "C:\\tone.wav", "--rate", "device"});
+    ASSERT_TRUE(RunUntilOutput(id, "render pin RUN")) << OutputSoFar(id);
+    server_->Wait(id, simk::kTicksPerSecond / 4);
+    Unplug(port);
+    const EngineRun gone = FinishEngine(id);
+    EXPECT_EQ(gone.run.exitCode, 1u) << gone.run.out << gone.run.err;
 }
 
 }  // namespace

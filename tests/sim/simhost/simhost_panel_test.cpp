@@ -27,6 +27,7 @@
 
 #include "simhost_report.h"
 #include "simhost_runner.h"
+#include "simhost_tone.h"
 #include "xvfb_test_support.h"
 
 // Last: X11's macros (None, Status, ...) would clash with the machine's headers.
@@ -667,12 +668,49 @@ std::vector<std::uint32_t> RatesSet(const Json::Value& report) {
     return rates;
 }
 
+// The tone player's count of the plays' endings, play by play: exit code 0
+// a good play, 4 a play ended by a change of the device (not a failure, and
+// it leaves the failures in a row as they were), anything else a failure.
+// It gives up with the third failure in a row, never before.
+TEST(SimhostPanel, TheTonePlayerGivesUpAtTheThirdFailedPlayInARowAndNotForChanges) {
+    struct Row {
+        const char* what;
+        std::vector<std::uint32_t> exits;
+        unsigned failed, changed;
+        int gaveUpAt;  // index of the play with which it gave up, -1 never
+    };
+    const std::vector<Row> rows = {
+        {"three failures", {1, 3, 1}, 3, 0, 2},
+        {"two failures, a good play, two failures", {1, 1, 0, 3, 3}, 4, 0, -1},
+        {"changes of the device only, many", {4, 4, 4, 4, 4, 4, 4, 4}, 0, 8, -1},
+        {"changes between failures", {1, 4, 4, 1, 4, 0, 1, 4, 1, 4, 1}, 5, 5, 10},
+        {"a good play, then changes and two failures", {0, 4, 1, 4, 4, 1, 4}, 2, 4, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        sim::ToneTally tally;
+        int gaveUpAt = -1;
+        for (std::size_t i = 0; i < row.exits.size(); ++i) {
+            tally.Started();
+            EXPECT_EQ(tally.Ended(row.exits[i]), row.exits[i] != 0 && row.exits[i] != 4) << "play " << i;
+            if (gaveUpAt < 0 && tally.GaveUp()) {
+                gaveUpAt = static_cast<int>(i);
+                EXPECT_EQ(tally.failedInARow(), 3u);
+            }
+        }
+        EXPECT_EQ(gaveUpAt, row.gaveUpAt);
+        EXPECT_EQ(tally.plays(), row.exits.size());
+        EXPECT_EQ(tally.failed(), row.failed);
+        EXPECT_EQ(tally.endedByAChange(), row.changed);
+    }
+}
+
 // The test tone plays at the device's rate: the panel sets the rate of its
 // saved settings (96 kHz) when it starts, while the tone plays at 48 kHz;
-// that play is ended (a failure) and the plays after it run at 96 kHz, with
-// the device left there. A failure between good plays does not stop the
-// player; three in a row (the tone's file no longer a sound file) do, and
-// the report says why.
+// that play is ended by the change (not a failed play) and the plays after
+// it run at 96 kHz, with the device left there. Three failed plays in a row
+// (the tone's file no longer a sound file) stop the player, and the report
+// says why.
 TEST(SimhostPanel, TheTonePlaysAtTheRateThePanelSetAndStopsOnlyAfterThreeFailedPlaysInARow) {
     xvfbtest::Xvfb server;
     std::string error;
@@ -712,9 +750,12 @@ TEST(SimhostPanel, TheTonePlaysAtTheRateThePanelSetAndStopsOnlyAfterThreeFailedP
         const RunResult& r = run.Stop(SIGTERM);
         const Json::Value report = ParseJson(r.out);
         const Json::Value& tone = report["panel"]["tone"];
-        // The ended play, the three in a row, and the good ones between.
-        EXPECT_GE(tone["failed_plays"].asUInt(), 4u) << tone.toStyledString();
-        EXPECT_GE(tone["plays"].asUInt(), tone["failed_plays"].asUInt() + 1) << tone.toStyledString();
+        // The play the rate change ended and the three in a row: no more
+        // failures (the player gave up with the third) and none of the change.
+        EXPECT_GE(tone["plays_ended_by_a_change"].asUInt(), 1u) << tone.toStyledString();
+        EXPECT_EQ(tone["failed_plays"].asUInt(), 3u) << tone.toStyledString();
+        EXPECT_GE(tone["plays"].asUInt(), tone["failed_plays"].asUInt() + tone["plays_ended_by_a_change"].asUInt())
+            << tone.toStyledString();
         EXPECT_EQ(tone["stopped"].asString().rfind("3 plays in a row failed, the last with exit code 3: ", 0), 0u)
             << tone.toStyledString();
         EXPECT_NE(tone["stopped"].asString().find("panel_tone.wav: "), std::string::npos) << tone.toStyledString();
