@@ -28,8 +28,8 @@
 //
 // Exit codes: 0 done (for loop: the recording holds the played samples bit
 // for bit), 1 the device or a stream failed (or loop found a difference),
-// 2 bad command line, 3 a sound file cannot be read or written, 4 the device
-// changed under a running stream (its rate, format or buffer size: the
+// 2 bad command line, 3 a sound file cannot be read or written, 4 (play
+// only) the device changed under a running stream (its rate, format or buffer size: the
 // driver stopped the stream, the endpoint stayed), which ends the command
 // within kQuietMs of the stream's last frame; starting it again plays at
 // the device's new settings.
@@ -370,8 +370,10 @@ struct RunOutcome {
 // every capture pin has the bytes it wants: capture pins start first, frames
 // are queued before RUN and kept queued as they complete. A stream that
 // goes quiet for kQuietMs is looked at, and again every kQuietMs while it
-// stays quiet: when the device changed under it the run ends there.
-RunOutcome RunPins(std::vector<Session*> sessions, std::uint32_t expectedMs) {
+// stays quiet: when the device changed under it the run ends there. A
+// recording (record, loop) is not looked at: its bytes are checked whole,
+// so it waits out the stall allowance as before.
+RunOutcome RunPins(std::vector<Session*> sessions, std::uint32_t expectedMs, bool lookForChanges) {
     RunOutcome outcome;
     for (Session* s : sessions) s->pin->Fill();
     std::stable_sort(sessions.begin(), sessions.end(),
@@ -408,7 +410,7 @@ RunOutcome RunPins(std::vector<Session*> sessions, std::uint32_t expectedMs) {
             continue;
         }
         // Every kQuietMs of a quiet spell (a change may come after its start).
-        if (GetTickCount() - lastProgress >= kQuietMs && GetTickCount() - lastLook >= kQuietMs) {
+        if (lookForChanges && GetTickCount() - lastProgress >= kQuietMs && GetTickCount() - lastLook >= kQuietMs) {
             lastLook = GetTickCount();
             for (Session* s : sessions) {
                 if (!s->pin->Finished()) outcome.changed = ChangeUnder(*s, ran);
@@ -688,7 +690,7 @@ int PlayOrRecord(const Args& a, bool play, bool record) {
     std::vector<Session*> sessions;
     if (capture) sessions.push_back(capture.get());
     if (render) sessions.push_back(render.get());
-    const RunOutcome outcome = RunPins(sessions, expectedMs);
+    const RunOutcome outcome = RunPins(sessions, expectedMs, play && !record);
     const bool ran = outcome.done;
     Say("streams %s at %u ms", ran ? "done" : !outcome.changed.empty() ? "ENDED BY A CHANGE" : "STALLED",
         GetTickCount());
