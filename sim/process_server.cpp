@@ -2306,6 +2306,11 @@ PEPROCESS ProcessServer::KernelProcess(std::uint32_t processId) {
     return p && !p->ended ? p->process : nullptr;
 }
 
+bool ProcessServer::Signal(std::uint32_t processId, int signal) {
+    std::shared_ptr<Program> p = Find(processId);
+    return p && !p->ended && kill(p->pid, signal) == 0;
+}
+
 void ProcessServer::Kill(std::uint32_t processId) {
     std::shared_ptr<Program> p = Find(processId);
     if (!p || p->ended) return;

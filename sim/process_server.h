@@ -92,6 +92,10 @@ public:
     PEPROCESS KernelProcess(std::uint32_t processId);  // null once it ended
     // Ends a program as a crash would (SIGKILL) and waits until the machine has cleaned up.
     void Kill(std::uint32_t processId);
+    // Sends a host signal to a running program's process (SIGTERM: asked to
+    // end, which the program may handle); false when it has ended. Wait
+    // sees its end.
+    bool Signal(std::uint32_t processId, int signal);
 
     // What the stand-in's system calls leave with the machine.
     // Every CreateProcessW of every program, in call order.

@@ -24,10 +24,12 @@
 // never freed), 2 bad input, 3 a verifier stop, 4 a crash, 5 no end in time.
 //
 // Ctrl-C (SIGINT) or SIGTERM: the machine (a process group of its own, so
-// that a terminal's Ctrl-C reaches simhost alone) is asked to end: the panel
-// session ends every program it started, the scenario runs to its end and
-// the report is printed with the signal in it; the machine's drive C: is
-// removed. Exit status 128 + the signal's number (130, 143) unless the run
+// that a terminal's Ctrl-C reaches simhost alone) gets the same signal and
+// ends: the panel session asks every program it started to end (SIGTERM,
+// then SIGKILL for one still running 10 simulated seconds later) and says
+// which signal interrupted the run and how its program ended, the scenario
+// runs to its end and the report is printed with the signal in it; the
+// machine's drive C: is removed. Exit status 128 + the signal's number (130, 143) unless the run
 // met a verifier stop or a crash. A second signal ends the machine at once
 // (its programs go with it) and prints the last report it sent.
 //
@@ -172,8 +174,9 @@ void Usage(std::ostream& out) {
            "  --panel DIR      after the audio part, the control panel faderdeck runs on the machine (the\n"
            "                   DSP mixer plug-in installed above nembra) and a session drives it: an output\n"
            "                   volume, a crosspoint, the language, the settings window and a menu, with a\n"
-           "                   PNG of each step in DIR (with DISPLAY set, also shown there 3 s a step);\n"
-           "                   the device plays a test tone meanwhile, so the meters show it\n"
+           "                   PNG of each step in DIR (with DISPLAY set, also shown there 3 s a step)\n"
+           "                   in the place of an earlier run's pictures; the device plays a test tone\n"
+           "                   meanwhile, so the meters show it\n"
            "  --interactive    with --panel and DISPLAY set: instead of the session, faderdeck's main window\n"
            "                   stays on the display for the user (clock at wall speed) while a faderdeck\n"
            "                   process lives (close hides it to the tray; the tray menu's Exit ends it;\n"
@@ -189,8 +192,9 @@ void Usage(std::ostream& out) {
            "                   priorities, when the host grants it (else a note on stderr, and priorities\n"
            "                   stay recorded only)\n"
            "  --help, -h       print this text\n"
-           "Ctrl-C or SIGTERM ends the machine's programs, prints the report and exits 128 + the signal's\n"
-           "number (130, 143); a second one ends the machine at once\n"
+           "Ctrl-C or SIGTERM ends the machine's programs (the panel: SIGTERM, then SIGKILL 10 simulated s\n"
+           "later), prints the report and exits 128 + the signal's number (130, 143); a second one ends the\n"
+           "machine at once\n"
            "scenarios:\n";
     for (const sim::ScenarioInfo& s : sim::Scenarios()) {
         out << "  " << s.name << std::string(s.name.size() < 10 ? 10 - s.name.size() : 1, ' ') << s.summary << "\n";
@@ -443,9 +447,10 @@ ChildOutcome Supervise(pid_t child, int fd, int timeoutSeconds) {
             unsigned char signal = 0;
             while (read(g_signalPipe[0], &signal, 1) == 1) {
                 if (out.interrupted == 0) {
-                    // The machine ends its programs and finishes its report.
+                    // The machine ends its programs and finishes its report;
+                    // it is told the signal simhost got, for its report.
                     out.interrupted = signal;
-                    kill(child, SIGTERM);
+                    kill(child, signal);
                 } else if (!out.forced) {
                     out.forced = true;
                     kill(child, SIGKILL);

@@ -89,6 +89,12 @@ constexpr unsigned kListedOut = 16;
 constexpr const char* kToneFile = "C:\\panel_tone.wav";
 constexpr const char* kToneSeconds = "10";
 constexpr std::uint32_t kToneMakeSeconds = 60;
+// Of the last failed play's output, the last lines that fit in this.
+constexpr std::size_t kKeptErrorBytes = 4096;
+// After SIGTERM (an interrupted run) the session's programs have this long
+// (simulated seconds) to exit on their own before SIGKILL: the panel's exit
+// closes the device, which takes two seconds.
+constexpr std::uint32_t kEndSeconds = 10;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -156,7 +162,7 @@ public:
                 lastExit_ = result.exitCode;
                 lastError_ = Trimmed(ReadFile(run_.driveRoot + "/panel_tone_play.err"));
                 if (lastError_.empty()) lastError_ = Trimmed(ReadFile(run_.driveRoot + "/panel_tone_play.out"));
-                if (lastError_.size() > 600) lastError_ = lastError_.substr(lastError_.size() - 600);
+                lastError_ = LastLines(lastError_, kKeptErrorBytes);
             }
         }
         if (tally_.GaveUp()) {
@@ -215,7 +221,32 @@ private:
 
 }  // namespace
 
-void InterruptPanelSession(int signal) { g_interrupt.store(signal != 0 ? signal : SIGTERM); }
+void InterruptPanelSession(int signal) {
+    int none = 0;
+    g_interrupt.compare_exchange_strong(none, signal != 0 ? signal : SIGTERM);
+}
+
+std::string LastLines(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    // The last whole lines that fit; of a single longer line, its last
+    // whole words.
+    std::size_t from = text.find('\n', text.size() - limit);
+    if (from == std::string::npos) from = text.find(' ', text.size() - limit);
+    from = from == std::string::npos ? text.size() : from + 1;
+    while (from < text.size() && (text[from] == '\n' || text[from] == ' ')) ++from;
+    return "[" + std::to_string(from) + " earlier bytes cut] " + text.substr(from);
+}
+
+bool IsSessionPicture(const std::string& name) {
+    // NN_STEP.png: the step's number (two digits or more) and its name.
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits < 2 || digits >= name.size() || name[digits] != '_') return false;
+    for (const char* step : {"start", "meters", "volume", "crosspoint", "language", "settings", "menu", "interactive",
+                             "restart"})
+        if (name.compare(digits + 1, std::string::npos, std::string(step) + ".png") == 0) return true;
+    return false;
+}
 
 std::string VendorRequestText(const simdev::VendorMixer::Request& request) {
     const simdev::SetupPacket& s = request.setup;
@@ -258,6 +289,16 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
     }
     fs::create_directories(run.outDirectory, error);
     const std::string out = fs::absolute(run.outDirectory, error).string();
+    // This run's pictures replace an earlier run's: the session's own files
+    // only (regular files by their names), nothing below DIR's folders.
+    {
+        std::vector<fs::path> earlier;
+        for (fs::directory_iterator it(out, error), end; !error && it != end; it.increment(error))
+            if (fs::is_regular_file(it->symlink_status(error)) && IsSessionPicture(it->path().filename().string()))
+                earlier.push_back(it->path());
+        error.clear();
+        for (const fs::path& picture : earlier) fs::remove(picture, error);
+    }
     section["program"] = "C:\\faderdeck";
     section["session"] = run.program;
     section["pictures"] = out;
@@ -341,6 +382,31 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
             tone.Stop();
         }
     }
+    // How simhost ended the programs still running, when it did.
+    std::string ending;
+    if (!ended && interrupted != 0) {
+        // Asked to end first; those that do not within kEndSeconds are killed.
+        std::vector<std::uint32_t> asked;
+        for (std::uint32_t p : processes())
+            if (server.Signal(p, SIGTERM)) asked.push_back(p);
+        const simk::Ticks until = simk::Now() + static_cast<simk::Ticks>(kEndSeconds) * simk::kTicksPerSecond;
+        bool killed = false, byTerm = false;
+        for (std::uint32_t p : asked) {
+            if (server.Wait(p, until > simk::Now() ? until - simk::Now() : 0)) {
+                byTerm = byTerm || server.Result(p).signal == SIGTERM;
+                continue;
+            }
+            server.Kill(p);
+            killed = true;
+        }
+        ending = asked.empty() ? "it had ended"
+                 : killed      ? "SIGTERM from simhost, then SIGKILL after " + std::to_string(kEndSeconds) +
+                                   " simulated s without an end"
+                 : byTerm      ? "SIGTERM from simhost, which ended it"
+                               : "SIGTERM from simhost, then it exited on its own";
+    } else if (!ended) {
+        ending = "SIGKILL from simhost after " + std::to_string(kSessionSeconds) + " simulated s without an end";
+    }
     const std::vector<std::uint32_t> all = processes();
     if (!ended)
         for (std::uint32_t p : all)
@@ -352,6 +418,7 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
     const ProcessResult result = server.Result(all.back());
     if (all.size() > 1) section["processes"] = static_cast<Json::UInt>(all.size());
     if (interrupted != 0) section["interrupted"] = SignalText(interrupted);
+    if (!ending.empty()) section["ended_by"] = ending;
     if (run.interactive) {
         std::vector<std::string> names;
         if (!KeepUserFolder(driveUser, kept, &names)) section["user_folder_error"] = "not kept in " + kept.string();
@@ -479,7 +546,8 @@ void PanelText(const Json::Value& section, std::ostream& out) {
             out << "    skipped (not a folder or a regular file): " << n.asString() << "\n";
     }
     out << "  session " << (section["ended"].asBool() ? "ended" : "ended by simhost");
-    if (section.isMember("interrupted")) out << " (interrupted by " << section["interrupted"].asString() << ")";
+    if (section.isMember("interrupted")) out << " (the run interrupted by " << section["interrupted"].asString() << ")";
+    if (section.isMember("ended_by")) out << "; faderdeck: " << section["ended_by"].asString();
     if (section.isMember("processes")) out << ", " << section["processes"].asUInt() << " faderdeck processes";
     out << ", exit code " << section["exit_code"].asUInt();
     if (section.isMember("signal")) out << ", signal " << section["signal"].asInt();

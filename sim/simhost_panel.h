@@ -25,8 +25,12 @@
 // when the run ends. Only folders and regular files pass either way (a link
 // or another kind of entry is skipped and named in the section), so nothing
 // leads out of DIR/user. The scripted session starts from a fresh folder.
-// An interrupt (InterruptPanelSession) ends every program the session
-// started; the section says so.
+// The pictures of an earlier run on DIR are removed as a run starts (only
+// the session's own, by their names). An interrupt (InterruptPanelSession)
+// asks every program of the session to end (SIGTERM: an interactive session
+// exits the program as the tray menu's Exit does), ends those still running
+// after 10 simulated seconds with SIGKILL, and the section says which
+// signal interrupted the run and how the panel's process ended.
 #pragma once
 
 #include <json/json.h>
@@ -77,6 +81,15 @@ Json::Value PanelSkipped(const std::string& reason);
 
 // One line per request ("OUT 0/1=9E", "IN 1/257 -> 00", "... stalled").
 std::string VendorRequestText(const simdev::VendorMixer::Request& request);
+
+// The last whole lines of `text` that fit in `limit` bytes (of one longer
+// line its last whole words), after a note of how many bytes were cut;
+// `text` itself when it fits.
+std::string LastLines(const std::string& text, std::size_t limit);
+
+// Whether a file name is one of the pictures the session writes to its
+// folder ("01_start.png", "02_interactive.png", ...).
+bool IsSessionPicture(const std::string& name);
 
 // The section as text (nothing when it is empty).
 void PanelText(const Json::Value& section, std::ostream& out);

@@ -35,7 +35,9 @@
 // again), menu (FileMenu's popup, closed with Escape), then the program's
 // exit command; interactive: start, then interactive (the picture of the
 // window as the user left it: when it was hidden, or when the program began
-// to exit or restart), and after a restart: restart, interactive. The meters step gives the values of the
+// to exit or restart, whichever exit it was), and after a restart: restart,
+// interactive; SIGTERM then exits the program as the tray menu's Exit does
+// (without --interactive it ends the program at once). The meters step gives the values of the
 // meters of playback channels 1 and 2 and outputs 1 and 2 (0..6000: the
 // level in 0.01 dB + 6000). Each step prints
 //
@@ -51,9 +53,11 @@
 
 #include <fcntl.h>
 #include <process.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +82,9 @@ int g_showSeconds = 0;   // wall seconds per step on a display
 bool g_interactive = false;  // the window is the user's after the start step
 bool g_restarted = false;    // started again by the program itself
 int g_picture = 0;
+// SIGTERM (simhost ending the run) asks the user's turn to exit the program.
+std::atomic<bool> g_endAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 // A file beside the program's image (the folder simhost uses as drive C:).
 std::string Beside(const char* name) {
@@ -221,32 +228,70 @@ std::string Meters(CPaintManagerUI& pm) {
     return text.empty() ? std::string("no meters") : text;
 }
 
+// The picture of the user's turn taken on the window's own thread when the
+// program begins to exit: the exit (the File menu's, the tray menu's, a
+// restart's) closes the main window in the same turn of its thread that
+// began it, so the session thread, which looks every 10 ms, may find the
+// window already gone.
+struct ExitPicture {
+    int number = 0;
+    WNDPROC procedure = nullptr;  // the window's own
+    std::atomic<bool> taken{false};
+    std::string png;  // written before `taken` is set
+    int uiSize = 0;   // the frame's as the exit began
+};
+ExitPicture g_exitPicture;
+
+LRESULT CALLBACK PictureAtExit(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CLOSE && !g_exitPicture.taken.load()) {
+        MainFrame* frame = Frame(window);
+        if (frame != nullptr && frame->Exiting()) {
+            g_exitPicture.png = PictureAs(window, g_exitPicture.number, "interactive");
+            g_exitPicture.uiSize = frame->UiSize();
+            g_exitPicture.taken.store(true);
+        }
+    }
+    return ::CallWindowProcW(g_exitPicture.procedure, window, message, wParam, lParam);
+}
+
 // The user's turn: until the program exits or starts itself again; a
 // window closed to the tray stays the user's (the tray brings it back).
 // Its picture is taken each time the window is hidden and when the program
-// begins to exit or restart. The machine gets 10 ms at a time and waits for
-// the wall clock when it is ahead of it, so its clock goes no faster than
-// the user's. `size` is the UI size the window was made with: the user may
+// begins to exit or restart. SIGTERM asks the program to exit as the tray
+// menu's Exit does. The machine gets 10 ms at a time and waits for the wall
+// clock when it is ahead of it, so its clock goes no faster than the
+// user's. `size` is the UI size the window was made with: the user may
 // have chosen another before this turn began.
-void UsersTurn(HWND main, MainFrame* frame, int size) {
+void UsersTurn(HWND main, int size) {
     Begin("interactive");
     const int number = ++g_picture;
+    g_exitPicture.number = number;
+    g_exitPicture.procedure =
+        reinterpret_cast<WNDPROC>(::SetWindowLongPtrW(main, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(PictureAtExit)));
     const auto wallStart = std::chrono::steady_clock::now();
     const ULONGLONG machineStart = ::GetTickCount64();
     std::string png = "none", end = "gone";
     bool shown = true;  // as the start step left it (the user may have closed it since)
+    bool askedToEnd = false;
     int hidden = 0;
-    while (::IsWindow(main)) {
+    for (;;) {
+        // Once the exit has begun the window (and the frame) may be gone.
+        if (g_exitPicture.taken.load()) {
+            png = g_exitPicture.png;
+            end = g_exitPicture.uiSize != size ? Cat("restarted at UI size ", g_exitPicture.uiSize)
+                                               : std::string("exited");
+            break;
+        }
+        if (!::IsWindow(main)) break;
         const bool visible = ::IsWindowVisible(main) != FALSE;
         if (shown && !visible) {
             ++hidden;
             png = PictureAs(main, number, "interactive");
         }
         shown = visible;
-        if (frame->UiSize() != size || frame->Exiting()) {
-            end = frame->UiSize() != size ? Cat("restarted at UI size ", frame->UiSize()) : std::string("exited");
-            if (visible || png == "none") png = PictureAs(main, number, "interactive");
-            break;
+        if (g_endAsked.load() && !askedToEnd) {
+            askedToEnd = true;
+            ::PostMessageW(main, WM_COMMAND, faderdeck::IDM_EXIT, 0);
         }
         Wait(10);
         const auto machine = std::chrono::milliseconds(::GetTickCount64() - machineStart);
@@ -256,6 +301,7 @@ void UsersTurn(HWND main, MainFrame* frame, int size) {
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - wallStart).count();
+    if (askedToEnd && end == "exited") end = "exited as SIGTERM asked";
     Done("interactive", png,
          Cat("the window was the user's for ", seconds, " s (", (::GetTickCount64() - machineStart) / 1000,
              " s of the machine's), hidden to the tray ", hidden, hidden == 1 ? " time" : " times", ", then ", end));
@@ -299,7 +345,7 @@ void Session() {
              Text(pm, u"labelSamplerate"), ", UI size ", frame->UiSize(), ", ChannelName0 ", Text(pm, u"ChannelName0")));
 
     if (g_interactive || g_restarted) {
-        if (g_interactive) UsersTurn(main, frame, size);
+        if (g_interactive) UsersTurn(main, size);
         Say("exit");
         if (::IsWindow(main)) ::PostMessageW(main, WM_COMMAND, faderdeck::IDM_EXIT, 0);
         return;
@@ -470,6 +516,13 @@ int main(int argc, char** argv) {
             return 2;
         }
         g_interactive = true;
+        // simhost ends an interrupted run with SIGTERM: the user's turn
+        // exits the program, which keeps its settings and its last picture.
+        struct sigaction action {};
+        action.sa_handler = [](int) { g_endAsked.store(true); };
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
     }
     if (g_showSeconds > 0) {
         const char* display = std::getenv("DISPLAY");

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "simhost_panel.h"
 #include "simhost_report.h"
 #include "simhost_runner.h"
 #include "simhost_tone.h"
@@ -55,8 +56,20 @@ TEST(SimhostPanel, TheSessionTakesAPictureOfEveryStepAndGivesEachItsVendorReques
     TempDir dir;
     const std::string marker = dir.Write("marker", "");
     const std::string pictures = marker.substr(0, marker.rfind('/')) + "/panel";
+    // An earlier run's pictures that this one does not write again go; the
+    // folder's other files, its folders and the kept user folder stay.
+    const std::vector<std::string> earlier = {"08_interactive.png", "09_restart.png", "100_menu.png"};
+    const std::vector<std::string> others = {"notes.txt", "start.png", "1_start.png", "01_start.png.txt",
+                                             "01_startx.png", "user/03_volume.png"};
+    std::filesystem::create_directories(pictures + "/user");
+    std::filesystem::create_directories(pictures + "/10_menu.png");
+    for (const std::string& name : earlier) std::ofstream(pictures + "/" + name) << "earlier";
+    for (const std::string& name : others) std::ofstream(pictures + "/" + name) << "other";
     unsetenv("DISPLAY");  // PNGs only, no windows on a display
     RunResult r = RunSimhost({"--profile", kR4, "--registry", kR4Registry, "--panel", pictures, "--json"});
+    for (const std::string& name : earlier) EXPECT_FALSE(std::filesystem::exists(pictures + "/" + name)) << name;
+    for (const std::string& name : others) EXPECT_EQ(ReadFile(pictures + "/" + name), "other") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(pictures + "/10_menu.png"));
     ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Json::Value report = ParseJson(r.out);
@@ -439,7 +452,7 @@ TEST(SimhostPanel, AClosedWindowKeepsTheRunGoingUntilSigtermEndsTheMachine) {
 // the one before (the hardware settings the panel saves every second), as
 // a real machine would, and each run's changes replace what the one before
 // kept. The first run ends with the tray menu's Exit (the window hidden to
-// the tray once before), the second with SIGTERM.
+// the tray once before), the second with Ctrl-C.
 TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
     xvfbtest::Xvfb server;
     std::string error;
@@ -470,6 +483,7 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
         }, 60);
     };
     const std::string kept = pictures + "/user/AppData/Local/Vastel/hwsetting.hwj4";
+    const std::string interactive = pictures + "/02_interactive.png";
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
         ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
@@ -479,28 +493,56 @@ TEST(SimhostPanel, TheNextInteractiveRunOnTheFolderKeepsTheUsersSettings) {
         const ::Window main = run.Main();
         Click(dpy, run.At().x + 1022, run.At().y + 18);
         ASSERT_TRUE(Until([&] { return run.Ended() || Mapped(dpy).count(main) == 0; }, 60));
+        // The picture taken as it hid goes: the one as the program began to
+        // exit takes its place.
+        ASSERT_TRUE(Until([&] { return run.Ended() || !ReadFile(interactive).empty(); }, 60));
+        std::filesystem::remove(interactive);
         ASSERT_TRUE(ChooseFromTheTray(dpy, main, 0.75)) << "no tray icon or no tray menu on the display";
         EXPECT_TRUE(Until([&] { return run.Ended(); }, 120)) << "the tray's Exit did not end the run";
         const RunResult& r = run.Stop(SIGTERM);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const Json::Value panel = ParseJson(r.out)["panel"];
         EXPECT_EQ(panel["user_folder"].asString(), pictures + "/user");
-        EXPECT_NE(panel["steps"][1]["seen"].asString().find(", hidden to the tray 1 time, then "), std::string::npos)
+        EXPECT_NE(panel["steps"][1]["seen"].asString().find(", hidden to the tray 1 time, then exited"),
+                  std::string::npos)
             << panel["steps"][1].toStyledString();
+        EXPECT_EQ(panel["steps"][1]["png"].asString(), interactive);
+        EXPECT_EQ(ReadFile(interactive).rfind("\x89PNG", 0), 0u) << "no picture as the program began to exit";
         EXPECT_EQ(savedKnob(kept), -20) << kept;
     }
     // The next run on the same folder sets the device to it (255 - (-20 + 127));
-    // the user turns the knob up once more and the run is ended: the folder
-    // kept is this run's, for the run after it.
+    // the user turns the knob up once more and the run is ended with Ctrl-C
+    // (SIGINT to simhost alone, as a terminal sends it: the machine is a
+    // process group of its own): the panel is asked to end with SIGTERM and
+    // exits as the tray's Exit does, with its picture, and the folder kept
+    // is this run's, for the run after it. The report tells the signal the
+    // run got and how the program ended.
     std::filesystem::remove(pictures + "/01_start.png");
     {
         InteractiveRun run(dpy, server.Display(), pictures, tmp);
         ASSERT_FALSE(run.Ended()) << run.Result().err << run.Result().out;
+        EXPECT_FALSE(std::filesystem::exists(interactive)) << "the earlier run's picture stayed";
         ASSERT_TRUE(dragAndSave(run, -10)) << "the program did not save the knob";
-        const RunResult& r = run.Stop(SIGTERM);
-        EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
-        const Json::Value panel = ParseJson(r.out)["panel"];
-        ASSERT_GE(panel["steps"].size(), 1u) << panel.toStyledString();
+        const RunResult& r = run.Stop(SIGINT);
+        EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+        const Json::Value report = ParseJson(r.out);
+        EXPECT_EQ(report["interrupted"].asString(), "SIGINT");
+        const Json::Value& panel = report["panel"];
+        EXPECT_EQ(panel["interrupted"].asString(), "SIGINT") << panel.toStyledString();
+        EXPECT_EQ(panel["ended_by"].asString(), "SIGTERM from simhost, then it exited on its own")
+            << panel.toStyledString();
+        EXPECT_EQ(panel["exit_code"].asUInt(), 0u) << panel.toStyledString();
+        EXPECT_FALSE(panel.isMember("signal")) << panel.toStyledString();
+        EXPECT_NE(sim::ReportText(report).find(
+                      "  session ended by simhost (the run interrupted by SIGINT); faderdeck: SIGTERM from simhost, "
+                      "then it exited on its own, exit code 0, "),
+                  std::string::npos)
+            << sim::ReportText(report);
+        ASSERT_EQ(panel["steps"].size(), 2u) << panel.toStyledString();
+        EXPECT_NE(panel["steps"][1]["seen"].asString().find(", then exited as SIGTERM asked"), std::string::npos)
+            << panel["steps"][1].toStyledString();
+        EXPECT_EQ(panel["steps"][1]["png"].asString(), interactive);
+        EXPECT_EQ(ReadFile(interactive).rfind("\x89PNG", 0), 0u) << "no picture as the program began to exit";
         bool set = false;
         for (const Json::Value& request : panel["steps"][0]["vendor_requests"])
             set = set || request.asString() == "OUT 0/1=148";
@@ -621,6 +663,13 @@ TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithT
             EXPECT_NE(panel["steps"][2]["seen"].asString().find("UI size 1"), std::string::npos)
                 << panel["steps"][2].toStyledString();
             EXPECT_EQ(panel["steps"][3]["step"].asString(), "interactive");
+            // The tray's Exit of the window shown: its picture as the program began to exit.
+            if (!row.killed) {
+                EXPECT_EQ(panel["steps"][3]["png"].asString(), pictures + "/04_interactive.png")
+                    << panel["steps"][3].toStyledString();
+                EXPECT_NE(panel["steps"][3]["seen"].asString().find(", then exited"), std::string::npos)
+                    << panel["steps"][3].toStyledString();
+            }
         }
         EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp)) << "a process of the machine outlived simhost";
     }
@@ -769,6 +818,26 @@ TEST(SimhostPanel, TheTonePlaysAtTheRateThePanelSetAndStopsOnlyAfterThreeFailedP
     XCloseDisplay(dpy);
     unsetenv("DISPLAY");
     EXPECT_FALSE(ProcessesWith("TMPDIR=" + tmp)) << "a process of the machine outlived simhost";
+}
+
+// The last failed play's output in the report and on simhost's standard
+// error: whole when it fits, else its last whole lines (of one long line,
+// its last whole words) after a note of what was cut.
+TEST(SimhostPanel, AToneErrorIsKeptWholeOrCutAtALineOrAWordWithANote) {
+    struct Row {
+        std::string text;
+        std::size_t limit;
+        std::string kept;
+    };
+    const std::string usage(700, 'u');
+    const Row rows[] = {
+        {"audio_engine: unknown option --x\n" + usage, 4096, "audio_engine: unknown option --x\n" + usage},
+        {"first line\nsecond line\nthird", 12, "[23 earlier bytes cut] third"},
+        {"first line\nsecond line\nthird", 18, "[11 earlier bytes cut] second line\nthird"},
+        {"alpha beta gamma delta", 10, "[17 earlier bytes cut] delta"},
+        {"alphabetagammadelta", 10, "[19 earlier bytes cut] "},
+    };
+    for (const Row& row : rows) EXPECT_EQ(sim::LastLines(row.text, row.limit), row.kept) << row.text;
 }
 
 // Without a device of its own the panel has nothing to control: the
