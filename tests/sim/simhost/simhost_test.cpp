@@ -465,6 +465,20 @@ TEST(SimhostRun, ProgramRunsWhileTheDeviceIsPluggedAndItsExitCodeIsReported) {
     EXPECT_NE(missing.err.find("program not found"), std::string::npos) << missing.err;
 }
 
+// host_memory_peak_kib is simhost's own peak: a program it runs that holds
+// far more (dd reading 256 MiB into one buffer) counts for nothing in it.
+TEST(SimhostRun, TheMemoryPeakIsSimhostsOwnNotItsPrograms) {
+    constexpr long long kProgramKib = 256 * 1024;
+    RunResult r = RunSimhost({"--json", "--run", "/bin/dd", "if=/dev/zero", "of=/dev/null", "bs=256M", "count=1"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Json::Value report = ParseJson(r.out);
+    ASSERT_TRUE(report["program"]["ended"].asBool()) << r.out;
+    ASSERT_EQ(report["program"]["exit_code"].asUInt(), 0u) << r.err;  // it did hold the buffer
+    EXPECT_GT(report["host_memory_peak_kib"].asInt64(), 1024);
+    EXPECT_LT(report["host_memory_peak_kib"].asInt64(), kProgramKib) << "the program's memory counted as simhost's";
+}
+
 // ---------------------------------------------------------------------------
 // The stream scenario: the streaming section from a driver that streams.
 
