@@ -47,8 +47,8 @@ void ExpectEveryChangeAndTheLatestReads(const std::vector<Op>& ops, const std::v
     EXPECT_EQ(loggedChanges, changes);
     EXPECT_GE(loggedReads.size(), std::min(reads.size(), keep)) << "fewer than the latest reads";
     EXPECT_LE(loggedReads.size(), 2 * keep);
-    const std::vector<std::uint16_t> latest(reads.end() - static_cast<std::ptrdiff_t>(std::min(loggedReads.size(), reads.size())),
-                                            reads.end());
+    const std::size_t kept = std::min(loggedReads.size(), reads.size());
+    const std::vector<std::uint16_t> latest(reads.end() - static_cast<std::ptrdiff_t>(kept), reads.end());
     EXPECT_EQ(loggedReads, latest) << "the kept reads are not the latest ones";
     EXPECT_EQ(dropped + loggedReads.size(), reads.size());
 }

@@ -288,13 +288,14 @@ TEST_F(VendorMixerTest, WithAReadLimitTheLogKeepsTheLatestReadsAtEveryCountAndAf
             const std::uint64_t to = mixer_->RequestsLogged();
             ASSERT_EQ(to - from, reads.size() + changes.size());
             std::vector<std::uint64_t> keptReads, keptChanges;
-            for (const VendorMixer::Request& r : mixer_->Requests()) (r.In() ? keptReads : keptChanges).push_back(r.position);
+            for (const VendorMixer::Request& r : mixer_->Requests())
+                (r.In() ? keptReads : keptChanges).push_back(r.position);
             EXPECT_EQ(keptChanges, changes);
             EXPECT_GE(keptReads.size(), std::min(count, kKeep)) << "fewer than the latest reads";
             EXPECT_LE(keptReads.size(), 2 * kKeep);
             const std::size_t kept = std::min(keptReads.size(), reads.size());
-            EXPECT_EQ(keptReads, std::vector<std::uint64_t>(reads.end() - static_cast<std::ptrdiff_t>(kept), reads.end()))
-                << "the kept reads are not the latest ones";
+            const std::vector<std::uint64_t> latest(reads.end() - static_cast<std::ptrdiff_t>(kept), reads.end());
+            EXPECT_EQ(keptReads, latest) << "the kept reads are not the latest ones";
         }
     }
 }
