@@ -78,6 +78,12 @@ Json::Value PanelSkipped(const std::string& reason);
 // One line per request ("OUT 0/1=9E", "IN 1/257 -> 00", "... stalled").
 std::string VendorRequestText(const simdev::VendorMixer::Request& request);
 
+// A step's part of the log: the requests at positions [from, to) as lines
+// (step["vendor_requests"]) and, when the log no longer keeps some of them
+// (the older reads of a long interactive step), how many (step["reads_not_kept"]).
+void ListStepRequests(const std::vector<simdev::VendorMixer::Request>& requests, std::uint64_t from,
+                      std::uint64_t to, Json::Value* step);
+
 // The section as text (nothing when it is empty).
 void PanelText(const Json::Value& section, std::ostream& out);
 
