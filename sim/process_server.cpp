@@ -2222,7 +2222,7 @@ void ProcessServer::LetGoOfEnded() {
 }
 
 std::size_t ProcessServer::ProgramRecords() {
-    LetGoOfEnded();
+    // Counts only: letting go here would hide a machine that never does.
     std::lock_guard<std::mutex> lk(lock_);
     return programs_.size() + ended_.size();
 }

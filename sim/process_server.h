@@ -133,7 +133,8 @@ public:
 
     // Programs the machine holds a record of: those still running or not
     // yet let go, and the kept summaries of ended ones (for tests of the
-    // machine's memory).
+    // machine's memory). Counting lets none go: the machine does that when
+    // it starts a program.
     std::size_t ProgramRecords();
 
     struct Program;

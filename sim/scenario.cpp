@@ -543,6 +543,15 @@ void Run::RunPanel() {
             if (port_ != nullptr) port_->SetReadLogLimit(kInteractiveReadsKept);
         }
         panel_ = RunPanelSession(run, {[mixer] { return mixer->Requests(); }, [mixer] { return mixer->RequestsLogged(); }});
+        // How many of its latest reads each of the device's logs keeps, when
+        // they keep only the latest.
+        Json::Value kept(Json::objectValue);
+        if (const std::size_t n = mixer->ReadLogLimit(); n != 0) kept["vendor_requests"] = static_cast<Json::UInt64>(n);
+        if (const std::size_t n = model_ ? model_->ReadLogLimit() : 0; n != 0)
+            kept["device"] = static_cast<Json::UInt64>(n);
+        if (const std::size_t n = port_ != nullptr ? port_->ReadLogLimit() : 0; n != 0)
+            kept["urbs"] = static_cast<Json::UInt64>(n);
+        if (!kept.empty() && panel_.isObject()) panel_["reads_kept"] = kept;
     }
 }
 

@@ -274,6 +274,17 @@ Json::Value PanelSkipped(const std::string& reason) {
     return section;
 }
 
+void ListStepRequests(const std::vector<simdev::VendorMixer::Request>& requests, std::uint64_t from,
+                      std::uint64_t to, Json::Value* step) {
+    Json::Value list(Json::arrayValue);
+    for (const simdev::VendorMixer::Request& r : requests)
+        if (r.position >= from && r.position < to) list.append(VendorRequestText(r));
+    // A long interactive step keeps only the latest reads of the device.
+    if (to > from && to - from > list.size())
+        (*step)["reads_not_kept"] = static_cast<Json::UInt64>(to - from - list.size());
+    (*step)["vendor_requests"] = list;
+}
+
 Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
     Json::Value section(Json::objectValue);
     namespace fs = std::filesystem;
@@ -470,13 +481,7 @@ Json::Value RunPanelSession(const PanelRun& run, const VendorLog& log) {
         }
         const std::uint64_t from = i > 0 ? begun[i].second : logStart;
         const std::uint64_t to = i + 1 < begun.size() ? begun[i + 1].second : logged;
-        Json::Value list(Json::arrayValue);
-        for (const simdev::VendorMixer::Request& r : requests)
-            if (r.position >= from && r.position < to) list.append(VendorRequestText(r));
-        // A long interactive step keeps only the latest reads of the device.
-        if (to > from && to - from > list.size())
-            s["reads_not_kept"] = static_cast<Json::UInt64>(to - from - list.size());
-        s["vendor_requests"] = list;
+        ListStepRequests(requests, from, to, &s);
         steps.append(s);
     }
     section["steps"] = steps;

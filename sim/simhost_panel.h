@@ -91,6 +91,12 @@ std::string LastLines(const std::string& text, std::size_t limit);
 // folder ("01_start.png", "02_interactive.png", ...).
 bool IsSessionPicture(const std::string& name);
 
+// A step's part of the log: the requests at positions [from, to) as lines
+// (step["vendor_requests"]) and, when the log no longer keeps some of them
+// (the older reads of a long interactive step), how many (step["reads_not_kept"]).
+void ListStepRequests(const std::vector<simdev::VendorMixer::Request>& requests, std::uint64_t from,
+                      std::uint64_t to, Json::Value* step);
+
 // The section as text (nothing when it is empty).
 void PanelText(const Json::Value& section, std::ostream& out);
 

@@ -109,12 +109,14 @@ int LiveThreadCount();
 // What the kernel holds of threads and processes, for tests of a machine
 // that runs for days: thread records (a thread that runs, or ended and is
 // not reaped yet), thread objects (while their thread runs or a handle or
-// reference names them) and process objects (live ones, and destroyed ones
-// while a driver holds a reference or they are among the latest destroyed).
+// reference names them), process objects (live ones, and destroyed ones
+// while a driver holds a reference or they are among the latest destroyed)
+// and the object manager's table of the objects it counts references of.
 struct KernelRecords {
     std::size_t threadRecords = 0;
     std::size_t threadObjects = 0;
     std::size_t processObjects = 0;
+    std::size_t objectTableEntries = 0;
 };
 KernelRecords CountKernelRecords();
 // Returns once every machine thread that has ended is reaped: its host

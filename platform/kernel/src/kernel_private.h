@@ -186,6 +186,8 @@ bool ReleaseThreadObject(_KTHREAD* object);
 void FreeThreadObject(_KTHREAD* object);
 // Process objects the kernel holds: live processes and kept destroyed ones.
 std::size_t ProcessObjectCount();
+// Entries of the object manager's table (objects whose references it counts).
+std::size_t ObjectTableCount();
 
 // ---------------------------------------------------------------------------
 // I/O (io.cpp)

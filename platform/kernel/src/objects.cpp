@@ -372,6 +372,11 @@ std::size_t detail::ProcessObjectCount() {
     return O().processes.size() + O().retired.size();
 }
 
+std::size_t detail::ObjectTableCount() {
+    std::lock_guard<std::mutex> lk(ObjectLock());
+    return O().objects.size();
+}
+
 PEPROCESS CreateProcessInPlaceOf(PEPROCESS destroyed, const std::string& name) {
     std::lock_guard<std::mutex> lk(ObjectLock());
     auto& o = O();

@@ -1017,6 +1017,7 @@ int HostThreadPeak() {
 KernelRecords CountKernelRecords() {
     KernelRecords n;
     n.processObjects = ProcessObjectCount();
+    n.objectTableEntries = ObjectTableCount();
     if (!g_kernel) return n;
     Lock lk(DispatcherLock());
     n.threadRecords = g_kernel->threads.size();

@@ -183,6 +183,14 @@ void Port::SetReadLogLimit(std::size_t keep) {
     KeReleaseSpinLock(&hc_.lock_, irql);
 }
 
+std::size_t Port::ReadLogLimit() const {
+    KIRQL irql;
+    KeAcquireSpinLock(&hc_.lock_, &irql);
+    const std::size_t keep = readRolls_.Keep();
+    KeReleaseSpinLock(&hc_.lock_, irql);
+    return keep;
+}
+
 std::uint64_t Port::ReadsNotKept() const {
     KIRQL irql;
     KeAcquireSpinLock(&hc_.lock_, &irql);

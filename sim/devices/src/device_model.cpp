@@ -413,6 +413,11 @@ void DeviceModel::SetReadLogLimit(std::size_t keep) {
     readRolls_.SetKeep(keep);
 }
 
+std::size_t DeviceModel::ReadLogLimit() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return readRolls_.Keep();
+}
+
 std::uint64_t DeviceModel::ReadsNotKept() const {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     return readRolls_.Dropped();

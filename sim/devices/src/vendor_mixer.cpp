@@ -160,6 +160,11 @@ void VendorMixer::SetReadLogLimit(std::size_t keep) {
     readRolls_.SetKeep(keep);
 }
 
+std::size_t VendorMixer::ReadLogLimit() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return readRolls_.Keep();
+}
+
 void VendorMixer::ClearLog() {
     std::lock_guard<std::mutex> g(mutex_);
     log_.clear();

@@ -313,9 +313,10 @@ TEST_F(SchedulerTest, SystemThreadObjectSignalsWhenItEnds) {
 
 // A machine that runs for a day starts and ends threads all along: host
 // threads that attach and detach (callers of the machine), driver threads
-// whose handle is closed after they ended, processes of programs. What ends
-// is let go: the kernel's thread records, thread objects and process
-// objects stay flat.
+// whose handle is closed after they ended, processes of programs, some of
+// them kept a while by a driver's reference. What ends is let go: the
+// kernel's thread records, thread objects, process objects and the object
+// manager's table stay flat.
 TEST_F(SchedulerTest, ThreadsAndProcessesThatEndedLeaveTheKernelsRecordsFlat) {
     const struct {
         const char* name;
@@ -335,6 +336,21 @@ TEST_F(SchedulerTest, ThreadsAndProcessesThatEndedLeaveTheKernelsRecordsFlat) {
              EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
          }},
         {"a process created and destroyed", [] { simk::DestroyProcess(simk::CreateProcess("program")); }},
+        // The kernel keeps the latest 64 destroyed process objects; one a
+        // driver references stays beyond them, and goes once released.
+        {"a destroyed process a driver references while 65 more end", [] {
+             PEPROCESS held = simk::CreateProcess("held");
+             ObReferenceObject(held);
+             const HANDLE id = PsGetProcessId(held);
+             simk::DestroyProcess(held);
+             for (int i = 0; i < 65; ++i) simk::DestroyProcess(simk::CreateProcess("program"));
+             EXPECT_EQ(simk::ProcessReferenceCount(held), 1);
+             EXPECT_EQ(PsGetProcessId(held), id);
+             LARGE_INTEGER now{};  // it ended: its object is signalled
+             EXPECT_EQ(KeWaitForSingleObject(held, Executive, KernelMode, FALSE, &now), STATUS_SUCCESS);
+             EXPECT_EQ(simk::CreateProcessInPlaceOf(held, "reuse"), nullptr) << "referenced";
+             ObDereferenceObject(held);
+         }},
     };
     constexpr int kCycles = 200;
     for (const auto& row : rows) {
@@ -348,6 +364,7 @@ TEST_F(SchedulerTest, ThreadsAndProcessesThatEndedLeaveTheKernelsRecordsFlat) {
         EXPECT_EQ(after.threadRecords, before.threadRecords);
         EXPECT_EQ(after.threadObjects, before.threadObjects);
         EXPECT_EQ(after.processObjects, before.processObjects);
+        EXPECT_EQ(after.objectTableEntries, before.objectTableEntries);
     }
     EXPECT_EQ(simk::LiveThreadCount(), 1);
 }

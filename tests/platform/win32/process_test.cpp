@@ -78,6 +78,8 @@ TEST_F(ProgramTest, ProgramsThatEndedLeaveABoundedSummary) {
         if (first == 0) first = last;
         ASSERT_EQ(Finish(last).exitCode, static_cast<std::uint32_t>(i % 100)) << i;
     }
+    // Counted as the starts left them (the count lets none go): the kept
+    // summaries and the last program, held until the next start.
     EXPECT_LE(server_->ProgramRecords(), sim::ProcessServer::kKeptEnded + 1);
     EXPECT_EQ(server_->Result(last).exitCode, static_cast<std::uint32_t>((kPrograms - 1) % 100));
     const sim::ProcessResult old = server_->Result(first);

@@ -259,6 +259,47 @@ TEST_F(VendorMixerTest, WithAReadLimitTheLogsKeepEveryChangeAndTheLatestReads) {
     EXPECT_EQ(model_->Log().size(), 100u);
 }
 
+// The same at every count around the limit and twice the limit, also
+// after a clear of a log that held reads: the latest reads and every change
+// stay, and the positions count the reads let go (as the panel's report
+// counts a step's reads not kept).
+TEST_F(VendorMixerTest, WithAReadLimitTheLogKeepsTheLatestReadsAtEveryCountAndAfterAClear) {
+    constexpr std::size_t kKeep = 8;
+    mixer_->SetReadLogLimit(kKeep);
+    Bytes answer;
+    for (std::size_t held : {std::size_t{0}, 2 * kKeep, 3 * kKeep + 1}) {
+        for (std::size_t count : {std::size_t{1}, kKeep, kKeep + 1, 2 * kKeep, 2 * kKeep + 1, 2 * kKeep + 2,
+                                  3 * kKeep + 1, 3 * kKeep + 2, 5 * kKeep + 3}) {
+            SCOPED_TRACE(::testing::Message() << "held " << held << " before a clear, then " << count << " reads");
+            for (std::size_t i = 0; i < held; ++i) Read(In(0, 1), &answer);
+            mixer_->ClearLog();
+            const std::uint64_t from = mixer_->RequestsLogged();
+            std::vector<std::uint64_t> reads, changes;
+            while (reads.size() < count) {
+                const std::uint64_t at = from + reads.size() + changes.size();
+                if ((at - from) % 5 == 4) {
+                    Send(Out(0, 2), static_cast<std::uint8_t>(changes.size()));
+                    changes.push_back(at);
+                } else {
+                    Read(In(0, 257), &answer);
+                    reads.push_back(at);
+                }
+            }
+            const std::uint64_t to = mixer_->RequestsLogged();
+            ASSERT_EQ(to - from, reads.size() + changes.size());
+            std::vector<std::uint64_t> keptReads, keptChanges;
+            for (const VendorMixer::Request& r : mixer_->Requests())
+                (r.In() ? keptReads : keptChanges).push_back(r.position);
+            EXPECT_EQ(keptChanges, changes);
+            EXPECT_GE(keptReads.size(), std::min(count, kKeep)) << "fewer than the latest reads";
+            EXPECT_LE(keptReads.size(), 2 * kKeep);
+            const std::size_t kept = std::min(keptReads.size(), reads.size());
+            const std::vector<std::uint64_t> latest(reads.end() - static_cast<std::ptrdiff_t>(kept), reads.end());
+            EXPECT_EQ(keptReads, latest) << "the kept reads are not the latest ones";
+        }
+    }
+}
+
 // The R4's last four IN channels are its outputs 1-4: what it plays of OUT
 // channels 1-4 at each output's volume and mute, as the cells stand while
 // it plays; its other twelve inputs are silence. A test that counts frames

@@ -78,6 +78,7 @@ TEST(SimhostPanel, TheSessionTakesAPictureOfEveryStepAndGivesEachItsVendorReques
     EXPECT_TRUE(panel["ended"].asBool()) << panel.toStyledString();
     EXPECT_EQ(panel["exit_code"].asUInt(), 0u) << panel.toStyledString();
     EXPECT_FALSE(panel.isMember("messages")) << panel["messages"].asString();
+    EXPECT_FALSE(panel.isMember("reads_kept")) << "a session's logs keep every read";
 
     const std::vector<std::string> names = {"start", "meters", "volume", "crosspoint", "language", "settings", "menu"};
     ASSERT_EQ(panel["steps"].size(), names.size()) << panel.toStyledString();
@@ -431,6 +432,10 @@ TEST(SimhostPanel, AClosedWindowKeepsTheRunGoingUntilSigtermEndsTheMachine) {
         EXPECT_FALSE(panel["ended"].asBool());
         ASSERT_EQ(panel["steps"].size(), 2u) << panel.toStyledString();
         EXPECT_EQ(panel["steps"][1]["step"].asString(), "interactive");
+        // A panel left open all day: each of the device's logs keeps every
+        // change and only the latest reads.
+        for (const char* log : {"vendor_requests", "device", "urbs"})
+            EXPECT_EQ(panel["reads_kept"][log].asUInt(), 4096u) << log << "\n" << panel["reads_kept"];
         // Each step of the drag set outputs 1 and 2 (level -30 up towards -20).
         std::vector<std::string> outs;
         for (const Json::Value& request : panel["steps"][1]["vendor_requests"])

@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "simdevices/device_model.h"
+#include "simdevices/vendor_mixer.h"
+#include "simhost_panel.h"
 #include "simhost_runner.h"
 
 namespace {
@@ -463,6 +466,77 @@ TEST(SimhostRun, ProgramRunsWhileTheDeviceIsPluggedAndItsExitCodeIsReported) {
     RunResult missing = RunSimhost({"--run", "/nonexistent/program"});
     EXPECT_EQ(missing.exitCode, 2);
     EXPECT_NE(missing.err.find("program not found"), std::string::npos) << missing.err;
+}
+
+// host_memory_peak_kib is simhost's own peak: a program it runs that holds
+// far more (dd reading 256 MiB into one buffer) counts for nothing in it.
+TEST(SimhostRun, TheMemoryPeakIsSimhostsOwnNotItsPrograms) {
+    constexpr long long kProgramKib = 256 * 1024;
+    RunResult r = RunSimhost({"--json", "--run", "/bin/dd", "if=/dev/zero", "of=/dev/null", "bs=256M", "count=1"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Json::Value report = ParseJson(r.out);
+    ASSERT_TRUE(report["program"]["ended"].asBool()) << r.out;
+    ASSERT_EQ(report["program"]["exit_code"].asUInt(), 0u) << r.err;  // it did hold the buffer
+    EXPECT_GT(report["host_memory_peak_kib"].asInt64(), 1024);
+    EXPECT_LT(report["host_memory_peak_kib"].asInt64(), kProgramKib) << "the program's memory counted as simhost's";
+}
+
+// A panel step's part of the device's vendor log with a read limit (as an
+// interactive run sets it): every change of the step and its latest reads
+// are listed, and reads_not_kept counts the step's reads the log let go, at
+// every count around the limit and twice the limit, right after the log
+// compacted too; a step before it keeps its own count.
+TEST(SimhostPanelSteps, AStepOfALogWithAReadLimitListsItsChangesAndLatestReadsAndCountsTheRest) {
+    constexpr std::size_t kKeep = 8;
+    for (std::size_t count : {std::size_t{1}, kKeep, 2 * kKeep, 2 * kKeep + 1, 2 * kKeep + 2, 3 * kKeep + 1,
+                              5 * kKeep + 3}) {
+        SCOPED_TRACE(::testing::Message() << count << " reads in the step");
+        simdev::ProfileResult profile =
+            simdev::LoadProfileFile(std::string(SIMHOST_PROFILE_DIR) + "/vastel_r4_uac2_hs.json");
+        ASSERT_TRUE(profile) << profile.error;
+        simdev::DeviceModel model(*profile.profile);
+        std::shared_ptr<simdev::VendorMixer> mixer = simdev::VendorMixer::AttachFromProfile(model);
+        ASSERT_NE(mixer, nullptr);
+        mixer->SetReadLogLimit(kKeep);
+        std::uint8_t byte = 0;
+        // The step before: a change and three reads.
+        byte = 5;
+        model.Control(simdev::SetupPacket{0x40, 3, 2, 0, 1}, &byte);
+        for (int i = 0; i < 3; ++i) model.Control(simdev::SetupPacket{0xC0, 0, 1, 0, 1}, &byte);
+        const std::uint64_t from = mixer->RequestsLogged();
+        std::size_t changes = 0;
+        for (std::size_t reads = 0; reads < count;) {
+            if ((reads + changes) % 5 == 4) {
+                byte = static_cast<std::uint8_t>(100 + changes++);
+                model.Control(simdev::SetupPacket{0x40, 3, 2, 0, 1}, &byte);
+            } else {
+                model.Control(simdev::SetupPacket{0xC0, 0, 257, 0, 1}, &byte);
+                ++reads;
+            }
+        }
+        const std::uint64_t to = mixer->RequestsLogged();
+        const std::vector<simdev::VendorMixer::Request> log = mixer->Requests();
+        Json::Value step(Json::objectValue), before(Json::objectValue);
+        sim::ListStepRequests(log, from, to, &step);
+        sim::ListStepRequests(log, 0, from, &before);
+
+        std::size_t listedReads = 0, listedChanges = 0;
+        for (const Json::Value& line : step["vendor_requests"]) {
+            const std::string text = line.asString();
+            if (text.rfind("IN 0/257", 0) == 0) ++listedReads;
+            else if (text.rfind("OUT 0/2=", 0) == 0) ++listedChanges;
+            else ADD_FAILURE() << "not of this step: " << text;
+        }
+        EXPECT_EQ(listedChanges, changes);
+        EXPECT_GE(listedReads, std::min(count, kKeep)) << "fewer than the latest reads";
+        EXPECT_LE(listedReads, 2 * kKeep);
+        EXPECT_EQ(step.get("reads_not_kept", 0).asUInt64() + listedReads, count) << step.toStyledString();
+        EXPECT_EQ(step.isMember("reads_not_kept"), listedReads < count) << "only when some are not kept";
+        // The step before: its change always, its reads as far as kept.
+        EXPECT_EQ(before["vendor_requests"][0].asString().rfind("OUT 0/2=", 0), 0u) << before.toStyledString();
+        EXPECT_EQ(before.get("reads_not_kept", 0).asUInt64() + before["vendor_requests"].size(), from);
+    }
 }
 
 // ---------------------------------------------------------------------------

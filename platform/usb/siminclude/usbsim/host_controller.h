@@ -177,6 +177,7 @@ public:
     // With a limit, the log keeps only the latest `keep` reads on the
     // default pipe (every other record stays); 0: every one (the default).
     void SetReadLogLimit(std::size_t keep);
+    std::size_t ReadLogLimit() const;
     std::uint64_t ReadsNotKept() const;
     // Per endpoint address; kept apart from the URB log so long streams cost
     // no more than a few counters.

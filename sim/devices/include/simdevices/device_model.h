@@ -186,6 +186,7 @@ public:
     // With a limit, the log keeps only the latest `keep` control reads
     // (every other entry stays); 0: every one (the default).
     void SetReadLogLimit(std::size_t keep);
+    std::size_t ReadLogLimit() const;
     std::uint64_t ReadsNotKept() const;
     void SetIsochronousLogging(bool on);
 

@@ -129,6 +129,7 @@ public:
     // With a limit, the log keeps every OUT request and only the latest
     // `keep` IN requests; 0: every one (the default).
     void SetReadLogLimit(std::size_t keep);
+    std::size_t ReadLogLimit() const;
 
 private:
     struct FaultEntry {
