@@ -229,6 +229,7 @@ protected:
             ADD_FAILURE() << "the dialog or box did not return after the program's quit and a click on it: "
                              "the test program ends";
             std::fflush(stdout);
+            server_.~Xvfb();  // the display server is stopped, as the fixture would; nothing else is undone
             std::_Exit(1);
         });
         modal();
