@@ -6,11 +6,16 @@
 //
 // A message box not answered by the test's script is, while a display is in
 // use, a window of the shell's own: the caption, the text wrapped to fit, the
-// buttons of its type with the default one framed, run modal over its owner
-// (the owner is disabled while it is open). A click on a button, Enter (the
-// default button) or Escape (Cancel where the box has one, OK for a lone OK)
-// answers it; a WM_QUIT ends it as turned down and is posted again for the
-// program's own loop.
+// buttons of its type, run modal over its owner (the owner is disabled while
+// it is open). The keyboard is the dialog's: the focus starts on the default
+// button (MB_DEFBUTTONn), Tab, Shift+Tab and the arrow keys move it from
+// button to button, and the focused button has the default frame and a
+// dotted focus frame; Enter and Space press it. A click (the press and the
+// release on the same button) answers its button; Escape and the caption's
+// close button, which only a box with Cancel or a lone OK has, answer Cancel
+// (OK for a lone OK). A WM_QUIT ends it as turned down and is posted again
+// for the program's own loop. A box that cannot be made answers 0, as
+// MessageBoxW's failure.
 //
 // While a display is in use each notification icon is also a small window of
 // the shell's in the taskbar's strip, the part of the screen that the work
@@ -283,6 +288,8 @@ constexpr int kBoxMinWidth = 220;
 constexpr int kButtonWidth = 82;
 constexpr int kButtonHeight = 26;
 constexpr int kButtonGap = 8;
+constexpr int kCloseWidth = 32;
+constexpr int kCloseHit = -1;  // the caption's close button, for the mouse
 
 struct BoxButton {
     int id;
@@ -371,17 +378,15 @@ std::vector<std::u16string> Wrapped(const std::u16string& text, int width, const
 class MessageBoxWindow : shellwin::ModalWindow<MessageBoxWindow> {
 public:
     MessageBoxWindow(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type)
-        : owner_(owner != nullptr && IsWindow(owner) ? owner : nullptr),
-          text_(text),
-          caption_(caption),
-          type_(type),
-          buttons_(ButtonsOf(type)) {
+        : owner_(owner), text_(text), caption_(caption), type_(type), buttons_(ButtonsOf(type)) {
         const std::size_t index = (type & MB_DEFMASK) >> 8;
         default_ = buttons_[index < buttons_.size() ? index : 0].id;
+        focus_ = default_;
     }
 
     // Shows the box and runs it until it is answered: the button picked
-    // (0: the box could not be shown).
+    // (0: the box could not be made, an owner that is no window among the
+    // reasons; the last error says why).
     int Run() {
         if (!Create(kBoxClass, 0, (type_ & MB_SYSTEMMODAL) ? WS_EX_TOPMOST : 0, caption_.c_str(),
                     RECT{0, 0, kBoxMinWidth, 120}, owner_))
@@ -401,21 +406,38 @@ private:
         const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
         switch (message) {
         case WM_LBUTTONDOWN:
-            pressed_ = ButtonAt(at);
+            // A button pressed takes the focus, as a button does.
+            pressed_ = HitAt(at);
             if (pressed_ != 0) SetCapture(window_);
+            if (pressed_ > 0) MoveFocusTo(pressed_);
             return 0;
         case WM_LBUTTONUP: {
-            // A button answers when the press began and ends on it.
-            const int released = ButtonAt(at);
+            // A click answers when the press began and ends on the same
+            // button; released over another one it answers nothing.
+            const int released = HitAt(at);
             const int pressed = pressed_;
             pressed_ = 0;
             ReleaseCapture();
-            if (pressed != 0 && released == pressed) Finish(pressed);
+            if (pressed == 0 || released != pressed) return 0;
+            Finish(pressed == kCloseHit ? EscapeAnswer(buttons_) : pressed);
             return 0;
         }
         case WM_KEYDOWN:
-            if (wParam == VK_RETURN) Finish(default_);
-            else if (wParam == VK_ESCAPE) Finish(EscapeAnswer(buttons_));
+            switch (wParam) {
+            case VK_RETURN: Finish(focus_); break;
+            case VK_ESCAPE: Finish(EscapeAnswer(buttons_)); break;
+            case VK_SPACE: spaceOn_ = focus_; break;  // pressed when the key comes up
+            case VK_TAB: MoveFocus((GetKeyState(VK_SHIFT) & 0x8000) ? -1 : 1); break;
+            case VK_LEFT:
+            case VK_UP: MoveFocus(-1); break;
+            case VK_RIGHT:
+            case VK_DOWN: MoveFocus(1); break;
+            default: break;
+            }
+            return 0;
+        case WM_KEYUP:
+            if (wParam == VK_SPACE && spaceOn_ != 0 && spaceOn_ == focus_) Finish(focus_);
+            if (wParam == VK_SPACE) spaceOn_ = 0;
             return 0;
         case WM_CLOSE:
             Finish(EscapeAnswer(buttons_));
@@ -431,10 +453,34 @@ private:
         PostMessageW(window_, WM_NULL, 0, 0);  // the loop looks again
     }
 
-    int ButtonAt(POINT p) const {
+    static bool Inside(const RECT& r, POINT p) {
+        return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
+    }
+
+    // The button at a client point: its id, kCloseHit for the caption's
+    // close button, 0 for none.
+    int HitAt(POINT p) const {
         for (const win32sim::MessageBoxView::Button& b : view_.buttons)
-            if (p.x >= b.rect.left && p.x < b.rect.right && p.y >= b.rect.top && p.y < b.rect.bottom) return b.id;
-        return 0;
+            if (Inside(b.rect, p)) return b.id;
+        return Inside(view_.close, p) ? kCloseHit : 0;
+    }
+
+    // The focus `step` buttons on (negative: back), round from the last
+    // button to the first and the first to the last.
+    void MoveFocus(int step) {
+        const int count = static_cast<int>(buttons_.size());
+        int at = 0;
+        while (at < count && buttons_[static_cast<std::size_t>(at)].id != focus_) ++at;
+        MoveFocusTo(buttons_[static_cast<std::size_t>(((at + step) % count + count) % count)].id);
+    }
+
+    void MoveFocusTo(int id) {
+        if (id == focus_) return;
+        focus_ = id;
+        spaceOn_ = 0;
+        view_.focusId = id;
+        Publish();
+        InvalidateRect(window_, nullptr, FALSE);
     }
 
     // The text wrapped, the window sized to it and its buttons, over the
@@ -474,11 +520,20 @@ private:
         view_.frame = RECT{left, top, left + width_, top + height_};
         view_.caption = caption_;
         view_.defaultId = default_;
+        view_.focusId = focus_;
+        // The close button where Escape answers (a box with Cancel or a lone OK).
+        view_.close = EscapeAnswer(buttons_) != 0 ? RECT{width_ - 1 - kCloseWidth, 1, width_ - 1, kBoxCaptionHeight}
+                                                  : RECT{};
     }
 
-    // What the test's hook sees.
+    // What the test's hook sees (again after a change).
     void Publish() {
         std::lock_guard<std::mutex> lk(S().lock);
+        for (win32sim::MessageBoxView& v : S().shownBoxes)
+            if (v.window == window_) {
+                v = view_;
+                return;
+            }
         S().shownBoxes.push_back(view_);
     }
 
@@ -496,15 +551,34 @@ private:
         shellwin::Frame(dc, RECT{0, 0, width_, height_}, line);
         shellwin::Fill(dc, RECT{1, 1, width_ - 1, kBoxCaptionHeight}, RGB(28, 28, 30));
         shellwin::Text(dc, kBoxMargin, 5, caption_, text);
+        if (view_.close.right > view_.close.left) {
+            // The close button: an X of two diagonals in the middle of its place.
+            const int cx = (view_.close.left + view_.close.right) / 2, cy = (view_.close.top + view_.close.bottom) / 2;
+            for (int i = -4; i <= 4; ++i) {
+                shellwin::Fill(dc, RECT{cx + i, cy + i, cx + i + 1, cy + i + 1}, text);
+                shellwin::Fill(dc, RECT{cx + i, cy - i, cx + i + 1, cy - i + 1}, text);
+            }
+        }
         for (std::size_t i = 0; i < view_.lines.size(); ++i)
             shellwin::Text(dc, view_.text.left, view_.text.top + static_cast<int>(i) * lineHeight_, view_.lines[i], text);
         for (const win32sim::MessageBoxView::Button& b : view_.buttons) {
             shellwin::Fill(dc, b.rect, RGB(70, 70, 76));
             shellwin::Frame(dc, b.rect, RGB(130, 130, 138));
-            if (b.id == default_) {
-                // The default button: a second, brighter frame.
+            if (b.id == focus_) {
+                // The focused button is the one Enter presses: the default
+                // frame (a second, brighter one) and the focus frame, a
+                // dotted rectangle inside it.
                 shellwin::Frame(dc, RECT{b.rect.left + 1, b.rect.top + 1, b.rect.right - 1, b.rect.bottom - 1},
                                 RGB(0, 120, 215));
+                const RECT f{b.rect.left + 3, b.rect.top + 3, b.rect.right - 3, b.rect.bottom - 3};
+                for (int x = f.left; x < f.right; x += 2) {
+                    shellwin::Fill(dc, RECT{x, f.top, x + 1, f.top + 1}, text);
+                    shellwin::Fill(dc, RECT{x, f.bottom - 1, x + 1, f.bottom}, text);
+                }
+                for (int y = f.top; y < f.bottom; y += 2) {
+                    shellwin::Fill(dc, RECT{f.left, y, f.left + 1, y + 1}, text);
+                    shellwin::Fill(dc, RECT{f.right - 1, y, f.right, y + 1}, text);
+                }
             }
             const SIZE size = shellwin::Extent(dc, b.label);
             shellwin::Text(dc, (b.rect.left + b.rect.right - size.cx) / 2, (b.rect.top + b.rect.bottom - size.cy) / 2,
@@ -518,6 +592,8 @@ private:
     UINT type_;
     std::vector<BoxButton> buttons_;
     int default_ = IDOK;
+    int focus_ = IDOK;
+    int spaceOn_ = 0;  // the button Space went down on (0: none)
     win32sim::MessageBoxView view_;
     int width_ = kBoxMinWidth;
     int height_ = 120;
@@ -545,12 +621,17 @@ int AnswerMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
         }
     }
     bool shown = false;
-    if (!scripted && shellwin::DisplayInUse()) {
-        // Without a caption the box says "Error", as on Windows.
-        MessageBoxWindow box(owner, FromWide(text), caption != nullptr ? FromWide(caption) : u"Error", type);
-        if (const int picked = box.Run()) {
-            answer = picked;
-            shown = true;
+    if (!scripted && shellwin::DisplayAttached()) {
+        // On a display the user answers; a box that cannot be drawn there
+        // or made (its owner no window any more) answers 0, as a failure.
+        answer = 0;
+        if (!shellwin::DisplayInUse()) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+        } else {
+            // Without a caption the box says "Error", as on Windows.
+            MessageBoxWindow box(owner, FromWide(text), caption != nullptr ? FromWide(caption) : u"Error", type);
+            answer = box.Run();
+            shown = answer != 0;
         }
     }
     std::lock_guard<std::mutex> lk(S().lock);

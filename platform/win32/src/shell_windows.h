@@ -41,8 +41,11 @@ inline const Gdi& G() {
     return gdi;
 }
 
+// The process shows its windows on a display.
+inline bool DisplayAttached() { return G().hasDisplay != nullptr && G().hasDisplay(); }
+
 // A display is in use and the shell's windows can be drawn on it.
-inline bool DisplayInUse() { return G().hasDisplay != nullptr && G().hasDisplay() && G().CanDraw(); }
+inline bool DisplayInUse() { return DisplayAttached() && G().CanDraw(); }
 
 // The display's screen (1024 x 768 when it does not say).
 inline SIZE DisplaySize() {

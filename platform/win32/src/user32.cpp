@@ -1109,6 +1109,12 @@ void InjectKey(UINT virtualKey) {
     QueueInput(MSG{nullptr, WM_KEYUP, virtualKey, 0, 0, {}, 0}, 0, false);
 }
 
+void InjectChord(const std::vector<UINT>& virtualKeys) {
+    for (UINT key : virtualKeys) QueueInput(MSG{nullptr, WM_KEYDOWN, key, 0, 0, {}, 0}, 0, false);
+    for (auto it = virtualKeys.rbegin(); it != virtualKeys.rend(); ++it)
+        QueueInput(MSG{nullptr, WM_KEYUP, *it, 0, 0, {}, 0}, 0, false);
+}
+
 int PumpUntilIdle() {
     int count = 0;
     MSG msg{};

@@ -26,9 +26,11 @@
 #include <X11/keysym.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,7 +208,9 @@ protected:
     // while `user` plays the user on another thread once `shown` holds. A
     // window never seen, or still open 10 s after the user acted, fails the
     // test and is ended: by the program's quit, then by `end` (a click that
-    // answers it), so the test goes on.
+    // answers it), so the test goes on. A call that returns after neither
+    // holds this thread for good: the failure is said and the test program
+    // ends, rather than wait for ever.
     void WhileTheUserPlays(const std::function<bool()>& shown, const std::function<void()>& user,
                            const std::function<void()>& end, const std::function<void()>& modal) {
         const HWND program = Program();
@@ -221,6 +225,12 @@ protected:
             PostMessageW(program, kQuitNow, 0, 0);
             if (WaitUntil([&] { return returned.load(); })) return;
             end();
+            if (WaitUntil([&] { return returned.load(); })) return;
+            ADD_FAILURE() << "the dialog or box did not return after the program's quit and a click on it: "
+                             "the test program ends";
+            std::fflush(stdout);
+            server_.~Xvfb();  // the display server is stopped, as the fixture would; nothing else is undone
+            std::_Exit(1);
         });
         modal();
         returned = true;
@@ -229,10 +239,15 @@ protected:
         if (forced) PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
     }
 
+    // A key pressed and let go; XK_ISO_Left_Tab is Shift+Tab.
     void Press(KeySym key) {
-        const KeyCode code = XKeysymToKeycode(dpy_, key);
+        const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+        const bool shifted = key == XK_ISO_Left_Tab;
+        const KeyCode code = XKeysymToKeycode(dpy_, shifted ? XK_Tab : key);
+        if (shifted) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
         XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
         XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
         XSync(dpy_, False);
     }
 
@@ -541,18 +556,48 @@ protected:
     static POINT OnScreen(const win32sim::MessageBoxView& view, const RECT& r) {
         return POINT{view.frame.left + (r.left + r.right) / 2, view.frame.top + (r.top + r.bottom) / 2};
     }
+    static constexpr int kCloseButton = -1;  // the caption's close button, for ClickButton
     void ClickButton(const win32sim::MessageBoxView& view, int id) {
+        if (id == kCloseButton) {
+            const POINT p = OnScreen(view, view.close);
+            Click(dpy_, p.x, p.y);
+        }
         for (const auto& b : view.buttons)
             if (b.id == id) {
                 const POINT p = OnScreen(view, b.rect);
                 Click(dpy_, p.x, p.y);
             }
     }
+    // The mouse pressed on one button and let go over another.
+    void PressAndReleaseOver(const win32sim::MessageBoxView& view, int pressed, int released) {
+        for (const auto& b : view.buttons)
+            if (b.id == pressed) {
+                const POINT p = OnScreen(view, b.rect);
+                XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), p.x, p.y, CurrentTime);
+                XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+            }
+        for (const auto& b : view.buttons)
+            if (b.id == released) {
+                const POINT p = OnScreen(view, b.rect);
+                XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), p.x, p.y, CurrentTime);
+                XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+            }
+        XSync(dpy_, False);
+    }
+    // The box's view once `done` holds (bounded).
+    win32sim::MessageBoxView WaitFor(const std::function<bool(const win32sim::MessageBoxView&)>& done) {
+        win32sim::MessageBoxView view;
+        EXPECT_TRUE(WaitUntil([&] { return win32sim::MessageBoxScript().Shown(&view) && done(view); }))
+            << "the box did not come to what was awaited";
+        return view;
+    }
 
-    // The box on the display, once drawn (bounded): its caption bar, each
-    // line of its text, each button's frame and label stand out of the
-    // background, and the default button alone has a second frame inside
-    // the first. The picture goes to PNG_DIR/`png` when one is named.
+    // The box on the display, once drawn (bounded): its caption bar with the
+    // close button's X where the box has one (and nothing there where it has
+    // none), each line of its text, each button's frame and label stand out
+    // of the background, and the focused button alone has a second frame
+    // inside the first and a dotted focus frame inside that. The picture
+    // goes to PNG_DIR/`png` when one is named.
     void ExpectDrawn(const win32sim::MessageBoxView& view, const char* png = nullptr) {
         Picture shot;
         std::string missing;
@@ -571,7 +616,15 @@ protected:
         if (shot.pixels.empty()) return "the box";
         const RECT& text = view.text;
         const std::uint32_t background = shot.At(text.left / 2, text.top + 1);  // the margin left of the text
-        if (shot.At(shot.width - 3, 3) == background) return "the caption bar";
+        const std::uint32_t captionBar = shot.At(shot.width - 3, 3);
+        if (captionBar == background) return "the caption bar";
+        const RECT& close = view.close;
+        if (close.right > close.left) {
+            if (shot.At((close.left + close.right) / 2, (close.top + close.bottom) / 2) == captionBar)
+                return "the close button's X";
+        } else if (shot.CountOtherThan(RECT{shot.width - 33, 1, shot.width - 1, 24}, captionBar) != 0) {
+            return "a caption's right end without a close button";
+        }
         const int lines = static_cast<int>(view.lines.size());
         for (int i = 0; i < lines; ++i) {
             const RECT band{text.left, text.top + (text.bottom - text.top) * i / lines, text.right,
@@ -587,9 +640,17 @@ protected:
             if (shot.CountOtherThan(RECT{r.left + 3, r.top + 3, r.right - 3, r.bottom - 3}, face) == 0)
                 return name + "label";
             const std::uint32_t inside = shot.At(r.left + 1, middle);
-            if (b.id == view.defaultId && (inside == face || inside == background || inside == shot.At(r.left, middle)))
-                return name + "second frame (it is the default)";
-            if (b.id != view.defaultId && inside != face) return name + "face inside its frame (it is not the default)";
+            const bool focused = b.id == view.focusId;
+            if (focused && (inside == face || inside == background || inside == shot.At(r.left, middle)))
+                return name + "second frame (it has the focus)";
+            if (!focused && inside != face) return name + "face inside its frame (it has not the focus)";
+            // The focus frame: dots along the top, every other point.
+            const RECT dots{r.left + 3, r.top + 3, r.right - 4, r.top + 4};
+            bool dotted = true;
+            for (int x = dots.left; x + 1 < dots.right && dotted; ++x)
+                dotted = (shot.At(x, dots.top) == face) == (shot.At(x + 1, dots.top) != face);
+            if (focused && !dotted) return name + "dotted focus frame";
+            if (!focused && shot.CountOtherThan(dots, face) != 0) return name + "face where a focus frame would be";
         }
         return {};
     }
@@ -612,10 +673,13 @@ protected:
     }
 };
 
-// Each type shows its buttons with the default one of MB_DEFBUTTONn; a click
-// answers the button, Enter the default, Escape Cancel where there is one
-// (OK for a lone OK) and nothing elsewhere. The owner takes no input while
-// the box is open and takes it again after.
+// Each type shows its buttons with the focus on the default one of
+// MB_DEFBUTTONn; a click answers the button. Tab, Shift+Tab and the arrow
+// keys move the focus round the buttons, Enter and Space press the focused
+// one. Escape and the caption's close button answer Cancel where there is
+// one (OK for a lone OK); Yes/No and Abort/Retry/Ignore have no close button
+// and Escape does nothing there. The owner takes no input while the box is
+// open and takes it again after.
 TEST_F(MessageBoxX11Test, TheBoxShowsTheButtonsOfItsTypeAndAnswersWhatWasPicked) {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     const struct {
@@ -625,17 +689,31 @@ TEST_F(MessageBoxX11Test, TheBoxShowsTheButtonsOfItsTypeAndAnswersWhatWasPicked)
         std::vector<int> buttons;
         int defaultId;
         int answer;
+        bool closeButton;
     } rows[] = {
-        {MB_OK | MB_ICONWARNING, {XK_Escape}, 0, {IDOK}, IDOK, IDOK},
-        {MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL, {XK_Escape}, 0, {IDOK, IDCANCEL}, IDOK, IDCANCEL},
-        {MB_OKCANCEL, {XK_Return}, 0, {IDOK, IDCANCEL}, IDOK, IDOK},
-        {MB_OKCANCEL | MB_DEFBUTTON2, {}, IDOK, {IDOK, IDCANCEL}, IDCANCEL, IDOK},
-        {MB_YESNO | MB_DEFBUTTON2, {XK_Return}, 0, {IDYES, IDNO}, IDNO, IDNO},
-        {MB_YESNO, {XK_Escape}, IDYES, {IDYES, IDNO}, IDYES, IDYES},
-        {MB_YESNOCANCEL | MB_DEFBUTTON3, {XK_Return}, 0, {IDYES, IDNO, IDCANCEL}, IDCANCEL, IDCANCEL},
-        {MB_YESNOCANCEL, {}, IDNO, {IDYES, IDNO, IDCANCEL}, IDYES, IDNO},
-        {MB_RETRYCANCEL, {}, IDRETRY, {IDRETRY, IDCANCEL}, IDRETRY, IDRETRY},
-        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, {XK_Escape}, IDIGNORE, {IDABORT, IDRETRY, IDIGNORE}, IDRETRY, IDIGNORE},
+        {MB_OK | MB_ICONWARNING, {XK_Escape}, 0, {IDOK}, IDOK, IDOK, true},
+        {MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL, {XK_Escape}, 0, {IDOK, IDCANCEL}, IDOK, IDCANCEL, true},
+        {MB_OKCANCEL, {XK_Return}, 0, {IDOK, IDCANCEL}, IDOK, IDOK, true},
+        {MB_OKCANCEL | MB_DEFBUTTON2, {}, IDOK, {IDOK, IDCANCEL}, IDCANCEL, IDOK, true},
+        {MB_OKCANCEL | MB_DEFBUTTON2, {XK_ISO_Left_Tab, XK_space}, 0, {IDOK, IDCANCEL}, IDCANCEL, IDOK, true},
+        {MB_OKCANCEL, {}, kCloseButton, {IDOK, IDCANCEL}, IDOK, IDCANCEL, true},
+        {MB_OK, {}, kCloseButton, {IDOK}, IDOK, IDOK, true},
+        {MB_YESNO | MB_DEFBUTTON2, {XK_Return}, 0, {IDYES, IDNO}, IDNO, IDNO, false},
+        {MB_YESNO, {XK_Escape}, IDYES, {IDYES, IDNO}, IDYES, IDYES, false},
+        {MB_YESNO | MB_DEFBUTTON2, {XK_Left, XK_space}, 0, {IDYES, IDNO}, IDNO, IDYES, false},
+        {MB_YESNOCANCEL | MB_DEFBUTTON3, {XK_Return}, 0, {IDYES, IDNO, IDCANCEL}, IDCANCEL, IDCANCEL, true},
+        {MB_YESNOCANCEL | MB_DEFBUTTON3, {XK_Tab, XK_Return}, 0, {IDYES, IDNO, IDCANCEL}, IDCANCEL, IDYES, true},
+        {MB_YESNOCANCEL, {XK_ISO_Left_Tab, XK_Return}, 0, {IDYES, IDNO, IDCANCEL}, IDYES, IDCANCEL, true},
+        {MB_YESNOCANCEL, {XK_Right, XK_Right, XK_Left, XK_space}, 0, {IDYES, IDNO, IDCANCEL}, IDYES, IDNO, true},
+        {MB_YESNOCANCEL, {}, IDNO, {IDYES, IDNO, IDCANCEL}, IDYES, IDNO, true},
+        {MB_RETRYCANCEL, {}, IDRETRY, {IDRETRY, IDCANCEL}, IDRETRY, IDRETRY, true},
+        {MB_RETRYCANCEL | MB_DEFBUTTON2, {}, kCloseButton, {IDRETRY, IDCANCEL}, IDCANCEL, IDCANCEL, true},
+        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, {XK_Escape}, IDIGNORE, {IDABORT, IDRETRY, IDIGNORE}, IDRETRY, IDIGNORE,
+         false},
+        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, {XK_Down, XK_Return}, 0, {IDABORT, IDRETRY, IDIGNORE}, IDRETRY, IDIGNORE,
+         false},
+        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, {XK_Up, XK_space}, 0, {IDABORT, IDRETRY, IDIGNORE}, IDRETRY, IDABORT,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << row.type);
@@ -654,6 +732,8 @@ TEST_F(MessageBoxX11Test, TheBoxShowsTheButtonsOfItsTypeAndAnswersWhatWasPicked)
         for (const auto& b : view.buttons) buttons.push_back(b.id);
         EXPECT_EQ(buttons, row.buttons);
         EXPECT_EQ(view.defaultId, row.defaultId);
+        EXPECT_EQ(view.focusId, row.defaultId) << "the focus starts on the default button";
+        EXPECT_EQ(view.close.right > view.close.left, row.closeButton);
         EXPECT_EQ(view.caption, u"Vastel");
         EXPECT_FALSE(ownerEnabled) << "the owner took input while the box was open";
         EXPECT_TRUE(IsWindowEnabled(Program()));
@@ -668,21 +748,118 @@ TEST_F(MessageBoxX11Test, TheBoxShowsTheButtonsOfItsTypeAndAnswersWhatWasPicked)
     EXPECT_FALSE(win32sim::MessageBoxScript().Calls().back().shown);
 }
 
+// The warning before the +4 dBu level (OK/Cancel, OK the default): Tab
+// takes the focus, its default frame and its dotted focus frame to Cancel,
+// and Enter then answers Cancel, not OK.
+TEST_F(MessageBoxX11Test, TabTakesTheFocusFrameToCancelAndEnterAnswersCancel) {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    win32sim::MessageBoxView view;
+    const int answer = Run(
+        u"The +4 dBu level may damage your equipment. Continue?", MB_OKCANCEL | MB_ICONWARNING,
+        [&](const win32sim::MessageBoxView& v) {
+            ExpectDrawn(v);
+            Press(XK_Tab);
+            const win32sim::MessageBoxView moved =
+                WaitFor([](const win32sim::MessageBoxView& w) { return w.focusId == IDCANCEL; });
+            ExpectDrawn(moved, "message_box_focus.png");
+            Press(XK_Return);
+        },
+        &view);
+    EXPECT_EQ(view.defaultId, IDOK);
+    EXPECT_EQ(answer, IDCANCEL);
+}
+
+// A click is the press and the release on one button: pressed on Yes and let
+// go over No answers neither, and the box is still there for Escape.
+TEST_F(MessageBoxX11Test, APressLetGoOverAnotherButtonAnswersNothing) {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    win32sim::MessageBoxView view;
+    const int answer = Run(
+        u"Save the changes?", MB_YESNOCANCEL,
+        [&](const win32sim::MessageBoxView& v) {
+            ExpectDrawn(v);
+            PressAndReleaseOver(v, IDYES, IDNO);
+            Press(XK_Escape);
+        },
+        &view);
+    EXPECT_EQ(answer, IDCANCEL);
+}
+
+// A box that cannot be made answers 0, MessageBoxW's failure, not OK: here
+// its owner is a window the program has closed. Nothing is shown.
+TEST_F(MessageBoxX11Test, ABoxThatCannotBeMadeAnswersZero) {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    WNDCLASSW c{};
+    c.lpfnWndProc = DefWindowProcW;
+    c.lpszClassName = u"ShellX11Closed";
+    RegisterClassW(&c);
+    HWND closed = CreateWindowExW(0, u"ShellX11Closed", u"closed", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr, nullptr,
+                                  nullptr);
+    ASSERT_NE(closed, nullptr);
+    DestroyWindow(closed);
+    win32sim::MessageBoxView view;
+    bool shown = false;
+    int answer = -1;
+    DWORD error = 0;
+    WhileTheUserPlays([&] { return win32sim::MessageBoxScript().Shown(&view); },
+                      [&] {
+                          shown = true;
+                          Press(XK_Return);
+                      },
+                      [&] { ClickButton(view, IDOK); },
+                      [&] {
+                          SetLastError(0);
+                          answer = MessageBoxW(closed, u"Switch the output to +4 dBu?", u"Vastel", MB_OKCANCEL);
+                          error = GetLastError();
+                      });
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_FALSE(shown);
+    ASSERT_FALSE(win32sim::MessageBoxScript().Calls().empty());
+    EXPECT_EQ(win32sim::MessageBoxScript().Calls().back().answer, 0);
+    EXPECT_FALSE(win32sim::MessageBoxScript().Calls().back().shown);
+}
+
+// Paragraphs of "i" and a word longer than a line: a few narrow letters
+// (none to four), then the wide `letter`. Each paragraph's first line
+// ends at another point of the wide letter's width, so that in one of
+// them the long word's part on that line, the "i" taken out, and the next
+// letter are wider than the line.
+std::u16string Paragraphs(const std::vector<std::u16string>& letters) {
+    std::u16string text;
+    for (const std::u16string& letter : letters)
+        for (int narrow = 0; narrow < 5; ++narrow) {
+            if (!text.empty()) text += u"\n";
+            text += u"i " + std::u16string(static_cast<std::size_t>(narrow), u'l');
+            for (int i = 0; i < 40; ++i) text += letter;
+        }
+    return text;
+}
+
 // The text is wrapped to fit the box: at spaces where it has them, between
-// characters where it has none, at its own line breaks; nothing is lost and
-// every line lies inside the box.
+// characters where it has none (a word longer than a line too), at its own
+// line breaks; nothing is lost, no line is wider than the wrap width (420
+// pixels on this screen) and every line lies inside the box.
 TEST_F(MessageBoxX11Test, ALongTextIsWrappedToFitTheBox) {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     const std::u16string sentence = u"Excessive Head Phone volume may damage your hearing.";
     const std::u16string chinese = u"耳机音量过大，可能损伤你的听力.";
+    const std::u16string longWord = u"Kopfhörerlautstärkeüberschreitungswarnungsbestätigungsdialogfenster";
     const struct {
         std::u16string text;
-        const char16_t* joiner;  // what the breaks took out
+        const char16_t* joiner;  // what the breaks took out (nullptr: spaces or nothing)
         bool manyLines;
     } rows[] = {
         {sentence + u" " + sentence + u" " + sentence + u" " + sentence, u" ", true},
         {chinese + chinese + chinese + chinese + chinese + chinese + chinese + chinese, u"", true},
         {u"first line\nsecond line", u"\n", false},
+        {u"a " + longWord + longWord + u" b " + longWord + u" i " + longWord + longWord, nullptr, true},
+        {Paragraphs({u"W", u"耳"}), nullptr, true},
+        {chinese + u" " + chinese + chinese + chinese + u" " + chinese + chinese, nullptr, true},
+    };
+    const auto withoutSpaces = [](std::u16string t) {
+        t.erase(std::remove_if(t.begin(), t.end(), [](char16_t c) { return c == u' ' || c == u'\n'; }), t.end());
+        return t;
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(&row - rows);
@@ -695,8 +872,10 @@ TEST_F(MessageBoxX11Test, ALongTextIsWrappedToFitTheBox) {
             &view);
         ASSERT_FALSE(view.lines.empty());
         std::u16string joined = view.lines[0];
-        for (std::size_t i = 1; i < view.lines.size(); ++i) joined += row.joiner + view.lines[i];
-        EXPECT_EQ(joined, row.text);
+        for (std::size_t i = 1; i < view.lines.size(); ++i) joined += (row.joiner ? row.joiner : u"") + view.lines[i];
+        if (row.joiner != nullptr) EXPECT_EQ(joined, row.text);
+        else EXPECT_EQ(withoutSpaces(joined), withoutSpaces(row.text));
+        EXPECT_LE(view.text.right - view.text.left, 420) << "a line wider than the wrap width";
         if (row.manyLines) EXPECT_GT(view.lines.size(), 2u);
         else EXPECT_EQ(view.lines, (std::vector<std::u16string>{u"first line", u"second line"}));
         const int width = view.frame.right - view.frame.left, height = view.frame.bottom - view.frame.top;

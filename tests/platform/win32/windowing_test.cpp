@@ -380,6 +380,37 @@ TEST_F(WindowingTest, CursorsRegionsTopmostAndTheWorkArea) {
     win32sim::SetMonitor(RECT{0, 0, 1920, 1080}, RECT{0, 0, 1920, 1040});
 }
 
+// Alt+F4 is a system key to the focus window (to the active window when
+// nothing has the focus); DefWindowProc gives the top-level window it is in
+// SC_CLOSE, which closes it, however deep the control with the focus lies.
+TEST_F(WindowingTest, AltF4GivesTheTopLevelWindowItIsInTheCloseCommand) {
+    const struct {
+        const char* name;
+        int focusDepth;  // 0: nothing focused; 2: a child's child
+    } rows[] = {{"nothing focused", 0}, {"a grandchild focused", 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HWND top = Make(WS_POPUP | WS_VISIBLE, 0, 0, 300, 300);
+        HWND child = Make(WS_CHILD | WS_VISIBLE, 10, 10, 200, 200, top);
+        HWND grandchild = Make(WS_CHILD | WS_VISIBLE, 10, 10, 50, 50, child);
+        ASSERT_EQ(GetActiveWindow(), top);
+        SetFocus(row.focusDepth == 2 ? grandchild : nullptr);
+        ASSERT_EQ(GetFocus(), row.focusDepth == 2 ? grandchild : nullptr);
+        g_kept = {WM_SYSKEYDOWN, WM_SYSCOMMAND};
+        g_seen.clear();
+        win32sim::InjectChord({VK_MENU, VK_F4});
+        win32sim::PumpUntilIdle();
+        const Seen* key = Last(WM_SYSKEYDOWN);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->window, row.focusDepth == 2 ? grandchild : top);
+        const Seen* command = Last(WM_SYSCOMMAND);
+        ASSERT_NE(command, nullptr);
+        EXPECT_EQ(command->window, top);
+        EXPECT_EQ(command->wParam & 0xFFF0, static_cast<WPARAM>(SC_CLOSE));
+        EXPECT_FALSE(IsWindow(top)) << "SC_CLOSE -> WM_CLOSE -> DestroyWindow";
+    }
+}
+
 // --- window states -------------------------------------------------------------
 
 // What a window answers to WM_GETMINMAXINFO (nothing while maxPosition.x < 0).

@@ -38,14 +38,17 @@ struct MessageBoxView {
     std::vector<std::u16string> lines;  // the text as wrapped
     RECT text{};                        // where the lines are drawn (client coordinates)
     std::vector<Button> buttons;        // left to right
-    int defaultId = 0;                  // the button Enter picks
+    int defaultId = 0;                  // the default button (MB_DEFBUTTONn): the focus starts there
+    int focusId = 0;                    // the button with the focus now: Enter and Space press it
+    RECT close{};                       // the caption's close button (client coordinates); empty: none
 };
 
 class MessageBoxScriptControl {
 public:
     // The answer of the next box not yet answered (IDOK, IDCANCEL, ...), in
     // order. With no answer queued a box is shown while a display is in use
-    // (the user answers it), and answered IDOK without one.
+    // (the user answers it), and answered IDOK without one; a box that cannot
+    // be shown on the display (its owner no window any more) answers 0.
     void Queue(int answer);
     int Pending() const;  // answers not used yet
     std::vector<MessageBoxCall> Calls() const;  // every box answered

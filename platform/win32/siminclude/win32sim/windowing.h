@@ -32,6 +32,9 @@ void InjectWheel(HWND window, int clientX, int clientY, int delta, WPARAM keys =
 void InjectScreen(UINT message, int screenX, int screenY, WPARAM keys = 0, int wheelDelta = 0);
 // WM_KEYDOWN then WM_KEYUP of a virtual key to the focus window.
 void InjectKey(UINT virtualKey);
+// Keys held together: each one down in order, then up in the reverse order
+// ({VK_MENU, VK_F4} is Alt+F4).
+void InjectChord(const std::vector<UINT>& virtualKeys);
 
 // --- running the calling thread's queue -------------------------------------
 // Takes and dispatches the calling thread's messages (through the pump
