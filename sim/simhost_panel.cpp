@@ -234,7 +234,9 @@ std::string LastLines(const std::string& text, std::size_t limit) {
     if (from == std::string::npos) from = text.find(' ', text.size() - limit);
     from = from == std::string::npos ? text.size() : from + 1;
     while (from < text.size() && (text[from] == '\n' || text[from] == ' ')) ++from;
-    return "[" + std::to_string(from) + " earlier bytes cut] " + text.substr(from);
+    std::string kept = "[";
+    kept.append(std::to_string(from)).append(" earlier bytes cut] ").append(text, from, std::string::npos);
+    return kept;
 }
 
 bool IsSessionPicture(const std::string& name) {
