@@ -26,6 +26,8 @@
 #include <X11/keysym.h>
 #include <cairo.h>
 
+#include "x11_errors.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
