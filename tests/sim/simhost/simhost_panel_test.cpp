@@ -31,8 +31,11 @@
 
 // Last: X11's macros (None, Status, ...) would clash with the machine's headers.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "x11_errors.h"
 
 namespace {
 
@@ -148,17 +151,17 @@ TEST(SimhostPanel, InteractiveNeedsADisplayAndThePanel) {
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
-// The test's connection to the display. A window of the machine may go
-// between the listing of the display's windows and the look at one of them
-// (a menu closing): the call that fails says so, and the error (which by
-// default ends the test program, leaving the machine behind) is ignored.
-::Display* OpenDisplay(const std::string& name) {
-    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-    return XOpenDisplay(name.c_str());
-}
+// The test's connection to the display.
+::Display* OpenDisplay(const std::string& name) { return XOpenDisplay(name.c_str()); }
+
+// A window of the machine may go between the listing of the display's
+// windows and the look at one of them (a menu closing): the look that fails
+// says so and the window is passed over (x11_errors.h); any other X error
+// fails the test.
 
 // The biggest mapped top-level window of the display (the main window), or 0.
 ::Window MainWindowOf(::Display* dpy, XWindowAttributes* found) {
+    const xerrors::VanishedWindows vanished(dpy);
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0, biggest = 0;
     ::Window main = 0;
@@ -179,6 +182,7 @@ TEST(SimhostPanel, InteractiveNeedsADisplayAndThePanel) {
 
 // The mapped top-level windows of the display.
 std::set<::Window> Mapped(::Display* dpy) {
+    const xerrors::VanishedWindows vanished(dpy);
     std::set<::Window> found;
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
@@ -211,6 +215,7 @@ bool Until(const std::function<bool()>& done, int seconds = 120) {
 // The first mapped top-level window that `accept` takes, or 0.
 ::Window MappedWhere(::Display* dpy, const std::function<bool(::Window, const XWindowAttributes&)>& accept,
                      XWindowAttributes* found) {
+    const xerrors::VanishedWindows vanished(dpy);
     for (const ::Window w : Mapped(dpy)) {
         XWindowAttributes a{};
         if (XGetWindowAttributes(dpy, w, &a) != 0 && accept(w, a)) {
@@ -219,6 +224,34 @@ bool Until(const std::function<bool()>& done, int seconds = 120) {
         }
     }
     return 0;
+}
+
+// Whether the display shows what the program drew in the window at `at`:
+// a window is mapped black, and its program lays it out and draws it on
+// its next paint. A click before that finds no control there (a person
+// does not click a menu before seeing it); a loaded machine's program may
+// take seconds to paint after the window came.
+bool Drawn(::Display* dpy, const XWindowAttributes& at) {
+    const int left = std::max(0, at.x), top = std::max(0, at.y);
+    const int right = std::min(DisplayWidth(dpy, DefaultScreen(dpy)), at.x + at.width);
+    const int bottom = std::min(DisplayHeight(dpy, DefaultScreen(dpy)), at.y + at.height);
+    if (left >= right || top >= bottom) return false;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), left, top, static_cast<unsigned>(right - left),
+                              static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    bool drawn = false;
+    for (int y = 0; y < bottom - top && !drawn; ++y)
+        for (int x = 0; x < right - left && !drawn; ++x) drawn = (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
+    XDestroyImage(image);
+    return drawn;
+}
+
+// A click in a menu window once it is drawn (60 s at most); false when it
+// was not.
+bool ClickInMenu(::Display* dpy, const XWindowAttributes& menu, int x, int y) {
+    if (!Until([&] { return Drawn(dpy, menu); }, 60)) return false;
+    Click(dpy, x, y);
+    return true;
 }
 
 // The tray icon: at the right end of the taskbar's strip, the display's
@@ -256,8 +289,7 @@ bool ChooseFromTheTray(::Display* dpy, ::Window main, double fraction) {
         return found != 0;
     }, 30);
     if (found == 0) return false;
-    Click(dpy, menu.x + menu.width / 2, menu.y + static_cast<int>(menu.height * fraction));
-    return true;
+    return ClickInMenu(dpy, menu, menu.x + menu.width / 2, menu.y + static_cast<int>(menu.height * fraction));
 }
 
 // Whether any process still has `variable` in its environment (the
@@ -574,10 +606,12 @@ TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithT
             XWindowAttributes menu{};
             ASSERT_NE(NewlyMapped(dpy, before, &menu), 0u) << "the View menu did not open";
             before = Mapped(dpy);
-            Click(dpy, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4);
+            ASSERT_TRUE(ClickInMenu(dpy, menu, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4))
+                << "the View menu was not drawn";
             XWindowAttributes sizes{};
             ASSERT_NE(NewlyMapped(dpy, before, &sizes), 0u) << "the Size menu did not open";
-            Click(dpy, sizes.x + sizes.width / 2, sizes.y + sizes.height * 3 / 4);
+            ASSERT_TRUE(ClickInMenu(dpy, sizes, sizes.x + sizes.width / 2, sizes.y + sizes.height * 3 / 4))
+                << "the Size menu was not drawn";
             // The new process's window, shown after its restart step (its id
             // is no mark of it: a connection to the display made after the
             // old one's closed may get the old one's numbers). A loaded
@@ -588,7 +622,8 @@ TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithT
             ASSERT_TRUE(Until([&] {
                 next = run.Main();
                 return run.Ended() || (next != 0 && !ReadFile(pictures + "/03_restart.png").empty());
-            }, 180)) << "no window of the restarted program";
+            }, 180)) << "no window of the restarted program; the session so far:\n"
+                      << ReadFile(DriveIn(tmp) + "/panel_session.out");
             ASSERT_FALSE(run.Ended()) << "the run ended with the restart: " << run.Result().out;
             XWindowAttributes shown{};
             EXPECT_EQ(MappedWhere(dpy, [&](::Window, const XWindowAttributes& a) {
