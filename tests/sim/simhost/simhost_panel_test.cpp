@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -316,6 +318,63 @@ bool ProcessesWith(const std::string& variable, const std::string& argument = st
     return found;
 }
 
+// The faderdeck processes of the machine whose TMPDIR is `tmp`.
+std::vector<pid_t> ProgramsOf(const std::string& tmp) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        const std::string at = "/proc/" + std::string(e->d_name);
+        if (ReadFile(at + "/environ").find("TMPDIR=" + tmp + '\0') == std::string::npos) continue;
+        char exe[4096];
+        const ssize_t n = readlink((at + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n > 0 && std::string(exe, static_cast<std::size_t>(n)).ends_with("/faderdeck")) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// A program slow to paint, as on a loaded machine: while it lives, each
+// window mapped on the display stops the program's processes for 1.5 s of
+// wall time right there, before the program's first paint of it.
+class SlowToPaint {
+public:
+    SlowToPaint(const std::string& display, std::vector<pid_t> programs) : programs_(std::move(programs)) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (dpy_ == nullptr) return;
+        XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+        XSync(dpy_, False);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                while (XPending(dpy_) > 0) {
+                    XEvent e;
+                    XNextEvent(dpy_, &e);
+                    if (e.type != MapNotify) continue;
+                    for (const pid_t p : programs_) kill(p, SIGSTOP);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    for (const pid_t p : programs_) kill(p, SIGCONT);
+                }
+                pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+                poll(&fd, 1, 20);
+            }
+        });
+    }
+    ~SlowToPaint() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (const pid_t p : programs_) kill(p, SIGCONT);
+        if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    }
+
+private:
+    std::vector<pid_t> programs_;
+    ::Display* dpy_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // simhost --panel DIR --interactive on an Xvfb of the test's own, with a
 // TMPDIR of its own; the user's actions are the test's (XTest). Whatever
 // happens, it ends: simhost is bounded in wall time, gets SIGTERM when the
@@ -601,6 +660,8 @@ TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithT
             ASSERT_NE(main, 0u);
             // ViewMenu (72 wide, second of the menu bar below the 36-pixel
             // caption), then the second row of each popup: Size, then Medium.
+            // Each menu is drawn a while after it came: it is clicked once drawn.
+            std::optional<SlowToPaint> slow(std::in_place, server.Display(), ProgramsOf(tmp));
             std::set<::Window> before = Mapped(dpy);
             Click(dpy, run.At().x + 72 + 36, run.At().y + 36 + 14);
             XWindowAttributes menu{};
@@ -612,6 +673,7 @@ TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithT
             ASSERT_NE(NewlyMapped(dpy, before, &sizes), 0u) << "the Size menu did not open";
             ASSERT_TRUE(ClickInMenu(dpy, sizes, sizes.x + sizes.width / 2, sizes.y + sizes.height * 3 / 4))
                 << "the Size menu was not drawn";
+            slow.reset();
             // The new process's window, shown after its restart step (its id
             // is no mark of it: a connection to the display made after the
             // old one's closed may get the old one's numbers). A loaded
