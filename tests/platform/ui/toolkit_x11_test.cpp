@@ -16,6 +16,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "x11_errors.h"
 #include "xtest_keys.h"  // after the test framework: Xlib defines Bool
 
 #include <chrono>

@@ -26,6 +26,8 @@
 #include <X11/keysym.h>
 #include <cairo.h>
 
+#include "x11_errors.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -229,8 +231,7 @@ protected:
             ADD_FAILURE() << "the dialog or box did not return after the program's quit and a click on it: "
                              "the test program ends";
             std::fflush(stdout);
-            server_.~Xvfb();  // the display server is stopped, as the fixture would; nothing else is undone
-            std::_Exit(1);
+            std::_Exit(1);  // the display server ends with the program (see xvfb_test_support.h)
         });
         modal();
         returned = true;

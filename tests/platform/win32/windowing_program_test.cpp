@@ -8,6 +8,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "x11_errors.h"
+
 #include <cstdlib>
 #include <string>
 

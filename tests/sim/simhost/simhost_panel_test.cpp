@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,8 +35,11 @@
 
 // Last: X11's macros (None, Status, ...) would clash with the machine's headers.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "x11_errors.h"
 
 namespace {
 
@@ -163,17 +168,17 @@ TEST(SimhostPanel, InteractiveNeedsADisplayAndThePanel) {
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
-// The test's connection to the display. A window of the machine may go
-// between the listing of the display's windows and the look at one of them
-// (a menu closing): the call that fails says so, and the error (which by
-// default ends the test program, leaving the machine behind) is ignored.
-::Display* OpenDisplay(const std::string& name) {
-    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-    return XOpenDisplay(name.c_str());
-}
+// The test's connection to the display.
+::Display* OpenDisplay(const std::string& name) { return XOpenDisplay(name.c_str()); }
+
+// A window of the machine may go between the listing of the display's
+// windows and the look at one of them (a menu closing): the look that fails
+// says so and the window is passed over (x11_errors.h); any other X error
+// fails the test.
 
 // The biggest mapped top-level window of the display (the main window), or 0.
 ::Window MainWindowOf(::Display* dpy, XWindowAttributes* found) {
+    const xerrors::VanishedWindows vanished(dpy);
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0, biggest = 0;
     ::Window main = 0;
@@ -194,6 +199,7 @@ TEST(SimhostPanel, InteractiveNeedsADisplayAndThePanel) {
 
 // The mapped top-level windows of the display.
 std::set<::Window> Mapped(::Display* dpy) {
+    const xerrors::VanishedWindows vanished(dpy);
     std::set<::Window> found;
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
@@ -226,6 +232,7 @@ bool Until(const std::function<bool()>& done, int seconds = 120) {
 // The first mapped top-level window that `accept` takes, or 0.
 ::Window MappedWhere(::Display* dpy, const std::function<bool(::Window, const XWindowAttributes&)>& accept,
                      XWindowAttributes* found) {
+    const xerrors::VanishedWindows vanished(dpy);
     for (const ::Window w : Mapped(dpy)) {
         XWindowAttributes a{};
         if (XGetWindowAttributes(dpy, w, &a) != 0 && accept(w, a)) {
@@ -234,6 +241,34 @@ bool Until(const std::function<bool()>& done, int seconds = 120) {
         }
     }
     return 0;
+}
+
+// Whether the display shows what the program drew in the window at `at`:
+// a window is mapped black, and its program lays it out and draws it on
+// its next paint. A click before that finds no control there (a person
+// does not click a menu before seeing it); a loaded machine's program may
+// take seconds to paint after the window came.
+bool Drawn(::Display* dpy, const XWindowAttributes& at) {
+    const int left = std::max(0, at.x), top = std::max(0, at.y);
+    const int right = std::min(DisplayWidth(dpy, DefaultScreen(dpy)), at.x + at.width);
+    const int bottom = std::min(DisplayHeight(dpy, DefaultScreen(dpy)), at.y + at.height);
+    if (left >= right || top >= bottom) return false;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), left, top, static_cast<unsigned>(right - left),
+                              static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    bool drawn = false;
+    for (int y = 0; y < bottom - top && !drawn; ++y)
+        for (int x = 0; x < right - left && !drawn; ++x) drawn = (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
+    XDestroyImage(image);
+    return drawn;
+}
+
+// A click in a menu window once it is drawn (60 s at most); false when it
+// was not.
+bool ClickInMenu(::Display* dpy, const XWindowAttributes& menu, int x, int y) {
+    if (!Until([&] { return Drawn(dpy, menu); }, 60)) return false;
+    Click(dpy, x, y);
+    return true;
 }
 
 // The tray icon: at the right end of the taskbar's strip, the display's
@@ -271,8 +306,7 @@ bool ChooseFromTheTray(::Display* dpy, ::Window main, double fraction) {
         return found != 0;
     }, 30);
     if (found == 0) return false;
-    Click(dpy, menu.x + menu.width / 2, menu.y + static_cast<int>(menu.height * fraction));
-    return true;
+    return ClickInMenu(dpy, menu, menu.x + menu.width / 2, menu.y + static_cast<int>(menu.height * fraction));
 }
 
 // Whether any process still has `variable` in its environment (the
@@ -298,6 +332,63 @@ bool ProcessesWith(const std::string& variable, const std::string& argument = st
     closedir(proc);
     return found;
 }
+
+// The faderdeck processes of the machine whose TMPDIR is `tmp`.
+std::vector<pid_t> ProgramsOf(const std::string& tmp) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        const std::string at = "/proc/" + std::string(e->d_name);
+        if (ReadFile(at + "/environ").find("TMPDIR=" + tmp + '\0') == std::string::npos) continue;
+        char exe[4096];
+        const ssize_t n = readlink((at + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n > 0 && std::string(exe, static_cast<std::size_t>(n)).ends_with("/faderdeck")) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// A program slow to paint, as on a loaded machine: while it lives, each
+// window mapped on the display stops the program's processes for 1.5 s of
+// wall time right there, before the program's first paint of it.
+class SlowToPaint {
+public:
+    SlowToPaint(const std::string& display, std::vector<pid_t> programs) : programs_(std::move(programs)) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (dpy_ == nullptr) return;
+        XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+        XSync(dpy_, False);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                while (XPending(dpy_) > 0) {
+                    XEvent e;
+                    XNextEvent(dpy_, &e);
+                    if (e.type != MapNotify) continue;
+                    for (const pid_t p : programs_) kill(p, SIGSTOP);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    for (const pid_t p : programs_) kill(p, SIGCONT);
+                }
+                pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+                poll(&fd, 1, 20);
+            }
+        });
+    }
+    ~SlowToPaint() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (const pid_t p : programs_) kill(p, SIGCONT);
+        if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    }
+
+private:
+    std::vector<pid_t> programs_;
+    ::Display* dpy_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // simhost --panel DIR --interactive on an Xvfb of the test's own, with a
 // TMPDIR of its own; the user's actions are the test's (XTest). Whatever
@@ -617,15 +708,20 @@ TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithT
             ASSERT_NE(main, 0u);
             // ViewMenu (72 wide, second of the menu bar below the 36-pixel
             // caption), then the second row of each popup: Size, then Medium.
+            // Each menu is drawn a while after it came: it is clicked once drawn.
+            std::optional<SlowToPaint> slow(std::in_place, server.Display(), ProgramsOf(tmp));
             std::set<::Window> before = Mapped(dpy);
             Click(dpy, run.At().x + 72 + 36, run.At().y + 36 + 14);
             XWindowAttributes menu{};
             ASSERT_NE(NewlyMapped(dpy, before, &menu), 0u) << "the View menu did not open";
             before = Mapped(dpy);
-            Click(dpy, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4);
+            ASSERT_TRUE(ClickInMenu(dpy, menu, menu.x + menu.width / 2, menu.y + menu.height * 3 / 4))
+                << "the View menu was not drawn";
             XWindowAttributes sizes{};
             ASSERT_NE(NewlyMapped(dpy, before, &sizes), 0u) << "the Size menu did not open";
-            Click(dpy, sizes.x + sizes.width / 2, sizes.y + sizes.height * 3 / 4);
+            ASSERT_TRUE(ClickInMenu(dpy, sizes, sizes.x + sizes.width / 2, sizes.y + sizes.height * 3 / 4))
+                << "the Size menu was not drawn";
+            slow.reset();
             // The new process's window, shown after its restart step (its id
             // is no mark of it: a connection to the display made after the
             // old one's closed may get the old one's numbers). A loaded
@@ -636,7 +732,8 @@ TEST_P(SimhostPanelRestart, TheSizeMenuStartsTheProgramAgainAndTheRunGoesOnWithT
             ASSERT_TRUE(Until([&] {
                 next = run.Main();
                 return run.Ended() || (next != 0 && !ReadFile(pictures + "/03_restart.png").empty());
-            }, 180)) << "no window of the restarted program";
+            }, 180)) << "no window of the restarted program; the session so far:\n"
+                      << ReadFile(DriveIn(tmp) + "/panel_session.out");
             ASSERT_FALSE(run.Ended()) << "the run ended with the restart: " << run.Result().out;
             XWindowAttributes shown{};
             EXPECT_EQ(MappedWhere(dpy, [&](::Window, const XWindowAttributes& a) {
