@@ -173,14 +173,27 @@ TEST(GdiX11, AnAltLetGoElsewhereComesUpBeforeTheWindowsNextKey) {
 using Connection = std::unique_ptr<::Display, int (*)(::Display*)>;
 Connection Connect(const Xvfb& server) { return Connection(XOpenDisplay(server.Display().c_str()), XCloseDisplay); }
 
+// An Xvfb of the test's own and a connection to it (closed before the
+// server ends), with the errors of the test program taken so far.
+struct OwnDisplay {
+    Xvfb server;
+    Connection connection{nullptr, XCloseDisplay};
+    // False with the reason when the server does not start.
+    bool Open(std::string* error) {
+        if (!server.Start(error)) return false;
+        connection = Connect(server);
+        xerrors::Take();
+        return true;
+    }
+};
+
 // Run only by the next test, in a program of its own: meets an X error and
 // leaves it for the listener.
 TEST(GdiX11, DISABLED_MeetsAnXErrorAndLeavesIt) {
-    Xvfb server;
+    OwnDisplay display;
     std::string error;
-    ASSERT_TRUE(server.Start(&error)) << error;
-    const Connection connection = Connect(server);
-    ::Display* dpy = connection.get();
+    ASSERT_TRUE(display.Open(&error)) << error;
+    ::Display* dpy = display.connection.get();
     ASSERT_NE(dpy, nullptr);
     EXPECT_EQ(XGetImage(dpy, DefaultRootWindow(dpy), 1000, 700, 200, 100, AllPlanes, ZPixmap), nullptr);
 }
@@ -220,13 +233,11 @@ TEST(GdiX11, ATestThatMetAnXErrorFailsWithItAndTheNextTestRuns) {
 // default handler would have ended it, this test and its Xvfb with it.
 // What is recorded is the failure of the test that met it.
 TEST(GdiX11, AnXErrorIsRecordedForTheTestThatMetItAndTheProgramGoesOn) {
-    Xvfb server;
+    OwnDisplay display;
     std::string error;
-    if (!server.Start(&error)) GTEST_SKIP() << error;
-    const Connection connection = Connect(server);
-    ::Display* dpy = connection.get();
+    if (!display.Open(&error)) GTEST_SKIP() << error;
+    ::Display* dpy = display.connection.get();
     ASSERT_NE(dpy, nullptr);
-    xerrors::Take();
     const ::Window root = DefaultRootWindow(dpy);
     EXPECT_EQ(XGetImage(dpy, root, 1000, 700, 200, 100, AllPlanes, ZPixmap), nullptr);
     // A window destroyed before the look.
@@ -261,13 +272,11 @@ TEST(GdiX11, AnXErrorIsRecordedForTheTestThatMetItAndTheProgramGoesOn) {
 // only those: any other error there, or a window's error of a request made
 // before the scope, is recorded as ever.
 TEST(GdiX11, AVanishedWindowsErrorIsTheCallsInsideTheScopeAndNoOther) {
-    Xvfb server;
+    OwnDisplay display;
     std::string error;
-    if (!server.Start(&error)) GTEST_SKIP() << error;
-    const Connection connection = Connect(server);
-    ::Display* dpy = connection.get();
+    if (!display.Open(&error)) GTEST_SKIP() << error;
+    ::Display* dpy = display.connection.get();
     ASSERT_NE(dpy, nullptr);
-    xerrors::Take();
     const ::Window root = DefaultRootWindow(dpy);
     const ::Window gone = XCreateSimpleWindow(dpy, root, 0, 0, 10, 10, 0, 0, 0);
     XDestroyWindow(dpy, gone);
