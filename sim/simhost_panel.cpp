@@ -153,7 +153,7 @@ public:
     // the new rate on the next look); a failed play is started again until
     // ToneTally::kFailuresInARow fail one after the other.
     void Keep() {
-        if (!made_ || gaveUp_) return;
+        if (!made_ || tally_.GaveUp()) return;
         if (player_ != 0) {
             const ProcessResult result = server_.Result(player_);
             if (!result.ended) return;
@@ -165,8 +165,7 @@ public:
                 lastError_ = LastLines(lastError_, kKeptErrorBytes);
             }
         }
-        if (tally_.GaveUp()) {
-            gaveUp_ = true;
+        if (tally_.GaveUp()) {  // the play that ended was the last failure of the row
             std::fprintf(stderr, "simhost: the test tone stopped: %s\n", GaveUpText().c_str());
             return;
         }
@@ -187,7 +186,7 @@ public:
             (*section)["last_exit_code"] = lastExit_;
             if (!lastError_.empty()) (*section)["last_error"] = lastError_;
         }
-        if (gaveUp_) (*section)["stopped"] = GaveUpText();
+        if (tally_.GaveUp()) (*section)["stopped"] = GaveUpText();
     }
 
 private:
@@ -214,7 +213,6 @@ private:
     bool made_ = false;
     std::uint32_t player_ = 0;
     ToneTally tally_;
-    bool gaveUp_ = false;
     std::uint32_t lastExit_ = 0;
     std::string lastError_;
 };
